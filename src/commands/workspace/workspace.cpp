@@ -1,0 +1,66 @@
+#include "commands/workspace/workspace.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "lib/command_registry.h"
+#include "util/utf8.h"
+
+namespace vt {
+
+std::optional<std::string> WorkspaceState::get() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+}
+
+void WorkspaceState::set(std::string path) {
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+}
+
+namespace commands::workspace {
+
+namespace {
+
+// The operating system's description of an error, as "text (os error N)".
+std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+
+}  // namespace
+
+Result<void> set_workspace(const std::string& path, WorkspaceState& state) {
+    // Relative paths resolve against the process's folder; links and ".." are resolved too.
+    char resolved[PATH_MAX];
+    if (path.find('\0') != std::string::npos) return fail("Invalid path: " + os_error_text(EINVAL));
+    if (!::realpath(path.c_str(), resolved)) return fail("Invalid path: " + os_error_text(errno));
+    struct stat info {};
+    if (::stat(resolved, &info) != 0) return fail("Invalid path: " + os_error_text(errno));
+    if (!S_ISDIR(info.st_mode)) return fail("Path is not a directory");
+    state.set(utf8::lossy(resolved));
+    return {};
+}
+
+std::optional<std::string> get_workspace(const WorkspaceState& state) { return state.get(); }
+
+void register_commands(CommandRegistry& registry) {
+    registry.add_sync("get_home_dir", [](CommandContext&) -> Result<Json> {
+        auto home = home_dir_from_env();
+        if (!home) return fail("Cannot determine home directory");
+        return Json(*home);
+    });
+    registry.add_sync("set_workspace", [](CommandContext& ctx) -> Result<Json> {
+        VT_TRY(auto path, ctx.args.text("path"));
+        VT_TRY_VOID(set_workspace(path, ctx.app.state<WorkspaceState>()));
+        return Json(nullptr);
+    });
+    registry.add_sync("get_workspace", [](CommandContext& ctx) -> Result<Json> {
+        auto path = get_workspace(ctx.app.state<WorkspaceState>());
+        return path ? Json(*path) : Json(nullptr);
+    });
+}
+
+}  // namespace commands::workspace
+}  // namespace vt

@@ -1,0 +1,65 @@
+#include "lib/app.h"
+
+#include <cstdlib>
+
+#include "util/utf8.h"
+
+namespace vt {
+
+App::App() : work_(asio::make_work_guard(runtime_)) {}
+
+App::~App() { stop_runtime(); }
+
+void App::start_runtime(unsigned threads) {
+    if (!threads_.empty()) return;
+    if (threads == 0) threads = std::max(4u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { runtime_.run(); });
+}
+
+void App::stop_runtime() {
+    work_.reset();
+    runtime_.stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    threads_.clear();
+}
+
+void App::emit(const std::string& event, const Json& payload) const {
+    std::vector<EventSink> sinks;
+    {
+        std::lock_guard lock(sinks_mutex_);
+        sinks = sinks_;
+    }
+    for (auto& sink : sinks) sink(event, payload);
+}
+
+void App::add_event_sink(EventSink sink) {
+    std::lock_guard lock(sinks_mutex_);
+    sinks_.push_back(std::move(sink));
+}
+
+std::optional<std::string> home_dir_from_env() {
+    if (const char* home = std::getenv("HOME"); home && utf8::is_valid(home)) return std::string(home);
+    if (const char* profile = std::getenv("USERPROFILE"); profile && utf8::is_valid(profile)) return std::string(profile);
+    return std::nullopt;
+}
+
+namespace {
+
+Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback_under_home) {
+    if (const char* value = std::getenv(variable); value && *value && value[0] == '/') {
+        return std::filesystem::path(value) / kAppIdentifier;
+    }
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return fail("could not determine the home directory");
+    return std::filesystem::path(home) / fallback_under_home / kAppIdentifier;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> App::app_data_dir() const { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+Result<std::filesystem::path> App::app_config_dir() const { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+}  // namespace vt

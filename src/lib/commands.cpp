@@ -1,0 +1,12 @@
+#include "lib/commands.h"
+
+#include "commands/workspace/workspace.h"
+#include "lib/command_registry.h"
+
+namespace vt {
+
+void register_all_commands(CommandRegistry& registry) {
+    commands::workspace::register_commands(registry);
+}
+
+}  // namespace vt

@@ -1,0 +1,139 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "commands/workspace/workspace.h"
+#include "lib/app.h"
+#include "lib/command_registry.h"
+#include "lib/commands.h"
+#include "lib/setup.h"
+#include "shell/app_config.h"
+#include "shell/headless_server.h"
+#include "shell/plugins/plugins.h"
+#include "shell/window.h"
+#include "util/log.h"
+
+namespace vt {
+namespace {
+
+struct Options {
+    bool headless = false;
+    bool headless_auto = false;
+    int port = 0;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--headless") {
+            options.headless = true;
+        } else if (arg == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            long port = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || port < 0 || port > 65535) {
+                std::fprintf(stderr, "invalid port: %s\n", argv[i]);
+                return false;
+            }
+            options.port = static_cast<int>(port);
+        } else if (arg.rfind("--port=", 0) == 0) {
+            options.port = std::atoi(arg.c_str() + 7);
+        } else {
+            std::fprintf(stderr, "usage: vaxo-trel [--headless] [--port N]\n");
+            return false;
+        }
+    }
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!options.headless && !(display && *display) && !(wayland && *wayland)) {
+        options.headless = true;
+        options.headless_auto = true;
+    }
+    return true;
+}
+
+// The compiled-in context is validated on a short-lived thread with an 8 MiB stack.
+void build_context_on_big_stack() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    auto body = [](void*) -> void* {
+        try {
+            (void)shell::app_config();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "The compiled-in application context failed during creation: %s\n", e.what());
+            std::exit(101);
+        }
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, body, nullptr) != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+int run_headless(App& app, const CommandRegistry& registry, const Options& options) {
+    boost::asio::io_context loop;
+    // Everything is set up before the first call can arrive.
+    auto setup_result = setup(app);
+    if (!setup_result) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", setup_result.error().c_str());
+        return 1;
+    }
+    shell::HeadlessServer server(app, registry, loop);
+    auto port = server.start(static_cast<std::uint16_t>(options.port));
+    if (!port) {
+        std::fprintf(stderr, "%s\n", port.error().c_str());
+        return 1;
+    }
+    std::cout << "VaxoTrel listening on " << server.url() << std::endl;
+    boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
+    signals.async_wait([&loop](const boost::system::error_code&, int) { loop.stop(); });
+    loop.run();
+    return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // Broken pipes surface as write errors, never as a signal that ends the app.
+    std::signal(SIGPIPE, SIG_IGN);
+    log::init_from_env();
+    Options options;
+    if (!parse_options(argc, argv, options)) return 2;
+
+    // The app object lives until the process exits; nothing is torn down.
+    auto* app = new App();
+    app->manage(std::make_shared<WorkspaceState>());
+    auto* registry = new CommandRegistry();
+    shell::register_plugins(*app, *registry);
+    register_all_commands(*registry);
+    build_context_on_big_stack();
+    app->start_runtime();
+
+    int status;
+    if (options.headless) {
+        if (options.headless_auto) log::get("vaxo_trel_lib")->info("[shell] no display found; starting in headless mode");
+        status = run_headless(*app, *registry, options);
+    } else {
+        status = shell::run_window(*app, *registry, shell::WindowOptions{}, [app] { return setup(*app); });
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Tasks may still be running: leave without tearing the service objects down.
+    std::_Exit(status);
+}
+
+}  // namespace vt

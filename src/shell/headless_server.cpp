@@ -1,0 +1,268 @@
+#include "shell/headless_server.h"
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "shell/assets.h"
+#include "shell/ipc_message.h"
+#include "util/log.h"
+
+namespace vt::shell {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+
+namespace {
+
+auto logger() { return log::get("vaxo_trel_lib::shell"); }
+
+std::string query_param(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query = query.substr(amp + 1);
+    }
+    return {};
+}
+
+// One page's WebSocket: reads calls in a loop; answers and events are queued and
+// written in order by a writer coroutine. Everything runs on the main loop.
+class IpcSession : public std::enable_shared_from_this<IpcSession> {
+public:
+    IpcSession(HeadlessServer& server, websocket::stream<beast::tcp_stream> ws)
+        : server_(server), ws_(std::move(ws)), wake_(server.loop()) {
+        wake_.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+
+    awaitable<void> run(http::request<http::string_body> request) {
+        auto self = shared_from_this();
+        std::weak_ptr<IpcSession> weak = self;
+        auto& loop = server_.loop();
+        link_ = std::make_shared<PageLink>([weak, &loop](std::string text) {
+            boost::asio::post(loop, [weak, text = std::move(text)]() mutable {
+                if (auto session = weak.lock()) session->enqueue(std::move(text));
+            });
+        });
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // Accept the websocket handshake.
+        co_await ws_.async_accept(request, use_awaitable);
+        server_.attach(link_);
+        boost::asio::co_spawn(server_.loop(), write_loop(self), boost::asio::detached);
+        try {
+            for (;;) {
+                beast::flat_buffer buffer;
+                co_await ws_.async_read(buffer, use_awaitable);
+                link_->receive(server_.app(), server_.registry(), beast::buffers_to_string(buffer.data()));
+            }
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != websocket::error::closed) logger()->debug("[shell] page connection ended: {}", e.what());
+        }
+        closed_ = true;
+        wake_.cancel();
+        server_.detach(link_);
+    }
+
+    void enqueue(std::string text) {
+        if (closed_) return;
+        queue_.push_back(std::move(text));
+        wake_.cancel_one();
+    }
+
+private:
+    awaitable<void> write_loop(std::shared_ptr<IpcSession> /*keep_alive*/) {
+        try {
+            while (!closed_) {
+                if (queue_.empty()) {
+                    boost::system::error_code ec;
+                    co_await wake_.async_wait(boost::asio::redirect_error(use_awaitable, ec));
+                    continue;
+                }
+                std::string text = std::move(queue_.front());
+                queue_.pop_front();
+                ws_.text(true);
+                co_await ws_.async_write(boost::asio::buffer(text), use_awaitable);
+            }
+        } catch (const std::exception& e) {
+            logger()->debug("[shell] write to page failed: {}", e.what());
+        }
+    }
+
+    HeadlessServer& server_;
+    websocket::stream<beast::tcp_stream> ws_;
+    boost::asio::steady_timer wake_;
+    std::deque<std::string> queue_;
+    std::shared_ptr<PageLink> link_;
+    bool closed_ = false;
+};
+
+http::response<http::string_body> plain_response(const http::request<http::string_body>& request, http::status status,
+                                                 std::string body) {
+    http::response<http::string_body> response{status, request.version()};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.keep_alive(request.keep_alive());
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+awaitable<void> serve_connection(HeadlessServer& server, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    try {
+        for (;;) {
+            stream.expires_after(std::chrono::seconds(60));
+            http::request<http::string_body> request;
+            co_await http::async_read(stream, buffer, request, use_awaitable);
+
+            // Only pages addressed to this loopback origin are served (no rebinding).
+            if (!server.host_allowed(request[http::field::host])) {
+                co_await http::async_write(stream, plain_response(request, http::status::forbidden, "Forbidden"),
+                                           use_awaitable);
+                break;
+            }
+            std::string_view target = request.target();
+            if (websocket::is_upgrade(request)) {
+                bool path_ok = target.substr(0, target.find('?')) == "/ipc";
+                bool token_ok = server.token_matches(query_param(target, "token"));
+                auto origin = request[http::field::origin];
+                bool origin_ok = origin.empty() || server.origin_allowed(origin);
+                if (!path_ok || !token_ok || !origin_ok) {
+                    logger()->warn("[shell] refused a page connection ({})",
+                                   !path_ok ? "wrong path" : !token_ok ? "missing or wrong token" : "foreign origin");
+                    co_await http::async_write(stream, plain_response(request, http::status::forbidden, "Forbidden"),
+                                               use_awaitable);
+                    break;
+                }
+                auto session = std::make_shared<IpcSession>(server, websocket::stream<beast::tcp_stream>(std::move(stream)));
+                co_await session->run(std::move(request));
+                co_return;
+            }
+            if (request.method() != http::verb::get && request.method() != http::verb::head) {
+                co_await http::async_write(
+                    stream, plain_response(request, http::status::method_not_allowed, "Method Not Allowed"), use_awaitable);
+                continue;
+            }
+            auto asset = assets::lookup(target);
+            if (!asset) {
+                co_await http::async_write(stream, plain_response(request, http::status::not_found, "Not Found"),
+                                           use_awaitable);
+                continue;
+            }
+            http::response<http::string_body> response{http::status::ok, request.version()};
+            response.set(http::field::content_type, asset->content_type);
+            response.set("Content-Security-Policy", assets::content_security_policy("ws://" + std::string(request[http::field::host])));
+            response.set("X-Content-Type-Options", "nosniff");
+            response.set(http::field::cache_control, asset->path == "/index.html" ? "no-cache" : "max-age=31536000, immutable");
+            response.keep_alive(request.keep_alive());
+            if (request.method() == http::verb::get) response.body() = std::move(asset->body);
+            response.prepare_payload();
+            co_await http::async_write(stream, response, use_awaitable);
+            if (!request.keep_alive()) break;
+        }
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != http::error::end_of_stream && e.code() != beast::error::timeout) {
+            logger()->debug("[shell] connection ended: {}", e.what());
+        }
+    }
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+awaitable<void> do_listen(HeadlessServer& server, tcp::acceptor& acceptor) {
+    for (;;) {
+        tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+        boost::asio::co_spawn(server.loop(), serve_connection(server, std::move(socket)), boost::asio::detached);
+    }
+}
+
+}  // namespace
+
+std::string random_token() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness available");
+    static const char* hex = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += hex[b >> 4];
+        token += hex[b & 15];
+    }
+    return token;
+}
+
+HeadlessServer::HeadlessServer(App& app, const CommandRegistry& registry, boost::asio::io_context& loop)
+    : app_(app), registry_(registry), loop_(loop), token_(random_token()) {
+    app_.add_event_sink([this](const std::string& event, const Json& payload) {
+        std::vector<std::shared_ptr<PageLink>> links;
+        {
+            std::lock_guard lock(links_mutex_);
+            links.assign(links_.begin(), links_.end());
+        }
+        for (auto& link : links) link->deliver(event, payload);
+    });
+}
+
+Result<std::uint16_t> HeadlessServer::start(std::uint16_t port) {
+    boost::system::error_code ec;
+    auto acceptor = std::make_unique<tcp::acceptor>(loop_);
+    tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("Failed to listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    port_ = acceptor->local_endpoint().port();
+    acceptor_ = std::move(acceptor);
+    boost::asio::co_spawn(loop_, do_listen(*this, *acceptor_), boost::asio::detached);
+    return port_;
+}
+
+std::string HeadlessServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string HeadlessServer::url() const { return origin() + "/#token=" + token_; }
+
+void HeadlessServer::attach(const std::shared_ptr<PageLink>& link) {
+    std::lock_guard lock(links_mutex_);
+    links_.insert(link);
+}
+
+void HeadlessServer::detach(const std::shared_ptr<PageLink>& link) {
+    std::lock_guard lock(links_mutex_);
+    links_.erase(link);
+}
+
+bool HeadlessServer::token_matches(std::string_view candidate) const {
+    return candidate.size() == token_.size() && CRYPTO_memcmp(candidate.data(), token_.data(), token_.size()) == 0;
+}
+
+bool HeadlessServer::origin_allowed(std::string_view origin) const {
+    return origin == this->origin() || origin == "http://localhost:" + std::to_string(port_);
+}
+
+bool HeadlessServer::host_allowed(std::string_view host) const {
+    std::string p = std::to_string(port_);
+    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+}
+
+}  // namespace vt::shell

@@ -1,0 +1,61 @@
+#pragma once
+// Headless mode: the front end and the command registry served to a browser on
+// 127.0.0.1 only. Assets over HTTP; calls and events over a WebSocket at
+// /ipc?token=TOKEN, refused without the right token or from a foreign origin.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "lib/app.h"
+#include "lib/command_registry.h"
+#include "util/result.h"
+
+namespace vt::shell {
+
+class PageLink;
+
+class HeadlessServer {
+public:
+    // `loop` is the main thread's loop: sessions and synchronous commands run on it.
+    HeadlessServer(App& app, const CommandRegistry& registry, boost::asio::io_context& loop);
+
+    // Binds 127.0.0.1:port (0 picks a free port) and starts accepting.
+    Result<std::uint16_t> start(std::uint16_t port);
+
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
+    std::string origin() const;
+    std::string url() const;
+
+    // Session bookkeeping, used by the sessions themselves.
+    void attach(const std::shared_ptr<PageLink>& link);
+    void detach(const std::shared_ptr<PageLink>& link);
+    bool token_matches(std::string_view candidate) const;
+    bool origin_allowed(std::string_view origin) const;
+    bool host_allowed(std::string_view host) const;
+
+    App& app() { return app_; }
+    const CommandRegistry& registry() const { return registry_; }
+    boost::asio::io_context& loop() { return loop_; }
+
+private:
+    App& app_;
+    const CommandRegistry& registry_;
+    boost::asio::io_context& loop_;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+    std::mutex links_mutex_;
+    std::set<std::shared_ptr<PageLink>> links_;
+};
+
+// A fresh random token, 32 hex digits.
+std::string random_token();
+
+}  // namespace vt::shell

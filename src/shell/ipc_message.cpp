@@ -1,0 +1,60 @@
+#include "shell/ipc_message.h"
+
+#include "util/log.h"
+
+namespace vt::shell {
+
+std::string answer_message(const Json& id, bool ok, const Json& value) {
+    Json message;
+    message["kind"] = ok ? "resolve" : "reject";
+    message["id"] = id;
+    message[ok ? "value" : "error"] = value;
+    return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string event_message(const std::string& event, const Json& payload) {
+    Json message;
+    message["kind"] = "event";
+    message["event"] = event;
+    message["payload"] = payload;
+    return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void PageLink::receive(App& app, const CommandRegistry& registry, const std::string& text) {
+    Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+        log::get("vaxo_trel_lib::shell")->warn("[shell] dropped a malformed message from the page");
+        return;
+    }
+    const std::string kind = message["kind"].get<std::string>();
+    if (kind == "invoke") {
+        if (!message.contains("cmd") || !message["cmd"].is_string()) {
+            log::get("vaxo_trel_lib::shell")->warn("[shell] dropped an invoke without a command name");
+            return;
+        }
+        Json id = message.contains("id") ? message["id"] : Json(nullptr);
+        Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
+        auto send = send_;
+        registry.handle(app, message["cmd"].get<std::string>(), std::move(args),
+                        [send, id](bool ok, Json value) { send(answer_message(id, ok, value)); });
+    } else if (kind == "listen" || kind == "unlisten") {
+        if (!message.contains("event") || !message["event"].is_string()) return;
+        const std::string event = message["event"].get<std::string>();
+        std::lock_guard lock(mutex_);
+        if (kind == "listen") {
+            ++listening_[event];
+        } else if (auto it = listening_.find(event); it != listening_.end() && --it->second <= 0) {
+            listening_.erase(it);
+        }
+    }
+}
+
+void PageLink::deliver(const std::string& event, const Json& payload) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!listening_.count(event)) return;
+    }
+    send_(event_message(event, payload));
+}
+
+}  // namespace vt::shell

@@ -1,0 +1,19 @@
+#include "shell/plugins/plugins.h"
+
+#include "lib/command_registry.h"
+#include "shell/app_config.h"
+
+namespace vt::shell {
+
+void register_plugins(App&, CommandRegistry& registry) {
+    register_app_plugin(registry);
+    registry.set_plugin_guard(check_plugin_grant);
+}
+
+void register_app_plugin(CommandRegistry& registry) {
+    registry.add_sync("plugin:app|version", [](CommandContext&) -> Result<Json> { return Json(app_config().version); });
+    registry.add_sync("plugin:app|name", [](CommandContext&) -> Result<Json> { return Json(app_config().product_name); });
+    registry.add_sync("plugin:app|identifier", [](CommandContext&) -> Result<Json> { return Json(app_config().identifier); });
+}
+
+}  // namespace vt::shell

@@ -1,0 +1,19 @@
+#pragma once
+// JSON types of the backend. `Json` keeps keys in insertion order: records are
+// written field by field in declaration order. Objects the backend assembles
+// ad hoc are built as `SortedJson` and converted, so their keys come out sorted.
+
+#include <nlohmann/json.hpp>
+
+namespace vt {
+
+using Json = nlohmann::ordered_json;
+using SortedJson = nlohmann::json;
+
+// Converts a sorted object (keys in order) into the wire type.
+inline Json sorted(const SortedJson& value) { return Json(value); }
+
+// A short, human-readable name of a JSON value's kind, e.g. "string \"5\"".
+std::string describe_json_value(const Json& value);
+
+}  // namespace vt

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "support/test_env.h"
+
+namespace vt {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+struct Handshake {
+    bool accepted = false;
+    int status = 0;
+};
+
+Handshake try_handshake(int port, const std::string& target, const std::string& origin) {
+    boost::asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+        if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    websocket::response_type response;
+    beast::error_code ec;
+    ws.handshake(response, "127.0.0.1:" + std::to_string(port), target, ec);
+    return {!ec, static_cast<int>(response.result_int())};
+}
+
+TEST(Headless, RefusesWrongTokenAndForeignOrigin) {
+    test::TempHome home;
+    test::HeadlessProcess backend;
+    const std::string own = "http://127.0.0.1:" + std::to_string(backend.port());
+    EXPECT_FALSE(try_handshake(backend.port(), "/ipc", own).accepted);
+    EXPECT_FALSE(try_handshake(backend.port(), "/ipc?token=wrong", own).accepted);
+    auto foreign = try_handshake(backend.port(), "/ipc?token=" + backend.token(), "http://evil.example");
+    EXPECT_FALSE(foreign.accepted);
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_TRUE(try_handshake(backend.port(), "/ipc?token=" + backend.token(), own).accepted);
+}
+
+TEST(Headless, ServesPageWithCspAndAnswersCalls) {
+    test::TempHome home;
+    test::HeadlessProcess backend;
+    boost::asio::io_context io;
+
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(backend.port())));
+    http::request<http::empty_body> req{http::verb::get, "/", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(backend.port()));
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_NE(std::string(res["Content-Security-Policy"]).find("script-src 'self'"), std::string::npos);
+    EXPECT_NE(res.body().find("id=\"root\""), std::string::npos);
+
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(backend.port())));
+    ws.handshake("127.0.0.1:" + std::to_string(backend.port()), "/ipc?token=" + backend.token());
+    auto roundtrip = [&](const std::string& text) {
+        ws.write(boost::asio::buffer(text));
+        beast::flat_buffer b;
+        ws.read(b);
+        return Json::parse(beast::buffers_to_string(b.data()));
+    };
+    auto home_answer = roundtrip(R"({"kind":"invoke","id":7,"cmd":"get_home_dir","args":{}})");
+    EXPECT_EQ(home_answer["kind"], "resolve");
+    EXPECT_EQ(home_answer["id"], 7);
+    EXPECT_EQ(home_answer["value"], Json((home.path() / "home").string()));
+
+    auto missing = roundtrip(R"({"kind":"invoke","id":8,"cmd":"nope"})");
+    EXPECT_EQ(missing, Json::parse(R"({"kind":"reject","id":8,"error":"Command nope not found"})"));
+
+    auto version = roundtrip(R"({"kind":"invoke","id":9,"cmd":"plugin:app|version","args":{}})");
+    EXPECT_EQ(version["value"], "0.1.8");
+}
+
+TEST(Startup, BlockedWorkspaceRootEndsTheProcess) {
+    test::TempHome home;
+    // A file where the data folder's "VaxoTrel" directory should be.
+    std::ofstream(home.path() / "data" / "VaxoTrel") << "in the way";
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        std::string bin = test::binary_path();
+        ::execl(bin.c_str(), bin.c_str(), "--headless", "--port", "0", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string output;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(err[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(output.find("Failed to setup app: Failed to create managed workspace root: "), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Window mode under Xvfb: the real window loads the embedded page, the page's
+# first call is answered, and a screenshot is saved in the build folder.
+set -euo pipefail
+bin="$1"; out="$2"
+work=$(mktemp -d)
+trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$TMPDIR"
+export SPDLOG_LEVEL=debug WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
+unset WAYLAND_DISPLAY
+log="$work/app.log"
+xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+  "$0" >"$1" 2>&1 &
+  pid=$!
+  for i in $(seq 1 150); do
+    if grep -q "command get_home_dir called" "$1"; then
+      sleep 1
+      xwd -root -silent | convert xwd:- png:"$2/window-screenshot.png" || true
+      kill $pid; wait $pid 2>/dev/null; exit 0
+    fi
+    if ! kill -0 $pid 2>/dev/null; then break; fi
+    sleep 0.2
+  done
+  kill $pid 2>/dev/null; exit 1
+' "$bin" "$log" "$out" && status=0 || status=$?
+pid=0
+if [ "$status" -ne 0 ]; then
+  echo "window did not answer the page's first call"; cat "$log"; exit 1
+fi
+grep -q "page loaded: vaxotrel://app/index.html" "$log" || { echo "page load not seen"; cat "$log"; exit 1; }
+echo "window round-trip ok; screenshot: $out/window-screenshot.png"

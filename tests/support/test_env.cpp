@@ -1,0 +1,120 @@
+#include "support/test_env.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+namespace vt::test {
+namespace {
+
+std::optional<std::string> getenv_opt(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void setenv_opt(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+}
+
+}  // namespace
+
+TempHome::TempHome() {
+    std::string base = std::filesystem::temp_directory_path() / "vt-test-XXXXXX";
+    if (!::mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = base;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR", "USERPROFILE"}) saved_[name] = getenv_opt(name);
+    std::filesystem::create_directories(root_ / "home");
+    std::filesystem::create_directories(root_ / "config");
+    std::filesystem::create_directories(root_ / "data");
+    std::filesystem::create_directories(root_ / "tmp");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ::unsetenv("USERPROFILE");
+}
+
+TempHome::~TempHome() {
+    for (auto& [name, value] : saved_) setenv_opt(name, value);
+    std::error_code ec;
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(root_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(getenv_opt(name_.c_str())) {
+    setenv_opt(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { setenv_opt(name_, old_); }
+
+Answer call(App& app, const CommandRegistry& registry, const std::string& name, Json args, std::chrono::seconds timeout) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Answer> answer;
+        int answers = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    registry.handle(app, name, std::move(args), [shared](bool ok, Json value) {
+        std::lock_guard lock(shared->m);
+        ++shared->answers;
+        shared->answer = Answer{ok, std::move(value)};
+        shared->cv.notify_all();
+    });
+    std::unique_lock lock(shared->m);
+    if (!shared->cv.wait_for(lock, timeout, [&] { return shared->answer.has_value(); })) {
+        throw std::runtime_error("no answer from " + name);
+    }
+    return *shared->answer;
+}
+
+std::string binary_path() {
+    if (const char* b = std::getenv("VT_BINARY")) return b;
+    return std::string(VT_BINARY_DIR) + "/vaxo-trel";
+}
+
+HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::vector<std::string> extra_args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::string bin = binary_path();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], 1);
+        for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<std::string> args = {bin, "--headless", "--port", "0"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(bin.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const std::string prefix = "VaxoTrel listening on ";
+    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("unexpected first line: " + line);
+    url_ = line.substr(prefix.size());
+    auto colon = url_.rfind(':');
+    port_ = std::stoi(url_.substr(colon + 1));
+    token_ = url_.substr(url_.find("#token=") + 7);
+}
+
+HeadlessProcess::~HeadlessProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+}  // namespace vt::test

@@ -1,0 +1,72 @@
+#pragma once
+// Helpers every backend test uses: a fresh home for the run, and calling a
+// command through the real registry and waiting for its one answer.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "lib/app.h"
+#include "lib/command_registry.h"
+#include "util/json.h"
+
+namespace vt::test {
+
+// Points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR at a new temporary
+// folder for the object's lifetime, restoring the old values afterwards.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    const std::filesystem::path& path() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Sets (or, with nullopt, unsets) one environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct Answer {
+    bool ok = false;
+    Json value;
+};
+
+// Calls `name` with `args` through `registry` and waits for the answer. The
+// app's runtime must be started.
+Answer call(App& app, const CommandRegistry& registry, const std::string& name, Json args = Json::object(),
+            std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// A running backend process in headless mode, stopped on destruction.
+class HeadlessProcess {
+public:
+    explicit HeadlessProcess(std::map<std::string, std::string> env = {}, std::vector<std::string> extra_args = {});
+    ~HeadlessProcess();
+    int port() const { return port_; }
+    const std::string& token() const { return token_; }
+    const std::string& url() const { return url_; }
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
+    std::string token_;
+    std::string url_;
+};
+
+// Path of the built executable (from VT_BINARY, else the build folder).
+std::string binary_path();
+
+}  // namespace vt::test

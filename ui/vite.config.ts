@@ -1,0 +1,10 @@
+import { defineConfig } from "vitest/config";
+import { fileURLToPath } from "node:url";
+
+export default defineConfig({
+  esbuild: { jsx: "automatic" },
+  resolve: { alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) } },
+  build: { outDir: "dist", emptyOutDir: true, sourcemap: false, target: "es2022" },
+  server: { port: 1420, strictPort: true },
+  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"] },
+});
