@@ -1,5 +1,6 @@
 #include "lib/commands.h"
 
+#include "bot_commands/bot_commands.h"
 #include "commands/workspace/workspace.h"
 #include "lib/command_registry.h"
 
@@ -7,6 +8,7 @@ namespace vt {
 
 void register_all_commands(CommandRegistry& registry) {
     commands::workspace::register_commands(registry);
+    bot_commands::register_commands(registry);
 }
 
 }  // namespace vt
