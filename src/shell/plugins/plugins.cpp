@@ -5,8 +5,12 @@
 
 namespace vt::shell {
 
-void register_plugins(App&, CommandRegistry& registry) {
+void register_plugins(App& app, CommandRegistry& registry) {
+    register_sql_plugin(registry);
+    register_http_plugin(registry);
+    register_opener_plugin(registry);
     register_app_plugin(registry);
+    register_credentials_plugin(app, registry);
     registry.set_plugin_guard(check_plugin_grant);
 }
 

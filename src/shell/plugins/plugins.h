@@ -3,6 +3,10 @@
 // plugin order: SQL, HTTP, shell/opener, file system, dialog, development
 // bridge, process, updater; then the app and credential operations.
 
+#include <string>
+
+#include "util/result.h"
+
 namespace vt {
 class App;
 class CommandRegistry;
@@ -13,6 +17,14 @@ namespace vt::shell {
 void register_plugins(App& app, CommandRegistry& registry);
 
 // Each plugin's own registration.
+void register_sql_plugin(CommandRegistry& registry);
+void register_http_plugin(CommandRegistry& registry);
+void register_opener_plugin(CommandRegistry& registry);
 void register_app_plugin(CommandRegistry& registry);
+void register_credentials_plugin(App& app, CommandRegistry& registry);
+
+// Opens an http or https link in the user's browser; anything else is refused.
+Result<void> check_web_link(const std::string& url);
+Result<void> open_web_link(const std::string& url);
 
 }  // namespace vt::shell
