@@ -60,7 +60,7 @@ beforeEach(async () => {
   backend.handlers.set("plugin:credentials|get", () => null);
   chat = await import("./chatStore");
   conv = await import("./conversationStore");
-  chat.setChatFetch(pluginLikeFetch);
+  (await import("../providers/providerFetch")).setProviderFetch(pluginLikeFetch);
   // Title requests are answered apart, so the turn's scripted replies keep their order.
   for (const fake of [anthropic, openai]) {
     fake.reset();
