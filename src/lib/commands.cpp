@@ -1,12 +1,18 @@
 #include "lib/commands.h"
 
+#include "bot_commands/bot_commands.h"
+#include "commands/tools/host_tools.h"
 #include "commands/workspace/workspace.h"
+#include "policies/mount/mount_policy.h"
 #include "lib/command_registry.h"
 
 namespace vt {
 
 void register_all_commands(CommandRegistry& registry) {
     commands::workspace::register_commands(registry);
+    bot_commands::register_commands(registry);
+    policies::mount::register_commands(registry);
+    commands::tools::register_host_tools(registry);
 }
 
 }  // namespace vt

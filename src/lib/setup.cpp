@@ -2,29 +2,32 @@
 
 #include <system_error>
 
+#include "bot_manager/bot_manager.h"
+#include "policies/mount/mount_policy.h"
+#include "policies/sender/sender_policy.h"
 #include "util/log.h"
 
 namespace vt {
 
 Result<std::filesystem::path> managed_workspace_root(const App& app) {
-    auto data = app.app_data_dir();
-    if (data) return data.value() / "workspaces";
-    auto config = app.app_config_dir();
-    if (config) return config.value() / "workspaces";
-    return fail("Failed to resolve app data directory: " + data.error());
+    return bot_manager::BotManager::managed_workspace_root(app);
 }
 
 Result<void> setup(App& app) {
     // Service objects, in this order: BotManager, the managed workspace root,
     // MountPolicyState, SenderPolicyState, ChannelBridge, ContainerRuntime (and
     // its one-time stale-container clean-up), McpClientManager, the bot tool server.
-    VT_TRY(auto root, managed_workspace_root(app));
+    auto bots = std::make_shared<bot_manager::BotManager>(app);
+    app.manage(bots);
+    VT_TRY(auto root, bots->managed_workspace_root());
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec) {
         return fail("Failed to create managed workspace root: " + ec.message() + " (os error " +
                     std::to_string(ec.value()) + ")");
     }
+    app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
+    app.manage(std::make_shared<policies::sender::SenderPolicyState>());
     return {};
 }
 

@@ -1,124 +1,124 @@
-// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "fakes/scripted_http_server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace vt::test {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-
-namespace {
-
-std::string reason_for(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+ScriptedHttpServer::ScriptedHttpServer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+        throw std::runtime_error("cannot listen on loopback");
     }
-}
-
-asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<ScriptedHttpServer::Shared> shared) {
-    try {
-        beast::flat_buffer buffer;
-        beast::http::request<beast::http::string_body> request;
-        co_await beast::http::async_read(socket, buffer, request, asio::use_awaitable);
-        RecordedRequest recorded;
-        recorded.method = std::string(request.method_string());
-        recorded.target = std::string(request.target());
-        for (const auto& field : request) {
-            std::string name(field.name_string());
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            recorded.headers[name] = std::string(field.value());
-        }
-        recorded.body = request.body();
-        ScriptedReply reply;
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->requests.push_back(recorded);
-            auto it = shared->replies.find(recorded.target);
-            if (it != shared->replies.end()) reply = it->second;
-            else reply.status = 404;
-        }
-        if (reply.stall) {
-            // Hold the connection open until the server goes away.
-            asio::steady_timer forever(socket.get_executor(), std::chrono::hours(1));
-            co_await forever.async_wait(asio::use_awaitable);
-            co_return;
-        }
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_for(reply.status) + "\r\n";
-        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-        co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
-        if (reply.stall_after_head) {
-            asio::steady_timer forever(socket.get_executor(), std::chrono::hours(1));
-            co_await forever.async_wait(asio::use_awaitable);
-            co_return;
-        }
-        co_await asio::async_write(socket, asio::buffer(reply.body), asio::use_awaitable);
-        boost::system::error_code ec;
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        // Let the client read everything before the socket closes.
-        char sink[512];
-        for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
-    } catch (const std::exception&) {
-        // A client that went away ends its connection; nothing else to do.
-    }
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ScriptedHttpServer::Shared> shared) {
-    for (;;) {
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), shared), asio::detached);
-    }
-}
-
-}  // namespace
-
-ScriptedHttpServer::ScriptedHttpServer(const std::string& bind_address)
-    : shared_(std::make_shared<Shared>()) {
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address(bind_address), 0));
-    port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(std::move(acceptor), shared_), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
-    io_.stop();
-    thread_.join();
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_fd_);
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& worker : workers_) worker.join();
 }
 
-void ScriptedHttpServer::on(const std::string& target, ScriptedReply reply) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->replies[target] = std::move(reply);
+std::vector<HttpRequestSeen> ScriptedHttpServer::requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
 }
 
-std::vector<RecordedRequest> ScriptedHttpServer::requests() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->requests;
+std::string ScriptedHttpServer::response(int status, const std::string& reason, const std::string& body,
+                                         const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return text;
 }
 
-std::string filler(std::size_t size) {
-    std::string out(size, 'a');
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
-    return out;
+void ScriptedHttpServer::accept_loop() {
+    for (;;) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping_) return;
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        open_fds_.push_back(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void ScriptedHttpServer::serve(int fd) {
+    std::string data;
+    char buf[8192];
+    std::size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    HttpRequestSeen request;
+    std::string head = data.substr(0, head_end);
+    std::size_t line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
+    request.method = first.substr(0, first.find(' '));
+    request.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(pos, end - pos);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            request.headers[name] = value;
+        }
+        pos = end + 2;
+    }
+    request.body = data.substr(head_end + 4);
+    std::size_t length = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
+    while (request.body.size() < length) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.body.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+    }
+    handler_(request, [fd](const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    });
+    ::shutdown(fd, SHUT_WR);
+    // Drain until the client closes, so it sees the whole answer.
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    ::close(fd);
 }
 
 }  // namespace vt::test

@@ -1,64 +1,54 @@
 #pragma once
-// A loopback HTTP/1.1 server that answers each request target with a scripted
-// reply and records what it received. Stands in for web pages and HTTP APIs.
+// A loopback HTTP/1.1 server whose answers a test writes by hand, byte by byte
+// if it likes: each connection's request goes to the handler on a thread of its
+// own, which writes raw response text and may wait for the test in between.
 
-#include <cstdint>
+#include <atomic>
+#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 namespace vt::test {
 
-struct RecordedRequest {
+struct HttpRequestSeen {
     std::string method;
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 };
 
-struct ScriptedReply {
-    int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    // Accept the request and never answer.
-    bool stall = false;
-    // Send the head (with the body's length) and then nothing more.
-    bool stall_after_head = false;
-};
-
 class ScriptedHttpServer {
 public:
-    explicit ScriptedHttpServer(const std::string& bind_address = "127.0.0.1");
+    // `write` sends raw bytes; it returns false once the peer has gone.
+    using Handler = std::function<void(const HttpRequestSeen&, const std::function<bool(const std::string&)>& write)>;
+
+    explicit ScriptedHttpServer(Handler handler);
     ~ScriptedHttpServer();
-    ScriptedHttpServer(const ScriptedHttpServer&) = delete;
-    ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
-    // Scripts the reply for a request target (path and query); unknown targets get 404.
-    void on(const std::string& target, ScriptedReply reply);
-    std::uint16_t port() const { return port_; }
-    std::vector<RecordedRequest> requests() const;
+    int port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<HttpRequestSeen> requests();
 
-    struct Shared {
-        std::mutex mutex;
-        std::map<std::string, ScriptedReply> replies;
-        std::vector<RecordedRequest> requests;
-    };
+    // A plain complete response with Content-Length.
+    static std::string response(int status, const std::string& reason, const std::string& body,
+                                const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 private:
-    boost::asio::io_context io_;
-    std::shared_ptr<Shared> shared_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
+    void accept_loop();
+    void serve(int fd);
 
-// A plain text body of `size` bytes.
-std::string filler(std::size_t size);
+    Handler handler_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+    std::vector<int> open_fds_;
+    std::vector<HttpRequestSeen> requests_;
+};
 
 }  // namespace vt::test

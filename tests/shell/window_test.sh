@@ -4,7 +4,7 @@
 set -euo pipefail
 bin="$1"; out="$2"
 work=$(mktemp -d)
-trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$TMPDIR"
 export SPDLOG_LEVEL=debug WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
@@ -16,7 +16,7 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   for i in $(seq 1 150); do
     if grep -q "command get_home_dir called" "$1"; then
       sleep 1
-      xwd -root -silent | convert xwd:- png:"$2/window-screenshot.png" || true
+      xwd -root -silent | /usr/bin/convert xwd:- png:"$2/window-screenshot.png" || true
       kill $pid; wait $pid 2>/dev/null; exit 0
     fi
     if ! kill -0 $pid 2>/dev/null; then break; fi
@@ -24,7 +24,6 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   done
   kill $pid 2>/dev/null; exit 1
 ' "$bin" "$log" "$out" && status=0 || status=$?
-pid=0
 if [ "$status" -ne 0 ]; then
   echo "window did not answer the page's first call"; cat "$log"; exit 1
 fi

@@ -1,0 +1,41 @@
+#pragma once
+// The life of a bot: creation with its workspace and container, stopping,
+// deletion, binding and configuration update. The bot tool server calls the
+// same operations as the page's commands.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bot_commands/bot_containers.h"
+#include "bot_manager/bot_manager.h"
+#include "util/result.h"
+
+namespace vt {
+class CommandRegistry;
+}
+
+namespace vt::bot_commands {
+
+using bot_manager::BotInfo;
+using bot_manager::BotManager;
+using bot_manager::CreateBotParams;
+
+// `containers` may be null (no container runtime in this app).
+boost::asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> bots,
+                                                          std::shared_ptr<BotContainers> containers,
+                                                          CreateBotParams params);
+boost::asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
+                                                      std::shared_ptr<BotContainers> containers, std::string bot_id);
+boost::asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bots,
+                                                        std::shared_ptr<BotContainers> containers,
+                                                        std::string bot_id);
+boost::asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> bots,
+                                                          std::shared_ptr<BotContainers> containers,
+                                                          std::string bot_id, CreateBotParams params);
+
+// The thirteen bot and sender-group commands.
+void register_commands(CommandRegistry& registry);
+
+}  // namespace vt::bot_commands

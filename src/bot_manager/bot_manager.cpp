@@ -1,0 +1,492 @@
+#include "bot_manager/bot_manager.h"
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "util/json_fields.h"
+#include "util/log.h"
+#include "util/text_trim.h"
+#include "util/utf8.h"
+
+namespace vt::bot_manager {
+
+namespace fs = std::filesystem;
+
+std::string_view status_name(BotStatus status) {
+    switch (status) {
+        case BotStatus::Starting: return "starting";
+        case BotStatus::Ready: return "ready";
+        case BotStatus::Processing: return "processing";
+        case BotStatus::Stopped: return "stopped";
+        case BotStatus::Error: return "error";
+    }
+    return "error";
+}
+
+std::string_view status_display_name(BotStatus status) {
+    switch (status) {
+        case BotStatus::Starting: return "Starting";
+        case BotStatus::Ready: return "Ready";
+        case BotStatus::Processing: return "Processing";
+        case BotStatus::Stopped: return "Stopped";
+        case BotStatus::Error: return "Error";
+    }
+    return "Error";
+}
+
+Error bot_not_found(const std::string& bot_id) { return fail("Bot '" + bot_id + "' not found"); }
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+Json to_json(BotStatus status) { return Json(std::string(status_name(status))); }
+
+Json to_json(const ChannelBinding& binding) {
+    Json out = Json::object();
+    out["channel_id"] = binding.channel_id;
+    out["platform"] = binding.platform;
+    out["chat_id"] = binding.chat_id;
+    out["trigger_word"] = optional_text(binding.trigger_word);
+    out["sender_group_ids"] = binding.sender_group_ids;
+    return out;
+}
+
+Json to_sorted_json(const ChannelBinding& binding) {
+    SortedJson out = SortedJson::object();
+    out["channel_id"] = binding.channel_id;
+    out["platform"] = binding.platform;
+    out["chat_id"] = binding.chat_id;
+    out["trigger_word"] = binding.trigger_word ? SortedJson(*binding.trigger_word) : SortedJson(nullptr);
+    out["sender_group_ids"] = binding.sender_group_ids;
+    return sorted(out);
+}
+
+Json to_json(const QueuedBotPrompt& prompt) {
+    Json out = Json::object();
+    out["prompt"] = prompt.prompt;
+    out["sender"] = optional_text(prompt.sender);
+    out["sender_name"] = optional_text(prompt.sender_name);
+    out["channel_id"] = optional_text(prompt.channel_id);
+    out["chat_id"] = optional_text(prompt.chat_id);
+    out["queued_at"] = prompt.queued_at;
+    return out;
+}
+
+Json to_json(const BotInfo& bot) {
+    Json out = Json::object();
+    out["id"] = bot.id;
+    out["status"] = to_json(bot.status);
+    out["workspace_path"] = optional_text(bot.workspace_path);
+    out["custom_instructions"] = optional_text(bot.custom_instructions);
+    out["provider_id"] = optional_text(bot.provider_id);
+    out["model"] = optional_text(bot.model);
+    out["runtime_id"] = bot.runtime_id;
+    out["shell_access_enabled"] = bot.shell_access_enabled;
+    out["container_network_enabled"] = bot.container_network_enabled;
+    out["web_access_enabled"] = bot.web_access_enabled;
+    out["queue_length"] = bot.queue_length;
+    out["queued_prompt_previews"] = bot.queued_prompt_previews;
+    out["current_prompt"] = optional_text(bot.current_prompt);
+    out["channel_binding"] = bot.channel_binding ? to_json(*bot.channel_binding) : Json(nullptr);
+    out["created_at"] = bot.created_at;
+    out["updated_at"] = bot.updated_at;
+    out["last_error"] = optional_text(bot.last_error);
+    return out;
+}
+
+Json to_json(const BotUpdateEvent& event) {
+    Json out = Json::object();
+    out["bot_id"] = event.bot_id;
+    out["status"] = to_json(event.status);
+    out["queue_length"] = event.queue_length;
+    out["current_prompt"] = optional_text(event.current_prompt);
+    return out;
+}
+
+Json to_json(const EnqueuePromptResult& result) {
+    Json out = Json::object();
+    out["queued"] = result.queued;
+    out["dropped"] = result.dropped;
+    out["queue_length"] = result.queue_length;
+    out["reason"] = optional_text(result.reason);
+    return out;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kBindingKeys = {"channel_id", "platform", "chat_id", "trigger_word",
+                                                          "sender_group_ids"};
+constexpr std::array<std::string_view, 9> kParamsKeys = {
+    "workspace_path",   "custom_instructions",       "provider_id",        "model",          "runtime_id",
+    "shell_access_enabled", "container_network_enabled", "web_access_enabled", "channel_binding"};
+
+// The array form names its members by position; this turns it into the object form.
+template <std::size_t N>
+Result<Json> array_to_object(const Json& value, const std::array<std::string_view, N>& keys, std::size_t required,
+                             std::string_view record) {
+    if (value.size() < required || value.size() > N) {
+        return fail("invalid length " + std::to_string(value.size()) + ", expected struct " + std::string(record) +
+                    " with " + std::to_string(N) + " elements");
+    }
+    Json object = Json::object();
+    for (std::size_t i = 0; i < value.size(); ++i) object[std::string(keys[i])] = value[i];
+    return object;
+}
+
+Result<ChannelBinding> parse_binding_object(const Json& value) {
+    ChannelBinding binding;
+    VT_TRY(binding.channel_id, json_fields::string(value, "channel_id"));
+    VT_TRY(binding.platform, json_fields::string(value, "platform"));
+    VT_TRY(binding.chat_id, json_fields::string(value, "chat_id"));
+    VT_TRY(binding.trigger_word, json_fields::optional_string(value, "trigger_word"));
+    if (const Json* ids = json_fields::find(value, "sender_group_ids")) {
+        VT_TRY(binding.sender_group_ids, json_fields::string_list(*ids));
+    }
+    return binding;
+}
+
+Result<CreateBotParams> parse_params_object(const Json& value) {
+    CreateBotParams params;
+    VT_TRY(params.workspace_path, json_fields::optional_string(value, "workspace_path"));
+    VT_TRY(params.custom_instructions, json_fields::optional_string(value, "custom_instructions"));
+    VT_TRY(params.provider_id, json_fields::optional_string(value, "provider_id"));
+    VT_TRY(params.model, json_fields::optional_string(value, "model"));
+    VT_TRY(params.runtime_id, json_fields::optional_string(value, "runtime_id"));
+    VT_TRY(params.shell_access_enabled, json_fields::optional_bool(value, "shell_access_enabled"));
+    VT_TRY(params.container_network_enabled, json_fields::optional_bool(value, "container_network_enabled"));
+    VT_TRY(params.web_access_enabled, json_fields::optional_bool(value, "web_access_enabled"));
+    if (const Json* binding = json_fields::find(value, "channel_binding"); binding && !binding->is_null()) {
+        VT_TRY(auto parsed, parse_channel_binding(*binding));
+        params.channel_binding = std::move(parsed);
+    }
+    return params;
+}
+
+}  // namespace
+
+Result<ChannelBinding> parse_channel_binding(const Json& value) {
+    if (value.is_object()) return parse_binding_object(value);
+    if (value.is_array()) {
+        VT_TRY(auto object, array_to_object(value, kBindingKeys, 3, "ChannelBinding"));
+        return parse_binding_object(object);
+    }
+    return json_fields::wrong_type(value, "struct ChannelBinding");
+}
+
+Result<CreateBotParams> parse_create_bot_params(const Json& value) {
+    if (value.is_object()) return parse_params_object(value);
+    if (value.is_array()) {
+        VT_TRY(auto object, array_to_object(value, kParamsKeys, 0, "CreateBotParams"));
+        return parse_params_object(object);
+    }
+    return json_fields::wrong_type(value, "struct CreateBotParams");
+}
+
+std::string now_rfc3339() {
+    using namespace std::chrono;
+    auto since_epoch = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(since_epoch / 1'000'000'000);
+    long nanos = static_cast<long>(since_epoch % 1'000'000'000);
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        seconds -= 1;
+    }
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out(date);
+    if (nanos != 0) {
+        char fraction[16];
+        if (nanos % 1'000'000 == 0) std::snprintf(fraction, sizeof fraction, ".%03ld", nanos / 1'000'000);
+        else if (nanos % 1'000 == 0) std::snprintf(fraction, sizeof fraction, ".%06ld", nanos / 1'000);
+        else std::snprintf(fraction, sizeof fraction, ".%09ld", nanos);
+        out += fraction;
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::string prompt_preview(std::string_view prompt) {
+    constexpr std::size_t kMaxBytes = 72;
+    if (prompt.size() <= kMaxBytes) return std::string(prompt);
+    // Texts from the page are valid UTF-8; repair first so the cut is always on a boundary.
+    std::string text = utf8::is_valid(prompt) ? std::string(prompt) : utf8::lossy(prompt);
+    if (text.size() <= kMaxBytes) return text;
+    return text.substr(0, utf8::floor_char_boundary(text, kMaxBytes)) + "\xE2\x80\xA6";
+}
+
+std::string new_bot_id() {
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+}
+
+Result<void> validate_channel_binding(const std::optional<ChannelBinding>& binding) {
+    if (!binding || text::is_blank(binding->channel_id) || text::is_blank(binding->platform) ||
+        text::is_blank(binding->chat_id)) {
+        return fail(kNeedsChatError);
+    }
+    return {};
+}
+
+BotManager::BotManager(App& app) : app_(app) {}
+
+Result<fs::path> BotManager::managed_workspace_root(const App& app) {
+    auto data = app.app_data_dir();
+    if (data) return data.value() / "workspaces";
+    auto config = app.app_config_dir();
+    if (config) return config.value() / "workspaces";
+    return fail("Failed to resolve app data directory: " + config.error());
+}
+
+Result<std::string> BotManager::resolve_workspace_path(const std::string& bot_id,
+                                                       const std::optional<std::string>& requested) const {
+    fs::path folder;
+    if (requested && !text::is_blank(*requested)) {
+        folder = fs::path(std::string(text::trim(*requested)));
+    } else {
+        VT_TRY(auto root, managed_workspace_root());
+        folder = root / bot_id;
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        return fail("Failed to create workspace directory: " + ec.message() + " (os error " +
+                    std::to_string(ec.value()) + ")");
+    }
+    return folder.string();
+}
+
+void BotManager::refresh_queue_fields(BotState& state) {
+    state.info.queue_length = state.queue.size();
+    state.info.queued_prompt_previews.clear();
+    for (std::size_t i = 0; i < state.queue.size() && i < 3; ++i) {
+        state.info.queued_prompt_previews.push_back(prompt_preview(state.queue[i].prompt));
+    }
+}
+
+std::optional<BotInfo> BotManager::get_bot(const std::string& bot_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = bots_.find(bot_id);
+    if (it == bots_.end()) return std::nullopt;
+    return it->second.info;
+}
+
+std::vector<BotInfo> BotManager::list_bots() const {
+    std::lock_guard lock(mutex_);
+    std::vector<BotInfo> out;
+    out.reserve(bots_.size());
+    for (const auto& [id, state] : bots_) out.push_back(state.info);
+    return out;
+}
+
+Result<void> BotManager::delete_bot(const std::string& bot_id) {
+    std::lock_guard lock(mutex_);
+    if (bots_.erase(bot_id) == 0) return bot_not_found(bot_id);
+    return {};
+}
+
+Result<void> BotManager::bind_channel(const std::string& bot_id, ChannelBinding binding) {
+    VT_TRY_VOID(validate_channel_binding(binding));
+    std::lock_guard lock(mutex_);
+    auto it = bots_.find(bot_id);
+    if (it == bots_.end()) return bot_not_found(bot_id);
+    it->second.info.channel_binding = std::move(binding);
+    it->second.info.updated_at = now_rfc3339();
+    return {};
+}
+
+Result<BotInfo> BotManager::set_bot_status(const std::string& bot_id, BotStatus status) {
+    BotInfo copy;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = bots_.find(bot_id);
+        if (it == bots_.end()) return bot_not_found(bot_id);
+        BotInfo& info = it->second.info;
+        info.status = status;
+        if (status != BotStatus::Error) info.last_error.reset();
+        info.updated_at = now_rfc3339();
+        copy = info;
+    }
+    emit_bot_update(copy);
+    return copy;
+}
+
+void BotManager::set_bot_error(const std::string& bot_id, const std::string& error) {
+    BotInfo copy;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = bots_.find(bot_id);
+        if (it == bots_.end()) return;
+        BotInfo& info = it->second.info;
+        info.status = BotStatus::Error;
+        info.last_error = error;
+        info.current_prompt.reset();
+        info.updated_at = now_rfc3339();
+        copy = info;
+    }
+    emit_bot_update(copy);
+}
+
+Result<BotInfo> BotManager::update_bot_config(const std::string& bot_id, const CreateBotParams& params) {
+    VT_TRY_VOID(validate_channel_binding(params.channel_binding));
+    // Only a bot that exists gets a folder: an unknown id must leave no trace on disk.
+    if (!get_bot(bot_id)) return bot_not_found(bot_id);
+    VT_TRY(auto workspace, resolve_workspace_path(bot_id, params.workspace_path));
+    BotInfo copy;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = bots_.find(bot_id);
+        if (it == bots_.end()) return bot_not_found(bot_id);
+        BotInfo& info = it->second.info;
+        info.workspace_path = std::move(workspace);
+        info.custom_instructions = params.custom_instructions;
+        info.provider_id = params.provider_id;
+        info.model = params.model;
+        if (params.runtime_id) info.runtime_id = *params.runtime_id;
+        if (params.shell_access_enabled) info.shell_access_enabled = *params.shell_access_enabled;
+        if (params.container_network_enabled) info.container_network_enabled = *params.container_network_enabled;
+        if (info.is_container() && !info.container_network_enabled) info.web_access_enabled = false;
+        else if (params.web_access_enabled) info.web_access_enabled = *params.web_access_enabled;
+        info.channel_binding = params.channel_binding;
+        info.updated_at = now_rfc3339();
+        copy = info;
+    }
+    emit_bot_update(copy);
+    return copy;
+}
+
+void BotManager::emit_bot_update(const BotInfo& bot) const {
+    BotUpdateEvent event{bot.id, bot.status, bot.queue_length, bot.current_prompt};
+    try {
+        app_.emit(kBotUpdateEvent, to_json(event));
+    } catch (const std::exception& e) {
+        log::get("vaxo_trel_lib::bot_manager")->warn("[bots] failed to send bot update: {}", e.what());
+    }
+}
+
+Result<BotInfo> BotManager::create_bot(const CreateBotParams& params) {
+    VT_TRY_VOID(validate_channel_binding(params.channel_binding));
+    BotInfo info;
+    info.id = new_bot_id();
+    std::string now = now_rfc3339();
+    VT_TRY(auto workspace, resolve_workspace_path(info.id, params.workspace_path));
+    info.workspace_path = std::move(workspace);
+    info.custom_instructions = params.custom_instructions;
+    info.provider_id = params.provider_id;
+    info.model = params.model;
+    info.runtime_id = params.runtime_id.value_or("host");
+    const bool container = info.is_container();
+    info.shell_access_enabled = params.shell_access_enabled.value_or(container);
+    info.container_network_enabled = params.container_network_enabled.value_or(false);
+    if (container && !info.container_network_enabled) info.web_access_enabled = false;
+    else info.web_access_enabled = params.web_access_enabled.value_or(container);
+    info.status = container ? BotStatus::Starting : BotStatus::Ready;
+    info.channel_binding = params.channel_binding;
+    info.created_at = now;
+    info.updated_at = now;
+    {
+        std::lock_guard lock(mutex_);
+        bots_.emplace(info.id, BotState{info, {}});
+    }
+    emit_bot_update(info);
+    return info;
+}
+
+Result<BotInfo> BotManager::stop_bot(const std::string& bot_id) {
+    BotInfo copy;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = bots_.find(bot_id);
+        if (it == bots_.end()) return bot_not_found(bot_id);
+        BotState& state = it->second;
+        state.info.status = BotStatus::Stopped;
+        state.info.current_prompt.reset();
+        state.info.updated_at = now_rfc3339();
+        state.queue.clear();
+        refresh_queue_fields(state);
+        copy = state.info;
+    }
+    emit_bot_update(copy);
+    return copy;
+}
+
+Result<EnqueuePromptResult> BotManager::enqueue_prompt(const std::string& bot_id, std::string prompt,
+                                                       std::optional<std::string> sender,
+                                                       std::optional<std::string> sender_name,
+                                                       std::optional<std::string> channel_id,
+                                                       std::optional<std::string> chat_id) {
+    BotInfo copy;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = bots_.find(bot_id);
+        if (it == bots_.end()) return bot_not_found(bot_id);
+        BotState& state = it->second;
+        if (state.info.status == BotStatus::Stopped || state.info.status == BotStatus::Error) {
+            return EnqueuePromptResult{false, true, state.queue.size(),
+                                       "Bot is " + std::string(status_display_name(state.info.status))};
+        }
+        std::string now = now_rfc3339();
+        state.queue.push_back(QueuedBotPrompt{std::move(prompt), std::move(sender), std::move(sender_name),
+                                              std::move(channel_id), std::move(chat_id), now});
+        state.info.updated_at = now;
+        refresh_queue_fields(state);
+        copy = state.info;
+    }
+    emit_bot_update(copy);
+    return EnqueuePromptResult{true, false, copy.queue_length, std::nullopt};
+}
+
+std::optional<QueuedBotPrompt> BotManager::dequeue_prompt(const std::string& bot_id) {
+    BotInfo copy;
+    QueuedBotPrompt taken;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = bots_.find(bot_id);
+        if (it == bots_.end() || it->second.queue.empty()) return std::nullopt;
+        BotState& state = it->second;
+        taken = std::move(state.queue.front());
+        state.queue.pop_front();
+        state.info.status = BotStatus::Processing;
+        state.info.current_prompt = taken.prompt;
+        state.info.updated_at = now_rfc3339();
+        refresh_queue_fields(state);
+        copy = state.info;
+    }
+    emit_bot_update(copy);
+    return taken;
+}
+
+void BotManager::finish_processing(const std::string& bot_id, const std::string& response) {
+    BotInfo copy;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = bots_.find(bot_id);
+        if (it == bots_.end()) return;
+        BotState& state = it->second;
+        state.info.current_prompt.reset();
+        if (state.queue.empty()) state.info.status = BotStatus::Ready;
+        state.info.updated_at = now_rfc3339();
+        copy = state.info;
+    }
+    emit_bot_update(copy);
+    SortedJson payload = SortedJson::object();
+    payload["bot_id"] = bot_id;
+    payload["channel_binding"] = copy.channel_binding ? SortedJson(to_sorted_json(*copy.channel_binding)) : SortedJson(nullptr);
+    payload["content"] = response;
+    try {
+        app_.emit(kBotResponseEvent, sorted(payload));
+    } catch (const std::exception& e) {
+        log::get("vaxo_trel_lib::bot_manager")->warn("[bots] failed to send bot response: {}", e.what());
+    }
+}
+
+}  // namespace vt::bot_manager

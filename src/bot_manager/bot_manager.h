@@ -1,0 +1,182 @@
+#pragma once
+// The backend's registry of bots: each bot's record, status, channel binding
+// and prompt queue, in memory only. Every change is reported to the page with
+// "trel:bot-update" after the registry lock is released.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/app.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace vt::bot_manager {
+
+inline constexpr const char* kBotUpdateEvent = "trel:bot-update";
+inline constexpr const char* kBotResponseEvent = "trel:bot-response";
+inline constexpr const char* kNeedsChatError = "Bots need a connected chat.";
+
+enum class BotStatus { Starting, Ready, Processing, Stopped, Error };
+
+// "starting", "ready", ... as written in JSON.
+std::string_view status_name(BotStatus status);
+// "Starting", "Ready", ... as shown in messages.
+std::string_view status_display_name(BotStatus status);
+
+struct ChannelBinding {
+    std::string channel_id;
+    std::string platform;
+    std::string chat_id;
+    std::optional<std::string> trigger_word;
+    std::vector<std::string> sender_group_ids;
+
+    bool operator==(const ChannelBinding&) const = default;
+};
+
+struct QueuedBotPrompt {
+    std::string prompt;
+    std::optional<std::string> sender;
+    std::optional<std::string> sender_name;
+    std::optional<std::string> channel_id;
+    std::optional<std::string> chat_id;
+    std::string queued_at;
+};
+
+struct BotInfo {
+    std::string id;
+    BotStatus status = BotStatus::Ready;
+    std::optional<std::string> workspace_path;
+    std::optional<std::string> custom_instructions;
+    std::optional<std::string> provider_id;
+    std::optional<std::string> model;
+    std::string runtime_id;
+    bool shell_access_enabled = false;
+    bool container_network_enabled = false;
+    bool web_access_enabled = false;
+    std::uint64_t queue_length = 0;
+    std::vector<std::string> queued_prompt_previews;
+    std::optional<std::string> current_prompt;
+    std::optional<ChannelBinding> channel_binding;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> last_error;
+
+    // Only the exact text "container" makes a container bot.
+    bool is_container() const { return runtime_id == "container"; }
+};
+
+struct CreateBotParams {
+    std::optional<std::string> workspace_path;
+    std::optional<std::string> custom_instructions;
+    std::optional<std::string> provider_id;
+    std::optional<std::string> model;
+    std::optional<std::string> runtime_id;
+    std::optional<bool> shell_access_enabled;
+    std::optional<bool> container_network_enabled;
+    std::optional<bool> web_access_enabled;
+    std::optional<ChannelBinding> channel_binding;
+};
+
+struct BotUpdateEvent {
+    std::string bot_id;
+    BotStatus status = BotStatus::Ready;
+    std::uint64_t queue_length = 0;
+    std::optional<std::string> current_prompt;
+};
+
+struct EnqueuePromptResult {
+    bool queued = false;
+    bool dropped = false;
+    std::uint64_t queue_length = 0;
+    std::optional<std::string> reason;
+};
+
+// Records in their fixed key order.
+Json to_json(BotStatus status);
+Json to_json(const ChannelBinding& binding);
+Json to_json(const QueuedBotPrompt& prompt);
+Json to_json(const BotInfo& bot);
+Json to_json(const BotUpdateEvent& event);
+Json to_json(const EnqueuePromptResult& result);
+// A binding as an object the backend assembles itself: keys sorted.
+Json to_sorted_json(const ChannelBinding& binding);
+
+// Readers of the two records that arrive as arguments; both accept the object
+// form and the array of values in key order.
+Result<ChannelBinding> parse_channel_binding(const Json& value);
+Result<CreateBotParams> parse_create_bot_params(const Json& value);
+
+// The current time in UTC as RFC 3339 with the fewest exact fraction digits (0, 3, 6 or 9) and "+00:00".
+std::string now_rfc3339();
+// The preview of a queued prompt: at most 72 bytes on a character boundary, then "…" when cut.
+std::string prompt_preview(std::string_view prompt);
+// A new random version-4 UUID, lower-case and hyphenated.
+std::string new_bot_id();
+
+// A binding is usable when present and its channel, platform and chat are not blank.
+Result<void> validate_channel_binding(const std::optional<ChannelBinding>& binding);
+
+class BotManager {
+public:
+    explicit BotManager(App& app);
+    BotManager(const BotManager&) = delete;
+    BotManager& operator=(const BotManager&) = delete;
+
+    // The data folder (else the configuration folder) joined with "workspaces"; creates nothing.
+    static Result<std::filesystem::path> managed_workspace_root(const App& app);
+    Result<std::filesystem::path> managed_workspace_root() const { return managed_workspace_root(app_); }
+
+    // The trimmed requested folder, else the bot's managed folder; created with its parents.
+    Result<std::string> resolve_workspace_path(const std::string& bot_id,
+                                               const std::optional<std::string>& requested) const;
+
+    std::optional<BotInfo> get_bot(const std::string& bot_id) const;
+    std::vector<BotInfo> list_bots() const;
+    // Removes the bot with its queue; emits nothing.
+    Result<void> delete_bot(const std::string& bot_id);
+    // Replaces the binding after validating it; emits nothing.
+    Result<void> bind_channel(const std::string& bot_id, ChannelBinding binding);
+    Result<BotInfo> set_bot_status(const std::string& bot_id, BotStatus status);
+    // Marks a known bot failed; an unknown id is ignored.
+    void set_bot_error(const std::string& bot_id, const std::string& error);
+    Result<BotInfo> update_bot_config(const std::string& bot_id, const CreateBotParams& params);
+    void emit_bot_update(const BotInfo& bot) const;
+
+    // Registers a new bot with the creation defaults ("starting" for a container bot).
+    Result<BotInfo> create_bot(const CreateBotParams& params);
+    // Status "stopped", queue, previews and current prompt cleared.
+    Result<BotInfo> stop_bot(const std::string& bot_id);
+
+    Result<EnqueuePromptResult> enqueue_prompt(const std::string& bot_id, std::string prompt,
+                                               std::optional<std::string> sender,
+                                               std::optional<std::string> sender_name,
+                                               std::optional<std::string> channel_id,
+                                               std::optional<std::string> chat_id);
+    std::optional<QueuedBotPrompt> dequeue_prompt(const std::string& bot_id);
+    // Clears the current prompt, readies an idle bot and announces the reply; unknown ids are ignored.
+    void finish_processing(const std::string& bot_id, const std::string& response);
+
+private:
+    struct BotState {
+        BotInfo info;
+        std::deque<QueuedBotPrompt> queue;
+    };
+    static void refresh_queue_fields(BotState& state);
+
+    App& app_;
+    // Held only for one in-memory step: never across file, container or event work.
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, BotState> bots_;
+};
+
+// "Bot '{id}' not found"
+Error bot_not_found(const std::string& bot_id);
+
+}  // namespace vt::bot_manager

@@ -1,0 +1,175 @@
+#include "shell/credential_store.h"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "util/json.h"
+#include "util/log.h"
+
+namespace vt::shell {
+namespace {
+
+auto logger() { return log::get("vaxo_trel_lib::shell::credentials"); }
+
+constexpr const char* kService = "VaxoTrel";
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "app.vaxotrel.Credential",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &s;
+}
+
+// The text of a GError, freed; never carries a secret value.
+std::string take_error(GError* error) {
+    std::string message = error && error->message ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return message;
+}
+
+}  // namespace
+
+Result<void> check_credential_key(const std::string& key) {
+    if (key.empty() || key.size() > 256) return fail("A credential key must be 1 to 256 characters long");
+    for (unsigned char c : key) {
+        if (c < 0x21 || c > 0x7e) return fail("A credential key may hold only printable ASCII characters");
+    }
+    return {};
+}
+
+CredentialStore::CredentialStore(std::filesystem::path config_dir) : config_dir_(std::move(config_dir)) {}
+
+CredentialStore::Backend CredentialStore::backend() {
+    std::lock_guard lock(mutex_);
+    return decide();
+}
+
+CredentialStore::Backend CredentialStore::decide() {
+    if (backend_ != Backend::Undecided) return backend_;
+    // A lookup of a key nobody stores tells whether a Secret Service answers.
+    GError* error = nullptr;
+    gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", kService, "key",
+                                               "vaxotrel-probe", nullptr);
+    if (found) secret_password_free(found);
+    if (!error) {
+        backend_ = Backend::SecretService;
+        logger()->info("[credentials] secrets are kept in the Secret Service");
+    } else {
+        backend_ = Backend::File;
+        logger()->info("[credentials] no Secret Service answered ({}); secrets are kept in {} (owner-only)",
+                       take_error(error), file_path().string());
+    }
+    return backend_;
+}
+
+Result<std::optional<std::string>> CredentialStore::get(const std::string& key) {
+    VT_TRY_VOID(check_credential_key(key));
+    std::lock_guard lock(mutex_);
+    if (decide() == Backend::File) return file_get(key);
+    GError* error = nullptr;
+    gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", kService, "key", key.c_str(),
+                                               nullptr);
+    if (error) return fail("Failed to read from the credential store: " + take_error(error));
+    if (!found) return std::optional<std::string>{};
+    std::string value = found;
+    secret_password_free(found);
+    return std::optional<std::string>(std::move(value));
+}
+
+Result<void> CredentialStore::set(const std::string& key, const std::string& value) {
+    if (value.empty()) return remove(key);
+    VT_TRY_VOID(check_credential_key(key));
+    std::lock_guard lock(mutex_);
+    if (decide() == Backend::File) return file_put(key, value);
+    GError* error = nullptr;
+    std::string label = std::string(kService) + ": " + key;
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+                                             &error, "service", kService, "key", key.c_str(), nullptr);
+    if (error || !ok) return fail("Failed to write to the credential store: " + take_error(error));
+    return {};
+}
+
+Result<void> CredentialStore::remove(const std::string& key) {
+    VT_TRY_VOID(check_credential_key(key));
+    std::lock_guard lock(mutex_);
+    if (decide() == Backend::File) return file_put(key, std::nullopt);
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "service", kService, "key", key.c_str(), nullptr);
+    if (error) return fail("Failed to delete from the credential store: " + take_error(error));
+    return {};
+}
+
+Result<std::optional<std::string>> CredentialStore::file_get(const std::string& key) {
+    std::ifstream in(file_path(), std::ios::binary);
+    if (!in) return std::optional<std::string>{};
+    std::stringstream text;
+    text << in.rdbuf();
+    Json entries = Json::parse(text.str(), nullptr, false);
+    if (!entries.is_object()) return fail("Failed to read from the credential store: " + file_path().string() + " is damaged");
+    auto it = entries.find(key);
+    if (it == entries.end() || !it->is_string()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<void> CredentialStore::file_put(const std::string& key, const std::optional<std::string>& value) {
+    Json entries = Json::object();
+    if (std::ifstream in(file_path(), std::ios::binary); in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        entries = Json::parse(text.str(), nullptr, false);
+        // A damaged file is not overwritten: that would lose every other secret.
+        if (!entries.is_object()) {
+            return fail("Failed to write to the credential store: " + file_path().string() + " is damaged");
+        }
+    }
+    if (value) entries[key] = *value;
+    else if (!entries.contains(key)) return {};
+    else entries.erase(key);
+
+    std::error_code ec;
+    std::filesystem::create_directories(config_dir_, ec);
+    if (ec) return fail("Failed to write to the credential store: " + ec.message());
+    ::chmod(config_dir_.c_str(), 0700);
+    // Written to an owner-only temporary file, then renamed over the old one.
+    std::string tmp = file_path().string() + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(std::string("Failed to write to the credential store: ") + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    std::string text = entries.dump();
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(std::string("Failed to write to the credential store: ") + std::strerror(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced || ::rename(tmp.c_str(), file_path().c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(std::string("Failed to write to the credential store: ") + std::strerror(err));
+    }
+    return {};
+}
+
+}  // namespace vt::shell

@@ -1,0 +1,44 @@
+#pragma once
+// The user's secrets (API keys, bot tokens, the search key) by a namespaced key.
+// Kept in the Secret Service when one answers on the session bus; otherwise in
+// an owner-only file of the configuration folder. Which store serves is decided
+// on first use and logged once. Values never reach a log line or an error text.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/result.h"
+
+namespace vt::shell {
+
+class CredentialStore {
+public:
+    enum class Backend { Undecided, SecretService, File };
+
+    // `config_dir` holds the fallback file "credentials.json".
+    explicit CredentialStore(std::filesystem::path config_dir);
+
+    Result<std::optional<std::string>> get(const std::string& key);
+    // An empty value removes the entry.
+    Result<void> set(const std::string& key, const std::string& value);
+    Result<void> remove(const std::string& key);
+
+    Backend backend();
+    std::filesystem::path file_path() const { return config_dir_ / "credentials.json"; }
+
+private:
+    Backend decide();
+    Result<std::optional<std::string>> file_get(const std::string& key);
+    Result<void> file_put(const std::string& key, const std::optional<std::string>& value);
+
+    std::filesystem::path config_dir_;
+    std::mutex mutex_;
+    Backend backend_ = Backend::Undecided;
+};
+
+// A key is 1 to 256 printable ASCII characters.
+Result<void> check_credential_key(const std::string& key);
+
+}  // namespace vt::shell

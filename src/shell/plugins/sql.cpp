@@ -1,0 +1,229 @@
+// SQL plugin: the page's one database, "vaxo-trel.db" in the configuration folder.
+// Statements take "$1", "$2"... placeholders bound in order from `values`.
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "lib/command_registry.h"
+#include "shell/plugins/plugins.h"
+#include "util/log.h"
+
+namespace vt::shell {
+namespace {
+
+constexpr const char* kAppDatabase = "sqlite:vaxo-trel.db";
+constexpr const char* kDatabaseFile = "vaxo-trel.db";
+
+// The one connection of the page, opened on `load`, shared by every call.
+class PageDatabase {
+public:
+    Result<sqlite3*> open(const App& app) {
+        if (db_) return db_;
+        VT_TRY(auto dir, app.app_config_dir());
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return fail("error returned from database: unable to create " + dir.string() + ": " + ec.message());
+        ::chmod(dir.c_str(), 0700);
+        auto path = dir / kDatabaseFile;
+        // Create the file owner-only before SQLite opens it.
+        int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        ::chmod(path.c_str(), 0600);
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) {
+            std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+            sqlite3_close(db);
+            return fail("error returned from database: (code: " + std::to_string(rc) + ") " + message);
+        }
+        // Another connection of the app (the chat session store) shares the file.
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        sqlite3_set_authorizer(db, &authorize, nullptr);
+        db_ = db;
+        return db_;
+    }
+
+    sqlite3* get() const { return db_; }
+
+    ~PageDatabase() { close(); }
+
+    void close() {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+
+    std::mutex mutex;
+
+private:
+    // The page may not reach other database files.
+    static int authorize(void*, int action, const char*, const char*, const char*, const char*) {
+        return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+    }
+
+    sqlite3* db_ = nullptr;
+};
+
+Error database_error(sqlite3* db) {
+    return fail("error returned from database: (code: " + std::to_string(sqlite3_extended_errcode(db)) + ") " +
+                sqlite3_errmsg(db));
+}
+
+Result<void> check_handle(const Args& args) {
+    VT_TRY(auto db, args.text("db"));
+    if (db != kAppDatabase) return fail("database " + db + " not loaded");
+    return {};
+}
+
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+Result<void> bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Json& value) {
+    int rc;
+    if (value.is_null()) {
+        rc = sqlite3_bind_null(stmt, index);
+    } else if (value.is_boolean()) {
+        rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0);
+    } else if (value.is_number_integer() || value.is_number_unsigned()) {
+        rc = value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                 ? sqlite3_bind_double(stmt, index, value.get<double>())
+                 : sqlite3_bind_int64(stmt, index, value.get<std::int64_t>());
+    } else if (value.is_number_float()) {
+        rc = sqlite3_bind_double(stmt, index, value.get<double>());
+    } else if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        rc = sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    } else {
+        // Arrays and objects are stored as their JSON text.
+        std::string s = value.dump();
+        rc = sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return database_error(db);
+    return {};
+}
+
+// Prepares exactly one statement and binds the values in order.
+Result<void> prepare(sqlite3* db, const std::string& query, const Json& values, Statement& out) {
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), static_cast<int>(query.size()), &out.stmt, &tail) != SQLITE_OK) {
+        return database_error(db);
+    }
+    if (!out.stmt) return fail("error returned from database: the query holds no statement");
+    // Whatever follows the first statement must be blank or comments only.
+    if (tail && *tail) {
+        sqlite3_stmt* next = nullptr;
+        int rc = sqlite3_prepare_v2(db, tail, -1, &next, nullptr);
+        sqlite3_finalize(next);
+        if (rc != SQLITE_OK || next) return fail("error returned from database: one statement per call is allowed");
+    }
+    int count = sqlite3_bind_parameter_count(out.stmt);
+    std::size_t given = values.is_array() ? values.size() : 0;
+    for (int i = 1; i <= count; ++i) {
+        const char* name = sqlite3_bind_parameter_name(out.stmt, i);
+        std::size_t index = static_cast<std::size_t>(i);
+        // "$N" takes the N-th value; "?" and other names take their position.
+        if (name && name[0] == '$' && std::isdigit(static_cast<unsigned char>(name[1]))) {
+            index = std::strtoul(name + 1, nullptr, 10);
+        }
+        if (index == 0 || index > given) continue;
+        VT_TRY_VOID(bind_value(db, out.stmt, i, values[index - 1]));
+    }
+    return {};
+}
+
+Json column_value(sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_INTEGER: return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
+        case SQLITE_FLOAT: return Json(sqlite3_column_double(stmt, column));
+        case SQLITE_TEXT: {
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+            return Json(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+        }
+        case SQLITE_BLOB: {
+            auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
+            Json bytes = Json::array();
+            for (int i = 0, n = sqlite3_column_bytes(stmt, column); i < n; ++i) bytes.push_back(data[i]);
+            return bytes;
+        }
+        default: return Json(nullptr);
+    }
+}
+
+using DatabasePtr = std::shared_ptr<PageDatabase>;
+
+Result<Json> run_statement(PageDatabase& database, CommandContext& ctx, bool want_rows) {
+    VT_TRY_VOID(check_handle(ctx.args));
+    VT_TRY(auto query, ctx.args.text("query"));
+    Json values = ctx.args.raw().contains("values") ? ctx.args.raw()["values"] : Json::array();
+    if (!values.is_null() && !values.is_array()) return ctx.args.invalid("values", "expected a list of values");
+    std::lock_guard lock(database.mutex);
+    sqlite3* db = database.get();
+    if (!db) return fail("database " + std::string(kAppDatabase) + " not loaded");
+    Statement statement;
+    VT_TRY_VOID(prepare(db, query, values, statement));
+    Json rows = Json::array();
+    for (;;) {
+        int rc = sqlite3_step(statement.stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return database_error(db);
+        if (!want_rows) continue;
+        Json row = Json::object();
+        for (int c = 0, n = sqlite3_column_count(statement.stmt); c < n; ++c) {
+            row[sqlite3_column_name(statement.stmt, c)] = column_value(statement.stmt, c);
+        }
+        rows.push_back(std::move(row));
+    }
+    if (want_rows) return rows;
+    Json result;
+    result["rowsAffected"] = static_cast<std::int64_t>(sqlite3_changes64(db));
+    result["lastInsertId"] = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
+    return result;
+}
+
+boost::asio::awaitable<Result<Json>> load(DatabasePtr database, CommandContext& ctx) {
+    auto db = ctx.args.text("db");
+    if (!db) co_return std::move(db).take_error();
+    if (*db != kAppDatabase) co_return fail("Only the app database " + std::string(kAppDatabase) + " can be loaded");
+    std::lock_guard lock(database->mutex);
+    auto opened = database->open(ctx.app);
+    if (!opened) co_return std::move(opened).take_error();
+    co_return Json(*db);
+}
+
+boost::asio::awaitable<Result<Json>> execute(DatabasePtr database, CommandContext& ctx) {
+    co_return run_statement(*database, ctx, false);
+}
+
+boost::asio::awaitable<Result<Json>> select(DatabasePtr database, CommandContext& ctx) {
+    co_return run_statement(*database, ctx, true);
+}
+
+boost::asio::awaitable<Result<Json>> close(DatabasePtr database, CommandContext& ctx) {
+    auto checked = check_handle(ctx.args);
+    if (!checked) co_return std::move(checked).take_error();
+    std::lock_guard lock(database->mutex);
+    database->close();
+    co_return Json(nullptr);
+}
+
+}  // namespace
+
+void register_sql_plugin(CommandRegistry& registry) {
+    // One connection per registry: the process has one; tests make their own.
+    auto database = std::make_shared<PageDatabase>();
+    registry.add_async("plugin:sql|load", [database](CommandContext& ctx) { return load(database, ctx); });
+    registry.add_async("plugin:sql|execute", [database](CommandContext& ctx) { return execute(database, ctx); });
+    registry.add_async("plugin:sql|select", [database](CommandContext& ctx) { return select(database, ctx); });
+    registry.add_async("plugin:sql|close", [database](CommandContext& ctx) { return close(database, ctx); });
+}
+
+}  // namespace vt::shell

@@ -1,0 +1,363 @@
+#include "util/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+extern char** environ;
+
+namespace vt {
+
+std::string os_error_text(int error) {
+    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+namespace {
+
+// A descriptor closed on scope exit unless released.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    // Close-on-exec from birth, so a child started by another thread never holds this pipe.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// The child's environment as "NAME=value" texts.
+std::vector<std::string> build_environment(const SpawnOptions& options) {
+    std::vector<std::string> env;
+    if (options.inherit_environment && environ) {
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    }
+    for (const auto& [name, value] : options.environment) {
+        std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
+        env.push_back(prefix + value);
+    }
+    return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+class FileActions {
+public:
+    FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class Attributes {
+public:
+    Attributes() { ::posix_spawnattr_init(&attr_); }
+    ~Attributes() { ::posix_spawnattr_destroy(&attr_); }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+ExitStatus decode_status(int raw) {
+    ExitStatus status;
+    if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+    return status;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor executor, const SpawnOptions& options) {
+    if (options.executable.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+    for (const auto& a : options.arguments) {
+        if (a.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+    }
+
+    FileActions actions;
+    // The application's end of each pipe, and the child's end (closed here once started).
+    std::array<Fd, 3> ours;
+    std::array<Fd, 3> theirs;
+    const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    for (int fd = 0; fd < 3; ++fd) {
+        switch (modes[fd]) {
+            case Stdio::inherit:
+                break;
+            case Stdio::null:
+                ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stdio::piped: {
+                VT_TRY(auto pipe, make_pipe());
+                ours[fd] = fd == 0 ? std::move(pipe.write) : std::move(pipe.read);
+                theirs[fd] = fd == 0 ? std::move(pipe.read) : std::move(pipe.write);
+                // dup2 clears close-on-exec on the copy the child keeps.
+                ::posix_spawn_file_actions_adddup2(actions.get(), theirs[fd].get(), fd);
+                break;
+            }
+        }
+    }
+    std::string cwd;
+    if (options.working_directory) {
+        cwd = options.working_directory->string();
+        if (cwd.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+        ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
+    }
+    // Nothing the application opened without close-on-exec may leak into the child.
+    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+    Attributes attr;
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    // The application ignores SIGPIPE; children expect its default.
+    ::sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    sigset_t empty;
+    ::sigemptyset(&empty);
+    ::posix_spawnattr_setsigmask(attr.get(), &empty);
+    if (options.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        ::posix_spawnattr_setpgroup(attr.get(), 0);
+    }
+    ::posix_spawnattr_setflags(attr.get(), flags);
+
+    std::vector<std::string> argv_texts;
+    argv_texts.push_back(options.executable);
+    argv_texts.insert(argv_texts.end(), options.arguments.begin(), options.arguments.end());
+    auto argv = c_strings(argv_texts);
+    auto env_texts = build_environment(options);
+    auto envp = c_strings(env_texts);
+
+    pid_t pid = -1;
+    bool search = options.executable.find('/') == std::string::npos;
+    int rc = search ? ::posix_spawnp(&pid, options.executable.c_str(), actions.get(), attr.get(), argv.data(), envp.data())
+                    : ::posix_spawn(&pid, options.executable.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+    if (rc != 0) return fail(os_error_text(rc));
+    for (auto& fd : theirs) fd.reset();
+
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        int error = errno;
+        ::kill(options.own_process_group ? -pid : pid, SIGKILL);
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        return fail(os_error_text(error));
+    }
+
+    std::unique_ptr<ChildProcess> child(new ChildProcess(executor, pid, pidfd, options.own_process_group));
+    auto adopt = [&](Fd& fd) -> std::unique_ptr<asio::posix::stream_descriptor> {
+        if (fd.get() < 0) return nullptr;
+        return std::make_unique<asio::posix::stream_descriptor>(executor, fd.release());
+    };
+    child->stdin_ = adopt(ours[0]);
+    child->stdout_.descriptor = adopt(ours[1]);
+    child->stderr_.descriptor = adopt(ours[2]);
+    return child;
+}
+
+ChildProcess::ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group)
+    : executor_(std::move(executor)),
+      pid_(pid),
+      group_(group),
+      pidfd_(std::make_unique<asio::posix::stream_descriptor>(executor_, pidfd)) {}
+
+ChildProcess::~ChildProcess() {
+    if (!status_) {
+        kill();
+        reap(true);
+    }
+}
+
+asio::awaitable<Result<void>> ChildProcess::write(std::string data) {
+    if (!stdin_) co_return fail(os_error_text(EPIPE));
+    boost::system::error_code ec;
+    co_await asio::async_write(*stdin_, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ChildProcess::write_line(std::string line) {
+    line.push_back('\n');
+    co_return co_await write(std::move(line));
+}
+
+void ChildProcess::close_stdin() { stdin_.reset(); }
+
+asio::awaitable<std::optional<std::string>> ChildProcess::read_line() { return read_line_from(stdout_); }
+asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line() { return read_line_from(stderr_); }
+asio::awaitable<std::string> ChildProcess::read_all() { return read_all_from(stdout_); }
+asio::awaitable<std::string> ChildProcess::read_all_stderr() { return read_all_from(stderr_); }
+
+asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream& stream) {
+    if (stream.descriptor) {
+        boost::system::error_code ec;
+        std::size_t n = co_await asio::async_read_until(*stream.descriptor, asio::dynamic_buffer(stream.buffer), '\n',
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            std::string line = stream.buffer.substr(0, n - 1);
+            stream.buffer.erase(0, n);
+            co_return line;
+        }
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        // End of the stream (or a read error): what is left is the last line.
+        stream.descriptor.reset();
+    }
+    if (stream.buffer.empty()) co_return std::nullopt;
+    co_return std::exchange(stream.buffer, std::string());
+}
+
+asio::awaitable<std::string> ChildProcess::read_all_from(Stream& stream) {
+    if (stream.descriptor) {
+        boost::system::error_code ec;
+        co_await asio::async_read(*stream.descriptor, asio::dynamic_buffer(stream.buffer),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        stream.descriptor.reset();
+    }
+    co_return std::exchange(stream.buffer, std::string());
+}
+
+void ChildProcess::kill() {
+    // A group outlives its reaped leader while members remain, and its id is not reused meanwhile.
+    if (group_) ::kill(-pid_, SIGKILL);
+    else if (!status_) ::kill(pid_, SIGKILL);
+}
+
+std::optional<ExitStatus> ChildProcess::reap(bool block) {
+    if (status_) return status_;
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        status_ = decode_status(raw);
+    } else if (r < 0) {
+        // Someone else reaped it (ECHILD); nothing is left to wait for.
+        status_ = ExitStatus{};
+    }
+    if (status_) pidfd_.reset();
+    return status_;
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() { return reap(false); }
+
+asio::awaitable<ExitStatus> ChildProcess::wait() {
+    while (!status_) {
+        if (reap(false)) break;
+        // The process descriptor turns readable when the child ends.
+        co_await pidfd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    }
+    co_return *status_;
+}
+
+namespace {
+
+asio::awaitable<void> feed_stdin(ChildProcess& child, std::optional<std::string> data) {
+    if (!data) co_return;
+    // A child that exits without reading its input is not an error of the run.
+    (void)co_await child.write(std::move(*data));
+    child.close_stdin();
+}
+
+asio::awaitable<Output> collect(ChildProcess& child, std::optional<std::string> data) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [out, err, status] = co_await (child.read_all() && child.read_all_stderr() && (feed_stdin(child, std::move(data)) && child.wait()));
+    Output output;
+    output.status = status;
+    output.stdout_data = std::move(out);
+    output.stderr_data = std::move(err);
+    co_return output;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Output>> run(RunOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    SpawnOptions spawn;
+    spawn.executable = std::move(options.executable);
+    spawn.arguments = std::move(options.arguments);
+    spawn.working_directory = std::move(options.working_directory);
+    spawn.inherit_environment = options.inherit_environment;
+    spawn.environment = std::move(options.environment);
+    spawn.own_process_group = options.own_process_group;
+    spawn.stdin_mode = options.stdin_data ? Stdio::piped : Stdio::inherit;
+    VT_CO_TRY(auto child, ChildProcess::spawn(executor, spawn));
+
+    std::optional<std::chrono::milliseconds> timeout = options.timeout;
+    if (timeout) {
+        auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() -
+                                                                          std::chrono::steady_clock::now());
+        // A deadline past the clock's range is no deadline.
+        if (*timeout > room) timeout.reset();
+    }
+    if (!timeout) co_return co_await collect(*child, std::move(options.stdin_data));
+
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (collect(*child, std::move(options.stdin_data)) || sleep_for(*timeout));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    child->kill();
+    Output output;
+    output.timed_out = true;
+    output.status = co_await child->wait();
+    co_return output;
+}
+
+}  // namespace vt

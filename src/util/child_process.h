@@ -1,0 +1,153 @@
+#pragma once
+// Child processes of the backend: started with posix_spawn from an argument
+// vector (no shell unless the caller runs one), every descriptor close-on-exec,
+// SIGPIPE back to its default in the child, and every child reaped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "util/result.h"
+
+namespace vt {
+
+namespace asio = boost::asio;
+
+// Where one of the child's standard streams goes.
+enum class Stdio {
+    inherit,  // the application's own stream
+    null,     // /dev/null
+    piped,    // a pipe to the application
+};
+
+struct SpawnOptions {
+    // Looked up in PATH when it holds no "/".
+    std::string executable;
+    // The arguments after the program name (argv[0] is `executable`).
+    std::vector<std::string> arguments;
+    // The application's own folder when empty.
+    std::optional<std::filesystem::path> working_directory;
+    // Start from the application's environment, or from an empty one.
+    bool inherit_environment = true;
+    // Set on top of the starting environment, replacing variables of the same name.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // The child leads a new process group, so a kill reaches everything it started.
+    bool own_process_group = false;
+    Stdio stdin_mode = Stdio::piped;
+    Stdio stdout_mode = Stdio::piped;
+    Stdio stderr_mode = Stdio::piped;
+};
+
+// How a child ended.
+struct ExitStatus {
+    // The exit code when the child exited, else nullopt.
+    std::optional<int> code;
+    // The signal that ended the child, else nullopt.
+    std::optional<int> signal;
+
+    bool success() const { return code && *code == 0; }
+};
+
+// A started child. Not copyable; destroying it kills the child (and its group,
+// when it leads one) if still running and reaps it.
+class ChildProcess {
+public:
+    // Starts the child. The error is the system's text, e.g.
+    // "No such file or directory (os error 2)".
+    static Result<std::unique_ptr<ChildProcess>> spawn(asio::any_io_executor executor, const SpawnOptions& options);
+
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Writes all of `data` to the child's standard input. One writer at a time.
+    asio::awaitable<Result<void>> write(std::string data);
+    // Writes `line` followed by a line feed.
+    asio::awaitable<Result<void>> write_line(std::string line);
+    // Closes the child's standard input, so it reads end-of-file.
+    void close_stdin();
+
+    // The next line of standard output (or error) without its line feed; a last
+    // line without one is returned as is. nullopt at the end of the stream.
+    // One reader per stream at a time.
+    asio::awaitable<std::optional<std::string>> read_line();
+    asio::awaitable<std::optional<std::string>> read_stderr_line();
+
+    // Everything left on standard output (or error) until its end.
+    asio::awaitable<std::string> read_all();
+    asio::awaitable<std::string> read_all_stderr();
+
+    // Sends SIGKILL to the child, or to its whole group when it leads one (also
+    // after the leader was reaped, to reach what it left running).
+    void kill();
+
+    // Waits for the child to end and reaps it; later calls answer the same status.
+    asio::awaitable<ExitStatus> wait();
+    // The status when the child has ended (reaping it), else nullopt.
+    std::optional<ExitStatus> try_wait();
+
+private:
+    struct Stream {
+        std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+        std::string buffer;
+    };
+
+    ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group);
+    asio::awaitable<std::optional<std::string>> read_line_from(Stream& stream);
+    asio::awaitable<std::string> read_all_from(Stream& stream);
+    std::optional<ExitStatus> reap(bool block);
+
+    asio::any_io_executor executor_;
+    pid_t pid_;
+    bool group_;
+    std::unique_ptr<asio::posix::stream_descriptor> pidfd_;
+    std::unique_ptr<asio::posix::stream_descriptor> stdin_;
+    Stream stdout_;
+    Stream stderr_;
+    std::optional<ExitStatus> status_;
+};
+
+struct RunOptions {
+    std::string executable;
+    std::vector<std::string> arguments;
+    std::optional<std::filesystem::path> working_directory;
+    bool inherit_environment = true;
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool own_process_group = false;
+    // Written to the child's standard input, which is then closed; nullopt
+    // leaves the child the application's own standard input.
+    std::optional<std::string> stdin_data;
+    // Past this the child (or its group) is killed and reaped; nullopt, or a
+    // time too far ahead to represent, waits without limit.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Output {
+    ExitStatus status;
+    std::string stdout_data;
+    std::string stderr_data;
+    // The time-out passed first: the child was killed and reaped, its output dropped.
+    bool timed_out = false;
+};
+
+// Runs a child to its end, reading standard output and error concurrently
+// until both close and the child has exited. Fails only when the child cannot
+// be started (with the system's error text).
+asio::awaitable<Result<Output>> run(RunOptions options);
+
+// The system's description of an error number: "text (os error N)".
+std::string os_error_text(int error);
+
+}  // namespace vt

@@ -1,0 +1,92 @@
+#include "shell/credential_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "lib/command_registry.h"
+#include "shell/plugins/plugins.h"
+#include "support/test_env.h"
+
+namespace vt {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class CredentialsTest : public ::testing::Test {
+protected:
+    void SetUp() override { app.start_runtime(2); }
+    test::Answer call(const std::string& name, Json args) { return test::call(app, registry, name, std::move(args)); }
+
+    // Round trip through the page's operations, whichever store serves.
+    void round_trip() {
+        EXPECT_EQ(call("plugin:credentials|get", {{"key", "provider:abc"}}).value, Json(nullptr));
+        ASSERT_TRUE(call("plugin:credentials|set", {{"key", "provider:abc"}, {"value", "sk-secret-1"}}).ok);
+        ASSERT_TRUE(call("plugin:credentials|set", {{"key", "channel:xyz"}, {"value", "123:tok"}}).ok);
+        EXPECT_EQ(call("plugin:credentials|get", {{"key", "provider:abc"}}).value, Json("sk-secret-1"));
+        ASSERT_TRUE(call("plugin:credentials|set", {{"key", "provider:abc"}, {"value", "sk-secret-2"}}).ok);
+        EXPECT_EQ(call("plugin:credentials|get", {{"key", "provider:abc"}}).value, Json("sk-secret-2"));
+        ASSERT_TRUE(call("plugin:credentials|delete", {{"key", "provider:abc"}}).ok);
+        EXPECT_EQ(call("plugin:credentials|get", {{"key", "provider:abc"}}).value, Json(nullptr));
+        // An empty value removes the entry; deleting a missing key is no failure.
+        ASSERT_TRUE(call("plugin:credentials|set", {{"key", "channel:xyz"}, {"value", ""}}).ok);
+        EXPECT_EQ(call("plugin:credentials|get", {{"key", "channel:xyz"}}).value, Json(nullptr));
+        EXPECT_TRUE(call("plugin:credentials|delete", {{"key", "channel:missing"}}).ok);
+
+        auto bad = call("plugin:credentials|set", {{"key", "bad key\n"}, {"value", "sk-do-not-show"}});
+        EXPECT_FALSE(bad.ok);
+        EXPECT_EQ(bad.value.get<std::string>().find("sk-do-not-show"), std::string::npos);
+    }
+
+    test::TempHome home;
+    App app;
+    CommandRegistry registry;
+};
+
+TEST_F(CredentialsTest, FallsBackToOwnerOnlyFileWithoutSecretService) {
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/vaxotrel-test-bus"));
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    shell::register_credentials_plugin(app, registry);
+    round_trip();
+    ASSERT_TRUE(call("plugin:credentials|set", {{"key", "setting:jina_api_key"}, {"value", "jina-1"}}).ok);
+
+    auto dir = app.app_config_dir().value();
+    auto file = dir / "credentials.json";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Json::parse(read_file(file)), Json::parse(R"({"setting:jina_api_key":"jina-1"})"));
+
+    // A second store over the same folder (the next run) reads what was kept.
+    shell::CredentialStore again(dir);
+    EXPECT_EQ(again.backend(), shell::CredentialStore::Backend::File);
+    EXPECT_EQ(again.get("setting:jina_api_key").value(), std::optional<std::string>("jina-1"));
+
+    // A damaged file is reported, never overwritten.
+    std::ofstream(file) << "{not json";
+    EXPECT_FALSE(again.set("provider:p", "v"));
+    EXPECT_EQ(read_file(file), "{not json");
+}
+
+// Runs under a private session bus with an unlocked keyring (see
+// secret_service_test.sh); without one it has nothing to check.
+TEST_F(CredentialsTest, UsesSecretServiceWhenOneAnswers) {
+    if (!std::getenv("VT_TEST_SECRET_SERVICE")) GTEST_SKIP() << "no private Secret Service for this run";
+    shell::register_credentials_plugin(app, registry);
+    round_trip();
+    shell::CredentialStore store(app.app_config_dir().value());
+    EXPECT_EQ(store.backend(), shell::CredentialStore::Backend::SecretService);
+    ASSERT_TRUE(store.set("provider:kept", "sk-in-keyring"));
+    EXPECT_EQ(store.get("provider:kept").value(), std::optional<std::string>("sk-in-keyring"));
+    EXPECT_FALSE(std::filesystem::exists(store.file_path()));
+}
+
+}  // namespace
+}  // namespace vt

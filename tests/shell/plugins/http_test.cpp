@@ -1,0 +1,289 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+
+#include "fakes/scripted_http_server.h"
+#include "lib/command_registry.h"
+#include "shell/plugins/plugins.h"
+#include "support/test_env.h"
+
+namespace vt {
+namespace {
+
+using test::ScriptedHttpServer;
+
+// Holds a server's handler until the test lets it go on.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        // A safety net for a failing test, not a timing: tests open every gate.
+        cv_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+std::string b64(const std::string& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::string unb64(const std::string& text) {
+    std::string out(text.size(), '\0');
+    std::size_t len = 0;
+    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &len,
+                      nullptr, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(len);
+    return out;
+}
+
+std::string chunk(const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+class HttpPluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        app.start_runtime(2);
+        shell::register_http_plugin(registry);
+    }
+    test::Answer call(const std::string& name, Json args) { return test::call(app, registry, name, std::move(args)); }
+    std::uint64_t start(Json request) {
+        auto answer = call("plugin:http|fetch", std::move(request));
+        EXPECT_TRUE(answer.ok) << answer.value;
+        return answer.ok ? answer.value.get<std::uint64_t>() : 0;
+    }
+    test::Answer send(std::uint64_t rid) { return call("plugin:http|fetch_send", {{"rid", rid}}); }
+    test::Answer read(std::uint64_t rid) { return call("plugin:http|fetch_read_body", {{"rid", rid}}); }
+    std::string read_rest(std::uint64_t rid) {
+        std::string body;
+        for (;;) {
+            auto chunk = read(rid);
+            EXPECT_TRUE(chunk.ok) << chunk.value;
+            if (!chunk.ok || chunk.value["done"].get<bool>()) return body;
+            body += unb64(chunk.value["data"].get<std::string>());
+        }
+    }
+    // The full answer of a request that is expected to fail before its head.
+    std::string failure(Json request) {
+        auto answer = call("plugin:http|fetch", request);
+        if (!answer.ok) return answer.value.get<std::string>();
+        auto head = send(answer.value.get<std::uint64_t>());
+        EXPECT_FALSE(head.ok) << head.value;
+        return head.value.is_string() ? head.value.get<std::string>() : head.value.dump();
+    }
+
+    test::TempHome home;
+    App app;
+    CommandRegistry registry;
+};
+
+TEST_F(HttpPluginTest, StreamsBodyWhileOtherRequestsGoOn) {
+    Gate second_half;
+    ScriptedHttpServer server([&](const test::HttpRequestSeen& request, const auto& write) {
+        if (request.target == "/quick") {
+            write(ScriptedHttpServer::response(201, "Created", "quick body"));
+            return;
+        }
+        write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Trace: t1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        write(chunk("data: one\n\n"));
+        second_half.wait();
+        write(chunk("data: two\n\n") + chunk("data: three\n\n") + "0\r\n\r\n");
+    });
+
+    auto rid = start({{"method", "post"},
+                      {"url", server.base() + "/stream"},
+                      {"headers", Json::array({Json::array({"x-api-key", "k1"})})},
+                      {"body", b64("{\"q\":1}")}});
+    auto head = send(rid);
+    ASSERT_TRUE(head.ok) << head.value;
+    EXPECT_EQ(head.value["status"], 200);
+    EXPECT_EQ(head.value["statusText"], "OK");
+    EXPECT_EQ(head.value["url"], server.base() + "/stream");
+    EXPECT_EQ(head.value["hasBody"], true);
+    EXPECT_NE(std::find(head.value["headers"].begin(), head.value["headers"].end(), Json::array({"x-trace", "t1"})),
+              head.value["headers"].end());
+
+    auto first = read(rid);
+    ASSERT_TRUE(first.ok) << first.value;
+    EXPECT_EQ(unb64(first.value["data"].get<std::string>()), "data: one\n\n");
+
+    // The stalled stream holds no one else up.
+    auto quick = start({{"url", server.base() + "/quick"}});
+    auto quick_head = send(quick);
+    ASSERT_TRUE(quick_head.ok) << quick_head.value;
+    EXPECT_EQ(quick_head.value["status"], 201);
+    EXPECT_EQ(quick_head.value["statusText"], "Created");
+    EXPECT_EQ(read_rest(quick), "quick body");
+
+    second_half.open();
+    EXPECT_EQ(read_rest(rid), "data: two\n\ndata: three\n\n");
+
+    auto seen = server.requests();
+    auto post = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.target == "/stream"; });
+    ASSERT_NE(post, seen.end());
+    EXPECT_EQ(post->method, "POST");
+    EXPECT_EQ(post->body, "{\"q\":1}");
+    EXPECT_EQ(post->headers["x-api-key"], "k1");
+    // Only the headers the page set (it adds the implied ones itself).
+    EXPECT_EQ(post->headers.count("content-type"), 0u);
+    EXPECT_EQ(post->headers.count("expect"), 0u);
+}
+
+TEST_F(HttpPluginTest, StatusesWithoutBody) {
+    ScriptedHttpServer server([](const test::HttpRequestSeen& request, const auto& write) {
+        int status = std::stoi(request.target.substr(1));
+        if (status == 304 || status == 204) {
+            write("HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n\r\n");
+        } else {
+            write(ScriptedHttpServer::response(status, "Reason", ""));
+        }
+    });
+    for (int status : {204, 205, 304}) {
+        auto head = send(start({{"url", server.base() + "/" + std::to_string(status)}}));
+        ASSERT_TRUE(head.ok) << status << head.value;
+        EXPECT_EQ(head.value["status"], status);
+        EXPECT_EQ(head.value["hasBody"], false) << status;
+    }
+    auto ok = send(start({{"url", server.base() + "/200"}}));
+    EXPECT_EQ(ok.value["hasBody"], true);
+    auto head_only = send(start({{"method", "HEAD"}, {"url", server.base() + "/200"}}));
+    EXPECT_EQ(head_only.value["hasBody"], false);
+}
+
+TEST_F(HttpPluginTest, CancelDuringRequestAndDuringBody) {
+    Gate answer, rest;
+    ScriptedHttpServer server([&](const test::HttpRequestSeen& request, const auto& write) {
+        if (request.target == "/slow-head") {
+            answer.wait();
+            write(ScriptedHttpServer::response(200, "OK", "late"));
+            return;
+        }
+        write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("part"));
+        rest.wait();
+        write(chunk("more") + "0\r\n\r\n");
+    });
+
+    auto waiting = start({{"url", server.base() + "/slow-head"}});
+    EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", waiting}}).ok);
+    EXPECT_EQ(send(waiting).value, Json("Request cancelled"));
+
+    auto streaming = start({{"url", server.base() + "/slow-body"}});
+    ASSERT_TRUE(send(streaming).ok);
+    EXPECT_EQ(unb64(read(streaming).value["data"].get<std::string>()), "part");
+    EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", streaming}}).ok);
+    auto after = read(streaming);
+    EXPECT_FALSE(after.ok);
+    EXPECT_EQ(after.value, Json("Request cancelled"));
+
+    answer.open();
+    rest.open();
+}
+
+TEST_F(HttpPluginTest, FailureTexts) {
+    // A port nobody listens on.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(probe);
+    std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1?key=secret-in-query";
+
+    auto refused = failure({{"url", closed}});
+    EXPECT_NE(refused.find("error sending request"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Connection refused"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("secret-in-query"), std::string::npos) << refused;
+
+    for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "javascript:alert(1)", "not a url", "ws://127.0.0.1/"}) {
+        auto text = failure({{"url", url}});
+        EXPECT_NE(text.find("not allowed on the configured scope"), std::string::npos) << url << ": " << text;
+    }
+    auto bad_header = call("plugin:http|fetch", {{"url", closed}, {"headers", Json::array({Json::array({"x", "a\r\nInjected: 1"})})}});
+    EXPECT_FALSE(bad_header.ok);
+}
+
+TEST_F(HttpPluginTest, ConnectTimeout) {
+    // A listener whose accept queue is full drops new connection attempts.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    auto text = failure({{"url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"}, {"connectTimeout", 150}});
+    EXPECT_NE(text.find("error sending request"), std::string::npos) << text;
+    EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
+TEST_F(HttpPluginTest, RedirectsKeepCredentialsOnlyWithinOrigin) {
+    ScriptedHttpServer other([](const test::HttpRequestSeen&, const auto& write) {
+        write(ScriptedHttpServer::response(200, "OK", "landed"));
+    });
+    ScriptedHttpServer origin([&](const test::HttpRequestSeen& request, const auto& write) {
+        if (request.target == "/away") {
+            write(ScriptedHttpServer::response(307, "Temporary Redirect", "", {{"Location", other.base() + "/final"}}));
+        } else if (request.target == "/near") {
+            write(ScriptedHttpServer::response(308, "Permanent Redirect", "", {{"Location", "/here"}}));
+        } else {
+            write(ScriptedHttpServer::response(200, "OK", "here"));
+        }
+    });
+    Json secrets = Json::array({Json::array({"Authorization", "Bearer t"}), Json::array({"x-api-key", "k"}),
+                                Json::array({"Cookie", "s=1"}), Json::array({"x-other", "kept"})});
+
+    auto away = start({{"method", "POST"}, {"url", origin.base() + "/away"}, {"headers", secrets}, {"body", b64("payload")}});
+    auto head = send(away);
+    ASSERT_TRUE(head.ok) << head.value;
+    EXPECT_EQ(head.value["url"], other.base() + "/final");
+    EXPECT_EQ(read_rest(away), "landed");
+    auto landed = other.requests().at(0);
+    EXPECT_EQ(landed.method, "POST");
+    EXPECT_EQ(landed.body, "payload");
+    EXPECT_EQ(landed.headers.count("authorization") + landed.headers.count("x-api-key") + landed.headers.count("cookie"), 0u);
+    EXPECT_EQ(landed.headers["x-other"], "kept");
+
+    auto near = start({{"url", origin.base() + "/near"}, {"headers", secrets}});
+    ASSERT_TRUE(send(near).ok);
+    EXPECT_EQ(read_rest(near), "here");
+    auto same = origin.requests().back();
+    EXPECT_EQ(same.target, "/here");
+    EXPECT_EQ(same.headers["authorization"], "Bearer t");
+    EXPECT_EQ(same.headers["x-api-key"], "k");
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lib/command_registry.h"
+#include "shell/plugins/plugins.h"
+#include "support/test_env.h"
+
+namespace vt {
+namespace {
+
+class SqlPluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.start_runtime(2);
+        shell::register_sql_plugin(registry);
+    }
+    test::Answer call(const std::string& name, Json args = Json::object()) {
+        return test::call(app, registry, name, std::move(args));
+    }
+    test::Answer sql(const std::string& op, const std::string& query, Json values = Json::array()) {
+        return call("plugin:sql|" + op, {{"db", "sqlite:vaxo-trel.db"}, {"query", query}, {"values", values}});
+    }
+
+    test::TempHome home;
+    App app;
+    CommandRegistry registry;
+};
+
+TEST_F(SqlPluginTest, LoadCreatesOwnerOnlyFileInConfigFolder) {
+    auto loaded = call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}});
+    ASSERT_TRUE(loaded.ok) << loaded.value;
+    EXPECT_EQ(loaded.value, Json("sqlite:vaxo-trel.db"));
+    auto file = app.app_config_dir().value() / "vaxo-trel.db";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SqlPluginTest, PlaceholdersAndBothResultShapes) {
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    ASSERT_TRUE(sql("execute", "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, score REAL, flag INTEGER, note TEXT)").ok);
+
+    auto first = sql("execute", "INSERT INTO t (name, score, flag, note) VALUES ($1, $2, $3, $4)",
+                     Json::array({"a'); DROP TABLE t; --", 1.5, true, nullptr}));
+    ASSERT_TRUE(first.ok) << first.value;
+    EXPECT_EQ(first.value.dump(), R"({"rowsAffected":1,"lastInsertId":1})");
+    // Placeholders are taken by number, not by position in the text.
+    ASSERT_TRUE(sql("execute", "INSERT INTO t (note, name) VALUES ($2, $1)", Json::array({"b", "second"})).ok);
+
+    auto updated = sql("execute", "UPDATE t SET flag = $1", Json::array({0}));
+    EXPECT_EQ(updated.value["rowsAffected"], 2);
+
+    auto rows = sql("select", "SELECT id, name, score, flag, note FROM t WHERE id >= $1 ORDER BY id", Json::array({1}));
+    ASSERT_TRUE(rows.ok) << rows.value;
+    EXPECT_EQ(rows.value, Json::parse(R"([
+        {"id":1,"name":"a'); DROP TABLE t; --","score":1.5,"flag":0,"note":null},
+        {"id":2,"name":"b","score":null,"flag":0,"note":"second"}])"));
+    EXPECT_EQ(sql("select", "SELECT 1 WHERE 0").value, Json::array());
+}
+
+TEST_F(SqlPluginTest, RefusesWhatThePageMustNotDo) {
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    ASSERT_TRUE(sql("execute", "CREATE TABLE t (x)").ok);
+    auto other = home.path() / "other.db";
+
+    struct Case {
+        const char* what;
+        std::string query;
+    } cases[] = {
+        {"attach", "ATTACH DATABASE '" + other.string() + "' AS o"},
+        {"detach", "DETACH DATABASE main"},
+        {"two statements", "INSERT INTO t VALUES (1); DROP TABLE t"},
+        {"syntax", "SELEKT 1"},
+    };
+    for (const auto& c : cases) {
+        auto answer = sql("execute", c.query);
+        EXPECT_FALSE(answer.ok) << c.what;
+        EXPECT_TRUE(answer.value.is_string()) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(other));
+    // The table is still there and untouched.
+    EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM t").value, Json::parse(R"([{"n":0}])"));
+    // A trailing semicolon and comment are one statement.
+    EXPECT_TRUE(sql("execute", "INSERT INTO t VALUES (1); -- done").ok);
+
+    auto foreign = call("plugin:sql|load", {{"db", "sqlite:/tmp/elsewhere.db"}});
+    EXPECT_FALSE(foreign.ok);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere.db"));
+    EXPECT_FALSE(call("plugin:sql|select", {{"db", "sqlite:other.db"}, {"query", "SELECT 1"}}).ok);
+}
+
+TEST_F(SqlPluginTest, StatementsBeforeLoadFail) {
+    auto answer = sql("select", "SELECT 1");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, Json("database sqlite:vaxo-trel.db not loaded"));
+}
+
+}  // namespace
+}  // namespace vt

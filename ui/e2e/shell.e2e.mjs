@@ -1,0 +1,85 @@
+// The real front end in headless Chromium against the real backend.
+import { assert, assertEqual } from "./harness.mjs";
+
+const withPage = async ({ browser, startBackend }, body) => {
+  const backend = await startBackend();
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  try {
+    await page.goto(backend.url);
+    await body(page, backend);
+    assertEqual(errors, [], "page errors");
+  } finally {
+    await page.close();
+    await backend.stop();
+  }
+};
+
+export const tests = [
+  {
+    name: "page loads and shows the home folder from get_home_dir",
+    run: (ctx) =>
+      withPage(ctx, async (page, backend) => {
+        const text = await page.getByTestId("home-dir").textContent({ timeout: 15000 });
+        assert(text.includes(backend.home), `home folder not shown: ${text}`);
+      }),
+  },
+  {
+    name: "a page without the token cannot reach the backend",
+    run: async ({ browser, startBackend }) => {
+      const backend = await startBackend();
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      try {
+        await page.goto(backend.url.replace(/#token=.*/, ""));
+        const closed = await page.evaluate(
+          (origin) =>
+            new Promise((resolve) => {
+              const ws = new WebSocket(origin.replace("http", "ws") + "/ipc?token=nope");
+              ws.onopen = () => resolve(false);
+              ws.onerror = () => resolve(true);
+            }),
+          new URL(backend.url).origin,
+        );
+        assert(closed, "socket with a wrong token was accepted");
+      } finally {
+        await context.close();
+        await backend.stop();
+      }
+    },
+  },
+  {
+    name: "events reach a page that listens, over the page's own connection",
+    run: (ctx) =>
+      withPage(ctx, async (page, backend) => {
+        const { origin, hash } = new URL(backend.url);
+        const result = await page.evaluate(
+          ({ origin, token }) =>
+            new Promise((resolve, reject) => {
+              const ws = new WebSocket(`${origin.replace("http", "ws")}/ipc?token=${token}`);
+              const timer = setTimeout(() => reject(new Error("no event")), 10000);
+              let botId = null;
+              const events = [];
+              ws.onmessage = (m) => {
+                const msg = JSON.parse(m.data);
+                if (msg.kind === "resolve" && msg.id === 1) botId = msg.value.id;
+                if (msg.kind === "event") events.push(msg);
+                const mine = events.find((e) => e.payload.bot_id === botId);
+                if (botId && mine) {
+                  clearTimeout(timer);
+                  resolve({ botId, event: mine.event });
+                }
+              };
+              ws.onopen = () => {
+                ws.send(JSON.stringify({ kind: "listen", event: "trel:bot-update" }));
+                ws.send(JSON.stringify({ kind: "invoke", id: 1, cmd: "create_bot", args: { params: { channel_binding: { channel_id: "c1", platform: "telegram", chat_id: "tg:1" } } } }));
+              };
+            }),
+          { origin, token: hash.replace("#token=", "") },
+        );
+        assertEqual(result.event, "trel:bot-update", "event name");
+        assert(/^[0-9a-f-]{36}$/.test(result.botId), `bot id: ${result.botId}`);
+      }),
+  },
+];

@@ -1,0 +1,72 @@
+// @vitest-environment node
+import { describe, expect, it } from "vitest";
+import { parseNdjsonChunk, parseSseChunk, readStream } from "./stream";
+import type { StreamEvent } from "./types";
+
+const responseOf = (chunks: Uint8Array[], init: ResponseInit = {}): Response =>
+  new Response(
+    new ReadableStream<Uint8Array>({
+      start(controller) {
+        for (const chunk of chunks) controller.enqueue(chunk);
+        controller.close();
+      },
+    }),
+    init,
+  );
+
+describe("parseSseChunk", () => {
+  it.each([
+    ["one complete event", "event: a\ndata: {\"x\":1}\n\n", [{ event: "a", data: "{\"x\":1}" }], ""],
+    ["two data lines are joined with nothing between", "data: {\"x\":\ndata:  1}\n\n", [{ event: "", data: "{\"x\":1}" }], ""],
+    ["[DONE] gives nothing", "data: [DONE]\n\n", [], ""],
+    ["an unfinished event stays in the remainder", "data: 1\n\ndata: 2", [{ event: "", data: "1" }], "data: 2"],
+    ["white-space pieces and pieces without data are skipped", "  \n\nevent: ping\n\n: comment\n\n", [], ""],
+    ["CRLF-separated events yield nothing", "data: 1\r\n\r\ndata: 2\r\n\r\n", [], "data: 1\r\n\r\ndata: 2\r\n\r\n"],
+  ])("%s", (_name, buffer, items, remainder) => {
+    expect(parseSseChunk(buffer)).toEqual({ items, remainder });
+  });
+});
+
+describe("parseNdjsonChunk", () => {
+  it("parses complete lines, skips bad and blank ones, keeps the tail", () => {
+    expect(parseNdjsonChunk('{"a":1}\n\nnot json\n  {"b":2}  \n{"c":')).toEqual({ items: [{ a: 1 }, { b: 2 }], remainder: '{"c":' });
+  });
+});
+
+describe("readStream", () => {
+  const run = async (response: Response) => {
+    const events: StreamEvent[] = [];
+    const handled: unknown[] = [];
+    await readStream({
+      response,
+      frame: parseSseChunk,
+      handle: (item) => {
+        const value = JSON.parse(item.data) as { boom?: boolean };
+        if (value.boom) throw new Error("handler failure");
+        handled.push(value);
+      },
+      onEvent: (event) => events.push(event),
+      statusError: (status, body) => `E ${status}: ${body}`,
+    });
+    return { events, handled };
+  };
+
+  it("decodes a character split across chunks and delivers the event once", async () => {
+    const bytes = new TextEncoder().encode('data: {"t":"héllo 🌍"}\n\n');
+    const cut = bytes.indexOf(0xf0) + 2; // inside the four-byte emoji
+    const { handled } = await run(responseOf([bytes.slice(0, 3), bytes.slice(3, cut), bytes.slice(cut)]));
+    expect(handled).toEqual([{ t: "héllo 🌍" }]);
+  });
+
+  it("drops a malformed or failing item alone and discards an unterminated tail", async () => {
+    const text = 'data: {"n":1}\n\ndata: {broken\n\ndata: {"boom":true}\n\ndata: {"n":2}\n\ndata: {"n":3}';
+    const { handled, events } = await run(responseOf([new TextEncoder().encode(text)]));
+    expect(handled).toEqual([{ n: 1 }, { n: 2 }]);
+    expect(events).toEqual([]);
+  });
+
+  it("turns a failure status into one error event carrying the body, and a missing body into its own", async () => {
+    expect((await run(new Response("denied", { status: 403 }))).events).toEqual([{ type: "error", message: "E 403: denied" }]);
+    expect((await run(new Response(null, { status: 200 }))).events).toEqual([{ type: "error", message: "No response body" }]);
+  });
+});

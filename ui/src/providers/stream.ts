@@ -1,0 +1,105 @@
+import type { StreamEvent } from "./types";
+
+export interface SseItem {
+  event: string;
+  data: string;
+}
+
+// Cuts a server-sent-event buffer into complete events and the unfinished rest.
+export const parseSseChunk = (buffer: string): { items: SseItem[]; remainder: string } => {
+  const pieces = buffer.split("\n\n");
+  const remainder = pieces.pop() ?? "";
+  const items: SseItem[] = [];
+  for (const piece of pieces) {
+    if (piece.trim() === "") continue;
+    let event = "";
+    const data: string[] = [];
+    for (const line of piece.split("\n")) {
+      if (line.startsWith("event:")) event = line.slice(6).trim();
+      else if (line.startsWith("data:")) data.push(line.slice(5).trimStart());
+    }
+    if (data.length === 0) continue;
+    const joined = data.join("");
+    if (joined === "[DONE]") continue;
+    items.push({ event, data: joined });
+  }
+  return { items, remainder };
+};
+
+// Cuts a newline-delimited JSON buffer into parsed objects and the unfinished rest.
+export const parseNdjsonChunk = (buffer: string): { items: unknown[]; remainder: string } => {
+  const pieces = buffer.split("\n");
+  const remainder = pieces.pop() ?? "";
+  const items: unknown[] = [];
+  for (const piece of pieces) {
+    const line = piece.trim();
+    if (!line) continue;
+    try {
+      items.push(JSON.parse(line));
+    } catch {
+      // A line that is not JSON is skipped; the stream goes on.
+    }
+  }
+  return { items, remainder };
+};
+
+export interface ReadOptions<T> {
+  response: Response;
+  frame: (buffer: string) => { items: T[]; remainder: string };
+  handle: (item: T) => void;
+  onEvent: (event: StreamEvent) => void;
+  statusError: (status: number, body: string) => string;
+}
+
+// The reading loop every client shares: status check, chunked decoding, framing, per-item guard.
+export const readStream = async <T>({ response, frame, handle, onEvent, statusError }: ReadOptions<T>): Promise<void> => {
+  if (!response.ok) {
+    const body = await response.text();
+    onEvent({ type: "error", message: statusError(response.status, body) });
+    return;
+  }
+  if (!response.body) {
+    onEvent({ type: "error", message: "No response body" });
+    return;
+  }
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder("utf-8");
+  let buffer = "";
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      buffer += decoder.decode(value, { stream: true });
+      const { items, remainder } = frame(buffer);
+      buffer = remainder;
+      for (const item of items) {
+        try {
+          handle(item);
+        } catch {
+          // A malformed item is dropped alone.
+        }
+      }
+    }
+  } finally {
+    reader.releaseLock();
+  }
+};
+
+export const asRecord = (value: unknown): Record<string, unknown> | undefined =>
+  value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : undefined;
+
+// Lists ids sorted by character code, as every client's listModels returns them.
+export const sortByCodeUnit = (ids: string[]): string[] => [...ids].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+
+export const failureText = (error: unknown): string => {
+  if (error instanceof Error) {
+    const cause = (error as Error & { cause?: { code?: string; message?: string } }).cause;
+    // Node's fetch hides the socket error in `cause`; keep it so connection failures are recognisable.
+    if (cause?.code === "ECONNREFUSED") return `${error.message}: Connection refused`;
+    return error.message;
+  }
+  return typeof error === "string" ? error : JSON.stringify(error);
+};
+
+export const isConnectFailure = (text: string): boolean =>
+  text.includes("error sending request") || text.includes("Connection refused");

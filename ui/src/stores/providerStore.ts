@@ -1,0 +1,156 @@
+import { create } from "zustand";
+import { eraseSecret, getCredential, getDatabase, storeCredential, type Database } from "../db";
+
+export type ProviderType = "anthropic" | "openai" | "openrouter" | "ollama";
+
+export interface CustomModel {
+  id: string;
+  modelId: string;
+  displayName: string | null;
+  capabilities: string[];
+  metadata: Record<string, unknown> | null;
+}
+
+export interface Provider {
+  id: string;
+  name: string;
+  type: ProviderType;
+  apiKey: string;
+  baseUrl: string;
+  customModels: CustomModel[];
+}
+
+interface ProviderRow {
+  id: string;
+  name: string;
+  type: ProviderType;
+  api_key: string | null;
+  base_url: string | null;
+}
+
+interface CustomModelRow {
+  id: string;
+  provider_id: string;
+  model_id: string;
+  display_name: string | null;
+  capabilities_json: string | null;
+  metadata_json: string | null;
+}
+
+const parseJson = (text: string): unknown => {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+};
+
+export const parseCapabilities = (text: string | null): string[] => {
+  if (!text) return [];
+  const value = parseJson(text);
+  return Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : [];
+};
+
+export const parseMetadata = (text: string | null): Record<string, unknown> | null => {
+  if (!text) return null;
+  const value = parseJson(text);
+  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+};
+
+const toCustomModel = (row: CustomModelRow): CustomModel => ({
+  id: row.id,
+  modelId: row.model_id,
+  displayName: row.display_name,
+  capabilities: parseCapabilities(row.capabilities_json),
+  metadata: parseMetadata(row.metadata_json),
+});
+
+// The key of a provider; a key that an older release left in the table is moved into the credential store.
+const readApiKey = async (db: Database, row: ProviderRow): Promise<string> => {
+  if (row.api_key) {
+    await storeCredential(row.id, row.api_key);
+    await eraseSecret(db, "UPDATE providers SET api_key = NULL WHERE id = $1", [row.id]);
+    return row.api_key;
+  }
+  return (await getCredential(row.id)) ?? "";
+};
+
+interface ProviderState {
+  providers: Provider[];
+  isLoaded: boolean;
+  loadProviders(): Promise<void>;
+  addProvider(provider: Provider): Promise<void>;
+  updateProvider(provider: Provider): Promise<void>;
+  removeProvider(id: string): Promise<void>;
+}
+
+const saveProvider = async (provider: Provider): Promise<void> => {
+  const db = await getDatabase();
+  await db.execute(
+    "INSERT INTO providers (id, name, type, api_key, base_url) VALUES ($1, $2, $3, $4, $5) ON CONFLICT(id) DO UPDATE SET name = excluded.name, type = excluded.type, api_key = excluded.api_key, base_url = excluded.base_url",
+    [provider.id, provider.name, provider.type, null, provider.baseUrl || null],
+  );
+  await storeCredential(provider.id, provider.apiKey ?? "");
+  await db.execute("DELETE FROM provider_custom_models WHERE provider_id = $1", [provider.id]);
+  for (const model of provider.customModels ?? []) {
+    await db.execute(
+      "INSERT INTO provider_custom_models ( id, provider_id, model_id, display_name, capabilities_json, metadata_json ) VALUES ($1, $2, $3, $4, $5, $6)",
+      [
+        model.id,
+        provider.id,
+        model.modelId,
+        model.displayName ?? null,
+        model.capabilities && model.capabilities.length > 0 ? JSON.stringify(model.capabilities) : null,
+        model.metadata ? JSON.stringify(model.metadata) : null,
+      ],
+    );
+  }
+};
+
+export const useProviderStore = create<ProviderState>()((set, get) => ({
+  providers: [],
+  isLoaded: false,
+
+  loadProviders: async () => {
+    const db = await getDatabase();
+    const rows = await db.select<ProviderRow>("SELECT * FROM providers ORDER BY created_at ASC");
+    const modelRows = await db.select<CustomModelRow>("SELECT * FROM provider_custom_models ORDER BY created_at ASC");
+    const byProvider = new Map<string, CustomModel[]>();
+    for (const row of modelRows) {
+      const list = byProvider.get(row.provider_id) ?? [];
+      list.push(toCustomModel(row));
+      byProvider.set(row.provider_id, list);
+    }
+    const providers: Provider[] = [];
+    for (const row of rows) {
+      providers.push({
+        id: row.id,
+        name: row.name,
+        type: row.type,
+        apiKey: await readApiKey(db, row),
+        baseUrl: row.base_url ?? "",
+        customModels: byProvider.get(row.id) ?? [],
+      });
+    }
+    set({ providers, isLoaded: true });
+  },
+
+  addProvider: async (provider) => {
+    await saveProvider(provider);
+    await get().loadProviders();
+  },
+
+  updateProvider: async (provider) => {
+    await saveProvider(provider);
+    await get().loadProviders();
+  },
+
+  removeProvider: async (id) => {
+    const db = await getDatabase();
+    await db.execute("DELETE FROM providers WHERE id = $1", [id]);
+    await storeCredential(id, "");
+    await get().loadProviders();
+  },
+}));
+
+export const providerStore = useProviderStore;

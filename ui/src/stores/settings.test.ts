@@ -1,0 +1,92 @@
+import { readFileSync, existsSync } from "node:fs";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
+import { buildDatabaseAt } from "../test/fixtures";
+
+let backend: FakeBackend;
+let settings: typeof import("./settings");
+let events: { key: string; value: unknown }[];
+const record = (e: Event) => events.push((e as CustomEvent).detail);
+
+beforeEach(async () => {
+  vi.resetModules();
+  backend = installFakeBackend();
+  settings = await import("./settings");
+  events = [];
+  window.addEventListener("vaxotrel:setting-changed", record);
+});
+
+afterEach(() => {
+  window.removeEventListener("vaxotrel:setting-changed", record);
+  backend.close();
+});
+
+const fileBytes = (file: string) =>
+  [file, `${file}-wal`].filter(existsSync).map((f) => readFileSync(f).toString("latin1")).join("");
+
+describe("getSetting and setSetting", () => {
+  it("reads null for a key never written and keeps one row per key, announcing each write", async () => {
+    expect(await settings.getSetting("theme_id")).toBeNull();
+    await settings.setSetting("theme_id", "zen");
+    await settings.setSetting("theme_id", "moss");
+    expect(await settings.getSetting("theme_id")).toBe("moss");
+    expect(backend.raw().prepare("SELECT key, value FROM settings").all()).toEqual([{ key: "theme_id", value: '"moss"' }]);
+    expect(events).toEqual([
+      { key: "theme_id", value: "zen" },
+      { key: "theme_id", value: "moss" },
+    ]);
+  });
+
+  it.each([
+    ["onboarding_complete", true, "true"],
+    ["font_size", 0, "0"],
+    ["last_workspace", "", '""'],
+    ["mcp_servers", [{ id: "fs", name: "Files", command: "npx", args: ["-y"], env: {} }], '[{"id":"fs","name":"Files","command":"npx","args":["-y"],"env":{}}]'],
+  ])("stores %s as JSON text and reads the same value back", async (key, value, text) => {
+    await settings.setSetting(key, value);
+    expect(backend.raw().prepare("SELECT value FROM settings WHERE key = ?").get(key)).toEqual({ value: text });
+    expect(await settings.getSetting(key)).toEqual(value);
+  });
+
+  it("rejects without an event when the value has no JSON form or the write fails", async () => {
+    await expect(settings.setSetting("theme", undefined)).rejects.toMatch(/NOT NULL constraint failed: settings.value/);
+    backend.failNext("plugin:sql|execute", "error returned from database: database is locked", (a) =>
+      String(a.query).startsWith("INSERT INTO settings"),
+    );
+    await expect(settings.setSetting("theme", "dark")).rejects.toBe("error returned from database: database is locked");
+    expect(events).toEqual([]);
+    expect(await settings.getSetting("theme")).toBeNull();
+  });
+
+  it("rejects a stored value that is not JSON", async () => {
+    await settings.getSetting("x");
+    backend.raw().prepare("INSERT INTO settings (key, value) VALUES ('theme', 'dark')").run();
+    await expect(settings.getSetting("theme")).rejects.toThrow(SyntaxError);
+  });
+});
+
+describe("the web-search key", () => {
+  it("lives in the credential store, and an empty text removes it", async () => {
+    await settings.setSetting("jina_api_key", "jina-secret-1");
+    expect(backend.credentials.get("jina_api_key")).toBe("jina-secret-1");
+    expect(backend.raw().prepare("SELECT * FROM settings").all()).toEqual([]);
+    expect(await settings.getSetting("jina_api_key")).toBe("jina-secret-1");
+    await settings.setSetting("jina_api_key", "");
+    expect(backend.credentials.has("jina_api_key")).toBe(false);
+    expect(await settings.getSetting("jina_api_key")).toBeNull();
+    expect(events.map((e) => e.value)).toEqual(["jina-secret-1", ""]);
+  });
+
+  it("moves a key that an older release stored in clear, leaving no trace in the file", async () => {
+    const secret = "jina_LEGACYSECRET_0123456789";
+    buildDatabaseAt(backend.file, 19, (db) => {
+      db.pragma("journal_mode = WAL");
+      db.prepare("INSERT INTO settings (key, value) VALUES ('theme', '\"dark\"'), ('jina_api_key', ?)").run(JSON.stringify(secret));
+    });
+    expect(fileBytes(backend.file)).toContain(secret);
+    expect(await settings.getSetting("jina_api_key")).toBe(secret);
+    expect(backend.credentials.get("jina_api_key")).toBe(secret);
+    expect(backend.raw().prepare("SELECT key FROM settings").all()).toEqual([{ key: "theme" }]);
+    expect(fileBytes(backend.file)).not.toContain(secret);
+  });
+});

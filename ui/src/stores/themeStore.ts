@@ -1,0 +1,56 @@
+import { create } from "zustand";
+import { applyFontSize, applyTheme, clampFontSize, FONT_SIZE_DEFAULT } from "./appearance";
+import { getSetting, setSetting } from "./settings";
+import type { ThemeMode } from "./themes";
+
+export const DEFAULT_THEME_ID = "vaxotrel";
+
+interface ThemeState {
+  themeId: string;
+  mode: ThemeMode;
+  fontSize: number;
+  isLoaded: boolean;
+  loadSettings(): Promise<void>;
+  setTheme(themeId: string, mode: ThemeMode): Promise<void>;
+  setMode(mode: ThemeMode): Promise<void>;
+  setFontSize(size: number): Promise<void>;
+}
+
+export const useThemeStore = create<ThemeState>()((set, get) => ({
+  themeId: DEFAULT_THEME_ID,
+  mode: "light",
+  fontSize: FONT_SIZE_DEFAULT,
+  isLoaded: false,
+
+  loadSettings: async () => {
+    const themeId = (await getSetting<string>("theme_id")) ?? DEFAULT_THEME_ID;
+    const mode = (await getSetting<ThemeMode>("theme")) ?? "light";
+    const stored = await getSetting<number>("font_size");
+    const fontSize = typeof stored === "number" ? clampFontSize(stored) : FONT_SIZE_DEFAULT;
+    applyTheme(themeId, mode);
+    applyFontSize(fontSize);
+    set({ themeId, mode, fontSize, isLoaded: true });
+  },
+
+  setTheme: async (themeId, mode) => {
+    await setSetting("theme_id", themeId);
+    await setSetting("theme", mode);
+    applyTheme(themeId, mode);
+    set({ themeId, mode });
+  },
+
+  setMode: async (mode) => {
+    await setSetting("theme", mode);
+    applyTheme(get().themeId, mode);
+    set({ mode });
+  },
+
+  setFontSize: async (size) => {
+    const fontSize = clampFontSize(size);
+    await setSetting("font_size", fontSize);
+    applyFontSize(fontSize);
+    set({ fontSize });
+  },
+}));
+
+export const themeStore = useThemeStore;
