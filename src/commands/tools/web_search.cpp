@@ -7,32 +7,12 @@
 #include <algorithm>
 
 #include "util/charset.h"
+#include "util/text_trim.h"
 #include "util/utf8.h"
 
 namespace vt::commands::tools {
 
 namespace {
-
-// Length of the Unicode white space character at the start of `s` (0 if none).
-std::size_t leading_space(std::string_view s) {
-    static constexpr std::string_view kMultiByte[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    if (s.empty()) return 0;
-    if (s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r')) return 1;
-    for (auto m : kMultiByte) {
-        if (s.substr(0, m.size()) == m) return m.size();
-    }
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-        if (leading_space(s.substr(s.size() - len)) == len) return len;
-    }
-    return 0;
-}
 
 std::string string_member(const Json& item, const char* key) {
     if (!item.is_object()) return {};
@@ -57,11 +37,7 @@ std::string web_search_request_body(const std::string& query, std::optional<std:
     return body.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
 }
 
-std::string trim_search_key(std::string_view key) {
-    while (std::size_t n = leading_space(key)) key.remove_prefix(n);
-    while (std::size_t n = trailing_space(key)) key.remove_suffix(n);
-    return std::string(key);
-}
+std::string trim_search_key(std::string_view key) { return std::string(text::trim(key)); }
 
 std::string web_search_error_text(int status, const std::string& text) {
     return truncate_web_output("Search error: HTTP " + std::to_string(status) + " \xE2\x80\x94 " + text);
