@@ -4,10 +4,10 @@ import { decidePermission, rememberPermission } from "@/agent/permissions";
 import { loadSkills, type Skill } from "@/agent/skills";
 import { generateTitle } from "@/agent/titleGenerator";
 import type { ToolCall } from "@/agent/toolExecutor";
-import { fetch as pluginFetch } from "@/bridge/http";
 import { newId } from "@/db";
 import { createProviderClient } from "@/providers/llmClients";
-import type { ChatMessage, HttpFetch, ProviderRecord } from "@/providers/types";
+import { getProviderFetch } from "@/providers/providerFetch";
+import type { ChatMessage, ProviderRecord } from "@/providers/types";
 import {
   decodeToolCalls,
   encodeToolCalls,
@@ -88,12 +88,6 @@ export const rejectionMessage = (error: unknown): string => {
   } catch {
     return "Unknown error";
   }
-};
-
-let providerFetch: HttpFetch = pluginFetch as HttpFetch;
-// Tests reach loopback fakes with their own fetch; the app always goes through the HTTP plugin.
-export const setChatFetch = (fetchFn: HttpFetch): void => {
-  providerFetch = fetchFn;
 };
 
 export const useChatStore = create<ChatState>()((set, get) => ({
@@ -193,7 +187,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         loadSkills(workspacePath).catch(() => skills ?? []),
         getSetting<string>("jina_api_key").catch(() => null),
       ]);
-      const client = createProviderClient(provider, providerFetch);
+      const client = createProviderClient(provider, getProviderFetch());
       if (!client) throw new Error(`Unsupported provider type: ${provider.type}`);
       const userId = newId();
       await insertMessage({ id: userId, conversation_id: conversationId, role: "user", content, sequence: await nextMessageSequence(conversationId) });
