@@ -1,0 +1,28 @@
+import { newId } from "@/db";
+import type { CustomModel } from "@/stores/providerStore";
+
+export const FONT_SIZES = [12, 13, 14, 15, 16, 17, 18, 20, 22, 24];
+
+// A key shown on screen: never more than its first and last four characters.
+export const maskKey = (key: string): string => {
+  const trimmed = key.trim();
+  if (trimmed === "") return "";
+  if (trimmed.length <= 8) return `${trimmed.slice(0, 4)}****`;
+  return `${trimmed.slice(0, 4)}****${trimmed.slice(-4)}`;
+};
+
+// Custom model rows as saved: ids trimmed, blank and repeated ids dropped.
+export const cleanCustomModels = (models: CustomModel[]): CustomModel[] => {
+  const seen = new Set<string>();
+  const out: CustomModel[] = [];
+  for (const model of models) {
+    const modelId = model.modelId.trim();
+    if (modelId === "" || seen.has(modelId)) continue;
+    seen.add(modelId);
+    const displayName = model.displayName?.trim() || null;
+    out.push({ ...model, id: model.id || newId(), modelId, displayName });
+  }
+  return out;
+};
+
+export const plural = (n: number, one: string, many: string): string => `${n} ${n === 1 ? one : many}`;
