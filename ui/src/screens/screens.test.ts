@@ -165,3 +165,19 @@ describe("chat presentation", () => {
     ["relative/path", null],
   ])("allows link %j as %j", (url, safe) => expect(safeLink(url)).toBe(safe));
 });
+
+describe("MCP server editor", () => {
+  it("splits arguments, keeps hidden fields of an edited server and gives new ones an 8-character id", async () => {
+    const { buildMcpServer } = await import("./Settings/common");
+    const edited = { id: "abc", name: "Old", command: "node", args: ["x"], env: { A: "1" }, cwd: "/srv/mcp", install_path: "/home/u/.vaxotrel/mcp_servers/x" };
+    expect(buildMcpServer({ name: " Files ", command: " npx ", args: "  -y   @scope/server   /path " }, edited)).toEqual({
+      ...edited,
+      name: "Files",
+      command: "npx",
+      args: ["-y", "@scope/server", "/path"],
+    });
+    const fresh = buildMcpServer({ name: "N", command: "uvx", args: "   " }, null);
+    expect(fresh).toMatchObject({ name: "N", command: "uvx", args: [], env: {} });
+    expect(fresh.id).toMatch(/^[a-z0-9]{8}$/);
+  });
+});

@@ -1,11 +1,11 @@
 import * as Tabs from "@radix-ui/react-tabs";
 import { Check, Cpu, Edit2, ExternalLink, Loader2, Plus, Server, SlidersHorizontal, Trash2, Wrench } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel } from "@/components/SidePanel";
 import { newId } from "@/db";
-import { connectMcpServer, disconnectMcpServer, readSavedMcpServers, type McpServerConfig } from "@/agent/mcpBridge";
+import { connectMcpServer, disconnectMcpServer, readSavedMcpServers, updateSavedMcpServers, type McpServerConfig } from "@/agent/mcpBridge";
 import * as mcp from "@/agent/mcpBridge";
 import { getProviderTypeInfo, providerTypes } from "@/providers/catalogue";
 import type { ProviderType } from "@/providers/types";
@@ -13,7 +13,7 @@ import { useProviderStore, type CustomModel, type Provider } from "@/stores/prov
 import { getSetting, setSetting, SETTING_CHANGED_EVENT, type SettingChangedDetail } from "@/stores/settings";
 import { useThemeStore } from "@/stores/themeStore";
 import { themeCatalogue, themeOrder, type Palette } from "@/stores/themes";
-import { cleanCustomModels, FONT_SIZES, maskKey, plural } from "./common";
+import { buildMcpServer, cleanCustomModels, FONT_SIZES, maskKey, plural, type McpFormFields } from "./common";
 
 export const PRODUCT_PAGE = "https://vaxotrel.app";
 
@@ -229,7 +229,60 @@ const ProvidersTab = () => {
   );
 };
 
+const McpServerForm = ({ editing, onCancel, onSave }: { editing: McpServerConfig | null; onCancel: () => void; onSave: (f: McpFormFields) => void }) => {
+  const [fields, setFields] = useState<McpFormFields>({
+    name: editing?.name ?? "",
+    command: editing?.command ?? "",
+    args: editing ? editing.args.join(" ") : "",
+  });
+  const nameField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const timer = setTimeout(() => nameField.current?.focus(), 350);
+    return () => clearTimeout(timer);
+  }, []);
+  const valid = fields.name.trim() !== "" && fields.command.trim() !== "";
+  return (
+    <form
+      className="flex h-full flex-col"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (valid) onSave(fields);
+      }}
+    >
+      <div className="flex-1 space-y-3 px-5 py-4">
+        <label className="block">
+          <span className="mb-1 block text-xs font-medium">Name</span>
+          <input ref={nameField} aria-label="Name" value={fields.name} placeholder="My MCP Server" onChange={(e) => setFields({ ...fields, name: e.target.value })} className={inputClass} />
+        </label>
+        <label className="block">
+          <span className="mb-1 block text-xs font-medium">Command</span>
+          <input aria-label="Command" value={fields.command} placeholder="npx or uvx" onChange={(e) => setFields({ ...fields, command: e.target.value })} className={`${inputClass} font-mono`} />
+        </label>
+        <label className="block">
+          <span className="mb-1 block text-xs font-medium">Arguments</span>
+          <input
+            aria-label="Arguments"
+            value={fields.args}
+            placeholder="-y @modelcontextprotocol/server-filesystem /path"
+            onChange={(e) => setFields({ ...fields, args: e.target.value })}
+            className={`${inputClass} font-mono`}
+          />
+        </label>
+      </div>
+      <div className="flex justify-end gap-2 border-t border-border px-5 py-3">
+        <Button variant="quiet" onClick={onCancel}>
+          Cancel
+        </Button>
+        <Button variant="primary" type="submit" disabled={!valid}>
+          {editing ? "Save changes" : "Add server"}
+        </Button>
+      </div>
+    </form>
+  );
+};
+
 const ToolsTab = () => {
+  const [editing, setEditing] = useState<McpServerConfig | "new" | null>(null);
   const [servers, setServers] = useState<McpServerConfig[]>([]);
   const [connected, setConnected] = useState<Record<string, number | true>>({});
   const [connecting, setConnecting] = useState<string | null>(null);
@@ -275,6 +328,14 @@ const ToolsTab = () => {
       return next;
     });
   };
+  const save = async (fields: McpFormFields) => {
+    const server = buildMcpServer(fields, editing === "new" ? null : editing);
+    await updateSavedMcpServers((servers) =>
+      servers.some((s) => s.id === server.id) ? servers.map((s) => (s.id === server.id ? server : s)) : [...servers, server],
+    );
+    setEditing(null);
+    await reloadServers();
+  };
   const remove = async (server: McpServerConfig) => {
     try {
       await mcp.removeMcpServer(server);
@@ -303,11 +364,18 @@ const ToolsTab = () => {
         </div>
         <p className="mt-1.5 text-xs text-muted-foreground">Get a free key at jina.ai</p>
       </Section>
-      <Section title="MCP Servers" text="Connect external tool servers via the Model Context Protocol">
+      <Section
+        title="MCP Servers"
+        text="Connect external tool servers via the Model Context Protocol"
+        action={servers.length > 0 ? <Button onClick={() => setEditing("new")}><Plus className="size-3.5" /> Add</Button> : undefined}
+      >
         {servers.length === 0 ? (
           <div className="rounded-lg border border-dashed border-border p-6 text-center">
             <div className="text-sm font-medium">No MCP servers</div>
             <p className="mt-1 text-xs text-muted-foreground">Add tool servers to extend what your bots can do.</p>
+            <Button variant="primary" className="mt-3" onClick={() => setEditing("new")}>
+              Add Server
+            </Button>
           </div>
         ) : (
           <ul className="space-y-2">
@@ -324,6 +392,9 @@ const ToolsTab = () => {
                     </div>
                     <div className="truncate font-mono text-xs text-muted-foreground">{[server.command, ...server.args].join(" ")}</div>
                   </div>
+                  <IconButton aria-label={`Edit ${server.name}`} onClick={() => setEditing(server)}>
+                    <Edit2 className="size-3.5" />
+                  </IconButton>
                   {state !== undefined ? (
                     <Button onClick={() => void disconnect(server)}>Disconnect</Button>
                   ) : (
@@ -340,6 +411,17 @@ const ToolsTab = () => {
           </ul>
         )}
       </Section>
+      <SidePanel
+        stacked
+        open={editing !== null}
+        onOpenChange={(open) => !open && setEditing(null)}
+        title={editing === "new" ? "New MCP Server" : "Edit MCP Server"}
+        description={editing === "new" ? "Connect an external tool server via the Model Context Protocol." : "Update the server connection details."}
+      >
+        {editing !== null && (
+          <McpServerForm key={editing === "new" ? "new" : editing.id} editing={editing === "new" ? null : editing} onCancel={() => setEditing(null)} onSave={(f) => void save(f)} />
+        )}
+      </SidePanel>
     </>
   );
 };
