@@ -35,3 +35,5 @@ INNER
 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$work/window.sh" "$PWD/$build/vaxo-trel" "$PWD/$build/bench/bench_bare_webkit"
 
 # The web view's own processes, reported apart from the backend.
+
+node bench/ui_bundle.mjs ui/dist
