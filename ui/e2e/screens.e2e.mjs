@@ -8,6 +8,8 @@ const shots = process.env.VT_BINARY_DIR ? join(process.env.VT_BINARY_DIR, "scree
 const shot = async (page, name) => {
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
+  // Let entrance animations settle so the picture shows the finished screen.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
   writeFileSync(join(shots, `${name}.png`), await page.screenshot());
 };
 
