@@ -152,14 +152,24 @@ bool matches_custom_blocked_pattern(std::string_view path, const std::vector<std
     return false;
 }
 
+namespace {
+
+bool blocked_as_text(std::string_view path, const MountAllowlist& allowlist) {
+    return permissions::is_path_blocked(path) || matches_custom_blocked_pattern(path, allowlist.blocked_patterns);
+}
+
+}  // namespace
+
 bool is_path_blocked_by_policy(std::string_view path, const MountAllowlist& allowlist) {
-    if (permissions::is_path_blocked(path)) return true;
-    if (matches_custom_blocked_pattern(path, allowlist.blocked_patterns)) return true;
+    if (blocked_as_text(path, allowlist)) return true;
     auto canonical = canonical_text(path);
     // A path that does not resolve is judged on its given text alone.
-    if (!canonical) return false;
-    const std::string text = utf8::lossy(*canonical);
-    return permissions::is_path_blocked(text) || matches_custom_blocked_pattern(text, allowlist.blocked_patterns);
+    return canonical && blocked_as_text(utf8::lossy(*canonical), allowlist);
+}
+
+bool is_path_blocked_by_policy(std::string_view path, const std::optional<std::string>& canonical, const MountAllowlist& allowlist) {
+    if (blocked_as_text(path, allowlist)) return true;
+    return canonical && blocked_as_text(utf8::lossy(*canonical), allowlist);
 }
 
 Result<std::string> validate_workspace(std::string_view path, const MountAllowlist& allowlist) {
