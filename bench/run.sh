@@ -38,3 +38,6 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash "$work/window.sh" "$PWD/$build/vaxo
 "$build/bench/bench_search_tools" "$work/search-tree"
 
 # The web view's own processes, reported apart from the backend.
+
+# The front end's initial script and stylesheet, gzipped.
+node bench/ui_bundle.mjs ui/dist
