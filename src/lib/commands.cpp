@@ -6,6 +6,7 @@
 #include "commands/workspace/workspace.h"
 #include "policies/mount/mount_policy.h"
 #include "lib/command_registry.h"
+#include "local_ai/local_ai.h"
 
 namespace vt {
 
@@ -15,6 +16,7 @@ void register_all_commands(CommandRegistry& registry) {
     policies::mount::register_commands(registry);
     commands::tools::register_host_tools(registry);
     commands::tools::register_web_commands(registry);
+    local_ai::register_commands(registry);
 }
 
 }  // namespace vt

@@ -407,6 +407,10 @@ Result<void> configure(Transfer& t, const Request& request) {
     if (o.follow_redirects) curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (o.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+    if (o.low_speed_limit > 0 && o.low_speed_time.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_limit);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+    }
     if (o.connect_timeout.count() > 0) {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     }

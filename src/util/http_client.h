@@ -47,6 +47,10 @@ struct ClientOptions {
     // refused. Lets tests route public-looking addresses to a loopback server
     // without ever leaving it; nothing else sets it.
     std::map<std::string, std::string> connect_to;
+    // A transfer slower than `low_speed_limit` bytes per second for
+    // `low_speed_time` is abandoned; zero means no such limit.
+    long low_speed_limit = 0;
+    std::chrono::seconds low_speed_time{0};
 };
 
 struct Request {

@@ -1,0 +1,511 @@
+// g++ 12 misreads Asio coroutine frames (false positives).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#include "local_ai/local_ai.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/evp.h>
+
+#include "lib/app.h"
+#include "lib/command_registry.h"
+#include "util/child_process.h"
+#include "util/http_client.h"
+#include "util/utf8.h"
+
+namespace vt::local_ai {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::awaitable;
+
+Json LocalAIService::to_json() const {
+    Json j;
+    j["name"] = name;
+    j["running"] = running;
+    j["endpoint"] = endpoint;
+    j["models"] = models;
+    return j;
+}
+
+Json LocalAIStatus::to_json() const {
+    Json list = Json::array();
+    for (const auto& s : services) list.push_back(s.to_json());
+    Json j;
+    j["services"] = std::move(list);
+    j["has_binary"] = has_binary;
+    return j;
+}
+
+Json SetupProgress::to_json() const {
+    Json j;
+    j["stage"] = stage;
+    j["progress"] = progress;
+    j["message"] = message;
+    return j;
+}
+
+namespace {
+
+http::ClientOptions client_options(std::chrono::milliseconds timeout) {
+    http::ClientOptions options;
+    options.timeout = timeout;
+    return options;
+}
+
+http::Request request(std::string method, std::string url) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    return r;
+}
+
+constexpr const char* kExecutableName = "ollama";
+constexpr const char* kArchiveFile = "ollama-download.tgz";
+constexpr const char* kChecksumFile = "sha256sum.txt";
+
+// True when the file system can report metadata for `path`, following links.
+bool exists_following_links(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+unsigned percent_of(double fraction) { return static_cast<unsigned>(fraction * 100.0); }
+
+std::string error_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+
+awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Keeps a started service's handle until it ends, so it is reaped and never killed.
+awaitable<void> reap_when_done(std::shared_ptr<ChildProcess> child) { co_await child->wait(); }
+
+awaitable<std::optional<LocalAIService>> ping_service(std::string name, std::string endpoint) {
+    auto client = http::Client::create(client_options(std::chrono::seconds(3)));
+    if (!client) co_return std::nullopt;
+    auto response = co_await client->send(request("GET", endpoint + "/api/tags"));
+    if (!response || response->status() < 200 || response->status() > 299) co_return std::nullopt;
+    auto body = co_await response->read_all();
+    if (!body) co_return std::nullopt;
+    Json decoded = Json::parse(*body, nullptr, false);
+    if (decoded.is_discarded()) co_return std::nullopt;
+    LocalAIService service{std::move(name), true, std::move(endpoint), {}};
+    if (decoded.is_object() && decoded.contains("models") && decoded["models"].is_array()) {
+        for (const auto& model : decoded["models"]) {
+            if (model.is_object() && model.contains("name") && model["name"].is_string()) {
+                service.models.push_back(model["name"].get<std::string>());
+            }
+        }
+    }
+    co_return service;
+}
+
+// Writes all of `data` to `fd`; 0 or the error number.
+int write_all(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+fs::path get_local_ai_dir() {
+    std::string home;
+    if (const char* value = std::getenv("HOME"); value && *value && utf8::is_valid(value)) {
+        home = value;
+    } else {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+            home = found->pw_dir;
+        }
+    }
+    return fs::path(home) / ".vaxotrel" / "local-ai";
+}
+
+void emit_progress(const App& app, const std::string& stage, const std::string& message, double progress) {
+    app.emit(kProgressEvent, SetupProgress{stage, progress, message}.to_json());
+}
+
+awaitable<LocalAIStatus> detect_ollama(const Settings& settings) {
+    LocalAIStatus status;
+    for (const auto& [name, endpoint] : settings.probes) {
+        if (auto service = co_await ping_service(name, endpoint)) status.services.push_back(std::move(*service));
+    }
+    status.has_binary = exists_following_links(get_local_ai_dir() / kExecutableName);
+    co_return status;
+}
+
+awaitable<bool> is_service_reachable(const Settings& settings) {
+    auto client = http::Client::create(client_options(std::chrono::seconds(2)));
+    if (!client) co_return false;
+    auto response = co_await client->send(request("GET", settings.managed_endpoint + "/api/tags"));
+    co_return response.ok();
+}
+
+awaitable<Result<void>> start_ollama_service(const Settings& settings) {
+    if (co_await is_service_reachable(settings)) co_return Result<void>{};
+    const fs::path dir = get_local_ai_dir();
+    const fs::path installed = dir / kExecutableName;
+    const bool use_installed = exists_following_links(installed);
+    const fs::path models = dir / "models";
+    std::error_code ignored;
+    fs::create_directories(models, ignored);
+
+    SpawnOptions options;
+    options.executable = use_installed ? installed.string() : std::string(kExecutableName);
+    options.arguments = {"serve"};
+    options.environment = {{"OLLAMA_FLASH_ATTENTION", "1"}, {"OLLAMA_HOST", settings.listen_address}};
+    // The installed runtime finds its libraries beside its own executable.
+    if (use_installed) options.environment.emplace_back("OLLAMA_MODELS", utf8::lossy(models.string()));
+    options.own_process_group = true;
+    options.stdin_mode = Stdio::inherit;
+    options.stdout_mode = Stdio::null;
+    options.stderr_mode = Stdio::null;
+    auto executor = co_await asio::this_coro::executor;
+    auto child = ChildProcess::spawn(executor, options);
+    if (!child) co_return fail("Failed to start Local AI: " + child.error());
+    // The service outlives this call and the app; it is only reaped when it ends.
+    asio::co_spawn(executor, reap_when_done(std::shared_ptr<ChildProcess>(std::move(*child))), asio::detached);
+
+    for (int attempt = 0; attempt < settings.start_probe_count; ++attempt) {
+        co_await sleep_for(settings.start_probe_interval);
+        if (co_await is_service_reachable(settings)) co_return Result<void>{};
+    }
+    co_return fail("Ollama service did not start within 15 seconds");
+}
+
+awaitable<Result<void>> pull_model(const App& app, const Settings& settings, std::string model) {
+    emit_progress(app, "pull", "Pulling " + model + "...", 0);
+    VT_CO_TRY(auto client, http::Client::create(client_options(std::chrono::seconds(3600))));
+    Json body;
+    body["name"] = model;
+    body["stream"] = true;
+    auto pull = request("POST", settings.managed_endpoint + "/api/pull");
+    pull.headers = {{"Content-Type", "application/json"}};
+    pull.body = body.dump();
+    auto response = co_await client.send(std::move(pull));
+    if (!response) co_return fail("Pull request failed: " + response.error());
+    std::string buffer;
+    for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk) co_return fail("Stream error: " + chunk.error());
+        if (!*chunk) co_return Result<void>{};
+        buffer += **chunk;
+        std::size_t newline;
+        while ((newline = buffer.find('\n')) != std::string::npos) {
+            std::string line = utf8::lossy(std::string_view(buffer).substr(0, newline));
+            buffer.erase(0, newline + 1);
+            auto first = line.find_first_not_of(" \t\r\n\f\v");
+            if (first == std::string::npos) continue;
+            line = line.substr(first, line.find_last_not_of(" \t\r\n\f\v") - first + 1);
+            Json value = Json::parse(line, nullptr, false);
+            if (value.is_discarded() || !value.is_object()) continue;
+            if (value.contains("status") && value["status"] == "success") {
+                emit_progress(app, "pull", model + " ready!", 1);
+                co_return Result<void>{};
+            }
+            auto counter = [&](const char* key) -> std::optional<std::uint64_t> {
+                if (!value.contains(key)) return std::nullopt;
+                const Json& v = value[key];
+                if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+                if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+                return std::nullopt;
+            };
+            auto completed = counter("completed");
+            auto total = counter("total");
+            if (completed && total && *total != 0) {
+                double fraction = static_cast<double>(*completed) / static_cast<double>(*total);
+                emit_progress(app, "pull", "Pulling " + model + "... " + std::to_string(percent_of(fraction)) + "%", fraction);
+            }
+        }
+    }
+}
+
+std::string default_archive_name() {
+    struct utsname info {};
+    std::string machine = ::uname(&info) == 0 ? info.machine : "x86_64";
+    std::string arch = (machine == "aarch64" || machine == "arm64") ? "arm64" : "amd64";
+    return "ollama-linux-" + arch + ".tgz";
+}
+
+std::optional<std::string> digest_for(const std::string& checksums, const std::string& file) {
+    std::istringstream lines(checksums);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string digest, name;
+        if (!(fields >> digest >> name)) continue;
+        if (!name.empty() && name[0] == '*') name.erase(0, 1);
+        if (name.rfind("./", 0) == 0) name.erase(0, 2);
+        if (name == file && digest.size() == 64) {
+            for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return digest;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("Failed to read " + path.string());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination) {
+    int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("Failed to open tar.gz archive: " + os_error_text(errno));
+    std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+    std::unique_ptr<struct archive, decltype(&archive_write_free)> writer(archive_write_disk_new(), archive_write_free);
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    // Entries never land outside the destination: no "..", no absolute paths, no escaping links.
+    // Entries are placed under the destination by hand (the process's folder is
+    // shared by every thread); absolute names and ".." are refused here and by the
+    // writer, and nothing is written through a link.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                     ARCHIVE_EXTRACT_UNLINK);
+    std::error_code canonical_error;
+    const fs::path root = fs::weakly_canonical(destination, canonical_error);
+    auto inside = [](const std::string& name) {
+        if (name.empty() || name[0] == '/') return false;
+        for (const auto& part : fs::path(name)) {
+            if (part == "..") return false;
+        }
+        return true;
+    };
+    auto failure = [&](struct archive* a) { return fail(std::string("Failed to extract tar.gz archive: ") + archive_error_string(a)); };
+    if (archive_read_open_fd(reader.get(), fd, 1 << 16) != ARCHIVE_OK) {
+        auto error = failure(reader.get());
+        ::close(fd);
+        return error;
+    }
+    Result<void> result;
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) { result = failure(reader.get()); break; }
+        const std::string relative = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (!inside(relative) || (hardlink && !inside(hardlink))) {
+            result = fail("Failed to extract tar.gz archive: entry '" + relative + "' would land outside the destination");
+            break;
+        }
+        const std::string target = (root / relative).string();
+        archive_entry_set_pathname(entry, target.c_str());
+        if (hardlink) {
+            const std::string link_target = (root / hardlink).string();
+            archive_entry_set_hardlink(entry, link_target.c_str());
+        }
+        r = archive_write_header(writer.get(), entry);
+        if (r < ARCHIVE_WARN) { result = failure(writer.get()); break; }
+        if (archive_entry_size(entry) > 0) {
+            const void* block;
+            size_t size;
+            la_int64_t offset;
+            while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+                if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) { r = ARCHIVE_FATAL; break; }
+            }
+            if (r != ARCHIVE_EOF) { result = failure(r == ARCHIVE_FATAL ? writer.get() : reader.get()); break; }
+        }
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) { result = failure(writer.get()); break; }
+    }
+    archive_read_close(reader.get());
+    archive_write_close(writer.get());
+    ::close(fd);
+    return result;
+}
+
+namespace {
+
+// Depth-first walk without following links; `strict` ends at an unreadable folder.
+std::optional<fs::path> walk_for(const fs::path& folder, const std::string& name, bool strict, bool& unreadable) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        unreadable = true;
+        return std::nullopt;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            unreadable = true;
+            return std::nullopt;
+        }
+        const fs::path path = it->path();
+        auto status = fs::symlink_status(path, ec);
+        if (ec) continue;
+        if (fs::is_regular_file(status) && utf8::lossy(path.filename().string()) == name) return path;
+        if (fs::is_directory(status)) {
+            bool inner_unreadable = false;
+            if (auto found = walk_for(path, name, strict, inner_unreadable)) return found;
+            if (inner_unreadable && strict) {
+                unreadable = true;
+                return std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<fs::path> find_ollama_binary(const fs::path& folder) {
+    bool unreadable = false;
+    if (auto found = walk_for(folder, kExecutableName, false, unreadable)) return *found;
+    return fail(std::string("Could not find ") + kExecutableName + " in extracted archive");
+}
+
+std::optional<fs::path> find_file_recursive(const fs::path& folder, const std::string& name) {
+    bool unreadable = false;
+    return walk_for(folder, name, true, unreadable);
+}
+
+awaitable<Result<std::string>> install_ollama(const App& app, const Settings& settings) {
+    const fs::path dir = get_local_ai_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) co_return fail("Failed to create directory: " + error_text(ec));
+    const fs::path executable = dir / kExecutableName;
+    if (exists_following_links(executable)) co_return utf8::lossy(executable.string());
+
+    emit_progress(app, "download", "Downloading Local AI...", 0);
+    const std::string archive_name = settings.archive_name.empty() ? default_archive_name() : settings.archive_name;
+    auto options = client_options(std::chrono::milliseconds(0));
+    options.follow_redirects = true;
+    options.low_speed_limit = settings.low_speed_bytes;
+    options.low_speed_time = settings.low_speed_time;
+    VT_CO_TRY(auto client, http::Client::create(std::move(options)));
+    // The digest published with the release, fetched before anything is written.
+    auto sums = co_await client.send(request("GET", settings.release_base_url + "/" + kChecksumFile));
+    if (!sums) co_return fail("Download failed: " + sums.error());
+    if (sums->status() < 200 || sums->status() > 299) {
+        co_return fail("Checksum download failed with HTTP status " + std::to_string(sums->status()));
+    }
+    VT_CO_TRY(auto sums_text, co_await sums->read_all());
+    auto expected = digest_for(sums_text, archive_name);
+    if (!expected) co_return fail("No published SHA-256 digest for " + archive_name);
+
+    auto response = co_await client.send(request("GET", settings.release_base_url + "/" + archive_name));
+    if (!response) co_return fail("Download failed: " + response.error());
+    if (response->status() < 200 || response->status() > 299) {
+        co_return fail("Download failed with HTTP status " + std::to_string(response->status()));
+    }
+    std::uint64_t total = 0;
+    if (auto length = response->head().header("Content-Length")) total = std::strtoull(length->c_str(), nullptr, 10);
+    const fs::path archive = dir / kArchiveFile;
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) co_return fail("Failed to create temp file: " + os_error_text(errno));
+    std::uint64_t received = 0;
+    Result<void> written;
+    for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk) { written = fail("Download error: " + chunk.error()); break; }
+        if (!*chunk) break;
+        received += (*chunk)->size();
+        if (int error = write_all(fd, **chunk)) {
+            written = fail("Write error: " + os_error_text(error));
+            break;
+        }
+        if (total != 0) {
+            double fraction = static_cast<double>(received) / static_cast<double>(total);
+            emit_progress(app, "download", "Downloading... " + std::to_string(percent_of(fraction)) + "%", fraction);
+        }
+    }
+    if (written) {
+        if (::fsync(fd) != 0) written = fail("Flush error: " + os_error_text(errno));
+    }
+    ::close(fd);
+    VT_CO_TRY_VOID(written);
+
+    VT_CO_TRY(auto actual, sha256_file(archive));
+    if (actual != *expected) {
+        fs::remove(archive, ec);
+        co_return fail("The downloaded archive does not match its published SHA-256 digest");
+    }
+    emit_progress(app, "extract", "Extracting...", 0.5);
+    VT_CO_TRY_VOID(extract_archive(archive, dir));
+    fs::remove(archive, ec);
+    VT_CO_TRY(auto found, find_ollama_binary(dir));
+    if (found != executable) {
+        // The runtime finds its libraries relative to its own folder: link to it
+        // where it was unpacked rather than moving it away from them.
+        fs::create_symlink(fs::relative(found, dir), executable, ec);
+        if (ec) co_return fail("Failed to move binary: " + error_text(ec));
+    }
+    fs::permissions(executable, fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec) co_return fail("Failed to set permissions: " + error_text(ec));
+    emit_progress(app, "install", "Local AI installed", 1);
+    co_return utf8::lossy(executable.string());
+}
+
+void register_commands(CommandRegistry& registry) {
+    registry.add_async("detect_local_ai", [](CommandContext&) -> awaitable<Result<Json>> {
+        const Settings settings;
+        LocalAIStatus status = co_await detect_ollama(settings);
+        co_return status.to_json();
+    });
+    registry.add_async("start_local_ai", [](CommandContext&) -> awaitable<Result<Json>> {
+        const Settings settings;
+        VT_CO_TRY_VOID(co_await start_ollama_service(settings));
+        co_return Json(nullptr);
+    });
+    registry.add_async("pull_local_ai_model", [](CommandContext& ctx) -> awaitable<Result<Json>> {
+        VT_CO_TRY(auto model, ctx.args.text("model"));
+        const Settings settings;
+        VT_CO_TRY_VOID(co_await pull_model(ctx.app, settings, std::move(model)));
+        co_return Json(nullptr);
+    });
+    registry.add_async("install_local_ai", [](CommandContext& ctx) -> awaitable<Result<Json>> {
+        const Settings settings;
+        VT_CO_TRY(auto path, co_await install_ollama(ctx.app, settings));
+        co_return Json(path);
+    });
+}
+
+}  // namespace vt::local_ai
