@@ -2,13 +2,17 @@
 
 #include "bot_commands/bot_commands.h"
 #include "commands/workspace/workspace.h"
+#include "commands/tools/installers.h"
 #include "lib/command_registry.h"
+#include "lib/mcp_commands.h"
 
 namespace vt {
 
 void register_all_commands(CommandRegistry& registry) {
     commands::workspace::register_commands(registry);
     bot_commands::register_commands(registry);
+    register_mcp_commands(registry);
+    commands::tools::register_installer_commands(registry);
 }
 
 }  // namespace vt

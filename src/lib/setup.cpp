@@ -4,6 +4,7 @@
 
 #include "bot_manager/bot_manager.h"
 #include "policies/sender/sender_policy.h"
+#include "mcp_client/mcp_client_manager.h"
 #include "util/log.h"
 
 namespace vt {
@@ -26,6 +27,7 @@ Result<void> setup(App& app) {
                     std::to_string(ec.value()) + ")");
     }
     app.manage(std::make_shared<policies::sender::SenderPolicyState>());
+    app.manage(std::make_shared<mcp_client::McpClientManager>());
     return {};
 }
 
