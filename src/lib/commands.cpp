@@ -1,7 +1,9 @@
 #include "lib/commands.h"
 
 #include "bot_commands/bot_commands.h"
+#include "commands/tools/host_tools.h"
 #include "commands/workspace/workspace.h"
+#include "policies/mount/mount_policy.h"
 #include "commands/tools/installers.h"
 #include "lib/command_registry.h"
 #include "lib/mcp_commands.h"
@@ -11,6 +13,8 @@ namespace vt {
 void register_all_commands(CommandRegistry& registry) {
     commands::workspace::register_commands(registry);
     bot_commands::register_commands(registry);
+    policies::mount::register_commands(registry);
+    commands::tools::register_host_tools(registry);
     register_mcp_commands(registry);
     commands::tools::register_installer_commands(registry);
 }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "bot_manager/bot_manager.h"
+#include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
 #include "mcp_client/mcp_client_manager.h"
 #include "util/log.h"
@@ -26,6 +27,7 @@ Result<void> setup(App& app) {
         return fail("Failed to create managed workspace root: " + ec.message() + " (os error " +
                     std::to_string(ec.value()) + ")");
     }
+    app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
     app.manage(std::make_shared<policies::sender::SenderPolicyState>());
     app.manage(std::make_shared<mcp_client::McpClientManager>());
     return {};

@@ -200,9 +200,8 @@ boost::asio::awaitable<bool> command_exists(std::string program) {
 }
 
 boost::asio::awaitable<Result<void>> ensure_command_available(std::string program) {
-    if (!co_await command_exists(program)) {
-        co_return fail("Required command '" + program + "' is not installed or not on PATH");
-    }
+    bool available = co_await command_exists(program);
+    if (!available) co_return fail("Required command '" + program + "' is not installed or not on PATH");
     co_return Result<void>{};
 }
 

@@ -25,8 +25,10 @@ fs::path venv_python_path(const fs::path& folder) { return folder / ".venv" / "b
 fs::path venv_script_path(const fs::path& folder, const std::string& script) { return folder / ".venv" / "bin" / script; }
 
 boost::asio::awaitable<Result<std::string>> detect_host_python_command() {
-    if (co_await command_exists("python3")) co_return std::string("python3");
-    if (co_await command_exists("python")) co_return std::string("python");
+    bool python3 = co_await command_exists("python3");
+    if (python3) co_return std::string("python3");
+    bool python = co_await command_exists("python");
+    if (python) co_return std::string("python");
     co_return fail("Python is not installed or not on PATH. Install Python to use Python-based MCP servers.");
 }
 
