@@ -2,6 +2,7 @@
 
 #include "bot_commands/bot_commands.h"
 #include "commands/tools/host_tools.h"
+#include "container_runtime/container_runtime.h"
 #include "commands/tools/web_tools.h"
 #include "commands/workspace/workspace.h"
 #include "policies/mount/mount_policy.h"
@@ -14,6 +15,7 @@ namespace vt {
 void register_all_commands(CommandRegistry& registry) {
     commands::workspace::register_commands(registry);
     bot_commands::register_commands(registry);
+    container_runtime::register_commands(registry);
     policies::mount::register_commands(registry);
     commands::tools::register_host_tools(registry);
     commands::tools::register_web_commands(registry);

@@ -2,7 +2,11 @@
 
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "bot_manager/bot_manager.h"
+#include "container_runtime/container_runtime.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
 #include "mcp_client/mcp_client_manager.h"
@@ -29,6 +33,12 @@ Result<void> setup(App& app) {
     }
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
     app.manage(std::make_shared<policies::sender::SenderPolicyState>());
+    auto containers = std::make_shared<container_runtime::ContainerRuntime>(&app);
+    app.manage(containers);
+    app.manage(std::static_pointer_cast<bot_commands::BotContainers>(containers));
+    // Starts wait until the leftovers of an earlier run are gone.
+    containers->close_start_gate();
+    boost::asio::co_spawn(app.executor(), container_runtime::run_startup_cleanup(containers), boost::asio::detached);
     app.manage(std::make_shared<mcp_client::McpClientManager>());
     return {};
 }
