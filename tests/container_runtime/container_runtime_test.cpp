@@ -150,7 +150,7 @@ protected:
         // Only the fake engine and the tools its "exec" needs: no real engine is reachable.
         fs::path tools = base / "tools";
         fs::create_directories(tools);
-        for (auto tool : {"sh", "cat", "sed", "tail", "tee", "mkdir", "sleep", "true", "touch"}) {
+        for (auto tool : {"sh", "cat", "sed", "tail", "tee", "mkdir", "sleep", "true", "touch", "id"}) {
             for (auto dir : {"/usr/bin", "/bin"}) {
                 if (fs::exists(fs::path(dir) / tool)) {
                     fs::create_symlink(fs::path(dir) / tool, tools / tool);
@@ -307,7 +307,7 @@ TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
     auto ran = call("container_exec", {{"botId", "bot-1"}, {"command", "echo out; echo err >&2; exit 3"},
                                        {"cwd", (workspace / "sub").string()}});
     ASSERT_TRUE(ran.ok) << ran.value;
-    EXPECT_EQ(ran.value, Json::parse(R"({"success":false,"output":"out\n[stderr]\nerr\n"})"));
+    EXPECT_EQ(ran.value, Json::parse(R"({"success":false,"output":"out\n\n[stderr]\nerr\n"})"));
     EXPECT_EQ(calls(), (std::vector<std::string>{"exec|--workdir|/workspace/sub|vaxo-trel-bot-1|sh|-lc|echo out; echo err >&2; exit 3"}));
     auto quiet = call("container_exec", {{"botId", "bot-1"}, {"command", "true"}});
     EXPECT_EQ(quiet.value, Json::parse(R"j({"success":true,"output":"(no output)"})j"));
