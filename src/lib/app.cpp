@@ -8,7 +8,16 @@ namespace vt {
 
 App::App() : work_(asio::make_work_guard(runtime_)) {}
 
-App::~App() { stop_runtime(); }
+App::~App() {
+    stop_runtime();
+    // Service objects own timers and channels of the runtime: release them while
+    // the runtime still exists (tasks keep theirs alive until it is destroyed).
+    std::unordered_map<std::type_index, std::any> states;
+    {
+        std::lock_guard lock(states_mutex_);
+        states.swap(states_);
+    }
+}
 
 void App::start_runtime(unsigned threads) {
     if (!threads_.empty()) return;
