@@ -2,7 +2,9 @@
 
 #include "bot_commands/bot_commands.h"
 #include "channels/bridge/channel_bridge.h"
+#include "commands/tools/host_tools.h"
 #include "commands/workspace/workspace.h"
+#include "policies/mount/mount_policy.h"
 #include "lib/command_registry.h"
 
 namespace vt {
@@ -10,6 +12,8 @@ namespace vt {
 void register_all_commands(CommandRegistry& registry) {
     commands::workspace::register_commands(registry);
     bot_commands::register_commands(registry);
+    policies::mount::register_commands(registry);
+    commands::tools::register_host_tools(registry);
     channels::bridge::register_commands(registry);
 }
 

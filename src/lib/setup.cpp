@@ -4,6 +4,7 @@
 
 #include "bot_manager/bot_manager.h"
 #include "channels/bridge/channel_bridge.h"
+#include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
 #include "util/log.h"
 
@@ -26,6 +27,7 @@ Result<void> setup(App& app) {
         return fail("Failed to create managed workspace root: " + ec.message() + " (os error " +
                     std::to_string(ec.value()) + ")");
     }
+    app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
     auto senders = std::make_shared<policies::sender::SenderPolicyState>();
     app.manage(senders);
     app.manage(channels::bridge::ChannelBridge::create(app, bots, senders));

@@ -55,7 +55,7 @@ const std::set<std::string, std::less<>>& granted() {
         "plugin:app|version", "plugin:app|name", "plugin:app|identifier",
         "plugin:sql|load", "plugin:sql|execute", "plugin:sql|select", "plugin:sql|close",
         "plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_read_body", "plugin:http|fetch_cancel",
-        "plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|message", "plugin:dialog|ask", "plugin:dialog|confirm",
+        "plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|answer", "plugin:dialog|message", "plugin:dialog|ask", "plugin:dialog|confirm",
         "plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read_dir", "plugin:fs|read_file", "plugin:fs|read_text_file",
         "plugin:fs|write_text_file",
         "plugin:opener|open_url",

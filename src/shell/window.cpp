@@ -8,6 +8,7 @@
 
 #include "shell/assets.h"
 #include "shell/ipc_message.h"
+#include "shell/plugins/plugins.h"
 #include "util/log.h"
 
 namespace vt::shell {
@@ -115,6 +116,7 @@ void set_external_link_opener(std::function<void(const std::string& url)> opener
 int run_window(App& app, const CommandRegistry& registry, const WindowOptions& options,
                const std::function<Result<void>()>& setup) {
     gtk_init(nullptr, nullptr);
+    use_native_dialogs();
 
     auto data_dir = app.app_data_dir();
     std::string base = data_dir ? (data_dir.value() / "webview").string() : std::string();

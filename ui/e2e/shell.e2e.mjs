@@ -49,4 +49,37 @@ export const tests = [
       }
     },
   },
+  {
+    name: "events reach a page that listens, over the page's own connection",
+    run: (ctx) =>
+      withPage(ctx, async (page, backend) => {
+        const { origin, hash } = new URL(backend.url);
+        const result = await page.evaluate(
+          ({ origin, token }) =>
+            new Promise((resolve, reject) => {
+              const ws = new WebSocket(`${origin.replace("http", "ws")}/ipc?token=${token}`);
+              const timer = setTimeout(() => reject(new Error("no event")), 10000);
+              let botId = null;
+              const events = [];
+              ws.onmessage = (m) => {
+                const msg = JSON.parse(m.data);
+                if (msg.kind === "resolve" && msg.id === 1) botId = msg.value.id;
+                if (msg.kind === "event") events.push(msg);
+                const mine = events.find((e) => e.payload.bot_id === botId);
+                if (botId && mine) {
+                  clearTimeout(timer);
+                  resolve({ botId, event: mine.event });
+                }
+              };
+              ws.onopen = () => {
+                ws.send(JSON.stringify({ kind: "listen", event: "trel:bot-update" }));
+                ws.send(JSON.stringify({ kind: "invoke", id: 1, cmd: "create_bot", args: { params: { channel_binding: { channel_id: "c1", platform: "telegram", chat_id: "tg:1" } } } }));
+              };
+            }),
+          { origin, token: hash.replace("#token=", "") },
+        );
+        assertEqual(result.event, "trel:bot-update", "event name");
+        assert(/^[0-9a-f-]{36}$/.test(result.botId), `bot id: ${result.botId}`);
+      }),
+  },
 ];

@@ -24,7 +24,8 @@ export interface FakeRequest {
 
 export interface FakeOptions {
   models?: string[];
-  respond?: (request: FakeRequest, count: number) => FakeReply;
+  // Answers first; returning undefined falls through to the queued replies.
+  respond?: (request: FakeRequest, count: number) => FakeReply | undefined;
   chunkSizes?: number[];
   prefix?: string;
 }
@@ -35,7 +36,8 @@ export interface FakeProvider {
   requests: FakeRequest[];
   enqueue(...replies: FakeReply[]): void;
   setModels(models: string[]): void;
-  setResponder(respond: (request: FakeRequest, count: number) => FakeReply): void;
+  setResponder(respond: (request: FakeRequest, count: number) => FakeReply | undefined): void;
+  reset(): void;
   close(): Promise<void>;
 }
 

@@ -67,11 +67,8 @@ const startServer = async (name, route, options) => {
     const url = new URL(req.url, "http://127.0.0.1");
     const record = { method: req.method, path: url.pathname, headers: req.headers, body };
     requests.push(record);
-    const reply = () => {
-      if (queue.length > 0) return queue.shift();
-      if (state.respond) return state.respond(record, requests.length);
-      return { text: "OK" };
-    };
+    // The responder answers first; when it returns nothing the queued replies are used in order.
+    const reply = () => state.respond?.(record, requests.length) ?? queue.shift() ?? { text: "OK" };
     try {
       await route({ req, res, record, reply, state, nextId: () => `${++counter}` });
     } catch (error) {
@@ -91,6 +88,11 @@ const startServer = async (name, route, options) => {
     },
     setResponder: (respond) => {
       state.respond = respond;
+    },
+    reset: () => {
+      queue.length = 0;
+      requests.length = 0;
+      state.respond = options.respond;
     },
     close: () =>
       new Promise((resolve) => {

@@ -2,6 +2,7 @@
 
 #include "lib/command_registry.h"
 #include "shell/app_config.h"
+#include "shell/plugins/picked_paths.h"
 
 namespace vt::shell {
 
@@ -9,6 +10,10 @@ void register_plugins(App& app, CommandRegistry& registry) {
     register_sql_plugin(registry);
     register_http_plugin(registry);
     register_opener_plugin(registry);
+    auto picked = std::make_shared<PickedPaths>();
+    register_fs_plugin(registry, picked);
+    register_dialog_plugin(registry, picked);
+    register_process_plugin(registry);
     register_app_plugin(registry);
     register_credentials_plugin(app, registry);
     registry.set_plugin_guard(check_plugin_grant);

@@ -3,6 +3,7 @@
 // plugin order: SQL, HTTP, shell/opener, file system, dialog, development
 // bridge, process, updater; then the app and credential operations.
 
+#include <memory>
 #include <string>
 
 #include "util/result.h"
@@ -14,14 +15,23 @@ class CommandRegistry;
 
 namespace vt::shell {
 
+class PickedPaths;
+
 void register_plugins(App& app, CommandRegistry& registry);
 
 // Each plugin's own registration.
 void register_sql_plugin(CommandRegistry& registry);
 void register_http_plugin(CommandRegistry& registry);
 void register_opener_plugin(CommandRegistry& registry);
+void register_fs_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);
+void register_dialog_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);
+void register_process_plugin(CommandRegistry& registry);
 void register_app_plugin(CommandRegistry& registry);
 void register_credentials_plugin(App& app, CommandRegistry& registry);
+
+// The window calls this once GTK is up: dialogs then use GTK file choosers
+// instead of asking the page.
+void use_native_dialogs();
 
 // Opens an http or https link in the user's browser; anything else is refused.
 Result<void> check_web_link(const std::string& url);

@@ -11,7 +11,9 @@ export const createAnthropicClient = (apiKey: string, baseUrl: string, fetchFn: 
   };
 
   const stream = async ({ messages, model, systemPrompt, tools, signal, onEvent }: StreamRequest): Promise<void> => {
-    const body: Record<string, unknown> = { model, messages, max_tokens: 8192, stream: true };
+    // The API refuses messages without content; an earlier empty reply would otherwise break every later turn.
+    const sendable = messages.filter((m) => (typeof m.content === "string" ? m.content.trim() !== "" : m.content.length > 0));
+    const body: Record<string, unknown> = { model, messages: sendable, max_tokens: 8192, stream: true };
     if (systemPrompt) body.system = systemPrompt;
     if (tools && tools.length > 0) body.tools = tools;
     // Connection failures are left to the caller: this client does not turn them into events.

@@ -70,7 +70,8 @@ afterAll(async () => {
   await Promise.all([anthropic, openai, openrouter, ollama].map((f) => f.close()));
 });
 
-describe("the official client libraries read the fakes as our clients do", () => {
+// The client libraries load lazily on first use, which can be slow on a busy machine.
+describe("the official client libraries read the fakes as our clients do", { timeout: 30_000 }, () => {
   it("Anthropic", async () => {
     anthropic.enqueue(twoCalls, twoCalls);
     const sdk = new Anthropic({ apiKey: "sk-test", baseURL: anthropic.url, maxRetries: 0 });

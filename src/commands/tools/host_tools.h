@@ -1,0 +1,56 @@
+#pragma once
+// The agent's tools on the host: read, write and edit files, run a shell
+// command line, find paths by glob and lines by regular expression. Every
+// outcome, refusals and failures included, is a ToolResult.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/tools/tool_result.h"
+#include "policies/mount/mount_policy.h"
+
+namespace vt {
+
+class CommandRegistry;
+
+namespace commands::tools {
+
+using policies::mount::MountAllowlist;
+
+// The lines of a text: split at line feeds, a carriage return before a line
+// feed dropped, no empty line after a final line break.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The whole file as UTF-8 text, or the system's error text.
+Result<std::string> read_text_file(const std::string& path);
+
+// "Access denied: path '{}' is blocked for security reasons"
+std::string access_denied_text(const std::string& path);
+
+ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line,
+                     const MountAllowlist& allowlist);
+ToolResult write_file(const std::string& path, const std::string& content, const MountAllowlist& allowlist);
+ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text,
+                     const MountAllowlist& allowlist);
+
+// The program and its arguments that run `command` in the host's shell.
+std::pair<std::string, std::vector<std::string>> build_host_shell_command(const std::string& command);
+
+// Runs `command` in `cwd`; a time-out of nullopt waits without limit.
+boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cwd, std::optional<std::chrono::milliseconds> timeout);
+
+ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist);
+ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,
+                bool case_insensitive, const MountAllowlist& allowlist);
+
+void register_host_tools(CommandRegistry& registry);
+
+}  // namespace commands::tools
+}  // namespace vt

@@ -1,0 +1,257 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <re2/re2.h>
+
+#include "commands/tools/glob_pattern.h"
+#include "commands/tools/host_tools.h"
+#include "util/utf8.h"
+
+namespace vt::commands::tools {
+
+namespace {
+
+constexpr std::size_t kGlobLimit = 1000;
+constexpr std::size_t kGrepLimit = 500;
+
+std::string join(const std::string& dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    if (dir.back() == '/') return dir + std::string(name);
+    return dir + "/" + std::string(name);
+}
+
+enum class Kind { file, dir, link, other, unknown };
+
+struct Entry {
+    std::string name;
+    Kind kind;
+};
+
+Kind kind_of(unsigned char type) {
+    switch (type) {
+        case DT_REG: return Kind::file;
+        case DT_DIR: return Kind::dir;
+        case DT_LNK: return Kind::link;
+        case DT_UNKNOWN: return Kind::unknown;
+        default: return Kind::other;
+    }
+}
+
+// The entries of a folder, without "." and ".."; empty when it cannot be read.
+std::vector<Entry> list_dir(const std::string& dir) {
+    std::vector<Entry> entries;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return entries;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        entries.push_back(Entry{std::string(name), kind_of(e->d_type)});
+    }
+    ::closedir(d);
+    return entries;
+}
+
+// The entry's own kind, not following a link.
+Kind own_kind(const std::string& path, Kind hint) {
+    if (hint != Kind::unknown) return hint;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return Kind::other;
+    if (S_ISREG(info.st_mode)) return Kind::file;
+    if (S_ISDIR(info.st_mode)) return Kind::dir;
+    if (S_ISLNK(info.st_mode)) return Kind::link;
+    return Kind::other;
+}
+
+bool is_dir_following_links(const std::string& path, Kind hint) {
+    if (hint == Kind::dir) return true;
+    if (hint == Kind::file || hint == Kind::other) return false;
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A path's components as the file system sees them: the root, a leading ".",
+// ".." and names; repeated separators and inner "." give nothing.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    const bool absolute = !path.empty() && path.front() == '/';
+    if (absolute) out.push_back("/");
+    bool at_start = true;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty()) continue;
+        if (part != "." || (at_start && !absolute)) out.push_back(part);
+        at_start = false;
+    }
+    return out;
+}
+
+// `path` relative to `base`, component by component, or nullopt when it is not below it.
+std::optional<std::string> relative_to(std::string_view path, std::string_view base) {
+    auto p = components(path);
+    auto b = components(base);
+    if (b.size() > p.size() || !std::equal(b.begin(), b.end(), p.begin())) return std::nullopt;
+    std::string out;
+    for (std::size_t i = b.size(); i < p.size(); ++i) {
+        if (!out.empty()) out.push_back('/');
+        out += p[i];
+    }
+    return out;
+}
+
+class GlobWalk {
+public:
+    GlobWalk(const GlobPattern& pattern, const std::string& base, const MountAllowlist& allowlist)
+        : comps_(pattern.components()), base_(base), allowlist_(allowlist) {}
+
+    std::vector<std::string> run(bool absolute) {
+        if (!comps_.empty()) visit(absolute ? "/" : "", 0);
+        return std::move(found_);
+    }
+
+private:
+    bool full() const { return found_.size() >= kGlobLimit; }
+
+    void emit(const std::string& path) {
+        if (full() || policies::mount::is_path_blocked_by_policy(path, allowlist_)) return;
+        auto relative = relative_to(path, base_);
+        if (relative) found_.push_back(utf8::lossy(*relative));
+    }
+
+    // `path` matched component `i`.
+    void matched(const std::string& path, std::size_t i, Kind hint) {
+        if (i + 1 == comps_.size()) emit(path);
+        else if (is_dir_following_links(path, hint)) visit(path, i + 1);
+    }
+
+    // Matches components `i` onwards against what lies in `dir`.
+    void visit(const std::string& dir, std::size_t i) {
+        const auto& comp = comps_[i];
+        if (!comp.has_wildcard) {
+            std::string path = join(dir, comp.literal);
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) == 0) matched(path, i, Kind::unknown);
+            return;
+        }
+        auto entries = list_dir(dir);
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        for (const auto& entry : entries) {
+            if (full()) return;
+            std::string path = join(dir, entry.name);
+            if (comp.recursive) {
+                if (i + 1 == comps_.size()) emit(path);
+                else if (GlobPattern::matches(comps_[i + 1], entry.name)) matched(path, i + 1, entry.kind);
+                // Folders are entered without following links, so a link cycle cannot trap the walk.
+                if (own_kind(path, entry.kind) == Kind::dir) visit(path, i);
+            } else if (GlobPattern::matches(comp, entry.name)) {
+                matched(path, i, entry.kind);
+            }
+        }
+    }
+
+    const std::vector<GlobPattern::Component>& comps_;
+    std::string base_;
+    const MountAllowlist& allowlist_;
+    std::vector<std::string> found_;
+};
+
+bool skipped_name(std::string_view name) { return name.front() == '.' || name == "target" || name == "node_modules"; }
+
+class GrepWalk {
+public:
+    GrepWalk(const RE2& regex, const std::optional<GlobPattern>& include, std::string root, const MountAllowlist& allowlist)
+        : regex_(regex), include_(include), root_(std::move(root)), allowlist_(allowlist) {}
+
+    std::vector<std::string> run() {
+        struct stat info {};
+        if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &info) != 0) return {};
+        if (S_ISDIR(info.st_mode)) walk(root_);
+        else if (S_ISREG(info.st_mode)) search(root_, last_component(root_));
+        return std::move(found_);
+    }
+
+private:
+    bool full() const { return found_.size() >= kGrepLimit; }
+
+    static std::string_view last_component(std::string_view path) {
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        auto slash = path.rfind('/');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    }
+
+    void walk(const std::string& dir) {
+        for (const auto& entry : list_dir(dir)) {
+            if (full()) return;
+            if (skipped_name(entry.name)) continue;
+            std::string path = join(dir, entry.name);
+            Kind kind = own_kind(path, entry.kind);
+            if (kind == Kind::dir) walk(path);
+            else if (kind == Kind::file) search(path, entry.name);
+        }
+    }
+
+    void search(const std::string& path, std::string_view name) {
+        if (full() || policies::mount::is_path_blocked_by_policy(path, allowlist_)) return;
+        if (include_ && !include_->matches_name(name)) return;
+        auto text = read_text_file(path);
+        if (!text) return;
+        std::string relative;
+        if (auto r = relative_to(path, root_)) relative = utf8::lossy(*r);
+        else relative = utf8::lossy(path);
+        std::size_t number = 0;
+        for (std::string_view line : split_lines(*text)) {
+            ++number;
+            if (full()) return;
+            if (RE2::PartialMatch(line, regex_)) found_.push_back(relative + ":" + std::to_string(number) + ":" + std::string(line));
+        }
+    }
+
+    const RE2& regex_;
+    const std::optional<GlobPattern>& include_;
+    std::string root_;
+    const MountAllowlist& allowlist_;
+    std::vector<std::string> found_;
+};
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out.push_back('\n');
+        out += lines[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist) {
+    const std::string full = cwd + "/" + pattern;
+    auto compiled = GlobPattern::compile(full);
+    if (!compiled) return ToolResult::failure("Invalid glob pattern: " + compiled.error());
+    auto paths = GlobWalk(*compiled, cwd, allowlist).run(compiled->absolute());
+    if (paths.empty()) return ToolResult::ok("No files matched the pattern");
+    return ToolResult::ok(join_lines(paths));
+}
+
+ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,
+                bool case_insensitive, const MountAllowlist& allowlist) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    RE2 regex(case_insensitive ? "(?i)" + pattern : pattern, options);
+    if (!regex.ok()) return ToolResult::failure("Invalid regex pattern: " + regex.error());
+    std::optional<GlobPattern> include;
+    if (include_glob) {
+        // An include filter that does not compile filters nothing.
+        if (auto compiled = GlobPattern::compile_name(*include_glob)) include = std::move(compiled).value();
+    }
+    auto lines = GrepWalk(regex, include, path, allowlist).run();
+    if (lines.empty()) return ToolResult::ok("No matches found");
+    return ToolResult::ok(join_lines(lines));
+}
+
+}  // namespace vt::commands::tools

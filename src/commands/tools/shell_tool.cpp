@@ -1,0 +1,49 @@
+#include "commands/tools/host_tools.h"
+#include "util/child_process.h"
+#include "util/utf8.h"
+
+namespace vt::commands::tools {
+
+namespace {
+
+constexpr std::size_t kOutputLimit = 100000;
+constexpr const char* kTruncatedMarker = "\n\n[output truncated at 100KB]";
+
+}  // namespace
+
+std::pair<std::string, std::vector<std::string>> build_host_shell_command(const std::string& command) {
+    return {"sh", {"-c", command}};
+}
+
+boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cwd, std::optional<std::chrono::milliseconds> timeout) {
+    auto [program, arguments] = build_host_shell_command(command);
+    RunOptions options;
+    options.executable = std::move(program);
+    options.arguments = std::move(arguments);
+    options.working_directory = std::move(cwd);
+    // Its own group, so a time-out also ends whatever the command started.
+    options.own_process_group = true;
+    options.timeout = timeout;
+    auto run_result = co_await run(std::move(options));
+    if (!run_result) co_return ToolResult::failure("Failed to spawn command: " + run_result.error());
+    Output& output = *run_result;
+    if (output.timed_out) {
+        co_return ToolResult::failure("Command timed out after " + std::to_string(timeout ? timeout->count() : 0) + "ms");
+    }
+
+    std::string text = utf8::lossy(output.stdout_data);
+    if (!output.stderr_data.empty()) {
+        if (!text.empty()) text.push_back('\n');
+        text += "[stderr]\n";
+        text += utf8::lossy(output.stderr_data);
+    }
+    if (text.size() > kOutputLimit) {
+        text.resize(utf8::floor_char_boundary(text, kOutputLimit));
+        text += kTruncatedMarker;
+    } else if (text.empty()) {
+        text = "(no output)";
+    }
+    co_return ToolResult{output.status.success(), std::move(text)};
+}
+
+}  // namespace vt::commands::tools

@@ -1,0 +1,249 @@
+// Dialog plugin: pick a folder or files to open, or a file to save to.
+// In the window these are GTK file choosers. Without a display (headless mode)
+// the page is asked instead: the backend sends "vaxotrel:dialog-prompt" and the
+// page answers with `plugin:dialog|answer`, after a prompt for a typed path.
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/command_registry.h"
+#include "shell/plugins/picked_paths.h"
+#include "shell/plugins/plugins.h"
+#include "util/log.h"
+
+namespace vt::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// The chosen paths (empty when cancelled).
+using Choice = std::vector<std::string>;
+using ChoiceChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Choice)>;
+
+std::atomic<bool>& native_dialogs() {
+    static std::atomic<bool> enabled{false};
+    return enabled;
+}
+
+struct DialogRequest {
+    bool save = false;
+    bool directory = false;
+    bool multiple = false;
+    std::string title;
+    std::string default_path;
+    Json filters = Json::array();
+};
+
+// Dialogs waiting for the page's answer, by id.
+class PagePrompts {
+public:
+    std::uint64_t add(std::shared_ptr<ChoiceChannel> channel) {
+        std::lock_guard lock(mutex_);
+        pending_[next_] = std::move(channel);
+        return next_++;
+    }
+    std::shared_ptr<ChoiceChannel> take(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return nullptr;
+        auto channel = it->second;
+        pending_.erase(it);
+        return channel;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::uint64_t, std::shared_ptr<ChoiceChannel>> pending_;
+    std::uint64_t next_ = 1;
+};
+
+struct NativeDialog {
+    DialogRequest request;
+    std::shared_ptr<ChoiceChannel> channel;
+};
+
+void on_native_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* native = static_cast<NativeDialog*>(data);
+    Choice choice;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* item = files; item; item = item->next) {
+            choice.emplace_back(static_cast<char*>(item->data));
+            g_free(item->data);
+        }
+        g_slist_free(files);
+    }
+    native->channel->try_send(boost::system::error_code{}, std::move(choice));
+    g_object_unref(dialog);
+    delete native;
+}
+
+// Runs on the GTK main thread.
+gboolean show_native(gpointer data) {
+    auto* native = static_cast<NativeDialog*>(data);
+    const auto& r = native->request;
+    GtkFileChooserAction action = r.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : r.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWindow* parent = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+            parent = GTK_WINDOW(item->data);
+            break;
+        }
+    }
+    g_list_free(toplevels);
+    std::string title = !r.title.empty() ? r.title : r.save ? "Save File" : r.directory ? "Open Folder" : "Open File";
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), parent, action, r.save ? "_Save" : "_Open", "_Cancel");
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, r.multiple && !r.save);
+    if (r.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!r.default_path.empty()) {
+        fs::path path(r.default_path);
+        if (r.save) {
+            if (path.has_parent_path() && fs::is_directory(path.parent_path())) {
+                gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+            }
+            gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+        } else if (fs::is_directory(path)) {
+            gtk_file_chooser_set_current_folder(chooser, path.c_str());
+        }
+    }
+    for (const auto& filter : r.filters) {
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, filter.value("name", std::string()).c_str());
+        for (const auto& ext : filter.value("extensions", Json::array())) {
+            if (ext.is_string()) gtk_file_filter_add_pattern(f, ("*." + ext.get<std::string>()).c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, f);
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(on_native_response), native);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return G_SOURCE_REMOVE;
+}
+
+// A typed path from the page must name something sensible for the dialog.
+Result<std::string> check_typed_path(const DialogRequest& request, const std::string& typed) {
+    fs::path path(typed);
+    if (!path.is_absolute()) return fail("The path must be absolute: " + typed);
+    path = path.lexically_normal();
+    std::error_code ec;
+    if (request.save) {
+        if (fs::is_directory(path, ec)) return fail("The path is a folder: " + path.string());
+        if (!fs::is_directory(path.parent_path(), ec)) return fail("No such folder: " + path.parent_path().string());
+    } else if (request.directory) {
+        if (!fs::is_directory(path, ec)) return fail("No such folder: " + path.string());
+    } else if (!fs::is_regular_file(path, ec)) {
+        return fail("No such file: " + path.string());
+    }
+    return path.string();
+}
+
+asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked,
+                                   CommandContext& ctx, DialogRequest request) {
+    auto channel = std::make_shared<ChoiceChannel>(ctx.app.executor(), 1);
+    const bool native = native_dialogs();
+    if (native) {
+        g_main_context_invoke(nullptr, show_native, new NativeDialog{request, channel});
+    } else {
+        Json prompt;
+        prompt["id"] = prompts->add(channel);
+        prompt["kind"] = request.save ? "save" : "open";
+        prompt["directory"] = request.directory;
+        prompt["multiple"] = request.multiple;
+        prompt["defaultPath"] = request.default_path.empty() ? Json(nullptr) : Json(request.default_path);
+        prompt["title"] = request.title.empty() ? Json(nullptr) : Json(request.title);
+        ctx.app.emit("vaxotrel:dialog-prompt", prompt);
+    }
+    boost::system::error_code ec;
+    Choice choice = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || choice.empty()) co_return Json(nullptr);
+    if (!native) {
+        for (auto& path : choice) {
+            auto checked = check_typed_path(request, path);
+            if (!checked) co_return std::move(checked).take_error();
+            path = std::move(*checked);
+        }
+    }
+    if (request.save) picked->add(choice.front());
+    if (request.multiple && !request.save) co_return Json(choice);
+    co_return Json(choice.front());
+}
+
+asio::awaitable<Result<Json>> open(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked,
+                                   CommandContext& ctx) {
+    DialogRequest request;
+    auto directory = ctx.args.optional_boolean("directory");
+    if (!directory) co_return std::move(directory).take_error();
+    auto multiple = ctx.args.optional_boolean("multiple");
+    if (!multiple) co_return std::move(multiple).take_error();
+    auto title = ctx.args.optional_text("title");
+    if (!title) co_return std::move(title).take_error();
+    auto default_path = ctx.args.optional_text("defaultPath");
+    if (!default_path) co_return std::move(default_path).take_error();
+    request.directory = directory->value_or(false);
+    request.multiple = multiple->value_or(false);
+    request.title = title->value_or("");
+    request.default_path = default_path->value_or("");
+    co_return co_await show(prompts, picked, ctx, std::move(request));
+}
+
+asio::awaitable<Result<Json>> save(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked,
+                                   CommandContext& ctx) {
+    DialogRequest request;
+    request.save = true;
+    auto title = ctx.args.optional_text("title");
+    if (!title) co_return std::move(title).take_error();
+    auto default_path = ctx.args.optional_text("defaultPath");
+    if (!default_path) co_return std::move(default_path).take_error();
+    request.title = title->value_or("");
+    request.default_path = default_path->value_or("");
+    const Json& raw = ctx.args.raw();
+    if (raw.contains("filters") && raw["filters"].is_array()) request.filters = raw["filters"];
+    co_return co_await show(prompts, picked, ctx, std::move(request));
+}
+
+asio::awaitable<Result<Json>> answer(std::shared_ptr<PagePrompts> prompts, CommandContext& ctx) {
+    auto id = ctx.args.u64("id");
+    if (!id) co_return std::move(id).take_error();
+    auto paths = ctx.args.any("paths");
+    if (!paths) co_return std::move(paths).take_error();
+    // Only the page answers, and only while no native dialog is in use.
+    if (native_dialogs()) co_return fail("No dialog is waiting for an answer");
+    auto channel = prompts->take(*id);
+    if (!channel) co_return fail("No dialog is waiting for an answer");
+    Choice choice;
+    if (paths->is_array()) {
+        for (const auto& p : *paths) {
+            if (p.is_string()) choice.push_back(p.get<std::string>());
+        }
+    }
+    channel->try_send(boost::system::error_code{}, std::move(choice));
+    co_return Json(nullptr);
+}
+
+}  // namespace
+
+void use_native_dialogs() { native_dialogs() = true; }
+
+void register_dialog_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked) {
+    auto prompts = std::make_shared<PagePrompts>();
+    registry.add_async("plugin:dialog|open",
+                       [prompts, picked](CommandContext& ctx) { return open(prompts, picked, ctx); });
+    registry.add_async("plugin:dialog|save",
+                       [prompts, picked](CommandContext& ctx) { return save(prompts, picked, ctx); });
+    registry.add_async("plugin:dialog|answer", [prompts](CommandContext& ctx) { return answer(prompts, ctx); });
+}
+
+}  // namespace vt::shell

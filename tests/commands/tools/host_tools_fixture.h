@@ -1,0 +1,60 @@
+#pragma once
+// A registry with the host tools and a mount policy, on a started runtime.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/tools/host_tools.h"
+#include "lib/command_registry.h"
+#include "support/test_env.h"
+
+namespace vt::commands::tools {
+
+class HostToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = home.path() / "w";
+        std::filesystem::create_directories(root);
+        app.manage(std::make_shared<policies::mount::MountPolicyState>(home.path() / "managed"));
+        register_host_tools(registry);
+        policies::mount::register_commands(registry);
+        app.start_runtime(2);
+    }
+
+    // Calls a tool and checks that it answered a ToolResult with its keys in order.
+    ToolResult tool(const std::string& name, Json args) {
+        auto answer = test::call(app, registry, name, std::move(args));
+        EXPECT_TRUE(answer.ok) << answer.value;
+        const auto& v = answer.value;
+        EXPECT_TRUE(v.is_object() && v.size() == 2 && v.begin().key() == "success" && std::next(v.begin()).key() == "output") << v;
+        if (!v.is_object() || !v.contains("success") || !v.contains("output")) return ToolResult::failure("<bad answer>");
+        return ToolResult{v["success"].get<bool>(), v["output"].get<std::string>()};
+    }
+
+    std::string path(const std::string& relative) const { return (root / relative).string(); }
+
+    void write(const std::string& relative, const std::string& bytes) const {
+        auto p = root / relative;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+
+    std::string read(const std::string& relative) const {
+        std::ifstream in(root / relative, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    test::TempHome home;
+    std::filesystem::path root;
+    App app;
+    CommandRegistry registry;
+};
+
+inline void expect_result(const ToolResult& got, bool success, const std::string& output, const std::string& what = "") {
+    EXPECT_EQ(got.success, success) << what << ": " << got.output;
+    EXPECT_EQ(got.output, output) << what;
+}
+
+}  // namespace vt::commands::tools

@@ -1,0 +1,93 @@
+#include "host_tools_fixture.h"
+
+#include <signal.h>
+
+#include <thread>
+
+namespace vt::commands::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(HostToolsTest, ShellCommandLineIsOneArgument) {
+    auto [program, arguments] = build_host_shell_command("echo 'a b' | tr a x; exit 2");
+    EXPECT_EQ(program, "sh");
+    EXPECT_EQ(arguments, (std::vector<std::string>{"-c", "echo 'a b' | tr a x; exit 2"}));
+}
+
+TEST_F(HostToolsTest, ShellOutputAssembly) {
+    struct Case {
+        std::string command;
+        bool success;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {"echo hi", true, "hi\n"},
+        {"printf 'a\\n'; printf 'b\\n' >&2", true, "a\n\n[stderr]\nb\n"},
+        {"printf a; printf b >&2", true, "a\n[stderr]\nb"},
+        {"echo oops >&2", true, "[stderr]\noops\n"},
+        {"exit 3", false, "(no output)"},
+        {"echo partial; exit 1", false, "partial\n"},
+        {"printf 'x\\377y\\n'", true, "x\uFFFDy\n"},
+        {"kill -TERM $$", false, "(no output)"},
+    };
+    for (const auto& c : cases) expect_result(tool("tool_bash", {{"command", c.command}}), c.success, c.output, c.command);
+}
+
+TEST_F(HostToolsTest, ShellWorkingFolderAndSpawnFailure) {
+    fs::create_directories(root / "inner");
+    auto r = tool("tool_bash", {{"command", "pwd"}, {"cwd", path("inner")}});
+    expect_result(r, true, fs::canonical(root / "inner").string() + "\n");
+    expect_result(tool("tool_bash", {{"command", "echo hi"}, {"cwd", path("absent")}}), false,
+                  "Failed to spawn command: No such file or directory (os error 2)");
+}
+
+TEST_F(HostToolsTest, ShellOutputLimit) {
+    // 200000 bytes on each stream at once: both are drained together, then cut.
+    auto big = tool("tool_bash", {{"command", "head -c 200000 /dev/zero | tr '\\0' e >&2 & head -c 200000 /dev/zero | tr '\\0' o; wait"}});
+    EXPECT_TRUE(big.success);
+    EXPECT_EQ(big.output, std::string(100000, 'o') + "\n\n[output truncated at 100KB]");
+
+    // The cut never splits a character: 33334 three-byte characters pass 100000 bytes mid-character.
+    auto wide = tool("tool_bash", {{"command", "i=0; while [ $i -lt 33334 ]; do printf '\\342\\202\\254'; i=$((i+1)); done"}});
+    const std::string marker = "\n\n[output truncated at 100KB]";
+    ASSERT_GT(wide.output.size(), marker.size());
+    std::string kept = wide.output.substr(0, wide.output.size() - marker.size());
+    EXPECT_EQ(wide.output.substr(kept.size()), marker);
+    EXPECT_LE(kept.size(), 100000u);
+    EXPECT_EQ(kept.size() % 3, 0u);
+    EXPECT_EQ(kept.size(), 99999u);
+
+    auto exact = tool("tool_bash", {{"command", "head -c 100000 /dev/zero | tr '\\0' a"}});
+    EXPECT_EQ(exact.output, std::string(100000, 'a'));
+}
+
+TEST_F(HostToolsTest, ShellTimeOut) {
+    fs::path pid_file = home.path() / "bg.pid";
+    // A background child keeps the output pipe open after the shell is done.
+    auto r = tool("tool_bash", {{"command", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo started"}, {"timeoutMs", 300}});
+    expect_result(r, false, "Command timed out after 300ms");
+    // The whole group was ended with the time-out, so nothing is left running.
+    pid_t pid = std::stoi([&] {
+        std::ifstream in(pid_file);
+        std::string s;
+        in >> s;
+        return s;
+    }());
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        gone = !stat || line.find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
+
+    // A time-out too large for the clock means no time-out.
+    expect_result(tool("tool_bash", {{"command", "echo fine"}, {"timeoutMs", Json(std::numeric_limits<std::uint64_t>::max())}}), true, "fine\n");
+    expect_result(tool("tool_bash", {{"command", "echo fine"}, {"timeoutMs", 9223372036854775807LL}}), true, "fine\n");
+}
+
+}  // namespace
+}  // namespace vt::commands::tools

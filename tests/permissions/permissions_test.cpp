@@ -1,0 +1,56 @@
+#include "permissions/permissions.h"
+
+#include <gtest/gtest.h>
+
+namespace vt::permissions {
+namespace {
+
+TEST(IsPathBlocked, BuiltInPatterns) {
+    struct Case {
+        const char* path;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {"/Users/a/.ssh/config", true},
+        {"/Users/a/.gnupg", true},
+        {"/Users/a/.aws/credentials", true},
+        {"/Users/a/.azure/token", true},
+        {"/Users/a/.kube/config", true},
+        {"/Users/a/.docker/config.json", true},
+        {"/Users/a/.netrc", true},
+        {"/Users/a/.npmrc", true},
+        {"/Users/a/id_rsa.pub", true},
+        {"/Users/a/id_ed25519", true},
+        {"/etc/ssl/private_key.txt", true},
+        {"/Users/a/cert.PEM", true},
+        {"/Users/a/Credentials.txt", true},
+        {"/Users/a/.env.local", true},
+        {"/Users/a/prod.env", true},
+        {"/Users/a/server.key", true},
+        {"/Users/a/.keystore", true},
+        {"/Users/a/.awsome", true},
+        {"/Users/a/api.keys", true},
+        {"notes.keyboard.txt", true},
+        {".ssh", true},
+        // Components vs text: the pattern spans a separator only as plain text.
+        {"/Users/a/.docker/daemon.json", false},
+        {"/Users/a/.docker//config.json", false},
+        {"/Users/a/project/environment.ts", false},
+        {"/Users/a/monkey.txt", false},
+        {"/Users/a/ssh/config", false},
+        {"", false},
+        {"relative/notes.txt", false},
+        // Full Unicode lower case: U+212A KELVIN SIGN lowers to "k".
+        {"/home/a/.\u212Aube/config", true},
+        {"/home/a/server.\u212AEY", true},
+        {"/home/Jos\u00E9/.SSH/config", true},
+        {"/home/\u00C5sa/\u00C9T\u00C9.txt", false},
+        // U+0130 lowers to "i" with a combining dot, which does not spell "id_rsa".
+        {"/home/a/\u0130D_RSA", false},
+        {"/home/a/\u0130D_RSA.pem", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_path_blocked(c.path), c.blocked) << c.path;
+}
+
+}  // namespace
+}  // namespace vt::permissions

@@ -1,0 +1,155 @@
+import type { ChatMessage, ContentBlock, ProviderClient, StreamEvent, ToolDefinition } from "@/providers/types";
+import { errorMessage } from "./containerToolExecutor";
+import { callMcpTool, listMcpTools } from "./mcpBridge";
+import type { Skill } from "./skills";
+import { buildSystemPrompt } from "./systemPrompt";
+import { getToolDefinitions, mcpToolsToDefinitions, parseMcpToolName } from "./toolCatalogue";
+import { BOT_TOOL_REFUSAL, botMayUse, executeTool, type ToolCall } from "./toolExecutor";
+
+export const MAX_MODEL_CALLS = 25;
+
+export type PermissionDecision = "allow" | "always_allow" | "deny";
+
+export type AgentEvent =
+  | { type: "reasoning_delta"; delta: string }
+  | { type: "text_delta"; delta: string }
+  | { type: "tool_call_start"; toolCall: ToolCall }
+  | { type: "permission_request"; toolCall: ToolCall }
+  | { type: "tool_executing"; toolCallId: string }
+  | { type: "tool_result"; toolCallId: string; result: string; isError: boolean }
+  | { type: "turn_complete" }
+  | { type: "error"; message: string };
+
+export interface AgentLoopOptions {
+  messages: ChatMessage[];
+  provider: ProviderClient;
+  model: string;
+  signal?: AbortSignal;
+  onEvent: (event: AgentEvent) => void;
+  requestPermission: (toolCall: ToolCall) => Promise<PermissionDecision>;
+  workspacePath?: string | null;
+  customInstructions?: string | null;
+  skills?: Skill[];
+  allowShellAccess?: boolean;
+  allowWebAccess?: boolean;
+  allowWebSearch?: boolean;
+  containerBotId?: string;
+  botTurn?: boolean;
+}
+
+const parseArguments = (text: string | undefined): Record<string, unknown> => {
+  try {
+    const value: unknown = JSON.parse(text || "{}");
+    return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  } catch {
+    return {};
+  }
+};
+
+const buildTools = async (options: AgentLoopOptions): Promise<ToolDefinition[]> => {
+  const switches = { allowShellAccess: options.allowShellAccess, allowWebAccess: options.allowWebAccess, allowWebSearch: options.allowWebSearch };
+  const builtIn = getToolDefinitions(switches).filter((tool) => botMayUse(tool.name, options));
+  if (!botMayUse("mcp__", options)) return builtIn;
+  try {
+    return [...builtIn, ...mcpToolsToDefinitions(await listMcpTools())];
+  } catch {
+    return builtIn;
+  }
+};
+
+const runCall = async (call: ToolCall, options: AgentLoopOptions): Promise<{ content: string; isError: boolean }> => {
+  const mcp = parseMcpToolName(call.name);
+  if (!mcp) {
+    const result = await executeTool(call, {
+      containerBotId: options.containerBotId,
+      workspacePath: options.workspacePath,
+      allowShellAccess: options.allowShellAccess,
+      allowWebAccess: options.allowWebAccess,
+      allowWebSearch: options.allowWebSearch,
+      botTurn: options.botTurn,
+    });
+    return { content: result.content, isError: result.isError };
+  }
+  if (!botMayUse(call.name, options)) return { content: BOT_TOOL_REFUSAL, isError: true };
+  try {
+    return await callMcpTool(mcp.serverId, mcp.toolName, call.input);
+  } catch (error) {
+    return { content: `MCP tool error: ${errorMessage(error)}`, isError: true };
+  }
+};
+
+// One turn: model call, permission and execution of each tool call, results back, until a reply without calls.
+export const runAgentLoop = async (options: AgentLoopOptions): Promise<{ messages: ChatMessage[] }> => {
+  const { provider, model, signal, onEvent } = options;
+  const messages = [...options.messages];
+  const systemPrompt = buildSystemPrompt(options);
+  const tools = await buildTools(options);
+
+  for (let calls = 0; calls < MAX_MODEL_CALLS && !signal?.aborted; calls++) {
+    let text = "";
+    const finished: ToolCall[] = [];
+    const argText = new Map<string, string>();
+    const names = new Map<string, string>();
+
+    const handle = (event: StreamEvent): void => {
+      switch (event.type) {
+        case "reasoning_delta":
+          onEvent({ type: "reasoning_delta", delta: event.delta });
+          return;
+        case "text_delta":
+          text += event.delta;
+          onEvent({ type: "text_delta", delta: event.delta });
+          return;
+        case "tool_use_start":
+          argText.set(event.id, "");
+          names.set(event.id, event.name);
+          onEvent({ type: "tool_call_start", toolCall: { id: event.id, name: event.name, input: {} } });
+          return;
+        case "tool_use_delta":
+          argText.set(event.id, (argText.get(event.id) ?? "") + event.delta);
+          return;
+        case "tool_use_end": {
+          const given = event.input && typeof event.input === "object" && Object.keys(event.input).length > 0;
+          finished.push({ id: event.id, name: names.get(event.id) ?? "", input: given ? event.input : parseArguments(argText.get(event.id)) });
+          return;
+        }
+        case "error":
+          onEvent({ type: "error", message: event.message });
+          return;
+        default:
+          return;
+      }
+    };
+
+    await provider.stream({ messages, model, systemPrompt, tools, signal, onEvent: handle });
+    if (signal?.aborted) break;
+
+    if (finished.length === 0) {
+      messages.push({ role: "assistant", content: text });
+      onEvent({ type: "turn_complete" });
+      break;
+    }
+
+    const assistant: ContentBlock[] = text ? [{ type: "text", text }] : [];
+    for (const call of finished) assistant.push({ type: "tool_use", id: call.id, name: call.name, input: call.input });
+    messages.push({ role: "assistant", content: assistant });
+
+    const results: ContentBlock[] = [];
+    for (const call of finished) {
+      if (signal?.aborted) break;
+      onEvent({ type: "permission_request", toolCall: call });
+      const decision = await options.requestPermission(call);
+      if (decision === "deny") {
+        results.push({ type: "tool_result", tool_use_id: call.id, content: "Permission denied by user", is_error: true });
+        onEvent({ type: "tool_result", toolCallId: call.id, result: "Permission denied by user", isError: true });
+        continue;
+      }
+      onEvent({ type: "tool_executing", toolCallId: call.id });
+      const { content, isError } = await runCall(call, options);
+      results.push({ type: "tool_result", tool_use_id: call.id, content, is_error: isError });
+      onEvent({ type: "tool_result", toolCallId: call.id, result: content, isError });
+    }
+    messages.push({ role: "user", content: results });
+  }
+  return { messages };
+};

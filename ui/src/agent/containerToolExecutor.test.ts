@@ -1,0 +1,138 @@
+// @vitest-environment node
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
+
+const invoke = vi.fn();
+vi.mock("@/bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+vi.mock("@/stores/settings", () => ({ getSetting: vi.fn(async () => null), setSetting: vi.fn() }));
+
+import { executeContainerTool, grepCommand, toContainerPath } from "./containerToolExecutor";
+import { executeTool } from "./toolExecutor";
+
+const files = new Map<string, string>();
+const numbered = (text: string) =>
+  text === ""
+    ? "(no output)"
+    : text
+        .split("\n")
+        .map((line, i) => `${String(i + 1).padStart(6)}\t${line}`)
+        .join("\n");
+
+beforeEach(() => {
+  files.clear();
+  invoke.mockReset();
+  invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
+    if (cmd === "container_read_file") {
+      const text = files.get(String(args.path));
+      return text === undefined ? { success: false, output: "cat: no such file" } : { success: true, output: numbered(text) };
+    }
+    if (cmd === "container_write_file") {
+      files.set(String(args.path), String(args.content));
+      return { success: true, output: `Successfully wrote ${String(args.content).length} bytes to ${String(args.path)}` };
+    }
+    if (cmd === "container_exec" && args.botId === "bot1") return { success: true, output: "(no output)" };
+    if (cmd === "tool_glob") return { success: true, output: "src/a.ts" };
+    throw `No container for bot '${String(args.botId)}'`;
+  });
+});
+
+const run = (name: string, input: Record<string, unknown>, workspace: string | null = "/w") =>
+  executeContainerTool({ id: "t", name, input }, "bot1", workspace);
+
+describe("container path mapping", () => {
+  it.each([
+    ["/w/src/a.ts", "/w", "/workspace/src/a.ts"],
+    ["/w", "/w/", "/workspace"],
+    ["/w/", "/w", "/workspace"],
+    ["src/a.ts", "/w", "src/a.ts"],
+    ["/opt/data/x", "/w", "/opt/data/x"],
+    ["/w2/x", "/w", "/w2/x"],
+    ["C:\\w\\src\\a.ts", "C:\\w", "/workspace/src/a.ts"],
+    ["/w/src", null, "/w/src"],
+  ])("%s in workspace %s → %s", (path, workspace, expected) => {
+    expect(toContainerPath(path, workspace)).toBe(expected);
+  });
+
+  it("maps reads, shell folders and keeps glob on the host", async () => {
+    await run("read_file", { path: "/w/src/a.ts", start_line: 3 });
+    await run("bash", { command: "make" });
+    await run("bash", { command: "make", cwd: "/w/build", timeout_ms: 100 });
+    await run("glob", { pattern: "**/*.ts", cwd: "src" });
+    await run("glob", { pattern: "*" });
+    expect(invoke.mock.calls).toEqual([
+      ["container_read_file", { botId: "bot1", path: "/workspace/src/a.ts", startLine: 3 }],
+      ["container_exec", { botId: "bot1", command: "make" }],
+      ["container_exec", { botId: "bot1", command: "make", cwd: "/workspace/build", timeoutMs: 100 }],
+      ["tool_glob", { pattern: "**/*.ts", cwd: "/w/src" }],
+      ["tool_glob", { pattern: "*", cwd: "/w" }],
+    ]);
+  });
+
+  it("reaches the container executor only for the six file and shell tools of a container bot", async () => {
+    await executeTool({ id: "t", name: "read_file", input: { path: "/w/a" } }, { containerBotId: "bot1", workspacePath: "/w" });
+    expect(invoke).toHaveBeenLastCalledWith("container_read_file", { botId: "bot1", path: "/workspace/a" });
+    expect(await run("web_fetch", { url: "x" })).toEqual({ toolCallId: "t", content: "Unknown tool: web_fetch", isError: true });
+    expect(await executeContainerTool({ id: "t", name: "bash", input: { command: "x" } }, "nobot", "/w")).toEqual({
+      toolCallId: "t",
+      content: "Container tool error: No container for bot 'nobot'",
+      isError: true,
+    });
+  });
+});
+
+describe("container edit", () => {
+  it.each([
+    ["keeps tab-indented lines and inserts $& literally", "\tif (a) {\n\t\treturn 1;\n\t}\n", "return 1;", "return $& + 2;", "\tif (a) {\n\t\treturn $& + 2;\n\t}\n"],
+    ["edits a file whose lines start with digits and tabs", "10\tten\n20\ttwenty", "twenty", "XX", "10\tten\n20\tXX"],
+    ["edits an empty file with an empty old text", "", "", "new", "new"],
+  ])("%s", async (_n, before, oldText, newText, after) => {
+    files.set("/workspace/f.txt", before);
+    const result = await run("edit_file", { path: "/w/f.txt", old_text: oldText, new_text: newText });
+    expect(result.isError).toBe(false);
+    expect(files.get("/workspace/f.txt")).toBe(after);
+  });
+
+  it.each([
+    ["missing text", "a b", "zz", "old_text not found in file"],
+    ["text found twice", "x x", "x", "old_text found 2 times — must be unique. Provide more context."],
+  ])("refuses %s and writes nothing", async (_n, before, oldText, message) => {
+    files.set("/workspace/f.txt", before);
+    expect(await run("edit_file", { path: "/w/f.txt", old_text: oldText, new_text: "y" })).toEqual({ toolCallId: "t", content: message, isError: true });
+    expect(invoke.mock.calls.filter((c) => c[0] === "container_write_file")).toHaveLength(0);
+  });
+
+  it("refuses to write back a read cut at the output limit", async () => {
+    invoke.mockImplementationOnce(async () => ({ success: true, output: "     1\tbig\n\n[output truncated at 100KB]" }));
+    const result = await run("edit_file", { path: "/w/big", old_text: "big", new_text: "small" });
+    expect(result.isError).toBe(true);
+    expect(invoke.mock.calls.filter((c) => c[0] === "container_write_file")).toHaveLength(0);
+  });
+});
+
+describe("container grep line", () => {
+  const dir = mkdtempSync(join(tmpdir(), "grep-"));
+  mkdirSync(join(dir, "src"));
+  writeFileSync(join(dir, "src", "a.txt"), "it's done\nnot done\n$(touch pwned) `touch pwned2`\n");
+  writeFileSync(join(dir, "src", "b.md"), "it's done too\n");
+  afterAll(() => rmSync(dir, { recursive: true, force: true }));
+  // The line is run by a real shell, as the container runs it.
+  const sh = (command: string) => execFileSync("sh", ["-c", command], { cwd: dir, encoding: "utf8" });
+
+  it.each([
+    ["a quote", { pattern: "it's done", path: "src" }, ["src/a.txt:1:it's done", "src/b.md:1:it's done too"]],
+    ["an include glob and case folding", { pattern: "IT'S", path: "src", include_glob: "*.md", case_insensitive: true }, ["src/b.md:1:it's done too"]],
+    ["command substitution", { pattern: "$(touch pwned)", path: "src" }, ["src/a.txt:3:$(touch pwned) `touch pwned2`"]],
+    ["a backquote", { pattern: "`touch pwned2`", path: "src" }, ["src/a.txt:3:$(touch pwned) `touch pwned2`"]],
+  ])("searches literally for a pattern with %s", (_n, input, lines) => {
+    const out = sh(grepCommand(input, "/w")).trim().split("\n").sort();
+    expect(out).toEqual(lines);
+    expect(sh("ls")).not.toContain("pwned");
+  });
+
+  it("maps the path and caps the output", () => {
+    expect(grepCommand({ pattern: "x", path: "/w/src" }, "/w")).toBe("grep -rn 'x' '/workspace/src' 2>/dev/null | head -500");
+  });
+});

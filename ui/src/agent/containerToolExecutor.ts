@@ -1,0 +1,108 @@
+import { invoke } from "@/bridge";
+import { stripLineNumbers } from "./skills";
+import { comparablePath, isAbsolutePath, normalizeSlashes, resolveToolPath } from "./paths";
+import type { ToolCall, ToolExecutionResult } from "./toolExecutor";
+
+interface ToolResult {
+  success: boolean;
+  output: string;
+}
+
+const CONTAINER_ROOT = "/workspace";
+
+export const toContainerPath = (path: string, workspacePath?: string | null): string => {
+  if (!workspacePath || !isAbsolutePath(path)) return path;
+  const normalized = normalizeSlashes(path);
+  const root = normalizeSlashes(workspacePath).replace(/\/+$/, "");
+  if (comparablePath(normalized) === comparablePath(root)) return CONTAINER_ROOT;
+  if (normalized.startsWith(`${root}/`)) return `${CONTAINER_ROOT}/${normalized.slice(root.length + 1)}`;
+  return normalized;
+};
+
+// One shell word: single quotes, with each inner quote closed, quoted and reopened.
+export const shellQuote = (text: string): string => `'${text.replace(/'/g, `'"'"'`)}'`;
+
+export const grepCommand = (input: Record<string, unknown>, workspacePath?: string | null): string => {
+  const parts = ["grep -rn"];
+  if (input.case_insensitive === true) parts.push("-i");
+  parts.push(shellQuote(String(input.pattern ?? "")));
+  parts.push(shellQuote(toContainerPath(String(input.path ?? "."), workspacePath)));
+  if (typeof input.include_glob === "string") parts.push(`--include=${shellQuote(input.include_glob)}`);
+  parts.push("2>/dev/null | head -500");
+  return parts.join(" ");
+};
+
+const countOccurrences = (text: string, needle: string): number => {
+  if (needle === "") return text.length + 1;
+  let count = 0;
+  for (let at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + needle.length)) count++;
+  return count;
+};
+
+// The backend marks a read cut at its output limit with this text; writing such a read back would lose the rest of the file.
+const TRUNCATION_MARK = "\n\n[output truncated at 100KB]";
+// What the container answers for a command that printed nothing, such as numbering an empty file.
+const NO_OUTPUT = "(no output)";
+
+const asResult = (id: string, result: ToolResult): ToolExecutionResult => ({
+  toolCallId: id,
+  content: result.output,
+  isError: !result.success,
+});
+
+const defined = (entries: Record<string, unknown>): Record<string, unknown> =>
+  Object.fromEntries(Object.entries(entries).filter(([, value]) => value !== undefined));
+
+export const executeContainerTool = async (call: ToolCall, botId: string, workspacePath?: string | null): Promise<ToolExecutionResult> => {
+  const input = call.input ?? {};
+  const mapped = (value: unknown): string | undefined => (typeof value === "string" ? toContainerPath(value, workspacePath) : undefined);
+  try {
+    switch (call.name) {
+      case "read_file":
+        return asResult(
+          call.id,
+          await invoke<ToolResult>("container_read_file", defined({ botId, path: mapped(input.path), startLine: input.start_line, endLine: input.end_line })),
+        );
+      case "write_file":
+        return asResult(call.id, await invoke<ToolResult>("container_write_file", defined({ botId, path: mapped(input.path), content: input.content })));
+      case "edit_file": {
+        const path = mapped(input.path);
+        const read = await invoke<ToolResult>("container_read_file", defined({ botId, path }));
+        if (!read.success) return asResult(call.id, read);
+        if (read.output.endsWith(TRUNCATION_MARK))
+          return { toolCallId: call.id, content: "File is too large to edit in the container: the read was cut at the output limit.", isError: true };
+        const text = read.output === NO_OUTPUT ? "" : stripLineNumbers(read.output);
+        const oldText = String(input.old_text ?? "");
+        const count = countOccurrences(text, oldText);
+        if (count === 0) return { toolCallId: call.id, content: "old_text not found in file", isError: true };
+        if (count > 1) return { toolCallId: call.id, content: `old_text found ${count} times — must be unique. Provide more context.`, isError: true };
+        const at = text.indexOf(oldText);
+        const content = text.slice(0, at) + String(input.new_text ?? "") + text.slice(at + oldText.length);
+        return asResult(call.id, await invoke<ToolResult>("container_write_file", { botId, path, content }));
+      }
+      case "bash":
+        return asResult(
+          call.id,
+          await invoke<ToolResult>("container_exec", defined({ botId, command: input.command, cwd: mapped(input.cwd), timeoutMs: input.timeout_ms })),
+        );
+      case "glob": {
+        const cwd =
+          typeof input.cwd === "string" ? (workspacePath ? resolveToolPath(input.cwd, workspacePath) : input.cwd) : (workspacePath ?? undefined);
+        return asResult(call.id, await invoke<ToolResult>("tool_glob", defined({ pattern: input.pattern, cwd })));
+      }
+      case "grep":
+        return asResult(call.id, await invoke<ToolResult>("container_exec", { botId, command: grepCommand(input, workspacePath), timeoutMs: 15000 }));
+      default:
+        return { toolCallId: call.id, content: `Unknown tool: ${call.name}`, isError: true };
+    }
+  } catch (error) {
+    return { toolCallId: call.id, content: `Container tool error: ${errorMessage(error)}`, isError: true };
+  }
+};
+
+export const errorMessage = (error: unknown): string => {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  if (error && typeof error === "object" && "message" in error) return String((error as { message: unknown }).message);
+  return JSON.stringify(error) ?? "Unknown error";
+};

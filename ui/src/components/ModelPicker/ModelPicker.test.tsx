@@ -1,0 +1,74 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { startFakeOllama, startFakeOpenAI, type FakeProvider } from "../../../fakes/providers.mjs";
+import { setProviderFetch } from "@/providers/providerFetch";
+import { writeCachedModels } from "@/providers/modelCache";
+import type { ProviderRecord } from "@/providers/types";
+import { ModelPicker } from "./ModelPicker";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let openai: FakeProvider;
+let downUrl: string;
+let container: HTMLDivElement;
+let root: Root;
+
+beforeAll(async () => {
+  openai = await startFakeOpenAI({ models: ["openai/gpt-x", "openai/o-mini"] });
+  const ollama = await startFakeOllama();
+  downUrl = ollama.url;
+  await ollama.close();
+  setProviderFetch(fetch);
+});
+afterAll(() => openai.close());
+beforeEach(() => {
+  localStorage.clear();
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+const providers = (): ProviderRecord[] => [
+  { id: "o1", name: "Router", type: "openai", apiKey: "k", baseUrl: `${openai.url}/v1`, customModels: [{ modelId: "my/custom" }] },
+  { id: "l1", name: "Local AI", type: "ollama", apiKey: "", baseUrl: downUrl, customModels: [{ modelId: "llama3" }] },
+];
+const text = () => container.textContent ?? "";
+const button = (label: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === label || b.title === label)!;
+
+describe("ModelPicker", () => {
+  it("lists each provider's models, shows an unavailable one without rows, searches and selects by full id", async () => {
+    writeCachedModels(providers()[1], ["cached-model"]);
+    const onSelect = vi.fn();
+    await act(async () => root.render(<ModelPicker providers={providers()} selectedProviderId="o1" selectedModel="openai/gpt-x" onSelect={onSelect} variant="compact" />));
+    expect(button("gpt-x").title).toBe("openai/gpt-x");
+    await act(async () => button("gpt-x").click());
+    expect(document.activeElement?.getAttribute("placeholder")).toBe("Search models");
+    await vi.waitFor(() => expect(text()).toContain("3 models"));
+    await vi.waitFor(() => expect(text()).toContain(`${new URL(downUrl).host} · unavailable`));
+    expect(container.querySelectorAll('[aria-label="Local AI models"] li')).toHaveLength(0);
+    expect(container.querySelector('[aria-label="Router models"] [aria-selected="true"]')?.textContent).toContain("gpt-x");
+
+    const search = container.querySelector("input")!;
+    await act(async () => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      setter.call(search, "GPT");
+      search.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect([...container.querySelectorAll('[aria-label="Router models"] li')].map((li) => li.textContent)).toEqual(["gpt-x✓"]);
+    await act(async () => container.querySelector<HTMLButtonElement>('[aria-label="Router models"] button')!.click());
+    expect(onSelect).toHaveBeenCalledWith({ providerId: "o1", model: "openai/gpt-x" });
+    expect(container.querySelector("input")).toBeNull();
+  });
+
+  it("shows the placeholder and the empty notice", async () => {
+    await act(async () => root.render(<ModelPicker providers={[]} onSelect={() => {}} />));
+    expect(button("Choose model")).toBeDefined();
+    await act(async () => button("Choose model").click());
+    expect(text()).toContain("No providers configured");
+  });
+});

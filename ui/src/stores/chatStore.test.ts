@@ -1,0 +1,212 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { startFakeAnthropic, startFakeOpenAI, type FakeProvider } from "../../fakes/providers.mjs";
+import type { HttpFetch, ProviderRecord } from "../providers/types";
+import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
+
+let backend: FakeBackend;
+let chat: typeof import("./chatStore");
+let conv: typeof import("./conversationStore");
+let anthropic: FakeProvider;
+let openai: FakeProvider;
+let titleReply = "";
+
+// Stands in for the HTTP plugin, which fails a cancelled request or body read with "Request cancelled".
+const pluginLikeFetch: HttpFetch = async (url, init) => {
+  const response = await fetch(url, init);
+  if (!response.body) return response;
+  const reader = response.body.getReader();
+  const body = new ReadableStream<Uint8Array>({
+    async pull(controller) {
+      try {
+        const { done, value } = await reader.read();
+        if (done) controller.close();
+        else controller.enqueue(value);
+      } catch {
+        controller.error(new Error("Request cancelled"));
+      }
+    },
+  });
+  return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers });
+};
+
+const provider = (fake: FakeProvider, type = "anthropic", apiKey = "sk-good"): ProviderRecord => ({
+  id: `p-${type}`,
+  name: type,
+  type,
+  apiKey,
+  baseUrl: fake.url,
+  customModels: [],
+});
+
+const state = () => chat.useChatStore.getState();
+const rows = (conversationId: string) =>
+  backend
+    .raw()
+    .prepare("SELECT role, content, tool_calls, sequence FROM messages WHERE conversation_id = ? ORDER BY sequence")
+    .all(conversationId) as { role: string; content: string; tool_calls: string | null; sequence: number }[];
+
+beforeAll(async () => {
+  [anthropic, openai] = await Promise.all([startFakeAnthropic(), startFakeOpenAI()]);
+});
+afterAll(async () => {
+  await Promise.all([anthropic.close(), openai.close()]);
+});
+
+beforeEach(async () => {
+  vi.resetModules();
+  backend = installFakeBackend();
+  backend.handlers.set("tool_read_file", (args) => ({ success: true, output: `1\tcontents of ${String(args.path)}` }));
+  backend.handlers.set("tool_bash", () => ({ success: true, output: "ran" }));
+  backend.handlers.set("plugin:credentials|get", () => null);
+  chat = await import("./chatStore");
+  conv = await import("./conversationStore");
+  (await import("../providers/providerFetch")).setProviderFetch(pluginLikeFetch);
+  // Title requests are answered apart, so the turn's scripted replies keep their order.
+  for (const fake of [anthropic, openai]) {
+    fake.reset();
+    fake.setResponder((req) => (String(req.body?.system ?? req.body?.messages?.[0]?.content ?? "").startsWith("You generate very short") ? { text: titleReply } : undefined));
+  }
+  titleReply = '"Reading Two Files"';
+});
+afterEach(() => backend.close());
+
+const newConversation = () => conv.useConversationStore.getState().createConversation({ workspacePath: "/w" });
+const send = (conversationId: string, content: string, p: ProviderRecord | null = provider(anthropic)) =>
+  state().sendPrompt({ content, conversationId, model: "m-1", workspacePath: "/w", provider: p, skills: [] });
+const waitForState = (wanted: string) => vi.waitFor(() => expect(state().assistantState).toBe(wanted));
+const title = async (id: string) => (await conv.listConversations()).find((c) => c.id === id)?.title;
+
+describe("chat turn", () => {
+  it("saves one assistant message with all text and tool calls, then titles a new conversation once", async () => {
+    anthropic.enqueue(
+      { text: "Reading.", toolCalls: [{ name: "read_file", input: { path: "a.ts" } }, { name: "read_file", input: { path: "b.ts" } }, { name: "glob", input: { pattern: "*" } }] },
+      { text: " Done." },
+    );
+    backend.handlers.set("tool_glob", () => ({ success: false, output: "Invalid glob pattern: *" }));
+    const id = await newConversation();
+    await send(id, "read a and b");
+    const saved = rows(id);
+    expect(saved.map((r) => [r.role, r.sequence])).toEqual([["user", 1], ["assistant", 2]]);
+    expect(saved[1].content).toBe("Reading. Done.");
+    const calls = JSON.parse(saved[1].tool_calls!);
+    expect(calls.map((c: { name: string; input: unknown; status: string; result: string; isError: boolean }) => [c.name, c.input, c.status, c.result, c.isError])).toEqual([
+      ["read_file", { path: "a.ts" }, "completed", "1\tcontents of /w/a.ts", false],
+      ["read_file", { path: "b.ts" }, "completed", "1\tcontents of /w/b.ts", false],
+      ["glob", { pattern: "*" }, "failed", "Invalid glob pattern: *", true],
+    ]);
+    expect(Object.keys(calls[0])).toEqual(["id", "name", "input", "status", "result", "isError"]);
+    await vi.waitFor(async () => expect(await title(id)).toBe("Reading Two Files"));
+    expect(state().assistantState).toBe("idle");
+
+    anthropic.enqueue({ text: "Sure." });
+    await send(id, "thanks");
+    expect(rows(id).map((r) => [r.role, r.sequence, r.tool_calls])).toEqual([
+      ["user", 1, null],
+      ["assistant", 2, saved[1].tool_calls],
+      ["user", 3, null],
+      ["assistant", 4, null],
+    ]);
+    const turns = anthropic.requests.filter((r) => !String(r.body.system).startsWith("You generate"));
+    expect(turns).toHaveLength(3);
+    expect(turns[2].body.messages.map((m: { role: string }) => m.role)).toEqual(["user", "assistant", "user"]);
+    expect(await title(id)).toBe("Reading Two Files");
+  });
+
+  it("asks for a tool that is not auto-allowed, remembers Always for the conversation only", async () => {
+    const a = await newConversation();
+    anthropic.enqueue({ toolCalls: [{ name: "bash", input: { command: "make" } }] }, { text: "built" });
+    const turn = send(a, "build it");
+    await waitForState("awaiting_permission");
+    expect(state().pendingPermission!.toolCall).toMatchObject({ name: "bash", input: { command: "make" } });
+    state().resolvePermission("always_allow");
+    await turn;
+    expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(1);
+    await vi.waitFor(() =>
+      expect(backend.raw().prepare("SELECT conversation_id, tool_name, action FROM permissions").all()).toEqual([{ conversation_id: a, tool_name: "bash", action: "always_allow" }]),
+    );
+
+    anthropic.enqueue({ toolCalls: [{ name: "bash", input: { command: "make test" } }] }, { text: "tested" });
+    await send(a, "test it");
+    expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(2);
+
+    const b = await newConversation();
+    anthropic.enqueue({ toolCalls: [{ name: "bash", input: { command: "ls" } }] }, { text: "no" });
+    const other = send(b, "list");
+    await waitForState("awaiting_permission");
+    state().resolvePermission("deny");
+    await other;
+    expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(2);
+    expect(JSON.parse(rows(b)[1].tool_calls!)[0]).toMatchObject({ status: "failed", result: "Permission denied by user", isError: true });
+  });
+
+  it("keeps secrets of tool inputs out of the saved message", async () => {
+    const id = await newConversation();
+    anthropic.enqueue(
+      { toolCalls: [{ name: "install_mcp_server", input: { repo: "o/r", token: "ghp_secret", env: { API_KEY: "k-123" }, args: ["--port", "1"] } }] },
+      { text: "ok" },
+    );
+    const turn = send(id, "install");
+    await waitForState("awaiting_permission");
+    state().resolvePermission("deny");
+    await turn;
+    const stored = rows(id)[1].tool_calls!;
+    expect(stored).not.toContain("ghp_secret");
+    expect(stored).not.toContain("k-123");
+    expect(JSON.parse(stored)[0].input).toEqual({ repo: "o/r", token: "[redacted]", env: { API_KEY: "[redacted]" }, args: ["--port", "1"] });
+  });
+
+  it("stores no assistant message when cancelled while the reply streams", async () => {
+    const id = await newConversation();
+    anthropic.enqueue({ text: "partial answer", hold: true });
+    const turn = send(id, "long question");
+    await vi.waitFor(() => expect(state().messages.at(-1)!.content).toContain("partial"));
+    state().cancelStream();
+    await turn;
+    expect(state().messages.at(-1)!.content).toContain("**Error:** Request cancelled");
+    expect(state().error).toBe("Request cancelled");
+    expect(rows(id).map((r) => r.role)).toEqual(["user"]);
+  });
+
+  it("denies a pending permission on cancel and saves what the turn produced", async () => {
+    const id = await newConversation();
+    anthropic.enqueue({ text: "Will run.", toolCalls: [{ name: "bash", input: { command: "sleep 1" } }] });
+    const turn = send(id, "run");
+    await waitForState("awaiting_permission");
+    state().cancelStream();
+    expect(state().assistantState).toBe("idle");
+    await turn;
+    expect(anthropic.requests.filter((r) => !String(r.body.system).startsWith("You generate"))).toHaveLength(1);
+    const saved = rows(id);
+    expect(saved[1].content).toBe("Will run.");
+    expect(JSON.parse(saved[1].tool_calls!)[0]).toMatchObject({ result: "Permission denied by user", status: "failed" });
+  });
+
+  it("saves the provider's error line as the reply when the key is wrong", async () => {
+    const id = await newConversation();
+    openai.enqueue({ status: 401, errorMessage: "Incorrect API key provided" });
+    await send(id, "hello", provider(openai, "openai", "bad"));
+    const saved = rows(id);
+    expect(saved[1].content).toMatch(/^\n\n\*\*Error:\*\* OpenAI API error 401: .*Incorrect API key provided/);
+    expect(state().error).toBeNull();
+  });
+
+  it("refuses to send without a provider and saves nothing", async () => {
+    const id = await newConversation();
+    await send(id, "hello", null);
+    expect(state().error).toBe("Choose a provider before sending a message.");
+    expect(rows(id)).toEqual([]);
+  });
+
+  it("loads a conversation's messages with their tool calls", async () => {
+    const id = await newConversation();
+    anthropic.enqueue({ toolCalls: [{ name: "read_file", input: { path: "x" } }] }, { text: "seen" });
+    await send(id, "look");
+    state().clearMessages();
+    await state().loadMessages(id);
+    expect(state().currentConversationId).toBe(id);
+    expect(state().messages.map((m) => [m.role, m.content, m.toolCalls?.length])).toEqual([
+      ["user", "look", undefined],
+      ["assistant", "seen", 1],
+    ]);
+  });
+});
