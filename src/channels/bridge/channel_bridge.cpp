@@ -28,10 +28,10 @@ auto logger() { return log::get("vaxo_trel_lib::channels::bridge"); }
 constexpr std::size_t kPreviewBytes = 50;
 
 // Takes the inbound queue's messages one at a time, in order, for the life of the process.
-awaitable<void> route_inbound(std::shared_ptr<ChannelBridge> bridge, std::shared_ptr<InboundChannel> queue) {
+awaitable<void> route_inbound(std::shared_ptr<ChannelBridge> bridge, std::shared_ptr<InboundQueue> queue) {
     for (;;) {
-        auto [ec, message] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        // Kept in a named local: GCC mishandles a co_await result passed straight on as an argument.
+        InboundMessage message = co_await queue->receive();
         co_await bridge->process_inbound(std::move(message));
     }
 }
@@ -78,7 +78,7 @@ ChannelBridge::ChannelBridge(Private, App& app, std::shared_ptr<bot_manager::Bot
       bots_(std::move(bots)),
       senders_(std::move(senders)),
       settings_(std::move(settings)),
-      queue_(std::make_shared<InboundChannel>(app.executor(), kInboundQueueCapacity)),
+      queue_(std::make_shared<InboundQueue>(app.executor(), kInboundQueueCapacity)),
       map_mutex_(app.executor()) {}
 
 awaitable<ChannelStatus> ChannelBridge::adapter_status(const ChannelAdapter& adapter) {

@@ -88,7 +88,7 @@ private:
     std::shared_ptr<bot_manager::BotManager> bots_;
     std::shared_ptr<policies::sender::SenderPolicyState> senders_;
     ChannelSettings settings_;
-    std::shared_ptr<InboundChannel> queue_;
+    std::shared_ptr<InboundQueue> queue_;
     AsyncMutex map_mutex_;
     std::unordered_map<std::string, ChannelEntry> channels_;  // guarded by map_mutex_
 };

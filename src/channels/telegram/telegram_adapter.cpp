@@ -70,6 +70,7 @@ std::optional<bool> bool_field(const Json& object, const char* key, bool require
     return value->get<bool>();
 }
 
+// Points into the parsed body, which must outlive it.
 struct Envelope {
     bool ok = false;
     const Json* result = nullptr;
@@ -204,7 +205,8 @@ awaitable<void> poll_loop(PollState state) {
         std::vector<TelegramUpdate> updates;
         std::optional<std::chrono::milliseconds> refused_pause;
         try {
-            auto envelope = read_envelope(Json::parse(response->body));
+            auto body = Json::parse(response->body);
+            auto envelope = read_envelope(body);
             if (!envelope.ok || !envelope.result) {
                 // A refusal (revoked token, webhook conflict, flood control) is
                 // not retried at once, or the poll would hammer the API.
@@ -281,7 +283,8 @@ awaitable<Result<ChannelStatus>> TelegramAdapter::start(std::string channel_id, 
 
     std::optional<TelegramBotInfo> info;
     try {
-        auto envelope = read_envelope(Json::parse(response->body));
+        auto body = Json::parse(response->body);
+        auto envelope = read_envelope(body);
         if (!envelope.ok) co_return fail(envelope.description ? *envelope.description : std::string("Unknown error"));
         if (!envelope.result) co_return fail("No bot info returned");
         info = read_bot_info(*envelope.result);

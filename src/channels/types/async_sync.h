@@ -3,7 +3,10 @@
 // waiters suspend instead of blocking a runtime thread, a notifier that keeps
 // one wake-up, and the bounded inbound queue.
 
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -102,24 +105,68 @@ private:
 
 inline constexpr std::size_t kInboundQueueCapacity = 100;
 
-using InboundChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, InboundMessage)>;
+// The bridge's inbound queue: many producers, one consumer, bounded. A full
+// queue makes producers wait; nothing is dropped and order is kept.
+class InboundQueue {
+public:
+    InboundQueue(asio::any_io_executor executor, std::size_t capacity)
+        : capacity_(capacity), not_empty_(executor), not_full_(executor) {}
+
+    asio::awaitable<void> send(InboundMessage message) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (items_.size() < capacity_) {
+                    items_.push_back(std::move(message));
+                    // Pass the turn on while there is room, so no waiting producer is stranded.
+                    if (items_.size() < capacity_) not_full_.notify_one();
+                    not_empty_.notify_one();
+                    co_return;
+                }
+            }
+            co_await not_full_.wait();
+        }
+    }
+
+    asio::awaitable<InboundMessage> receive() {
+        for (;;) {
+            if (auto message = try_receive()) co_return std::move(*message);
+            co_await not_empty_.wait();
+        }
+    }
+
+    std::optional<InboundMessage> try_receive() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        InboundMessage message = std::move(items_.front());
+        items_.pop_front();
+        not_full_.notify_one();
+        return message;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<InboundMessage> items_;
+    std::size_t capacity_;
+    Notifier not_empty_;
+    Notifier not_full_;
+};
 
 // A producer's end of the bridge's inbound queue. Copies share the queue.
 class InboundSender {
 public:
     InboundSender() = default;
-    explicit InboundSender(std::shared_ptr<InboundChannel> channel) : channel_(std::move(channel)) {}
+    explicit InboundSender(std::shared_ptr<InboundQueue> queue) : queue_(std::move(queue)) {}
 
-    // Waits while the queue is full; false only when the queue is closed.
+    // Waits while the queue is full; false only when there is no queue.
     asio::awaitable<bool> send(InboundMessage message) const {
-        if (!channel_) co_return false;
-        auto [ec] = co_await channel_->async_send(boost::system::error_code{}, std::move(message),
-                                                   asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+        if (!queue_) co_return false;
+        co_await queue_->send(std::move(message));
+        co_return true;
     }
 
 private:
-    std::shared_ptr<InboundChannel> channel_;
+    std::shared_ptr<InboundQueue> queue_;
 };
 
 }  // namespace vt::channels
