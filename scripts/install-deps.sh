@@ -15,6 +15,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libgtest-dev libgmock-dev
   nodejs npm chromium xvfb xauth dbus-x11 gnome-keyring
   python3 python3-venv python3-pip imagemagick x11-apps podman uidmap slirp4netns fuse-overlayfs
+  ripgrep fd-find
 )
 
 missing=()

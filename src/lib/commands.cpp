@@ -3,6 +3,7 @@
 #include "bot_commands/bot_commands.h"
 #include "channels/bridge/channel_bridge.h"
 #include "commands/tools/host_tools.h"
+#include "commands/tools/web_tools.h"
 #include "commands/workspace/workspace.h"
 #include "policies/mount/mount_policy.h"
 #include "lib/command_registry.h"
@@ -14,6 +15,7 @@ void register_all_commands(CommandRegistry& registry) {
     bot_commands::register_commands(registry);
     policies::mount::register_commands(registry);
     commands::tools::register_host_tools(registry);
+    commands::tools::register_web_commands(registry);
     channels::bridge::register_commands(registry);
 }
 

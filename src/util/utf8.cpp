@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vt::utf8 {
 namespace {
 
@@ -35,6 +38,14 @@ std::size_t decode_one(std::string_view s, std::size_t i, std::size_t& bad) {
 bool is_valid(std::string_view bytes) {
     std::size_t bad = 0;
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, eight bytes at a time: most text is mostly ASCII.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
         std::size_t n = decode_one(bytes, i, bad);
         if (n == 0) return false;
         i += n;

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 
 #include <re2/re2.h>
 
@@ -162,16 +165,26 @@ private:
 
 bool skipped_name(std::string_view name) { return name.front() == '.' || name == "target" || name == "node_modules"; }
 
+std::optional<std::string> canonical_of(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (path.find('\0') != std::string::npos || !::realpath(path.c_str(), resolved)) return std::nullopt;
+    return std::string(resolved);
+}
+
 class GrepWalk {
 public:
-    GrepWalk(const RE2& regex, const std::optional<GlobPattern>& include, std::string root, const MountAllowlist& allowlist)
-        : regex_(regex), include_(include), root_(std::move(root)), allowlist_(allowlist) {}
+    // `whole_file` is the expression in multi-line form for a first pass over a
+    // whole file, or null when that pass could miss a line `line` matches.
+    GrepWalk(const RE2& line, const RE2* whole_file, const std::optional<GlobPattern>& include, std::string root,
+             const MountAllowlist& allowlist)
+        : line_regex_(line), file_regex_(whole_file), include_(include), root_(std::move(root)), allowlist_(allowlist) {}
 
     std::vector<std::string> run() {
         struct stat info {};
         if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &info) != 0) return {};
-        if (S_ISDIR(info.st_mode)) walk(root_);
-        else if (S_ISREG(info.st_mode)) search(root_, last_component(root_));
+        auto canonical = canonical_of(root_);
+        if (S_ISDIR(info.st_mode)) walk(root_, canonical);
+        else if (S_ISREG(info.st_mode)) search(root_, last_component(root_), canonical);
         return std::move(found_);
     }
 
@@ -184,34 +197,75 @@ private:
         return slash == std::string_view::npos ? path : path.substr(slash + 1);
     }
 
-    void walk(const std::string& dir) {
+    // Links below the root are never followed, so an entry's canonical path is
+    // its folder's canonical path and its own name.
+    void walk(const std::string& dir, const std::optional<std::string>& canonical) {
         for (const auto& entry : list_dir(dir)) {
             if (full()) return;
             if (skipped_name(entry.name)) continue;
             std::string path = join(dir, entry.name);
             Kind kind = own_kind(path, entry.kind);
-            if (kind == Kind::dir) walk(path);
-            else if (kind == Kind::file) search(path, entry.name);
+            if (kind != Kind::dir && kind != Kind::file) continue;
+            std::optional<std::string> entry_canonical;
+            if (canonical) entry_canonical = join(*canonical, entry.name);
+            if (kind == Kind::dir) walk(path, entry_canonical);
+            else search(path, entry.name, entry_canonical);
         }
     }
 
-    void search(const std::string& path, std::string_view name) {
-        if (full() || policies::mount::is_path_blocked_by_policy(path, allowlist_)) return;
+    void add(const std::string& relative, std::size_t number, std::string_view line) {
+        found_.push_back(relative + ":" + std::to_string(number) + ":" + std::string(line));
+    }
+
+    void search(const std::string& path, std::string_view name, const std::optional<std::string>& canonical) {
+        if (full() || policies::mount::is_path_blocked_by_policy(path, canonical, allowlist_)) return;
         if (include_ && !include_->matches_name(name)) return;
         auto text = read_text_file(path);
         if (!text) return;
         std::string relative;
         if (auto r = relative_to(path, root_)) relative = utf8::lossy(*r);
         else relative = utf8::lossy(path);
+
+        if (file_regex_ && text->find('\r') == std::string::npos) {
+            search_whole(relative, *text);
+            return;
+        }
         std::size_t number = 0;
         for (std::string_view line : split_lines(*text)) {
             ++number;
             if (full()) return;
-            if (RE2::PartialMatch(line, regex_)) found_.push_back(relative + ":" + std::to_string(number) + ":" + std::string(line));
+            if (RE2::PartialMatch(line, line_regex_)) add(relative, number, line);
         }
     }
 
-    const RE2& regex_;
+    // One pass over the file finds the next line that can match; only such lines are tested alone.
+    void search_whole(const std::string& relative, std::string_view text) {
+        std::size_t pos = 0;      // start of a line
+        std::size_t number = 1;   // its number
+        while (pos < text.size() && !full()) {
+            re2::StringPiece match;
+            if (!file_regex_->Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) return;
+            std::size_t at = static_cast<std::size_t>(match.data() - text.data());
+            std::size_t start = pos;
+            for (std::size_t i = pos; i < at; ++i) {
+                if (text[i] == '\n') {
+                    ++number;
+                    start = i + 1;
+                }
+            }
+            // A final line break starts no further line.
+            if (start >= text.size()) return;
+            std::size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = text.substr(start, end - start);
+            if (RE2::PartialMatch(line, line_regex_)) add(relative, number, line);
+            pos = end + 1;
+            ++number;
+        }
+    }
+
+    const RE2& line_regex_;
+    const RE2* file_regex_;
     const std::optional<GlobPattern>& include_;
     std::string root_;
     const MountAllowlist& allowlist_;
@@ -244,12 +298,20 @@ ToolResult grep(const std::string& pattern, const std::string& path, const std::
     options.set_log_errors(false);
     RE2 regex(case_insensitive ? "(?i)" + pattern : pattern, options);
     if (!regex.ok()) return ToolResult::failure("Invalid regex pattern: " + regex.error());
+    // The first pass reads "^" and "$" at line breaks; text-edge anchors and
+    // inline flags would change meaning there, so such patterns go line by line.
+    std::unique_ptr<RE2> whole_file;
+    if (pattern.find("\\A") == std::string::npos && pattern.find("\\z") == std::string::npos &&
+        pattern.find("(?") == std::string::npos) {
+        whole_file = std::make_unique<RE2>("(?m)" + regex.pattern(), options);
+        if (!whole_file->ok()) whole_file.reset();
+    }
     std::optional<GlobPattern> include;
     if (include_glob) {
         // An include filter that does not compile filters nothing.
         if (auto compiled = GlobPattern::compile_name(*include_glob)) include = std::move(compiled).value();
     }
-    auto lines = GrepWalk(regex, include, path, allowlist).run();
+    auto lines = GrepWalk(regex, whole_file.get(), include, path, allowlist).run();
     if (lines.empty()) return ToolResult::ok("No matches found");
     return ToolResult::ok(join_lines(lines));
 }

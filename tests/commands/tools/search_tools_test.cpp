@@ -117,6 +117,31 @@ TEST_F(SearchToolsTest, GrepFiltersAndSingleFile) {
     expect_result(bad, false, "Invalid regex pattern: missing ): (unclosed");
 }
 
+TEST_F(SearchToolsTest, GrepAnchorsWorkPerLine) {
+    write("anchors/lines.txt", "abc\n\nfoo bar\nbar\n");
+    write("anchors/crlf.txt", "one x\r\ntwo\r\n");
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"^$", {"lines.txt:2:"}},
+        {"bar$", {"lines.txt:3:foo bar", "lines.txt:4:bar"}},
+        {"^bar", {"lines.txt:4:bar"}},
+        {"\\Abar", {"lines.txt:4:bar"}},
+        {"x$", {"crlf.txt:1:one x"}},
+        {"o\\z", {"crlf.txt:2:two"}},
+        {"(?i)ABC", {"lines.txt:1:abc"}},
+        {"c\\s", {}},
+        {"\\bbar\\b", {"lines.txt:3:foo bar", "lines.txt:4:bar"}},
+    };
+    for (const auto& c : cases) {
+        auto r = tool("tool_grep", {{"pattern", c.pattern}, {"path", path("anchors")}});
+        EXPECT_TRUE(r.success) << c.pattern;
+        EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), c.lines) << c.pattern;
+    }
+}
+
 TEST_F(SearchToolsTest, GrepStopsAtFiveHundredLines) {
     std::string many;
     for (int i = 1; i <= 300; ++i) many += "hit " + std::to_string(i) + "\n";
