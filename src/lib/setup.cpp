@@ -5,6 +5,7 @@
 #include "bot_manager/bot_manager.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
+#include "mcp_client/mcp_client_manager.h"
 #include "util/log.h"
 
 namespace vt {
@@ -28,6 +29,7 @@ Result<void> setup(App& app) {
     }
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
     app.manage(std::make_shared<policies::sender::SenderPolicyState>());
+    app.manage(std::make_shared<mcp_client::McpClientManager>());
     return {};
 }
 
