@@ -10,13 +10,13 @@ App::App() : work_(asio::make_work_guard(runtime_)) {}
 
 App::~App() {
     stop_runtime();
-    // Service objects own timers and channels of the runtime: release them while
-    // the runtime still exists (tasks keep theirs alive until it is destroyed).
-    std::unordered_map<std::type_index, std::any> states;
+    // Service objects own I/O objects of the runtime: they go while it still exists.
+    decltype(states_) states;
     {
         std::lock_guard lock(states_mutex_);
         states.swap(states_);
     }
+    states.clear();
 }
 
 void App::start_runtime(unsigned threads) {

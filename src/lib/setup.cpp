@@ -6,6 +6,7 @@
 #include "channels/bridge/channel_bridge.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
+#include "mcp_client/mcp_client_manager.h"
 #include "util/log.h"
 
 namespace vt {
@@ -31,6 +32,7 @@ Result<void> setup(App& app) {
     auto senders = std::make_shared<policies::sender::SenderPolicyState>();
     app.manage(senders);
     app.manage(channels::bridge::ChannelBridge::create(app, bots, senders));
+    app.manage(std::make_shared<mcp_client::McpClientManager>());
     return {};
 }
 

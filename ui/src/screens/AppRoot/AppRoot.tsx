@@ -13,6 +13,7 @@ import { ChatView } from "../Chat/ChatView";
 import { WorkspacePicker } from "../PromptBox/PromptBox";
 import { ConversationSidebar } from "../Sidebar/ConversationSidebar";
 import { conversationExport, exportFileName, parseStoredTime } from "../Sidebar/common";
+import { installBotProcessor } from "@/bots/botProcessor";
 import { appStartup, completeFirstRun } from "./startup";
 
 const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
@@ -56,6 +57,7 @@ export const AppRoot = () => {
   const isBotConversation = Boolean(active?.botId);
 
   useEffect(() => {
+    installBotProcessor();
     void appStartup({
       setFirstRun,
       setWorkspace,
