@@ -14,6 +14,7 @@ import { WorkspacePicker } from "../PromptBox/PromptBox";
 import { ConversationSidebar } from "../Sidebar/ConversationSidebar";
 import { conversationExport, exportFileName, parseStoredTime } from "../Sidebar/common";
 import { installBotProcessor } from "@/bots/botProcessor";
+import { BotStartupDialog } from "../Bots/BotStartupDialog";
 import { appStartup, completeFirstRun } from "./startup";
 
 const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
@@ -232,6 +233,7 @@ export const AppRoot = () => {
           <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} tab={settingsTab} onTabChange={setSettingsTab} />
         </Suspense>
       )}
+      <BotStartupDialog pendingName={null} onDismiss={() => undefined} />
     </Tooltip.Provider>
   );
 };
