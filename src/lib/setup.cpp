@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "bot_manager/bot_manager.h"
+#include "channels/bridge/channel_bridge.h"
 #include "container_runtime/container_runtime.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
@@ -32,7 +33,9 @@ Result<void> setup(App& app) {
                     std::to_string(ec.value()) + ")");
     }
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
-    app.manage(std::make_shared<policies::sender::SenderPolicyState>());
+    auto senders = std::make_shared<policies::sender::SenderPolicyState>();
+    app.manage(senders);
+    app.manage(channels::bridge::ChannelBridge::create(app, bots, senders));
     auto containers = std::make_shared<container_runtime::ContainerRuntime>(&app);
     app.manage(containers);
     app.manage(std::static_pointer_cast<bot_commands::BotContainers>(containers));
