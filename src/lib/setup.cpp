@@ -2,7 +2,11 @@
 
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "bot_manager/bot_manager.h"
+#include "mcp_server/mcp_server.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
 #include "util/log.h"
@@ -28,6 +32,9 @@ Result<void> setup(App& app) {
     }
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
     app.manage(std::make_shared<policies::sender::SenderPolicyState>());
+    // The bot tool server binds in its own task; start-up does not wait for it.
+    boost::asio::co_spawn(app.executor(), mcp_server::start_mcp_server(app, mcp_server::configured_port()),
+                          boost::asio::detached);
     return {};
 }
 
