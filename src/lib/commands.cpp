@@ -2,6 +2,7 @@
 
 #include "bot_commands/bot_commands.h"
 #include "commands/tools/host_tools.h"
+#include "commands/tools/web_tools.h"
 #include "commands/workspace/workspace.h"
 #include "policies/mount/mount_policy.h"
 #include "lib/command_registry.h"
@@ -13,6 +14,7 @@ void register_all_commands(CommandRegistry& registry) {
     bot_commands::register_commands(registry);
     policies::mount::register_commands(registry);
     commands::tools::register_host_tools(registry);
+    commands::tools::register_web_commands(registry);
 }
 
 }  // namespace vt

@@ -119,6 +119,13 @@ ExitStatus decode_status(int raw) {
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor executor, const SpawnOptions& options) {
+    // Writing to a child that has gone must be an error, never the end of the application.
+    static const bool sigpipe_ignored = [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)sigpipe_ignored;
     if (options.executable.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
     for (const auto& a : options.arguments) {
         if (a.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));

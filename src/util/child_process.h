@@ -59,7 +59,9 @@ struct ExitStatus {
 };
 
 // A started child. Not copyable; destroying it kills the child (and its group,
-// when it leads one) if still running and reaps it.
+// when it leads one) if still running and reaps it. Destroy it only when none
+// of its operations is pending. The first spawn makes the application ignore
+// SIGPIPE if nothing has decided otherwise.
 class ChildProcess {
 public:
     // Starts the child. The error is the system's text, e.g.

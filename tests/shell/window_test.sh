@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Window mode under Xvfb: the real window loads the embedded page, the page's
-# first call is answered, and a screenshot is saved in the build folder.
+# first call (opening its database) is answered, and a screenshot is saved in the build folder.
 set -euo pipefail
 bin="$1"; out="$2"
 work=$(mktemp -d)
@@ -14,7 +14,7 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   "$0" >"$1" 2>&1 &
   pid=$!
   for i in $(seq 1 150); do
-    if grep -q "command get_home_dir called" "$1"; then
+    if grep -q "command plugin:sql|load called" "$1"; then
       sleep 1
       xwd -root -silent | /usr/bin/convert xwd:- png:"$2/window-screenshot.png" || true
       kill $pid; wait $pid 2>/dev/null; exit 0

@@ -8,9 +8,9 @@ import { chromium } from "playwright-core";
 
 export const binaryPath = () => process.env.VT_BINARY ?? resolve(import.meta.dirname, "../../build/vaxo-trel");
 
-// Starts `vaxo-trel --headless --port 0` in a fresh home; resolves once it prints its address.
-export const startBackend = async ({ env = {} } = {}) => {
-  const root = mkdtempSync(join(tmpdir(), "vt-e2e-"));
+// Starts `vaxo-trel --headless --port 0` in a fresh home (or again in the home
+// of an earlier run, given its `root`); resolves once it prints its address.
+export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(), "vt-e2e-")) } = {}) => {
   const dirs = { HOME: "home", XDG_CONFIG_HOME: "config", XDG_DATA_HOME: "data", TMPDIR: "tmp" };
   const childEnv = { ...process.env, ...env };
   for (const [name, sub] of Object.entries(dirs)) {
@@ -40,12 +40,13 @@ export const startBackend = async ({ env = {} } = {}) => {
     home: childEnv.HOME,
     root,
     stderr: () => stderr,
-    stop: async () => {
+    // `keep` leaves the home for a following run.
+    stop: async ({ keep = false } = {}) => {
       if (child.exitCode === null) {
         child.kill("SIGTERM");
         await new Promise((r) => child.once("exit", r));
       }
-      rmSync(root, { recursive: true, force: true });
+      if (!keep) rmSync(root, { recursive: true, force: true });
     },
   };
 };

@@ -18,11 +18,11 @@ const withPage = async ({ browser, startBackend }, body) => {
 
 export const tests = [
   {
-    name: "page loads and shows the home folder from get_home_dir",
+    name: "page loads, opens its database and shows the first-run wizard",
     run: (ctx) =>
-      withPage(ctx, async (page, backend) => {
-        const text = await page.getByTestId("home-dir").textContent({ timeout: 15000 });
-        assert(text.includes(backend.home), `home folder not shown: ${text}`);
+      withPage(ctx, async (page) => {
+        await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
+        assertEqual(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "light", "stored theme mode");
       }),
   },
   {

@@ -1,25 +1,16 @@
-import { StrictMode, useEffect, useState } from "react";
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { errorText, invoke } from "./bridge";
+import styles from "./index.css?inline";
+import { AppRoot } from "./screens/AppRoot/AppRoot";
 
-// First page: proves the bridge works both ways until the real screens land.
-const App = () => {
-  const [home, setHome] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    invoke<string>("get_home_dir").then(setHome, (e) => setError(errorText(e)));
-  }, []);
-  return (
-    <main>
-      <h1>VaxoTrel</h1>
-      {home !== null && <p data-testid="home-dir">Connected. Home folder: {home}</p>}
-      {error !== null && <p role="alert">{error}</p>}
-    </main>
-  );
-};
+// The stylesheet travels inside the script: the window's own scheme does not hand
+// separate stylesheet files to the page, while inline styles are allowed everywhere.
+const style = document.createElement("style");
+style.textContent = styles;
+document.head.appendChild(style);
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <AppRoot />
   </StrictMode>,
 );

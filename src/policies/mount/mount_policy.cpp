@@ -28,6 +28,25 @@ Result<std::string> canonical_text(std::string_view path) {
     return std::string(resolved);
 }
 
+// For a path that does not exist yet: the canonical form of its longest leading
+// part that does, with the rest appended as written.
+std::optional<std::string> canonical_through_existing(std::string_view path) {
+    std::string head(path);
+    std::string tail;
+    while (true) {
+        while (head.size() > 1 && head.back() == '/') head.pop_back();
+        auto slash = head.rfind('/');
+        std::string name = slash == std::string::npos ? head : head.substr(slash + 1);
+        if (name.empty()) return std::nullopt;
+        tail = tail.empty() ? name : name + "/" + tail;
+        head = slash == std::string::npos ? "." : slash == 0 ? "/" : head.substr(0, slash);
+        if (auto canonical = canonical_text(head)) {
+            return *canonical == "/" ? "/" + tail : *canonical + "/" + tail;
+        }
+        if (slash == std::string::npos) return std::nullopt;
+    }
+}
+
 // True when `inner` is `outer` or lies below it, comparing whole components.
 bool at_or_below(const std::filesystem::path& inner, const std::filesystem::path& outer) {
     auto i = inner.begin();
@@ -162,9 +181,11 @@ bool blocked_as_text(std::string_view path, const MountAllowlist& allowlist) {
 
 bool is_path_blocked_by_policy(std::string_view path, const MountAllowlist& allowlist) {
     if (blocked_as_text(path, allowlist)) return true;
-    auto canonical = canonical_text(path);
-    // A path that does not resolve is judged on its given text alone.
-    return canonical && blocked_as_text(utf8::lossy(*canonical), allowlist);
+    if (auto canonical = canonical_text(path)) return blocked_as_text(utf8::lossy(*canonical), allowlist);
+    // A file about to be created is judged where it would really land, so a
+    // link to a key folder does not let a new file in.
+    auto landing = canonical_through_existing(path);
+    return landing && blocked_as_text(utf8::lossy(*landing), allowlist);
 }
 
 bool is_path_blocked_by_policy(std::string_view path, const std::optional<std::string>& canonical, const MountAllowlist& allowlist) {

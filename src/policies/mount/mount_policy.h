@@ -70,7 +70,8 @@ private:
 bool matches_custom_blocked_pattern(std::string_view path, const std::vector<std::string>& patterns);
 
 // True when the built-in list or the allow-list's patterns block the path as
-// given or, when it resolves, its canonical form.
+// given or, when it resolves, its canonical form; a path that does not exist
+// yet is also judged by where it would land (its existing part resolved).
 bool is_path_blocked_by_policy(std::string_view path, const MountAllowlist& allowlist);
 // The same, for a walk that already knows the canonical form (nullopt: the path does not resolve).
 bool is_path_blocked_by_policy(std::string_view path, const std::optional<std::string>& canonical, const MountAllowlist& allowlist);

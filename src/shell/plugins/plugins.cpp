@@ -3,6 +3,7 @@
 #include "lib/command_registry.h"
 #include "shell/app_config.h"
 #include "shell/plugins/picked_paths.h"
+#include "shell/plugins/updater.h"
 
 namespace vt::shell {
 
@@ -13,7 +14,11 @@ void register_plugins(App& app, CommandRegistry& registry) {
     auto picked = std::make_shared<PickedPaths>();
     register_fs_plugin(registry, picked);
     register_dialog_plugin(registry, picked);
+    register_mcp_bridge_plugin(app, registry);
     register_process_plugin(registry);
+    register_updater_plugin(registry, [] {
+        return UpdaterSettings{app_config().updater_endpoint, app_config().updater_pubkey, app_config().version, {}, {}};
+    });
     register_app_plugin(registry);
     register_credentials_plugin(app, registry);
     registry.set_plugin_guard(check_plugin_grant);

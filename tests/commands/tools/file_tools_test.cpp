@@ -111,6 +111,8 @@ TEST_F(HostToolsTest, BlockedPathsAreRefusedBeforeTheDisk) {
         {"tool_read_file", {{"path", path("plain/config")}}, path("plain/config")},
         {"tool_read_file", {{"path", path("Private/notes.txt")}}, path("Private/notes.txt")},
         {"tool_write_file", {{"path", env}, {"content", "A=1"}}, env},
+        {"tool_write_file", {{"path", path("plain/authorized_keys")}, {"content", "k"}}, path("plain/authorized_keys")},
+        {"tool_write_file", {{"path", path("plain/new/deeper")}, {"content", "k"}}, path("plain/new/deeper")},
         {"tool_edit_file", {{"path", path("plain/config")}, {"oldText", "secret"}, {"newText", "x"}}, path("plain/config")},
     };
     for (const auto& c : cases) {
@@ -118,6 +120,8 @@ TEST_F(HostToolsTest, BlockedPathsAreRefusedBeforeTheDisk) {
     }
     EXPECT_FALSE(fs::exists(root / ".env"));
     EXPECT_FALSE(fs::exists(root / "sub"));
+    EXPECT_FALSE(fs::exists(root / "keys" / ".ssh" / "authorized_keys"));
+    EXPECT_FALSE(fs::exists(root / "keys" / ".ssh" / "new"));
     EXPECT_EQ(read("keys/.ssh/config"), "secret");
 }
 

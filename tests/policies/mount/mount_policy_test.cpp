@@ -132,7 +132,9 @@ TEST_F(MountPolicyTest, PolicyBlocksGivenAndCanonicalPaths) {
         {(home.path() / "innocent" / "config").string(), true},  // built-in list, through the link
         {(home.path() / "w").string(), true},                    // custom pattern, through the link, any case
         {(home.path() / "x" / ".ENV.local").string(), true},     // custom pattern on the text, not existing
-        {(home.path() / "new" / "notes.txt").string(), false},   // not existing: text alone
+        {(home.path() / "new" / "notes.txt").string(), false},   // not existing, nothing blocked on the way
+        {(home.path() / "innocent" / "new" / "key").string(), true},  // not existing, but would land in .ssh
+        {"innocent/x", false},                                   // relative to the process's folder, which holds no link
         {(home.path() / "vault").string(), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_path_blocked_by_policy(c.path, list), c.blocked) << c.path;

@@ -68,15 +68,34 @@ beforeEach(async () => {
   }
   titleReply = '"Reading Two Files"';
 });
-afterEach(() => backend.close());
+// Title generation runs after a turn without being awaited; let it land before the next test swaps the backend.
+afterEach(async () => {
+  const raw = backend.raw();
+  await vi.waitFor(() => {
+    const untitled = raw
+      .prepare("SELECT id FROM conversations c WHERE title = 'New Conversation' AND EXISTS (SELECT 1 FROM messages m WHERE m.conversation_id = c.id AND m.role = 'assistant')")
+      .all();
+    expect(untitled).toEqual([]);
+    const stored = raw.prepare("SELECT id, title FROM conversations ORDER BY id").all();
+    const shown = conv.useConversationStore.getState().conversations.map(({ id, title }) => ({ id, title })).sort((a, b) => (a.id < b.id ? -1 : 1));
+    expect(shown).toEqual(stored);
+  }, { timeout: 10_000 });
+  backend.close();
+});
 
 const newConversation = () => conv.useConversationStore.getState().createConversation({ workspacePath: "/w" });
 const send = (conversationId: string, content: string, p: ProviderRecord | null = provider(anthropic)) =>
   state().sendPrompt({ content, conversationId, model: "m-1", workspacePath: "/w", provider: p, skills: [] });
-const waitForState = (wanted: string) => vi.waitFor(() => expect(state().assistantState).toBe(wanted));
+// The prompt is up once the remembered-decision lookup is done and the store holds the pending request.
+const waitForPrompt = () =>
+  vi.waitFor(() => {
+    expect(state().pendingPermission).not.toBeNull();
+    expect(state().assistantState).toBe("awaiting_permission");
+  }, { timeout: 10_000 });
 const title = async (id: string) => (await conv.listConversations()).find((c) => c.id === id)?.title;
 
-describe("chat turn", () => {
+// Each case runs whole turns against a real database file and a loopback provider; a busy machine needs room.
+describe("chat turn", { timeout: 30_000 }, () => {
   it("saves one assistant message with all text and tool calls, then titles a new conversation once", async () => {
     anthropic.enqueue(
       { text: "Reading.", toolCalls: [{ name: "read_file", input: { path: "a.ts" } }, { name: "read_file", input: { path: "b.ts" } }, { name: "glob", input: { pattern: "*" } }] },
@@ -116,7 +135,7 @@ describe("chat turn", () => {
     const a = await newConversation();
     anthropic.enqueue({ toolCalls: [{ name: "bash", input: { command: "make" } }] }, { text: "built" });
     const turn = send(a, "build it");
-    await waitForState("awaiting_permission");
+    await waitForPrompt();
     expect(state().pendingPermission!.toolCall).toMatchObject({ name: "bash", input: { command: "make" } });
     state().resolvePermission("always_allow");
     await turn;
@@ -130,9 +149,10 @@ describe("chat turn", () => {
     expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(2);
 
     const b = await newConversation();
+    await state().loadMessages(b);
     anthropic.enqueue({ toolCalls: [{ name: "bash", input: { command: "ls" } }] }, { text: "no" });
     const other = send(b, "list");
-    await waitForState("awaiting_permission");
+    await waitForPrompt();
     state().resolvePermission("deny");
     await other;
     expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(2);
@@ -146,7 +166,7 @@ describe("chat turn", () => {
       { text: "ok" },
     );
     const turn = send(id, "install");
-    await waitForState("awaiting_permission");
+    await waitForPrompt();
     state().resolvePermission("deny");
     await turn;
     const stored = rows(id)[1].tool_calls!;
@@ -171,7 +191,7 @@ describe("chat turn", () => {
     const id = await newConversation();
     anthropic.enqueue({ text: "Will run.", toolCalls: [{ name: "bash", input: { command: "sleep 1" } }] });
     const turn = send(id, "run");
-    await waitForState("awaiting_permission");
+    await waitForPrompt();
     state().cancelStream();
     expect(state().assistantState).toBe("idle");
     await turn;

@@ -1,0 +1,114 @@
+#pragma once
+// A small HTTP client on libcurl for coroutines on the runtime. Transfers run
+// on one background thread that drives all of them (curl multi), so awaiting a
+// response never blocks a runtime thread. The head arrives first; the body is
+// then taken chunk by chunk as the connection delivers it, and dropping the
+// response stops the transfer.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.h"
+
+namespace vt::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// Sends connections for `host`:`port` to exactly these addresses; curl does no
+// name resolution of its own for them. Callers that vetted the addresses of a
+// name pin them so a second lookup cannot lead elsewhere.
+struct Pin {
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::string> addresses;  // textual IPv4 or IPv6 addresses
+};
+
+struct ClientOptions {
+    std::string user_agent;
+    bool follow_redirects = false;
+    // Whole transfer, from connecting until the body is read; zero means none.
+    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds connect_timeout{0};
+    // Ask for gzip/deflate/brotli bodies and decode them.
+    bool accept_compressed = false;
+    // Connections to the "address:port" keys go to the mapped "address:port"
+    // instead (IPv6 addresses in brackets); when set, every other endpoint is
+    // refused. Lets tests route public-looking addresses to a loopback server
+    // without ever leaving it; nothing else sets it.
+    std::map<std::string, std::string> connect_to;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+    std::vector<Pin> pins;
+};
+
+struct ResponseHead {
+    int status = 0;
+    std::vector<Header> headers;  // in arrival order, values trimmed
+    // Address of the response: the request's, or the last one after redirects.
+    std::string url;
+
+    // The first header of this name (ASCII case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class Transfer;
+
+// A response whose body has not been read yet. Move-only; destroying it
+// abandons the rest of the body.
+class Response {
+public:
+    explicit Response(std::shared_ptr<Transfer> transfer, ResponseHead head);
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    Response(const Response&) = delete;
+    Response& operator=(const Response&) = delete;
+    ~Response();
+
+    const ResponseHead& head() const { return head_; }
+    int status() const { return head_.status; }
+
+    // The next piece of the body as it arrived (never empty); nothing at the
+    // end of the body; the transfer's error text when reading failed.
+    boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+    // The rest of the body, whatever its size.
+    boost::asio::awaitable<Result<std::string>> read_all();
+
+private:
+    std::shared_ptr<Transfer> transfer_;
+    ResponseHead head_;
+};
+
+class Client {
+public:
+    // Fails with libcurl's reason when a transfer handle cannot be made.
+    static Result<Client> create(ClientOptions options);
+
+    // Sends the request and waits for the response head. Fails with the
+    // transfer's error text when the request could not be sent or no head
+    // arrived (connection, TLS, time-out).
+    boost::asio::awaitable<Result<Response>> send(Request request) const;
+
+    const ClientOptions& options() const { return *options_; }
+
+private:
+    explicit Client(ClientOptions options);
+    std::shared_ptr<const ClientOptions> options_;
+};
+
+}  // namespace vt::http

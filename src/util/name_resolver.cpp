@@ -1,0 +1,64 @@
+// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "util/name_resolver.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "util/blocking.h"
+
+namespace vt {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+Result<std::vector<ip::address>> resolve_now(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &answer);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) return fail(std::strerror(errno));
+        return fail(::gai_strerror(rc));
+    }
+    std::vector<ip::address> addresses;
+    for (addrinfo* a = answer; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            ip::address_v4::bytes_type bytes;
+            std::memcpy(bytes.data(), &in->sin_addr, 4);
+            addresses.emplace_back(ip::address_v4(bytes));
+        } else if (a->ai_family == AF_INET6) {
+            auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+            addresses.emplace_back(ip::address_v6(bytes, in6->sin6_scope_id));
+        }
+    }
+    ::freeaddrinfo(answer);
+    return addresses;
+}
+
+struct ResolveNow {
+    std::string host;
+    std::uint16_t port;
+    Result<std::vector<ip::address>> operator()() const { return resolve_now(host, port); }
+};
+
+boost::asio::awaitable<Result<std::vector<ip::address>>> resolve_on_pool(std::string host, std::uint16_t port) {
+    return run_blocking(ResolveNow{std::move(host), port});
+}
+
+}  // namespace
+
+NameResolver system_resolver() { return &resolve_on_pool; }
+
+}  // namespace vt

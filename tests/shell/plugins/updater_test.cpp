@@ -1,0 +1,207 @@
+#include "shell/plugins/updater.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fakes/scripted_http_server.h"
+#include "support/test_env.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScriptedHttpServer;
+
+std::string b64(std::string_view bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A signing key made for the test, writing minisign's file formats.
+struct SigningKey {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    std::string id;
+
+    SigningKey() {
+        crypto_sign_keypair(pk, sk);
+        id.resize(8);
+        randombytes_buf(id.data(), id.size());
+    }
+    std::string public_file() const {
+        std::string raw = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
+        return "untrusted comment: minisign public key\n" + b64(raw) + "\n";
+    }
+    std::string sign(std::string_view data, bool prehashed, const std::string& trusted = "timestamp:1\tfile:pkg") const {
+        std::string message(data);
+        if (prehashed) {
+            unsigned char digest[64];
+            crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                               nullptr, 0);
+            message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+        }
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+        std::string sig_bytes(reinterpret_cast<const char*>(sig), sizeof sig);
+        std::string global_input = sig_bytes + trusted;
+        unsigned char global[crypto_sign_BYTES];
+        crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
+                             global_input.size(), sk);
+        return "untrusted comment: signature from minisign secret key\n" + b64((prehashed ? "ED" : "Ed") + id + sig_bytes) +
+               "\ntrusted comment: " + trusted + "\n" + b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) +
+               "\n";
+    }
+};
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        app.start_runtime(2);
+        exe = home.path() / "app" / "vaxo-trel";
+        fs::create_directories(exe.parent_path());
+        std::ofstream(exe) << "old program";
+        fs::permissions(exe, fs::perms::owner_all);
+        shell::register_updater_plugin(registry, [this] {
+            return shell::UpdaterSettings{endpoint, b64(key.public_file()), "0.1.8", exe, "linux-test"};
+        });
+    }
+    void publish(const std::string& version, const std::string& signature, const std::string& url = "") {
+        std::lock_guard lock(mutex);
+        manifest = Json{{"version", version},
+                        {"notes", "Fixes"},
+                        {"pub_date", "2026-12-01T00:00:00Z"},
+                        {"platforms", {{"linux-test", {{"url", url.empty() ? server.base() + "/pkg" : url}, {"signature", signature}}}}}};
+    }
+    test::Answer call(const std::string& name, Json args = Json::object()) {
+        return test::call(app, registry, name, std::move(args));
+    }
+    test::Answer check_and_install() {
+        auto offered = call("plugin:updater|check");
+        if (!offered.ok || offered.value.is_null()) return offered;
+        return call("plugin:updater|download_and_install", {{"rid", offered.value["rid"]}});
+    }
+    void expect_untouched() {
+        EXPECT_EQ(read_file(exe), "old program");
+        EXPECT_EQ(std::distance(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()), 1);
+    }
+
+    test::TempHome home;
+    SigningKey key;
+    std::mutex mutex;
+    Json manifest;
+    const std::string package = std::string("new program \0 with bytes", 24);
+    ScriptedHttpServer server{[this](const test::HttpRequestSeen& request, const auto& write) {
+        std::lock_guard lock(mutex);
+        if (request.target == "/vaxotrel/latest/update.json") write(ScriptedHttpServer::response(200, "OK", manifest.dump()));
+        else if (request.target == "/pkg") write(ScriptedHttpServer::response(200, "OK", package));
+        else write(ScriptedHttpServer::response(404, "Not Found", ""));
+    }};
+    std::string endpoint = server.base() + "/vaxotrel/latest/update.json";
+    fs::path exe;
+    App app;
+    CommandRegistry registry;
+};
+
+TEST_F(UpdaterTest, InstallsANewerSignedPackage) {
+    for (bool prehashed : {true, false}) {
+        std::ofstream(exe) << "old program";
+        std::string signature = key.sign(package, prehashed);
+        publish("0.2.0", prehashed ? b64(signature) : signature);
+        auto offered = call("plugin:updater|check");
+        ASSERT_TRUE(offered.ok) << offered.value;
+        EXPECT_EQ(offered.value["version"], "0.2.0");
+        EXPECT_EQ(offered.value["currentVersion"], "0.1.8");
+        EXPECT_EQ(offered.value["body"], "Fixes");
+        auto installed = call("plugin:updater|download_and_install", {{"rid", offered.value["rid"]}});
+        ASSERT_TRUE(installed.ok) << installed.value;
+        EXPECT_EQ(read_file(exe), package);
+        struct stat st {};
+        ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()), 1);
+    }
+}
+
+TEST_F(UpdaterTest, RefusesBadSignaturesAndReplacesNothing) {
+    SigningKey stranger;
+    std::string good = key.sign(package, true);
+    std::string tampered_comment = good;
+    tampered_comment.replace(tampered_comment.find("timestamp:1"), 11, "timestamp:2");
+    struct Case {
+        const char* what;
+        std::string signature;
+    } cases[] = {
+        {"signed other bytes", key.sign("something else", true)},
+        {"another key", stranger.sign(package, true)},
+        {"trusted comment changed", tampered_comment},
+        {"not a signature", "garbage"},
+    };
+    for (const auto& c : cases) {
+        publish("0.2.0", c.signature);
+        auto answer = check_and_install();
+        EXPECT_FALSE(answer.ok) << c.what;
+        expect_untouched();
+    }
+}
+
+TEST_F(UpdaterTest, OffersOnlyNewerVersionsFromAllowedAddresses) {
+    std::string signature = key.sign(package, true);
+    for (const char* version : {"0.1.8", "0.1.7", "0.1.8-beta.1", "0.0.9"}) {
+        publish(version, signature);
+        auto answer = call("plugin:updater|check");
+        ASSERT_TRUE(answer.ok) << version << answer.value;
+        EXPECT_EQ(answer.value, Json(nullptr)) << version;
+    }
+    publish("not-a-version", signature);
+    EXPECT_FALSE(call("plugin:updater|check").ok);
+
+    // Packages come over https (plain http only from this machine).
+    publish("0.2.0", signature, "http://updates.invalid/pkg");
+    EXPECT_FALSE(call("plugin:updater|check").ok);
+    endpoint = "http://updates.invalid/update.json";
+    App other_app;
+    other_app.start_runtime(1);
+    CommandRegistry other;
+    shell::register_updater_plugin(other, [this] {
+        return shell::UpdaterSettings{endpoint, b64(key.public_file()), "0.1.8", exe, "linux-test"};
+    });
+    auto refused = test::call(other_app, other, "plugin:updater|check");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.value.get<std::string>().find("https"), std::string::npos);
+    expect_untouched();
+}
+
+TEST(VersionOrder, SemanticVersionPrecedence) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    } cases[] = {
+        {"0.2.0", "0.1.8", 1},          {"0.1.8", "0.1.8", 0},        {"0.1.10", "0.1.9", 1},
+        {"1.0.0-alpha", "1.0.0", -1},   {"1.0.0-alpha.1", "1.0.0-alpha", 1}, {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1},
+        {"1.0.0-beta.11", "1.0.0-beta.2", 1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1}, {"1.0.0+build.5", "1.0.0", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shell::compare_versions(c.a, c.b), std::optional<int>(c.order)) << c.a << " vs " << c.b;
+        EXPECT_EQ(shell::compare_versions(c.b, c.a), std::optional<int>(-c.order)) << c.b << " vs " << c.a;
+    }
+    EXPECT_EQ(shell::compare_versions("1.0", "1.0.0"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vt

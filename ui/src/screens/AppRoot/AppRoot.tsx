@@ -1,0 +1,235 @@
+import * as Tooltip from "@radix-ui/react-tooltip";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { save as saveDialog } from "@/bridge/dialog";
+import { writeTextFile } from "@/bridge/fs";
+import { ModelPicker } from "@/components/ModelPicker";
+import { applySkillInvocation, loadSkills, type Skill } from "@/agent/skills";
+import { useChatStore } from "@/stores/chatStore";
+import { updateConversation, useConversationStore } from "@/stores/conversationStore";
+import { useProviderStore } from "@/stores/providerStore";
+import { setSetting } from "@/stores/settings";
+import { AppShell } from "../AppShell/TitleBar";
+import { ChatView } from "../Chat/ChatView";
+import { WorkspacePicker } from "../PromptBox/PromptBox";
+import { ConversationSidebar } from "../Sidebar/ConversationSidebar";
+import { conversationExport, exportFileName, parseStoredTime } from "../Sidebar/common";
+import { appStartup, completeFirstRun } from "./startup";
+
+const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
+const OnboardingWizard = lazy(() => import("../Onboarding/OnboardingWizard"));
+
+export type SettingsTab = "providers" | "channels" | "security" | "mcp" | "general";
+
+const isMac = () => navigator.platform.toUpperCase().includes("MAC");
+
+const exportConversation = async (id: string, title: string) => {
+  const text = await conversationExport(id, title);
+  const path = await saveDialog({ defaultPath: exportFileName(title), filters: [{ name: "Markdown", extensions: ["md"] }] });
+  if (path) await writeTextFile(path, text);
+};
+
+export const AppRoot = () => {
+  const [settingsOpen, setSettingsOpenState] = useState(false);
+  // The settings screen is loaded the first time it is opened.
+  const [settingsLoaded, setSettingsLoaded] = useState(false);
+  const setSettingsOpen = useCallback((open: boolean) => {
+    if (open) setSettingsLoaded(true);
+    setSettingsOpenState(open);
+  }, []);
+  const [settingsTab, setSettingsTab] = useState<SettingsTab>("providers");
+  const [providerId, setProviderId] = useState("");
+  const [model, setModel] = useState("");
+  const [workspace, setWorkspace] = useState<string | null>(null);
+  const [firstRun, setFirstRun] = useState<boolean | null>(null);
+  const [collapsed, setCollapsed] = useState(false);
+  const [skills, setSkills] = useState<Skill[]>([]);
+  const skillsFor = useRef<string | null | undefined>(undefined);
+
+  const providers = useProviderStore((s) => s.providers);
+  const conversations = useConversationStore((s) => s.conversations);
+  const activeId = useConversationStore((s) => s.activeConversationId);
+  const chat = useChatStore();
+
+  const provider = providers.find((p) => p.id === providerId) ?? null;
+  const canSend = provider !== null && model.trim() !== "";
+  const active = conversations.find((c) => c.id === activeId) ?? null;
+  const isBotConversation = Boolean(active?.botId);
+
+  useEffect(() => {
+    void appStartup({
+      setFirstRun,
+      setWorkspace,
+      setSkills: (list, forWorkspace) => {
+        skillsFor.current = forWorkspace;
+        setSkills(list);
+      },
+    });
+  }, []);
+
+  // Skills follow the workspace.
+  useEffect(() => {
+    if (firstRun !== false || skillsFor.current === undefined || skillsFor.current === workspace) return;
+    skillsFor.current = workspace;
+    const requested = workspace;
+    void loadSkills(workspace).then((list) => {
+      if (skillsFor.current === requested) setSkills(list);
+    });
+  }, [workspace, firstRun]);
+
+  // The active conversation decides the messages and the toolbar's selections.
+  useEffect(() => {
+    if (active) {
+      void useChatStore.getState().loadMessages(active.id);
+      setWorkspace(active.workspacePath);
+      setProviderId(active.providerId ?? "");
+      setModel(active.model ?? "");
+    } else {
+      useChatStore.getState().clearMessages();
+      setWorkspace(null);
+      setProviderId("");
+      setModel("");
+    }
+  }, [active]);
+
+  const newConversation = useCallback(async () => {
+    await useConversationStore.getState().createConversation();
+    useChatStore.getState().clearMessages();
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const mod = isMac() ? e.metaKey : e.ctrlKey;
+      if (mod && e.key.toLowerCase() === "n") {
+        e.preventDefault();
+        void newConversation();
+      } else if (mod && e.key === ",") {
+        e.preventDefault();
+        setSettingsOpen(true);
+      } else if (mod && e.key.toLowerCase() === "b") {
+        e.preventDefault();
+        setCollapsed((c) => !c);
+      } else if (e.key === "Escape" && !e.metaKey && !e.ctrlKey) {
+        useChatStore.getState().cancelStream();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [newConversation, setSettingsOpen]);
+
+  const chooseWorkspace = async (path: string) => {
+    setWorkspace(path);
+    await setSetting("last_workspace", path);
+    const current = useConversationStore.getState().activeConversationId;
+    if (current) {
+      await updateConversation(current, { workspace_path: path });
+      await useConversationStore.getState().loadConversations();
+    }
+  };
+
+  const chooseModel = async (choice: { providerId: string; model: string }) => {
+    setProviderId(choice.providerId);
+    setModel(choice.model);
+    useChatStore.getState().clearError();
+    const current = useConversationStore.getState().activeConversationId;
+    if (current) {
+      await updateConversation(current, { provider_id: choice.providerId, model: choice.model });
+      await useConversationStore.getState().loadConversations();
+    }
+  };
+
+  const send = async (typed: string) => {
+    const text = applySkillInvocation(typed, skills);
+    if (!provider || model.trim() === "") {
+      useChatStore.getState().setError("Choose a provider and model before sending a message.");
+      return;
+    }
+    const trimmedModel = model.trim();
+    let conversationId = useConversationStore.getState().activeConversationId;
+    const current = useConversationStore.getState().conversations.find((c) => c.id === conversationId);
+    if (!conversationId || !current) {
+      conversationId = await useConversationStore.getState().createConversation({ workspacePath: workspace, providerId: provider.id, model: trimmedModel });
+    } else if (current.providerId !== provider.id || current.model !== trimmedModel || (current.workspacePath ?? null) !== (workspace ?? null)) {
+      await updateConversation(conversationId, { workspace_path: workspace, provider_id: provider.id, model: trimmedModel });
+    }
+    await useChatStore.getState().sendPrompt({ content: text, conversationId, model: trimmedModel, workspacePath: workspace, provider, skills });
+    await useConversationStore.getState().loadConversations();
+  };
+
+  const rows = useMemo(
+    () => conversations.map((c) => ({ id: c.id, title: c.title, updatedAt: parseStoredTime(c.updatedAt), botId: c.botId })),
+    [conversations],
+  );
+  const slashSkills = useMemo(
+    () => skills.filter((s) => s.userInvocable).map((s) => ({ name: s.name, description: s.description, argumentHint: s.argumentHint })),
+    [skills],
+  );
+
+  if (firstRun === null) return <div className="h-screen bg-background" />;
+  if (firstRun) {
+    return (
+      <Suspense fallback={<div className="h-screen bg-background" />}>
+        <OnboardingWizard
+          onComplete={() => {
+            setFirstRun(false);
+            void completeFirstRun();
+          }}
+        />
+      </Suspense>
+    );
+  }
+
+  const convStore = useConversationStore.getState();
+  return (
+    <Tooltip.Provider delayDuration={0}>
+      <AppShell
+        sidebarCollapsed={collapsed}
+        onToggleSidebar={() => setCollapsed(!collapsed)}
+        onOpenSettings={() => setSettingsOpen(true)}
+        assistantState={chat.assistantState}
+        sidebar={
+          <ConversationSidebar
+            conversations={rows}
+            activeConversationId={activeId}
+            onSelectConversation={(id) => convStore.selectConversation(id)}
+            onNewConversation={() => void newConversation()}
+            onRenameConversation={(id, title) => void convStore.renameConversation(id, title)}
+            onDeleteConversation={(id) => void convStore.deleteConversation(id)}
+            onExportConversation={(id) => {
+              const title = conversations.find((c) => c.id === id)?.title ?? "Conversation";
+              void exportConversation(id, title);
+            }}
+          />
+        }
+      >
+        <ChatView
+          messages={chat.messages}
+          isStreaming={chat.assistantState !== "idle"}
+          sendDisabled={!canSend}
+          pendingPermission={chat.pendingPermission}
+          error={chat.error}
+          skills={slashSkills}
+          toolbar={
+            <>
+              <WorkspacePicker workspace={workspace} onSelect={(path) => void chooseWorkspace(path)} />
+              {!isBotConversation && (
+                <>
+                  <span className="h-4 w-px bg-border" />
+                  <ModelPicker providers={providers} providerId={providerId} model={model} onChange={(c) => void chooseModel(c)} placeholder="Choose model" />
+                </>
+              )}
+            </>
+          }
+          onSend={(text) => void send(text)}
+          onCancel={() => useChatStore.getState().cancelStream()}
+          onPermissionDecision={(d) => useChatStore.getState().resolvePermission(d)}
+          onDismissError={() => useChatStore.getState().clearError()}
+        />
+      </AppShell>
+      {settingsLoaded && (
+        <Suspense fallback={null}>
+          <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} tab={settingsTab} onTabChange={setSettingsTab} />
+        </Suspense>
+      )}
+    </Tooltip.Provider>
+  );
+};

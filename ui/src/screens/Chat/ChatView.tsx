@@ -1,0 +1,255 @@
+import { Activity, AlertTriangle, Check, ChevronRight, Sparkles, X } from "lucide-react";
+import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { Button, IconButton } from "@/components/Button";
+import type { PendingPermission, ViewMessage } from "@/stores/chatStore";
+import type { ToolCallRecord } from "@/stores/conversationStore";
+import { PromptBox } from "../PromptBox/PromptBox";
+import type { SlashSkill } from "../PromptBox/common";
+import { activityHeader, activityTarget, cardSummary, permissionBadge, permissionDetail, splitSenderLabel } from "./common";
+import { Spinner, StatusMark, ToolIcon } from "./icons";
+
+const AssistantMessage = lazy(() => import("./AssistantMessage"));
+
+export type PermissionChoice = "allow" | "always_allow" | "deny";
+
+const isMac = () => navigator.platform.toUpperCase().includes("MAC");
+
+export const UserMessage = ({ content }: { content: string }) => {
+  const { label, text } = splitSenderLabel(content);
+  return (
+    <div className="flex flex-col items-end">
+      {label !== null && <span className="mb-1 text-xs text-muted-foreground">{label}</span>}
+      <div className="max-w-[80%] rounded-lg bg-secondary px-3 py-2 text-sm whitespace-pre-wrap text-secondary-foreground select-text">{text}</div>
+    </div>
+  );
+};
+
+export const ToolCallCard = ({ call }: { call: ToolCallRecord }) => {
+  const [open, setOpen] = useState(false);
+  const input = call.input ?? {};
+  const showDiff = call.name === "edit_file" && typeof input.path === "string" && typeof input.old_text === "string" && typeof input.new_text === "string";
+  return (
+    <div className="ml-[2.5rem] rounded-md border border-border bg-card text-card-foreground" data-testid="tool-call-card">
+      <button type="button" className="flex w-full items-center gap-2 px-2.5 py-1.5 text-left" onClick={() => setOpen(!open)}>
+        <ChevronRight className={`size-3 shrink-0 transition-transform ${open ? "rotate-90" : ""}`} />
+        <ToolIcon name={call.name} />
+        <span className="min-w-0 flex-1 truncate font-mono text-xs">{cardSummary(call.name, input)}</span>
+        <StatusMark status={call.status} />
+      </button>
+      {open && (
+        <div className="space-y-2 border-t border-border px-2.5 py-2 text-xs">
+          {showDiff && (
+            <div className="font-mono">
+              <div className="mb-1 text-muted-foreground">{String(input.path)}</div>
+              {String(input.old_text)
+                .split("\n")
+                .map((line, i) => (
+                  <div key={`o${i}`} className="bg-red-500/10 whitespace-pre-wrap">-{line}</div>
+                ))}
+              {String(input.new_text)
+                .split("\n")
+                .map((line, i) => (
+                  <div key={`n${i}`} className="bg-green-500/10 whitespace-pre-wrap">+{line}</div>
+                ))}
+            </div>
+          )}
+          {call.result !== undefined && (
+            <pre className="max-h-[300px] overflow-auto font-mono whitespace-pre-wrap select-text">{call.result}</pre>
+          )}
+        </div>
+      )}
+    </div>
+  );
+};
+
+export const PermissionPrompt = ({ toolCall, onDecision }: { toolCall: { id: string; name: string; input: Record<string, unknown> }; onDecision: (d: PermissionChoice) => void }) => {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const mod = isMac() ? e.metaKey : e.ctrlKey;
+      if (e.key === "Enter") {
+        e.preventDefault();
+        onDecision(mod ? "always_allow" : "allow");
+      } else if (e.key === "Escape") {
+        e.preventDefault();
+        onDecision("deny");
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onDecision]);
+  const badge = permissionBadge(toolCall.name);
+  return (
+    <div role="alertdialog" aria-label="Permission needed" className="rounded-lg border border-amber-500/40 bg-amber-500/10 p-3">
+      <div className="flex items-start gap-3">
+        <div className="flex size-[2.25rem] shrink-0 items-center justify-center rounded-md bg-amber-500/20 text-amber-600">
+          <ToolIcon name={toolCall.name} inPrompt className="size-4" />
+        </div>
+        <div className="min-w-0 flex-1">
+          <div className="flex items-center gap-2 text-sm font-medium">
+            {toolCall.name.replace(/_/g, " ")}
+            {badge && (
+              <span className={`rounded px-1.5 py-0.5 text-[0.65rem] ${badge.tone === "red" ? "bg-red-500/15 text-red-600" : "bg-amber-500/20 text-amber-700"}`}>
+                {badge.label}
+              </span>
+            )}
+          </div>
+          <div className="mt-1 truncate font-mono text-xs text-muted-foreground">{permissionDetail(toolCall.name, toolCall.input ?? {})}</div>
+        </div>
+      </div>
+      <div className="mt-3 flex justify-end gap-2">
+        <Button variant="quiet" onClick={() => onDecision("deny")}>Deny</Button>
+        <Button variant="secondary" onClick={() => onDecision("always_allow")}>Always</Button>
+        <Button variant="primary" onClick={() => onDecision("allow")}>Allow</Button>
+      </div>
+    </div>
+  );
+};
+
+export const ActivityPanel = ({ messages }: { messages: ViewMessage[] }) => {
+  const [open, setOpen] = useState(false);
+  const calls = messages.flatMap((m) => m.toolCalls ?? []);
+  return (
+    <div className="mx-auto w-full max-w-[48rem] px-4">
+      <button type="button" className="flex items-center gap-1.5 py-1 text-xs text-muted-foreground" onClick={() => setOpen(!open)}>
+        <ChevronRight className={`size-3 transition-transform ${open ? "rotate-90" : ""}`} />
+        <Activity className="size-3" />
+        {activityHeader(calls.length)}
+      </button>
+      {open && (
+        <ol className="max-h-40 space-y-0.5 overflow-y-auto pb-1 text-xs">
+          {calls.map((call, i) => (
+            <li key={`${call.id}-${i}`} className="flex items-center gap-2">
+              <span className="w-5 text-right text-muted-foreground">{i + 1}</span>
+              <ToolIcon name={call.name} className="size-3" />
+              <span>{call.name}</span>
+              <span className="min-w-0 flex-1 truncate text-muted-foreground">{activityTarget(call.name, call.input ?? {})}</span>
+              {call.status === "completed" && <Check className="size-3 text-green-500" />}
+              {call.status === "failed" && <X className="size-3 text-red-500" />}
+              {call.status === "executing" && <Spinner className="size-3 text-amber-500" />}
+            </li>
+          ))}
+        </ol>
+      )}
+    </div>
+  );
+};
+
+const ThinkingIndicator = () => (
+  <div className="flex items-center gap-2 text-xs text-muted-foreground" data-testid="thinking">
+    {[0, 150, 300].map((delay) => (
+      <span key={delay} className="size-1.5 animate-bounce rounded-full bg-primary/60" style={{ animationDelay: `${delay}ms` }} />
+    ))}
+    Thinking...
+  </div>
+);
+
+export const showThinking = (messages: ViewMessage[], isStreaming: boolean): boolean => {
+  if (!isStreaming) return false;
+  const last = messages[messages.length - 1];
+  return !last || last.role === "user" || (last.role === "assistant" && last.content === "");
+};
+
+const MessageList = ({
+  messages,
+  isStreaming,
+  pendingPermission,
+  onPermissionDecision,
+}: {
+  messages: ViewMessage[];
+  isStreaming: boolean;
+  pendingPermission: PendingPermission | null;
+  onPermissionDecision: (d: PermissionChoice) => void;
+}) => {
+  const scroller = useRef<HTMLDivElement>(null);
+  const end = useRef<HTMLDivElement>(null);
+  const away = useRef(false);
+  useEffect(() => {
+    if (isStreaming) away.current = false;
+  }, [isStreaming]);
+  useLayoutEffect(() => {
+    if (!away.current) end.current?.scrollIntoView({ block: "end", behavior: "instant" as ScrollBehavior });
+  }, [messages, isStreaming, pendingPermission]);
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) away.current = el.scrollHeight - el.scrollTop - el.clientHeight > 80;
+  };
+  return (
+    <div ref={scroller} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
+      <div className="mx-auto flex max-w-[48rem] flex-col gap-[1.5rem] px-4 py-6">
+        {messages.map((message, index) =>
+          message.role === "user" ? (
+            <UserMessage key={message.id} content={message.content} />
+          ) : (
+            <div key={message.id} className="flex flex-col gap-2" data-testid="assistant-message">
+              <Suspense fallback={<div className="text-sm text-muted-foreground">Loading message…</div>}>
+                <AssistantMessage content={message.content} reasoning={message.reasoning} isStreaming={isStreaming && index === messages.length - 1} />
+              </Suspense>
+              {(message.toolCalls ?? []).map((call, i) => (
+                <ToolCallCard key={`${call.id}-${i}`} call={call} />
+              ))}
+            </div>
+          ),
+        )}
+        {showThinking(messages, isStreaming) && <ThinkingIndicator />}
+        {pendingPermission && <PermissionPrompt toolCall={pendingPermission.toolCall} onDecision={onPermissionDecision} />}
+        <div ref={end} />
+      </div>
+    </div>
+  );
+};
+
+export interface ChatViewProps {
+  messages: ViewMessage[];
+  isStreaming: boolean;
+  sendDisabled: boolean;
+  sendDisabledReason?: string;
+  pendingPermission: PendingPermission | null;
+  error: string | null;
+  skills: SlashSkill[];
+  toolbar: ReactNode;
+  onSend: (text: string) => void;
+  onCancel: () => void;
+  onPermissionDecision: (d: PermissionChoice) => void;
+  onDismissError: () => void;
+}
+
+export const ChatView = (props: ChatViewProps) => {
+  const { messages, error } = props;
+  const toolCount = messages.reduce((n, m) => n + (m.toolCalls?.length ?? 0), 0);
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      {error && (
+        <div role="alert" className="mx-4 mt-3 flex items-start gap-2 rounded-md border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm text-destructive">
+          <AlertTriangle className="mt-0.5 size-4 shrink-0" />
+          <span className="min-w-0 flex-1 break-words select-text">{error}</span>
+          <IconButton aria-label="Dismiss error" onClick={props.onDismissError}>
+            <X className="size-3.5" />
+          </IconButton>
+        </div>
+      )}
+      {messages.length === 0 && !error ? (
+        <div className="flex min-h-0 flex-1 flex-col items-center justify-center gap-3 px-6 text-center">
+          <div className="flex size-[4rem] items-center justify-center rounded-2xl bg-primary/10 text-primary">
+            <Sparkles className="size-7" />
+          </div>
+          <h2 className="text-lg font-semibold">What can I help you build?</h2>
+          <p className="max-w-md text-sm text-muted-foreground">
+            I can read, write, and edit code, run shell commands, search your codebase, and help you ship faster.
+          </p>
+        </div>
+      ) : (
+        <MessageList messages={messages} isStreaming={props.isStreaming} pendingPermission={props.pendingPermission} onPermissionDecision={props.onPermissionDecision} />
+      )}
+      {toolCount > 0 && <ActivityPanel messages={messages} />}
+      <PromptBox
+        onSend={props.onSend}
+        onCancel={props.onCancel}
+        isStreaming={props.isStreaming}
+        sendDisabled={props.sendDisabled}
+        sendDisabledReason={props.sendDisabledReason}
+        skills={props.skills}
+        toolbar={props.toolbar}
+      />
+    </div>
+  );
+};

@@ -1,0 +1,416 @@
+import { Check, Cloud, Cpu, Loader2, MessagesSquare, Moon, Sparkles, Sun, Wrench } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { errorText, invoke, listen } from "@/bridge";
+import { fetch as pluginFetch } from "@/bridge/http";
+import { Button, inputClass } from "@/components/Button";
+import { ConfettiOverlay } from "@/components/ConfettiOverlay";
+import { newId } from "@/db";
+import { getProviderTypeInfo } from "@/providers/catalogue";
+import { createProviderClient } from "@/providers/llmClients";
+import type { HttpFetch, ProviderType } from "@/providers/types";
+import { useProviderStore } from "@/stores/providerStore";
+import { setSetting } from "@/stores/settings";
+import { useThemeStore } from "@/stores/themeStore";
+import { PRODUCT_PAGE } from "../Settings/SettingsDialog";
+import { CLOUD_CHOICES, cloudErrorText, isDefaultOllama, LOCAL_ENDPOINTS, localModelCatalogue, serviceDescription, type CloudChoice } from "./common";
+
+interface FoundService {
+  name: string;
+  baseUrl: string;
+  models: string[];
+  description: string;
+}
+
+interface SetupProgress {
+  stage: string;
+  progress: number;
+  message: string;
+}
+
+// Probes the local model services; an endpoint that does not answer is left out.
+export const scanLocalServices = async (fetchFn: HttpFetch = pluginFetch as HttpFetch): Promise<FoundService[]> => {
+  const found: FoundService[] = [];
+  for (const endpoint of LOCAL_ENDPOINTS) {
+    try {
+      const response = await fetchFn(`${endpoint.baseUrl}/api/tags`, { method: "GET", connectTimeout: 3000 });
+      if (!response.ok) continue;
+      const body = (await response.json()) as { models?: { name?: string }[] };
+      const models = (body.models ?? []).map((m) => String(m.name ?? "")).filter(Boolean).sort();
+      found.push({ name: endpoint.name, baseUrl: endpoint.baseUrl, models, description: serviceDescription(endpoint.kind, models.length) });
+    } catch {
+      // Not running: not listed.
+    }
+  }
+  return found;
+};
+
+const openProductPage = () => void invoke("plugin:opener|open_url", { url: PRODUCT_PAGE });
+
+const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
+  const [scanning, setScanning] = useState(true);
+  const [services, setServices] = useState<FoundService[]>([]);
+  const [choice, setChoice] = useState<CloudChoice | null>(null);
+  const [key, setKey] = useState("");
+  const [endpoint, setEndpoint] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [added, setAdded] = useState<Set<string>>(new Set());
+  const [cloudError, setCloudError] = useState<string | null>(null);
+  const [setupOpen, setSetupOpen] = useState(false);
+  const [localModel, setLocalModel] = useState(localModelCatalogue[0].id);
+  const [progress, setProgress] = useState<SetupProgress | null>(null);
+  const [setupError, setSetupError] = useState<string | null>(null);
+  const [setupDone, setSetupDone] = useState(false);
+
+  useEffect(() => {
+    void scanLocalServices().then((list) => {
+      setServices(list);
+      setScanning(false);
+    });
+  }, []);
+
+  useEffect(() => {
+    if (!setupOpen) return;
+    let stop: (() => void) | null = null;
+    void listen<SetupProgress>("local-ai:progress", (e) => setProgress(e.payload)).then((un) => (stop = un));
+    return () => stop?.();
+  }, [setupOpen]);
+
+  const markAdded = (url: string) => setAdded((prev) => new Set(prev).add(url));
+
+  const addLocal = async (service: FoundService) => {
+    setBusy(true);
+    try {
+      await useProviderStore.getState().addProvider({ id: newId(), name: service.name, type: "ollama", apiKey: "", baseUrl: service.baseUrl, customModels: [] });
+      markAdded(service.baseUrl);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const runLocalSetup = async () => {
+    setSetupError(null);
+    setProgress({ stage: "detect", progress: 0, message: "Checking Local AI..." });
+    try {
+      const detected = await invoke<{ services: { endpoint: string }[]; has_binary: boolean }>("detect_local_ai");
+      if (!detected.services.some((s) => isDefaultOllama(s.endpoint)) && !detected.has_binary) await invoke("install_local_ai");
+      setProgress({ stage: "start", progress: 0.6, message: "Starting Local AI..." });
+      await invoke("start_local_ai");
+      await invoke("pull_local_ai_model", { model: localModel });
+      await useProviderStore.getState().addProvider({ id: newId(), name: "Local AI", type: "ollama", apiKey: "", baseUrl: "http://localhost:11434", customModels: [] });
+      markAdded("http://localhost:11434");
+      setSetupDone(true);
+      setProgress(null);
+    } catch (error) {
+      setSetupError(errorText(error));
+      setProgress(null);
+    }
+  };
+
+  const cloudTarget = (c: CloudChoice) => {
+    const info = getProviderTypeInfo(c.type);
+    return {
+      type: c.type as ProviderType,
+      url: c.key === "compatible" ? endpoint.trim() : info.defaultUrl,
+      name: c.key === "compatible" ? "OpenAI Compatible" : info.defaultName,
+    };
+  };
+
+  const addCloud = async (c: CloudChoice) => {
+    const t = cloudTarget(c);
+    await useProviderStore.getState().addProvider({ id: newId(), name: t.name, type: t.type, apiKey: key.trim(), baseUrl: t.url, customModels: [] });
+    markAdded(t.url);
+    setChoice(null);
+    setKey("");
+    setEndpoint("");
+    setCloudError(null);
+  };
+
+  const connectCloud = async (c: CloudChoice) => {
+    const t = cloudTarget(c);
+    setBusy(true);
+    setCloudError(null);
+    try {
+      const client = createProviderClient({ id: "verify", name: t.name, type: t.type, apiKey: key.trim(), baseUrl: t.url, customModels: [] }, pluginFetch as HttpFetch);
+      await client?.listModels();
+    } catch (error) {
+      setCloudError(cloudErrorText(errorText(error)));
+      setBusy(false);
+      return;
+    }
+    await addCloud(c);
+    setBusy(false);
+  };
+
+  const canConnect = key.trim() !== "" && !busy && (choice?.key !== "compatible" || endpoint.trim() !== "");
+
+  return (
+    <div className="rise-in w-full max-w-xl space-y-6">
+      <div className="text-center">
+        <h1 className="text-2xl font-semibold">Connect a provider</h1>
+        <p className="mt-1 text-sm text-muted-foreground">Add at least one provider to get started. You can add more later in Settings.</p>
+      </div>
+      {!choice && (
+        <section>
+          <h2 className="mb-2 flex items-center gap-2 text-xs font-medium tracking-wide text-muted-foreground uppercase">
+            {scanning ? (
+              <>
+                <Loader2 className="size-3 animate-spin" /> Scanning...
+              </>
+            ) : (
+              "Local"
+            )}
+          </h2>
+          <div className="space-y-2">
+            {services.map((s) => {
+              const isAdded = added.has(s.baseUrl);
+              return (
+                <button
+                  key={s.baseUrl}
+                  type="button"
+                  disabled={busy || isAdded}
+                  onClick={() => void addLocal(s)}
+                  className={`flex w-full items-center gap-3 rounded-lg border p-3 text-left ${isAdded ? "border-green-500/40 bg-green-500/10" : "border-border bg-card hover:bg-accent"}`}
+                >
+                  {isAdded ? <Check className="size-5 text-green-500" /> : <Cpu className="size-5" />}
+                  <div className="min-w-0 flex-1">
+                    <div className="text-sm font-medium">{s.name}</div>
+                    <div className="text-xs text-muted-foreground">{s.description}</div>
+                    <div className="mt-1 flex flex-wrap gap-1">
+                      {s.models.slice(0, 3).map((m) => (
+                        <span key={m} className="rounded bg-secondary px-1.5 text-[0.65rem]">{m}</span>
+                      ))}
+                      {s.models.length > 3 && <span className="text-[0.65rem] text-muted-foreground">+{s.models.length - 3} more</span>}
+                    </div>
+                  </div>
+                  {!isAdded && <span className="text-xs text-primary">Add</span>}
+                </button>
+              );
+            })}
+            {!scanning && services.length === 0 && !setupOpen && !setupDone && (
+              <button type="button" onClick={() => setSetupOpen(true)} className="w-full rounded-lg border border-dashed border-border p-3 text-left hover:bg-accent">
+                <div className="text-sm font-medium">Set up Local AI</div>
+                <div className="text-xs text-muted-foreground">Free, private, no API key needed</div>
+              </button>
+            )}
+            {setupOpen && !setupDone && (
+              <div className="rounded-lg border border-border bg-card p-3">
+                <div className="text-sm font-medium">Set up Local AI</div>
+                {progress ? (
+                  <div className="mt-2 space-y-1.5">
+                    <div className="text-xs">{progress.message}</div>
+                    <div className="h-1.5 overflow-hidden rounded bg-muted">
+                      <div className="h-full bg-primary transition-[width] duration-300" style={{ width: `${Math.round(progress.progress * 100)}%` }} />
+                    </div>
+                  </div>
+                ) : (
+                  <>
+                    <p className="mt-1 text-xs text-muted-foreground">Pick a model to start with. Smaller ones download faster.</p>
+                    <ul className="mt-2 space-y-1">
+                      {localModelCatalogue.map((m) => (
+                        <li key={m.id}>
+                          <button
+                            type="button"
+                            onClick={() => setLocalModel(m.id)}
+                            className={`flex w-full justify-between rounded px-2 py-1 text-left text-xs ${localModel === m.id ? "bg-accent ring-1 ring-ring" : "hover:bg-accent"}`}
+                          >
+                            <span>{m.label}</span>
+                            <span className="text-muted-foreground">{`${m.context} · ${m.size}`}</span>
+                          </button>
+                        </li>
+                      ))}
+                    </ul>
+                    <Button variant="primary" className="mt-2" onClick={() => void runLocalSetup()}>
+                      Install & Set Up
+                    </Button>
+                  </>
+                )}
+                {setupError && <p className="mt-2 text-xs text-destructive">{setupError}</p>}
+              </div>
+            )}
+            {setupDone && (
+              <div className="rounded-lg border border-green-500/40 bg-green-500/10 p-3 text-sm">
+                <div className="font-medium">Local AI ready</div>
+                <div className="text-xs text-muted-foreground">{localModel} is installed and running</div>
+              </div>
+            )}
+          </div>
+        </section>
+      )}
+      <section>
+        <h2 className="mb-2 text-xs font-medium tracking-wide text-muted-foreground uppercase">Cloud</h2>
+        {!choice ? (
+          <div className="grid grid-cols-2 gap-2">
+            {CLOUD_CHOICES.map((c) => {
+              const url = c.key === "compatible" ? null : getProviderTypeInfo(c.type).defaultUrl;
+              const connected = url !== null && added.has(url);
+              return (
+                <button
+                  key={c.key}
+                  type="button"
+                  disabled={connected}
+                  onClick={() => setChoice(c)}
+                  className={`flex items-center gap-2 rounded-lg border p-3 text-left ${connected ? "border-green-500/40 bg-green-500/10" : "border-border bg-card hover:bg-accent"}`}
+                >
+                  {connected ? <Check className="size-4 text-green-500" /> : <Cloud className="size-4" />}
+                  <div>
+                    <div className="text-sm font-medium">{c.label}</div>
+                    <div className="text-xs text-muted-foreground">{connected ? "Connected" : c.subtitle}</div>
+                  </div>
+                </button>
+              );
+            })}
+          </div>
+        ) : (
+          <div className="space-y-2 rounded-lg border border-border bg-card p-3">
+            <div className="flex items-center gap-2 text-sm font-medium">
+              <Cloud className="size-4" /> {choice.label}
+            </div>
+            {choice.key === "compatible" && (
+              <input autoFocus aria-label="Endpoint" value={endpoint} placeholder="https://api.example.com/v1" onChange={(e) => setEndpoint(e.target.value)} className={`${inputClass} font-mono`} />
+            )}
+            <input
+              autoFocus={choice.key !== "compatible"}
+              aria-label="API key"
+              type="password"
+              value={key}
+              placeholder="Paste your API key"
+              onChange={(e) => setKey(e.target.value)}
+              onKeyDown={(e) => e.key === "Enter" && canConnect && void connectCloud(choice)}
+              className={inputClass}
+            />
+            {cloudError && (
+              <div className="rounded border border-destructive/40 bg-destructive/10 p-2 text-xs text-destructive">
+                {cloudError}
+                <Button variant="quiet" className="ml-2" onClick={() => void addCloud(choice)}>
+                  Add anyway
+                </Button>
+              </div>
+            )}
+            <div className="flex justify-end gap-2">
+              <Button
+                variant="quiet"
+                onClick={() => {
+                  setChoice(null);
+                  setKey("");
+                  setEndpoint("");
+                  setCloudError(null);
+                }}
+              >
+                Cancel
+              </Button>
+              <Button variant="primary" disabled={!canConnect} onClick={() => void connectCloud(choice)}>
+                {busy && <Loader2 className="size-3.5 animate-spin" />} Connect
+              </Button>
+            </div>
+          </div>
+        )}
+      </section>
+      {added.size > 0 && (
+        <div className="flex justify-end">
+          <Button variant="primary" onClick={onContinue}>
+            Continue
+          </Button>
+        </div>
+      )}
+    </div>
+  );
+};
+
+const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
+  const [step, setStep] = useState(0);
+  const [version, setVersion] = useState<string | null>(null);
+  const mode = useThemeStore((s) => s.mode);
+  const finishing = useRef(false);
+  useEffect(() => {
+    invoke<string>("plugin:app|version").then(setVersion, () => undefined);
+  }, []);
+  const finish = async () => {
+    if (finishing.current) return;
+    finishing.current = true;
+    try {
+      await setSetting("onboarding_complete", true);
+      onComplete();
+    } finally {
+      finishing.current = false;
+    }
+  };
+  return (
+    <div className="flex h-screen flex-col bg-background text-foreground" data-testid="onboarding">
+      <div className="drag-region flex h-[3rem] shrink-0 items-center justify-end px-3">
+        <button
+          type="button"
+          aria-label={mode === "dark" ? "Switch to light mode" : "Switch to dark mode"}
+          onClick={() => void useThemeStore.getState().setMode(mode === "dark" ? "light" : "dark")}
+          className="no-drag rounded p-1.5 text-muted-foreground hover:bg-accent"
+        >
+          {mode === "dark" ? <Sun className="size-4" /> : <Moon className="size-4" />}
+        </button>
+      </div>
+      {step < 3 && (
+        <div className="flex justify-center gap-1.5">
+          {[0, 1, 2, 3].map((i) => (
+            <span key={i} className={`h-1.5 rounded-full ${i === step ? "w-[1.5rem] bg-primary" : i < step ? "w-1.5 bg-primary/40" : "w-1.5 bg-muted"}`} />
+          ))}
+        </div>
+      )}
+      <div className="flex min-h-0 flex-1 items-center justify-center overflow-y-auto px-6 py-8">
+        {step === 0 && (
+          <div className="rise-in flex max-w-xl flex-col items-center gap-5 text-center">
+            <div className="flex size-[5rem] items-center justify-center rounded-3xl bg-primary/10 text-primary">
+              <Sparkles className="size-10" />
+            </div>
+            <h1 className="text-3xl font-semibold">Welcome to VaxoTrel</h1>
+            <p className="text-muted-foreground">
+              Your personal assistant that thinks, builds, and ships — right from your desktop. Connect Discord, Telegram, or WhatsApp and let it do the heavy lifting.
+            </p>
+            <Button variant="primary" className="px-6 py-2.5 text-base" onClick={() => setStep(1)}>
+              Get Started
+            </Button>
+            <div className="flex gap-6 text-xs text-muted-foreground">
+              <span className="flex items-center gap-1.5"><Cpu className="size-3.5" /> Local + Cloud Models</span>
+              <span className="flex items-center gap-1.5"><MessagesSquare className="size-3.5" /> Multi Channels</span>
+              <span className="flex items-center gap-1.5"><Wrench className="size-3.5" /> Agentic Tools</span>
+            </div>
+            {version && (
+              <a href={PRODUCT_PAGE} onClick={(e) => { e.preventDefault(); openProductPage(); }} className="text-xs underline text-muted-foreground">
+                v{version}
+              </a>
+            )}
+          </div>
+        )}
+        {step === 1 && <ProviderStep onContinue={() => setStep(2)} />}
+        {step === 2 && (
+          <div className="rise-in w-full max-w-xl space-y-6 text-center">
+            <h1 className="text-2xl font-semibold">Connect a channel</h1>
+            <p className="text-sm text-muted-foreground">Let people reach your bots from Discord, Telegram, or WhatsApp.</p>
+            <div className="flex justify-end">
+              <Button variant="quiet" onClick={() => setStep(3)}>
+                Skip this step
+              </Button>
+            </div>
+          </div>
+        )}
+        {step === 3 && (
+          <div className="rise-in flex max-w-xl flex-col items-center gap-5 text-center">
+            <ConfettiOverlay variant="celebration" />
+            <div className="flex size-[5rem] items-center justify-center rounded-3xl bg-green-500/15 text-green-500">
+              <Check className="size-10" />
+            </div>
+            <h1 className="text-3xl font-semibold">You're in</h1>
+            <p className="text-muted-foreground">
+              Your bots, your channels, your rules — all in one place.
+              <br />
+              Tweak anything anytime from Settings.
+            </p>
+            <Button variant="primary" className="px-6 py-2.5 text-base" onClick={() => void finish()}>
+              Let's Go
+            </Button>
+            <p className="text-xs text-muted-foreground">Tip: ⌘+N for new chat · ⌘, for settings</p>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+};
+
+export default OnboardingWizard;

@@ -1,0 +1,41 @@
+export const localModelCatalogue = [
+  { id: "gemma4:latest", label: "Gemma 4", context: "128K", size: "9.6 GB" },
+  { id: "qwen3.5:latest", label: "Qwen 3.5", context: "256K", size: "6.6 GB" },
+  { id: "llama3.2:latest", label: "Llama 3.2", context: "128K", size: "2.0 GB" },
+  { id: "granite4:latest", label: "Granite 4", context: "128K", size: "2.1 GB" },
+  { id: "cogito:latest", label: "Cogito", context: "128K", size: "4.9 GB" },
+  { id: "devstral-small-2:latest", label: "Devstral Small 2", context: "384K", size: "15 GB" },
+  { id: "glm-4.7-flash:latest", label: "GLM 4.7 Flash", context: "198K", size: "19 GB" },
+];
+
+export const LOCAL_ENDPOINTS = [
+  { name: "Ollama", baseUrl: "http://localhost:11434", kind: "Local inference" },
+  { name: "Vaxo", baseUrl: "http://localhost:11964", kind: "Local AI" },
+];
+
+// The backend names the default service by its loopback address; both forms denote port 11434.
+export const isDefaultOllama = (endpoint: string): boolean => {
+  try {
+    const url = new URL(endpoint);
+    return ["localhost", "127.0.0.1", "[::1]"].includes(url.hostname) && (url.port || "80") === "11434";
+  } catch {
+    return false;
+  }
+};
+
+export const serviceDescription = (kind: string, count: number): string =>
+  `${kind} · ${count} ${count === 1 ? "model" : "models"} available`;
+
+// The text shown when a cloud key check fails.
+export const cloudErrorText = (failure: string): string =>
+  failure.includes("401") || failure.toLowerCase().includes("auth")
+    ? "Invalid API key. You can fix it or continue anyway."
+    : `Connection failed: ${failure.slice(0, 80)}. You can retry or continue anyway.`;
+
+export const CLOUD_CHOICES = [
+  { key: "anthropic", label: "Anthropic", subtitle: "Claude", type: "anthropic" },
+  { key: "openai", label: "OpenAI", subtitle: "GPT", type: "openai" },
+  { key: "openrouter", label: "OpenRouter", subtitle: "Multi-provider", type: "openrouter" },
+  { key: "compatible", label: "OpenAI Compatible", subtitle: "Custom endpoint", type: "openai" },
+] as const;
+export type CloudChoice = (typeof CLOUD_CHOICES)[number];

@@ -1,0 +1,180 @@
+import { ArrowUp, Folder, Square } from "lucide-react";
+import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { open as openDialog } from "@/bridge/dialog";
+
+import {
+  enterSends,
+  folderName,
+  hasMod,
+  isMacPlatform,
+  nextSendMode,
+  sendModeLabel,
+  slashChoiceText,
+  slashEntries,
+  slashQuery,
+  type SendMode,
+  type SlashSkill,
+} from "./common";
+
+interface PromptBoxProps {
+  onSend: (text: string) => void;
+  onCancel: () => void;
+  isStreaming: boolean;
+  disabled?: boolean;
+  sendDisabled?: boolean;
+  sendDisabledReason?: string;
+  skills?: SlashSkill[];
+  toolbar?: ReactNode;
+}
+
+const MAX_HEIGHT = 200;
+
+export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sendDisabled = false, sendDisabledReason, skills = [], toolbar }: PromptBoxProps) => {
+  const mac = useMemo(() => isMacPlatform(navigator.platform), []);
+  const [text, setText] = useState("");
+  const [mode, setMode] = useState<SendMode>("mod");
+  const [query, setQuery] = useState<string | null>(null);
+  const [highlight, setHighlight] = useState(0);
+  const field = useRef<HTMLTextAreaElement>(null);
+  const entries = query === null ? [] : slashEntries(skills, query);
+
+  const fit = () => {
+    const el = field.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight, MAX_HEIGHT)}px`;
+  };
+
+  const update = (value: string) => {
+    setText(value);
+    const q = slashQuery(value, skills.length);
+    setQuery(q);
+    setHighlight(0);
+    requestAnimationFrame(fit);
+  };
+
+  const choose = (skill: SlashSkill) => {
+    setText(slashChoiceText(skill));
+    setQuery(null);
+    field.current?.focus();
+  };
+
+  const send = () => {
+    if (sendDisabled) return;
+    const trimmed = text.trim();
+    if (trimmed === "") return;
+    onSend(trimmed);
+    setText("");
+    setQuery(null);
+    if (field.current) field.current.style.height = "auto";
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (entries.length > 0) {
+      if (e.key === "ArrowDown") {
+        e.preventDefault();
+        return setHighlight(Math.min(highlight + 1, entries.length - 1));
+      }
+      if (e.key === "ArrowUp") {
+        e.preventDefault();
+        return setHighlight(Math.max(highlight - 1, 0));
+      }
+      if (e.key === "Tab" || (e.key === "Enter" && !hasMod(e, mac))) {
+        e.preventDefault();
+        return choose(entries[highlight]);
+      }
+      if (e.key === "Escape") {
+        e.preventDefault();
+        return setQuery(null);
+      }
+    }
+    if (enterSends(e, mode, mac)) {
+      e.preventDefault();
+      send();
+    }
+  };
+
+  return (
+    <div className="mx-auto w-full max-w-[48rem] px-4 pb-4">
+      <div className="relative rounded-xl border border-border bg-card">
+        {entries.length > 0 && (
+          <ul role="listbox" aria-label="Skills" className="absolute right-0 bottom-full left-0 mb-1 max-h-[200px] overflow-y-auto rounded-lg border border-border bg-popover py-1 text-sm shadow-lg">
+            {entries.map((skill, i) => (
+              <li
+                key={skill.name}
+                role="option"
+                aria-selected={i === highlight}
+                className={`flex cursor-pointer gap-2 px-3 py-1.5 ${i === highlight ? "bg-accent" : ""}`}
+                onMouseDown={(e) => {
+                  e.preventDefault();
+                  choose(skill);
+                }}
+              >
+                <span className="text-primary">/{skill.name}</span>
+                <span className="truncate text-muted-foreground">{skill.description}</span>
+              </li>
+            ))}
+          </ul>
+        )}
+        <textarea
+          ref={field}
+          rows={1}
+          value={text}
+          disabled={disabled || isStreaming}
+          placeholder={isStreaming ? "Assistant is working..." : "Ask anything..."}
+          aria-label="Message"
+          onChange={(e) => update(e.target.value)}
+          onKeyDown={onKeyDown}
+          className="block max-h-[200px] w-full resize-none bg-transparent px-3.5 pt-3 pb-1 text-sm outline-none placeholder:text-muted-foreground"
+        />
+        <div className="flex items-center gap-2 px-2 pb-2">
+          <div className="flex min-w-0 flex-1 items-center gap-1">{toolbar}</div>
+          {sendDisabledReason && !isStreaming && <span className="hidden truncate text-xs text-muted-foreground md:inline">{sendDisabledReason}</span>}
+          <button
+            type="button"
+            title="Click to change send shortcut"
+            className="rounded px-1.5 py-0.5 text-[0.7rem] text-muted-foreground hover:bg-accent"
+            onClick={() => setMode(nextSendMode(mode, mac))}
+          >
+            {sendModeLabel(mode, mac)}
+          </button>
+          {isStreaming ? (
+            <button type="button" aria-label="Stop" onClick={onCancel} className="flex size-7 items-center justify-center rounded-lg bg-destructive text-destructive-foreground">
+              <Square className="size-3" />
+            </button>
+          ) : (
+            <button
+              type="button"
+              aria-label="Send"
+              disabled={disabled || sendDisabled}
+              onClick={send}
+              className="flex size-7 items-center justify-center rounded-lg bg-primary text-primary-foreground disabled:opacity-40"
+            >
+              <ArrowUp className="size-4" />
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+};
+
+export const WorkspacePicker = ({ workspace, onSelect }: { workspace: string | null; onSelect: (path: string) => void }) => {
+  const pick = async () => {
+    const chosen = await openDialog({ directory: true, multiple: false });
+    const path = Array.isArray(chosen) ? chosen[0] : chosen;
+    if (typeof path === "string" && path) onSelect(path);
+  };
+  return (
+    <button
+      type="button"
+      onClick={() => void pick().catch((e: unknown) => console.error("[workspace] folder chooser failed", e))}
+      className="flex items-center gap-1.5 rounded-md px-2 py-1 text-xs text-muted-foreground hover:bg-accent"
+      data-testid="workspace-picker"
+    >
+      <Folder className="size-3.5" />
+      {workspace ? <span className="max-w-[200px] truncate font-mono">{folderName(workspace)}</span> : "Open folder"}
+    </button>
+  );
+};
+

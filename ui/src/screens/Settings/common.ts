@@ -1,0 +1,47 @@
+import { newId } from "@/db";
+import type { CustomModel } from "@/stores/providerStore";
+
+export const FONT_SIZES = [12, 13, 14, 15, 16, 17, 18, 20, 22, 24];
+
+// A key shown on screen: never more than its first and last four characters.
+export const maskKey = (key: string): string => {
+  const trimmed = key.trim();
+  if (trimmed === "") return "";
+  if (trimmed.length <= 8) return `${trimmed.slice(0, 4)}****`;
+  return `${trimmed.slice(0, 4)}****${trimmed.slice(-4)}`;
+};
+
+// Custom model rows as saved: ids trimmed, blank and repeated ids dropped.
+export const cleanCustomModels = (models: CustomModel[]): CustomModel[] => {
+  const seen = new Set<string>();
+  const out: CustomModel[] = [];
+  for (const model of models) {
+    const modelId = model.modelId.trim();
+    if (modelId === "" || seen.has(modelId)) continue;
+    seen.add(modelId);
+    const displayName = model.displayName?.trim() || null;
+    out.push({ ...model, id: model.id || newId(), modelId, displayName });
+  }
+  return out;
+};
+
+export const plural = (n: number, one: string, many: string): string => `${n} ${n === 1 ? one : many}`;
+
+export interface McpFormFields {
+  name: string;
+  command: string;
+  args: string;
+}
+
+const ID_CHARS = "abcdefghijklmnopqrstuvwxyz0123456789";
+const shortId = (): string => Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => ID_CHARS[b % ID_CHARS.length]).join("");
+
+// The saved form of the MCP server editor; fields the editor does not show are kept.
+export const buildMcpServer = <T extends { id: string; name: string; command: string; args: string[]; env: Record<string, string> }>(
+  fields: McpFormFields,
+  editing: T | null,
+): T => {
+  const args = fields.args.trim() === "" ? [] : fields.args.trim().split(/\s+/);
+  const base = editing ?? ({ id: shortId(), env: {} } as unknown as T);
+  return { ...base, id: editing ? editing.id : base.id, name: fields.name.trim(), command: fields.command.trim(), args };
+};
