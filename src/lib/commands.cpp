@@ -5,7 +5,9 @@
 #include "commands/tools/web_tools.h"
 #include "commands/workspace/workspace.h"
 #include "policies/mount/mount_policy.h"
+#include "commands/tools/installers.h"
 #include "lib/command_registry.h"
+#include "lib/mcp_commands.h"
 
 namespace vt {
 
@@ -15,6 +17,8 @@ void register_all_commands(CommandRegistry& registry) {
     policies::mount::register_commands(registry);
     commands::tools::register_host_tools(registry);
     commands::tools::register_web_commands(registry);
+    register_mcp_commands(registry);
+    commands::tools::register_installer_commands(registry);
 }
 
 }  // namespace vt

@@ -9,6 +9,7 @@
 #include "mcp_server/mcp_server.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
+#include "mcp_client/mcp_client_manager.h"
 #include "util/log.h"
 
 namespace vt {
@@ -32,6 +33,7 @@ Result<void> setup(App& app) {
     }
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
     app.manage(std::make_shared<policies::sender::SenderPolicyState>());
+    app.manage(std::make_shared<mcp_client::McpClientManager>());
     // The bot tool server binds in its own task; start-up does not wait for it.
     boost::asio::co_spawn(app.executor(), mcp_server::start_mcp_server(app, mcp_server::configured_port()),
                           boost::asio::detached);
