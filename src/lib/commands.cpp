@@ -1,6 +1,7 @@
 #include "lib/commands.h"
 
 #include "bot_commands/bot_commands.h"
+#include "channels/bridge/channel_bridge.h"
 #include "commands/tools/host_tools.h"
 #include "commands/tools/web_tools.h"
 #include "commands/workspace/workspace.h"
@@ -19,6 +20,7 @@ void register_all_commands(CommandRegistry& registry) {
     commands::tools::register_web_commands(registry);
     register_mcp_commands(registry);
     commands::tools::register_installer_commands(registry);
+    channels::bridge::register_commands(registry);
 }
 
 }  // namespace vt

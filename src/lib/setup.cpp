@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "bot_manager/bot_manager.h"
+#include "channels/bridge/channel_bridge.h"
 #include "mcp_server/mcp_server.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
@@ -32,7 +33,9 @@ Result<void> setup(App& app) {
                     std::to_string(ec.value()) + ")");
     }
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
-    app.manage(std::make_shared<policies::sender::SenderPolicyState>());
+    auto senders = std::make_shared<policies::sender::SenderPolicyState>();
+    app.manage(senders);
+    app.manage(channels::bridge::ChannelBridge::create(app, bots, senders));
     app.manage(std::make_shared<mcp_client::McpClientManager>());
     // The bot tool server binds in its own task; start-up does not wait for it.
     boost::asio::co_spawn(app.executor(), mcp_server::start_mcp_server(app, mcp_server::configured_port()),
