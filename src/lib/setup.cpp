@@ -8,6 +8,7 @@
 #include "bot_manager/bot_manager.h"
 #include "channels/bridge/channel_bridge.h"
 #include "container_runtime/container_runtime.h"
+#include "mcp_server/mcp_server.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
 #include "mcp_client/mcp_client_manager.h"
@@ -43,6 +44,9 @@ Result<void> setup(App& app) {
     containers->close_start_gate();
     boost::asio::co_spawn(app.executor(), container_runtime::run_startup_cleanup(containers), boost::asio::detached);
     app.manage(std::make_shared<mcp_client::McpClientManager>());
+    // The bot tool server binds in its own task; start-up does not wait for it.
+    boost::asio::co_spawn(app.executor(), mcp_server::start_mcp_server(app, mcp_server::configured_port()),
+                          boost::asio::detached);
     return {};
 }
 
