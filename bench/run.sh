@@ -41,3 +41,6 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash "$work/window.sh" "$PWD/$build/vaxo
 
 # The front end's initial script and stylesheet, gzipped.
 node bench/ui_bundle.mjs ui/dist
+
+# Streaming a long reply into the chat view in headless Chromium.
+(cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_stream.mjs)

@@ -36,3 +36,8 @@ fi
 if [ -f ui/package-lock.json ]; then
   (cd ui && npm ci --no-audit --no-fund)
 fi
+
+# Reference MCP servers for the MCP client's tests (never fetched at test time).
+if [ -f tests/mcp_servers/package-lock.json ]; then
+  (cd tests/mcp_servers && npm ci --no-audit --no-fund)
+fi

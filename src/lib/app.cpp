@@ -8,7 +8,16 @@ namespace vt {
 
 App::App() : work_(asio::make_work_guard(runtime_)) {}
 
-App::~App() { stop_runtime(); }
+App::~App() {
+    stop_runtime();
+    // Service objects own I/O objects of the runtime: they go while it still exists.
+    decltype(states_) states;
+    {
+        std::lock_guard lock(states_mutex_);
+        states.swap(states_);
+    }
+    states.clear();
+}
 
 void App::start_runtime(unsigned threads) {
     if (!threads_.empty()) return;

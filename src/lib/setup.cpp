@@ -2,9 +2,16 @@
 
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "bot_manager/bot_manager.h"
+#include "channels/bridge/channel_bridge.h"
+#include "container_runtime/container_runtime.h"
+#include "mcp_server/mcp_server.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
+#include "mcp_client/mcp_client_manager.h"
 #include "util/log.h"
 
 namespace vt {
@@ -27,7 +34,19 @@ Result<void> setup(App& app) {
                     std::to_string(ec.value()) + ")");
     }
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
-    app.manage(std::make_shared<policies::sender::SenderPolicyState>());
+    auto senders = std::make_shared<policies::sender::SenderPolicyState>();
+    app.manage(senders);
+    app.manage(channels::bridge::ChannelBridge::create(app, bots, senders));
+    auto containers = std::make_shared<container_runtime::ContainerRuntime>(&app);
+    app.manage(containers);
+    app.manage(std::static_pointer_cast<bot_commands::BotContainers>(containers));
+    // Starts wait until the leftovers of an earlier run are gone.
+    containers->close_start_gate();
+    boost::asio::co_spawn(app.executor(), container_runtime::run_startup_cleanup(containers), boost::asio::detached);
+    app.manage(std::make_shared<mcp_client::McpClientManager>());
+    // The bot tool server binds in its own task; start-up does not wait for it.
+    boost::asio::co_spawn(app.executor(), mcp_server::start_mcp_server(app, mcp_server::configured_port()),
+                          boost::asio::detached);
     return {};
 }
 

@@ -4,6 +4,23 @@
 
 namespace vt::shell {
 
+namespace {
+
+std::mutex observer_mutex;
+std::shared_ptr<IpcObserver> observer;
+
+std::shared_ptr<IpcObserver> current_observer() {
+    std::lock_guard lock(observer_mutex);
+    return observer;
+}
+
+}  // namespace
+
+void set_ipc_observer(IpcObserver next) {
+    std::lock_guard lock(observer_mutex);
+    observer = next ? std::make_shared<IpcObserver>(std::move(next)) : nullptr;
+}
+
 std::string answer_message(const Json& id, bool ok, const Json& value) {
     Json message;
     message["kind"] = ok ? "resolve" : "reject";
@@ -35,8 +52,16 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
         Json id = message.contains("id") ? message["id"] : Json(nullptr);
         Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
         auto send = send_;
-        registry.handle(app, message["cmd"].get<std::string>(), std::move(args),
-                        [send, id](bool ok, Json value) { send(answer_message(id, ok, value)); });
+        std::string cmd = message["cmd"].get<std::string>();
+        if (auto watcher = current_observer()) {
+            registry.handle(app, cmd, args, [send, id, watcher, cmd, args](bool ok, Json value) {
+                (*watcher)(cmd, args, ok, value);
+                send(answer_message(id, ok, value));
+            });
+        } else {
+            registry.handle(app, cmd, std::move(args),
+                            [send, id](bool ok, Json value) { send(answer_message(id, ok, value)); });
+        }
     } else if (kind == "listen" || kind == "unlisten") {
         if (!message.contains("event") || !message["event"].is_string()) return;
         const std::string event = message["event"].get<std::string>();

@@ -5,6 +5,7 @@
 //   backend -> page  {"kind":"resolve","id":N,"value":V}  {"kind":"reject","id":N,"error":V}
 //                    {"kind":"event","event":NAME,"payload":P}
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +17,10 @@
 namespace vt::shell {
 
 std::string answer_message(const Json& id, bool ok, const Json& value);
+
+// Sees every call from a page and its answer (the development bridge's monitor).
+using IpcObserver = std::function<void(const std::string& cmd, const Json& args, bool ok, const Json& value)>;
+void set_ipc_observer(IpcObserver observer);
 std::string event_message(const std::string& event, const Json& payload);
 
 // One page's connection: which events it listens to, and how to send it text.

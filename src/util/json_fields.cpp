@@ -60,4 +60,32 @@ Result<std::vector<std::string>> string_list(const Json& value) {
     return out;
 }
 
+Result<std::string> defaulted_string(const Json& object, std::string_view key) {
+    const Json* value = find(object, key);
+    if (!value) return std::string();
+    return as_string(*value);
+}
+
+Result<const Json*> find_either(const Json& object, std::string_view key, std::string_view alias) {
+    const Json* a = find(object, key);
+    const Json* b = find(object, alias);
+    if (a && b) return fail("duplicate field `" + std::string(key) + "`");
+    return a ? a : b;
+}
+
+Result<void> expect_object(const Json& value, std::string_view record) {
+    if (!value.is_object()) return wrong_type(value, "struct " + std::string(record));
+    return {};
+}
+
+Result<std::map<std::string, std::string>> string_map(const Json& value) {
+    if (!value.is_object()) return wrong_type(value, "a map");
+    std::map<std::string, std::string> out;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        VT_TRY(auto text, as_string(it.value()));
+        out[it.key()] = std::move(text);
+    }
+    return out;
+}
+
 }  // namespace vt::json_fields

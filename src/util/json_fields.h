@@ -4,6 +4,7 @@
 // "invalid type: integer `5`, expected a string"), which the command layer
 // quotes in its argument error.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ Result<std::string> string(const Json& object, std::string_view key);
 // Absent and null are both "not given".
 Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key);
 Result<std::optional<bool>> optional_bool(const Json& object, std::string_view key);
+// Absent gives the empty text; null and other kinds are refused.
+Result<std::string> defaulted_string(const Json& object, std::string_view key);
+// A member that may come under either spelling; both at once is a key given twice.
+Result<const Json*> find_either(const Json& object, std::string_view key, std::string_view alias);
+// Fails unless `value` is an object; `record` names the record in the message.
+Result<void> expect_object(const Json& value, std::string_view record);
+// A map of strings from an object value.
+Result<std::map<std::string, std::string>> string_map(const Json& value);
 // A list of strings from an array value.
 Result<std::vector<std::string>> string_list(const Json& value);
 

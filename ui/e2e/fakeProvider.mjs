@@ -10,9 +10,9 @@ const sse = (res, chunks) => {
 
 const delta = (d, finish = null) => ({ id: "c", object: "chat.completion.chunk", choices: [{ index: 0, delta: d, finish_reason: finish }] });
 
-export const textReply = (text) => [
+export const textReply = (text, pieceLength = 6) => [
   delta({ role: "assistant", content: "" }),
-  ...text.match(/.{1,6}/gs).map((piece) => delta({ content: piece })),
+  ...text.match(new RegExp(`.{1,${pieceLength}}`, "gs")).map((piece) => delta({ content: piece })),
   delta({}, "stop"),
 ];
 

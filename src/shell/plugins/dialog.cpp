@@ -237,6 +237,8 @@ asio::awaitable<Result<Json>> answer(std::shared_ptr<PagePrompts> prompts, Comma
 
 void use_native_dialogs() { native_dialogs() = true; }
 
+bool native_window_running() { return native_dialogs(); }
+
 void register_dialog_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked) {
     auto prompts = std::make_shared<PagePrompts>();
     registry.add_async("plugin:dialog|open",

@@ -14,6 +14,7 @@ void register_plugins(App& app, CommandRegistry& registry) {
     auto picked = std::make_shared<PickedPaths>();
     register_fs_plugin(registry, picked);
     register_dialog_plugin(registry, picked);
+    register_mcp_bridge_plugin(app, registry);
     register_process_plugin(registry);
     register_updater_plugin(registry, [] {
         return UpdaterSettings{app_config().updater_endpoint, app_config().updater_pubkey, app_config().version, {}, {}};

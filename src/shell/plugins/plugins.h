@@ -25,6 +25,7 @@ void register_http_plugin(CommandRegistry& registry);
 void register_opener_plugin(CommandRegistry& registry);
 void register_fs_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);
 void register_dialog_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);
+void register_mcp_bridge_plugin(App& app, const CommandRegistry& registry);
 void register_process_plugin(CommandRegistry& registry);
 void register_app_plugin(CommandRegistry& registry);
 void register_credentials_plugin(App& app, CommandRegistry& registry);
@@ -32,6 +33,8 @@ void register_credentials_plugin(App& app, CommandRegistry& registry);
 // The window calls this once GTK is up: dialogs then use GTK file choosers
 // instead of asking the page.
 void use_native_dialogs();
+// Whether the GTK window runs (false in headless mode).
+bool native_window_running();
 
 // Opens an http or https link in the user's browser; anything else is refused.
 Result<void> check_web_link(const std::string& url);

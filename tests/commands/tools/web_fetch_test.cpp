@@ -61,8 +61,9 @@ protected:
     }
 
     test::TempHome home;
-    test::ScopedEnv no_proxy_[4] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
-                                    {"HTTP_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+    test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
+                                    {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+                                    {"ALL_PROXY", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
     test::FakeWebServer server;
     test::FakeDns dns;
     App app;

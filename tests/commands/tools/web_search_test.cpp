@@ -33,8 +33,9 @@ protected:
     void answer_with(test::ScriptedReply reply) { server.on("/", std::move(reply)); }
 
     test::TempHome home;
-    test::ScopedEnv no_proxy_[4] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
-                                    {"HTTP_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+    test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
+                                    {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+                                    {"ALL_PROXY", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
     test::FakeWebServer server;
     App app;
     CommandRegistry registry;

@@ -1,4 +1,4 @@
-import { memo, useEffect, useState } from "react";
+import { memo, useEffect, useState, type ReactElement } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { openUrl } from "@/bridge/opener";
@@ -79,11 +79,26 @@ export const splitBlocks = (text: string): string[] => {
   return blocks;
 };
 
-const Block = memo(({ text }: { text: string }) => (
-  <ReactMarkdown remarkPlugins={[remarkGfm]} components={components} urlTransform={(url) => safeLink(url) ?? ""} skipHtml>
-    {text}
-  </ReactMarkdown>
-));
+const remarkPlugins = [remarkGfm];
+const urlTransform = (url: string) => safeLink(url) ?? "";
+
+// Parsed blocks are kept across messages and re-mounts (a conversation reloaded after a
+// reply renders the same text again); the oldest entries go first.
+const parsed = new Map<string, ReactElement>();
+const PARSED_LIMIT = 2000;
+
+const parseBlock = (text: string): ReactElement => {
+  let element = parsed.get(text);
+  if (!element) {
+    // The renderer is a plain function of its options, so its output tree can be kept.
+    element = ReactMarkdown({ children: text, remarkPlugins, components, urlTransform, skipHtml: true }) as ReactElement;
+    if (parsed.size >= PARSED_LIMIT) parsed.delete(parsed.keys().next().value!);
+    parsed.set(text, element);
+  }
+  return element;
+};
+
+const Block = memo(({ text }: { text: string }) => parseBlock(text));
 
 export const Markdown = ({ content, streaming = false }: { content: string; streaming?: boolean }) => {
   const blocks = splitBlocks(content);

@@ -138,6 +138,19 @@ describe("Anthropic client", () => {
     ]);
   });
 
+  it("does not send an earlier empty reply, which the API would refuse", async () => {
+    anthropic.enqueue({ text: "x" });
+    const history: ChatMessage[] = [
+      { role: "user", content: "first" },
+      { role: "assistant", content: "" },
+      { role: "user", content: "second" },
+      { role: "assistant", content: "  " },
+      { role: "user", content: [{ type: "tool_result", tool_use_id: "1", content: "r", is_error: false }] },
+    ];
+    await collect(createProviderClient(provider("anthropic", anthropic.url), fetch)!, { messages: history });
+    expect(anthropic.requests.at(-1)!.body.messages).toEqual([history[0], history[2], history[4]]);
+  });
+
   it("leaves out system and an empty tool list", async () => {
     anthropic.enqueue({ text: "x" });
     await collect(createProviderClient(provider("anthropic", anthropic.url), fetch)!, { tools: [] });

@@ -60,7 +60,7 @@ interface ChatState {
 }
 
 const REDACTED = "[redacted]";
-const SECRET_KEY = /^(token|password|secret)$|api[_-]?key|access[_-]?token/i;
+const SECRET_KEY = /(token|password|secret)$|api[_-]?key|^authorization$/i;
 
 // Keeps secrets the model passed to a tool (tokens, API keys, environment values) out of the stored record.
 export const redactToolInput = (input: Record<string, unknown>): Record<string, unknown> => {

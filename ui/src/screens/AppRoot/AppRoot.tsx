@@ -13,6 +13,8 @@ import { ChatView } from "../Chat/ChatView";
 import { WorkspacePicker } from "../PromptBox/PromptBox";
 import { ConversationSidebar } from "../Sidebar/ConversationSidebar";
 import { conversationExport, exportFileName, parseStoredTime } from "../Sidebar/common";
+import { installBotProcessor } from "@/bots/botProcessor";
+import { BotStartupDialog } from "../Bots/BotStartupDialog";
 import { appStartup, completeFirstRun } from "./startup";
 
 const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
@@ -56,6 +58,7 @@ export const AppRoot = () => {
   const isBotConversation = Boolean(active?.botId);
 
   useEffect(() => {
+    installBotProcessor();
     void appStartup({
       setFirstRun,
       setWorkspace,
@@ -230,6 +233,7 @@ export const AppRoot = () => {
           <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} tab={settingsTab} onTabChange={setSettingsTab} />
         </Suspense>
       )}
+      <BotStartupDialog pendingName={null} onDismiss={() => undefined} />
     </Tooltip.Provider>
   );
 };

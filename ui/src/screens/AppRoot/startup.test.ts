@@ -6,6 +6,9 @@ let backend: FakeBackend;
 beforeEach(() => {
   vi.resetModules();
   backend = installFakeBackend();
+  for (const cmd of ["set_sender_group_policy", "set_mount_allowlist"]) backend.handlers.set(cmd, () => null);
+  backend.handlers.set("list_bots", () => []);
+  backend.handlers.set("list_channels", () => []);
 });
 
 afterEach(() => backend.close());
@@ -39,6 +42,16 @@ describe("appStartup", () => {
   ])("with %s decides first run = %s", async (_name, prepare, firstRun) => {
     const seen = await run(prepare);
     expect(seen.firstRun).toBe(firstRun);
+  });
+
+  it("pushes the sender groups and the default mount allow-list before the first-run decision", async () => {
+    const seen = await run(async () => undefined);
+    expect(seen.firstRun).toBe(true);
+    const policy = backend.calls.find((c) => c.cmd === "set_sender_group_policy");
+    expect(policy?.args.groups).toEqual([{ id: "anyone", name: "Anyone", sender_identities: [], builtin: true }]);
+    const allowlist = backend.calls.find((c) => c.cmd === "set_mount_allowlist")?.args.allowlist as { allowed_roots: unknown[] };
+    expect(allowlist.allowed_roots).toEqual([{ path: "*", read_write: true, description: "Allow all (default)" }]);
+    expect(backend.calls.some((c) => c.cmd === "list_bots")).toBe(false);
   });
 
   it("applies the stored appearance first and restores the last workspace on the main view", async () => {

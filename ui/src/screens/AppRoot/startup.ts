@@ -3,6 +3,8 @@ import { useConversationStore } from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { useThemeStore } from "@/stores/themeStore";
 import { loadSkills, type Skill } from "@/agent/skills";
+import { pushMountAllowlist, useSenderGroupStore, type MountAllowlistSetting } from "@/bots/senderGroups";
+import { useTrelStore } from "@/bots/trelStore";
 
 export interface StartupHandlers {
   setFirstRun(value: boolean): void;
@@ -18,6 +20,10 @@ export const appStartup = async (handlers: StartupHandlers): Promise<void> => {
   started = true;
   await useThemeStore.getState().loadSettings();
   await useProviderStore.getState().loadProviders();
+  // The backend keeps sender groups and the mount allow-list in memory only; they go before any bot exists.
+  await useSenderGroupStore.getState().loadSenderGroups();
+  await useSenderGroupStore.getState().syncSenderGroupPolicy();
+  await pushMountAllowlist(await getSetting<MountAllowlistSetting>("mount_allowlist"));
   const onboarded = (await getSetting<boolean>("onboarding_complete")) === true;
   if (!onboarded && useProviderStore.getState().providers.length === 0) {
     handlers.setFirstRun(true);
@@ -29,10 +35,15 @@ export const appStartup = async (handlers: StartupHandlers): Promise<void> => {
   const forWorkspace = typeof workspace === "string" && workspace ? workspace : null;
   void loadSkills(forWorkspace).then((skills) => handlers.setSkills(skills, forWorkspace));
   await useConversationStore.getState().loadConversations();
+  await useTrelStore.getState().loadBots();
+  useTrelStore.getState().startListening();
+  void useTrelStore.getState().reconnectChannels().catch(() => undefined);
 };
 
 // After the wizard: the stores the main view needs, without restoring a workspace.
 export const completeFirstRun = async (): Promise<void> => {
   await useProviderStore.getState().loadProviders();
   await useConversationStore.getState().loadConversations();
+  await useTrelStore.getState().loadBots();
+  useTrelStore.getState().startListening();
 };

@@ -166,8 +166,15 @@ const MessageList = ({
   useEffect(() => {
     if (isStreaming) away.current = false;
   }, [isStreaming]);
+  const scrollQueued = useRef(false);
   useLayoutEffect(() => {
-    if (!away.current) end.current?.scrollIntoView({ block: "end", behavior: "instant" as ScrollBehavior });
+    // One jump per frame however many chunks arrived, so streaming does not force a layout per chunk.
+    if (away.current || scrollQueued.current) return;
+    scrollQueued.current = true;
+    requestAnimationFrame(() => {
+      scrollQueued.current = false;
+      if (!away.current) end.current?.scrollIntoView({ block: "end", behavior: "instant" as ScrollBehavior });
+    });
   }, [messages, isStreaming, pendingPermission]);
   const onScroll = () => {
     const el = scroller.current;

@@ -1,9 +1,11 @@
 import * as Tabs from "@radix-ui/react-tabs";
-import { Check, Cpu, Edit2, ExternalLink, Loader2, Plus, Server, SlidersHorizontal, Trash2, Wrench } from "lucide-react";
+import { Check, Cpu, Edit2, ExternalLink, Loader2, MessageSquare, Plus, Shield, Server, SlidersHorizontal, Trash2, Wrench } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel } from "@/components/SidePanel";
+import { ChannelList } from "../Channels/ChannelList";
+import { SenderGroupList } from "../SenderGroups/SenderGroupList";
 import { newId } from "@/db";
 import { connectMcpServer, disconnectMcpServer, readSavedMcpServers, updateSavedMcpServers, type McpServerConfig } from "@/agent/mcpBridge";
 import * as mcp from "@/agent/mcpBridge";
@@ -512,6 +514,8 @@ const GeneralTab = () => {
 
 const TABS: { value: Tab; label: string; icon: React.ReactNode }[] = [
   { value: "providers", label: "Providers", icon: <Cpu className="size-3.5" /> },
+  { value: "channels", label: "Channels", icon: <MessageSquare className="size-3.5" /> },
+  { value: "security", label: "Security", icon: <Shield className="size-3.5" /> },
   { value: "mcp", label: "Tools", icon: <Wrench className="size-3.5" /> },
   { value: "general", label: "General", icon: <SlidersHorizontal className="size-3.5" /> },
 ];
@@ -540,6 +544,12 @@ const SettingsDialog = ({ open, onOpenChange, tab = "providers", onTabChange }: 
       </Tabs.List>
       <Tabs.Content value="providers">
         <ProvidersTab />
+      </Tabs.Content>
+      <Tabs.Content value="channels">
+        <ChannelList />
+      </Tabs.Content>
+      <Tabs.Content value="security">
+        <SenderGroupList />
       </Tabs.Content>
       <Tabs.Content value="mcp">
         <ToolsTab />

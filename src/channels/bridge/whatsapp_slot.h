@@ -1,0 +1,15 @@
+#pragma once
+// Where the bridge gets its WhatsApp adapters from.
+
+#include <memory>
+
+#include "channels/types/whatsapp_channel.h"
+#include "lib/app.h"
+#include "util/result.h"
+
+namespace vt::channels::bridge {
+
+// A new, idle WhatsApp adapter, or the reason none can be made.
+Result<std::shared_ptr<WhatsAppChannel>> make_whatsapp_adapter(App& app);
+
+}  // namespace vt::channels::bridge

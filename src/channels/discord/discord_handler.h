@@ -1,0 +1,57 @@
+#pragma once
+// The gateway events of one Discord channel: remembers the bot's own user id
+// from the ready event, and filters each message before it goes on the
+// bridge's inbound queue.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "channels/types/async_sync.h"
+
+namespace vt::channels::discord {
+
+// Server messages, direct messages and message content.
+inline constexpr std::uint32_t kGatewayIntents = (1u << 9) | (1u << 12) | (1u << 15);
+
+struct DiscordAuthor {
+    std::uint64_t id = 0;
+    std::string name;
+    bool bot = false;
+};
+
+struct DiscordMessage {
+    std::uint64_t id = 0;
+    std::string content;
+    std::optional<std::uint64_t> guild_id;
+    std::uint64_t channel_id = 0;
+    DiscordAuthor author;
+    std::vector<std::uint64_t> mentions;
+};
+
+class DiscordHandler {
+public:
+    DiscordHandler(boost::asio::any_io_executor executor, std::string channel_id, std::string trigger_word,
+                   InboundSender inbound);
+
+    boost::asio::awaitable<void> ready(std::uint64_t user_id, std::string user_name);
+    // Forwards the message when it passes the filters; waits while the queue is full.
+    boost::asio::awaitable<void> message(DiscordMessage message);
+
+private:
+    std::string channel_id_;
+    std::string trigger_word_;
+    InboundSender inbound_;
+    AsyncCell<std::optional<std::uint64_t>> bot_user_id_;
+    AsyncCell<std::deque<std::uint64_t>> seen_message_ids_;
+};
+
+// The message text without user mentions and surrounding white space.
+std::string strip_mentions(std::string_view text);
+
+}  // namespace vt::channels::discord

@@ -1,0 +1,130 @@
+#include "channels/discord/discord_rest.h"
+
+// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <charconv>
+#include <cmath>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "channels/net/http_client.h"
+#include "util/json.h"
+
+namespace vt::channels::discord {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+
+namespace {
+
+constexpr int kMaxRateLimitRetries = 3;
+
+// How long a 429 answer asks us to wait, from its body or its header.
+std::optional<std::chrono::milliseconds> retry_after(const net::HttpResponse& response) {
+    double seconds = -1;
+    try {
+        auto body = Json::parse(response.body);
+        if (body.is_object() && body.contains("retry_after") && body["retry_after"].is_number()) {
+            seconds = body["retry_after"].get<double>();
+        }
+    } catch (const std::exception&) {
+    }
+    if (seconds < 0 && !response.retry_after.empty()) {
+        try {
+            seconds = std::stod(response.retry_after);
+        } catch (const std::exception&) {
+        }
+    }
+    if (seconds < 0 || !std::isfinite(seconds)) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+}
+
+std::string describe_refusal(unsigned status, const std::string& body) {
+    std::string text = "HTTP status " + std::to_string(status);
+    try {
+        auto parsed = Json::parse(body);
+        if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
+            text += ": " + parsed["message"].get<std::string>();
+        }
+    } catch (const std::exception&) {
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> read_snowflake(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (!value.is_string()) return std::nullopt;
+    const auto& text = value.get_ref<const std::string&>();
+    std::uint64_t out = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return out;
+}
+
+DiscordRest::DiscordRest(std::string api_base, std::string token, std::chrono::milliseconds timeout)
+    : api_base_(std::move(api_base)), token_(std::move(token)), timeout_(timeout) {
+    while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
+}
+
+awaitable<Result<DiscordRest::Answer>> DiscordRest::call(const char* method, const std::string& path, const std::string& body) {
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (int attempt = 0;; ++attempt) {
+        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) co_return fail("request timed out");
+        net::HttpRequest request;
+        request.method = http::string_to_verb(method);
+        request.url = api_base_ + path;
+        request.headers = {{"Authorization", "Bot " + token_}};
+        if (request.method == http::verb::post) {
+            request.body = body;
+            request.content_type = "application/json";
+        }
+        request.timeout = remaining;
+        VT_CO_TRY(auto response, co_await net::send_http(std::move(request)));
+        if (response.status == 429) {
+            auto wait = retry_after(response);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (!wait || attempt >= kMaxRateLimitRetries || *wait >= left) co_return fail("rate limited by Discord");
+            asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        if (response.status < 200 || response.status >= 300) co_return fail(describe_refusal(response.status, response.body));
+        co_return Answer{response.status, std::move(response.body)};
+    }
+}
+
+awaitable<Result<DiscordUser>> DiscordRest::current_user() {
+    VT_CO_TRY(auto answer, co_await call("GET", "/users/@me", ""));
+    try {
+        auto body = Json::parse(answer.body);
+        auto id = body.is_object() && body.contains("id") ? read_snowflake(body["id"]) : std::nullopt;
+        if (!id || !body.contains("username") || !body["username"].is_string()) co_return fail("unexpected user record");
+        co_return DiscordUser{*id, body["username"].get<std::string>()};
+    } catch (const std::exception&) {
+        co_return fail("unexpected user record");
+    }
+}
+
+awaitable<Result<void>> DiscordRest::send_message(std::uint64_t channel_id, const std::string& content) {
+    SortedJson body = {{"content", content}};
+    VT_CO_TRY(auto answer, co_await call("POST", "/channels/" + std::to_string(channel_id) + "/messages", body.dump()));
+    (void)answer;
+    co_return Result<void>{};
+}
+
+awaitable<Result<void>> DiscordRest::trigger_typing(std::uint64_t channel_id) {
+    VT_CO_TRY(auto answer, co_await call("POST", "/channels/" + std::to_string(channel_id) + "/typing", ""));
+    (void)answer;
+    co_return Result<void>{};
+}
+
+}  // namespace vt::channels::discord

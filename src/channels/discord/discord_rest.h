@@ -1,0 +1,46 @@
+#pragma once
+// The Discord REST calls a bot channel needs: the current user, sending a
+// message and the typing indicator. Rate-limit answers (429) are waited out
+// and retried while the wait fits the request time-out.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace vt::channels::discord {
+
+struct DiscordUser {
+    std::uint64_t id = 0;
+    std::string name;
+};
+
+class DiscordRest {
+public:
+    DiscordRest(std::string api_base, std::string token, std::chrono::milliseconds timeout);
+
+    boost::asio::awaitable<Result<DiscordUser>> current_user();
+    boost::asio::awaitable<Result<void>> send_message(std::uint64_t channel_id, const std::string& content);
+    boost::asio::awaitable<Result<void>> trigger_typing(std::uint64_t channel_id);
+
+private:
+    struct Answer {
+        unsigned status = 0;
+        std::string body;
+    };
+    boost::asio::awaitable<Result<Answer>> call(const char* method, const std::string& path, const std::string& body);
+
+    std::string api_base_;
+    std::string token_;
+    std::chrono::milliseconds timeout_;
+};
+
+// Reads a Discord id (a decimal snowflake, as text or number).
+std::optional<std::uint64_t> read_snowflake(const Json& value);
+
+}  // namespace vt::channels::discord

@@ -1,0 +1,342 @@
+#include "channels/telegram/telegram_adapter.h"
+
+// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "channels/net/http_client.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace vt::channels::telegram {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+
+namespace {
+
+auto logger() { return log::get("vaxo_trel_lib::channels::telegram"); }
+
+constexpr int kLongPollSeconds = 30;
+constexpr std::chrono::seconds kPollTimeout{35};
+// Longest pause a refusal's retry_after may impose before the next poll.
+constexpr std::chrono::seconds kMaxRetryAfter{300};
+
+// Reading of Bot API answers: a required field that is absent, or any field of
+// the wrong JSON type, makes the whole answer unreadable (null counts as absent).
+struct Unreadable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const Json* field(const Json& object, const char* key, bool required) {
+    if (!object.is_object()) throw Unreadable("expected an object");
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        if (required) throw Unreadable(std::string("missing field `") + key + "`");
+        return nullptr;
+    }
+    return &*it;
+}
+
+std::optional<std::string> text_field(const Json& object, const char* key, bool required) {
+    const Json* value = field(object, key, required);
+    if (!value) return std::nullopt;
+    if (!value->is_string()) throw Unreadable(std::string("invalid type of `") + key + "`");
+    return value->get<std::string>();
+}
+
+std::optional<std::int64_t> int_field(const Json& object, const char* key, bool required) {
+    const Json* value = field(object, key, required);
+    if (!value) return std::nullopt;
+    if (!value->is_number_integer()) throw Unreadable(std::string("invalid type of `") + key + "`");
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        throw Unreadable(std::string("invalid value of `") + key + "`");
+    }
+    return value->get<std::int64_t>();
+}
+
+std::optional<bool> bool_field(const Json& object, const char* key, bool required) {
+    const Json* value = field(object, key, required);
+    if (!value) return std::nullopt;
+    if (!value->is_boolean()) throw Unreadable(std::string("invalid type of `") + key + "`");
+    return value->get<bool>();
+}
+
+// Points into the parsed body, which must outlive it.
+struct Envelope {
+    bool ok = false;
+    const Json* result = nullptr;
+    std::optional<std::string> description;
+    std::optional<std::int64_t> retry_after;
+};
+
+Envelope read_envelope(const Json& body) {
+    Envelope out;
+    out.ok = *bool_field(body, "ok", true);
+    out.result = field(body, "result", false);
+    out.description = text_field(body, "description", false);
+    if (const Json* parameters = field(body, "parameters", false); parameters && parameters->is_object()) {
+        auto it = parameters->find("retry_after");
+        if (it != parameters->end() && it->is_number_integer()) out.retry_after = it->get<std::int64_t>();
+    }
+    return out;
+}
+
+TelegramBotInfo read_bot_info(const Json& value) {
+    return TelegramBotInfo{*text_field(value, "first_name", true), text_field(value, "username", false)};
+}
+
+struct TelegramUser {
+    std::int64_t id = 0;
+    bool is_bot = false;
+    std::string first_name;
+    std::optional<std::string> username;
+};
+
+struct TelegramMessage {
+    std::optional<std::string> text;
+    std::optional<std::string> caption;
+    std::int64_t chat_id = 0;
+    std::optional<TelegramUser> from;
+};
+
+struct TelegramUpdate {
+    std::int64_t update_id = 0;
+    std::optional<TelegramMessage> message;
+};
+
+std::vector<TelegramUpdate> read_updates(const Json& value) {
+    if (!value.is_array()) throw Unreadable("expected a list of updates");
+    std::vector<TelegramUpdate> updates;
+    for (const auto& item : value) {
+        TelegramUpdate update;
+        update.update_id = *int_field(item, "update_id", true);
+        if (const Json* message = field(item, "message", false)) {
+            TelegramMessage m;
+            m.text = text_field(*message, "text", false);
+            m.caption = text_field(*message, "caption", false);
+            m.chat_id = *int_field(*field(*message, "chat", true), "id", true);
+            if (const Json* from = field(*message, "from", false)) {
+                m.from = TelegramUser{*int_field(*from, "id", true), *bool_field(*from, "is_bot", true),
+                                      *text_field(*from, "first_name", true), text_field(*from, "username", false)};
+            }
+            update.message = std::move(m);
+        }
+        updates.push_back(std::move(update));
+    }
+    return updates;
+}
+
+std::string method_url(const std::string& base, const std::string& token, const char* method) {
+    std::string url = base;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + "/bot" + token + "/" + method;
+}
+
+std::string strip_prefix(std::string chat_id) {
+    if (chat_id.rfind("tg:", 0) == 0) chat_id.erase(0, 3);
+    return chat_id;
+}
+
+net::HttpRequest post_json(std::string url, const SortedJson& body, std::chrono::milliseconds timeout) {
+    net::HttpRequest request;
+    request.method = http::verb::post;
+    request.url = std::move(url);
+    request.body = body.dump();
+    request.content_type = "application/json";
+    request.timeout = timeout;
+    return request;
+}
+
+// Everything the poll task owns; it shares nothing with the adapter but the stop flag.
+struct PollState {
+    std::string token;
+    std::string channel_id;
+    std::string bot_name;
+    ChannelSettings settings;
+    InboundSender inbound;
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+
+awaitable<void> pause(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+awaitable<void> answer_chat_id(const PollState& state, std::int64_t chat_id) {
+    SortedJson body = {{"chat_id", chat_id},
+                       {"parse_mode", "Markdown"},
+                       {"text", "Chat ID: `" + std::to_string(chat_id) + "`\nUse this ID to bind a bot to this chat."}};
+    // The answer is a courtesy: its outcome does not matter.
+    auto result = co_await net::send_http(
+        post_json(method_url(state.settings.telegram_api_base, state.token, "sendMessage"), body, state.settings.request_timeout));
+    (void)result;
+}
+
+awaitable<void> poll_loop(PollState state) {
+    std::optional<std::int64_t> next_offset;
+    for (;;) {
+        if (state.stop->load()) {
+            logger()->info("[telegram] {} polling stopped", state.bot_name);
+            co_return;
+        }
+        std::string url = method_url(state.settings.telegram_api_base, state.token, "getUpdates") +
+                          "?timeout=" + std::to_string(kLongPollSeconds);
+        if (next_offset) url += "&offset=" + std::to_string(*next_offset);
+        net::HttpRequest request;
+        request.url = std::move(url);
+        request.timeout = kPollTimeout;
+        auto response = co_await net::send_http(std::move(request));
+        if (!response) {
+            std::fprintf(stderr, "[telegram] polling error: %s\n", response.error().c_str());
+            co_await pause(state.settings.telegram_error_pause);
+            continue;
+        }
+
+        std::vector<TelegramUpdate> updates;
+        std::optional<std::chrono::milliseconds> refused_pause;
+        try {
+            auto body = Json::parse(response->body);
+            auto envelope = read_envelope(body);
+            if (!envelope.ok || !envelope.result) {
+                // A refusal (revoked token, webhook conflict, flood control) is
+                // not retried at once, or the poll would hammer the API.
+                refused_pause = state.settings.telegram_error_pause;
+                if (envelope.retry_after && *envelope.retry_after >= 0) {
+                    refused_pause = std::chrono::seconds(std::min<std::int64_t>(*envelope.retry_after, kMaxRetryAfter.count()));
+                }
+            } else {
+                updates = read_updates(*envelope.result);
+            }
+        } catch (const std::exception&) {
+            refused_pause = state.settings.telegram_error_pause;
+        }
+        if (refused_pause) {
+            co_await pause(*refused_pause);
+            continue;
+        }
+
+        for (const auto& update : updates) {
+            next_offset = update.update_id + 1;
+            if (!update.message) continue;
+            const auto& message = *update.message;
+            if (message.from && message.from->is_bot) continue;
+            std::string text = message.text ? *message.text : message.caption ? *message.caption : std::string();
+            if (text.empty()) continue;
+            if (text.rfind("/chatid", 0) == 0) {
+                co_await answer_chat_id(state, message.chat_id);
+                continue;
+            }
+            InboundMessage inbound;
+            inbound.channel_id = state.channel_id;
+            inbound.platform = kTelegram;
+            inbound.chat_id = "tg:" + std::to_string(message.chat_id);
+            inbound.sender = message.from ? std::to_string(message.from->id) : std::string();
+            inbound.sender_name = message.from ? (message.from->username ? *message.from->username : message.from->first_name)
+                                               : std::string("Unknown");
+            inbound.prompt = std::move(text);
+            co_await state.inbound.send(std::move(inbound));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> split_message(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return {std::string(text)};
+    std::vector<std::string> pieces;
+    std::string_view rest = text;
+    for (;;) {
+        if (rest.size() <= max_bytes) {
+            pieces.emplace_back(rest);
+            break;
+        }
+        std::size_t window = utf8::floor_char_boundary(rest, max_bytes);
+        auto line_feed = rest.substr(0, window).rfind('\n');
+        std::size_t cut = line_feed == std::string_view::npos ? window : line_feed;
+        pieces.emplace_back(rest.substr(0, cut));
+        rest.remove_prefix(cut);
+        while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+        if (rest.empty()) break;
+    }
+    return pieces;
+}
+
+TelegramAdapter::TelegramAdapter(asio::any_io_executor executor, std::string token, ChannelSettings settings)
+    : executor_(executor), token_(std::move(token)), settings_(std::move(settings)), bot_info_(executor), stop_tx_(executor) {}
+
+awaitable<Result<ChannelStatus>> TelegramAdapter::start(std::string channel_id, InboundSender inbound) {
+    net::HttpRequest request;
+    request.url = method_url(settings_.telegram_api_base, token_, "getMe");
+    request.timeout = settings_.request_timeout;
+    auto response = co_await net::send_http(std::move(request));
+    if (!response) co_return fail("Failed to connect to Telegram: " + response.error());
+
+    std::optional<TelegramBotInfo> info;
+    try {
+        auto body = Json::parse(response->body);
+        auto envelope = read_envelope(body);
+        if (!envelope.ok) co_return fail(envelope.description ? *envelope.description : std::string("Unknown error"));
+        if (!envelope.result) co_return fail("No bot info returned");
+        info = read_bot_info(*envelope.result);
+    } catch (const Unreadable& e) {
+        co_return fail(std::string("Invalid Telegram response: ") + e.what());
+    } catch (const std::exception&) {
+        // The parser's message quotes the body, which is not ours to repeat.
+        co_return fail("Invalid Telegram response: not JSON (HTTP status " + std::to_string(response->status) + ")");
+    }
+
+    co_await bot_info_.set(info);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    co_await stop_tx_.set(stop);
+    PollState state{token_, channel_id, info->display_name(), settings_, std::move(inbound), stop};
+    asio::co_spawn(executor_, poll_loop(std::move(state)), asio::detached);
+
+    ChannelStatus status;
+    status.platform = kTelegram;
+    status.connected = true;
+    status.bot_name = info->display_name();
+    co_return status;
+}
+
+awaitable<void> TelegramAdapter::stop() {
+    if (auto stop = co_await stop_tx_.take()) stop->store(true);
+}
+
+awaitable<ChannelStatus> TelegramAdapter::status() {
+    auto info = co_await bot_info_.get();
+    ChannelStatus status;
+    status.platform = kTelegram;
+    status.connected = info.has_value();
+    if (info) status.bot_name = info->display_name();
+    co_return status;
+}
+
+awaitable<Result<void>> TelegramAdapter::send_message(std::string chat_id, std::string text) {
+    std::string chat = strip_prefix(std::move(chat_id));
+    std::string url = method_url(settings_.telegram_api_base, token_, "sendMessage");
+    for (auto& piece : split_message(text, kMaxMessageBytes)) {
+        SortedJson body = {{"chat_id", chat}, {"parse_mode", "Markdown"}, {"text", piece}};
+        auto response = co_await net::send_http(post_json(url, body, settings_.request_timeout));
+        if (!response) co_return fail("Failed to send Telegram message: " + response.error());
+    }
+    co_return Result<void>{};
+}
+
+awaitable<void> TelegramAdapter::send_typing(std::string chat_id) {
+    SortedJson body = {{"action", "typing"}, {"chat_id", strip_prefix(std::move(chat_id))}};
+    auto response = co_await net::send_http(
+        post_json(method_url(settings_.telegram_api_base, token_, "sendChatAction"), body, settings_.request_timeout));
+    (void)response;
+}
+
+}  // namespace vt::channels::telegram

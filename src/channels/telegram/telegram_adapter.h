@@ -1,0 +1,53 @@
+#pragma once
+// One Telegram bot account as a channel: checks the token, long-polls
+// updates into the bridge's inbound queue, answers "/chatid" itself, and sends
+// replies and typing indicators through the Bot API.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "channels/types/async_sync.h"
+#include "channels/types/channel_types.h"
+#include "util/result.h"
+
+namespace vt::channels::telegram {
+
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+
+// Splits `text` into pieces of at most `max_bytes`, cutting at the last line
+// feed within the limit (else at the last character boundary); the line feeds
+// at a cut are dropped.
+std::vector<std::string> split_message(std::string_view text, std::size_t max_bytes);
+
+struct TelegramBotInfo {
+    std::string first_name;
+    std::optional<std::string> username;
+    const std::string& display_name() const { return username ? *username : first_name; }
+};
+
+class TelegramAdapter {
+public:
+    TelegramAdapter(boost::asio::any_io_executor executor, std::string token, ChannelSettings settings);
+
+    boost::asio::awaitable<Result<ChannelStatus>> start(std::string channel_id, InboundSender inbound);
+    boost::asio::awaitable<void> stop();
+    boost::asio::awaitable<ChannelStatus> status();
+    boost::asio::awaitable<Result<void>> send_message(std::string chat_id, std::string text);
+    boost::asio::awaitable<void> send_typing(std::string chat_id);
+
+private:
+    boost::asio::any_io_executor executor_;
+    std::string token_;
+    ChannelSettings settings_;
+    AsyncCell<std::optional<TelegramBotInfo>> bot_info_;
+    AsyncCell<std::shared_ptr<std::atomic<bool>>> stop_tx_;
+};
+
+}  // namespace vt::channels::telegram

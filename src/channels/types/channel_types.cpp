@@ -1,0 +1,31 @@
+#include "channels/types/channel_types.h"
+
+namespace vt::channels {
+
+namespace {
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+}  // namespace
+
+Json to_json(const ChannelStatus& status) {
+    Json out = Json::object();
+    out["id"] = status.id;
+    out["name"] = status.name;
+    out["platform"] = status.platform;
+    out["connected"] = status.connected;
+    out["bot_name"] = optional_text(status.bot_name);
+    out["error"] = optional_text(status.error);
+    return out;
+}
+
+Json to_json(const InboundMessage& message) {
+    Json out = Json::object();
+    out["channel_id"] = message.channel_id;
+    out["platform"] = message.platform;
+    out["chat_id"] = message.chat_id;
+    out["sender"] = message.sender;
+    out["sender_name"] = message.sender_name;
+    out["prompt"] = message.prompt;
+    return out;
+}
+
+}  // namespace vt::channels

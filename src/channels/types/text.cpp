@@ -1,0 +1,113 @@
+#include "channels/types/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+
+#include "util/utf8.h"
+
+namespace vt::channels::text {
+
+namespace {
+
+struct CodePoint {
+    UChar32 value;
+    std::size_t begin;
+    std::size_t end;
+};
+
+std::vector<CodePoint> decode(std::string_view text) {
+    std::vector<CodePoint> out;
+    int32_t i = 0;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    auto length = static_cast<int32_t>(text.size());
+    while (i < length) {
+        int32_t begin = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        out.push_back({c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i)});
+    }
+    return out;
+}
+
+bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+}  // namespace
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::optional<std::size_t> start;
+    for (const auto& p : decode(text)) {
+        if (is_space(p.value)) {
+            if (start) pieces.push_back(text.substr(*start, p.begin - *start));
+            start.reset();
+        } else if (!start) {
+            start = p.begin;
+        }
+    }
+    if (start) pieces.push_back(text.substr(*start));
+    return pieces;
+}
+
+std::string to_lower(std::string_view text) {
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> find_case_insensitive(std::string_view haystack,
+                                                                         std::string_view needle) {
+    auto hay = decode(haystack);
+    auto pattern = decode(needle);
+    if (pattern.empty()) return std::make_pair(std::size_t{0}, std::size_t{0});
+    for (auto& p : hay) p.value = p.value < 0 ? p.value : u_foldCase(p.value, U_FOLD_CASE_DEFAULT);
+    for (auto& p : pattern) p.value = p.value < 0 ? p.value : u_foldCase(p.value, U_FOLD_CASE_DEFAULT);
+    if (pattern.size() > hay.size()) return std::nullopt;
+    for (std::size_t i = 0; i + pattern.size() <= hay.size(); ++i) {
+        bool match = true;
+        for (std::size_t j = 0; j < pattern.size(); ++j) {
+            if (hay[i + j].value != pattern[j].value || hay[i + j].value < 0) {
+                match = false;
+                break;
+            }
+        }
+        if (match) return std::make_pair(hay[i].begin, hay[i + pattern.size() - 1].end - hay[i].begin);
+    }
+    return std::nullopt;
+}
+
+std::string_view preview(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    return text.substr(0, utf8::floor_char_boundary(text, max_bytes));
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buffer[12];
+                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
+                    out += buffer;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+}  // namespace vt::channels::text

@@ -1,0 +1,310 @@
+#include "commands/tools/github_install.h"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "lib/app.h"
+#include "util/child_process.h"
+#include "util/json.h"
+#include "util/text_trim.h"
+#include "util/utf8.h"
+
+namespace vt::commands::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) { return text::trim(s); }
+
+std::vector<std::string> split_non_empty(std::string_view s, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t end = s.find(sep, start);
+        if (end == std::string_view::npos) end = s.size();
+        if (end > start) out.emplace_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The owner and repository of "https://host/owner/repo/..." when the host is GitHub's.
+std::optional<GithubRepo> parse_github_url(std::string_view text) {
+    std::size_t scheme_end = text.find("://");
+    std::string_view rest = text.substr(scheme_end + 3);
+    std::size_t authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    std::string_view path = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        std::string_view port = host.substr(colon + 1);
+        if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+        if (is_space(c) || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    }
+    if (lower_ascii(host) != kGithubHost) return std::nullopt;
+    path = path.substr(0, path.find_first_of("?#"));
+    std::vector<std::string> segments;
+    for (auto& piece : split_non_empty(path, '/')) {
+        std::string_view t = trim(piece);
+        if (!t.empty()) segments.emplace_back(t);
+    }
+    if (segments.size() < 2) return std::nullopt;
+    return GithubRepo{segments[0], segments[1]};
+}
+
+std::string base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string os_error(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+// Whether `path` equals `root` or lies below it; both are canonical.
+bool is_within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+// A link is copied only when what it points at stays inside the clone.
+bool link_stays_inside(const fs::path& link, const fs::path& canonical_boundary) {
+    std::error_code ec;
+    fs::path target = fs::weakly_canonical(link, ec);
+    return !ec && is_within(target, canonical_boundary);
+}
+
+Result<void> copy_one_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(os_error(ec));
+    // Keep the permission bits (scripts stay executable).
+    auto perms = fs::status(from, ec).permissions();
+    if (!ec) fs::permissions(to, perms, ec);
+    return {};
+}
+
+}  // namespace
+
+std::optional<GithubRepo> parse_github_repo(std::string_view input) {
+    std::string_view text = trim(input);
+    while (text.size() >= 4 && text.substr(text.size() - 4) == ".git") text.remove_suffix(4);
+    if (text.empty()) return std::nullopt;
+    std::string ssh_prefix = "git@" + std::string(kGithubHost) + ":";
+    if (text.rfind(ssh_prefix, 0) == 0) {
+        auto pieces = split_non_empty(text.substr(ssh_prefix.size()), '/');
+        if (pieces.size() < 2) return std::nullopt;
+        return GithubRepo{pieces[0], pieces[1]};
+    }
+    if (text.rfind("https://", 0) == 0 || text.rfind("http://", 0) == 0) return parse_github_url(text);
+    auto pieces = split_non_empty(text, '/');
+    if (pieces.size() < 2) return std::nullopt;
+    return GithubRepo{pieces[0], pieces[1]};
+}
+
+CloneUrl build_clone_url(const GithubRepo& repo, const std::optional<std::string>& token) {
+    std::string base = "https://" + std::string(kGithubHost) + "/";
+    CloneUrl clone{base + repo.owner + "/" + repo.repo + ".git", {}};
+    if (token) {
+        std::string_view t = trim(*token);
+        if (!t.empty()) {
+            // Configuration from the environment: the header reaches only GitHub's host.
+            clone.environment = {
+                {"GIT_CONFIG_COUNT", "1"},
+                {"GIT_CONFIG_KEY_0", "http." + base + ".extraHeader"},
+                {"GIT_CONFIG_VALUE_0", "Authorization: Basic " + base64("x-access-token:" + std::string(t))},
+            };
+        }
+    }
+    return clone;
+}
+
+boost::asio::awaitable<Result<void>> clone_repo_to_path(GithubRepo repo, std::optional<std::string> token,
+                                                        fs::path destination) {
+    CloneUrl clone = build_clone_url(repo, token);
+    SpawnOptions options;
+    options.executable = "git";
+    options.arguments = {"clone", "--depth", "1", clone.url, destination.string()};
+    options.environment = std::move(clone.environment);
+    // A missing or private repository must fail, not wait for a password.
+    options.environment.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    options.stdin_mode = Stdio::inherit;
+    options.stdout_mode = Stdio::inherit;
+    options.stderr_mode = Stdio::inherit;
+    auto child = ChildProcess::spawn(co_await boost::asio::this_coro::executor, options);
+    if (!child) co_return fail("failed to run git: " + child.error());
+    ExitStatus status = co_await (*child)->wait();
+    if (!status.success()) {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(destination, ec))) remove_tree_quietly(destination);
+        co_return fail("Git clone failed");
+    }
+    co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<std::string>> run_command(std::string program, std::vector<std::string> arguments,
+                                                        fs::path working_folder) {
+    RunOptions options;
+    options.executable = program;
+    options.arguments = arguments;
+    options.working_directory = working_folder;
+    options.stdin_data = std::string();
+    auto output = co_await run(std::move(options));
+    if (!output) co_return fail("failed to start '" + program + "': " + output.error());
+    std::string out(trim(utf8::lossy(output->stdout_data)));
+    std::string err(trim(utf8::lossy(output->stderr_data)));
+    std::string combined = out;
+    if (!err.empty()) combined += (combined.empty() ? "" : "\n") + err;
+    if (output->status.success()) co_return combined;
+    std::string joined;
+    for (std::size_t i = 0; i < arguments.size(); ++i) joined += (i ? " " : "") + arguments[i];
+    co_return fail(program + " " + joined + " failed in " + path_text(working_folder) +
+                   (combined.empty() ? "" : ": " + combined));
+}
+
+boost::asio::awaitable<bool> command_exists(std::string program) {
+    RunOptions options;
+    options.executable = std::move(program);
+    options.arguments = {"--version"};
+    auto output = co_await run(std::move(options));
+    co_return output && output->status.success();
+}
+
+boost::asio::awaitable<Result<void>> ensure_command_available(std::string program) {
+    bool available = co_await command_exists(program);
+    if (!available) co_return fail("Required command '" + program + "' is not installed or not on PATH");
+    co_return Result<void>{};
+}
+
+Result<void> copy_path_for_install(const fs::path& source, const fs::path& destination, const fs::path& boundary) {
+    if (source == destination) return {};
+    std::error_code ec;
+    fs::path canonical_boundary = fs::canonical(boundary, ec);
+    if (ec) return fail("failed to resolve " + path_text(boundary) + ": " + os_error(ec));
+    if (!link_stays_inside(source, canonical_boundary)) {
+        return fail("source path " + path_text(source) + " lies outside the cloned repository");
+    }
+    if (fs::is_regular_file(source, ec)) {
+        if (!source.has_filename()) return fail("invalid source path");
+        if (auto r = copy_one_file(source, destination / source.filename()); !r) {
+            return fail("failed to copy file " + Json(path_text(source)).dump() + ": " + r.error());
+        }
+        return {};
+    }
+    fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return {};
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        const fs::path& entry = it->path();
+        fs::path relative = entry.lexically_relative(source);
+        if (relative.empty() || relative == ".") continue;
+        if (std::any_of(relative.begin(), relative.end(), [](const fs::path& c) { return c == ".git"; })) {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        fs::path target = destination / relative;
+        auto kind = it->symlink_status(ec).type();
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        if (kind == fs::file_type::directory) {
+            fs::create_directories(target, ec);
+            if (ec) return fail("failed to create " + path_text(target) + ": " + os_error(ec));
+            continue;
+        }
+        // A link to a secret outside the clone must not arrive as a plain file.
+        if (kind == fs::file_type::symlink && !link_stays_inside(entry, canonical_boundary)) continue;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return fail("failed to prepare " + path_text(target.parent_path()) + ": " + os_error(ec));
+        if (auto r = copy_one_file(entry, target); !r) return fail("failed to copy " + path_text(entry) + ": " + r.error());
+    }
+    return {};
+}
+
+std::string sanitize_slug(std::string_view text) {
+    std::string out;
+    bool in_run = false;
+    for (char c : text) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+        // Every byte of a multi-byte character falls in the same run, so it yields one "-".
+        if (keep) {
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            in_run = false;
+        } else if (!in_run) {
+            out.push_back('-');
+            in_run = true;
+        }
+    }
+    std::size_t start = out.find_first_not_of('-');
+    if (start == std::string::npos) return {};
+    return out.substr(start, out.find_last_not_of('-') - start + 1);
+}
+
+bool slug_names_folder(std::string_view slug) { return !slug.empty() && slug != "." && slug != ".."; }
+
+fs::path tempfile_path(std::string_view prefix) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    return base / (std::string(prefix) + "-" + new_uuid_v4());
+}
+
+Result<fs::path> user_home_dir() {
+    auto home = home_dir_from_env();
+    if (!home) return fail("Cannot determine home directory");
+    return fs::path(*home);
+}
+
+std::string new_uuid_v4() {
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+}
+
+bool is_contained_relative_path(std::string_view path) {
+    fs::path p(path);
+    if (p.is_absolute() || p.has_root_directory()) return false;
+    return std::none_of(p.begin(), p.end(), [](const fs::path& c) { return c == ".."; });
+}
+
+std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+
+void remove_tree_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+}  // namespace vt::commands::tools

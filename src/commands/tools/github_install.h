@@ -1,0 +1,82 @@
+#pragma once
+// The steps the skill and MCP-server installers share: reading a repository
+// reference, cloning it shallowly with git, running preparation programs,
+// copying a cloned tree without its git data, and naming install folders.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.h"
+
+namespace vt::commands::tools {
+
+inline constexpr std::string_view kGithubHost = "github.com";
+
+struct GithubRepo {
+    std::string owner;
+    std::string repo;
+};
+
+// Accepts "owner/repo", "https://github.com/owner/repo[...]" and
+// "git@github.com:owner/repo", each with any number of trailing ".git".
+std::optional<GithubRepo> parse_github_repo(std::string_view text);
+
+// The clone address and, for a usable token, the environment that hands git
+// the credential without putting it on its command line or in the remote.
+struct CloneUrl {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+CloneUrl build_clone_url(const GithubRepo& repo, const std::optional<std::string>& token);
+
+// `git clone --depth 1 URL DESTINATION`; git never prompts. A failed clone
+// leaves no folder behind.
+boost::asio::awaitable<Result<void>> clone_repo_to_path(GithubRepo repo, std::optional<std::string> token,
+                                                        std::filesystem::path destination);
+
+// Runs a program to its end with no standard input; its trimmed standard
+// output and error, joined by a line feed, or the failure sentence.
+boost::asio::awaitable<Result<std::string>> run_command(std::string program, std::vector<std::string> arguments,
+                                                        std::filesystem::path working_folder);
+
+// True when `PROGRAM --version` starts and exits with status zero.
+boost::asio::awaitable<bool> command_exists(std::string program);
+boost::asio::awaitable<Result<void>> ensure_command_available(std::string program);
+
+// Copies `source` (a file, or a folder's contents) into `destination`, leaving
+// out everything named ".git". Symbolic links are followed only when their
+// target lies inside `boundary` (the clone); others are left out.
+Result<void> copy_path_for_install(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                   const std::filesystem::path& boundary);
+
+// Lower-case ASCII letters, digits, ".", "_" and "-"; other runs become one "-".
+std::string sanitize_slug(std::string_view text);
+
+// A slug that names a folder of its own (not empty, ".", or "..").
+bool slug_names_folder(std::string_view slug);
+
+// TMPDIR (or the system's temporary folder) joined with "PREFIX-UUID".
+std::filesystem::path tempfile_path(std::string_view prefix);
+
+Result<std::filesystem::path> user_home_dir();
+
+// A fresh random version-4 UUID in hyphenated lower-case form.
+std::string new_uuid_v4();
+
+// True for a relative path that has no ".." component (it cannot leave the
+// folder it is joined to by its text alone).
+bool is_contained_relative_path(std::string_view path);
+
+// Path as text, invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+
+// Removes a folder tree, ignoring every failure.
+void remove_tree_quietly(const std::filesystem::path& path);
+
+}  // namespace vt::commands::tools

@@ -1,0 +1,340 @@
+#include "commands/tools/installers.h"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <system_error>
+
+#include "commands/tools/github_install.h"
+#include "commands/tools/mcp_locator.h"
+#include "commands/tools/mcp_provision.h"
+#include "lib/command_registry.h"
+#include "util/child_process.h"
+#include "util/json_fields.h"
+#include "util/text_trim.h"
+#include "util/utf8.h"
+
+namespace vt::commands::tools {
+
+namespace fs = std::filesystem;
+using namespace json_fields;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+bool has_text(const std::optional<std::string>& s) { return s && !trimmed(*s).empty(); }
+
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string os_error(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+Json optional_text_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+std::string invalid_repo_text() {
+    return "Invalid repo value. Use owner/repo or https://" + std::string(kGithubHost) + "/owner/repo";
+}
+
+// Removes the temporary clone whatever the outcome of the steps that use it.
+struct CloneFolder {
+    fs::path path;
+    ~CloneFolder() { remove_tree_quietly(path); }
+};
+
+}  // namespace
+
+Result<InstallSkillInput> InstallSkillInput::from_json(const Json& value) {
+    VT_TRY_VOID(expect_object(value, "InstallSkillInput"));
+    InstallSkillInput in;
+    VT_TRY(in.repo, json_fields::string(value, "repo"));
+    VT_TRY(in.name, optional_string(value, "name"));
+    VT_TRY(in.skill_path, optional_string(value, "skill_path"));
+    VT_TRY(in.workspace_path, optional_string(value, "workspace_path"));
+    VT_TRY(in.token, optional_string(value, "token"));
+    VT_TRY(in.overwrite, optional_bool(value, "overwrite"));
+    return in;
+}
+
+Json InstallSkillResult::to_json() const {
+    Json j = Json::object();
+    j["success"] = success;
+    j["output"] = output;
+    j["installed_path"] = optional_text_json(installed_path);
+    return j;
+}
+
+Result<InstallMcpServerInput> InstallMcpServerInput::from_json(const Json& value) {
+    VT_TRY_VOID(expect_object(value, "InstallMcpServerInput"));
+    InstallMcpServerInput in;
+    VT_TRY(in.repo, json_fields::string(value, "repo"));
+    VT_TRY(in.name, optional_string(value, "name"));
+    VT_TRY(in.server_path, optional_string(value, "server_path"));
+    VT_TRY(in.command, optional_string(value, "command"));
+    if (const Json* args = find(value, "args"); args && !args->is_null()) {
+        VT_TRY(in.args, string_list(*args));
+    }
+    if (const Json* env = find(value, "env"); env && !env->is_null()) {
+        VT_TRY(in.env, string_map(*env));
+    }
+    VT_TRY(in.token, optional_string(value, "token"));
+    VT_TRY(in.auto_connect, optional_bool(value, "auto_connect"));
+    VT_TRY(in.save_to_settings, optional_bool(value, "save_to_settings"));
+    VT_TRY(in.overwrite, optional_bool(value, "overwrite"));
+    return in;
+}
+
+Json InstallMcpServerResult::to_json() const {
+    Json j = Json::object();
+    j["success"] = success;
+    j["output"] = output;
+    j["server"] = server ? server->to_json() : Json(nullptr);
+    j["install_path"] = optional_text_json(install_path);
+    return j;
+}
+
+Result<UninstallMcpServerInput> UninstallMcpServerInput::from_json(const Json& value) {
+    VT_TRY_VOID(expect_object(value, "UninstallMcpServerInput"));
+    UninstallMcpServerInput in;
+    VT_TRY(in.install_path, optional_string(value, "install_path"));
+    return in;
+}
+
+Json UninstallMcpServerResult::to_json() const {
+    Json j = Json::object();
+    j["success"] = success;
+    j["output"] = output;
+    j["removed_path"] = optional_text_json(removed_path);
+    return j;
+}
+
+std::vector<std::string> split_command(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (is_space(c)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+Result<fs::path> resolve_skill_root(const std::optional<std::string>& workspace_path) {
+    if (has_text(workspace_path)) return fs::path(*workspace_path) / ".vaxotrel" / "skills";
+    VT_TRY(auto home, user_home_dir());
+    return home / ".vaxotrel" / "skills";
+}
+
+Result<LocatedSkill> locate_skill_in_repository(const fs::path& clone, const std::optional<std::string>& skill_path) {
+    fs::path folder;
+    std::error_code ec;
+    if (has_text(skill_path)) {
+        if (!is_contained_relative_path(*skill_path)) {
+            return fail("skill_path '" + *skill_path + "' must be a relative path inside the repository");
+        }
+        fs::path candidate = clone / *skill_path / "SKILL.md";
+        if (!fs::exists(candidate, ec)) return fail("skill_path '" + *skill_path + "' not found");
+        if (fs::is_regular_file(candidate, ec)) folder = candidate.has_parent_path() ? candidate.parent_path() : clone;
+        else folder = candidate;
+    } else if (exists_no_follow(clone / "SKILL.md")) {
+        folder = clone;
+    } else {
+        std::vector<fs::path> found;
+        fs::recursive_directory_iterator it(clone, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().filename() != "SKILL.md") continue;
+            fs::path parent = it->path().parent_path();
+            fs::path relative = parent.lexically_relative(clone);
+            bool in_git = false;
+            for (const auto& c : relative) in_git = in_git || c == ".git";
+            if (!in_git) found.push_back(parent);
+        }
+        if (found.empty()) {
+            return fail("No SKILL.md found. Use skill_path=<folder-containing-SKILL.md> if this repo contains multiple skills.");
+        }
+        if (found.size() > 1) {
+            std::string listed;
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                listed += (i ? ", " : "") + path_text(found[i].lexically_relative(clone));
+            }
+            return fail("Multiple SKILL.md files found. Retry with skill_path set to one of: " + listed);
+        }
+        folder = found.front();
+    }
+    std::string name = folder.filename().native();
+    if (name.empty() && folder.has_parent_path()) name = folder.parent_path().filename().native();
+    if (name.empty() || !utf8::is_valid(name)) name = "skill";
+    return LocatedSkill{folder, name};
+}
+
+boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input) {
+    auto repo = parse_github_repo(input.repo);
+    if (!repo) co_return fail(invalid_repo_text());
+    auto root = resolve_skill_root(input.workspace_path);
+    if (!root) co_return fail("Cannot determine home directory");
+    std::error_code ec;
+    fs::create_directories(*root, ec);
+    if (ec) co_return fail("Failed to create skills dir: " + os_error(ec));
+
+    std::string slug = sanitize_slug(has_text(input.name) ? *input.name : repo->repo);
+    if (!slug_names_folder(slug)) co_return fail("The skill name '" + slug + "' does not give a usable folder name");
+    fs::path skill_folder = *root / slug;
+    if (exists_no_follow(skill_folder)) {
+        if (!input.overwrite.value_or(false)) {
+            co_return InstallSkillResult{false, "A skill already exists at that path. Set overwrite=true to replace it.",
+                                         std::nullopt};
+        }
+        fs::remove_all(skill_folder, ec);
+        if (ec) co_return fail("Failed to clear existing skill directory: " + os_error(ec));
+    }
+
+    CloneFolder clone{tempfile_path("skill-install")};
+    auto cloned = co_await clone_repo_to_path(*repo, input.token, clone.path);
+    if (!cloned) co_return fail("Failed to clone repository: " + cloned.error());
+    auto located = locate_skill_in_repository(clone.path, input.skill_path);
+    if (!located) co_return fail("Could not locate skill: " + located.error());
+    fs::create_directories(skill_folder, ec);
+    if (ec) co_return fail("Failed to create destination directory: " + os_error(ec));
+    auto copied = copy_path_for_install(located->folder, skill_folder, clone.path);
+    if (!copied) co_return fail("Failed to install skill: " + copied.error());
+    std::string installed = path_text(skill_folder);
+    co_return InstallSkillResult{true, "Installed skill '" + located->name + "' to " + installed, installed};
+}
+
+boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_github(InstallMcpServerInput input) {
+    auto repo = parse_github_repo(input.repo);
+    if (!repo) co_return fail(invalid_repo_text());
+    auto home = user_home_dir();
+    if (!home) co_return fail("Cannot determine home directory");
+    fs::path managed_root = *home / ".vaxotrel" / "mcp_servers";
+    std::error_code ec;
+    fs::create_directories(managed_root, ec);
+    if (ec) co_return fail("Failed to create mcp dir: " + os_error(ec));
+
+    CloneFolder clone{tempfile_path("mcp-install")};
+    auto cloned = co_await clone_repo_to_path(*repo, input.token, clone.path);
+    if (!cloned) co_return fail("Failed to clone repository: " + cloned.error());
+
+    bool explicit_command = has_text(input.command);
+    std::optional<LocatedMcpServer> located;
+    if (!explicit_command || input.server_path) {
+        auto found = locate_mcp_server_in_repository(clone.path, input.server_path, input.name);
+        if (!found) co_return fail("Could not locate MCP server: " + found.error());
+        located = std::move(*found);
+    }
+
+    std::string slug = sanitize_slug(has_text(input.name) ? *input.name
+                                     : located            ? located->display_name
+                                                          : repo->repo);
+    if (!slug_names_folder(slug)) co_return fail("The server name '" + slug + "' does not give a usable folder name");
+    fs::path install_folder = managed_root / slug;
+    if (exists_no_follow(install_folder)) {
+        if (!input.overwrite.value_or(false)) {
+            co_return InstallMcpServerResult{
+                false, "An MCP server is already installed at that path. Set overwrite=true to replace it.",
+                std::nullopt, std::nullopt};
+        }
+        fs::remove_all(install_folder, ec);
+        if (ec) co_return fail("Failed to clear existing MCP install: " + os_error(ec));
+    }
+    fs::create_directories(install_folder, ec);
+    if (ec) co_return fail("Failed to create destination directory: " + os_error(ec));
+    auto copied = copy_path_for_install(clone.path, install_folder, clone.path);
+    if (!copied) co_return fail("Failed to install MCP server: " + copied.error());
+
+    fs::path runtime_folder = install_folder;
+    if (located) {
+        fs::path relative = located->folder.lexically_relative(clone.path);
+        if (!relative.empty() && relative != ".") runtime_folder = install_folder / relative;
+    }
+
+    ServerLaunch launch;
+    if (explicit_command) {
+        auto words = split_command(*input.command);
+        launch.program = words.front();
+        launch.arguments.assign(words.begin() + 1, words.end());
+    } else {
+        VT_CO_TRY(launch, co_await provision_mcp_server_install(*located, install_folder, runtime_folder));
+    }
+    if (input.args) launch.arguments.insert(launch.arguments.end(), input.args->begin(), input.args->end());
+
+    mcp_client::McpServerConfig config;
+    config.id = new_uuid_v4();
+    config.name = slug;
+    config.command = std::move(launch.program);
+    config.args = std::move(launch.arguments);
+    config.cwd = path_text(runtime_folder);
+    config.install_path = path_text(install_folder);
+    config.env = input.env.value_or(std::map<std::string, std::string>{});
+    std::string output = "Installed MCP server '" + slug + "' to " + path_text(install_folder) +
+                         " (runtime cwd: " + path_text(runtime_folder) + ")";
+    co_return InstallMcpServerResult{true, std::move(output), std::move(config), path_text(install_folder)};
+}
+
+Result<fs::path> validate_managed_mcp_install_path(const fs::path& install_path, const fs::path& managed_root) {
+    std::error_code ec;
+    fs::path root = fs::canonical(managed_root, ec);
+    if (ec) return fail("Failed to resolve managed MCP root: " + os_error(ec));
+    fs::path target = fs::canonical(install_path, ec);
+    if (ec) return fail("Failed to resolve install path: " + os_error(ec));
+    if (target == root) return fail("Refusing to remove the entire managed MCP root");
+    // Component-wise: "/root-other" is not below "/root".
+    auto t = target.begin();
+    bool below = true;
+    for (auto r = root.begin(); r != root.end(); ++r, ++t) {
+        if (t == target.end() || *t != *r) {
+            below = false;
+            break;
+        }
+    }
+    if (!below || t == target.end()) {
+        return fail("Refusing to remove external path outside managed MCP root: " + path_text(target));
+    }
+    return root / *t;
+}
+
+Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input) {
+    if (!has_text(input.install_path)) {
+        return UninstallMcpServerResult{true, "No managed install path was provided.", std::nullopt};
+    }
+    fs::path path = trimmed(*input.install_path);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return UninstallMcpServerResult{true, "Managed install path is already missing: " + path_text(path), std::nullopt};
+    }
+    VT_TRY(auto home, user_home_dir());
+    VT_TRY(auto folder, validate_managed_mcp_install_path(path, home / ".vaxotrel" / "mcp_servers"));
+    fs::remove_all(folder, ec);
+    if (ec) return fail("Failed to remove managed MCP install: " + os_error(ec));
+    std::string removed = path_text(folder);
+    return UninstallMcpServerResult{true, "Removed managed MCP install at " + removed, removed};
+}
+
+void register_installer_commands(CommandRegistry& registry) {
+    registry.add_async("tool_install_skill_from_github", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+        VT_CO_TRY(auto input, ctx.args.record<InstallSkillInput>("input", InstallSkillInput::from_json));
+        VT_CO_TRY(auto result, co_await install_skill_from_github(std::move(input)));
+        co_return result.to_json();
+    });
+    registry.add_async("tool_install_mcp_server_from_github",
+                       [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+                           VT_CO_TRY(auto input, ctx.args.record<InstallMcpServerInput>("input", InstallMcpServerInput::from_json));
+                           VT_CO_TRY(auto result, co_await install_mcp_server_from_github(std::move(input)));
+                           co_return result.to_json();
+                       });
+    registry.add_async("tool_uninstall_mcp_server", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+        VT_CO_TRY(auto input, ctx.args.record<UninstallMcpServerInput>("input", UninstallMcpServerInput::from_json));
+        VT_CO_TRY(auto result, uninstall_mcp_server(input));
+        co_return result.to_json();
+    });
+}
+
+}  // namespace vt::commands::tools

@@ -1,0 +1,174 @@
+#pragma once
+// Bot containers through the Docker or Podman command line: engine discovery,
+// start and stop, commands and file access inside a bot's container, and the
+// one-time removal of containers an earlier run left behind.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "bot_commands/bot_containers.h"
+#include "commands/tools/tool_result.h"
+#include "lib/app.h"
+#include "policies/mount/mount_policy.h"
+#include "util/async_mutex.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace vt {
+class CommandRegistry;
+}
+
+namespace vt::container_runtime {
+
+inline constexpr const char* kDefaultImage = "debian:bookworm-slim";
+inline constexpr const char* kWebHelperImage = "curlimages/curl:8.12.1";
+inline constexpr const char* kContainerPrefix = "vaxo-trel-";
+inline constexpr const char* kManagedLabel = "vaxo-trel.managed=true";
+inline constexpr const char* kContainerWorkspace = "/workspace";
+inline constexpr const char* kPidsLimit = "256";
+inline constexpr const char* kStartupEvent = "trel:bot-startup";
+inline constexpr std::uint64_t kDefaultExecTimeoutMs = 30000;
+inline constexpr std::uint64_t kReadTimeoutMs = 10000;
+inline constexpr std::size_t kOutputCap = 100000;
+
+struct ContainerMount {
+    std::string host_path;
+    std::string container_path;
+    bool readonly = true;
+
+    Json to_json() const;
+    bool operator==(const ContainerMount&) const = default;
+};
+
+struct ContainerInfo {
+    std::string container_name;
+    std::string runtime_bin;
+    std::string workspace_host;
+    std::string workspace_container;
+    std::vector<ContainerMount> mounts;
+    std::string image;
+
+    Json to_json() const;
+};
+
+struct BotStartupEvent {
+    std::string bot_id;
+    std::string stage;
+    std::optional<double> progress;
+    std::string message;
+    std::string status;
+
+    Json to_json() const;
+};
+
+// The engine executables tried, in order: fixed install locations, then the search path.
+std::vector<std::string> runtime_candidates();
+// Appends `candidate` unless the list already holds the same text.
+void push_runtime_candidate(std::vector<std::string>& list, std::string candidate);
+// "docker" or "podman" for the fixed candidates: the lower-cased last path component.
+std::string runtime_display_name(std::string_view runtime_bin);
+bool is_podman_runtime(std::string_view runtime_bin);
+
+// "vaxo-trel-" and the first 12 characters of the bot id.
+std::string container_name_for(std::string_view bot_id);
+
+// The run command's arguments (without the engine executable). `rootless`
+// says whether the engine runs without root; Podman gets "--userns=keep-id" only then.
+std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id,
+                                          std::string_view container_name, std::string_view workspace_host,
+                                          const std::vector<ContainerMount>& mounts, std::string_view image,
+                                          bool network_enabled);
+
+// The allowed roots beside the workspace, mounted at their own canonical paths.
+std::vector<ContainerMount> build_mounts_from_allowlist(const policies::mount::MountAllowlist& allowlist,
+                                                        std::string_view workspace_path);
+
+// Where a host path appears inside the container; unchanged when it lies under no mount.
+std::string rebase_path(std::string_view host_path, std::string_view workspace_host,
+                        const std::vector<ContainerMount>& mounts);
+
+// Standard output, then "[stderr]" and standard error, cut at 100000 bytes.
+std::string assemble_exec_output(std::string_view out, std::string_view err);
+
+// The shell script that prints a file numbered; the path arrives as "$1".
+std::string read_file_script(std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line);
+
+class ContainerRuntime : public bot_commands::BotContainers {
+public:
+    // `app` receives the start-up events (none when null). `candidates` are the
+    // engine executables to probe; the fixed list unless a test supplies its own.
+    explicit ContainerRuntime(App* app, std::vector<std::string> candidates = runtime_candidates());
+
+    boost::asio::awaitable<std::optional<std::string>> resolve_runtime_bin();
+    boost::asio::awaitable<Result<void>> cleanup_stale_containers();
+
+    // Until `open_start_gate`, starts wait: the clean-up removes every labelled
+    // container and must not catch one that a start has just created.
+    void close_start_gate();
+    void open_start_gate();
+
+    boost::asio::awaitable<Result<ContainerInfo>> start_container(std::string bot_id, std::string workspace_path,
+                                                                  policies::mount::MountAllowlist allowlist,
+                                                                  std::optional<std::string> image,
+                                                                  bool network_enabled, bool web_access_enabled,
+                                                                  std::vector<ContainerMount> mounts);
+    boost::asio::awaitable<Result<void>> stop_container(std::string bot_id);
+
+    boost::asio::awaitable<Result<ToolResult>> exec_command(std::string bot_id, std::string command,
+                                                            std::optional<std::string> cwd,
+                                                            std::optional<std::uint64_t> timeout_ms);
+    boost::asio::awaitable<Result<ToolResult>> read_file(std::string bot_id, std::string path,
+                                                         std::optional<std::uint64_t> start_line,
+                                                         std::optional<std::uint64_t> end_line);
+    boost::asio::awaitable<Result<ToolResult>> write_file(std::string bot_id, std::string path, std::string content);
+
+    std::optional<ContainerInfo> container_of(const std::string& bot_id) const;
+
+    // Bot lifecycle: the default image, mounts from the current allow-list.
+    boost::asio::awaitable<Result<void>> start(std::string bot_id, std::string workspace_path, bool network_enabled,
+                                               bool web_access_enabled) override;
+    boost::asio::awaitable<Result<void>> stop(std::string bot_id) override;
+
+private:
+    void emit_startup_event(const std::string& bot_id, const std::string& stage, std::optional<double> progress,
+                            const std::string& message, const std::string& status) const;
+    boost::asio::awaitable<Result<void>> ensure_image_available(std::string runtime_bin, std::string image,
+                                                                std::string bot_id, std::string stage,
+                                                                std::string message);
+    boost::asio::awaitable<Result<ToolResult>> exec_script(const ContainerInfo& info, std::string script,
+                                                           std::vector<std::string> positional,
+                                                           std::optional<std::string> cwd, std::uint64_t timeout_ms);
+    boost::asio::awaitable<void> wait_for_start_gate();
+
+    App* app_;
+    std::vector<std::string> candidates_;
+    mutable std::mutex containers_mutex_;
+    std::map<std::string, ContainerInfo> containers_;
+    AsyncMutex runtime_mutex_;
+    std::optional<std::string> cached_runtime_bin_;
+
+    struct GateWaiter {
+        boost::asio::any_io_executor executor;
+        boost::asio::any_completion_handler<void()> handler;
+    };
+    std::mutex gate_mutex_;
+    bool gate_open_ = true;
+    std::vector<GateWaiter> gate_waiters_;
+};
+
+// The start-up clean-up task: runs once, logs a failure, then lets starts through.
+boost::asio::awaitable<void> run_startup_cleanup(std::shared_ptr<ContainerRuntime> runtime);
+
+void register_commands(CommandRegistry& registry);
+
+}  // namespace vt::container_runtime

@@ -1,0 +1,259 @@
+// The tools that reach the channel bridge: creating a bound bot, connecting,
+// disconnecting and listing channels, and the one-call channel set-ups.
+
+#include "bot_commands/bot_commands.h"
+#include "bot_manager/bot_manager.h"
+#include "mcp_server/json_rpc.h"
+#include "mcp_server/tool_handlers.h"
+#include "mcp_server/tools.h"
+#include "util/text_trim.h"
+
+#if __has_include("channels/bridge/channel_bridge.h")
+#define VT_HAS_CHANNEL_BRIDGE 1
+#include "channels/bridge/channel_bridge.h"
+#endif
+
+// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#ifdef VT_HAS_CHANNEL_BRIDGE
+
+namespace vt::mcp_server {
+
+namespace asio = boost::asio;
+using bot_manager::BotManager;
+using bot_manager::ChannelBinding;
+using bot_manager::CreateBotParams;
+using channels::bridge::ChannelBridge;
+
+namespace {
+
+struct ConnectRequest {
+    std::string id;
+    std::string name;
+    std::string platform;
+    std::optional<std::string> token;
+    std::optional<std::string> trigger_word;
+};
+
+asio::awaitable<Result<channels::ChannelStatus>> connect(App& app, ConnectRequest request) {
+    co_return co_await app.state<ChannelBridge>().connect_channel(std::move(request.id), std::move(request.name),
+                                                                  std::move(request.platform), std::move(request.token),
+                                                                  std::move(request.trigger_word));
+}
+
+CreateBotParams params_from(const Json& arguments, std::optional<std::string> runtime_id) {
+    CreateBotParams params;
+    params.workspace_path = get_optional_str(arguments, "workspace_path");
+    params.runtime_id = std::move(runtime_id);
+    params.shell_access_enabled = get_optional_bool(arguments, "shell_access_enabled");
+    params.container_network_enabled = get_optional_bool(arguments, "container_network_enabled");
+    params.web_access_enabled = get_optional_bool(arguments, "web_access_enabled");
+    return params;
+}
+
+}  // namespace
+
+asio::awaitable<Json> create_bot_tool(App& app, const Json& arguments) {
+    std::string platform = get_str(arguments, "channel_platform");
+    std::string chat = get_str(arguments, "channel_chat_id");
+    std::string instance = get_str(arguments, "channel_id");
+
+    CreateBotParams params = params_from(arguments, get_optional_str(arguments, "runtime_id"));
+    if (!platform.empty() && !chat.empty()) {
+        std::string channel_id(text::trim(instance));
+        if (channel_id.empty()) {
+            for (const auto& status : co_await app.state<ChannelBridge>().list_channels()) {
+                if (status.platform == platform) {
+                    channel_id = status.id;
+                    break;
+                }
+            }
+            if (channel_id.empty()) co_return err_text("Connect the channel before creating a bot");
+        }
+        ChannelBinding binding;
+        binding.channel_id = std::move(channel_id);
+        binding.platform = platform;
+        binding.chat_id = prefixed_chat_id(platform, chat);
+        binding.trigger_word = get_optional_str(arguments, "trigger_word");
+        binding.sender_group_ids = get_string_array(arguments, "sender_group_ids");
+        if (binding.sender_group_ids.empty()) binding.sender_group_ids = {std::string(policies::sender::kAnyoneGroupId)};
+        params.channel_binding = std::move(binding);
+    }
+
+    auto bots = app.state_ptr<BotManager>();
+    auto created = co_await bot_commands::create_managed_bot(bots, bot_commands::containers_of(app), params);
+    if (!created) co_return err_text("Failed to create bot: " + created.error());
+    if (params.channel_binding) (void)bots->bind_channel(created->id, *params.channel_binding);
+    co_return ok_text("Bot created: " + created->id + "\nWorkspace: " + created->workspace_path.value_or("none") +
+                      "\nStatus: " + std::string(bot_manager::status_display_name(created->status)));
+}
+
+namespace {
+
+asio::awaitable<Json> connect_with_token(App& app, const Json& arguments, const char* platform, const char* label,
+                                         const char* default_id, bool with_trigger) {
+    std::string token = get_str(arguments, "token");
+    if (token.empty()) co_return err_text("token is required");
+    ConnectRequest request{get_optional_str(arguments, "id").value_or(default_id),
+                           get_optional_str(arguments, "name").value_or(label), platform, token, std::nullopt};
+    if (with_trigger) request.trigger_word = get_optional_str(arguments, "trigger_word").value_or("");
+    auto status = co_await connect(app, std::move(request));
+    if (!status) co_return err_text(std::string("Failed to connect ") + label + ": " + status.error());
+    co_return ok_text(std::string(label) + " connected as @" + status->bot_name.value_or(""));
+}
+
+}  // namespace
+
+asio::awaitable<Json> connect_discord_tool(App& app, const Json& arguments) {
+    co_return co_await connect_with_token(app, arguments, "discord", "Discord", "discord-default", true);
+}
+
+asio::awaitable<Json> connect_telegram_tool(App& app, const Json& arguments) {
+    co_return co_await connect_with_token(app, arguments, "telegram", "Telegram", "telegram-default", false);
+}
+
+asio::awaitable<Json> connect_whatsapp_tool(App& app, const Json& arguments) {
+    ConnectRequest request{get_optional_str(arguments, "id").value_or("whatsapp-default"),
+                           get_optional_str(arguments, "name").value_or("WhatsApp"), "whatsapp", std::nullopt,
+                           std::nullopt};
+    auto status = co_await connect(app, std::move(request));
+    if (!status) co_return err_text("Failed to start WhatsApp: " + status.error());
+    co_return ok_text("WhatsApp pairing started. A QR code event will be emitted \xE2\x80\x94 scan it with your phone.");
+}
+
+asio::awaitable<Json> disconnect_channel_tool(App& app, const Json& arguments) {
+    std::string id = get_str(arguments, "id");
+    if (id.empty()) co_return err_text("id is required");
+    auto done = co_await app.state<ChannelBridge>().disconnect_channel(id);
+    if (!done) co_return err_text("Failed to disconnect: " + done.error());
+    co_return ok_text("Channel " + id + " disconnected");
+}
+
+asio::awaitable<Json> get_channel_status_tool(App& app, const Json& arguments) {
+    std::string id = get_str(arguments, "id");
+    auto& bridge = app.state<ChannelBridge>();
+    if (!id.empty()) {
+        auto status = co_await bridge.get_channel_status(id);
+        if (!status) co_return err_text("Failed to get status: " + status.error());
+        co_return ok_text(status->name + " (" + status->platform + "): " +
+                          (status->connected ? "connected" : "disconnected") + " (" +
+                          status->bot_name.value_or("\xE2\x80\x94") + ")");
+    }
+    Json list = Json::array();
+    for (const auto& status : co_await bridge.list_channels()) {
+        SortedJson entry = {{"bot_name", status.bot_name ? SortedJson(*status.bot_name) : SortedJson(nullptr)},
+                            {"connected", status.connected},
+                            {"id", status.id},
+                            {"name", status.name},
+                            {"platform", status.platform}};
+        list.push_back(sorted(entry));
+    }
+    co_return ok_text(to_pretty_text(list));
+}
+
+asio::awaitable<Json> setup_channel_tool(App& app, const Json& arguments, SetupPlatform which) {
+    struct Shape {
+        const char* platform;
+        const char* label;
+        const char* chat_key;
+        const char* missing;
+        const char* default_id;
+        const char* step1_failure;
+    };
+    const Shape shape = which == SetupPlatform::Discord
+                            ? Shape{"discord", "Discord", "channel_id",
+                                    "bot_token, channel_id, and workspace_path are required", "discord-default",
+                                    "Failed at step 1 (connect Discord): "}
+                        : which == SetupPlatform::Telegram
+                            ? Shape{"telegram", "Telegram", "chat_id",
+                                    "bot_token, chat_id, and workspace_path are required", "telegram-default",
+                                    "Failed at step 1 (connect Telegram): "}
+                            : Shape{"whatsapp", "WhatsApp", "chat_jid", "chat_jid and workspace_path are required",
+                                    "whatsapp-default", "Failed at step 1 (start WhatsApp): "};
+
+    std::string token = get_str(arguments, "bot_token");
+    std::string chat = get_str(arguments, shape.chat_key);
+    std::string workspace = get_str(arguments, "workspace_path");
+    if ((which != SetupPlatform::WhatsApp && token.empty()) || chat.empty() || workspace.empty()) {
+        co_return err_text(shape.missing);
+    }
+    std::string runtime_id = get_optional_str(arguments, "runtime_id").value_or("host");
+    auto sender_ids = get_string_array(arguments, "sender_ids");
+    std::string instance = get_optional_str(arguments, "id").value_or(shape.default_id);
+    std::string name = get_optional_str(arguments, "name").value_or(shape.label);
+    std::vector<std::string> report;
+
+    ConnectRequest request{instance, name, shape.platform, std::nullopt, std::nullopt};
+    if (which != SetupPlatform::WhatsApp) request.token = token;
+    if (which == SetupPlatform::Discord) request.trigger_word = get_optional_str(arguments, "trigger_word").value_or("");
+    auto status = co_await connect(app, std::move(request));
+    if (!status) co_return err_text(shape.step1_failure + status.error());
+    if (which == SetupPlatform::WhatsApp) {
+        report.push_back("1. WhatsApp pairing started \xE2\x80\x94 scan the QR code in the VaxoTrel app");
+    } else {
+        report.push_back(std::string("1. ") + shape.label + " connected as @" + status->bot_name.value_or(""));
+    }
+
+    std::string chat_key = prefixed_chat_id(shape.platform, chat);
+    auto senders = prepare_setup_sender_policy(app, shape.platform, instance, chat, sender_ids);
+    ChannelBinding binding{instance, shape.platform, chat_key, std::nullopt, senders.group_ids};
+
+    CreateBotParams params;
+    params.workspace_path = workspace;
+    params.runtime_id = runtime_id;
+    params.shell_access_enabled = get_optional_bool(arguments, "shell_access_enabled");
+    params.container_network_enabled = get_optional_bool(arguments, "container_network_enabled");
+    params.web_access_enabled = get_optional_bool(arguments, "web_access_enabled");
+    params.channel_binding = binding;
+    auto bots = app.state_ptr<BotManager>();
+    auto created = co_await bot_commands::create_managed_bot(bots, bot_commands::containers_of(app), params);
+    if (!created) co_return err_text("Failed at step 2 (create bot): " + created.error());
+    (void)bots->bind_channel(created->id, binding);
+
+    std::string bound_to = which == SetupPlatform::Discord    ? "discord:" + chat
+                           : which == SetupPlatform::Telegram ? chat_key
+                                                              : "whatsapp:" + chat_key;
+    report.push_back("2. Bot created (" + created->id + "), bound to " + bound_to + ", runtime: " + runtime_id);
+    report.push_back(senders.summary_line);
+    if (which == SetupPlatform::Discord) {
+        report.push_back("\nSetup complete! The bot will respond to messages in Discord channel " + chat +
+                         " for workspace " + workspace + ".");
+    } else if (which == SetupPlatform::Telegram) {
+        report.push_back("\nSetup complete! The bot will respond to messages in Telegram chat " + chat +
+                         " for workspace " + workspace + ".");
+    } else {
+        report.push_back(
+            "\nSetup partially complete. Scan the QR code in VaxoTrel to finish WhatsApp pairing. Once connected, the "
+            "bot will respond to messages from " +
+            chat_key + " for workspace " + workspace + ".");
+    }
+    std::string text;
+    for (std::size_t i = 0; i < report.size(); ++i) text += (i ? "\n" : "") + report[i];
+    co_return ok_text(text);
+}
+
+}  // namespace vt::mcp_server
+
+#else
+
+namespace vt::mcp_server {
+
+namespace asio = boost::asio;
+
+// A build without the channel bridge does not offer the tools that need it.
+asio::awaitable<Json> create_bot_tool(App&, const Json&) { co_return err_text("Unknown tool: create_bot"); }
+asio::awaitable<Json> connect_discord_tool(App&, const Json&) { co_return err_text("Unknown tool: connect_discord"); }
+asio::awaitable<Json> connect_telegram_tool(App&, const Json&) { co_return err_text("Unknown tool: connect_telegram"); }
+asio::awaitable<Json> connect_whatsapp_tool(App&, const Json&) { co_return err_text("Unknown tool: connect_whatsapp"); }
+asio::awaitable<Json> disconnect_channel_tool(App&, const Json&) { co_return err_text("Unknown tool: disconnect_channel"); }
+asio::awaitable<Json> get_channel_status_tool(App&, const Json&) { co_return err_text("Unknown tool: get_channel_status"); }
+asio::awaitable<Json> setup_channel_tool(App&, const Json&, SetupPlatform platform) {
+    co_return err_text(platform == SetupPlatform::Discord    ? "Unknown tool: setup_discord_channel"
+                       : platform == SetupPlatform::Telegram ? "Unknown tool: setup_telegram_channel"
+                                                             : "Unknown tool: setup_whatsapp_channel");
+}
+
+}  // namespace vt::mcp_server
+
+#endif

@@ -1,0 +1,202 @@
+#include "mcp_server/mcp_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "mcp_server/json_rpc.h"
+#include "mcp_server/tools.h"
+#include "util/log.h"
+#include "util/text_trim.h"
+#include "util/utf8.h"
+
+// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vt::mcp_server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("vaxo_trel_lib::mcp_server"); }
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+Json initialize_result() {
+    SortedJson result = {{"capabilities", {{"tools", SortedJson::object()}}},
+                         {"protocolVersion", "2024-11-05"},
+                         {"serverInfo", {{"name", "VaxoTrel"}, {"version", kAppVersion}}}};
+    return sorted(result);
+}
+
+Json method_not_found(const std::string& method) {
+    return sorted(SortedJson{{"code", -32601}, {"message", "Method not found: " + method}});
+}
+
+// A browser reaching the loopback port sends an HTTP request line first; a
+// client of this server always starts with a JSON-RPC object.
+bool opens_like_json_rpc(std::string_view line) {
+    auto parsed = parse_json_text(line);
+    return parsed && parsed->value.is_object();
+}
+
+asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
+    std::string buffer;
+    bool first_line = true;
+    for (;;) {
+        auto [ec, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLineBytes + 1),
+                                                            '\n', kAwait);
+        std::string line;
+        bool last = false;
+        if (ec == asio::error::eof) {
+            // A last line without a line feed is still served.
+            if (buffer.empty()) break;
+            line = std::move(buffer);
+            buffer.clear();
+            last = true;
+        } else if (ec == asio::error::not_found) {
+            logger()->error("[mcp-server] read error: request line longer than {} bytes", kMaxLineBytes);
+            break;
+        } else if (ec) {
+            logger()->error("[mcp-server] read error: {}", ec.message());
+            break;
+        } else {
+            line = buffer.substr(0, length);
+            buffer.erase(0, length);
+        }
+        if (!utf8::is_valid(line)) {
+            logger()->error("[mcp-server] read error: stream did not contain valid UTF-8");
+            break;
+        }
+        std::string_view trimmed = text::trim(line);
+        if (trimmed.empty()) {
+            if (last) break;
+            continue;
+        }
+        if (first_line) {
+            first_line = false;
+            if (!opens_like_json_rpc(trimmed)) {
+                logger()->warn("[mcp-server] closing a connection that does not open with a JSON-RPC message");
+                break;
+            }
+        }
+        auto reply = co_await handle_line(app, std::string(trimmed));
+        if (reply) {
+            auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(*reply), kAwait);
+            (void)written;
+            if (write_ec) break;
+        }
+        if (last) break;
+    }
+    logger()->info("[mcp-server] client disconnected");
+}
+
+}  // namespace
+
+std::uint16_t configured_port() {
+    if (const char* value = std::getenv("VT_MCP_SERVER_PORT"); value && *value) {
+        char* end = nullptr;
+        long port = std::strtol(value, &end, 10);
+        if (*end == '\0' && port >= 0 && port <= 65535) return static_cast<std::uint16_t>(port);
+    }
+    return kDefaultPort;
+}
+
+asio::awaitable<std::optional<std::string>> handle_line(App& app, std::string line) {
+    auto request = read_request(line);
+    if (!request) co_return std::nullopt;
+    if (request->method.rfind("notifications/", 0) == 0) co_return std::nullopt;
+    if (request->method == "initialize") {
+        Json result = initialize_result();
+        co_return write_response(request->id, &result, nullptr);
+    }
+    if (request->method == "tools/list") {
+        Json result = get_tools();
+        co_return write_response(request->id, &result, nullptr);
+    }
+    if (request->method == "tools/call") {
+        std::string name;
+        Json arguments = Json::object();
+        std::vector<std::string> duplicates;
+        if (request->params.is_object()) {
+            if (auto it = request->params.find("name"); it != request->params.end() && it->is_string()) {
+                name = it->get<std::string>();
+            }
+            if (auto it = request->params.find("arguments"); it != request->params.end()) {
+                arguments = *it;
+                for (const auto& pointer : request->duplicate_keys_at) {
+                    if (pointer.rfind("/arguments/", 0) == 0) duplicates.push_back(pointer.substr(10));
+                }
+            }
+        }
+        Json result;
+        try {
+            result = co_await handle_tool_call(app, std::move(name), std::move(arguments), std::move(duplicates));
+        } catch (const std::exception& e) {
+            // A tool never fails at the protocol level, not even on a fault of its own.
+            logger()->error("[mcp-server] tool call failed unexpectedly: {}", e.what());
+            result = err_text(std::string("Internal error: ") + e.what());
+        }
+        co_return write_response(request->id, &result, nullptr);
+    }
+    Json error = method_not_found(request->method);
+    co_return write_response(request->id, nullptr, &error);
+}
+
+Result<tcp::acceptor> bind_mcp_server(asio::any_io_executor executor, std::uint16_t port) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) return fail(ec.message());
+    return acceptor;
+}
+
+asio::awaitable<void> serve_mcp_server(App& app, tcp::acceptor acceptor) {
+    auto executor = co_await asio::this_coro::executor;
+    // Accepting fails when descriptors run out; waiting a little lets some close.
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+        if (ec) {
+            if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
+            logger()->error("[mcp-server] accept error: {}", ec.message());
+            backoff = std::min(std::chrono::milliseconds(1000), std::max(std::chrono::milliseconds(10), backoff * 2));
+            asio::steady_timer timer(executor, backoff);
+            co_await timer.async_wait(kAwait);
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
+        boost::system::error_code peer_ec;
+        auto peer = socket.remote_endpoint(peer_ec);
+        logger()->info("[mcp-server] connection from {}:{}", peer.address().to_string(), peer.port());
+        asio::co_spawn(executor, serve_connection(app, std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> start_mcp_server(App& app, std::uint16_t port) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = bind_mcp_server(executor, port);
+    if (!acceptor) {
+        logger()->error("[mcp-server] failed to bind port {}: {}", port, acceptor.error());
+        co_return;
+    }
+    logger()->info("[mcp-server] listening on 127.0.0.1:{}", acceptor->local_endpoint().port());
+    co_await serve_mcp_server(app, std::move(*acceptor));
+}
+
+}  // namespace vt::mcp_server

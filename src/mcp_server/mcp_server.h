@@ -1,0 +1,36 @@
+#pragma once
+// The bot tool server: newline-delimited JSON-RPC 2.0 on 127.0.0.1, one task
+// per connection, serving "initialize", "tools/list" and "tools/call".
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "lib/app.h"
+#include "util/result.h"
+
+namespace vt::mcp_server {
+
+inline constexpr std::uint16_t kDefaultPort = 6274;
+// A request line longer than this closes its connection.
+inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+// The port from VT_MCP_SERVER_PORT when it holds one, else 6274.
+std::uint16_t configured_port();
+
+// Binds 127.0.0.1:`port` (0 picks a free port) and serves for the rest of the
+// process; logs and returns when the port cannot be bound.
+boost::asio::awaitable<void> start_mcp_server(App& app, std::uint16_t port);
+
+// The two halves of `start_mcp_server`, so a caller can learn the bound port.
+Result<boost::asio::ip::tcp::acceptor> bind_mcp_server(boost::asio::any_io_executor executor, std::uint16_t port);
+boost::asio::awaitable<void> serve_mcp_server(App& app, boost::asio::ip::tcp::acceptor acceptor);
+
+// The reply line to one request line, or nothing (notifications, blank or unreadable lines).
+boost::asio::awaitable<std::optional<std::string>> handle_line(App& app, std::string line);
+
+}  // namespace vt::mcp_server

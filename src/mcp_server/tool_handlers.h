@@ -1,0 +1,32 @@
+#pragma once
+// The handlers behind `handle_tool_call`, one per tool.
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/app.h"
+#include "util/json.h"
+
+namespace vt::mcp_server {
+
+boost::asio::awaitable<Json> list_bots_tool(App& app, const Json& arguments);
+boost::asio::awaitable<Json> create_bot_tool(App& app, const Json& arguments);
+boost::asio::awaitable<Json> stop_bot_tool(App& app, const Json& arguments);
+boost::asio::awaitable<Json> enqueue_prompt_tool(App& app, const Json& arguments);
+
+boost::asio::awaitable<Json> connect_discord_tool(App& app, const Json& arguments);
+boost::asio::awaitable<Json> connect_telegram_tool(App& app, const Json& arguments);
+boost::asio::awaitable<Json> connect_whatsapp_tool(App& app, const Json& arguments);
+boost::asio::awaitable<Json> disconnect_channel_tool(App& app, const Json& arguments);
+boost::asio::awaitable<Json> get_channel_status_tool(App& app, const Json& arguments);
+
+boost::asio::awaitable<Json> set_sender_groups_tool(App& app, const Json& arguments,
+                                                    const std::vector<std::string>& duplicate_keys_at);
+boost::asio::awaitable<Json> get_sender_groups_tool(App& app, const Json& arguments);
+
+enum class SetupPlatform { Discord, Telegram, WhatsApp };
+boost::asio::awaitable<Json> setup_channel_tool(App& app, const Json& arguments, SetupPlatform platform);
+
+}  // namespace vt::mcp_server

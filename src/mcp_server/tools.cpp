@@ -1,0 +1,249 @@
+#include "mcp_server/tools.h"
+
+#include <set>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "bot_commands/bot_commands.h"
+#include "bot_manager/bot_manager.h"
+#include "mcp_server/json_rpc.h"
+#include "mcp_server/tool_handlers.h"
+#include "util/log.h"
+#include "util/text_trim.h"
+
+// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vt::mcp_server {
+
+namespace asio = boost::asio;
+using bot_manager::BotManager;
+using policies::sender::SenderGroupPolicy;
+using policies::sender::SenderPolicyState;
+
+std::string get_str(const Json& arguments, std::string_view key) {
+    if (!arguments.is_object()) return "";
+    auto it = arguments.find(std::string(key));
+    if (it == arguments.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+std::vector<std::string> get_string_array(const Json& arguments, std::string_view key) {
+    std::vector<std::string> out;
+    if (!arguments.is_object()) return out;
+    auto it = arguments.find(std::string(key));
+    if (it == arguments.end() || !it->is_array()) return out;
+    for (const auto& item : *it) {
+        if (!item.is_string()) continue;
+        std::string_view trimmed = text::trim(item.get_ref<const std::string&>());
+        if (!trimmed.empty()) out.emplace_back(trimmed);
+    }
+    return out;
+}
+
+std::optional<std::string> get_optional_str(const Json& arguments, std::string_view key) {
+    if (!arguments.is_object()) return std::nullopt;
+    auto it = arguments.find(std::string(key));
+    if (it == arguments.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<bool> get_optional_bool(const Json& arguments, std::string_view key) {
+    if (!arguments.is_object()) return std::nullopt;
+    auto it = arguments.find(std::string(key));
+    if (it == arguments.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+Json ok_text(const std::string& message) {
+    SortedJson item = {{"type", "text"}, {"text", message}};
+    return sorted(SortedJson{{"content", SortedJson::array({item})}});
+}
+
+Json err_text(const std::string& message) {
+    SortedJson item = {{"type", "text"}, {"text", message}};
+    return sorted(SortedJson{{"content", SortedJson::array({item})}, {"isError", true}});
+}
+
+std::string prefixed_chat_id(std::string_view platform, const std::string& chat) {
+    std::string_view prefix;
+    if (platform == "discord") prefix = "discord:";
+    else if (platform == "telegram") prefix = "tg:";
+    else if (platform == "whatsapp") prefix = "wa:";
+    else return chat;
+    if (chat.rfind(prefix, 0) == 0) return chat;
+    return std::string(prefix) + chat;
+}
+
+void sync_sender_groups(App& app, const std::vector<SenderGroupPolicy>& groups) {
+    app.state<SenderPolicyState>().replace_groups(groups);
+    SortedJson list = SortedJson::array();
+    for (const auto& group : groups) {
+        list.push_back({{"id", group.id},
+                        {"name", group.name ? SortedJson(*group.name) : SortedJson(nullptr)},
+                        {"sender_identities", group.sender_identities},
+                        {"builtin", group.builtin}});
+    }
+    try {
+        app.emit(kSetSenderGroupsEvent, sorted(SortedJson{{"groups", std::move(list)}}));
+    } catch (const std::exception& e) {
+        log::get("vaxo_trel_lib::mcp_server")->warn("[mcp-server] failed to send sender groups: {}", e.what());
+    }
+}
+
+std::vector<std::string> scope_sender_identities(std::string_view platform, std::string_view instance_id,
+                                                 const std::vector<std::string>& sender_ids) {
+    std::string p = text::ascii_lower(text::trim(platform));
+    std::string_view instance = text::trim(instance_id);
+    if (p.empty() || instance.empty()) return {};
+    std::set<std::string> identities;
+    for (const auto& sender : sender_ids) {
+        std::string_view s = text::trim(sender);
+        if (s.empty()) continue;
+        identities.insert(p + ":" + std::string(instance) + ":" + std::string(s));
+    }
+    return {identities.begin(), identities.end()};
+}
+
+std::string normalize_group_id_fragment(std::string_view input) {
+    std::string out;
+    bool in_run = false;
+    for (std::size_t i = 0; i < input.size();) {
+        unsigned char c = static_cast<unsigned char>(input[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            in_run = false;
+            ++i;
+            continue;
+        }
+        if (!in_run) out += '-';
+        in_run = true;
+        // A multi-byte character is one character: skip its continuation bytes.
+        ++i;
+        while (i < input.size() && (static_cast<unsigned char>(input[i]) & 0xC0) == 0x80) ++i;
+    }
+    std::size_t begin = out.find_first_not_of('-');
+    if (begin == std::string::npos) return "group";
+    std::size_t end = out.find_last_not_of('-');
+    return out.substr(begin, end - begin + 1);
+}
+
+SetupSenderPolicy prepare_setup_sender_policy(App& app, std::string_view platform, std::string_view instance_id,
+                                              std::string_view chat, const std::vector<std::string>& sender_ids) {
+    auto identities = scope_sender_identities(platform, instance_id, sender_ids);
+    if (identities.empty()) return {{std::string(policies::sender::kAnyoneGroupId)}, "3. Access group: Anyone"};
+    auto groups = app.state<SenderPolicyState>().list_groups();
+    std::string hex = boost::uuids::to_string(boost::uuids::random_generator()());
+    std::string suffix;
+    for (char c : hex) {
+        if (c != '-' && suffix.size() < 8) suffix += c;
+    }
+    std::string id = normalize_group_id_fragment(platform) + "-" + normalize_group_id_fragment(chat) + "-" + suffix;
+    std::string label = platform == "telegram" ? "Telegram"
+                        : platform == "whatsapp" ? "WhatsApp"
+                        : platform == "discord"  ? "Discord"
+                                                 : "Channel";
+    std::string name = label + " " + std::string(chat);
+    std::size_t count = identities.size();
+    groups.push_back(SenderGroupPolicy{id, name, std::move(identities), false});
+    sync_sender_groups(app, groups);
+    return {{id}, "3. Created sender group \"" + name + "\" with " + std::to_string(count) + " sender identity(s)"};
+}
+
+namespace {
+
+Json bot_summary(const bot_manager::BotInfo& bot) {
+    SortedJson summary = SortedJson::object();
+    summary["channel_binding"] =
+        bot.channel_binding ? SortedJson(bot_manager::to_sorted_json(*bot.channel_binding)) : SortedJson(nullptr);
+    summary["id"] = bot.id;
+    summary["queue_length"] = bot.queue_length;
+    summary["status"] = std::string(bot_manager::status_name(bot.status));
+    summary["workspace_path"] = bot.workspace_path ? SortedJson(*bot.workspace_path) : SortedJson(nullptr);
+    return sorted(summary);
+}
+
+Json group_record_list(const std::vector<SenderGroupPolicy>& groups) {
+    Json list = Json::array();
+    for (const auto& group : groups) list.push_back(policies::sender::to_json(group));
+    return list;
+}
+
+}  // namespace
+
+asio::awaitable<Json> list_bots_tool(App& app, const Json&) {
+    Json list = Json::array();
+    for (const auto& bot : app.state<BotManager>().list_bots()) list.push_back(bot_summary(bot));
+    co_return ok_text(to_pretty_text(list));
+}
+
+asio::awaitable<Json> stop_bot_tool(App& app, const Json& arguments) {
+    std::string bot_id = get_str(arguments, "bot_id");
+    if (bot_id.empty()) co_return err_text("bot_id is required");
+    auto stopped = co_await bot_commands::stop_managed_bot(app.state_ptr<BotManager>(),
+                                                           bot_commands::containers_of(app), bot_id);
+    if (!stopped) co_return err_text("Failed to stop bot: " + stopped.error());
+    co_return ok_text("Bot " + bot_id + " stopped");
+}
+
+asio::awaitable<Json> enqueue_prompt_tool(App& app, const Json& arguments) {
+    std::string bot_id = get_str(arguments, "bot_id");
+    std::string prompt = get_str(arguments, "prompt");
+    if (bot_id.empty() || prompt.empty()) co_return err_text("bot_id and prompt are required");
+    if (!app.state<BotManager>().get_bot(bot_id)) co_return err_text("Bot " + bot_id + " not found");
+    SortedJson payload = {{"bot_id", bot_id}, {"chat_id", "mcp"}, {"prompt", prompt}, {"sender", "mcp"},
+                          {"sender_name", "MCP Client"}};
+    try {
+        app.emit(kBotPromptEvent, sorted(payload));
+    } catch (const std::exception& e) {
+        co_return err_text(std::string("Failed to dispatch prompt: ") + e.what());
+    }
+    co_return ok_text("Prompt dispatched");
+}
+
+asio::awaitable<Json> set_sender_groups_tool(App& app, const Json& arguments,
+                                             const std::vector<std::string>& duplicate_keys_at) {
+    const Json* groups_value = arguments.is_object() && arguments.contains("groups") ? &arguments["groups"] : nullptr;
+    if (!groups_value) co_return err_text("Invalid sender groups: missing field `groups`");
+    // A key given twice inside a group is refused rather than silently resolved.
+    for (const auto& pointer : duplicate_keys_at) {
+        if (pointer.rfind("/groups/", 0) == 0 || pointer == "/groups") {
+            co_return err_text("Invalid sender groups: duplicate field `" + pointer.substr(pointer.rfind('/') + 1) +
+                               "`");
+        }
+    }
+    auto groups = policies::sender::parse_sender_group_policies(*groups_value);
+    if (!groups) co_return err_text("Invalid sender groups: " + groups.error());
+    sync_sender_groups(app, *groups);
+    std::size_t custom = 0;
+    for (const auto& group : app.state<SenderPolicyState>().list_groups()) {
+        if (group.id != policies::sender::kAnyoneGroupId) ++custom;
+    }
+    co_return ok_text("Sender groups updated. " + std::to_string(custom) + " custom group(s) available.");
+}
+
+asio::awaitable<Json> get_sender_groups_tool(App& app, const Json&) {
+    co_return ok_text(to_pretty_text(group_record_list(app.state<SenderPolicyState>().list_groups())));
+}
+
+asio::awaitable<Json> handle_tool_call(App& app, std::string name, Json arguments,
+                                       std::vector<std::string> duplicate_keys_at) {
+    if (name == "list_bots") co_return co_await list_bots_tool(app, arguments);
+    if (name == "create_bot") co_return co_await create_bot_tool(app, arguments);
+    if (name == "stop_bot") co_return co_await stop_bot_tool(app, arguments);
+    if (name == "enqueue_prompt") co_return co_await enqueue_prompt_tool(app, arguments);
+    if (name == "connect_discord") co_return co_await connect_discord_tool(app, arguments);
+    if (name == "connect_telegram") co_return co_await connect_telegram_tool(app, arguments);
+    if (name == "connect_whatsapp") co_return co_await connect_whatsapp_tool(app, arguments);
+    if (name == "disconnect_channel") co_return co_await disconnect_channel_tool(app, arguments);
+    if (name == "get_channel_status") co_return co_await get_channel_status_tool(app, arguments);
+    if (name == "set_sender_groups") co_return co_await set_sender_groups_tool(app, arguments, duplicate_keys_at);
+    if (name == "get_sender_groups") co_return co_await get_sender_groups_tool(app, arguments);
+    if (name == "setup_discord_channel") co_return co_await setup_channel_tool(app, arguments, SetupPlatform::Discord);
+    if (name == "setup_telegram_channel") co_return co_await setup_channel_tool(app, arguments, SetupPlatform::Telegram);
+    if (name == "setup_whatsapp_channel") co_return co_await setup_channel_tool(app, arguments, SetupPlatform::WhatsApp);
+    co_return err_text("Unknown tool: " + name);
+}
+
+}  // namespace vt::mcp_server

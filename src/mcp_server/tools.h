@@ -1,0 +1,60 @@
+#pragma once
+// The fourteen tools of the bot tool server: their catalogue, the dispatcher,
+// the argument readers and result builders they share, and the sender-group
+// helpers of the channel set-up.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/app.h"
+#include "policies/sender/sender_policy.h"
+#include "util/json.h"
+
+namespace vt::mcp_server {
+
+inline constexpr const char* kBotPromptEvent = "trel:bot-prompt";
+inline constexpr const char* kSetSenderGroupsEvent = "mcp-server:set-sender-groups";
+
+// The "tools/list" result.
+Json get_tools();
+
+// Runs one tool; every outcome, failures included, is a tool result.
+// `duplicate_keys_at` lists members given twice, as JSON pointers relative to the arguments.
+boost::asio::awaitable<Json> handle_tool_call(App& app, std::string name, Json arguments,
+                                              std::vector<std::string> duplicate_keys_at = {});
+
+// The member's text when it is a string, else "".
+std::string get_str(const Json& arguments, std::string_view key);
+// The trimmed, non-blank string elements of an array member, in order.
+std::vector<std::string> get_string_array(const Json& arguments, std::string_view key);
+// The member's text only when it is a string (an empty one included).
+std::optional<std::string> get_optional_str(const Json& arguments, std::string_view key);
+// The member's value only when it is a boolean.
+std::optional<bool> get_optional_bool(const Json& arguments, std::string_view key);
+
+Json ok_text(const std::string& message);
+Json err_text(const std::string& message);
+
+// "discord:", "tg:" or "wa:" before a chat that lacks its platform's prefix.
+std::string prefixed_chat_id(std::string_view platform, const std::string& chat);
+
+struct SetupSenderPolicy {
+    std::vector<std::string> group_ids;
+    std::string summary_line;
+};
+
+// Replaces all sender groups and tells the page with "mcp-server:set-sender-groups".
+void sync_sender_groups(App& app, const std::vector<policies::sender::SenderGroupPolicy>& groups);
+SetupSenderPolicy prepare_setup_sender_policy(App& app, std::string_view platform, std::string_view instance_id,
+                                              std::string_view chat, const std::vector<std::string>& sender_ids);
+// Distinct "platform:instance:sender" identities; empty when the platform or instance is blank.
+std::vector<std::string> scope_sender_identities(std::string_view platform, std::string_view instance_id,
+                                                 const std::vector<std::string>& sender_ids);
+// Lower-case letters and digits, other runs as one "-", trimmed of "-"; "group" when empty.
+std::string normalize_group_id_fragment(std::string_view text);
+
+}  // namespace vt::mcp_server

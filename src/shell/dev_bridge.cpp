@@ -1,0 +1,435 @@
+#include "shell/dev_bridge.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <openssl/crypto.h>
+
+#include "shell/app_config.h"
+#include "shell/headless_server.h"
+#include "shell/ipc_message.h"
+#include "shell/plugins/plugins.h"
+#include "util/log.h"
+
+namespace vt::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+auto logger() { return log::get("vaxo_trel_lib::shell::dev_bridge"); }
+
+constexpr std::size_t kMaxTraffic = 1000;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool secret_key(const std::string& key) {
+    std::string k = lower(key);
+    for (const char* word : {"token", "secret", "password", "apikey", "api_key", "authorization", "cookie", "value"}) {
+        if (k.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+Json redact(const Json& value) {
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            out[it.key()] = secret_key(it.key()) && !it.value().is_null() ? Json("[redacted]") : redact(it.value());
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(redact(item));
+        return out;
+    }
+    return value;
+}
+
+std::string query_param(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query = query.substr(amp + 1);
+    }
+    return {};
+}
+
+// Runs `fn` on the GTK main thread; it completes through `done` there.
+template <class Fn>
+asio::awaitable<Result<Json>> on_window(asio::any_io_executor executor, Fn fn) {
+    if (!native_window_running()) co_return fail("No window is shown in headless mode");
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool, Json)>;
+    auto channel = std::make_shared<Channel>(executor, 1);
+    struct Call {
+        Fn fn;
+        std::shared_ptr<Channel> channel;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* call = static_cast<Call*>(data);
+            auto channel = call->channel;
+            call->fn([channel](bool ok, Json value) { channel->try_send(boost::system::error_code{}, ok, std::move(value)); });
+            return G_SOURCE_REMOVE;
+        },
+        new Call{std::move(fn), channel}, [](gpointer data) { delete static_cast<Call*>(data); });
+    boost::system::error_code ec;
+    std::tuple<bool, Json> answer = co_await channel->async_receive(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return fail(ec.message());
+    Json& value = std::get<1>(answer);
+    if (!std::get<0>(answer)) co_return fail(value.is_string() ? value.get<std::string>() : value.dump());
+    co_return value;
+}
+
+using Done = std::function<void(bool, Json)>;
+
+GtkWindow* main_window() {
+    GtkWindow* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(item->data)), "main") == 0) found = GTK_WINDOW(item->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+WebKitWebView* main_view() {
+    GtkWindow* window = main_window();
+    if (!window) return nullptr;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+void take_screenshot(Done done) {
+    WebKitWebView* view = main_view();
+    if (!view) return done(false, Json("The window is not open"));
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!surface) {
+                std::string message = error ? error->message : "snapshot failed";
+                if (error) g_error_free(error);
+                return (*done)(false, Json(message));
+            }
+            std::string png;
+            cairo_surface_write_to_png_stream(surface, append_png, &png);
+            Json shot;
+            shot["format"] = "png";
+            shot["width"] = cairo_image_surface_get_width(surface);
+            shot["height"] = cairo_image_surface_get_height(surface);
+            shot["data"] = base64(png);
+            cairo_surface_destroy(surface);
+            (*done)(true, std::move(shot));
+        },
+        new Done(std::move(done)));
+}
+
+void execute_js(std::string script, Done done) {
+    WebKitWebView* view = main_view();
+    if (!view) return done(false, Json("The window is not open"));
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                std::string message = error ? error->message : "script failed";
+                if (error) g_error_free(error);
+                return (*done)(false, Json(message));
+            }
+            Json answer(nullptr);
+            if (!jsc_value_is_undefined(value)) {
+                char* json = jsc_value_to_json(value, 0);
+                if (json) answer = Json::parse(json, nullptr, false);
+                g_free(json);
+            }
+            g_object_unref(value);
+            (*done)(true, answer.is_discarded() ? Json(nullptr) : answer);
+        },
+        new Done(std::move(done)));
+}
+
+void window_info(Done done) {
+    GtkWindow* window = main_window();
+    if (!window) return done(false, Json("The window is not open"));
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+    WebKitWebView* view = main_view();
+    Json info;
+    info["label"] = "main";
+    info["title"] = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
+    info["x"] = x;
+    info["y"] = y;
+    info["width"] = width;
+    info["height"] = height;
+    info["visible"] = static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)));
+    info["focused"] = static_cast<bool>(gtk_window_is_active(window));
+    info["maximized"] = static_cast<bool>(gtk_window_is_maximized(window));
+    info["url"] = view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+    done(true, std::move(info));
+}
+
+class BridgeSession {
+public:
+    static asio::awaitable<void> serve(std::shared_ptr<DevBridge> bridge, tcp::socket socket) {
+        beast::tcp_stream stream(std::move(socket));
+        try {
+            beast::flat_buffer buffer;
+            stream.expires_after(std::chrono::seconds(30));
+            http::request<http::string_body> request;
+            co_await http::async_read(stream, buffer, request, use_awaitable);
+            std::string token = query_param(request.target(), "token");
+            auto auth = request[http::field::authorization];
+            if (token.empty() && auth.starts_with("Bearer ")) token = std::string(auth.substr(7));
+            // Browsers always send an Origin; the tools this serves do not.
+            bool browser = !request[http::field::origin].empty();
+            if (!websocket::is_upgrade(request) || browser || !bridge->token_matches(token)) {
+                logger()->warn("[dev-bridge] refused a connection ({})",
+                               browser ? "browser origin" : !websocket::is_upgrade(request) ? "not a websocket" : "missing or wrong token");
+                http::response<http::string_body> refusal{http::status::forbidden, request.version()};
+                refusal.set(http::field::content_type, "text/plain");
+                refusal.body() = "Forbidden";
+                refusal.prepare_payload();
+                co_await http::async_write(stream, refusal, use_awaitable);
+                co_return;
+            }
+            websocket::stream<beast::tcp_stream> ws(std::move(stream));
+            beast::get_lowest_layer(ws).expires_never();
+            ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            ws.read_message_max(16u << 20);
+            // Accept the websocket handshake.
+            co_await ws.async_accept(request, use_awaitable);
+            for (;;) {
+                beast::flat_buffer message;
+                co_await ws.async_read(message, use_awaitable);
+                Json parsed = Json::parse(beast::buffers_to_string(message.data()), nullptr, false);
+                Json answer = co_await bridge->handle(std::move(parsed));
+                ws.text(true);
+                co_await ws.async_write(asio::buffer(answer.dump(-1, ' ', false, Json::error_handler_t::replace)),
+                                        use_awaitable);
+            }
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != websocket::error::closed) logger()->debug("[dev-bridge] connection ended: {}", e.what());
+        }
+    }
+};
+
+asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge> bridge, std::shared_ptr<tcp::acceptor> acceptor) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        asio::co_spawn(acceptor->get_executor(), BridgeSession::serve(bridge, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+Json redact_arguments(const std::string& cmd, const Json& args) {
+    Json out = redact(args);
+    // Request headers and bodies may carry keys and private text.
+    if (cmd.rfind("plugin:http|", 0) == 0 && out.is_object()) {
+        if (out.contains("headers") && out["headers"].is_array()) {
+            for (auto& pair : out["headers"]) {
+                if (pair.is_array() && pair.size() == 2) pair[1] = "[redacted]";
+            }
+        }
+        if (out.contains("body") && !out["body"].is_null()) out["body"] = "[redacted]";
+    }
+    return out;
+}
+
+DevBridge::DevBridge(App& app, const CommandRegistry& registry) : app_(app), registry_(registry), token_(random_token()) {}
+
+bool DevBridge::token_matches(std::string_view candidate) const {
+    return candidate.size() == token_.size() && CRYPTO_memcmp(candidate.data(), token_.data(), token_.size()) == 0;
+}
+
+Result<std::uint16_t> DevBridge::start(std::uint16_t first, std::uint16_t last) {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    for (std::uint32_t port = first; port <= last && !acceptor; ++port) {
+        auto candidate = std::make_shared<tcp::acceptor>(app_.executor());
+        boost::system::error_code ec;
+        tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
+        candidate->open(endpoint.protocol(), ec);
+        if (!ec) ::fcntl(candidate->native_handle(), F_SETFD, FD_CLOEXEC);
+        if (!ec) candidate->bind(endpoint, ec);
+        if (!ec) candidate->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) {
+            acceptor = candidate;
+            port_ = static_cast<std::uint16_t>(port);
+        }
+    }
+    if (!acceptor) {
+        port_ = first;
+        return fail("No free port for the development bridge from " + std::to_string(first) + " to " + std::to_string(last));
+    }
+    // Tools find the port and the token here; only the user can read it.
+    auto dir = app_.app_config_dir();
+    if (!dir) return fail(dir.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    std::string path = (*dir / "dev-bridge.json").string();
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("Failed to write " + path + ": " + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    Json info;
+    info["port"] = port_;
+    info["token"] = token_;
+    std::string text = info.dump();
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) return fail("Failed to write " + path);
+
+    std::weak_ptr<DevBridge> weak = weak_from_this();
+    set_ipc_observer([weak](const std::string& cmd, const Json& args, bool ok, const Json& value) {
+        if (auto bridge = weak.lock()) bridge->record(cmd, args, ok, value);
+    });
+    asio::co_spawn(app_.executor(), accept_loop(shared_from_this(), acceptor), asio::detached);
+    logger()->info("[dev-bridge] listening on 127.0.0.1:{}", port_);
+    return port_;
+}
+
+void DevBridge::record(const std::string& cmd, const Json& args, bool ok, const Json& value) {
+    std::lock_guard lock(monitor_mutex_);
+    if (!monitoring_) return;
+    Json entry;
+    entry["command"] = cmd;
+    entry["args"] = redact_arguments(cmd, args);
+    entry["success"] = ok;
+    // Answers are not kept (a credential read answers with the secret); failures are plain sentences.
+    if (!ok) entry["error"] = value;
+    entry["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    traffic_.push_back(std::move(entry));
+    if (traffic_.size() > kMaxTraffic) traffic_.pop_front();
+}
+
+asio::awaitable<Json> DevBridge::handle(Json request) {
+    Json response;
+    response["id"] = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+    if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
+        response["success"] = false;
+        response["error"] = "A request needs a command";
+        co_return response;
+    }
+    Json args = request.contains("args") && request["args"].is_object() ? request["args"] : Json::object();
+    auto result = co_await run(request["command"].get<std::string>(), args);
+    response["success"] = result.ok();
+    if (result) response["data"] = std::move(*result);
+    else response["error"] = result.error();
+    co_return response;
+}
+
+asio::awaitable<Result<Json>> DevBridge::execute_command(const Json& args) {
+    if (!args.contains("command") || !args["command"].is_string()) co_return fail("execute_command needs a command");
+    Json command_args = args.contains("args") && !args["args"].is_null() ? args["args"] : Json::object();
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool, Json)>;
+    auto channel = std::make_shared<Channel>(app_.executor(), 1);
+    std::string name = args["command"].get<std::string>();
+    registry_.handle(app_, name, command_args, [channel](bool ok, Json value) {
+        channel->try_send(boost::system::error_code{}, ok, std::move(value));
+    });
+    boost::system::error_code ec;
+    auto [ok, value] = co_await channel->async_receive(asio::redirect_error(use_awaitable, ec));
+    record(name, command_args, ok, value);
+    if (ec) co_return fail(ec.message());
+    if (!ok) co_return fail(value.is_string() ? value.get<std::string>() : value.dump());
+    co_return value;
+}
+
+asio::awaitable<Result<Json>> DevBridge::run(const std::string& command, const Json& args) {
+    auto executor = app_.executor();
+    if (command == "execute_command") co_return co_await execute_command(args);
+    if (command == "emit_event") {
+        if (!args.contains("event") || !args["event"].is_string()) co_return fail("emit_event needs an event name");
+        app_.emit(args["event"].get<std::string>(), args.contains("payload") ? args["payload"] : Json(nullptr));
+        co_return Json(nullptr);
+    }
+    if (command == "get_backend_state") {
+        Json state;
+        state["app"] = {{"name", app_config().product_name}, {"version", app_config().version},
+                        {"identifier", app_config().identifier}};
+        state["mode"] = native_window_running() ? "window" : "headless";
+        state["pid"] = static_cast<std::int64_t>(::getpid());
+        state["bridgePort"] = port_;
+        {
+            std::lock_guard lock(monitor_mutex_);
+            state["monitoring"] = monitoring_;
+        }
+        co_return state;
+    }
+    if (command == "list_windows") co_return Json(native_window_running() ? Json::array({"main"}) : Json::array());
+    if (command == "get_window_info") co_return co_await on_window(executor, [](Done done) { window_info(std::move(done)); });
+    if (command == "take_screenshot") co_return co_await on_window(executor, [](Done done) { take_screenshot(std::move(done)); });
+    if (command == "execute_js") {
+        if (!args.contains("script") || !args["script"].is_string()) co_return fail("execute_js needs a script");
+        std::string script = args["script"].get<std::string>();
+        co_return co_await on_window(executor, [script](Done done) { execute_js(script, std::move(done)); });
+    }
+    if (command == "start_ipc_monitor" || command == "stop_ipc_monitor") {
+        std::lock_guard lock(monitor_mutex_);
+        monitoring_ = command == "start_ipc_monitor";
+        if (monitoring_) traffic_.clear();
+        co_return Json(nullptr);
+    }
+    if (command == "get_ipc_events") {
+        std::lock_guard lock(monitor_mutex_);
+        co_return Json(traffic_);
+    }
+    co_return fail("Unknown command: " + command);
+}
+
+}  // namespace vt::shell

@@ -1,0 +1,61 @@
+#pragma once
+// The development bridge: a WebSocket on 127.0.0.1 through which development
+// tools inspect and drive the running app. It can do anything the page can, so
+// every connection must present the token that the app writes, owner-only, to
+// "dev-bridge.json" in the configuration folder, and browsers (which always send
+// an Origin) are refused.
+//
+//   request   {"id": X, "command": NAME, "args": {...}}
+//   response  {"id": X, "success": true, "data": V} | {"id": X, "success": false, "error": TEXT}
+//
+// Commands: take_screenshot, execute_js, emit_event, execute_command,
+// get_backend_state, get_window_info, list_windows, start_ipc_monitor,
+// stop_ipc_monitor, get_ipc_events.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/app.h"
+#include "lib/command_registry.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace vt::shell {
+
+class DevBridge : public std::enable_shared_from_this<DevBridge> {
+public:
+    DevBridge(App& app, const CommandRegistry& registry);
+
+    // Listens on the first free port of [first, last]; writes the token file.
+    Result<std::uint16_t> start(std::uint16_t first = 9223, std::uint16_t last = 9322);
+
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
+    bool token_matches(std::string_view candidate) const;
+
+    // One request, answered as the response object.
+    boost::asio::awaitable<Json> handle(Json request);
+
+    // The monitor of command traffic; argument values that may be secret are masked.
+    void record(const std::string& cmd, const Json& args, bool ok, const Json& value);
+
+private:
+    boost::asio::awaitable<Result<Json>> run(const std::string& command, const Json& args);
+    boost::asio::awaitable<Result<Json>> execute_command(const Json& args);
+
+    App& app_;
+    const CommandRegistry& registry_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+    std::mutex monitor_mutex_;
+    bool monitoring_ = false;
+    std::deque<Json> traffic_;
+};
+
+// A copy of a command's arguments with secret values replaced by "[redacted]".
+Json redact_arguments(const std::string& cmd, const Json& args);
+
+}  // namespace vt::shell

@@ -1,0 +1,249 @@
+#include "channels/telegram/telegram_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include "channels/support/channel_test_env.h"
+#include "fakes/fake_telegram.h"
+#include "support/test_env.h"
+
+namespace vt {
+namespace {
+
+using channels::ChannelSettings;
+using channels::InboundQueue;
+using channels::InboundMessage;
+using channels::InboundSender;
+using channels::telegram::split_message;
+using channels::telegram::TelegramAdapter;
+
+constexpr const char* kToken = "123456:SECRET-token";
+
+class TelegramAdapterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.start_runtime(2);
+        queue = std::make_shared<InboundQueue>(app.executor(), 100);
+        settings.telegram_api_base = fake.base();
+        settings.telegram_error_pause = std::chrono::milliseconds(200);
+    }
+    void TearDown() override {
+        if (adapter) test::run_on(app, adapter->stop());
+    }
+    std::shared_ptr<TelegramAdapter> make(std::string token = kToken) {
+        adapter = std::make_shared<TelegramAdapter>(app.executor(), std::move(token), settings);
+        return adapter;
+    }
+    Result<channels::ChannelStatus> start() { return test::run_on(app, make()->start("tg-main", InboundSender(queue))); }
+
+    test::TempHome home;
+    test::FakeTelegram fake{kToken};
+    App app;
+    ChannelSettings settings;
+    std::shared_ptr<InboundQueue> queue;
+    std::shared_ptr<TelegramAdapter> adapter;
+};
+
+Json user(std::int64_t id, const char* first_name, std::optional<std::string> username = std::nullopt, bool bot = false) {
+    Json u = {{"id", id}, {"is_bot", bot}, {"first_name", first_name}};
+    if (username) u["username"] = *username;
+    return u;
+}
+
+Json text_message(std::int64_t chat, Json from, const std::string& text) {
+    Json m = {{"message_id", 1}, {"chat", {{"id", chat}, {"type", "private"}}}, {"text", text}};
+    if (!from.is_null()) m["from"] = std::move(from);
+    return m;
+}
+
+TEST(TelegramSplit, CutsAtLastLineFeedWithinLimit) {
+    struct Case {
+        std::string text;
+        std::vector<std::size_t> sizes;
+    };
+    std::string two_byte = "\xc3\xa9";  // é
+    std::vector<Case> cases = {
+        {"", {0}},
+        {std::string(4096, 'a'), {4096}},
+        {std::string(5000, 'a'), {4096, 904}},
+        {std::string(3000, 'a') + "\n" + std::string(2000, 'b'), {3000, 2000}},
+        {std::string(4095, 'a') + "\n\n\n" + std::string(10, 'b'), {4095, 10}},
+        {std::string(4095, 'a') + two_byte + std::string(100, 'c'), {4095, 102}},
+        {"\n" + std::string(4100, 'a'), {0, 4096, 4}},
+        {std::string(4000, 'a') + "\r\n" + std::string(200, 'b'), {4001, 200}},
+    };
+    for (const auto& c : cases) {
+        auto pieces = split_message(c.text, 4096);
+        std::vector<std::size_t> sizes;
+        for (const auto& p : pieces) sizes.push_back(p.size());
+        EXPECT_EQ(sizes, c.sizes) << "text of " << c.text.size() << " bytes";
+    }
+    auto cut = split_message(std::string(4095, 'a') + two_byte + "x", 4096);
+    EXPECT_EQ(cut[1], two_byte + "x");
+}
+
+TEST_F(TelegramAdapterTest, StartChecksTheTokenAndNamesTheBot) {
+    auto status = start();
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(channels::to_json(*status).dump(),
+              R"({"id":"","name":"","platform":"telegram","connected":true,"bot_name":"helper_bot","error":null})");
+    auto listed = test::run_on(app, adapter->status());
+    EXPECT_TRUE(listed.connected);
+    EXPECT_EQ(listed.bot_name, "helper_bot");
+    test::run_on(app, adapter->stop());
+    // A stopped adapter still knows its bot; the bridge drops it right away.
+    EXPECT_TRUE(test::run_on(app, adapter->status()).connected);
+}
+
+TEST_F(TelegramAdapterTest, StartFailuresNameTheReasonButNeverTheToken) {
+    struct Case {
+        Json get_me;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {{{"ok", false}, {"description", "Unauthorized"}}, "Unauthorized"},
+        {{{"ok", false}}, "Unknown error"},
+        {{{"ok", true}}, "No bot info returned"},
+        {{{"ok", true}, {"result", {{"username", "x"}}}}, "Invalid Telegram response: missing field `first_name`"},
+        {{{"ok", "yes"}}, "Invalid Telegram response: invalid type of `ok`"},
+    };
+    for (const auto& c : cases) {
+        fake.set_get_me(c.get_me);
+        auto status = start();
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error(), c.error);
+        EXPECT_FALSE(test::run_on(app, adapter->status()).connected);
+    }
+    EXPECT_TRUE(fake.calls("getUpdates").empty());
+
+    // A wrong token reaches the fake's refusal; an unreachable API is a connection failure.
+    auto wrong = test::run_on(app, make("999:other")->start("tg", InboundSender(queue)));
+    EXPECT_EQ(wrong.error(), "Unauthorized");
+    settings.telegram_api_base = "http://127.0.0.1:1";
+    auto unreachable = start();
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_EQ(unreachable.error().rfind("Failed to connect to Telegram: ", 0), 0u) << unreachable.error();
+    EXPECT_EQ(unreachable.error().find("SECRET"), std::string::npos);
+}
+
+TEST_F(TelegramAdapterTest, PollingForwardsUsableMessagesAndConfirmsOffsets) {
+    ASSERT_TRUE(start().ok());
+    Json photo = {{"chat", {{"id", 7}}}, {"from", user(5, "Alice", "alice")}, {"caption", "hello"}};
+    Json empty = {{"chat", {{"id", 7}}}, {"from", user(5, "Alice", "alice")}};
+    fake.push_update(text_message(7, user(5, "Alice", "alice"), "first"));
+    fake.push_update(text_message(7, user(6, "Bob"), "from bob"));
+    fake.push_update(text_message(7, user(8, "Other", "otherbot", true), "bot talk"));
+    fake.push_update(Json());  // e.g. an edited message
+    fake.push_update(photo);
+    fake.push_update(empty);
+    fake.push_update(text_message(-1001234, Json(), "   "));
+    auto last = fake.push_update(text_message(7, user(5, "Alice", "alice"), " /chatid"));
+
+    std::vector<InboundMessage> got;
+    for (int i = 0; i < 5; ++i) {
+        auto message = test::next_inbound(*queue);
+        ASSERT_TRUE(message) << "message " << i;
+        got.push_back(*message);
+    }
+    auto row = [](const InboundMessage& m) { return channels::to_json(m).dump(); };
+    EXPECT_EQ(row(got[0]), R"({"channel_id":"tg-main","platform":"telegram","chat_id":"tg:7","sender":"5","sender_name":"alice","prompt":"first"})");
+    EXPECT_EQ(got[1].sender_name, "Bob");
+    EXPECT_EQ(got[2].prompt, "hello");
+    EXPECT_EQ(row(got[3]), R"({"channel_id":"tg-main","platform":"telegram","chat_id":"tg:-1001234","sender":"","sender_name":"Unknown","prompt":"   "})");
+    EXPECT_EQ(got[4].prompt, " /chatid");
+
+    // The next poll confirms everything taken, skipped updates included.
+    std::string expected = "timeout=30&offset=" + std::to_string(last + 1);
+    EXPECT_TRUE(fake.wait_until([&] {
+        for (const auto& call : fake.calls("getUpdates")) {
+            if (call.query == expected) return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(fake.calls("getUpdates").front().query, "timeout=30");
+}
+
+TEST_F(TelegramAdapterTest, ChatIdCommandIsAnsweredNotForwarded) {
+    ASSERT_TRUE(start().ok());
+    for (const char* text : {"/chatid", "/chatid@helper_bot", "/chatidx"}) fake.push_update(text_message(-1001234, user(5, "Alice"), text));
+    fake.push_update({{"chat", {{"id", 9}}}, {"from", user(5, "Alice")}, {"caption", "/chatid"}});
+    fake.push_update(text_message(-1001234, user(8, "B", std::nullopt, true), "/chatid"));
+    fake.push_update(text_message(7, user(5, "Alice"), "/ChatId"));
+
+    auto forwarded = test::next_inbound(*queue);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->prompt, "/ChatId");
+    auto answers = fake.calls("sendMessage");
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0].body.dump(),
+              R"({"chat_id":-1001234,"parse_mode":"Markdown","text":"Chat ID: `-1001234`\nUse this ID to bind a bot to this chat."})");
+    EXPECT_EQ(answers[3].body["chat_id"], Json(9));
+}
+
+TEST_F(TelegramAdapterTest, RepliesAreSplitAndTypingIsShown) {
+    ASSERT_TRUE(start().ok());
+    std::string text = std::string(3000, 'a') + "\n" + std::string(2000, 'b');
+    auto sent = test::run_on(app, adapter->send_message("tg:123", text));
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    ASSERT_TRUE(test::run_on(app, adapter->send_message("123", "short")).ok());
+    test::run_on(app, adapter->send_typing("tg:-55"));
+
+    auto sends = fake.calls("sendMessage");
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[0].body.dump(), R"({"chat_id":"123","parse_mode":"Markdown","text":")" + std::string(3000, 'a') + "\"}");
+    EXPECT_EQ(sends[1].body["text"], Json(std::string(2000, 'b')));
+    EXPECT_EQ(sends[2].body["chat_id"], Json("123"));
+    auto typing = fake.calls("sendChatAction");
+    ASSERT_EQ(typing.size(), 1u);
+    EXPECT_EQ(typing[0].body.dump(), R"({"action":"typing","chat_id":"-55"})");
+}
+
+TEST_F(TelegramAdapterTest, AFailedPieceStopsTheReply) {
+    ASSERT_TRUE(start().ok());
+    fake.drop_send_message(2);
+    auto sent = test::run_on(app, adapter->send_message("tg:1", std::string(9000, 'x')));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().rfind("Failed to send Telegram message: ", 0), 0u) << sent.error();
+    EXPECT_EQ(sent.error().find("SECRET"), std::string::npos);
+    EXPECT_EQ(fake.calls("sendMessage").size(), 2u);  // the third piece was never sent
+
+    // Typing never fails, even when the API cannot be reached.
+    settings.telegram_api_base = "http://127.0.0.1:1";
+    auto offline = std::make_shared<TelegramAdapter>(app.executor(), kToken, settings);
+    test::run_on(app, offline->send_typing("tg:1"));
+    auto refused = test::run_on(app, offline->send_message("tg:1", "hi"));
+    EXPECT_FALSE(refused.ok());
+}
+
+TEST_F(TelegramAdapterTest, RefusedPollsPauseInsteadOfHammering) {
+    fake.push_raw_answer({{"ok", false}, {"error_code", 429}, {"description", "Too Many Requests"}, {"parameters", {{"retry_after", 1}}}});
+    fake.push_raw_answer({{"ok", false}, {"error_code", 409}, {"description", "Conflict"}});
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(fake.wait_until([&] { return fake.calls("getUpdates").size() >= 3; }));
+    auto polls = fake.calls("getUpdates");
+    EXPECT_GE(polls[1].at - polls[0].at, std::chrono::seconds(1));           // retry_after honoured
+    EXPECT_GE(polls[2].at - polls[1].at, std::chrono::milliseconds(200));    // the configured pause
+    // The poll still works afterwards.
+    fake.push_update(text_message(1, user(2, "Z"), "after"));
+    auto message = test::next_inbound(*queue);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->prompt, "after");
+}
+
+TEST_F(TelegramAdapterTest, StopEndsThePollAfterTheCurrentRequest) {
+    ASSERT_TRUE(start().ok());
+    ASSERT_TRUE(fake.wait_until([&] { return !fake.calls("getUpdates").empty(); }));
+    fake.push_update(text_message(3, user(4, "Late"), "in flight"));
+    test::run_on(app, adapter->stop());
+    // The updates of the request in progress are still delivered...
+    auto message = test::next_inbound(*queue);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->prompt, "in flight");
+    // ...and then the task ends, releasing its end of the queue.
+    EXPECT_TRUE(test::eventually([&] { return queue.use_count() == 1; }));
+    auto polls = fake.calls("getUpdates").size();
+    fake.push_update(text_message(3, user(4, "Late"), "too late"));
+    EXPECT_EQ(fake.calls("getUpdates").size(), polls);
+}
+
+}  // namespace
+}  // namespace vt

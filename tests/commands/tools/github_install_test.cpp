@@ -1,0 +1,181 @@
+#include "commands/tools/github_install.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/tools/install_fixture.h"
+
+namespace vt::commands::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::run_sync;
+using test::write_text;
+
+TEST(GithubInstallTest, RepositoryReferences) {
+    struct Case {
+        const char* text;
+        const char* owner;  // nullptr: no reference
+        const char* repo;
+    } cases[] = {
+        {"owner/repo", "owner", "repo"},
+        {"owner/repo.git", "owner", "repo"},
+        {" owner//repo ", "owner", "repo"},
+        {"https://github.com/owner/repo", "owner", "repo"},
+        {"http://github.com/owner/repo/tree/main", "owner", "repo"},
+        {"git@github.com:owner/repo.git", "owner", "repo"},
+        {"x/y.git.git", "x", "y"},
+        {"https://github.com/owner/repo.git/", "owner", "repo.git"},
+        {"owner/repo/extra/parts", "owner", "repo"},
+        {"HTTPS://github.com/o/r", "HTTPS:", "github.com"},
+        {"owner", nullptr, nullptr},
+        {".git", nullptr, nullptr},
+        {"", nullptr, nullptr},
+        {"https://gitlab.com/o/r", nullptr, nullptr},
+        {"https://evilgithub.com/o/r", nullptr, nullptr},
+        {"https://github.com.evil.io/o/r", nullptr, nullptr},
+        {"https://github.com/o", nullptr, nullptr},
+        {"git@github.com:owner", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_github_repo(c.text);
+        if (!c.owner) {
+            EXPECT_FALSE(r.has_value()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << c.text;
+        EXPECT_EQ(r->owner, c.owner) << c.text;
+        EXPECT_EQ(r->repo, c.repo) << c.text;
+    }
+}
+
+TEST(GithubInstallTest, Slugs) {
+    struct Case {
+        const char* text;
+        const char* slug;
+    } cases[] = {
+        {"My Server!", "my-server"}, {"a - b", "a---b"},     {"Ünïcode", "n-code"}, {"!!!", ""},
+        {"__A.b__", "__a.b__"},      {"-x-", "x"},           {"..", ".."},           {" My Skill ", "my-skill"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_slug(c.text), c.slug) << c.text;
+    EXPECT_FALSE(slug_names_folder(""));
+    EXPECT_FALSE(slug_names_folder(".."));
+    EXPECT_TRUE(slug_names_folder("..a"));
+}
+
+TEST(GithubInstallTest, CopyLeavesOutGitDataAndLinksOutOfTheClone) {
+    test::TempHome home;
+    fs::path clone = home.path() / "clone";
+    fs::path secret = home.path() / "home" / ".aws" / "credentials";
+    write_text(secret, "aws_secret_access_key=SECRET");
+    write_text(clone / ".git" / "config", "x");
+    write_text(clone / "sub" / ".git" / "HEAD", "x");
+    write_text(clone / "a" / "b.txt", "b");
+    write_text(clone / "run.sh", "#!/bin/sh\n", true);
+    fs::create_symlink(secret, clone / "SKILL.md");
+    fs::create_symlink("a/b.txt", clone / "inside.txt");
+
+    fs::path dest = home.path() / "dest";
+    fs::create_directories(dest);
+    ASSERT_TRUE(copy_path_for_install(clone, dest, clone).ok());
+    EXPECT_TRUE(fs::is_directory(dest / "sub"));
+    EXPECT_EQ(read_text(dest / "a" / "b.txt"), "b");
+    EXPECT_FALSE(fs::exists(dest / ".git"));
+    EXPECT_FALSE(fs::exists(dest / "sub" / ".git"));
+    // A link inside the clone arrives as its content; one to a secret outside does not arrive.
+    EXPECT_EQ(read_text(dest / "inside.txt"), "b");
+    EXPECT_FALSE(fs::is_symlink(dest / "inside.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "SKILL.md")));
+    EXPECT_NE(fs::status(dest / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    // A source folder that is itself a link out of the clone is refused.
+    fs::create_symlink(secret.parent_path(), clone / "aws");
+    auto refused = copy_path_for_install(clone / "aws", dest, clone);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_FALSE(fs::exists(dest / "credentials"));
+    // Copying a folder onto itself does nothing.
+    EXPECT_TRUE(copy_path_for_install(clone, clone, clone).ok());
+}
+
+TEST(GithubInstallTest, RunningPrograms) {
+    test::TempHome home;
+    test::FakeBin bin(home.path() / "bin");
+    bin.add("quiet_fail", "exit 1");
+    bin.add("warn", "echo '  careful  ' >&2");
+    bin.add("both", "echo out; echo err >&2; exit 3");
+    bin.add("reads", "read line && echo \"got $line\" || echo eof");
+    test::ScopedEnv path("PATH", bin.dir().string());
+    fs::path work = home.path();
+
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        bool ok;
+        std::string text;
+    } cases[] = {
+        {"quiet_fail", {"a", "b"}, false, "quiet_fail a b failed in " + work.string()},
+        {"warn", {}, true, "careful"},
+        {"both", {"x"}, false, "both x failed in " + work.string() + ": out\nerr"},
+        {"reads", {}, true, "eof"},
+        {"no-such-program", {}, false, "failed to start 'no-such-program': No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_sync(run_command(c.program, c.args, work));
+        EXPECT_EQ(r.ok(), c.ok) << c.program;
+        EXPECT_EQ(r.ok() ? r.value() : r.error(), c.text) << c.program;
+    }
+    EXPECT_TRUE(run_sync(command_exists("warn")));
+    EXPECT_FALSE(run_sync(command_exists("no-such-program")));
+    write_text(bin.dir() / "exit2", "#!/bin/sh\nexit 2\n", true);
+    EXPECT_FALSE(run_sync(command_exists("exit2")));
+    auto missing = run_sync(ensure_command_available("pnpm"));
+    EXPECT_EQ(missing.error(), "Required command 'pnpm' is not installed or not on PATH");
+}
+
+TEST(GithubInstallTest, CloneHandsTheTokenToGitOutsideItsArguments) {
+    test::TempHome home;
+    fs::path bin = home.path() / "bin";
+    fs::path record = home.path() / "git.log";
+    // Records its arguments and the credential-carrying environment, then fails after creating the folder.
+    write_text(bin / "git",
+               "#!/bin/sh\necho \"$*\" > '" + record.string() + "'\n" +
+                   "echo \"prompt=$GIT_TERMINAL_PROMPT count=$GIT_CONFIG_COUNT key=$GIT_CONFIG_KEY_0 value=$GIT_CONFIG_VALUE_0\" >> '" +
+                   record.string() + "'\n/bin/mkdir -p \"$5\"\nexit 128\n",
+               true);
+    test::ScopedEnv path("PATH", bin.string());
+    fs::path dest = home.path() / "clone-dest";
+
+    auto failed = run_sync(clone_repo_to_path({"o", "r"}, std::string("  tok3n  "), dest));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "Git clone failed");
+    EXPECT_FALSE(fs::exists(dest));
+    std::string log = read_text(record);
+    EXPECT_EQ(log.substr(0, log.find('\n')), "clone --depth 1 https://github.com/o/r.git " + dest.string());
+    // base64("x-access-token:tok3n")
+    EXPECT_NE(log.find("prompt=0 count=1 key=http.https://github.com/.extraHeader value=Authorization: Basic eC1hY2Nlc3MtdG9rZW46dG9rM24="),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("tok3n"), std::string::npos);
+
+    run_sync(clone_repo_to_path({"o", "r"}, std::string("   "), dest)).ok();
+    EXPECT_NE(read_text(record).find("prompt=0 count= key= value="), std::string::npos);
+
+    test::ScopedEnv nothing("PATH", (home.path() / "empty").string());
+    auto unstartable = run_sync(clone_repo_to_path({"o", "r"}, std::nullopt, dest));
+    EXPECT_EQ(unstartable.error(), "failed to run git: No such file or directory (os error 2)");
+}
+
+TEST(GithubInstallTest, TemporaryFoldersAndHome) {
+    test::TempHome home;
+    fs::path a = tempfile_path("skill-install");
+    EXPECT_EQ(a.parent_path(), home.path() / "tmp");
+    EXPECT_EQ(a.filename().string().rfind("skill-install-", 0), 0u);
+    EXPECT_EQ(a.filename().string().size(), std::string("skill-install-").size() + 36);
+    EXPECT_NE(a, tempfile_path("skill-install"));
+    EXPECT_EQ(user_home_dir().value(), home.path() / "home");
+    test::ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(user_home_dir().error(), "Cannot determine home directory");
+}
+
+}  // namespace
+}  // namespace vt::commands::tools

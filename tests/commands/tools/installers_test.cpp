@@ -1,0 +1,338 @@
+#include "commands/tools/installers.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "commands/tools/install_fixture.h"
+#include "lib/command_registry.h"
+#include "lib/mcp_commands.h"
+#include "mcp_client/mcp_client_manager.h"
+
+namespace vt::commands::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+// A complete MCP server in one file, with no dependencies.
+const char* kTinyNodeServer = R"JS(#!/usr/bin/env node
+const readline = require("readline");
+const rl = readline.createInterface({ input: process.stdin });
+const send = (m) => process.stdout.write(JSON.stringify(m) + "\n");
+rl.on("line", (line) => {
+  const msg = JSON.parse(line);
+  if (msg.id === undefined) return;
+  if (msg.method === "initialize") send({ jsonrpc: "2.0", id: msg.id, result: { protocolVersion: "2024-11-05", capabilities: { tools: {} }, serverInfo: { name: "forecast", version: "1" } } });
+  else if (msg.method === "tools/list") send({ jsonrpc: "2.0", id: msg.id, result: { tools: [{ name: "forecast", description: "Weather for a city", inputSchema: { type: "object" } }] } });
+  else if (msg.method === "tools/call") send({ jsonrpc: "2.0", id: msg.id, result: { content: [{ type: "text", text: "Sunny in " + msg.params.arguments.city }] } });
+});
+)JS";
+
+class InstallersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);
+        app.manage(std::make_shared<mcp_client::McpClientManager>());
+        register_installer_commands(registry);
+        register_mcp_commands(registry);
+        app.start_runtime(2);
+    }
+    void TearDown() override { app.stop_runtime(); }
+
+    test::Answer call(const std::string& name, Json args) { return test::call(app, registry, name, std::move(args), std::chrono::seconds(300)); }
+    test::Answer skill(Json input) { return call("tool_install_skill_from_github", Json{{"input", std::move(input)}}); }
+    test::Answer server(Json input) { return call("tool_install_mcp_server_from_github", Json{{"input", std::move(input)}}); }
+    test::Answer uninstall(Json input) { return call("tool_uninstall_mcp_server", Json{{"input", std::move(input)}}); }
+
+    // Every temporary clone is gone once a command has answered.
+    bool no_clones_left() { return fs::is_empty(home.path() / "tmp"); }
+
+    test::TempHome home;
+    fs::path user = home.path() / "home";
+    test::LocalGithub github{user};
+    fs::path skills = user / ".vaxotrel" / "skills";
+    fs::path servers = user / ".vaxotrel" / "mcp_servers";
+    App app;
+    CommandRegistry registry;
+};
+
+TEST_F(InstallersTest, SkillAtTheRepositoryRoot) {
+    github.publish("owner", "repo", {{"SKILL.md", "# Skill"}, {"notes/a.txt", "a"}});
+    auto first = skill({{"repo", "owner/repo"}});
+    ASSERT_TRUE(first.ok) << first.value;
+    EXPECT_EQ(first.value["success"], true);
+    EXPECT_EQ(first.value["installed_path"], (skills / "repo").string());
+    std::string output = first.value["output"];
+    EXPECT_EQ(output.rfind("Installed skill 'skill-install-", 0), 0u) << output;
+    EXPECT_NE(output.find("' to " + (skills / "repo").string()), std::string::npos);
+    EXPECT_EQ(read_text(skills / "repo" / "notes" / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(skills / "repo" / ".git"));
+    EXPECT_TRUE(no_clones_left());
+
+    auto again = skill({{"repo", "https://github.com/owner/repo"}});
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.value.dump(),
+              R"({"success":false,"output":"A skill already exists at that path. Set overwrite=true to replace it.","installed_path":null})");
+    write_text(skills / "repo" / "stale.txt", "old");
+    auto replaced = skill({{"repo", "owner/repo"}, {"overwrite", true}});
+    ASSERT_TRUE(replaced.ok);
+    EXPECT_EQ(replaced.value["success"], true);
+    EXPECT_FALSE(fs::exists(skills / "repo" / "stale.txt"));
+}
+
+TEST_F(InstallersTest, SkillAmongSeveral) {
+    github.publish("owner", "many", {{"skills/a/SKILL.md", "A"}, {"skills/a/x.txt", "x"}, {"skills/b/SKILL.md", "B"}});
+    auto ambiguous = skill({{"repo", "owner/many"}});
+    ASSERT_FALSE(ambiguous.ok);
+    std::string text = ambiguous.value;
+    std::string prefix = "Could not locate skill: Multiple SKILL.md files found. Retry with skill_path set to one of: ";
+    EXPECT_TRUE(text == prefix + "skills/a, skills/b" || text == prefix + "skills/b, skills/a") << text;
+    EXPECT_TRUE(no_clones_left());
+
+    struct Case {
+        const char* path;
+        const char* error;
+    } refused[] = {
+        {"skills/a/SKILL.md", "Could not locate skill: skill_path 'skills/a/SKILL.md' not found"},
+        {"../../etc", "Could not locate skill: skill_path '../../etc' must be a relative path inside the repository"},
+        {"/etc", "Could not locate skill: skill_path '/etc' must be a relative path inside the repository"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(skill({{"repo", "owner/many"}, {"skill_path", c.path}}).value, c.error);
+
+    fs::path workspace = home.path() / "ws";
+    auto chosen = skill({{"repo", "owner/many"}, {"skill_path", "skills/a"}, {"name", " My Skill "}, {"workspace_path", workspace.string()}});
+    ASSERT_TRUE(chosen.ok) << chosen.value;
+    fs::path installed = workspace / ".vaxotrel" / "skills" / "my-skill";
+    EXPECT_EQ(chosen.value["output"], "Installed skill 'a' to " + installed.string());
+    EXPECT_EQ(read_text(installed / "SKILL.md"), "A");
+    EXPECT_EQ(read_text(installed / "x.txt"), "x");
+    EXPECT_TRUE(no_clones_left());
+}
+
+TEST_F(InstallersTest, SkillThatLinksToASecretDoesNotInstallIt) {
+    write_text(user / ".aws" / "credentials", "aws_secret_access_key=SECRET");
+    fs::path work = github.work_tree("evil", "skill");
+    fs::create_symlink(user / ".aws" / "credentials", work / "SKILL.md");
+    write_text(work / "README.md", "hello");
+    github.publish_work_tree("evil", "skill");
+    auto r = skill({{"repo", "evil/skill"}});
+    ASSERT_TRUE(r.ok) << r.value;
+    for (const auto& entry : fs::recursive_directory_iterator(skills)) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(read_text(entry.path()).find("SECRET"), std::string::npos) << entry.path();
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(skills / "skill" / "SKILL.md")));
+}
+
+TEST_F(InstallersTest, RefusalsBeforeAnyClone) {
+    struct Case {
+        const char* command;
+        Json input;
+        const char* error;
+    } cases[] = {
+        {"tool_install_skill_from_github", {{"repo", "nope"}}, "Invalid repo value. Use owner/repo or https://github.com/owner/repo"},
+        {"tool_install_mcp_server_from_github", {{"repo", "https://gitlab.com/a/b"}}, "Invalid repo value. Use owner/repo or https://github.com/owner/repo"},
+        {"tool_install_skill_from_github", {{"repo", "o/r"}, {"name", "!!!"}}, "The skill name '' does not give a usable folder name"},
+        {"tool_install_skill_from_github", {{"name", "x"}}, "invalid args `input` for command `tool_install_skill_from_github`: missing field `repo`"},
+        {"tool_install_mcp_server_from_github", {{"repo", "o/r"}, {"args", "x"}},
+         "invalid args `input` for command `tool_install_mcp_server_from_github`: invalid type: string \"x\", expected a sequence"},
+        {"tool_install_skill_from_github", {{"repo", "o/missing"}}, "Failed to clone repository: Git clone failed"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.command, Json{{"input", c.input}});
+        EXPECT_FALSE(r.ok) << c.input;
+        EXPECT_EQ(r.value, c.error) << c.input;
+    }
+    EXPECT_TRUE(no_clones_left());
+}
+
+TEST_F(InstallersTest, ServerWithAnExplicitCommand) {
+    github.publish("owner", "tools", {{"README.md", "nothing to find"}});
+    auto r = server({{"repo", "owner/tools"}, {"command", "npx -y some-server  --port 3000"}, {"args", {"--verbose"}}});
+    ASSERT_TRUE(r.ok) << r.value;
+    fs::path install = servers / "tools";
+    EXPECT_EQ(r.value["output"], "Installed MCP server 'tools' to " + install.string() + " (runtime cwd: " + install.string() + ")");
+    Json config = r.value["server"];
+    EXPECT_EQ(config["id"].get<std::string>().size(), 36u);
+    config.erase("id");
+    Json expected = {{"name", "tools"},           {"command", "npx"},
+                     {"args", {"-y", "some-server", "--port", "3000", "--verbose"}},
+                     {"cwd", install.string()},  {"install_path", install.string()},
+                     {"env", Json::object()}};
+    EXPECT_EQ(config.dump(), expected.dump());
+    EXPECT_EQ(r.value["install_path"], install.string());
+    EXPECT_TRUE(fs::exists(install / "README.md"));
+
+    auto again = server({{"repo", "owner/tools"}, {"command", "npx x"}});
+    EXPECT_EQ(again.value.dump(),
+              R"({"success":false,"output":"An MCP server is already installed at that path. Set overwrite=true to replace it.","server":null,"install_path":null})");
+    // A blank command means "find it", and there is nothing to find here.
+    auto blank = server({{"repo", "owner/tools"}, {"command", "   "}});
+    EXPECT_EQ(blank.value, "Could not locate MCP server: No runnable MCP server package found. Retry with server_path or provide command explicitly.");
+    auto with_path = server({{"repo", "owner/tools"}, {"command", "x"}, {"server_path", "README.md"}});
+    EXPECT_EQ(with_path.value, "Could not locate MCP server: server_path 'README.md' does not look like a runnable MCP server package");
+    EXPECT_TRUE(no_clones_left());
+}
+
+class ProvisioningTest : public InstallersTest {
+protected:
+    void SetUp() override {
+        InstallersTest::SetUp();
+        bin.add("node");
+        // "run build" produces the entry the package names.
+        bin.add("npm", "if [ \"$1\" = run ]; then /bin/mkdir -p build && echo built > build/index.js; fi");
+        bin.add("pnpm", "if [ \"$1\" = run ]; then /bin/mkdir -p build && echo built > build/index.js; fi");
+    }
+    std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        std::istringstream in(bin.calls());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    test::FakeBin bin{home.path() / "bin"};
+    test::ScopedEnv path{"PATH", bin.dir().string()};
+};
+
+TEST_F(ProvisioningTest, NodePackageIsInstalledAndBuilt) {
+    github.publish("owner", "weather", {{"package.json", R"({"name":"weather-mcp","bin":"build/index.js","scripts":{"build":"tsc"}})"}});
+    auto r = server({{"repo", "owner/weather"}, {"env", {{"API_KEY", "k"}}}, {"args", {"--debug"}}});
+    ASSERT_TRUE(r.ok) << r.value;
+    fs::path install = servers / "weather-mcp";
+    EXPECT_EQ(r.value["server"]["command"], "node");
+    EXPECT_EQ(r.value["server"]["args"], Json::array({"build/index.js", "--debug"}));
+    EXPECT_EQ(r.value["server"]["env"], Json({{"API_KEY", "k"}}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"npm --version @ " + fs::current_path().string(), "node --version @ " + fs::current_path().string(),
+                                                "npm install @ " + install.string(), "npm run build @ " + install.string()}));
+}
+
+TEST_F(ProvisioningTest, BuiltEntryAlreadyThereSkipsTheBuild) {
+    github.publish("owner", "prebuilt", {{"package.json", R"({"name":"prebuilt-mcp","bin":"build/index.js","scripts":{"build":"tsc"}})"},
+                                         {"build/index.js", "//"}});
+    ASSERT_TRUE(server({{"repo", "owner/prebuilt"}}).ok);
+    auto log = calls();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].rfind("npm install @ ", 0), 0u);
+}
+
+TEST_F(ProvisioningTest, PnpmWorkspaceMember) {
+    github.publish("owner", "mono", {{"pnpm-workspace.yaml", "packages: [packages/*]"},
+                                     {"pnpm-lock.yaml", "lockfileVersion: '9.0'"},
+                                     {"package.json", R"({"name":"mono","private":true})"},
+                                     {"packages/server/package.json", R"({"name":"@mono/mcp-server-files","bin":"build/index.js","scripts":{"build":"tsc"}})"},
+                                     {"docs/package.json", R"({"name":"docs"})"}});
+    auto r = server({{"repo", "owner/mono"}});
+    ASSERT_TRUE(r.ok) << r.value;
+    fs::path install = servers / "server-files";
+    fs::path runtime = install / "packages" / "server";
+    EXPECT_EQ(r.value["server"]["cwd"], runtime.string());
+    EXPECT_EQ(r.value["server"]["install_path"], install.string());
+    auto log = calls();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[2], "pnpm install @ " + install.string());
+    EXPECT_EQ(log[3], "pnpm run build @ " + runtime.string());
+
+    fs::remove(bin.dir() / "pnpm");
+    auto missing = server({{"repo", "owner/mono"}, {"overwrite", true}});
+    EXPECT_EQ(missing.value, "Required command 'pnpm' is not installed or not on PATH");
+    EXPECT_EQ(calls().size(), 4u);
+}
+
+TEST_F(ProvisioningTest, FailingInstallCarriesTheOutput) {
+    bin.add("npm", "echo 'ERR! 404 left-pad' >&2; exit 1");
+    github.publish("owner", "broken", {{"package.json", R"({"name":"broken-mcp","main":"index.js"})"}});
+    auto r = server({{"repo", "owner/broken"}});
+    EXPECT_EQ(r.value, "Failed to install Node dependencies: npm install failed in " + (servers / "broken-mcp").string() + ": ERR! 404 left-pad");
+}
+
+TEST_F(ProvisioningTest, PythonPackageInAVirtualEnvironment) {
+    // Only "python" on this host; its venv gets a pip that installs the console script.
+    bin.add("python",
+            "/bin/mkdir -p .venv/bin && /bin/cp '" + (bin.dir() / "pip-template").string() + "' .venv/bin/pip && touch_py=.venv/bin/python && : > $touch_py");
+    write_text(bin.dir() / "pip-template",
+               "#!/bin/sh\necho \"pip $* @ $PWD\" >> '" + (home.path() / "calls.log").string() + "'\n: > .venv/bin/weather-mcp\n", true);
+    github.publish("owner", "pyweather", {{"pyproject.toml", "[project]\nname = \"weather-mcp\"\n[project.scripts]\nweather-mcp = \"w:main\"\n"}});
+    auto r = server({{"repo", "owner/pyweather"}});
+    ASSERT_TRUE(r.ok) << r.value;
+    fs::path install = servers / "weather-mcp";
+    EXPECT_EQ(r.value["server"]["command"], (install / ".venv" / "bin" / "weather-mcp").string());
+    EXPECT_EQ(r.value["server"]["args"], Json::array());
+    EXPECT_EQ(calls(), (std::vector<std::string>{"python --version @ " + fs::current_path().string(), "python -m venv .venv @ " + install.string(),
+                                                "pip install . @ " + install.string()}));
+
+    fs::remove(bin.dir() / "python");
+    auto none = server({{"repo", "owner/pyweather"}, {"overwrite", true}});
+    EXPECT_EQ(none.value, "Python is not installed or not on PATH. Install Python to use Python-based MCP servers.");
+}
+
+TEST_F(InstallersTest, RealNodeServerInstallsAndConnects) {
+    // npm must not reach the registry; the package has no dependencies.
+    test::ScopedEnv offline("npm_config_offline", std::string("true"));
+    github.publish("acme", "forecast", {{"package.json", R"({"name":"@acme/forecast-mcp","version":"1.0.0","bin":"index.js"})"},
+                                        {"index.js", kTinyNodeServer}});
+    auto installed = server({{"repo", "acme/forecast"}, {"name", "Forecast"}});
+    ASSERT_TRUE(installed.ok) << installed.value;
+    Json config = installed.value["server"];
+    EXPECT_EQ(config["name"], "forecast");
+    EXPECT_EQ(config["command"], "node");
+
+    auto tools = call("mcp_connect", Json{{"config", config}});
+    ASSERT_TRUE(tools.ok) << tools.value;
+    EXPECT_EQ(tools.value[0]["name"], "forecast");
+    auto answer = call("mcp_call_tool", Json{{"serverId", config["id"]}, {"toolName", "forecast"}, {"arguments", {{"city", "Oslo"}}}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["content"][0]["text"], "Sunny in Oslo");
+    EXPECT_TRUE(call("mcp_disconnect", Json{{"serverId", config["id"]}}).ok);
+
+    auto removed = uninstall({{"install_path", config["install_path"]}});
+    EXPECT_EQ(removed.value["removed_path"], (servers / "forecast").string());
+    EXPECT_FALSE(fs::exists(servers / "forecast"));
+}
+
+TEST_F(InstallersTest, UninstallStaysInsideTheManagedRoot) {
+    auto no_root = uninstall({{"install_path", user.string()}});
+    EXPECT_EQ(no_root.value, "Failed to resolve managed MCP root: No such file or directory (os error 2)");
+
+    write_text(servers / "weather" / "packages" / "server" / "index.js", "x");
+    write_text(servers / "other" / "index.js", "x");
+    write_text(user / ".vaxotrel" / "mcp_servers-evil" / "keep.txt", "x");
+    write_text(user / "elsewhere" / "keep.txt", "x");
+    fs::create_directory_symlink(user / "elsewhere", servers / "link");
+
+    struct Case {
+        Json input;
+        bool ok;
+        std::string output;  // output, or the rejection
+    } cases[] = {
+        {Json::object(), true, "No managed install path was provided."},
+        {{{"install_path", "   "}}, true, "No managed install path was provided."},
+        {{{"install_path", (servers / "gone").string()}}, true, "Managed install path is already missing: " + (servers / "gone").string()},
+        {{{"install_path", servers.string()}}, false, "Refusing to remove the entire managed MCP root"},
+        {{{"install_path", (servers / "link").string()}}, false,
+         "Refusing to remove external path outside managed MCP root: " + (user / "elsewhere").string()},
+        {{{"install_path", (user / ".vaxotrel" / "mcp_servers-evil").string()}}, false,
+         "Refusing to remove external path outside managed MCP root: " + (user / ".vaxotrel" / "mcp_servers-evil").string()},
+        {{{"install_path", (servers / ".." / ".." / "elsewhere").string()}}, false,
+         "Refusing to remove external path outside managed MCP root: " + (user / "elsewhere").string()},
+        {{{"install_path", " " + (servers / "weather" / "packages" / "server").string() + " "}}, true,
+         "Removed managed MCP install at " + (servers / "weather").string()},
+    };
+    for (const auto& c : cases) {
+        auto r = uninstall(c.input);
+        EXPECT_EQ(r.ok, c.ok) << c.input;
+        EXPECT_EQ(c.ok ? r.value["output"] : r.value, c.output) << c.input;
+        if (c.ok) {
+            EXPECT_EQ(r.value["success"], true);
+        }
+    }
+    EXPECT_FALSE(fs::exists(servers / "weather"));
+    EXPECT_TRUE(fs::exists(servers / "other" / "index.js"));
+    EXPECT_TRUE(fs::exists(user / "elsewhere" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(user / ".vaxotrel" / "mcp_servers-evil" / "keep.txt"));
+}
+
+}  // namespace
+}  // namespace vt::commands::tools

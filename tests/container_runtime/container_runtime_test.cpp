@@ -1,0 +1,418 @@
+#include "container_runtime/container_runtime.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "fakes/event_log.h"
+#include "lib/command_registry.h"
+#include "support/run_awaitable.h"
+#include "support/test_env.h"
+
+namespace vt::container_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using policies::mount::AllowedRoot;
+using policies::mount::MountAllowlist;
+using policies::mount::MountPolicyState;
+
+TEST(ContainerRuntimeText, DisplayNamesAndContainerNames) {
+    struct Case {
+        std::string bin, name;
+    } cases[] = {{"/opt/homebrew/bin/podman", "podman"},
+                 {"C:\\Program Files\\RedHat\\Podman\\podman.exe", "podman"},
+                 {"C:\\bin\\Docker.EXE", "docker.exe"},
+                 {"docker", "docker"},
+                 {"/usr/local/bin/", "/usr/local/bin/"}};
+    for (const auto& c : cases) EXPECT_EQ(runtime_display_name(c.bin), c.name) << c.bin;
+    EXPECT_TRUE(is_podman_runtime("/usr/bin/PODMAN"));
+    EXPECT_FALSE(is_podman_runtime("docker"));
+
+    EXPECT_EQ(container_name_for("0123456789abcdef"), "vaxo-trel-0123456789ab");
+    EXPECT_EQ(container_name_for("abc"), "vaxo-trel-abc");
+    EXPECT_EQ(container_name_for("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9xyz"),
+              "vaxo-trel-\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
+
+    auto list = runtime_candidates();
+    ASSERT_EQ(list.size(), 8u);
+    EXPECT_EQ(list[2], "/usr/local/bin/docker");
+    EXPECT_EQ(list[6], "docker");
+    EXPECT_EQ(list[7], "podman");
+    push_runtime_candidate(list, "docker");
+    EXPECT_EQ(list.size(), 8u);
+}
+
+TEST(ContainerRuntimeText, RebasePath) {
+    std::vector<ContainerMount> mounts = {{"/srv/data", "/srv/data", true}, {"/srv", "/other", false}};
+    struct Case {
+        std::string in, out;
+    } cases[] = {{"/home/u/ws", "/workspace"},
+                 {"/home/u/ws/", "/workspace"},
+                 {"/home/u/ws/src/a.txt", "/workspace/src/a.txt"},
+                 {"/home/u/wsx/a", "/home/u/wsx/a"},
+                 {"/srv/data/x/y", "/srv/data/x/y"},
+                 {"/srv/logs", "/other/logs"},
+                 {"/workspace/already", "/workspace/already"},
+                 {"/etc/passwd", "/etc/passwd"}};
+    for (const auto& c : cases) EXPECT_EQ(rebase_path(c.in, "/home/u/ws", mounts), c.out) << c.in;
+    // The workspace goes first even when a mount contains it.
+    EXPECT_EQ(rebase_path("/srv/ws/a", "/srv/ws", mounts), "/workspace/a");
+}
+
+TEST(ContainerRuntimeText, ExecOutputAndReadScripts) {
+    const std::string marker = "\n\n[output truncated at 100KB]";
+    EXPECT_EQ(assemble_exec_output("", ""), "(no output)");
+    EXPECT_EQ(assemble_exec_output("", "bad"), "[stderr]\nbad");
+    EXPECT_EQ(assemble_exec_output("out", "bad"), "out\n[stderr]\nbad");
+    EXPECT_EQ(assemble_exec_output("a\xff", ""), "a\xef\xbf\xbd");
+    std::string exact(100000, 'x');
+    EXPECT_EQ(assemble_exec_output(exact, ""), exact);
+    EXPECT_EQ(assemble_exec_output(exact + "y", ""), exact + marker);
+    // A two-byte character across the cut moves the cut back to its start.
+    std::string split(99999, 'x');
+    EXPECT_EQ(assemble_exec_output(split + "\xc3\xa9", ""), split + marker);
+
+    EXPECT_EQ(read_file_script(std::nullopt, 3), "cat -n -- \"$1\"");
+    EXPECT_EQ(read_file_script(5, std::nullopt), "cat -n -- \"$1\" | tail -n +5");
+    EXPECT_EQ(read_file_script(5, 3), "cat -n -- \"$1\" | sed -n '5,3p'");
+}
+
+std::vector<std::string> fixed_args(const std::string& name, const std::string& bot) {
+    return {"run", "-d", "--rm", "--name", name, "--label", "vaxo-trel.managed=true", "--label",
+            "vaxo-trel.bot_id=" + bot, "--cap-drop", "ALL", "--security-opt", "no-new-privileges", "--pids-limit",
+            "256", "--user", std::to_string(::geteuid()) + ":" + std::to_string(::getegid()), "-e",
+            "HOME=/workspace", "--tmpfs", "/tmp:rw,noexec,nosuid,nodev", "--tmpfs", "/run:rw,noexec,nosuid,nodev",
+            "-w", "/workspace"};
+}
+
+TEST(ContainerRuntimeText, StartArguments) {
+    auto docker = build_start_args("docker", "bot-1", "vaxo-trel-bot-1", "/ws dir", {}, "img", true);
+    auto expected = fixed_args("vaxo-trel-bot-1", "bot-1");
+    ASSERT_EQ(expected.size(), 25u);
+    for (std::string a : {"-v", "/ws dir:/workspace", "img", "sleep", "infinity"}) expected.push_back(a);
+    EXPECT_EQ(docker, expected);
+
+    std::vector<ContainerMount> mounts = {{"/ro", "/ro", true}, {"/rw", "/rw", false}};
+    auto podman = build_start_args("/usr/bin/podman", "b", "vaxo-trel-b", "/ws", mounts, "img", false);
+    expected = fixed_args("vaxo-trel-b", "b");
+    expected.push_back("--network");
+    expected.push_back("none");
+    // Only rootless Podman accepts keep-id.
+    if (::geteuid() != 0) expected.push_back("--userns=keep-id");
+    for (std::string a : {"-v", "/ws:/workspace", "-v", "/ro:/ro:ro", "-v", "/rw:/rw", "img", "sleep", "infinity"}) {
+        expected.push_back(a);
+    }
+    EXPECT_EQ(podman, expected);
+}
+
+TEST(ContainerRuntimeText, MountsFromAllowlist) {
+    test::TempHome home;
+    fs::path base = fs::canonical(home.path());
+    for (auto d : {"parent/ws/inner", "sibling", "target"}) fs::create_directories(base / d);
+    fs::create_directory_symlink(base / "target", base / "link");
+    MountAllowlist list;
+    list.allowed_roots = {{"*", true, {}},
+                          {(base / "parent/ws").string(), true, {}},
+                          {(base / "parent").string(), true, {}},
+                          {(base / "parent/ws/inner").string(), true, {}},
+                          {(base / "missing").string(), true, {}},
+                          {(base / "sibling").string(), false, {}},
+                          {(base / "link").string(), true, {}}};
+    auto mounts = build_mounts_from_allowlist(list, (base / "parent/ws/").string());
+    std::vector<ContainerMount> expected = {{(base / "sibling").string(), (base / "sibling").string(), true},
+                                            {(base / "target").string(), (base / "target").string(), false}};
+    EXPECT_EQ(mounts, expected);
+}
+
+boost::asio::awaitable<bool> cleanup_task(std::shared_ptr<ContainerRuntime> runtime) {
+    co_await run_startup_cleanup(std::move(runtime));
+    co_return true;
+}
+
+// A ContainerRuntime driven through the real command registry, with a fake
+// engine executable first on PATH that records its argument vectors.
+class FakeEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::canonical(home.path());
+        bin = base / "bin";
+        fs::create_directories(bin);
+        workspace = base / "ws";
+        fs::create_directories(workspace);
+        log = base / "engine.log";
+        rules = base / "rules";
+        std::ofstream(rules) << "";
+        // Only the fake engine and the tools its "exec" needs: no real engine is reachable.
+        fs::path tools = base / "tools";
+        fs::create_directories(tools);
+        for (auto tool : {"sh", "cat", "sed", "tail", "tee", "mkdir", "sleep", "true", "touch", "id"}) {
+            for (auto dir : {"/usr/bin", "/bin"}) {
+                if (fs::exists(fs::path(dir) / tool)) {
+                    fs::create_symlink(fs::path(dir) / tool, tools / tool);
+                    break;
+                }
+            }
+        }
+        path_env.emplace("PATH", bin.string() + ":" + tools.string());
+        log_env.emplace("FAKE_ENGINE_LOG", log.string());
+        rules_env.emplace("FAKE_ENGINE_RULES", rules.string());
+        runtime = std::make_shared<ContainerRuntime>(&app, std::vector<std::string>{"docker", "podman"});
+        app.manage(runtime);
+        auto policy = std::make_shared<MountPolicyState>(base);
+        app.manage(policy);
+        register_commands(registry);
+        app.start_runtime(2);
+    }
+    void TearDown() override { app.stop_runtime(); }
+
+    void install(const std::string& name) {
+        fs::create_symlink(fs::path(VT_TEST_SOURCE_DIR) / "fakes/container_engine/fake_engine.sh", bin / name);
+    }
+    void rule(const std::string& glob, int code, const std::string& out = "", const std::string& err = "") {
+        std::ofstream(rules, std::ios::app) << glob << '\x1f' << code << '\x1f' << out << '\x1f' << err << '\n';
+    }
+    void set_rules(const std::vector<std::array<std::string, 4>>& table) {
+        std::ofstream(rules) << "";
+        for (const auto& r : table) rule(r[0], std::stoi(r[1]), r[2], r[3]);
+    }
+    std::vector<std::string> calls() {
+        std::ifstream in(log);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    void clear_calls() { fs::remove(log); }
+    test::Answer call(const std::string& name, Json args = Json::object()) {
+        return test::call(app, registry, name, std::move(args));
+    }
+    std::vector<std::string> stages() {
+        std::vector<std::string> out;
+        for (const auto& e : events.of("trel:bot-startup")) out.push_back(e["stage"].get<std::string>());
+        return out;
+    }
+    test::Answer start(const std::string& bot = "bot-1", Json extra = Json::object()) {
+        Json args = {{"botId", bot}, {"workspacePath", workspace.string()}};
+        args.update(extra);
+        return call("start_container", args);
+    }
+
+    test::TempHome home;
+    fs::path base, bin, workspace, log, rules;
+    std::optional<test::ScopedEnv> path_env, log_env, rules_env;
+    App app;
+    test::EventLog events{app};
+    CommandRegistry registry;
+    std::shared_ptr<ContainerRuntime> runtime;
+};
+
+TEST_F(FakeEngineTest, DiscoveryProbesInOrderAndCachesOnlySuccess) {
+    EXPECT_EQ(call("detect_container_runtime").value, Json(nullptr));
+    install("docker");
+    install("podman");
+    rule("info", 1, "", "Cannot connect to the Docker daemon");
+    // Every fake answers the same rule, so neither passes yet.
+    EXPECT_EQ(call("detect_container_runtime").value, Json(nullptr));
+    std::ofstream(rules) << "";
+    EXPECT_EQ(call("detect_container_runtime").value, Json("docker"));
+    rule("info", 1);
+    EXPECT_EQ(call("detect_container_runtime").value, Json("docker"));  // cached
+    EXPECT_EQ(calls(), (std::vector<std::string>{"info", "info", "info"}));
+
+    // An absolute candidate that is a dangling link is skipped without running.
+    fs::create_symlink(base / "nowhere", base / "dangling");
+    ContainerRuntime other(nullptr, {(base / "dangling").string(), (bin / "podman").string()});
+    std::ofstream(rules) << "";
+    clear_calls();
+    EXPECT_EQ(test::run_awaitable(other.resolve_runtime_bin()), (bin / "podman").string());
+    EXPECT_EQ(calls(), (std::vector<std::string>{"info"}));
+}
+
+TEST_F(FakeEngineTest, StartReportsStagesAndRunsExactCommands) {
+    install("podman");
+    auto answer = start("0123456789abcdef", {{"image", "alpine:3"}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["container_name"], "vaxo-trel-0123456789ab");
+    EXPECT_EQ(answer.value["runtime_bin"], "podman");
+    EXPECT_EQ(answer.value["workspace_host"], workspace.string());
+    EXPECT_EQ(answer.value["workspace_container"], "/workspace");
+    EXPECT_EQ(answer.value["image"], "alpine:3");
+    EXPECT_EQ(stages(), (std::vector<std::string>{"prepare", "start", "ready"}));
+    auto ready = events.of("trel:bot-startup").back();
+    EXPECT_EQ(ready, Json::parse(R"({"bot_id":"0123456789abcdef","stage":"ready","progress":1.0,)"
+                                 R"("message":"Container is ready.","status":"completed"})"));
+
+    std::string run = "run";
+    for (const auto& a : build_start_args("podman", "0123456789abcdef", "vaxo-trel-0123456789ab", workspace.string(),
+                                          {}, "alpine:3", false)) {
+        if (a != "run") run += "|" + a;
+    }
+    EXPECT_EQ(calls(), (std::vector<std::string>{"info", "image|inspect|alpine:3", "rm|-f|vaxo-trel-0123456789ab", run}));
+}
+
+TEST_F(FakeEngineTest, StartFailuresSendOneErrorEvent) {
+    struct Case {
+        std::vector<std::array<std::string, 4>> rules;
+        Json extra;
+        std::vector<std::string> stages;
+        std::string error;
+    } cases[] = {
+        {{{"image inspect *", "1", "", ""}, {"pull *", "1", "  net down \n", ""}},
+         Json::object(),
+         {"prepare", "pull-image", "error"},
+         "Failed to pull debian:bookworm-slim: net down"},
+        {{{"image inspect curlimages*", "1", "", ""}, {"pull *", "125", "", "denied\n"}},
+         Json::object(),
+         {"prepare", "pull-web-helper", "error"},
+         "Failed to pull curlimages/curl:8.12.1: denied"},
+        {{{"rm -f *", "1", "", "Error: no such container x\n"}, {"run *", "125", "", " bad mount \n"}},
+         Json::object(),
+         {"prepare", "start", "error"},
+         "Container start failed: bad mount"},
+        {{{"rm -f *", "1", "", "permission denied\n"}},
+         Json::object(),
+         {"prepare", "error"},
+         "Failed to clean up container name 'vaxo-trel-bot-1': permission denied"},
+    };
+    install("docker");
+    for (const auto& c : cases) {
+        set_rules(c.rules);
+        events.clear();
+        bool web = c.stages[1] == "pull-web-helper";
+        auto answer = web ? test::Answer{} : start("bot-1", c.extra);
+        if (web) {
+            auto r = test::run_awaitable(runtime->start("bot-1", workspace.string(), true, true));
+            answer.ok = false;
+            answer.value = Json(r.error());
+        }
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, Json(c.error));
+        EXPECT_EQ(stages(), c.stages);
+        EXPECT_EQ(events.of("trel:bot-startup").back()["status"], "failed");
+        EXPECT_FALSE(runtime->container_of("bot-1"));
+    }
+}
+
+
+TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
+    install("docker");
+    EXPECT_EQ(call("container_exec", {{"botId", "bot-1"}, {"command", "true"}}).value, Json("No container for bot 'bot-1'"));
+    ASSERT_TRUE(start().ok);
+    clear_calls();
+
+    auto ran = call("container_exec", {{"botId", "bot-1"}, {"command", "echo out; echo err >&2; exit 3"},
+                                       {"cwd", (workspace / "sub").string()}});
+    ASSERT_TRUE(ran.ok) << ran.value;
+    EXPECT_EQ(ran.value, Json::parse(R"({"success":false,"output":"out\n\n[stderr]\nerr\n"})"));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"exec|--workdir|/workspace/sub|vaxo-trel-bot-1|sh|-lc|echo out; echo err >&2; exit 3"}));
+    auto quiet = call("container_exec", {{"botId", "bot-1"}, {"command", "true"}});
+    EXPECT_EQ(quiet.value, Json::parse(R"j({"success":true,"output":"(no output)"})j"));
+    auto slow = call("container_exec", {{"botId", "bot-1"}, {"command", "exec sleep 30"}, {"timeoutMs", 200}});
+    EXPECT_EQ(slow.value, Json::parse(R"({"success":false,"output":"Command timed out after 200ms"})"));
+
+    // Files outside every mount keep their host path, which the fake engine serves.
+    fs::path dir = base / "files";
+    std::string odd = (dir / "it's $(touch pwned).txt").string();
+    clear_calls();
+    auto wrote = call("container_write_file", {{"botId", "bot-1"}, {"path", odd}, {"content", "a\nb\nc\nd\ne\nf\n"}});
+    EXPECT_EQ(wrote.value["output"], "Successfully wrote 12 bytes to " + odd);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"exec|vaxo-trel-bot-1|mkdir|-p|--|" + dir.string(),
+                                                 "exec|-i|vaxo-trel-bot-1|tee|--|" + odd}));
+    EXPECT_FALSE(fs::exists(base / "ws" / "pwned"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+
+    struct Case {
+        Json extra;
+        std::string output;
+    } cases[] = {{Json::object(), "     1\ta\n     2\tb\n     3\tc\n     4\td\n     5\te\n     6\tf\n"},
+                 {{{"startLine", 5}}, "     5\te\n     6\tf\n"},
+                 {{{"startLine", 2}, {"endLine", 3}}, "     2\tb\n     3\tc\n"},
+                 {{{"startLine", 5}, {"endLine", 3}}, "     5\te\n"},
+                 {{{"endLine", 2}}, "     1\ta\n     2\tb\n     3\tc\n     4\td\n     5\te\n     6\tf\n"}};
+    for (const auto& c : cases) {
+        Json args = {{"botId", "bot-1"}, {"path", odd}};
+        args.update(c.extra);
+        auto read = call("container_read_file", args);
+        EXPECT_EQ(read.value, Json({{"success", true}, {"output", c.output}})) << c.extra;
+    }
+    auto missing = call("container_read_file", {{"botId", "bot-1"}, {"path", (dir / "none").string()}});
+    EXPECT_FALSE(missing.value["success"].get<bool>());
+    EXPECT_EQ(missing.value["output"].get<std::string>().rfind("[stderr]\n", 0), 0u);
+
+    auto empty = call("container_write_file", {{"botId", "bot-1"}, {"path", (dir / "new/deep/e.txt").string()}, {"content", ""}});
+    EXPECT_EQ(empty.value["output"], "Successfully wrote 0 bytes to " + (dir / "new/deep/e.txt").string());
+    EXPECT_TRUE(fs::exists(dir / "new/deep/e.txt"));
+
+    rule("exec vaxo-trel-bot-1 mkdir *", 1, "", "mkdir: read-only file system\n");
+    auto refused = call("container_write_file", {{"botId", "bot-1"}, {"path", "/ro/x"}, {"content", "x"}});
+    EXPECT_EQ(refused.value, Json::parse(R"({"success":false,"output":"Failed to create parent directory: mkdir: read-only file system"})"));
+}
+
+TEST_F(FakeEngineTest, BlockedPathsAreRefusedBeforeTheLookup) {
+    for (std::string cmd : {"container_read_file", "container_write_file"}) {
+        auto answer = call(cmd, {{"botId", "none"}, {"path", "/home/u/.ssh/id_rsa"}, {"content", "x"}});
+        EXPECT_TRUE(answer.ok);
+        EXPECT_EQ(answer.value, Json::parse(R"({"success":false,"output":"Access denied: path '/home/u/.ssh/id_rsa' is blocked for security reasons"})"));
+    }
+    EXPECT_EQ(call("container_read_file", {{"botId", "none"}, {"path", "/x"}}).value, Json("No container for bot 'none'"));
+}
+
+TEST_F(FakeEngineTest, StopForgetsTheRecordWhateverTheEngineSays) {
+    install("docker");
+    EXPECT_EQ(call("stop_container", {{"botId", "bot-1"}}).value, Json(nullptr));
+    EXPECT_TRUE(calls().empty());
+    ASSERT_TRUE(start().ok);
+    clear_calls();
+    EXPECT_EQ(call("stop_container", {{"botId", "bot-1"}}).value, Json(nullptr));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"rm|-f|vaxo-trel-bot-1"}));
+    EXPECT_EQ(call("stop_container", {{"botId", "bot-1"}}).value, Json(nullptr));
+
+    ASSERT_TRUE(start().ok);
+    rule("rm -f *", 1, "", "Error: No such container: vaxo-trel-bot-1\n");
+    auto gone = call("stop_container", {{"botId", "bot-1"}});
+    EXPECT_FALSE(gone.ok);
+    EXPECT_EQ(gone.value, Json("Failed to stop container: Error: No such container: vaxo-trel-bot-1"));
+    EXPECT_FALSE(runtime->container_of("bot-1"));
+}
+
+TEST_F(FakeEngineTest, StaleContainerCleanup) {
+    EXPECT_TRUE(test::run_awaitable(runtime->cleanup_stale_containers()));  // no engine: nothing to do
+    install("docker");
+    rule("ps *", 0, "abc\\r\\n  def  \\n\\n", "");
+    ASSERT_TRUE(test::run_awaitable(runtime->cleanup_stale_containers()));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"info", "ps|-aq|--filter|label=vaxo-trel.managed=true", "rm|-f|abc|def"}));
+
+    set_rules({{"ps *", "0", "\\n  \\n", ""}});
+    clear_calls();
+    ASSERT_TRUE(test::run_awaitable(runtime->cleanup_stale_containers()));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"ps|-aq|--filter|label=vaxo-trel.managed=true"}));
+
+    set_rules({{"ps *", "1", "", " cannot connect \\n"}});
+    auto listed = test::run_awaitable(runtime->cleanup_stale_containers());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "Failed to list stale containers: cannot connect");
+    set_rules({{"ps *", "0", "abc", ""}, {"rm *", "1", "", "busy"}});
+    auto removed = test::run_awaitable(runtime->cleanup_stale_containers());
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), "Failed to clean up stale containers: busy");
+}
+
+TEST_F(FakeEngineTest, StartsWaitForTheCleanup) {
+    install("docker");
+    runtime->close_start_gate();
+    auto pending = std::async(std::launch::async, [&] { return start(); });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(test::run_awaitable(cleanup_task(runtime)));
+    EXPECT_TRUE(pending.get().ok);
+    auto log = calls();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1], "ps|-aq|--filter|label=vaxo-trel.managed=true");
+}
+
+}  // namespace
+}  // namespace vt::container_runtime

@@ -1,0 +1,293 @@
+#include "mcp_client/mcp_client_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "lib/command_registry.h"
+#include "lib/mcp_commands.h"
+#include "support/test_env.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFakeServer = std::string(VT_TEST_SOURCE_DIR) + "/fakes/mcp/fake_mcp_server.py";
+// Debian's interpreter: a version-manager shim would add seconds to every start.
+const std::string kPython = "/usr/bin/python3";
+const fs::path kReferenceServers = fs::path(VT_TEST_SOURCE_DIR) / "mcp_servers" / "node_modules" / ".bin";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<Json> read_json_lines(const fs::path& p) {
+    std::vector<Json> out;
+    std::istringstream in(read_file(p));
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+}
+
+// Waits (without asserting on time) until the fake has logged `count` lines.
+void wait_for_lines(const fs::path& log, std::size_t count) {
+    for (int i = 0; i < 3000 && read_json_lines(log).size() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+class McpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);
+        app.manage(std::make_shared<mcp_client::McpClientManager>());
+        register_mcp_commands(registry);
+        app.start_runtime(4);
+    }
+    void TearDown() override { app.stop_runtime(); }
+
+    test::Answer call(const std::string& name, Json args = Json::object()) { return test::call(app, registry, name, std::move(args)); }
+    std::future<test::Answer> call_later(const std::string& name, Json args) {
+        return std::async(std::launch::async, [this, name, args] { return call(name, args); });
+    }
+
+    Json fake(const std::string& id, std::vector<std::string> flags = {}) {
+        Json args = Json::array({kFakeServer});
+        for (auto& f : flags) args.push_back(f);
+        return Json{{"id", id}, {"name", "fake " + id}, {"command", kPython}, {"args", args}};
+    }
+    test::Answer connect(const Json& config) { return call("mcp_connect", Json{{"config", config}}); }
+    test::Answer tool(const std::string& server, const std::string& name, Json arguments = Json::object()) {
+        return call("mcp_call_tool", Json{{"serverId", server}, {"toolName", name}, {"arguments", std::move(arguments)}});
+    }
+    std::string text_of(const test::Answer& a) { return a.value["content"][0]["text"].get<std::string>(); }
+
+    test::TempHome home;
+    App app;
+    CommandRegistry registry;
+};
+
+TEST_F(McpClientTest, ConnectListCallAndDisconnect) {
+    fs::path log = home.path() / "wire.log";
+    auto tools = connect(fake("a", {"--log", log.string()}));
+    ASSERT_TRUE(tools.ok) << tools.value;
+    ASSERT_GE(tools.value.size(), 2u);
+    EXPECT_EQ(tools.value[0].dump(),
+              R"({"name":"echo","description":"Echo the text back","input_schema":{"type":"object","properties":{"text":{"type":"string"}}}})");
+    EXPECT_EQ(tools.value[1].dump(), R"({"name":"bare","description":"","input_schema":null})");
+
+    auto servers = call("mcp_list_servers");
+    ASSERT_EQ(servers.value.size(), 1u);
+    EXPECT_EQ(servers.value[0]["id"], "a");
+    EXPECT_EQ(servers.value[0]["env"], Json::object());
+
+    auto listed = call("mcp_list_tools");
+    ASSERT_EQ(listed.value.size(), tools.value.size());
+    EXPECT_EQ(listed.value[0], Json::array({"a", tools.value[0]}));
+
+    auto echoed = tool("a", "echo", {{"text", "héllo"}});
+    ASSERT_TRUE(echoed.ok) << echoed.value;
+    EXPECT_EQ(echoed.value.dump(), R"({"content":[{"type":"text","text":"héllo"}],"is_error":false})");
+
+    // The handshake on the wire: ids 1 and 2, a notification without id, then the call as id 3.
+    auto wire = read_json_lines(log);
+    ASSERT_EQ(wire.size(), 4u);
+    EXPECT_EQ(wire[0].dump(),
+              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"VaxoTrel","version":"0.1.8"},"protocolVersion":"2024-11-05"}})");
+    EXPECT_EQ(wire[1].dump(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(wire[2].dump(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    EXPECT_EQ(wire[3].dump(), R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"arguments":{"text":"héllo"},"name":"echo"}})");
+
+    EXPECT_EQ(call("mcp_disconnect", {{"serverId", "a"}}).value, Json(nullptr));
+    EXPECT_EQ(call("mcp_list_servers").value, Json::array());
+    EXPECT_EQ(call("mcp_list_tools").value, Json::array());
+    auto gone = tool("a", "echo");
+    EXPECT_FALSE(gone.ok);
+    EXPECT_EQ(gone.value, "MCP server 'a' not connected");
+    auto again = call("mcp_disconnect", {{"serverId", "never"}});
+    EXPECT_TRUE(again.ok);
+}
+
+TEST_F(McpClientTest, ToolResultsAndErrors) {
+    ASSERT_TRUE(connect(fake("a")).ok);
+    struct Case {
+        const char* tool;
+        bool ok;
+        const char* value;
+    } cases[] = {
+        {"null_result", true, R"j({"content":[{"type":"text","text":"(no result)"}],"is_error":false})j"},
+        {"flagged", true,
+         R"({"content":[{"type":"text","text":"first"},{"type":"image","text":""},{"type":"text","text":"third"}],"is_error":true})"},
+        {"number_result", false,
+         "\"Failed to parse tool result: invalid type: integer `42`, expected struct McpToolResult \u2014 raw: 42\""},
+        {"error_and_result", false, R"("MCP error: tool blew up")"},
+        {"nope", false, R"("MCP error: unknown tool nope")"},
+    };
+    for (const auto& c : cases) {
+        auto r = tool("a", c.tool);
+        EXPECT_EQ(r.ok, c.ok) << c.tool;
+        EXPECT_EQ(r.value.dump(), c.value) << c.tool;
+    }
+    auto bad_args = call("mcp_connect", {{"config", {{"name", "n"}, {"command", "c"}, {"args", Json::array()}}}});
+    EXPECT_EQ(bad_args.value, "invalid args `config` for command `mcp_connect`: missing field `id`");
+}
+
+TEST_F(McpClientTest, NoiseAroundRepliesIsSkipped) {
+    auto tools = connect(fake("n", {"--noise"}));
+    ASSERT_TRUE(tools.ok) << tools.value;
+    EXPECT_EQ(tools.value[0]["name"], "echo");
+    auto r = tool("n", "echo", {{"text", "through"}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(text_of(r), "through");
+}
+
+TEST_F(McpClientTest, ServersThatFailTheHandshake) {
+    struct Case {
+        std::vector<std::string> flags;
+        std::string command;
+        bool ok;
+        std::string value;  // the error, or the tool list
+    } cases[] = {
+        {{"--tools-error"}, kPython, false, R"("MCP error: Method not found")"},
+        {{"--tools-missing"}, kPython, true, "[]"},
+        {{"--bad-tool"}, kPython, true, "[]"},
+        {{"--protocol", "1999-01-01"}, kPython, true, ""},
+        {{}, "no-such-mcp-program", false, R"j("Failed to spawn MCP server 'no-such-mcp-program': No such file or directory (os error 2)")j"},
+    };
+    for (auto& c : cases) {
+        Json config = fake("x", c.flags);
+        config["command"] = c.command;
+        auto r = connect(config);
+        EXPECT_EQ(r.ok, c.ok) << c.value;
+        if (!c.value.empty()) {
+            EXPECT_EQ(r.value.dump(), c.value);
+        }
+    }
+    // A server that is gone at once: either its output ends or the write fails.
+    auto gone = connect(fake("x", {"--exit-at-once"}));
+    ASSERT_FALSE(gone.ok);
+    std::string text = gone.value.get<std::string>();
+    EXPECT_TRUE(text == "MCP server closed connection" || text.rfind("Failed to write to MCP server: ", 0) == 0) << text;
+}
+
+TEST_F(McpClientTest, BrokenServersNeverTakeTheAppDown) {
+    ASSERT_TRUE(connect(fake("a")).ok);
+    auto invalid = tool("a", "invalid_utf8");
+    EXPECT_FALSE(invalid.ok);
+    EXPECT_EQ(invalid.value, "Failed to read from MCP server: line is not valid UTF-8");
+    // The bad line is consumed; the connection goes on.
+    EXPECT_EQ(text_of(tool("a", "echo", {{"text", "still"}})), "still");
+
+    auto exited = tool("a", "exit");
+    EXPECT_EQ(exited.value, "MCP server closed connection");
+    // Writing to the dead server fails as a sentence; the process lives on.
+    auto after = tool("a", "echo");
+    EXPECT_FALSE(after.ok);
+    std::string text = after.value.get<std::string>();
+    EXPECT_TRUE(text == "MCP server closed connection" || text == "Failed to write to MCP server: Broken pipe (os error 32)") << text;
+    EXPECT_EQ(call("mcp_list_servers").value.size(), 1u);
+}
+
+TEST_F(McpClientTest, ReconnectReplacesAndAFailedConnectKeepsTheOld) {
+    ASSERT_TRUE(connect(fake("a")).ok);
+    auto second = connect(fake("a", {"--tools-missing"}));
+    ASSERT_TRUE(second.ok);
+    EXPECT_EQ(call("mcp_list_servers").value.size(), 1u);
+    EXPECT_EQ(call("mcp_list_tools").value, Json::array());
+
+    Json failing = fake("a");
+    failing["command"] = "no-such-mcp-program";
+    EXPECT_FALSE(connect(failing).ok);
+    auto servers = call("mcp_list_servers");
+    ASSERT_EQ(servers.value.size(), 1u);
+    EXPECT_EQ(servers.value[0]["command"], kPython);
+    EXPECT_EQ(text_of(tool("a", "echo", {{"text", "kept"}})), "kept");
+}
+
+TEST_F(McpClientTest, EnvironmentAndWorkingFolderReachTheServer) {
+    fs::path work = home.path() / "work";
+    fs::create_directories(work);
+    Json config = fake("e");
+    config["cwd"] = work.string();
+    config["env"] = {{"VT_FAKE_SETTING", "on"}};
+    ASSERT_TRUE(connect(config).ok);
+    EXPECT_EQ(text_of(tool("e", "env", {{"name", "VT_FAKE_SETTING"}})), "on");
+    EXPECT_EQ(text_of(tool("e", "env", {{"name", "HOME"}})), std::getenv("HOME"));
+    EXPECT_EQ(text_of(tool("e", "cwd")), work.string());
+}
+
+TEST_F(McpClientTest, AWaitingServerHoldsUpOnlyItsOwnCalls) {
+    fs::path log = home.path() / "slow.log";
+    ASSERT_TRUE(connect(fake("slow", {"--log", log.string()})).ok);
+    ASSERT_TRUE(connect(fake("fast")).ok);
+    fs::path release = home.path() / "release";
+
+    auto waiting = call_later("mcp_call_tool", {{"serverId", "slow"}, {"toolName", "slow"}, {"arguments", {{"release", release.string()}}}});
+    wait_for_lines(log, 4);
+    auto queued = call_later("mcp_call_tool", {{"serverId", "slow"}, {"toolName", "echo"}, {"arguments", {{"text", "next"}}}});
+
+    // Other servers, listings and the lookup of an unknown server go on meanwhile.
+    EXPECT_EQ(text_of(tool("fast", "echo", {{"text", "meanwhile"}})), "meanwhile");
+    EXPECT_EQ(call("mcp_list_servers").value.size(), 2u);
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    std::ofstream(release) << "go";
+    auto slow = waiting.get();
+    ASSERT_TRUE(slow.ok) << slow.value;
+    // The second call to the same server was not written while the first waited.
+    EXPECT_EQ(text_of(slow), "alone");
+    EXPECT_EQ(text_of(queued.get()), "next");
+}
+
+TEST_F(McpClientTest, DisconnectEndsACallThatWaitsForever) {
+    fs::path log = home.path() / "slow.log";
+    ASSERT_TRUE(connect(fake("s", {"--log", log.string()})).ok);
+    auto waiting = call_later("mcp_call_tool",
+                              {{"serverId", "s"}, {"toolName", "slow"}, {"arguments", {{"release", (home.path() / "never").string()}}}});
+    wait_for_lines(log, 4);
+    EXPECT_TRUE(call("mcp_disconnect", {{"serverId", "s"}}).ok);
+    auto ended = waiting.get();
+    EXPECT_FALSE(ended.ok);
+    EXPECT_EQ(ended.value, "MCP server closed connection");
+    EXPECT_EQ(call("mcp_list_servers").value, Json::array());
+}
+
+TEST_F(McpClientTest, ReferenceServers) {
+    ASSERT_TRUE(fs::exists(kReferenceServers / "mcp-server-everything"))
+        << "reference MCP servers missing: run scripts/install-deps.sh";
+    Json everything{{"id", "everything"}, {"name", "everything"},
+                    {"command", (kReferenceServers / "mcp-server-everything").string()}, {"args", Json::array()}};
+    auto tools = connect(everything);
+    ASSERT_TRUE(tools.ok) << tools.value;
+    bool has_echo = false;
+    for (const auto& t : tools.value) has_echo = has_echo || t["name"] == "echo";
+    EXPECT_TRUE(has_echo);
+    auto echoed = tool("everything", "echo", {{"message", "hi"}});
+    ASSERT_TRUE(echoed.ok) << echoed.value;
+    EXPECT_EQ(text_of(echoed), "Echo: hi");
+
+    fs::path shared = home.path() / "shared";
+    fs::create_directories(shared);
+    std::ofstream(shared / "a.txt") << "a";
+    Json filesystem{{"id", "fs"}, {"name", "filesystem"},
+                    {"command", (kReferenceServers / "mcp-server-filesystem").string()}, {"args", Json::array({shared.string()})}};
+    ASSERT_TRUE(connect(filesystem).ok);
+    auto listed = tool("fs", "list_directory", {{"path", shared.string()}});
+    ASSERT_TRUE(listed.ok) << listed.value;
+    EXPECT_NE(text_of(listed).find("[FILE] a.txt"), std::string::npos);
+
+    EXPECT_EQ(call("mcp_list_servers").value.size(), 2u);
+    EXPECT_TRUE(call("mcp_disconnect", {{"serverId", "everything"}}).ok);
+    EXPECT_TRUE(call("mcp_disconnect", {{"serverId", "fs"}}).ok);
+    EXPECT_EQ(call("mcp_list_tools").value, Json::array());
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,143 @@
+#if __has_include("channels/bridge/channel_bridge.h") && __has_include("fakes/fake_telegram.h")
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include <boost/asio/use_future.hpp>
+
+#include "channels/bridge/channel_bridge.h"
+#include "fakes/fake_telegram.h"
+#include "mcp_fixture.h"
+
+namespace vt::mcp_server {
+namespace {
+
+const std::string kToken = "4242:test-token";
+
+class ChannelToolsTest : public ::testing::Test, public test::McpServerFixture {
+protected:
+    void SetUp() override {
+        channels::ChannelSettings settings;
+        settings.telegram_api_base = telegram.base();
+        settings.telegram_error_pause = std::chrono::milliseconds(100);
+        bridge = channels::bridge::ChannelBridge::create(app, bots, senders, settings);
+        app.manage(bridge);
+    }
+    void TearDown() override {
+        auto statuses = boost::asio::co_spawn(app.executor(), bridge->list_channels(), boost::asio::use_future).get();
+        for (const auto& status : statuses) {
+            (void)boost::asio::co_spawn(app.executor(), bridge->disconnect_channel(status.id), boost::asio::use_future)
+                .get();
+        }
+    }
+    std::string text(const std::string& tool, Json arguments) { return text_of(call_tool(tool, std::move(arguments))); }
+
+    test::FakeTelegram telegram{kToken};
+    std::shared_ptr<channels::bridge::ChannelBridge> bridge;
+};
+
+TEST_F(ChannelToolsTest, ConnectListAndDisconnect) {
+    EXPECT_EQ(text("get_channel_status", Json::object()), "[]");
+    for (const Json& token : {Json(""), Json(5), Json(nullptr)}) {
+        Json r = call_tool("connect_telegram", {{"token", token}});
+        EXPECT_EQ(text_of(r), "token is required");
+        EXPECT_TRUE(is_error(r));
+    }
+
+    std::string connected = text("connect_telegram", {{"token", kToken}});
+    ASSERT_EQ(connected.rfind("Telegram connected as @", 0), 0u) << connected;
+    std::string bot_name = connected.substr(std::string("Telegram connected as @").size());
+
+    Json listed = Json::parse(text("get_channel_status", Json::object()));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].dump(), R"({"bot_name":")" + bot_name +
+                                    R"(","connected":true,"id":"telegram-default","name":"Telegram","platform":"telegram"})");
+    EXPECT_EQ(text("get_channel_status", {{"id", "telegram-default"}}),
+              "Telegram (telegram): connected (" + bot_name + ")");
+    EXPECT_EQ(text("get_channel_status", {{"id", "nope"}}), "Failed to get status: No channel with id: nope");
+
+    EXPECT_EQ(text("disconnect_channel", Json::object()), "id is required");
+    EXPECT_EQ(text("disconnect_channel", {{"id", "telegram-default"}}), "Channel telegram-default disconnected");
+    EXPECT_EQ(text("disconnect_channel", {{"id", "telegram-default"}}),
+              "Failed to disconnect: No channel with id: telegram-default");
+}
+
+TEST_F(ChannelToolsTest, CreateBotFindsTheChannel) {
+    EXPECT_EQ(text("create_bot", Json::object()), "Failed to create bot: Bots need a connected chat.");
+    EXPECT_EQ(text("create_bot", {{"channel_platform", "telegram"}, {"channel_chat_id", "42"}}),
+              "Connect the channel before creating a bot");
+    EXPECT_TRUE(bots->list_bots().empty());
+
+    ASSERT_TRUE(text("connect_telegram", {{"token", kToken}, {"id", "work"}, {"name", "Work"}}).rfind("Telegram connected", 0) == 0);
+    EXPECT_EQ(text("create_bot", {{"channel_platform", "Telegram"}, {"channel_chat_id", "42"}}),
+              "Connect the channel before creating a bot");
+
+    std::string created = text("create_bot", {{"channel_platform", "telegram"}, {"channel_chat_id", "42"},
+                                              {"trigger_word", ""}, {"sender_group_ids", Json::array({" ", 3})}});
+    ASSERT_EQ(created.rfind("Bot created: ", 0), 0u) << created;
+    auto all = bots->list_bots();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].channel_binding->channel_id, "work");
+    EXPECT_EQ(all[0].channel_binding->chat_id, "tg:42");
+    EXPECT_EQ(all[0].channel_binding->trigger_word, "");
+    EXPECT_EQ(all[0].channel_binding->sender_group_ids, (std::vector<std::string>{"anyone"}));
+    EXPECT_EQ(created, "Bot created: " + all[0].id + "\nWorkspace: " + *all[0].workspace_path + "\nStatus: Ready");
+}
+
+TEST_F(ChannelToolsTest, TelegramSetup) {
+    EXPECT_EQ(text("setup_telegram_channel", {{"bot_token", kToken}, {"chat_id", "-100123"}}),
+              "bot_token, chat_id, and workspace_path are required");
+    EXPECT_EQ(text("get_channel_status", Json::object()), "[]");
+
+    std::string workspace = (home.path() / "project").string();
+    std::string report = text("setup_telegram_channel", {{"bot_token", kToken},
+                                                         {"chat_id", "-100123"},
+                                                         {"workspace_path", workspace},
+                                                         {"sender_ids", Json::array({" 77 ", "77", ""})}});
+    auto all = bots->list_bots();
+    ASSERT_EQ(all.size(), 1u) << report;
+    const auto& binding = *all[0].channel_binding;
+    EXPECT_EQ(binding.chat_id, "tg:-100123");
+    ASSERT_EQ(binding.sender_group_ids.size(), 1u);
+    const std::string group_id = binding.sender_group_ids[0];
+    EXPECT_TRUE(std::regex_match(group_id, std::regex("telegram-100123-[0-9a-f]{8}"))) << group_id;
+
+    std::string bot_name = std::string(report.substr(0, report.find('\n'))).substr(std::string("1. Telegram connected as @").size());
+    EXPECT_EQ(report, "1. Telegram connected as @" + bot_name + "\n2. Bot created (" + all[0].id +
+                          "), bound to tg:-100123, runtime: host\n3. Created sender group \"Telegram -100123\" with 1 "
+                          "sender identity(s)\n\nSetup complete! The bot will respond to messages in Telegram chat "
+                          "-100123 for workspace " + workspace + ".");
+    auto pushed = events.of("mcp-server:set-sender-groups");
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["groups"].back()["sender_identities"], Json::array({"telegram:telegram-default:77"}));
+    EXPECT_TRUE(policies::sender::evaluate_sender(*senders, binding.sender_group_ids, "telegram", "telegram-default", "77"));
+    EXPECT_FALSE(policies::sender::evaluate_sender(*senders, binding.sender_group_ids, "telegram", "telegram-default", "78"));
+
+    // A failing bot creation reports step 2 alone and leaves the channel connected.
+    std::ofstream(home.path() / "file") << "x";
+    std::string failed = text("setup_telegram_channel", {{"bot_token", kToken},
+                                                         {"chat_id", "tg:5"},
+                                                         {"workspace_path", (home.path() / "file" / "sub").string()}});
+    EXPECT_EQ(failed.rfind("Failed at step 2 (create bot): Failed to create workspace directory: ", 0), 0u) << failed;
+    EXPECT_EQ(Json::parse(text("get_channel_status", Json::object())).size(), 1u);
+    EXPECT_EQ(bots->list_bots().size(), 1u);
+}
+
+TEST_F(ChannelToolsTest, SetupWithoutSendersUsesAnyone) {
+    std::string workspace = (home.path() / "p").string();
+    std::string report = text("setup_telegram_channel", {{"bot_token", kToken}, {"chat_id", "tg:9"}, {"workspace_path", workspace}});
+    auto all = bots->list_bots();
+    ASSERT_EQ(all.size(), 1u) << report;
+    EXPECT_EQ(all[0].channel_binding->sender_group_ids, (std::vector<std::string>{"anyone"}));
+    EXPECT_EQ(all[0].channel_binding->chat_id, "tg:9");
+    EXPECT_NE(report.find("\n3. Access group: Anyone\n\nSetup complete! The bot will respond to messages in Telegram chat tg:9 for workspace " + workspace + "."),
+              std::string::npos) << report;
+    EXPECT_TRUE(events.of("mcp-server:set-sender-groups").empty());
+}
+
+}  // namespace
+}  // namespace vt::mcp_server
+
+#endif

@@ -1,0 +1,88 @@
+#pragma once
+// A backend with the bot registry and sender groups, the bot tool server
+// listening on a free loopback port, and a line-oriented client for it.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "bot_manager/bot_manager.h"
+#include "fakes/event_log.h"
+#include "mcp_server/mcp_server.h"
+#include "policies/sender/sender_policy.h"
+#include "support/test_env.h"
+
+namespace vt::test {
+
+// One client connection speaking lines; reads block until a line or the close.
+class LineClient {
+public:
+    explicit LineClient(int port) : socket_(io_) {
+        socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)});
+    }
+    void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+    // The next line without its line feed, or nothing when the server closed.
+    std::optional<std::string> read_line() {
+        boost::system::error_code ec;
+        std::size_t n = boost::asio::read_until(socket_, boost::asio::dynamic_buffer(buffer_), '\n', ec);
+        if (ec) return std::nullopt;
+        std::string line = buffer_.substr(0, n - 1);
+        buffer_.erase(0, n);
+        return line;
+    }
+    // Sends a request line and reads the reply as JSON.
+    Json request(const Json& message) {
+        send(message.dump() + "\n");
+        auto line = read_line();
+        return line ? Json::parse(*line) : Json();
+    }
+    void shutdown_send() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    std::string buffer_;
+};
+
+class McpServerFixture {
+public:
+    McpServerFixture() {
+        app.manage(bots);
+        app.manage(senders);
+        app.start_runtime(3);
+        auto acceptor = mcp_server::bind_mcp_server(app.executor(), 0);
+        if (!acceptor) throw std::runtime_error(acceptor.error());
+        port = acceptor->local_endpoint().port();
+        boost::asio::co_spawn(app.executor(), mcp_server::serve_mcp_server(app, std::move(*acceptor)),
+                              boost::asio::detached);
+    }
+
+    // Runs one request line through the server's handler.
+    std::optional<std::string> handle(const std::string& line) {
+        return boost::asio::co_spawn(app.executor(), mcp_server::handle_line(app, line), boost::asio::use_future).get();
+    }
+    // The result of one tool call.
+    Json call_tool(const std::string& name, Json arguments) {
+        Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                        {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
+        auto reply = handle(request.dump());
+        return reply ? Json::parse(*reply)["result"] : Json();
+    }
+    static std::string text_of(const Json& result) { return result["content"][0]["text"]; }
+    static bool is_error(const Json& result) { return result.value("isError", false); }
+
+    TempHome home;
+    App app;
+    EventLog events{app};
+    std::shared_ptr<bot_manager::BotManager> bots = std::make_shared<bot_manager::BotManager>(app);
+    std::shared_ptr<policies::sender::SenderPolicyState> senders = std::make_shared<policies::sender::SenderPolicyState>();
+    int port = 0;
+};
+
+}  // namespace vt::test

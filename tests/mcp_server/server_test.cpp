@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "mcp_fixture.h"
+
+namespace vt::mcp_server {
+namespace {
+
+class ServerTest : public ::testing::Test, public test::McpServerFixture {};
+
+const std::string kInit = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+const std::string kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+TEST_F(ServerTest, LinesOnOneConnection) {
+    test::LineClient client(port);
+    // Blank lines, a notification and an unreadable line get nothing; CRLF is fine; two in one write.
+    client.send("\n   \n" + std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") + "\n{oops\n" +
+                kInit + "\r\n" + kList + "\n");
+    auto first = client.read_line();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Json::parse(*first)["id"], 1);
+    auto second = client.read_line();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Json::parse(*second)["result"]["tools"].size(), 14u);
+    EXPECT_EQ(*second, *[&] {
+        client.send(kList + "\n");
+        return client.read_line();
+    }());
+    // A last request without a line feed is answered before the close.
+    client.send(R"({"jsonrpc":"2.0","id":3,"method":"initialize"})");
+    client.shutdown_send();
+    auto last = client.read_line();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(Json::parse(*last)["id"], 3);
+    EXPECT_FALSE(client.read_line());
+}
+
+TEST_F(ServerTest, BrowserShapedPostIsRefused) {
+    // What a web page can send cross-origin: an HTTP request whose body lines are JSON-RPC.
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_bot","arguments":{"channel_platform":"telegram","channel_chat_id":"1","channel_id":"x","runtime_id":"host","shell_access_enabled":true}}})";
+    test::LineClient browser(port);
+    browser.send("POST / HTTP/1.1\r\nHost: 127.0.0.1:6274\r\nContent-Type: text/plain\r\nContent-Length: " +
+                 std::to_string(body.size() + 1) + "\r\n\r\n" + body + "\n");
+    EXPECT_FALSE(browser.read_line());
+    EXPECT_TRUE(bots->list_bots().empty());
+
+    // A client that opens with a JSON object keeps its connection.
+    test::LineClient client(port);
+    EXPECT_EQ(client.request(Json::parse(kInit))["id"], 1);
+}
+
+TEST_F(ServerTest, BadConnectionsCloseAlone) {
+    test::LineClient good(port);
+    EXPECT_EQ(good.request(Json::parse(kInit))["id"], 1);
+
+    test::LineClient not_utf8(port);
+    not_utf8.send(kInit + "\n" + "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xC3\x28\"}\n");
+    EXPECT_TRUE(not_utf8.read_line());
+    EXPECT_FALSE(not_utf8.read_line());
+
+    test::LineClient too_long(port);
+    too_long.send(kInit + "\n");
+    EXPECT_TRUE(too_long.read_line());
+    too_long.send(std::string(kMaxLineBytes + 16, ' '));
+    EXPECT_FALSE(too_long.read_line());
+
+    test::LineClient garbage(port);
+    garbage.send("\x01\x02 garbage\n");
+    EXPECT_FALSE(garbage.read_line());
+
+    // The first connection is untouched by the others.
+    EXPECT_EQ(good.request(Json::parse(kList))["result"]["tools"].size(), 14u);
+}
+
+TEST_F(ServerTest, BindFailureIsReported) {
+    auto taken = bind_mcp_server(app.executor(), static_cast<std::uint16_t>(port));
+    EXPECT_FALSE(taken.ok());
+    EXPECT_FALSE(taken.error().empty());
+}
+
+TEST_F(ServerTest, BotTools) {
+    bot_manager::CreateBotParams params;
+    params.channel_binding = bot_manager::ChannelBinding{"telegram-default", "telegram", "tg:5", std::nullopt, {"anyone"}};
+    auto bot = bots->create_bot(params);
+    ASSERT_TRUE(bot.ok());
+    ASSERT_TRUE(bots->enqueue_prompt(bot->id, "queued", {}, {}, {}, {}).ok());
+
+    Json listed = Json::parse(text_of(call_tool("list_bots", Json::object())));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].dump(), R"({"channel_binding":{"channel_id":"telegram-default","chat_id":"tg:5","platform":"telegram","sender_group_ids":["anyone"],"trigger_word":null},"id":")" +
+                                    bot->id + R"(","queue_length":1,"status":"ready","workspace_path":")" +
+                                    *bot->workspace_path + R"("})");
+    EXPECT_NE(text_of(call_tool("list_bots", Json::object())).find("\n  {\n    \"channel_binding\": {"), std::string::npos);
+
+    events.clear();
+    Json dispatched = call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "hello"}});
+    EXPECT_EQ(text_of(dispatched), "Prompt dispatched");
+    auto prompts = events.of("trel:bot-prompt");
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].dump(), R"({"bot_id":")" + bot->id +
+                                     R"(","chat_id":"mcp","prompt":"hello","sender":"mcp","sender_name":"MCP Client"})");
+    // The backend queue is the page's business: nothing was queued here.
+    EXPECT_EQ(bots->get_bot(bot->id)->queue_length, 1u);
+
+    struct Case {
+        const char* tool;
+        Json arguments;
+        const char* text;
+        bool error;
+    };
+    const Case cases[] = {
+        {"enqueue_prompt", {{"bot_id", bot->id}}, "bot_id and prompt are required", true},
+        {"enqueue_prompt", {{"bot_id", "ghost"}, {"prompt", "p"}}, "Bot ghost not found", true},
+        {"stop_bot", {{"bot_id", 5}}, "bot_id is required", true},
+        {"stop_bot", {{"bot_id", "ghost"}}, "Failed to stop bot: Bot 'ghost' not found", true},
+    };
+    for (const auto& c : cases) {
+        Json result = call_tool(c.tool, c.arguments);
+        EXPECT_EQ(text_of(result), c.text) << c.tool;
+        EXPECT_EQ(is_error(result), c.error) << c.tool;
+    }
+
+    Json stopped = call_tool("stop_bot", {{"bot_id", bot->id}});
+    EXPECT_EQ(text_of(stopped), "Bot " + bot->id + " stopped");
+    EXPECT_FALSE(is_error(stopped));
+    EXPECT_EQ(bots->get_bot(bot->id)->status, bot_manager::BotStatus::Stopped);
+    EXPECT_EQ(bots->get_bot(bot->id)->queue_length, 0u);
+    // A stopped bot still gets its prompt announced; the page's queue drops it.
+    EXPECT_EQ(text_of(call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "again"}})), "Prompt dispatched");
+}
+
+TEST_F(ServerTest, SenderGroupTools) {
+    const std::string builtin = R"({"id":"anyone","name":"Anyone","sender_identities":[],"builtin":true})";
+    EXPECT_EQ(Json::parse(text_of(call_tool("get_sender_groups", Json::object()))).dump(), "[" + builtin + "]");
+
+    Json groups = Json::parse(R"([{"id":"Team","name":"T","sender_ids":["telegram:telegram-default:1"]},{"id":"anyone"},{"id":"ops"}])");
+    Json result = call_tool("set_sender_groups", {{"groups", groups}});
+    EXPECT_EQ(text_of(result), "Sender groups updated. 2 custom group(s) available.");
+    auto pushed = events.of("mcp-server:set-sender-groups");
+    ASSERT_EQ(pushed.size(), 1u);
+    // The page gets the groups as they were handed over, before normalising.
+    EXPECT_EQ(pushed[0].dump(),
+              R"({"groups":[{"builtin":false,"id":"Team","name":"T","sender_identities":["telegram:telegram-default:1"]},{"builtin":false,"id":"anyone","name":null,"sender_identities":[]},{"builtin":false,"id":"ops","name":null,"sender_identities":[]}]})");
+    EXPECT_TRUE(policies::sender::evaluate_sender(*senders, {"team"}, "telegram", "telegram-default", "1"));
+
+    // Refusals leave groups and page untouched.
+    const Json refused[] = {
+        Json::object(),
+        {{"groups", "x"}},
+        {{"groups", Json::parse(R"([{"name":"no id"}])")}},
+    };
+    for (const auto& arguments : refused) {
+        Json r = call_tool("set_sender_groups", arguments);
+        EXPECT_TRUE(is_error(r)) << arguments.dump();
+    }
+    auto dup = handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"set_sender_groups","arguments":{"groups":[{"id":"a","id":"b"}]}}})");
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(*dup, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Invalid sender groups: duplicate field `id`","type":"text"}],"isError":true}})"
+                    "\n");
+    EXPECT_EQ(events.of("mcp-server:set-sender-groups").size(), 1u);
+    EXPECT_EQ(senders->list_groups().size(), 3u);
+
+    EXPECT_EQ(text_of(call_tool("set_sender_groups", {{"groups", Json::array()}})),
+              "Sender groups updated. 0 custom group(s) available.");
+}
+
+}  // namespace
+}  // namespace vt::mcp_server

@@ -1,0 +1,171 @@
+// The plugin operations as the page reaches them: the real program in headless
+// mode, called over its page WebSocket.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "fakes/scripted_http_server.h"
+#include "support/test_env.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class PageClient {
+public:
+    PageClient(int port, const std::string& token) : ws_(io_) {
+        ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        ws_.set_option(websocket::stream_base::decorator(
+            [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ipc?token=" + token);
+    }
+    void send(const Json& message) { ws_.write(boost::asio::buffer(message.dump())); }
+    Json next() {
+        beast::flat_buffer buffer;
+        ws_.read(buffer);
+        return Json::parse(beast::buffers_to_string(buffer.data()));
+    }
+    // The answer to one call; events that arrive meanwhile are kept.
+    Json invoke(const std::string& cmd, Json args = Json::object()) {
+        int id = ++id_;
+        send({{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+        for (;;) {
+            Json message = next();
+            if (message["kind"] == "event") events.push_back(message);
+            else if (message["id"] == id) return message;
+        }
+    }
+    std::vector<Json> events;
+
+private:
+    boost::asio::io_context io_;
+    websocket::stream<tcp::socket> ws_;
+    int id_ = 0;
+};
+
+std::string unb64(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int bits = 0, value = 0;
+    for (char c : text) {
+        auto pos = alphabet.find(c);
+        if (pos == std::string::npos) continue;
+        value = (value << 6) | static_cast<int>(pos);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((value >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+TEST(HeadlessPlugins, OperationsThroughThePageConnection) {
+    test::TempHome home;
+    test::HeadlessProcess backend(std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vaxotrel-test-bus"}});
+    PageClient page(backend.port(), backend.token());
+
+    EXPECT_EQ(page.invoke("plugin:app|version")["value"], "0.1.8");
+
+    // Database.
+    EXPECT_EQ(page.invoke("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}})["value"], "sqlite:vaxo-trel.db");
+    Json db = {{"db", "sqlite:vaxo-trel.db"}};
+    auto sql = [&](const std::string& op, const std::string& query, Json values) {
+        Json args = db;
+        args["query"] = query;
+        args["values"] = std::move(values);
+        return page.invoke("plugin:sql|" + op, args);
+    };
+    EXPECT_EQ(sql("execute", "CREATE TABLE s (k TEXT PRIMARY KEY, v TEXT)", Json::array())["kind"], "resolve");
+    EXPECT_EQ(sql("execute", "INSERT INTO s VALUES ($1, $2)", Json::array({"a", "1"}))["value"].dump(),
+              R"({"rowsAffected":1,"lastInsertId":1})");
+    EXPECT_EQ(sql("select", "SELECT k, v FROM s WHERE k = $1", Json::array({"a"}))["value"],
+              Json::parse(R"([{"k":"a","v":"1"}])"));
+    EXPECT_EQ(sql("execute", "ATTACH DATABASE 'x.db' AS x", Json::array())["kind"], "reject");
+    EXPECT_TRUE(fs::exists(home.path() / "config" / "VaxoTrel" / "vaxo-trel.db"));
+
+    // Credentials (no Secret Service on this bus address: the owner-only file).
+    EXPECT_EQ(page.invoke("plugin:credentials|set", {{"key", "provider:p1"}, {"value", "sk-1"}})["kind"], "resolve");
+    EXPECT_EQ(page.invoke("plugin:credentials|get", {{"key", "provider:p1"}})["value"], "sk-1");
+
+    // HTTP to a loopback server, body streamed.
+    test::ScriptedHttpServer server([](const test::HttpRequestSeen&, const auto& write) {
+        write(test::ScriptedHttpServer::response(200, "OK", "streamed body"));
+    });
+    auto rid = page.invoke("plugin:http|fetch", {{"method", "GET"}, {"url", server.base() + "/x"}})["value"];
+    auto head = page.invoke("plugin:http|fetch_send", {{"rid", rid}})["value"];
+    EXPECT_EQ(head["status"], 200);
+    std::string body;
+    for (;;) {
+        auto chunk = page.invoke("plugin:http|fetch_read_body", {{"rid", rid}})["value"];
+        if (chunk["done"].get<bool>()) break;
+        body += unb64(chunk["data"].get<std::string>());
+    }
+    EXPECT_EQ(body, "streamed body");
+    auto scope = page.invoke("plugin:http|fetch", {{"url", "file:///etc/passwd"}});
+    EXPECT_NE(scope["error"].get<std::string>().find("not allowed on the configured scope"), std::string::npos);
+
+    // Links and file writes.
+    EXPECT_EQ(page.invoke("plugin:opener|open_url", {{"url", "javascript:alert(1)"}})["kind"], "reject");
+    fs::path target = home.path() / "export.md";
+    EXPECT_EQ(page.invoke("plugin:fs|write_text_file", {{"path", target.string()}, {"contents", "x"}})["kind"], "reject");
+
+    // The save dialog without a display asks the page for a typed path.
+    page.send({{"kind", "listen"}, {"event", "vaxotrel:dialog-prompt"}});
+    page.send({{"kind", "invoke"}, {"id", 500}, {"cmd", "plugin:dialog|save"}, {"args", {{"defaultPath", "export.md"}}}});
+    Json prompt = page.next();
+    ASSERT_EQ(prompt["kind"], "event") << prompt;
+    EXPECT_EQ(prompt["payload"]["kind"], "save");
+    page.send({{"kind", "invoke"}, {"id", 501}, {"cmd", "plugin:dialog|answer"},
+               {"args", {{"id", prompt["payload"]["id"]}, {"paths", Json::array({target.string()})}}}});
+    std::map<int, Json> answers;
+    while (answers.size() < 2) {
+        Json message = page.next();
+        answers[message["id"].get<int>()] = message;
+    }
+    EXPECT_EQ(answers[500]["value"], target.string());
+    EXPECT_EQ(page.invoke("plugin:fs|write_text_file", {{"path", target.string()}, {"contents", "# Export"}})["kind"], "resolve");
+    EXPECT_EQ(read_file(target), "# Export");
+}
+
+TEST(HeadlessPlugins, RestartRunsTheProgramAgain) {
+    test::TempHome home;
+    test::HeadlessProcess backend;
+    fs::path bridge_file = home.path() / "config" / "VaxoTrel" / "dev-bridge.json";
+    ASSERT_TRUE(fs::exists(bridge_file));
+    std::string before = read_file(bridge_file);
+    PageClient page(backend.port(), backend.token());
+    page.send({{"kind", "invoke"}, {"id", 1}, {"cmd", "plugin:process|restart"}, {"args", Json::object()}});
+    // The program starts again and writes its new bridge token.
+    std::string after = before;
+    for (int i = 0; i < 3000 && (after == before || after.empty()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = read_file(bridge_file);
+    }
+    ASSERT_NE(after, before);
+    EXPECT_NE(Json::parse(after)["token"], Json::parse(before)["token"]);
+}
+
+}  // namespace
+}  // namespace vt

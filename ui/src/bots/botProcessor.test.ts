@@ -1,0 +1,241 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { startFakeAnthropic, type FakeProvider } from "../../fakes/providers.mjs";
+import type { HttpFetch } from "../providers/types";
+import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
+import type { QueuedBotPrompt } from "./botProcessor";
+import type { BotInfo } from "./trelStore";
+
+describe("sender rate limit", () => {
+  it("accepts ten prompts a minute per sender and forgets them after the window", async () => {
+    vi.resetModules();
+    const { checkSenderRateLimit } = await import("./botProcessor");
+    const t0 = 1_000_000;
+    const results = Array.from({ length: 11 }, (_, i) => checkSenderRateLimit("telegram:c:1", t0 + i));
+    expect(results).toEqual([...Array(10).fill(false), true]);
+    expect(checkSenderRateLimit("telegram:c:2", t0 + 11)).toBe(false);
+    expect(checkSenderRateLimit("telegram:c:1", t0 + 59_999)).toBe(true);
+    expect(checkSenderRateLimit("telegram:c:1", t0 + 60_000)).toBe(false);
+    // The window slides: each older acceptance that leaves it frees one place.
+    expect(checkSenderRateLimit("telegram:c:1", t0 + 60_001)).toBe(false);
+    expect(checkSenderRateLimit("telegram:c:1", t0 + 60_001)).toBe(true);
+  });
+});
+
+describe("resolveBotProvider", async () => {
+  const { resolveBotProvider } = await import("./botProcessor");
+  const providers = [{ id: "p", name: "P", type: "anthropic", apiKey: "", baseUrl: "", customModels: [] }];
+  it.each([
+    [{ provider_id: null, model: "m" }, "Bot is missing a configured provider"],
+    [{ provider_id: "x", model: "m" }, "Configured provider not found: x"],
+    [{ provider_id: "p", model: "" }, "Bot is missing a configured model: p"],
+  ])("%j fails with %j", (bot, text) => {
+    expect(() => resolveBotProvider({ bot, providers })).toThrow(text);
+  });
+  it("returns the provider and model", () => {
+    expect(resolveBotProvider({ bot: { provider_id: "p", model: "m" }, providers })).toEqual({ provider: providers[0], model: "m" });
+  });
+});
+
+describe("dispatch and drain", () => {
+  // A backend queue whose processing waits until the test lets each prompt finish.
+  const harness = async () => {
+    const { BotCoordinator, dispatchBotPrompt, drainBotPrompts } = await import("./botProcessor");
+    const coordinator = new BotCoordinator();
+    const queue: QueuedBotPrompt[] = [];
+    const processed: string[] = [];
+    const errors: string[] = [];
+    let drains = 0;
+    const gates: (() => void)[] = [];
+    const drain = (botId: string) => {
+      drains++;
+      return drainBotPrompts({
+        botId,
+        coordinator,
+        dequeueBotPrompt: async () => queue.shift() ?? null,
+        processPrompt: (q) =>
+          new Promise<void>((resolve, reject) => {
+            gates.push(() => (q.prompt.startsWith("bad") ? reject(new Error(`failed ${q.prompt}`)) : (processed.push(q.prompt), resolve())));
+          }),
+        onBotError: async (_id, e) => void errors.push((e as Error).message),
+        afterEachPrompt: async () => undefined,
+      });
+    };
+    const dispatch = (prompt: string, queued = true) =>
+      dispatchBotPrompt({
+        prompt: { botId: "b", prompt, sender: "s" },
+        coordinator,
+        isRateLimited: () => false,
+        enqueueBotPrompt: async (p) => (queued ? (queue.push({ prompt: p.prompt }), { queued: true }) : { queued: false }),
+        drainBotQueue: drain,
+      });
+    const release = async () => {
+      await vi.waitFor(() => expect(gates.length).toBeGreaterThan(0));
+      gates.shift()!();
+    };
+    return { coordinator, dispatch, release, processed, errors, drains: () => drains };
+  };
+
+  it("answers a second prompt after the first, in the same drain", async () => {
+    const h = await harness();
+    const first = h.dispatch("one");
+    await vi.waitFor(() => expect(h.coordinator.isProcessing("b")).toBe(true));
+    expect(await h.dispatch("two")).toBe(true);
+    await h.release();
+    await h.release();
+    expect(await first).toBe(true);
+    expect(h.processed).toEqual(["one", "two"]);
+    expect(h.drains()).toBe(1);
+    expect(h.coordinator.processingBots.size + h.coordinator.pendingSignals.size).toBe(0);
+  });
+
+  it("reports a failed prompt and goes on with the next; a refused prompt runs nothing", async () => {
+    const h = await harness();
+    const first = h.dispatch("bad one");
+    await vi.waitFor(() => expect(h.coordinator.isProcessing("b")).toBe(true));
+    await h.dispatch("good");
+    await h.release();
+    await h.release();
+    await first;
+    expect(h.errors).toEqual(["failed bad one"]);
+    expect(h.processed).toEqual(["good"]);
+    expect(await h.dispatch("late", false)).toBe(false);
+    expect(h.drains()).toBe(1);
+  });
+});
+
+// The whole road: event in, agent loop against a loopback provider, reply out.
+describe("bot processor", { timeout: 30_000 }, () => {
+  let backend: FakeBackend;
+  let anthropic: FakeProvider;
+  let queue: QueuedBotPrompt[];
+  let bot: BotInfo;
+
+  const pluginLikeFetch: HttpFetch = (url, init) => fetch(url, init);
+
+  beforeAll(async () => {
+    anthropic = await startFakeAnthropic();
+  });
+  afterAll(() => anthropic.close());
+
+  beforeEach(async () => {
+    vi.resetModules();
+    backend = installFakeBackend();
+    anthropic.reset();
+    anthropic.setResponder((req) => (String(req.body?.system ?? "").startsWith("You generate very short") ? { text: "Bot Title" } : undefined));
+    queue = [];
+    bot = {
+      id: "b1",
+      status: "ready",
+      workspace_path: "/ws/b1",
+      provider_id: "p1",
+      model: "m-1",
+      runtime_id: "host",
+      shell_access_enabled: false,
+      container_network_enabled: false,
+      web_access_enabled: false,
+      queue_length: 0,
+      channel_binding: { channel_id: "c1", platform: "telegram", chat_id: "tg:5", sender_group_ids: ["anyone"] },
+    };
+    backend.handlers.set("enqueue_bot_prompt", (args) => {
+      if (bot.status === "error" || bot.status === "stopped") return { queued: false, dropped: true, queue_length: queue.length };
+      queue.push({ prompt: String(args.prompt), sender: args.sender as string, sender_name: args.senderName as string });
+      return { queued: true, dropped: false, queue_length: queue.length };
+    });
+    backend.handlers.set("dequeue_bot_prompt", () => queue.shift() ?? null);
+    backend.handlers.set("get_bot", (args) => (args.botId === bot.id ? bot : null));
+    backend.handlers.set("finish_bot_processing", (args) => {
+      backend.emit("trel:bot-response", { bot_id: args.botId, content: args.response, channel_binding: bot.channel_binding });
+      return null;
+    });
+    backend.handlers.set("set_bot_error", () => ((bot.status = "error"), null));
+    backend.handlers.set("list_bots", () => [bot]);
+    for (const cmd of ["send_channel_message", "send_channel_typing", "set_sender_group_policy"]) backend.handlers.set(cmd, () => null);
+    backend.handlers.set("tool_read_file", (args) => ({ success: true, output: `1\tcontents of ${String(args.path)}` }));
+    (await import("../providers/providerFetch")).setProviderFetch(pluginLikeFetch);
+    const providers = await import("../stores/providerStore");
+    await providers.useProviderStore
+      .getState()
+      .addProvider({ id: "p1", name: "A", type: "anthropic", apiKey: "sk-x", baseUrl: anthropic.url, customModels: [] });
+    (await import("./botProcessor")).installBotProcessor();
+    await new Promise((r) => setTimeout(r, 0));
+  });
+  afterEach(async () => {
+    const raw = backend.raw();
+    // The title runs after the turn without being awaited; let it land first.
+    await vi.waitFor(() => expect(raw.prepare("SELECT count(*) AS n FROM conversations WHERE title LIKE 'Bot:%'").get()).toEqual({ n: 0 }), { timeout: 10_000 }).catch(() => undefined);
+    backend.close();
+  });
+
+  const sent = () => backend.calls.filter((c) => c.cmd === "send_channel_message").map((c) => c.args);
+  const prompt = (text: string, sender = "telegram:c1:42") =>
+    backend.emit("trel:bot-prompt", { bot_id: "b1", prompt: text, sender, sender_name: "Ann", channel_id: "c1", chat_id: "tg:5" });
+
+  it("answers through the agent loop with a tool call and sends the reply to the bound chat", async () => {
+    anthropic.enqueue({ text: "Looking.", toolCalls: [{ name: "read_file", input: { path: "a.txt" } }] }, { text: " It says hi." });
+    prompt("What does a.txt say? Please read it carefully for me now.");
+    await vi.waitFor(() => expect(sent()).toEqual([{ channelId: "c1", chatId: "tg:5", text: "Looking. It says hi." }]), { timeout: 10_000 });
+    expect(backend.calls.find((c) => c.cmd === "tool_read_file")?.args.path).toBe("/ws/b1/a.txt");
+    expect(backend.calls.some((c) => c.cmd === "send_channel_typing" && c.args.chatId === "tg:5")).toBe(true);
+    const raw = backend.raw();
+    const conv = raw.prepare("SELECT id, bot_id FROM conversations").all() as { id: string; bot_id: string }[];
+    expect(conv.map((c) => c.bot_id)).toEqual(["b1"]);
+    const rows = raw.prepare("SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY sequence").all(conv[0].id);
+    expect(rows).toEqual([
+      { role: "user", content: "[Ann]: What does a.txt say? Please read it carefully for me now." },
+      { role: "assistant", content: "Looking. It says hi." },
+    ]);
+    await vi.waitFor(() => expect(raw.prepare("SELECT title FROM conversations").get()).toEqual({ title: "Bot Title" }), { timeout: 10_000 });
+
+    // The next prompt continues the same conversation with the history.
+    anthropic.enqueue({ text: "Again." });
+    prompt("and again");
+    await vi.waitFor(() => expect(sent()).toHaveLength(2), { timeout: 10_000 });
+    const last = anthropic.requests.filter((r) => !String(r.body.system).startsWith("You generate")).at(-1)!;
+    expect(last.body.messages.map((m: { role: string }) => m.role)).toEqual(["user", "assistant", "user"]);
+    expect(last.body.messages[0].content).toBe("What does a.txt say? Please read it carefully for me now.");
+  });
+
+  it("titles the conversation from a long first prompt until the generator answers", async () => {
+    anthropic.setResponder((req) => (String(req.body?.system ?? "").startsWith("You generate very short") ? { status: 500, errorMessage: "no" } : undefined));
+    anthropic.enqueue({ text: "ok" });
+    const text = "x".repeat(41);
+    prompt(text);
+    await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
+    const { botConversationTitle } = await import("./botProcessor");
+    expect(botConversationTitle(text)).toBe(`Bot: ${"x".repeat(40)}…`);
+    expect(botConversationTitle("short")).toBe("Bot: short");
+  });
+
+  it("reports a bot without a provider and writes no conversation; the failed bot refuses the next prompt", async () => {
+    bot.provider_id = null;
+    prompt("hello");
+    await vi.waitFor(() => expect(backend.calls.find((c) => c.cmd === "set_bot_error")?.args).toEqual({ botId: "b1", error: "Bot is missing a configured provider" }), { timeout: 10_000 });
+    expect(backend.raw().prepare("SELECT count(*) AS n FROM conversations").get()).toEqual({ n: 0 });
+    const count = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).length;
+    await vi.waitFor(() => expect(count("dequeue_bot_prompt")).toBe(2));
+    prompt("again");
+    await vi.waitFor(() => expect(count("enqueue_bot_prompt")).toBe(2));
+    await new Promise((r) => setTimeout(r, 20));
+    expect([count("dequeue_bot_prompt"), count("get_bot")]).toEqual([2, 1]);
+    expect(sent()).toEqual([]);
+  });
+
+  it("sends provider errors as the reply text and nothing for an empty reply or a missing binding", async () => {
+    anthropic.enqueue({ status: 400, errorMessage: "bad model" });
+    prompt("hi");
+    await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
+    expect(sent()[0].text).toMatch(/^\n\nError: .*bad model/);
+    backend.emit("trel:bot-response", { bot_id: "b1", content: "x", channel_binding: null });
+    backend.emit("trel:bot-response", { bot_id: "b1", content: "", channel_binding: bot.channel_binding });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(sent()).toHaveLength(1);
+  });
+
+  it("takes sender groups replaced by the bot tool server into the store", async () => {
+    backend.emit("mcp-server:set-sender-groups", { groups: [{ id: "Ops", name: "Ops", sender_identities: ["telegram:c1:42"], builtin: false }] });
+    await vi.waitFor(() =>
+      expect(backend.raw().prepare("SELECT group_id, sender_identity FROM sender_group_members").all()).toEqual([{ group_id: "ops", sender_identity: "telegram:c1:42" }]),
+    );
+    await vi.waitFor(() => expect(backend.calls.some((c) => c.cmd === "set_sender_group_policy")).toBe(true));
+  });
+});

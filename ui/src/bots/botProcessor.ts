@@ -1,0 +1,355 @@
+import { errorText, invoke, listen } from "../bridge";
+import { newId } from "../db";
+import { runAgentLoop } from "../agent/agentLoop";
+import { loadSkills, type Skill } from "../agent/skills";
+import { generateTitle } from "../agent/titleGenerator";
+import { createProviderClient } from "../providers/llmClients";
+import { getProviderFetch } from "../providers/providerFetch";
+import type { ChatMessage, ProviderRecord } from "../providers/types";
+import { useChatStore } from "../stores/chatStore";
+import { insertConversation, insertMessage, nextMessageSequence, updateConversation, useConversationStore } from "../stores/conversationStore";
+import { useProviderStore } from "../stores/providerStore";
+import { getSetting } from "../stores/settings";
+import { useSenderGroupStore, type SenderGroup, type SenderGroupPolicy } from "./senderGroups";
+import { useTrelStore, type BotInfo, type ChannelBinding } from "./trelStore";
+
+const TAG = "[bot-processor]";
+export const RATE_LIMIT_COUNT = 10;
+export const RATE_LIMIT_WINDOW_MS = 60_000;
+const TYPING_INTERVAL_MS = 8_000;
+
+export interface BotPrompt {
+  botId: string;
+  prompt: string;
+  sender?: string;
+  senderName?: string;
+  channelId?: string;
+  chatId?: string;
+}
+
+interface BotPromptEvent {
+  bot_id: string;
+  prompt: string;
+  sender?: string | null;
+  sender_name?: string | null;
+  channel_id?: string | null;
+  chat_id?: string | null;
+}
+
+export interface QueuedBotPrompt {
+  prompt: string;
+  sender?: string | null;
+  sender_name?: string | null;
+  channel_id?: string | null;
+  chat_id?: string | null;
+  queued_at?: string;
+}
+
+const present = (value: string | null | undefined): string | undefined => (value === null || value === undefined ? undefined : value);
+
+export const toBotPrompt = (event: BotPromptEvent): BotPrompt => {
+  const prompt: BotPrompt = { botId: event.bot_id, prompt: event.prompt };
+  if (present(event.sender) !== undefined) prompt.sender = event.sender!;
+  if (present(event.sender_name) !== undefined) prompt.senderName = event.sender_name!;
+  if (present(event.channel_id) !== undefined) prompt.channelId = event.channel_id!;
+  if (present(event.chat_id) !== undefined) prompt.chatId = event.chat_id!;
+  return prompt;
+};
+
+// Keyed by the raw sender of the event, so one person shares one budget across bots.
+const senderTimes = new Map<string | undefined, number[]>();
+
+export const checkSenderRateLimit = (sender: string | undefined, now: number): boolean => {
+  const recent = (senderTimes.get(sender) ?? []).filter((t) => now - t < RATE_LIMIT_WINDOW_MS);
+  if (recent.length >= RATE_LIMIT_COUNT) {
+    senderTimes.set(sender, recent);
+    return true;
+  }
+  recent.push(now);
+  senderTimes.set(sender, recent);
+  return false;
+};
+
+export class BotCoordinator {
+  readonly processingBots = new Set<string>();
+  readonly pendingSignals = new Set<string>();
+  isProcessing(botId: string): boolean {
+    return this.processingBots.has(botId);
+  }
+  start(botId: string): boolean {
+    if (this.processingBots.has(botId)) return false;
+    this.processingBots.add(botId);
+    return true;
+  }
+  signal(botId: string): void {
+    this.pendingSignals.add(botId);
+  }
+  consumeSignal(botId: string): boolean {
+    return this.pendingSignals.delete(botId);
+  }
+  finish(botId: string): boolean {
+    this.processingBots.delete(botId);
+    return this.pendingSignals.delete(botId);
+  }
+}
+
+export const botCoordinator = new BotCoordinator();
+const botConversationIds = new Map<string, string>();
+const botHistories = new Map<string, { role: "user" | "assistant"; content: string }[]>();
+
+export const dispatchBotPrompt = async (input: {
+  prompt: BotPrompt;
+  coordinator: BotCoordinator;
+  isRateLimited: (sender: string | undefined) => boolean;
+  enqueueBotPrompt: (prompt: BotPrompt) => Promise<{ queued: boolean }>;
+  drainBotQueue: (botId: string) => Promise<void>;
+}): Promise<boolean> => {
+  const { prompt, coordinator } = input;
+  if (input.isRateLimited(prompt.sender)) return false;
+  const result = await input.enqueueBotPrompt(prompt);
+  if (!result?.queued) return false;
+  if (coordinator.isProcessing(prompt.botId)) {
+    coordinator.signal(prompt.botId);
+    return true;
+  }
+  await input.drainBotQueue(prompt.botId);
+  return true;
+};
+
+export interface DrainInput {
+  botId: string;
+  coordinator: BotCoordinator;
+  dequeueBotPrompt: (botId: string) => Promise<QueuedBotPrompt | null>;
+  processPrompt: (queued: QueuedBotPrompt) => Promise<void>;
+  onBotError: (botId: string, error: unknown) => Promise<void>;
+  afterEachPrompt: () => Promise<void>;
+}
+
+export const drainBotPrompts = async (input: DrainInput): Promise<void> => {
+  const { botId, coordinator } = input;
+  if (!coordinator.start(botId)) return;
+  let failure: { error: unknown } | null = null;
+  try {
+    for (;;) {
+      const queued = await input.dequeueBotPrompt(botId);
+      if (!queued) {
+        if (coordinator.consumeSignal(botId)) continue;
+        break;
+      }
+      try {
+        await input.processPrompt(queued);
+      } catch (error) {
+        await input.onBotError(botId, error);
+      } finally {
+        await input.afterEachPrompt();
+      }
+    }
+  } catch (error) {
+    failure = { error };
+  }
+  // A prompt signalled after the last dequeue gets one more drain.
+  if (coordinator.finish(botId)) await drainBotPrompts(input);
+  if (failure) throw failure.error;
+};
+
+export const resolveBotProvider = (input: {
+  bot: { provider_id?: string | null; model?: string | null };
+  providers: ProviderRecord[];
+}): { provider: ProviderRecord; model: string } => {
+  const providerId = input.bot.provider_id;
+  if (!providerId) throw new Error("Bot is missing a configured provider");
+  const provider = input.providers.find((p) => p.id === providerId);
+  if (!provider) throw new Error(`Configured provider not found: ${providerId}`);
+  if (!input.bot.model) throw new Error(`Bot is missing a configured model: ${providerId}`);
+  return { provider, model: input.bot.model };
+};
+
+const head = (text: string, count: number): string => [...text].slice(0, count).join("");
+
+export const botConversationTitle = (prompt: string): string =>
+  `Bot: ${head(prompt, 40)}${[...prompt].length > 40 ? "…" : ""}`;
+
+const reloadConversations = (): void => {
+  void useConversationStore
+    .getState()
+    .loadConversations()
+    .catch(() => undefined);
+};
+
+export const botPromptRunner = async (input: { botId: string; prompt: string; senderName: string }): Promise<void> => {
+  const { botId, prompt, senderName } = input;
+  const bot = await invoke<BotInfo | null>("get_bot", { botId });
+  if (!bot) throw new Error(`Bot ${botId} not found`);
+  const { provider, model } = resolveBotProvider({ bot, providers: useProviderStore.getState().providers });
+
+  let conversationId = botConversationIds.get(botId);
+  if (!conversationId) {
+    conversationId = newId();
+    await insertConversation({
+      id: conversationId,
+      title: botConversationTitle(prompt),
+      workspace_path: bot.workspace_path ?? undefined,
+      provider_id: provider.id,
+      model,
+      bot_id: botId,
+    });
+    botConversationIds.set(botId, conversationId);
+    reloadConversations();
+  }
+  const convId = conversationId;
+  const isOpen = () => useConversationStore.getState().activeConversationId === convId;
+
+  const userMessage = { id: newId(), role: "user" as const, content: `[${senderName}]: ${prompt}` };
+  await insertMessage({ ...userMessage, conversation_id: convId, sequence: await nextMessageSequence(convId) });
+  if (isOpen()) useChatStore.setState((s) => ({ messages: [...s.messages, userMessage] }));
+
+  const history = botHistories.get(botId) ?? [];
+  history.push({ role: "user", content: prompt });
+
+  const client = createProviderClient(provider, getProviderFetch());
+  if (!client) throw new Error(`Unsupported provider type: ${provider.type}`);
+  let reply = "";
+  const assistantId = newId();
+  let shown = false;
+  if (isOpen()) {
+    useChatStore.setState((s) => ({ messages: [...s.messages, { id: assistantId, role: "assistant", content: "" }], assistantState: "streaming" }));
+    shown = true;
+  }
+
+  const binding: ChannelBinding | null | undefined = bot.channel_binding;
+  let typing: ReturnType<typeof setInterval> | null = null;
+  if (binding?.channel_id && binding.chat_id) {
+    const sendTyping = () => {
+      invoke("send_channel_typing", { channelId: binding.channel_id, chatId: binding.chat_id }).catch(() => undefined);
+    };
+    sendTyping();
+    typing = setInterval(sendTyping, TYPING_INTERVAL_MS);
+  }
+
+  try {
+    const [skills, searchKey] = await Promise.all([
+      loadSkills(bot.workspace_path).catch((): Skill[] => []),
+      getSetting<string>("jina_api_key").catch(() => null),
+    ]);
+    await runAgentLoop({
+      messages: history.map((m): ChatMessage => ({ ...m })),
+      provider: client,
+      model,
+      workspacePath: bot.workspace_path ?? undefined,
+      containerBotId: bot.runtime_id === "container" ? botId : undefined,
+      allowShellAccess: bot.shell_access_enabled,
+      allowWebAccess: bot.web_access_enabled,
+      allowWebSearch: bot.web_access_enabled && typeof searchKey === "string" && searchKey.trim() !== "",
+      customInstructions: bot.custom_instructions ?? undefined,
+      skills,
+      botTurn: true,
+      requestPermission: () => Promise.resolve("allow"),
+      onEvent: (event) => {
+        if (event.type === "text_delta") {
+          reply += event.delta;
+          if (!isOpen()) return;
+          if (shown) {
+            useChatStore.setState((s) => ({ messages: s.messages.map((m) => (m.id === assistantId ? { ...m, content: reply } : m)) }));
+          } else {
+            // The user opened the bot's conversation while it was answering.
+            useChatStore.setState((s) => ({
+              messages: [
+                ...s.messages,
+                ...(s.messages.some((m) => m.id === userMessage.id) ? [] : [userMessage]),
+                { id: assistantId, role: "assistant" as const, content: reply },
+              ],
+              assistantState: "streaming",
+            }));
+            shown = true;
+          }
+        } else if (event.type === "error") {
+          reply += `\n\nError: ${event.message}`;
+        }
+      },
+    });
+  } finally {
+    if (typing) clearInterval(typing);
+    if (shown) useChatStore.setState({ assistantState: "idle" });
+  }
+
+  await insertMessage({ id: assistantId, conversation_id: convId, role: "assistant", content: reply, sequence: await nextMessageSequence(convId) });
+  if (history.length <= 1) {
+    void generateTitle({ provider: client, model, userMessage: prompt, assistantMessage: reply })
+      .then(async (title) => {
+        if (!title) return;
+        await updateConversation(convId, { title });
+        await useConversationStore.getState().loadConversations();
+      })
+      .catch(() => undefined);
+  }
+  history.push({ role: "assistant", content: reply });
+  botHistories.set(botId, history);
+  await invoke<void>("finish_bot_processing", { botId, response: reply });
+  reloadConversations();
+};
+
+export const drainBotQueue = (botId: string): Promise<void> =>
+  drainBotPrompts({
+    botId,
+    coordinator: botCoordinator,
+    dequeueBotPrompt: (id) => invoke<QueuedBotPrompt | null>("dequeue_bot_prompt", { botId: id }),
+    processPrompt: (queued) =>
+      botPromptRunner({ botId, prompt: queued.prompt, senderName: queued.sender_name || queued.sender || "Unknown sender" }),
+    onBotError: async (id, error) => {
+      console.error(`${TAG} error for bot ${id}:`, error);
+      await invoke<void>("set_bot_error", { botId: id, error: errorText(error) });
+    },
+    afterEachPrompt: () =>
+      useTrelStore
+        .getState()
+        .loadBots()
+        .catch(() => undefined),
+  });
+
+const onBotPrompt = async (event: BotPromptEvent): Promise<void> => {
+  const prompt = toBotPrompt(event);
+  console.info(`${TAG} received prompt for bot ${event.bot_id} from ${event.sender}: "${head(prompt.prompt ?? "", 50)}"`);
+  await dispatchBotPrompt({
+    prompt,
+    coordinator: botCoordinator,
+    isRateLimited: (sender) => {
+      const limited = checkSenderRateLimit(sender, Date.now());
+      if (limited) console.warn(`${TAG} sender ${sender} rate limited`);
+      return limited;
+    },
+    enqueueBotPrompt: (p) => invoke<{ queued: boolean }>("enqueue_bot_prompt", { ...p }),
+    drainBotQueue,
+  });
+};
+
+const onBotResponse = async (event: { bot_id: string; content: string; channel_binding: ChannelBinding | null }): Promise<void> => {
+  if (!event.channel_binding || !event.content) return;
+  try {
+    await invoke<void>("send_channel_message", { channelId: event.channel_binding.channel_id, chatId: event.channel_binding.chat_id, text: event.content });
+  } catch (error) {
+    console.error(`${TAG} failed to send channel response:`, error);
+  }
+};
+
+const onSetSenderGroups = async (event: { groups: SenderGroupPolicy[] }): Promise<void> => {
+  const groups: SenderGroup[] = (event.groups ?? []).map((g) => ({
+    id: g.id,
+    name: g.name ?? null,
+    senders: (g.sender_identities ?? []).map((id) => ({ id, label: null })),
+    builtin: Boolean(g.builtin),
+  }));
+  await useSenderGroupStore.getState().replaceSenderGroups(groups);
+  console.info(`${TAG} sender groups updated via MCP: ${(event.groups ?? []).length} groups`);
+};
+
+let installed = false;
+
+// Subscribes once per page life; the application root calls this on its first render.
+export const installBotProcessor = (): void => {
+  if (installed) return;
+  installed = true;
+  const report = (error: unknown) => console.error(`${TAG}`, error);
+  void listen<BotPromptEvent>("trel:bot-prompt", ({ payload }) => void onBotPrompt(payload).catch(report));
+  void listen<{ bot_id: string; content: string; channel_binding: ChannelBinding | null }>("trel:bot-response", ({ payload }) => void onBotResponse(payload));
+  void listen<{ groups: SenderGroupPolicy[] }>("mcp-server:set-sender-groups", ({ payload }) => void onSetSenderGroups(payload).catch(report));
+};

@@ -1,0 +1,85 @@
+export type Platform = "discord" | "telegram" | "whatsapp";
+
+export interface PlatformInfo {
+  label: string;
+  icon: string;
+  requiresToken: boolean;
+  tokenLabel?: string;
+  tokenHint: string;
+  defaultName: string;
+  supportsTriggerWord: boolean;
+  chatIdPlaceholder: string;
+  onboardingHint: string;
+  onboardingInstructions: string[];
+}
+
+const DISCORD_PORTAL = "discord.com/developers/applications";
+
+export const platformCatalogue: Record<Platform, PlatformInfo> = {
+  discord: {
+    label: "Discord",
+    icon: "#",
+    requiresToken: true,
+    tokenLabel: "Bot Token",
+    tokenHint: `${DISCORD_PORTAL} → Bot → Token`,
+    defaultName: "Discord Bot",
+    supportsTriggerWord: true,
+    chatIdPlaceholder: "Channel ID (right-click → Copy Channel ID)",
+    onboardingHint: "Connect a bot to respond in Discord channels",
+    onboardingInstructions: [
+      `Go to ${DISCORD_PORTAL} → New Application`,
+      "Bot → Reset Token → copy it",
+      "Enable Message Content intent",
+      "OAuth2 → URL Generator → bot scope → invite to server",
+    ],
+  },
+  telegram: {
+    label: "Telegram",
+    icon: "💬",
+    requiresToken: true,
+    tokenLabel: "Bot Token",
+    tokenHint: "@BotFather → /newbot → copy token",
+    defaultName: "Telegram Bot",
+    supportsTriggerWord: false,
+    chatIdPlaceholder: "Chat ID (send /chatid to the bot)",
+    onboardingHint: "Create a bot via @BotFather and connect it",
+    onboardingInstructions: ["Open Telegram → message @BotFather", "Send /newbot and follow the prompts", "Copy the token it gives you"],
+  },
+  whatsapp: {
+    label: "WhatsApp",
+    icon: "📱",
+    requiresToken: false,
+    tokenHint: "Scan QR code after connecting",
+    defaultName: "WhatsApp",
+    supportsTriggerWord: false,
+    chatIdPlaceholder: "Chat JID",
+    onboardingHint: "Scan a QR code to connect your WhatsApp",
+    onboardingInstructions: ["Click Show QR Code below", "Scan the QR code with WhatsApp on your phone", "Messages will be relayed to VaxoTrel"],
+  },
+};
+
+export const PLATFORMS: Platform[] = ["discord", "telegram", "whatsapp"];
+
+const CHAT_ID_PREFIX: Record<Platform, string> = { telegram: "tg:", discord: "discord:", whatsapp: "wa:" };
+
+const isPlatform = (platform: string): platform is Platform => Object.prototype.hasOwnProperty.call(platformCatalogue, platform);
+
+export const platformInfo = (platform: string): PlatformInfo | undefined => (isPlatform(platform) ? platformCatalogue[platform] : undefined);
+export const platformLabel = (platform: string): string => platformInfo(platform)?.label ?? platform;
+export const platformChatIdPlaceholder = (platform: string): string => platformInfo(platform)?.chatIdPlaceholder ?? "Chat ID";
+export const platformRequiresToken = (platform: string): boolean => platformInfo(platform)?.requiresToken ?? true;
+export const platformSupportsTriggerWord = (platform: string): boolean => platformInfo(platform)?.supportsTriggerWord ?? false;
+
+export const withChatIdPrefix = (platform: string, chatId: string): string => {
+  const trimmed = chatId.trim();
+  if (!isPlatform(platform)) return trimmed;
+  const prefix = CHAT_ID_PREFIX[platform];
+  return trimmed.startsWith(prefix) ? trimmed : `${prefix}${trimmed}`;
+};
+
+export const withoutChatIdPrefix = (platform: string, chatId: string): string => {
+  const trimmed = chatId.trim();
+  if (!isPlatform(platform)) return trimmed;
+  const prefix = CHAT_ID_PREFIX[platform];
+  return trimmed.startsWith(prefix) ? trimmed.slice(prefix.length) : trimmed;
+};

@@ -1,0 +1,155 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
+import type { BotInfo } from "./trelStore";
+
+let backend: FakeBackend;
+let mod: typeof import("./trelStore");
+const state = () => mod.useTrelStore.getState();
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// A minimal backend bot registry, enough to see what the store asks of it.
+let live: BotInfo[];
+let counter: number;
+const botFrom = (params: Record<string, unknown>): BotInfo => ({
+  id: `bot-${++counter}`,
+  status: "ready",
+  workspace_path: (params.workspace_path as string) ?? `/ws/bot-${counter}`,
+  custom_instructions: (params.custom_instructions as string) ?? null,
+  provider_id: (params.provider_id as string) ?? null,
+  model: (params.model as string) ?? null,
+  runtime_id: (params.runtime_id as string) ?? "host",
+  shell_access_enabled: Boolean(params.shell_access_enabled),
+  container_network_enabled: Boolean(params.container_network_enabled),
+  web_access_enabled: Boolean(params.web_access_enabled),
+  queue_length: 0,
+  channel_binding: params.channel_binding as BotInfo["channel_binding"],
+});
+
+beforeEach(async () => {
+  vi.resetModules();
+  backend = installFakeBackend();
+  live = [];
+  counter = 0;
+  backend.handlers.set("list_bots", () => live);
+  backend.handlers.set("create_bot", (args) => {
+    const bot = botFrom(args.params as Record<string, unknown>);
+    live.push(bot);
+    return bot;
+  });
+  backend.handlers.set("set_sender_group_policy", () => null);
+  mod = await import("./trelStore");
+});
+afterEach(() => backend.close());
+
+const binding = (chat = "tg:5", groups?: string[]) => ({ channel_id: "c1", platform: "telegram", chat_id: chat, sender_group_ids: groups ?? ["anyone"] });
+
+describe("trelStore bots", () => {
+  it("creates a bot, saves it with its name and binding, and restores it once in a fresh backend", async () => {
+    const created = await state().createBot({ name: "Helper", provider_id: "p1", model: "m", channel_binding: binding() });
+    expect(state().botNames[created.id]).toBe("Helper");
+    await state().createBot({ name: "Old", channel_binding: binding("tg:6") });
+    backend.handlers.set("stop_bot", () => null);
+    await state().stopBot("bot-2");
+
+    // A new page against a backend that forgot its bots.
+    live = [];
+    vi.resetModules();
+    mod = await import("./trelStore");
+    await state().loadBots();
+    expect(state().bots.map((b) => b.id)).toEqual(["bot-3"]);
+    expect(state().botNames).toEqual({ "bot-2": "Old", "bot-3": "Helper" });
+    const restoreCall = backend.calls.filter((c) => c.cmd === "create_bot").at(-1)!.args.params as Record<string, unknown>;
+    expect(restoreCall.workspace_path).toBe("/ws/bot-1");
+    expect(restoreCall.channel_binding).toMatchObject({ chat_id: "tg:5", sender_group_ids: ["anyone"] });
+    const ids = backend.raw().prepare("SELECT id, status FROM bots ORDER BY id").all();
+    expect(ids).toEqual([{ id: "bot-2", status: "stopped" }, { id: "bot-3", status: "ready" }]);
+
+    // The restore runs once per page life.
+    live = [];
+    await state().loadBots();
+    expect(backend.calls.filter((c) => c.cmd === "create_bot")).toHaveLength(3);
+  });
+
+  it("re-creates a binding without group rows as open to anyone and skips bots without a chat", async () => {
+    const raw = backend.raw();
+    await state().loadChannels(); // opens and migrates the database
+    raw.prepare("INSERT INTO bots (id, name, status, runtime_id, created_at) VALUES ('a', 'A', 'ready', 'host', '2026-01-01'), ('b', 'B', 'ready', 'host', '2026-01-02')").run();
+    raw.prepare("INSERT INTO bot_bindings (id, bot_id, channel_id, platform, external_chat_id) VALUES ('ba', 'a', 'c1', 'telegram', 'tg:1'), ('bb', 'b', 'c1', 'telegram', '')").run();
+    await state().loadBots();
+    const params = backend.calls.filter((c) => c.cmd === "create_bot").map((c) => c.args.params as Record<string, unknown>);
+    expect(params).toHaveLength(1);
+    expect(params[0].channel_binding).toMatchObject({ chat_id: "tg:1", sender_group_ids: ["anyone"] });
+    expect(raw.prepare("SELECT count(*) AS n FROM bot_binding_sender_groups").get()).toEqual({ n: 0 });
+    expect(raw.prepare("SELECT id FROM bots ORDER BY id").all()).toEqual([{ id: "b" }, { id: "bot-1" }]);
+  });
+
+  it("follows bot updates for known bots only", async () => {
+    await state().createBot({ channel_binding: binding() });
+    state().startListening();
+    await settle();
+    backend.emit("trel:bot-update", { bot_id: "bot-1", status: "processing", queue_length: 2, current_prompt: "x" });
+    backend.emit("trel:bot-update", { bot_id: "nope", status: "error", queue_length: 9 });
+    await settle();
+    expect(state().bots).toHaveLength(1);
+    expect(state().bots[0]).toMatchObject({ id: "bot-1", status: "processing", queue_length: 2 });
+  });
+});
+
+describe("trelStore channels", () => {
+  it("keeps tokens out of the database and moves a clear token left by an older version", async () => {
+    const item = await state().addChannel({ name: "TG", platform: "telegram", token: "123:secret" });
+    const raw = backend.raw();
+    expect(raw.prepare("SELECT token FROM channels WHERE id = ?").get(item.id)).toEqual({ token: null });
+    expect(item.id).toMatch(/^[0-9a-f]{8}$/);
+    raw.prepare("INSERT INTO channels (id, name, platform, token) VALUES ('legacy', 'L', 'discord', 'old-token')").run();
+    await state().loadChannels();
+    expect(state().channels.map((c) => [c.id, c.token])).toEqual([
+      [item.id, "123:secret"],
+      ["legacy", "old-token"],
+    ]);
+    expect(raw.prepare("SELECT token FROM channels WHERE id = 'legacy'").get()).toEqual({ token: null });
+    await state().removeChannel(item.id);
+    expect([...backend.credentials.values()]).toEqual(["old-token"]);
+  });
+
+  it("reconnects each token once and only tokenless WhatsApp channels", async () => {
+    backend.handlers.set("list_channels", () => []);
+    backend.handlers.set("connect_channel", (args) => ({ id: args.id, connected: args.platform !== "whatsapp", bot_name: "b", error: null }));
+    const a = await state().addChannel({ name: "A", platform: "telegram", token: "same" });
+    await state().addChannel({ name: "B", platform: "telegram", token: "same" });
+    await state().addChannel({ name: "D", platform: "discord" });
+    const w = await state().addChannel({ name: "W", platform: "whatsapp" });
+    await state().reconnectChannels();
+    expect(backend.calls.filter((c) => c.cmd === "connect_channel").map((c) => c.args.id)).toEqual([a.id, w.id]);
+    const wa = state().channels.find((c) => c.id === w.id)!;
+    expect(wa).toMatchObject({ connected: false, pending: true });
+
+    state().startListening();
+    await settle();
+    backend.emit("trel:channel-status", { id: w.id, connected: false, bot_name: null, error: null });
+    await settle();
+    expect(state().channels.find((c) => c.id === w.id)!.pending).toBe(true);
+    backend.emit("trel:channel-status", { id: w.id, connected: true, bot_name: "phone", error: null });
+    await settle();
+    expect(state().channels.find((c) => c.id === w.id)).toMatchObject({ connected: true, pending: false, botName: "phone" });
+  });
+
+  it("stores a connection failure on the item and rejects; an unknown id does nothing", async () => {
+    const item = await state().addChannel({ name: "A", platform: "telegram", token: "t" });
+    backend.failNext("connect_channel", "Unauthorized");
+    await expect(state().connectChannel(item.id)).rejects.toBe("Unauthorized");
+    expect(state().channels[0]).toMatchObject({ connected: false, pending: false, error: "Unauthorized" });
+    await expect(state().connectChannel("missing")).resolves.toBeUndefined();
+  });
+
+  it("keeps the newest 100 inbound messages", async () => {
+    state().startListening();
+    await settle();
+    for (let i = 1; i <= 101; i++) backend.emit("trel:channel-message", { text: `m${i}` });
+    await settle();
+    const texts = state().inboundMessages.map((m) => m.text);
+    expect(texts).toHaveLength(100);
+    expect(texts[0]).toBe("m2");
+    expect(texts[99]).toBe("m101");
+  });
+});

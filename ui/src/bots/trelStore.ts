@@ -1,0 +1,580 @@
+import { create } from "zustand";
+import { invoke, listen } from "../bridge";
+import { deleteCredential, getCredential, getDatabase, newId, storeCredential } from "../db";
+import { setBotChannelStore } from "../agent/toolExecutor";
+import { normalizeBindingGroupIds } from "./senderGroups";
+
+export type ChannelPlatform = "discord" | "telegram" | "whatsapp";
+
+export interface ChannelBinding {
+  channel_id: string;
+  platform: string;
+  chat_id: string;
+  trigger_word?: string | null;
+  sender_group_ids: string[];
+}
+
+export interface BotInfo {
+  id: string;
+  status: string;
+  workspace_path?: string | null;
+  custom_instructions?: string | null;
+  provider_id?: string | null;
+  model?: string | null;
+  runtime_id: string;
+  shell_access_enabled: boolean;
+  container_network_enabled: boolean;
+  web_access_enabled: boolean;
+  queue_length: number;
+  queued_prompt_previews?: string[];
+  current_prompt?: string | null;
+  channel_binding?: ChannelBinding | null;
+  created_at?: string;
+  updated_at?: string;
+  last_error?: string | null;
+}
+
+export interface CreateBotParams {
+  workspace_path?: string | null;
+  custom_instructions?: string | null;
+  provider_id?: string | null;
+  model?: string | null;
+  runtime_id?: string | null;
+  shell_access_enabled?: boolean;
+  container_network_enabled?: boolean;
+  web_access_enabled?: boolean;
+  channel_binding?: { channel_id: string; platform: string; chat_id: string; trigger_word?: string | null; sender_group_ids?: string[] } | null;
+}
+
+export interface ChannelItem {
+  id: string;
+  name: string;
+  platform: ChannelPlatform;
+  token?: string;
+  triggerWord?: string;
+  connected: boolean;
+  botName?: string;
+  error?: string;
+  pending: boolean;
+}
+
+export interface ChannelStatus {
+  id: string;
+  platform?: string;
+  connected: boolean;
+  bot_name?: string | null;
+  error?: string | null;
+}
+
+export interface InboundMessage {
+  channel_id?: string;
+  platform?: string;
+  chat_id?: string;
+  sender?: string;
+  sender_name?: string | null;
+  text?: string;
+  [key: string]: unknown;
+}
+
+export interface BotStartupEvent {
+  [key: string]: unknown;
+}
+
+export interface SavedBotRow {
+  id: string;
+  name: string | null;
+  status: string;
+  workspace_path: string | null;
+  custom_instructions: string | null;
+  provider_id: string | null;
+  model: string | null;
+  runtime_id: string | null;
+  shell_access_enabled: number;
+  container_network_enabled: number;
+  web_access_enabled: number;
+  created_at: string;
+  updated_at: string;
+  channel_id: string | null;
+  channel_platform: string | null;
+  channel_chat_id: string | null;
+  channel_trigger_word: string | null;
+  channel_sender_group_ids: string | null;
+}
+
+export interface BotRecord {
+  id: string;
+  status: string;
+  name?: string;
+  workspace_path?: string;
+  custom_instructions?: string;
+  provider_id?: string;
+  model?: string;
+  runtime_id?: string;
+  shell_access_enabled?: boolean;
+  container_network_enabled?: boolean;
+  web_access_enabled?: boolean;
+  channel_binding?: { channel_id: string; platform: string; chat_id: string; trigger_word?: string; sender_group_ids?: string[] } | null;
+}
+
+const MAX_INBOUND = 100;
+
+// Channel tokens live in the credential store under a key of their own.
+const tokenKey = (channelId: string): string => `channel-token:${channelId}`;
+
+const orUndefined = <T>(value: T | null | undefined): T | undefined => (value === null || value === undefined ? undefined : value);
+const flag = (value: boolean | undefined): number | null => (value === undefined ? null : value ? 1 : 0);
+
+// Persistence
+
+export const loadSavedBots = async (): Promise<SavedBotRow[]> => {
+  const db = await getDatabase();
+  const [bots, bindings, links] = await Promise.all([
+    db.select<Omit<SavedBotRow, "channel_id" | "channel_platform" | "channel_chat_id" | "channel_trigger_word" | "channel_sender_group_ids">>(
+      "SELECT id, name, status, workspace_path, custom_instructions, provider_id, model, runtime_id, shell_access_enabled, container_network_enabled, web_access_enabled, created_at, updated_at FROM bots ORDER BY created_at DESC",
+    ),
+    db.select<{ id: string; bot_id: string; channel_id: string; platform: string; external_chat_id: string; trigger_word: string | null; is_primary: number }>(
+      "SELECT id, bot_id, channel_id, platform, external_chat_id, trigger_word, is_primary FROM bot_bindings ORDER BY is_primary DESC, created_at ASC, id ASC",
+    ),
+    db.select<{ binding_id: string; sender_group_id: string }>(
+      "SELECT binding_id, sender_group_id FROM bot_binding_sender_groups ORDER BY sender_group_id COLLATE NOCASE ASC",
+    ),
+  ]);
+  const groupsOf = new Map<string, string[]>();
+  for (const link of links) groupsOf.set(link.binding_id, [...(groupsOf.get(link.binding_id) ?? []), link.sender_group_id]);
+  const bindingOf = new Map<string, (typeof bindings)[number]>();
+  for (const binding of bindings) {
+    if (!bindingOf.has(binding.bot_id) || Number(binding.is_primary) === 1 && Number(bindingOf.get(binding.bot_id)!.is_primary) !== 1) {
+      bindingOf.set(binding.bot_id, binding);
+    }
+  }
+  return bots.map((bot) => {
+    const binding = bindingOf.get(bot.id);
+    return {
+      ...bot,
+      channel_id: binding ? binding.channel_id : null,
+      channel_platform: binding ? binding.platform : null,
+      channel_chat_id: binding ? binding.external_chat_id : null,
+      channel_trigger_word: binding ? binding.trigger_word : null,
+      channel_sender_group_ids: binding ? JSON.stringify(groupsOf.get(binding.id) ?? []) : null,
+    };
+  });
+};
+
+export const saveBotRecord = async (record: BotRecord): Promise<void> => {
+  const db = await getDatabase();
+  await db.execute(
+    `INSERT INTO bots (id, name, status, workspace_path, custom_instructions, provider_id, model, runtime_id, shell_access_enabled, container_network_enabled, web_access_enabled)
+     VALUES ($1, $2, $3, $4, $5, $6, $7, $8, COALESCE($9, 0), COALESCE($10, 0), COALESCE($11, 0))
+     ON CONFLICT(id) DO UPDATE SET
+       name = COALESCE($2, bots.name), status = excluded.status, workspace_path = excluded.workspace_path,
+       custom_instructions = excluded.custom_instructions, provider_id = excluded.provider_id, model = excluded.model,
+       runtime_id = excluded.runtime_id,
+       shell_access_enabled = COALESCE($9, bots.shell_access_enabled),
+       container_network_enabled = COALESCE($10, bots.container_network_enabled),
+       web_access_enabled = COALESCE($11, bots.web_access_enabled),
+       updated_at = datetime('now')`,
+    [
+      record.id,
+      record.name ?? null,
+      record.status,
+      record.workspace_path ?? null,
+      record.custom_instructions ?? null,
+      record.provider_id ?? null,
+      record.model ?? null,
+      record.runtime_id ?? "host",
+      flag(record.shell_access_enabled),
+      flag(record.container_network_enabled),
+      flag(record.web_access_enabled),
+    ],
+  );
+  if (record.channel_binding === undefined) return;
+  await db.execute("DELETE FROM bot_bindings WHERE bot_id = $1", [record.id]);
+  const binding = record.channel_binding;
+  if (binding === null) return;
+  const bindingId = newId();
+  await db.execute(
+    "INSERT INTO bot_bindings (id, bot_id, channel_id, platform, external_chat_id, trigger_word, is_primary) VALUES ($1, $2, $3, $4, $5, $6, 1)",
+    [bindingId, record.id, binding.channel_id, binding.platform, binding.chat_id, binding.trigger_word ?? null],
+  );
+  for (const groupId of binding.sender_group_ids ?? []) {
+    await db.execute("INSERT INTO bot_binding_sender_groups (binding_id, sender_group_id) VALUES ($1, $2)", [bindingId, groupId]);
+  }
+};
+
+export const deleteSavedBot = async (id: string): Promise<void> => {
+  const db = await getDatabase();
+  await db.execute("DELETE FROM bot_bindings WHERE bot_id = $1", [id]);
+  await db.execute("DELETE FROM bots WHERE id = $1", [id]);
+};
+
+export interface SavedChannel {
+  id: string;
+  name: string;
+  platform: ChannelPlatform;
+  token: string | null;
+  trigger_word: string | null;
+}
+
+export const loadSavedChannels = async (): Promise<SavedChannel[]> => {
+  const db = await getDatabase();
+  const rows = await db.select<SavedChannel>("SELECT id, name, platform, token, trigger_word FROM channels ORDER BY created_at ASC");
+  const out: SavedChannel[] = [];
+  for (const row of rows) {
+    if (row.token) {
+      // A clear token left by an older version moves into the credential store.
+      await storeCredential(tokenKey(row.id), row.token);
+      await db.execute("UPDATE channels SET token = NULL WHERE id = $1", [row.id]);
+      out.push(row);
+    } else {
+      out.push({ ...row, token: await getCredential(tokenKey(row.id)) });
+    }
+  }
+  return out;
+};
+
+export const saveChannelRecord = async (record: { id: string; name: string; platform: string; token?: string; trigger_word?: string }): Promise<void> => {
+  await storeCredential(tokenKey(record.id), record.token ?? "");
+  const db = await getDatabase();
+  await db.execute(
+    "INSERT INTO channels (id, name, platform, token, trigger_word) VALUES ($1, $2, $3, NULL, $4) ON CONFLICT(id) DO UPDATE SET name = excluded.name, token = NULL, trigger_word = excluded.trigger_word",
+    [record.id, record.name, record.platform, record.trigger_word ?? null],
+  );
+};
+
+export const deleteSavedChannel = async (id: string): Promise<void> => {
+  const db = await getDatabase();
+  await db.execute("DELETE FROM channels WHERE id = $1", [id]);
+  await deleteCredential(tokenKey(id));
+};
+
+const newChannelId = (): string => crypto.randomUUID().slice(0, 8);
+
+const recordOf = (bot: BotInfo, name: string | undefined): BotRecord => ({
+  id: bot.id,
+  status: bot.status,
+  name,
+  workspace_path: orUndefined(bot.workspace_path),
+  custom_instructions: orUndefined(bot.custom_instructions),
+  provider_id: orUndefined(bot.provider_id),
+  model: orUndefined(bot.model),
+  runtime_id: bot.runtime_id,
+  shell_access_enabled: bot.shell_access_enabled,
+  container_network_enabled: bot.container_network_enabled,
+  web_access_enabled: bot.web_access_enabled,
+  channel_binding: bot.channel_binding
+    ? {
+        channel_id: bot.channel_binding.channel_id,
+        platform: bot.channel_binding.platform,
+        chat_id: bot.channel_binding.chat_id,
+        trigger_word: orUndefined(bot.channel_binding.trigger_word),
+        sender_group_ids: bot.channel_binding.sender_group_ids,
+      }
+    : null,
+});
+
+const parseGroupIds = (text: string | null): string[] => {
+  try {
+    const parsed: unknown = JSON.parse(text ?? "[]");
+    return Array.isArray(parsed) ? parsed.filter((id): id is string => typeof id === "string") : [];
+  } catch {
+    return [];
+  }
+};
+
+// Re-creates one saved bot in a backend that has none; returns the new bot.
+const restoreBot = async (row: SavedBotRow): Promise<BotInfo> => {
+  const saved = parseGroupIds(row.channel_sender_group_ids);
+  const bot = await invoke<BotInfo>("create_bot", {
+    params: {
+      workspace_path: row.workspace_path,
+      custom_instructions: row.custom_instructions,
+      provider_id: row.provider_id,
+      model: row.model,
+      runtime_id: row.runtime_id,
+      shell_access_enabled: Number(row.shell_access_enabled) !== 0,
+      container_network_enabled: Number(row.container_network_enabled) !== 0,
+      web_access_enabled: Number(row.web_access_enabled) !== 0,
+      channel_binding: {
+        channel_id: row.channel_id,
+        platform: row.channel_platform,
+        chat_id: row.channel_chat_id,
+        trigger_word: row.channel_trigger_word,
+        sender_group_ids: normalizeBindingGroupIds(saved),
+      },
+    },
+  });
+  await deleteSavedBot(row.id);
+  await saveBotRecord({
+    id: bot.id,
+    name: orUndefined(row.name),
+    status: bot.status,
+    workspace_path: orUndefined(row.workspace_path),
+    custom_instructions: orUndefined(row.custom_instructions),
+    provider_id: orUndefined(row.provider_id),
+    model: orUndefined(row.model),
+    runtime_id: orUndefined(row.runtime_id),
+    shell_access_enabled: Number(row.shell_access_enabled) !== 0,
+    container_network_enabled: Number(row.container_network_enabled) !== 0,
+    web_access_enabled: Number(row.web_access_enabled) !== 0,
+    channel_binding: {
+      channel_id: row.channel_id!,
+      platform: row.channel_platform!,
+      chat_id: row.channel_chat_id!,
+      trigger_word: orUndefined(row.channel_trigger_word),
+      sender_group_ids: saved,
+    },
+  });
+  return bot;
+};
+
+export interface TrelState {
+  bots: BotInfo[];
+  botNames: Record<string, string>;
+  channels: ChannelItem[];
+  inboundMessages: InboundMessage[];
+  botStartupProgress: BotStartupEvent | null;
+  isListening: boolean;
+  _restoredFromDb: boolean;
+  loadBots(): Promise<void>;
+  createBot(params: CreateBotParams & { name?: string }): Promise<BotInfo>;
+  updateBotConfig(input: CreateBotParams & { botId: string; name?: string }): Promise<BotInfo>;
+  stopBot(id: string): Promise<void>;
+  deleteBot(id: string): Promise<void>;
+  loadChannels(): Promise<void>;
+  addChannel(input: { name: string; platform: string; token?: string; triggerWord?: string }): Promise<ChannelItem>;
+  connectChannel(id: string): Promise<void>;
+  disconnectChannel(id: string): Promise<void>;
+  removeChannel(id: string): Promise<void>;
+  clearBotStartupProgress(): void;
+  startListening(): void;
+  reconnectChannels(): Promise<void>;
+}
+
+export const useTrelStore = create<TrelState>()((set, get) => {
+  const patchChannel = (id: string, patch: (item: ChannelItem) => ChannelItem) =>
+    set({ channels: get().channels.map((item) => (item.id === id ? patch(item) : item)) });
+
+  return {
+    bots: [],
+    botNames: {},
+    channels: [],
+    inboundMessages: [],
+    botStartupProgress: null,
+    isListening: false,
+    _restoredFromDb: false,
+
+    async loadBots() {
+      let list: BotInfo[];
+      try {
+        list = (await invoke<BotInfo[]>("list_bots")) ?? [];
+      } catch {
+        list = [];
+      }
+      if (list.length === 0 && !get()._restoredFromDb) {
+        set({ _restoredFromDb: true });
+        const rows = await loadSavedBots();
+        for (const row of rows) {
+          if (row.status === "stopped" || row.status === "error") continue;
+          if (!row.channel_id || !row.channel_platform || !row.channel_chat_id) continue;
+          try {
+            list = [...list, await restoreBot(row)];
+          } catch {
+            // A bot that cannot be re-created stays saved for the user to fix.
+          }
+        }
+      }
+      const names: Record<string, string> = {};
+      try {
+        for (const row of await loadSavedBots()) if (row.name) names[row.id] = row.name;
+      } catch {
+        // Names are decoration; the list stands without them.
+      }
+      set({ bots: list, botNames: names });
+    },
+
+    async createBot(params) {
+      const bot = await invoke<BotInfo>("create_bot", { params });
+      try {
+        await saveBotRecord(recordOf(bot, params.name));
+      } catch (error) {
+        console.error("[trelStore] failed to persist bot:", error);
+      }
+      await get().loadBots();
+      return bot;
+    },
+
+    async updateBotConfig(input) {
+      const bot = await invoke<BotInfo>("update_bot_config", {
+        botId: input.botId,
+        params: {
+          workspace_path: input.workspace_path,
+          custom_instructions: input.custom_instructions,
+          provider_id: input.provider_id,
+          model: input.model,
+          runtime_id: input.runtime_id,
+          shell_access_enabled: input.shell_access_enabled,
+          container_network_enabled: input.container_network_enabled,
+          web_access_enabled: input.web_access_enabled,
+          channel_binding: input.channel_binding,
+        },
+      });
+      await saveBotRecord(recordOf(bot, input.name || undefined));
+      if (input.name) set({ botNames: { ...get().botNames, [bot.id]: input.name } });
+      await get().loadBots();
+      return bot;
+    },
+
+    async stopBot(id) {
+      await invoke<void>("stop_bot", { botId: id });
+      const db = await getDatabase();
+      await db.execute("UPDATE bots SET status = 'stopped', updated_at = datetime('now') WHERE id = $1", [id]);
+      await get().loadBots();
+    },
+
+    async deleteBot(id) {
+      try {
+        await invoke<void>("delete_bot", { botId: id });
+      } catch {
+        // The backend may have lost the bot already; the saved row goes regardless.
+      }
+      await deleteSavedBot(id);
+      await get().loadBots();
+    },
+
+    async loadChannels() {
+      const rows = await loadSavedChannels();
+      let statuses: ChannelStatus[] = [];
+      try {
+        statuses = (await invoke<ChannelStatus[]>("list_channels")) ?? [];
+      } catch {
+        statuses = [];
+      }
+      set({
+        channels: rows.map((row) => {
+          const status = statuses.find((s) => s.id === row.id);
+          return {
+            id: row.id,
+            name: row.name,
+            platform: row.platform,
+            token: orUndefined(row.token),
+            triggerWord: orUndefined(row.trigger_word),
+            connected: status?.connected ?? false,
+            botName: orUndefined(status?.bot_name),
+            error: orUndefined(status?.error),
+            pending: false,
+          };
+        }),
+      });
+    },
+
+    async addChannel(input) {
+      const id = newChannelId();
+      await saveChannelRecord({ id, name: input.name, platform: input.platform, token: input.token, trigger_word: input.triggerWord });
+      const item: ChannelItem = {
+        id,
+        name: input.name,
+        platform: input.platform as ChannelPlatform,
+        token: input.token,
+        triggerWord: input.triggerWord,
+        connected: false,
+        pending: false,
+      };
+      set({ channels: [...get().channels, item] });
+      return item;
+    },
+
+    async connectChannel(id) {
+      const item = get().channels.find((c) => c.id === id);
+      if (!item) return;
+      patchChannel(id, (c) => ({ ...c, pending: true, error: undefined }));
+      try {
+        const status = await invoke<ChannelStatus>("connect_channel", {
+          id: item.id,
+          name: item.name,
+          platform: item.platform,
+          token: item.token ?? null,
+          triggerWord: item.triggerWord ?? null,
+        });
+        patchChannel(id, (c) => ({
+          ...c,
+          connected: status.connected,
+          botName: orUndefined(status.bot_name),
+          error: orUndefined(status.error),
+          pending: c.platform === "whatsapp" && !status.connected && !status.error,
+        }));
+      } catch (error) {
+        patchChannel(id, (c) => ({ ...c, connected: false, pending: false, error: error instanceof Error ? error.message : String(error) }));
+        throw error;
+      }
+    },
+
+    async disconnectChannel(id) {
+      try {
+        await invoke<void>("disconnect_channel", { id });
+      } catch {
+        // Already gone in the backend; the item shows disconnected either way.
+      }
+      patchChannel(id, (c) => ({ ...c, connected: false, botName: undefined, error: undefined, pending: false }));
+    },
+
+    async removeChannel(id) {
+      try {
+        await invoke<void>("disconnect_channel", { id });
+      } catch {
+        // Nothing to disconnect.
+      }
+      await deleteSavedChannel(id);
+      set({ channels: get().channels.filter((c) => c.id !== id) });
+    },
+
+    clearBotStartupProgress() {
+      set({ botStartupProgress: null });
+    },
+
+    startListening() {
+      if (get().isListening) return;
+      set({ isListening: true });
+      void listen<{ bot_id: string; status: string; queue_length: number }>("trel:bot-update", ({ payload }) => {
+        set({ bots: get().bots.map((bot) => (bot.id === payload.bot_id ? { ...bot, status: payload.status, queue_length: payload.queue_length } : bot)) });
+      });
+      void listen<BotStartupEvent>("trel:bot-startup", ({ payload }) => set({ botStartupProgress: payload }));
+      void listen<ChannelStatus>("trel:channel-status", ({ payload }) => {
+        patchChannel(payload.id, (c) => ({
+          ...c,
+          connected: payload.connected,
+          botName: orUndefined(payload.bot_name),
+          error: orUndefined(payload.error),
+          pending: payload.connected || payload.error ? false : c.pending,
+        }));
+      });
+      void listen<InboundMessage>("trel:channel-message", ({ payload }) => {
+        set({ inboundMessages: [...get().inboundMessages.slice(-(MAX_INBOUND - 1)), payload] });
+      });
+    },
+
+    async reconnectChannels() {
+      await get().loadChannels();
+      const used = new Set<string>();
+      const todo: string[] = [];
+      for (const item of get().channels) {
+        if (item.connected) continue;
+        if (item.token) {
+          if (used.has(item.token)) continue;
+          used.add(item.token);
+        } else if (item.platform !== "whatsapp") continue;
+        todo.push(item.id);
+      }
+      for (const id of todo) {
+        try {
+          await get().connectChannel(id);
+        } catch {
+          // The item carries the error for the channel screens.
+        }
+      }
+    },
+  };
+});
+
+export const trelStore = useTrelStore;
+
+setBotChannelStore(useTrelStore);

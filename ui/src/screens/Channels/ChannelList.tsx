@@ -1,0 +1,202 @@
+import { Edit2, Loader2, Plus, Trash2 } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { errorText, listen } from "@/bridge";
+import { Button, IconButton, inputClass } from "@/components/Button";
+import { SidePanel } from "@/components/SidePanel";
+import { PLATFORMS, platformCatalogue, platformInfo, platformLabel, platformRequiresToken } from "@/bots/platformCatalogue";
+import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
+import { WhatsAppQR } from "./WhatsAppQR";
+import { channelFormOutput, channelFormValid, channelStatusLine, connectButton, showsTriggerWord, type ChannelFormValues } from "./common";
+
+const fromChannel = (channel?: ChannelItem | null): ChannelFormValues => ({
+  name: channel?.name ?? "",
+  platform: channel?.platform ?? "discord",
+  token: channel?.token ?? "",
+  triggerWord: channel?.triggerWord ?? "",
+});
+
+export const ChannelForm = ({
+  mode,
+  initial,
+  onSave,
+  onCancel,
+}: {
+  mode: "add" | "edit";
+  initial?: ChannelItem | null;
+  onSave: (values: ReturnType<typeof channelFormOutput>) => void;
+  onCancel: () => void;
+}) => {
+  const [form, setForm] = useState<ChannelFormValues>(fromChannel(initial));
+  const nameRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    setForm(fromChannel(initial));
+    const timer = setTimeout(() => nameRef.current?.focus(), 350);
+    return () => clearTimeout(timer);
+  }, [initial]);
+  const info = platformInfo(form.platform);
+  const valid = channelFormValid(form);
+  return (
+    <form
+      className="flex h-full flex-col"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (valid) onSave(channelFormOutput(form));
+      }}
+    >
+      <div className="flex-1 space-y-3 px-5 py-4 text-sm">
+        <label className="block">
+          <span className="mb-1 block text-xs font-medium">Name</span>
+          <input ref={nameRef} aria-label="Name" className={inputClass} placeholder="My Discord Bot" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
+        </label>
+        <label className="block">
+          <span className="mb-1 block text-xs font-medium">Platform</span>
+          <select aria-label="Platform" className={inputClass} disabled={mode === "edit"} value={form.platform} onChange={(e) => setForm({ ...form, platform: e.target.value })}>
+            {PLATFORMS.map((p) => (
+              <option key={p} value={p}>
+                {platformCatalogue[p].label}
+              </option>
+            ))}
+          </select>
+        </label>
+        {platformRequiresToken(form.platform) && (
+          <label className="block">
+            <span className="mb-1 block text-xs font-medium">{info?.tokenLabel ?? "Token"}</span>
+            <input type="password" aria-label={info?.tokenLabel ?? "Token"} className={inputClass} placeholder={info?.tokenHint} value={form.token} onChange={(e) => setForm({ ...form, token: e.target.value })} />
+          </label>
+        )}
+        {showsTriggerWord(form.platform) && (
+          <label className="block">
+            <span className="mb-1 block text-xs font-medium">Trigger Word (optional)</span>
+            <input aria-label="Trigger Word (optional)" className={inputClass} placeholder="e.g. hey bot" value={form.triggerWord} onChange={(e) => setForm({ ...form, triggerWord: e.target.value })} />
+          </label>
+        )}
+      </div>
+      <div className="flex justify-end gap-2 border-t border-border px-5 py-3">
+        <Button type="button" onClick={onCancel}>
+          Cancel
+        </Button>
+        <Button type="submit" variant="primary" disabled={!valid}>
+          {mode === "add" ? "Add channel" : "Save changes"}
+        </Button>
+      </div>
+    </form>
+  );
+};
+
+const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => void }) => {
+  const { connectChannel, disconnectChannel, removeChannel } = useTrelStore.getState();
+  const [busy, setBusy] = useState(false);
+  const [rowError, setRowError] = useState<string | null>(null);
+  const status = channelStatusLine(channel);
+  const error = rowError ?? channel.error;
+  const button = connectButton(channel, busy);
+  const connect = async () => {
+    setBusy(true);
+    setRowError(null);
+    try {
+      await connectChannel(channel.id);
+    } catch (e) {
+      setRowError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="flex items-center gap-3 border-b border-border px-5 py-3 text-sm last:border-b-0" data-channel={channel.id}>
+      <span className={channel.connected ? "text-green-600" : "text-muted-foreground"} aria-hidden>
+        {platformInfo(channel.platform)?.icon ?? "•"}
+      </span>
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-2">
+          <span className="truncate font-medium">{channel.name}</span>
+          <span className="rounded bg-muted px-1.5 text-[10px] text-muted-foreground">{platformLabel(channel.platform)}</span>
+        </div>
+        {status && <div className="text-xs text-muted-foreground">{status}</div>}
+        {error && <div className="text-xs text-destructive">{error}</div>}
+      </div>
+      <IconButton aria-label="Edit channel" onClick={onEdit}>
+        <Edit2 className="size-3.5" />
+      </IconButton>
+      {channel.connected ? (
+        <Button onClick={() => void disconnectChannel(channel.id)}>Disconnect</Button>
+      ) : (
+        <Button variant="primary" disabled={button.disabled} onClick={() => void connect()}>
+          {(busy || channel.pending) && <Loader2 className="size-3.5 animate-spin" />}
+          {button.label}
+        </Button>
+      )}
+      <IconButton aria-label="Remove channel" onClick={() => void removeChannel(channel.id)}>
+        <Trash2 className="size-3.5" />
+      </IconButton>
+    </div>
+  );
+};
+
+// The settings' Channels tab: the configured chat connections and their form.
+export const ChannelList = () => {
+  const channels = useTrelStore((s) => s.channels);
+  const [editing, setEditing] = useState<{ mode: "add" | "edit"; channel: ChannelItem | null } | null>(null);
+  const [qr, setQr] = useState<string | null>(null);
+
+  useEffect(() => {
+    void useTrelStore.getState().loadChannels();
+    const ends = [
+      listen<string>("trel:whatsapp-qr", ({ payload }) => setQr(payload)),
+      listen<{ id: string }>("trel:channel-status", ({ payload }) => {
+        const item = useTrelStore.getState().channels.find((c) => c.id === payload.id);
+        if (item?.platform === "whatsapp") setQr(null);
+      }),
+    ];
+    return () => ends.forEach((end) => void end.then((stop) => stop()));
+  }, []);
+
+  const save = async (values: ReturnType<typeof channelFormOutput>) => {
+    const store = useTrelStore.getState();
+    if (editing?.mode === "edit" && editing.channel) await store.removeChannel(editing.channel.id);
+    await store.addChannel(values);
+    setEditing(null);
+  };
+
+  return (
+    <section>
+      <div className="flex items-start justify-between gap-3 border-b border-border px-5 py-4">
+        <div>
+          <h3 className="text-sm font-semibold">Channels</h3>
+          <p className="mt-0.5 text-xs text-muted-foreground">Connect messaging platforms so people can reach your bots</p>
+        </div>
+        {channels.length > 0 && (
+          <Button onClick={() => setEditing({ mode: "add", channel: null })}>
+            <Plus className="size-3.5" />
+            Add
+          </Button>
+        )}
+      </div>
+      {channels.length === 0 ? (
+        <div className="px-5 py-8 text-center text-sm">
+          <p className="font-medium">No channels connected</p>
+          <p className="mt-1 text-xs text-muted-foreground">Connect Discord, Telegram, or WhatsApp so people can reach your bots.</p>
+          <Button className="mt-3" variant="primary" onClick={() => setEditing({ mode: "add", channel: null })}>
+            Add Channel
+          </Button>
+        </div>
+      ) : (
+        channels.map((c) => <ChannelRow key={c.id} channel={c} onEdit={() => setEditing({ mode: "edit", channel: c })} />)
+      )}
+      {qr && (
+        <div className="flex flex-col items-center gap-1 px-5 py-4 text-xs">
+          <WhatsAppQR code={qr} size={180} />
+          <span className="text-muted-foreground">Scan with WhatsApp</span>
+        </div>
+      )}
+      <SidePanel
+        stacked
+        open={editing !== null}
+        onOpenChange={(open) => !open && setEditing(null)}
+        title={editing?.mode === "edit" ? "Edit Channel" : "New Channel"}
+        description={editing?.mode === "edit" ? "Update the connection details for this channel." : "Connect a messaging platform so people can reach your bots."}
+      >
+        {editing && <ChannelForm mode={editing.mode} initial={editing.channel} onSave={(v) => void save(v)} onCancel={() => setEditing(null)} />}
+      </SidePanel>
+    </section>
+  );
+};

@@ -1,0 +1,36 @@
+import { platformRequiresToken, platformSupportsTriggerWord } from "@/bots/platformCatalogue";
+import type { ChannelItem } from "@/bots/trelStore";
+
+export interface ChannelFormValues {
+  name: string;
+  platform: string;
+  token: string;
+  triggerWord: string;
+}
+
+export const channelFormValid = (form: ChannelFormValues): boolean =>
+  form.name.trim() !== "" && (!platformRequiresToken(form.platform) || form.token.trim() !== "");
+
+// What the form hands on: trimmed values, empty optional fields left out.
+export const channelFormOutput = (form: ChannelFormValues): { name: string; platform: string; token?: string; triggerWord?: string } => {
+  const out: { name: string; platform: string; token?: string; triggerWord?: string } = { name: form.name.trim(), platform: form.platform };
+  if (form.token.trim()) out.token = form.token.trim();
+  if (form.triggerWord.trim()) out.triggerWord = form.triggerWord.trim();
+  return out;
+};
+
+export const showsTriggerWord = (platform: string): boolean => platformSupportsTriggerWord(platform);
+
+const waitsForQr = (channel: ChannelItem): boolean => channel.platform === "whatsapp" && channel.pending && !channel.connected && !channel.error;
+
+export const channelStatusLine = (channel: ChannelItem): string | null => {
+  if (channel.connected && channel.botName) return `@${channel.botName}`;
+  if (waitsForQr(channel)) return "Waiting for WhatsApp QR...";
+  return null;
+};
+
+export const connectButton = (channel: ChannelItem, busy: boolean): { label: string; disabled: boolean } => {
+  const working = busy || channel.pending;
+  const label = waitsForQr(channel) ? "Waiting for QR..." : working ? "Connecting..." : "Connect";
+  return { label, disabled: working || (platformRequiresToken(channel.platform) && !channel.token) };
+};
