@@ -17,7 +17,12 @@ const escapeHtml = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "
 const CodeBlock = ({ language, code }: { language: string | null; code: string }) => {
   const [ready, setReady] = useState(highlighter !== null);
   useEffect(() => {
-    if (!ready) loadHighlighter().then(() => setReady(true), () => undefined);
+    // A block that is gone by the time the highlighter arrives is left alone.
+    let mounted = true;
+    if (!ready) loadHighlighter().then(() => mounted && setReady(true), () => undefined);
+    return () => {
+      mounted = false;
+    };
   }, [ready]);
   if (ready && highlighter && language && highlighter.getLanguage(language)) {
     // The highlighter escapes the code; its output holds only span elements with classes.
