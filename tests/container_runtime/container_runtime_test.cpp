@@ -277,6 +277,44 @@ TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
     EXPECT_EQ(refused.value, Json::parse(R"({"success":false,"output":"Failed to create parent directory: mkdir: read-only file system"})"));
 }
 
+TEST_F(FakeEngineTest, AnEngineThatCannotBeRunGivesEachCommandsSentence) {
+    auto none = start();
+    EXPECT_EQ(none.value, Json("No container runtime found. Install Docker or Podman."));
+    EXPECT_EQ(stages(), (std::vector<std::string>{"prepare", "error"}));
+    install("docker");
+    ASSERT_TRUE(start().ok);
+    // The engine found at start-up disappears: every later run fails to start.
+    fs::remove(bin / "docker");
+    const std::string gone = "No such file or directory (os error 2)";
+    struct Case {
+        std::string command;
+        Json args;
+        std::string sentence;
+    } cases[] = {
+        {"container_exec", {{"command", "true"}}, "Failed to exec in container: " + gone},
+        {"container_read_file", {{"path", "/x"}}, "Failed to exec in container: " + gone},
+        {"container_write_file", {{"path", "/x"}, {"content", "x"}}, "Failed to write file in container: " + gone},
+        {"start_container", {{"workspacePath", workspace.string()}},
+         "Failed to inspect image 'debian:bookworm-slim': " + gone},
+        {"stop_container", Json::object(), "Failed to stop container: " + gone},
+    };
+    for (const auto& c : cases) {
+        Json args = c.args;
+        args["botId"] = "bot-1";
+        auto answer = call(c.command, args);
+        EXPECT_FALSE(answer.ok) << c.command;
+        EXPECT_EQ(answer.value, Json(c.sentence)) << c.command;
+    }
+}
+
+TEST_F(FakeEngineTest, WriteReportsTheEnginesError) {
+    install("docker");
+    ASSERT_TRUE(start().ok);
+    rule("exec -i vaxo-trel-bot-1 tee *", 1, "", "tee: /ro/x: Read-only file system\n");
+    auto refused = call("container_write_file", {{"botId", "bot-1"}, {"path", "/ro/x"}, {"content", "x"}});
+    EXPECT_EQ(refused.value, Json::parse(R"({"success":false,"output":"Write failed: tee: /ro/x: Read-only file system"})"));
+}
+
 TEST_F(FakeEngineTest, BlockedPathsAreRefusedBeforeTheLookup) {
     for (std::string cmd : {"container_read_file", "container_write_file"}) {
         auto answer = call(cmd, {{"botId", "none"}, {"path", "/home/u/.ssh/id_rsa"}, {"content", "x"}});
