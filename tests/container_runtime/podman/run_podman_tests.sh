@@ -24,7 +24,10 @@ as_user() {
 work=$(mktemp -d)
 chown "$TEST_USER:" "$work"
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && as_user TMPDIR="$work" "$binary")
+# A copy the user can run wherever the build tree lies (its folders may be closed to others).
+cp "$binary" "$work/tests"
+chown "$TEST_USER:" "$work/tests"
+(cd "$work" && as_user TMPDIR="$work" "$work/tests")
 status=$?
 # Nothing the tests started outlives them.
 as_user podman rm -f --filter label=vaxo-trel.managed=true >/dev/null 2>&1
