@@ -16,10 +16,11 @@ if ! id -u "$TEST_USER" >/dev/null 2>&1 || [ ! -f "$CACHE/storage.conf" ]; then
 fi
 uid=$(id -u "$TEST_USER")
 home_dir="$(getent passwd "$TEST_USER" | cut -d: -f6)"
+# Without a session bus address Podman starts a bus daemon that outlives it.
 as_user() {
   runuser -u "$TEST_USER" -- env -i PATH="/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin" HOME="$home_dir" \
     XDG_RUNTIME_DIR="/run/user/$uid" CONTAINERS_CONF="$CACHE/containers.conf" \
-    CONTAINERS_STORAGE_CONF="$CACHE/storage.conf" "$@"
+    CONTAINERS_STORAGE_CONF="$CACHE/storage.conf" DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent" "$@"
 }
 work=$(mktemp -d)
 chown "$TEST_USER:" "$work"
@@ -33,4 +34,6 @@ status=${PIPESTATUS[0]}
 if [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 0 tests' "$work/output"; then status=77; fi
 # Nothing the tests started outlives them.
 as_user podman rm -f --filter label=vaxo-trel.managed=true >/dev/null 2>&1
+pause="/run/user/$uid/libpod/tmp/pause.pid"
+if [ -f "$pause" ]; then kill "$(cat "$pause")" 2>/dev/null; fi
 exit $status
