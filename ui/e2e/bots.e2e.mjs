@@ -55,12 +55,14 @@ export const tests = [
     name: "telegram channel, wizard-made host bot answers a group member with a tool call and ignores a stranger",
     run: async ({ browser, startBackend }) => {
       const telegram = await startFakeTelegram({ token: TOKEN });
-      const provider = await startFakeProvider([
+      const script = [
         toolReply("call_1", "write_file", { path: "note.txt", content: "written by the bot" }, "Writing it."),
         textReply("Note written for you."),
-      ]);
-      const backend = await startBackend({ env: { VT_TELEGRAM_API_BASE: telegram.url, VT_MCP_SERVER_PORT: "0" } });
-      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      ];
+      const provider = await startFakeProvider(script);
+      const env = { VT_TELEGRAM_API_BASE: telegram.url, VT_MCP_SERVER_PORT: "0" };
+      let backend = await startBackend({ env });
+      let page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
       try {
@@ -76,7 +78,7 @@ export const tests = [
         await page.getByLabel("Bot Token").fill(TOKEN);
         await page.getByRole("button", { name: "Add channel" }).click();
         await page.getByRole("button", { name: "Connect", exact: true }).click();
-        await page.getByText("@E2E Bot").waitFor({ timeout: 15000 });
+        await page.getByText("@e2e_bot").waitFor({ timeout: 15000 });
 
         // A sender group holding one member of that channel.
         await page.getByRole("tab", { name: "Security" }).click();
@@ -137,6 +139,7 @@ export const tests = [
         assertEqual(notes.map((p) => readFileSync(p, "utf8")), ["written by the bot"], "the tool wrote into the bot's workspace");
 
         // The popover lists the bot; its editor and the group panel open over the window.
+        await page.getByText("Helper is ready").waitFor({ state: "hidden", timeout: 10000 });
         await page.getByRole("button", { name: "Bots" }).click();
         const row = page.getByTestId("bot-row");
         await row.getByText("Helper").waitFor();
@@ -154,7 +157,29 @@ export const tests = [
         const groups = page.getByRole("dialog", { name: "Sender Groups" });
         await groups.getByText("1 bot").waitFor();
         await shot(page, "sender-group-drawer");
+        const [before] = await backendCall(backend.url, "list_bots");
+
+        // A restart: the saved bot comes back under a new id, its channel reconnects, and it answers again.
+        await page.close();
+        await backend.stop({ keep: true });
+        backend = await startBackend({ env, root: backend.root });
+        page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+        page.on("pageerror", (e) => errors.push(String(e)));
+        await page.goto(backend.url);
+        await page.getByRole("button", { name: "Bots" }).click();
+        await page.getByTestId("bot-row").getByText("Helper").waitFor({ timeout: 15000 });
+        const after = await backendCall(backend.url, "list_bots");
+        assertEqual(after.length, 1, "one bot re-created");
+        assert(after[0].id !== before.id, "the re-created bot has a new id");
+        assertEqual(after[0].channel_binding, before.channel_binding, "same binding and groups");
+        script.push(textReply("Second answer."));
+        telegram.pushMessage({ chatId: CHAT, fromId: MEMBER, firstName: "Member", text: "are you back?" });
+        await telegram.waitForSent((sent) => sent.some((m) => m.text.includes("Second answer.")));
         assertEqual(errors, [], "page errors");
+      } catch (error) {
+        // The screen at the moment of failure tells more than the locator.
+        await shot(page, "bots-failure").catch(() => undefined);
+        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`);
       } finally {
         await page.close();
         await backend.stop();

@@ -18,6 +18,8 @@ export const startFakeTelegram = async ({ token, botName = "E2E Bot", username =
   const actions = [];
   const waiters = new Set();
   let nextUpdateId = 1;
+  // As the real API does, an offset confirms every earlier update for good.
+  let confirmed = 0;
   const wake = () => {
     for (const waiter of waiters) waiter();
     waiters.clear();
@@ -40,8 +42,8 @@ export const startFakeTelegram = async ({ token, botName = "E2E Bot", username =
       case "getMe":
         return answer(res, 200, { ok: true, result: { id: 1, is_bot: true, first_name: botName, username } });
       case "getUpdates": {
-        const offset = Number(url.searchParams.get("offset") ?? 0);
-        const pending = () => updates.filter((u) => u.update_id >= offset);
+        confirmed = Math.max(confirmed, Number(url.searchParams.get("offset") ?? 0));
+        const pending = () => updates.filter((u) => u.update_id >= confirmed);
         if (pending().length === 0) {
           // Long poll: wait for a pushed update, or answer empty after a short hold.
           await new Promise((resolve) => {
