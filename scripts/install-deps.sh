@@ -14,7 +14,7 @@ PKGS=(
   libssl-dev libsodium-dev libsecret-1-dev libtomlplusplus-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libgtest-dev libgmock-dev
   nodejs npm chromium xvfb xauth dbus-x11 gnome-keyring
-  python3 python3-venv python3-pip imagemagick x11-apps podman uidmap slirp4netns fuse-overlayfs
+  python3 python3-venv python3-pip imagemagick x11-apps podman runc uidmap slirp4netns fuse-overlayfs debootstrap curl
   ripgrep fd-find
 )
 
@@ -40,4 +40,10 @@ fi
 # Reference MCP servers for the MCP client's tests (never fetched at test time).
 if [ -f tests/mcp_servers/package-lock.json ]; then
   (cd tests/mcp_servers && npm ci --no-audit --no-fund)
+fi
+
+# Rootless Podman and locally built images for the container runtime's
+# real-engine tests; where that cannot be done those tests skip.
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/setup-test-podman.sh || echo "install-deps: rootless Podman for the tests is not available; its tests will skip"
 fi

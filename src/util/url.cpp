@@ -814,6 +814,18 @@ std::optional<std::uint16_t> Url::port_or_default() const {
     return default_port_for_scheme(scheme_);
 }
 
+std::string Url::path_and_query() const {
+    std::string out;
+    if (opaque_path_) {
+        out = opaque_;
+    } else {
+        for (const auto& segment : segments_) out += "/" + segment;
+    }
+    if (out.empty()) out = "/";
+    if (query_) out += "?" + *query_;
+    return out;
+}
+
 std::string Url::str() const {
     std::string out = scheme_ + ":";
     if (host_kind_ != HostKind::None) {

@@ -36,6 +36,8 @@ public:
     // The explicit port; a port equal to the scheme's default is never kept.
     std::optional<std::uint16_t> port() const { return port_; }
     std::optional<std::uint16_t> port_or_default() const;
+    // The path and query as a request line carries them (no fragment).
+    std::string path_and_query() const;
     // The serialized form ("href").
     std::string str() const;
 

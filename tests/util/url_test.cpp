@@ -97,5 +97,23 @@ TEST(UrlTest, HostAndPortAccessors) {
     EXPECT_EQ(plain->host_kind(), Url::HostKind::Domain);
 }
 
+TEST(UrlTest, PathAndQueryForTheRequestLine) {
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"wss://gateway.example", "/"},
+        {"ws://127.0.0.1:9000?v=10&encoding=json", "/?v=10&encoding=json"},
+        {"wss://h/a/../b c/?q=1#frag", "/b%20c/?q=1"},
+        {"http://h/path?", "/path?"},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.input);
+        ASSERT_TRUE(url) << c.input;
+        EXPECT_EQ(url->path_and_query(), c.expected) << c.input;
+    }
+}
+
 }  // namespace
 }  // namespace vt
