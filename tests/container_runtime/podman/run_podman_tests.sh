@@ -28,7 +28,7 @@ trap 'rm -rf "$work"' EXIT
 # A copy the user can run wherever the build tree lies (its folders may be closed to others).
 cp "$binary" "$work/tests"
 chown "$TEST_USER:" "$work/tests"
-(cd "$work" && as_user TMPDIR="$work" "$work/tests") 2>&1 | tee "$work/output"
+(cd "$work" && as_user TMPDIR="$work" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$work/tests") 2>&1 | tee "$work/output"
 status=${PIPESTATUS[0]}
 # Every test skipped itself (no engine runs here): report the run as skipped.
 if [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 0 tests' "$work/output"; then status=77; fi
