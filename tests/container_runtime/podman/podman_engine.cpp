@@ -69,6 +69,9 @@ protected:
                 return;
             }
         }
+        // A container with a network must start at all (runtime, user namespace, slirp4netns).
+        auto probe = podman({"run", "--rm", kDefaultImage, "true"});
+        if (!probe.status.success()) skip_reason = "rootless Podman cannot start a container here: " + probe.stderr_data;
     }
 
     void SetUp() override {
