@@ -18,7 +18,9 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,6 +67,34 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
     return std::nullopt;
 }
 
+class Transfer;
+
+// Transfers whose reader waits on one runtime. When that runtime shuts down it
+// drops their waiters, so the transfer thread never posts to a runtime that is
+// gone; it is shut down before the runtime's scheduler.
+class WaiterRegistry : public asio::execution_context::service {
+public:
+    using key_type = WaiterRegistry;
+    static inline asio::execution_context::id id;
+
+    explicit WaiterRegistry(asio::execution_context& context) : service(context) {}
+
+    void add(const std::shared_ptr<Transfer>& t) {
+        std::lock_guard lock(mutex_);
+        waiting_[t.get()] = t;
+    }
+    void remove(Transfer* t) {
+        std::lock_guard lock(mutex_);
+        waiting_.erase(t);
+    }
+
+private:
+    void shutdown() override;
+
+    std::mutex mutex_;
+    std::unordered_map<Transfer*, std::weak_ptr<Transfer>> waiting_;
+};
+
 // One request in flight. Fields above the mutex belong to the transfer thread;
 // the rest are shared with the reader and guarded by `mutex`.
 class Transfer {
@@ -99,6 +129,7 @@ public:
     std::optional<asio::any_completion_handler<void()>> waiter;
     // Keeps the waiter's executor from running out of work while it waits.
     asio::any_io_executor waiter_work;
+    WaiterRegistry* waiter_registry = nullptr;
 
     // Wakes the reader; `lock` holds `mutex` and is released.
     void wake(std::unique_lock<std::mutex>& lock) {
@@ -111,8 +142,29 @@ public:
         waiter.reset();
         auto work = std::move(waiter_work);
         waiter_work = nullptr;
-        lock.unlock();
+        // Posted under the lock: the runtime's shutdown takes this lock before it goes on.
         asio::post(work, std::move(handler));
+        work = nullptr;
+        waiter_registry->remove(this);
+        waiter_registry = nullptr;
+        lock.unlock();
+    }
+
+    // Takes the waiter away without running it (its runtime is shutting down).
+    void drop_waiter(WaiterRegistry* registry) {
+        std::optional<asio::any_completion_handler<void()>> handler;
+        asio::any_io_executor work;
+        {
+            std::lock_guard lock(mutex);
+            if (waiter_registry != registry || !waiter) return;
+            handler = std::move(waiter);
+            waiter.reset();
+            work = std::move(waiter_work);
+            waiter_work = nullptr;
+            waiter_registry = nullptr;
+        }
+        // The waiting coroutine's frame goes here, outside the lock.
+        handler.reset();
     }
 
     // Makes the head gathered so far the response's head (transfer thread).
@@ -133,6 +185,17 @@ public:
     }
 };
 
+void WaiterRegistry::shutdown() {
+    std::unordered_map<Transfer*, std::weak_ptr<Transfer>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(waiting_);
+    }
+    for (auto& [raw, weak] : waiting) {
+        if (auto t = weak.lock()) t->drop_waiter(this);
+    }
+}
+
 namespace {
 
 struct WaitForChange {
@@ -148,8 +211,11 @@ struct WaitForChange {
             asio::post(executor, std::move(handler));
             return;
         }
-        transfer->waiter_work =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto executor = asio::get_associated_executor(handler);
+        auto& registry = asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context));
+        registry.add(transfer);
+        transfer->waiter_registry = &registry;
+        transfer->waiter_work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
         transfer->waiter.emplace(std::move(handler));
     }
 };

@@ -4,6 +4,9 @@
 
 #include "util/http_client.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes/scripted_http_server.h"
@@ -153,6 +156,32 @@ TEST_F(HttpClientTest, TimeOutBeforeHeadFailsTheSendAndAfterHeadTheBody) {
     auto read = test::run_awaitable(fetch(make_client(options), half));
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().find("timed out"), std::string::npos) << read.error();
+}
+
+// Reads a body that never comes; `alive` lives exactly as long as the coroutine's frame.
+asio::awaitable<void> read_forever(Client client, std::string url, std::shared_ptr<bool> alive) {
+    Request request;
+    request.url = std::move(url);
+    auto response = co_await client.send(std::move(request));
+    if (!response) co_return;
+    *alive = true;
+    auto chunk = co_await response->next_chunk();
+    (void)chunk;
+}
+
+TEST_F(HttpClientTest, ShuttingDownTheRuntimeDropsAReaderStillWaiting) {
+    server.on("/half", {200, {}, "never", false, true});
+    auto alive = std::make_shared<bool>(false);
+    std::weak_ptr<bool> frame = alive;
+    {
+        asio::io_context io;
+        asio::co_spawn(io, read_forever(make_client(), base() + "/half", std::move(alive)), asio::detached);
+        // Until the head arrived and the reader waits for the body.
+        while (!frame.expired() && !*frame.lock()) io.run_one();
+        ASSERT_FALSE(frame.expired());
+    }
+    // The waiting frame went with its runtime, not left for the transfer thread to post into it.
+    EXPECT_TRUE(frame.expired());
 }
 
 TEST_F(HttpClientTest, PinnedNameConnectsOnlyToThePinnedAddress) {
