@@ -14,10 +14,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "channels/net/http_client.h"
 #include "channels/net/websocket_client.h"
 #include "channels/whatsapp_backend/client_store.h"
 #include "channels/whatsapp_backend/session_state.h"
+#include "util/http_client.h"
 #include "util/result.h"
 
 namespace vt::channels::whatsapp_backend {
@@ -114,13 +114,12 @@ public:
 };
 
 using WebSocketFactory = std::function<std::unique_ptr<net::WebSocketClient>(boost::asio::any_io_executor)>;
-using HttpSender = std::function<boost::asio::awaitable<Result<net::HttpResponse>>(net::HttpRequest)>;
 
 // The five things a client is built from.
 struct ClientCollaborators {
     std::shared_ptr<whatsapp_backend::AppDbBackedMemoryBackend> store;
     WebSocketFactory websocket;
-    HttpSender http;
+    std::shared_ptr<const http::Client> http;
     boost::asio::any_io_executor executor;
     ClientEventHandler handler;
 };

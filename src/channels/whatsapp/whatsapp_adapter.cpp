@@ -157,12 +157,18 @@ awaitable<void> run_session(SessionTask task, ShutdownReceiver shutdown) {
     auto handler_state = std::make_shared<HandlerState>(HandlerState{task.app, task.channel_id, task.channel_name,
                                                                      task.connected, task.last_error,
                                                                      task.recent_outbound, task.inbound});
+    auto http_client = http::Client::create(http::ClientOptions{});
+    if (!http_client) {
+        logger()->error("[whatsapp] failed to build bot: {}", http_client.error());
+        co_await report_task_failure(task, "Build error: " + http_client.error());
+        co_return;
+    }
     ClientCollaborators collaborators;
     collaborators.store = store;
     collaborators.websocket = [](asio::any_io_executor executor) {
         return std::make_unique<net::WebSocketClient>(std::move(executor));
     };
-    collaborators.http = &net::send_http;
+    collaborators.http = std::make_shared<const http::Client>(std::move(*http_client));
     collaborators.executor = task.app->executor();
     collaborators.handler = [handler_state](ClientEvent event, std::shared_ptr<WhatsAppClient> client) {
         return handle_client_event(handler_state, std::move(event), std::move(client));
