@@ -14,7 +14,7 @@ PKGS=(
   libssl-dev libsodium-dev libsecret-1-dev libtomlplusplus-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libgtest-dev libgmock-dev
   nodejs npm chromium xvfb xauth dbus-x11 gnome-keyring
-  python3 python3-venv python3-pip imagemagick x11-apps podman uidmap slirp4netns fuse-overlayfs
+  python3 python3-venv python3-pip imagemagick x11-apps podman runc uidmap slirp4netns fuse-overlayfs debootstrap curl
   ripgrep fd-find
 )
 

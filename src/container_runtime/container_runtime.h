@@ -1,7 +1,8 @@
 #pragma once
 // Bot containers through the Docker or Podman command line: engine discovery,
 // start and stop, commands and file access inside a bot's container, and the
-// one-time removal of containers an earlier run left behind.
+// one-time removal of containers an earlier run left behind, and the
+// short-lived curl helper through which a bot's container reaches the web.
 
 #include <cstdint>
 #include <map>
@@ -15,6 +16,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "bot_commands/bot_containers.h"
 #include "commands/tools/tool_result.h"
@@ -40,6 +42,11 @@ inline constexpr const char* kStartupEvent = "trel:bot-startup";
 inline constexpr std::uint64_t kDefaultExecTimeoutMs = 30000;
 inline constexpr std::uint64_t kReadTimeoutMs = 10000;
 inline constexpr std::size_t kOutputCap = 100000;
+inline constexpr std::uint64_t kHelperTimeoutMs = 15000;
+inline constexpr const char* kHelperUser = "65532:65532";
+inline constexpr const char* kHelperPidsLimit = "64";
+inline constexpr std::size_t kHelperFetchLimit = 524288;
+inline constexpr std::size_t kHelperSearchLimit = 262144;
 
 struct ContainerMount {
     std::string host_path;
@@ -82,8 +89,11 @@ bool is_podman_runtime(std::string_view runtime_bin);
 // "vaxo-trel-" and the first 12 characters of the bot id.
 std::string container_name_for(std::string_view bot_id);
 
-// The run command's arguments (without the engine executable). `rootless`
-// says whether the engine runs without root; Podman gets "--userns=keep-id" only then.
+// True when the engine is Podman run by an ordinary user: only rootless
+// Podman accepts "--userns=keep-id", rootful Podman refuses every start with it.
+bool wants_keep_id(std::string_view runtime_bin);
+
+// The run command's arguments (without the engine executable).
 std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id,
                                           std::string_view container_name, std::string_view workspace_host,
                                           const std::vector<ContainerMount>& mounts, std::string_view image,
@@ -102,6 +112,35 @@ std::string assemble_exec_output(std::string_view out, std::string_view err);
 
 // The shell script that prints a file numbered; the path arrives as "$1".
 std::string read_file_script(std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line);
+
+// One raw HTTP response printed by the web helper.
+struct NetworkHelperResponse {
+    std::uint16_t status = 0;
+    // Names trimmed and lower-cased; of repeated names the last value stands.
+    std::map<std::string, std::string> headers;
+    std::string body;
+
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// The helper's run arguments, the same for every engine: it joins the network
+// of `container_name` and reads curl's configuration from standard input.
+std::vector<std::string> build_network_helper_args(std::string_view container_name);
+
+// Escapes text for a double-quoted value of a curl configuration.
+std::string escape_curl_config_value(std::string_view text);
+
+// The curl configuration of one page request: a single hop, at most 524288
+// bytes. `addresses` pin the host name to the addresses the host vetted.
+std::string build_fetch_helper_config(const std::string& url, const std::string& host, std::uint16_t port,
+                                      const std::vector<boost::asio::ip::address>& addresses);
+
+// The curl configuration of a web search request.
+std::string build_search_helper_config(std::string_view url, std::string_view api_key, std::string_view body,
+                                       std::size_t max_size);
+
+// Splits the helper's standard output into status, headers and body.
+Result<NetworkHelperResponse> parse_http_response(std::string_view bytes);
 
 class ContainerRuntime : public bot_commands::BotContainers {
 public:
@@ -133,6 +172,18 @@ public:
     boost::asio::awaitable<Result<ToolResult>> write_file(std::string bot_id, std::string path, std::string content);
 
     std::optional<ContainerInfo> container_of(const std::string& bot_id) const;
+
+    // Runs the web helper once in the network of the bot's container with
+    // `config` on its standard input (15000 ms when no time-out is given).
+    boost::asio::awaitable<Result<NetworkHelperResponse>> run_network_helper(std::string bot_id, std::string config,
+                                                                             std::optional<std::uint64_t> timeout_ms);
+    // One page request, pinned to the addresses the host check vetted.
+    boost::asio::awaitable<Result<NetworkHelperResponse>> web_fetch_once(
+        std::string bot_id, std::string url, std::string host, std::uint16_t port,
+        std::vector<boost::asio::ip::address> addresses);
+    // One search request to `endpoint` with the trimmed key and the JSON body.
+    boost::asio::awaitable<Result<NetworkHelperResponse>> web_search(std::string bot_id, std::string endpoint,
+                                                                     std::string api_key, std::string body);
 
     // Bot lifecycle: the default image, mounts from the current allow-list.
     boost::asio::awaitable<Result<void>> start(std::string bot_id, std::string workspace_path, bool network_enabled,

@@ -2,6 +2,7 @@
 
 #include "bot_commands/bot_commands.h"
 #include "channels/bridge/channel_bridge.h"
+#include "commands/tools/container_web.h"
 #include "commands/tools/host_tools.h"
 #include "container_runtime/container_runtime.h"
 #include "commands/tools/web_tools.h"
@@ -21,6 +22,7 @@ void register_all_commands(CommandRegistry& registry) {
     policies::mount::register_commands(registry);
     commands::tools::register_host_tools(registry);
     commands::tools::register_web_commands(registry);
+    commands::tools::register_container_web_commands(registry);
     register_mcp_commands(registry);
     commands::tools::register_installer_commands(registry);
     channels::bridge::register_commands(registry);

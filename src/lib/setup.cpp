@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include <cstdlib>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,18 @@ Result<std::filesystem::path> managed_workspace_root(const App& app) {
     return bot_manager::BotManager::managed_workspace_root(app);
 }
 
+namespace {
+
+// The Telegram Bot API address; the environment may name another one (a self-hosted
+// Bot API server, or a loopback stand-in under test).
+channels::ChannelSettings channel_settings() {
+    channels::ChannelSettings settings;
+    if (const char* base = std::getenv("VT_TELEGRAM_API_BASE"); base && *base) settings.telegram_api_base = base;
+    return settings;
+}
+
+}  // namespace
+
 Result<void> setup(App& app) {
     // Service objects, in this order: BotManager, the managed workspace root,
     // MountPolicyState, SenderPolicyState, ChannelBridge, ContainerRuntime (and
@@ -36,7 +49,7 @@ Result<void> setup(App& app) {
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
     auto senders = std::make_shared<policies::sender::SenderPolicyState>();
     app.manage(senders);
-    app.manage(channels::bridge::ChannelBridge::create(app, bots, senders));
+    app.manage(channels::bridge::ChannelBridge::create(app, bots, senders, channel_settings()));
     auto containers = std::make_shared<container_runtime::ContainerRuntime>(&app);
     app.manage(containers);
     app.manage(std::static_pointer_cast<bot_commands::BotContainers>(containers));

@@ -3,20 +3,14 @@
 
 #include "bot_commands/bot_commands.h"
 #include "bot_manager/bot_manager.h"
+#include "channels/bridge/channel_bridge.h"
 #include "mcp_server/json_rpc.h"
 #include "mcp_server/tool_handlers.h"
 #include "mcp_server/tools.h"
 #include "util/text_trim.h"
 
-#if __has_include("channels/bridge/channel_bridge.h")
-#define VT_HAS_CHANNEL_BRIDGE 1
-#include "channels/bridge/channel_bridge.h"
-#endif
-
 // GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#ifdef VT_HAS_CHANNEL_BRIDGE
 
 namespace vt::mcp_server {
 
@@ -234,26 +228,3 @@ asio::awaitable<Json> setup_channel_tool(App& app, const Json& arguments, SetupP
 }
 
 }  // namespace vt::mcp_server
-
-#else
-
-namespace vt::mcp_server {
-
-namespace asio = boost::asio;
-
-// A build without the channel bridge does not offer the tools that need it.
-asio::awaitable<Json> create_bot_tool(App&, const Json&) { co_return err_text("Unknown tool: create_bot"); }
-asio::awaitable<Json> connect_discord_tool(App&, const Json&) { co_return err_text("Unknown tool: connect_discord"); }
-asio::awaitable<Json> connect_telegram_tool(App&, const Json&) { co_return err_text("Unknown tool: connect_telegram"); }
-asio::awaitable<Json> connect_whatsapp_tool(App&, const Json&) { co_return err_text("Unknown tool: connect_whatsapp"); }
-asio::awaitable<Json> disconnect_channel_tool(App&, const Json&) { co_return err_text("Unknown tool: disconnect_channel"); }
-asio::awaitable<Json> get_channel_status_tool(App&, const Json&) { co_return err_text("Unknown tool: get_channel_status"); }
-asio::awaitable<Json> setup_channel_tool(App&, const Json&, SetupPlatform platform) {
-    co_return err_text(platform == SetupPlatform::Discord    ? "Unknown tool: setup_discord_channel"
-                       : platform == SetupPlatform::Telegram ? "Unknown tool: setup_telegram_channel"
-                                                             : "Unknown tool: setup_whatsapp_channel");
-}
-
-}  // namespace vt::mcp_server
-
-#endif

@@ -89,6 +89,8 @@ private:
 }  // namespace
 
 std::optional<ParsedJson> parse_json_text(std::string_view text) {
+    // The library skips a leading byte-order mark; a JSON text may not start with one.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     ParsedJson parsed;
     Builder builder(parsed.value);
     bool ok = false;

@@ -814,6 +814,18 @@ std::optional<std::uint16_t> Url::port_or_default() const {
     return default_port_for_scheme(scheme_);
 }
 
+std::string Url::path_and_query() const {
+    std::string out;
+    if (opaque_path_) {
+        out = opaque_;
+    } else {
+        for (const auto& segment : segments_) out += "/" + segment;
+    }
+    if (out.empty()) out = "/";
+    if (query_) out += "?" + *query_;
+    return out;
+}
+
 std::string Url::str() const {
     std::string out = scheme_ + ":";
     if (host_kind_ != HostKind::None) {
@@ -835,6 +847,21 @@ std::string Url::str() const {
     if (query_) out += "?" + *query_;
     if (fragment_) out += "#" + *fragment_;
     return out;
+}
+
+std::string query_param(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query = query.substr(amp + 1);
+    }
+    return {};
 }
 
 }  // namespace vt

@@ -8,6 +8,7 @@
 #include <future>
 #include <sstream>
 
+#include "container_runtime/fake_engine_fixture.h"
 #include "fakes/event_log.h"
 #include "lib/command_registry.h"
 #include "support/run_awaitable.h"
@@ -133,82 +134,6 @@ boost::asio::awaitable<bool> cleanup_task(std::shared_ptr<ContainerRuntime> runt
     co_await run_startup_cleanup(std::move(runtime));
     co_return true;
 }
-
-// A ContainerRuntime driven through the real command registry, with a fake
-// engine executable first on PATH that records its argument vectors.
-class FakeEngineTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        base = fs::canonical(home.path());
-        bin = base / "bin";
-        fs::create_directories(bin);
-        workspace = base / "ws";
-        fs::create_directories(workspace);
-        log = base / "engine.log";
-        rules = base / "rules";
-        std::ofstream(rules) << "";
-        // Only the fake engine and the tools its "exec" needs: no real engine is reachable.
-        fs::path tools = base / "tools";
-        fs::create_directories(tools);
-        for (auto tool : {"sh", "cat", "sed", "tail", "tee", "mkdir", "sleep", "true", "touch", "id"}) {
-            for (auto dir : {"/usr/bin", "/bin"}) {
-                if (fs::exists(fs::path(dir) / tool)) {
-                    fs::create_symlink(fs::path(dir) / tool, tools / tool);
-                    break;
-                }
-            }
-        }
-        path_env.emplace("PATH", bin.string() + ":" + tools.string());
-        log_env.emplace("FAKE_ENGINE_LOG", log.string());
-        rules_env.emplace("FAKE_ENGINE_RULES", rules.string());
-        runtime = std::make_shared<ContainerRuntime>(&app, std::vector<std::string>{"docker", "podman"});
-        app.manage(runtime);
-        auto policy = std::make_shared<MountPolicyState>(base);
-        app.manage(policy);
-        register_commands(registry);
-        app.start_runtime(2);
-    }
-    void TearDown() override { app.stop_runtime(); }
-
-    void install(const std::string& name) {
-        fs::create_symlink(fs::path(VT_TEST_SOURCE_DIR) / "fakes/container_engine/fake_engine.sh", bin / name);
-    }
-    void rule(const std::string& glob, int code, const std::string& out = "", const std::string& err = "") {
-        std::ofstream(rules, std::ios::app) << glob << '\x1f' << code << '\x1f' << out << '\x1f' << err << '\n';
-    }
-    void set_rules(const std::vector<std::array<std::string, 4>>& table) {
-        std::ofstream(rules) << "";
-        for (const auto& r : table) rule(r[0], std::stoi(r[1]), r[2], r[3]);
-    }
-    std::vector<std::string> calls() {
-        std::ifstream in(log);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    void clear_calls() { fs::remove(log); }
-    test::Answer call(const std::string& name, Json args = Json::object()) {
-        return test::call(app, registry, name, std::move(args));
-    }
-    std::vector<std::string> stages() {
-        std::vector<std::string> out;
-        for (const auto& e : events.of("trel:bot-startup")) out.push_back(e["stage"].get<std::string>());
-        return out;
-    }
-    test::Answer start(const std::string& bot = "bot-1", Json extra = Json::object()) {
-        Json args = {{"botId", bot}, {"workspacePath", workspace.string()}};
-        args.update(extra);
-        return call("start_container", args);
-    }
-
-    test::TempHome home;
-    fs::path base, bin, workspace, log, rules;
-    std::optional<test::ScopedEnv> path_env, log_env, rules_env;
-    App app;
-    test::EventLog events{app};
-    CommandRegistry registry;
-    std::shared_ptr<ContainerRuntime> runtime;
-};
 
 TEST_F(FakeEngineTest, DiscoveryProbesInOrderAndCachesOnlySuccess) {
     EXPECT_EQ(call("detect_container_runtime").value, Json(nullptr));
@@ -350,6 +275,44 @@ TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
     rule("exec vaxo-trel-bot-1 mkdir *", 1, "", "mkdir: read-only file system\n");
     auto refused = call("container_write_file", {{"botId", "bot-1"}, {"path", "/ro/x"}, {"content", "x"}});
     EXPECT_EQ(refused.value, Json::parse(R"({"success":false,"output":"Failed to create parent directory: mkdir: read-only file system"})"));
+}
+
+TEST_F(FakeEngineTest, AnEngineThatCannotBeRunGivesEachCommandsSentence) {
+    auto none = start();
+    EXPECT_EQ(none.value, Json("No container runtime found. Install Docker or Podman."));
+    EXPECT_EQ(stages(), (std::vector<std::string>{"prepare", "error"}));
+    install("docker");
+    ASSERT_TRUE(start().ok);
+    // The engine found at start-up disappears: every later run fails to start.
+    fs::remove(bin / "docker");
+    const std::string gone = "No such file or directory (os error 2)";
+    struct Case {
+        std::string command;
+        Json args;
+        std::string sentence;
+    } cases[] = {
+        {"container_exec", {{"command", "true"}}, "Failed to exec in container: " + gone},
+        {"container_read_file", {{"path", "/x"}}, "Failed to exec in container: " + gone},
+        {"container_write_file", {{"path", "/x"}, {"content", "x"}}, "Failed to write file in container: " + gone},
+        {"start_container", {{"workspacePath", workspace.string()}},
+         "Failed to inspect image 'debian:bookworm-slim': " + gone},
+        {"stop_container", Json::object(), "Failed to stop container: " + gone},
+    };
+    for (const auto& c : cases) {
+        Json args = c.args;
+        args["botId"] = "bot-1";
+        auto answer = call(c.command, args);
+        EXPECT_FALSE(answer.ok) << c.command;
+        EXPECT_EQ(answer.value, Json(c.sentence)) << c.command;
+    }
+}
+
+TEST_F(FakeEngineTest, WriteReportsTheEnginesError) {
+    install("docker");
+    ASSERT_TRUE(start().ok);
+    rule("exec -i vaxo-trel-bot-1 tee *", 1, "", "tee: /ro/x: Read-only file system\n");
+    auto refused = call("container_write_file", {{"botId", "bot-1"}, {"path", "/ro/x"}, {"content", "x"}});
+    EXPECT_EQ(refused.value, Json::parse(R"({"success":false,"output":"Write failed: tee: /ro/x: Read-only file system"})"));
 }
 
 TEST_F(FakeEngineTest, BlockedPathsAreRefusedBeforeTheLookup) {

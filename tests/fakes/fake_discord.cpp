@@ -119,7 +119,9 @@ awaitable<void> FakeDiscord::serve(tcp::socket socket) {
             rate_limit_ = -1;
             ++rate_limited_;
         } else {
-            auto body = Json::parse(request.body(), nullptr, false);
+            // A body not declared as JSON is not read as JSON.
+            bool json = request[http::field::content_type].starts_with("application/json");
+            auto body = json ? Json::parse(request.body(), nullptr, false) : Json();
             std::string content = body.is_object() ? body.value("content", std::string()) : std::string();
             if (content.empty()) {
                 answer(http::status::bad_request, {{"message", "Cannot send an empty message"}, {"code", 50006}});

@@ -74,7 +74,10 @@ void FakeTelegram::handle(const HttpRequestSeen& request, const std::function<bo
         return;
     }
     Call call{path.substr(prefix.size()), query, Json(), std::chrono::steady_clock::now()};
-    if (!request.body.empty()) call.body = Json::parse(request.body, nullptr, false);
+    // The Bot API reads a JSON body only when it is declared as one.
+    auto type = request.headers.find("content-type");
+    bool json = type != request.headers.end() && type->second.rfind("application/json", 0) == 0;
+    if (json && !request.body.empty()) call.body = Json::parse(request.body, nullptr, false);
 
     std::unique_lock lock(mutex_);
     calls_.push_back(call);

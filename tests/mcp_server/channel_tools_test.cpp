@@ -1,5 +1,3 @@
-#if __has_include("channels/bridge/channel_bridge.h") && __has_include("fakes/fake_telegram.h")
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "channels/bridge/channel_bridge.h"
+#include "channels/support/channel_test_env.h"
 #include "fakes/fake_telegram.h"
 #include "mcp_fixture.h"
 
@@ -114,6 +113,10 @@ TEST_F(ChannelToolsTest, TelegramSetup) {
     EXPECT_EQ(pushed[0]["groups"].back()["sender_identities"], Json::array({"telegram:telegram-default:77"}));
     EXPECT_TRUE(policies::sender::evaluate_sender(*senders, binding.sender_group_ids, "telegram", "telegram-default", "77"));
     EXPECT_FALSE(policies::sender::evaluate_sender(*senders, binding.sender_group_ids, "telegram", "telegram-default", "78"));
+    // The chat is wired: a message of the admitted sender reaches the new bot.
+    telegram.push_update({{"chat", {{"id", -100123}}}, {"from", {{"id", 77}, {"is_bot", false}, {"first_name", "Al"}}}, {"text", "hi"}});
+    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 1; }));
+    EXPECT_EQ(events.of("trel:bot-prompt")[0]["bot_id"], all[0].id);
 
     // A failing bot creation reports step 2 alone and leaves the channel connected.
     std::ofstream(home.path() / "file") << "x";
@@ -137,7 +140,60 @@ TEST_F(ChannelToolsTest, SetupWithoutSendersUsesAnyone) {
     EXPECT_TRUE(events.of("mcp-server:set-sender-groups").empty());
 }
 
+// A client on a real connection drives bots and groups; chat messages from the
+// fake Telegram server then reach the bot only from the senders its group admits.
+TEST_F(ChannelToolsTest, ToolFlowOverTheWire) {
+    test::LineClient client(port);
+    int next_id = 1;
+    auto tool = [&](const std::string& name, Json arguments) {
+        Json reply = client.request({{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", "tools/call"},
+                                     {"params", {{"name", name}, {"arguments", std::move(arguments)}}}});
+        return text_of(reply["result"]);
+    };
+    ASSERT_EQ(client.request({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}})["result"]["serverInfo"]["name"],
+              "VaxoTrel");
+
+    EXPECT_EQ(tool("set_sender_groups",
+                   {{"groups", Json::parse(R"([{"id":"crew","sender_identities":["telegram:telegram-default:8"]}])")}}),
+              "Sender groups updated. 1 custom group(s) available.");
+    ASSERT_EQ(events.of("mcp-server:set-sender-groups").size(), 1u);
+    EXPECT_EQ(events.of("mcp-server:set-sender-groups")[0]["groups"][0]["id"], "crew");
+
+    ASSERT_EQ(tool("connect_telegram", {{"token", kToken}}).rfind("Telegram connected as @", 0), 0u);
+    std::string created = tool("create_bot", {{"channel_platform", "telegram"}, {"channel_chat_id", "55"},
+                                              {"sender_group_ids", Json::array({"crew"})}});
+    ASSERT_EQ(created.rfind("Bot created: ", 0), 0u) << created;
+    std::string bot_id = created.substr(13, created.find('\n') - 13);
+
+    Json listed = Json::parse(tool("list_bots", Json::object()));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], bot_id);
+    EXPECT_EQ(listed[0]["status"], "ready");
+    EXPECT_EQ(listed[0]["channel_binding"].dump(),
+              R"({"channel_id":"telegram-default","chat_id":"tg:55","platform":"telegram","sender_group_ids":["crew"],"trigger_word":null})");
+
+    // Only the member of the group gets through to the bot.
+    auto prompts_for_bot = [&] {
+        std::vector<Json> out;
+        for (const auto& p : events.of("trel:bot-prompt")) {
+            if (p["bot_id"] == bot_id) out.push_back(p);
+        }
+        return out;
+    };
+    telegram.push_update({{"chat", {{"id", 55}}}, {"from", {{"id", 9}, {"is_bot", false}, {"first_name", "Eve"}}}, {"text", "no"}});
+    telegram.push_update({{"chat", {{"id", 55}}}, {"from", {{"id", 8}, {"is_bot", false}, {"first_name", "Ann"}}}, {"text", "yes"}});
+    ASSERT_TRUE(test::eventually([&] { return events.of("trel:channel-message").size() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return prompts_for_bot().size() == 1; }));
+    EXPECT_EQ(prompts_for_bot()[0]["prompt"], "yes");
+
+    EXPECT_EQ(tool("enqueue_prompt", {{"bot_id", bot_id}, {"prompt", "from the client"}}), "Prompt dispatched");
+    ASSERT_EQ(prompts_for_bot().size(), 2u);
+    EXPECT_EQ(prompts_for_bot()[1].dump(), R"({"bot_id":")" + bot_id +
+                                               R"(","chat_id":"mcp","prompt":"from the client","sender":"mcp","sender_name":"MCP Client"})");
+
+    EXPECT_EQ(tool("stop_bot", {{"bot_id", bot_id}}), "Bot " + bot_id + " stopped");
+    EXPECT_EQ(Json::parse(tool("list_bots", Json::object()))[0]["status"], "stopped");
+}
+
 }  // namespace
 }  // namespace vt::mcp_server
-
-#endif

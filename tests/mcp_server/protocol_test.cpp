@@ -53,6 +53,7 @@ TEST_F(ProtocolTest, RequestLinesAndReplies) {
         {R"({"jsonrpc":"2.0","id":1,"method":"initialize"} x)", std::nullopt},
         {R"({"jsonrpc":"2.0","id":1,"method":"initialize")", std::nullopt},
         {"not json", std::nullopt},
+        {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", std::nullopt},
         {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + deep_params + "}",
          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})"},
         {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + deeper_params + "}", std::nullopt},

@@ -1,6 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "channels/support/channel_test_env.h"
 #include "mcp_fixture.h"
+#include "util/log.h"
 
 namespace vt::mcp_server {
 namespace {
@@ -69,6 +83,104 @@ TEST_F(ServerTest, BadConnectionsCloseAlone) {
 
     // The first connection is untouched by the others.
     EXPECT_EQ(good.request(Json::parse(kList))["result"]["tools"].size(), 14u);
+}
+
+// Uses up every free descriptor of the process until the object dies.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000);
+    auto logger = vt::log::get("vaxo_trel_lib::mcp_server");
+    logger->sinks().push_back(sink);
+    auto accept_errors = [&] {
+        std::size_t n = 0;
+        for (const auto& line : sink->last_formatted()) n += line.find("[mcp-server] accept error: ") != std::string::npos;
+        return n;
+    };
+
+    // The client's socket exists before the descriptors run out; only the server's accept lacks one.
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+        DescriptorsExhausted exhausted;
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(test::eventually([&] { return accept_errors() >= 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // A loop retrying at once would have logged thousands of failures by now.
+    EXPECT_LT(accept_errors(), 30u);
+
+    // Once descriptors are free again the waiting client is served.
+    std::string init = kInit + "\n";
+    ASSERT_EQ(::write(client, init.data(), init.size()), static_cast<ssize_t>(init.size()));
+    std::string reply;
+    char c;
+    while (reply.find('\n') == std::string::npos && ::read(client, &c, 1) == 1) reply += c;
+    ::close(client);
+    logger->sinks().pop_back();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(Json::parse(reply)["id"], 1);
+}
+
+TEST(ServerPort, FromTheEnvironment) {
+    const std::pair<std::optional<std::string>, std::uint16_t> cases[] = {
+        {std::nullopt, 6274}, {"", 6274}, {"7001", 7001}, {"0", 0}, {"65536", 6274}, {"80x", 6274}, {"-1", 6274},
+    };
+    for (const auto& [value, port] : cases) {
+        test::ScopedEnv env("VT_MCP_SERVER_PORT", value);
+        EXPECT_EQ(configured_port(), port) << value.value_or("(unset)");
+    }
+}
+
+// The application's start-up serves the tool server on the configured port,
+// and starts normally when that port is taken.
+TEST(ServerPort, StartedByTheApplication) {
+    test::TempHome home;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    const std::string taken = std::to_string(holder.local_endpoint().port());
+    {
+        test::HeadlessProcess app({{"VT_MCP_SERVER_PORT", taken}});
+        EXPECT_GT(app.port(), 0);
+    }
+    holder.close();
+
+    test::HeadlessProcess app({{"VT_MCP_SERVER_PORT", taken}});
+    std::unique_ptr<test::LineClient> client;
+    ASSERT_TRUE(test::eventually([&] {
+        try {
+            client = std::make_unique<test::LineClient>(std::stoi(taken));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    EXPECT_EQ(client->request(Json::parse(kInit))["result"]["serverInfo"]["name"], "VaxoTrel");
 }
 
 TEST_F(ServerTest, BindFailureIsReported) {

@@ -87,6 +87,8 @@ HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::ve
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);
+        // A test backend never takes the bot tool server's real port from the user's app.
+        ::setenv("VT_MCP_SERVER_PORT", "0", 1);
         for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         std::vector<std::string> args = {bin, "--headless", "--port", "0"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());

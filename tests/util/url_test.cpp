@@ -97,5 +97,43 @@ TEST(UrlTest, HostAndPortAccessors) {
     EXPECT_EQ(plain->host_kind(), Url::HostKind::Domain);
 }
 
+TEST(UrlTest, PathAndQueryForTheRequestLine) {
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"wss://gateway.example", "/"},
+        {"ws://127.0.0.1:9000?v=10&encoding=json", "/?v=10&encoding=json"},
+        {"wss://h/a/../b c/?q=1#frag", "/b%20c/?q=1"},
+        {"http://h/path?", "/path?"},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.input);
+        ASSERT_TRUE(url) << c.input;
+        EXPECT_EQ(url->path_and_query(), c.expected) << c.input;
+    }
+}
+
+TEST(UrlTest, QueryParamOfARequestTarget) {
+    struct Case {
+        const char* target;
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"/ipc?token=abc", "token", "abc"},
+        {"/ipc?a=1&token=abc&token=def", "token", "abc"},
+        {"/ipc?a=1&b=2", "b", "2"},
+        {"/ipc?token=", "token", ""},
+        {"/ipc?token", "token", ""},
+        {"/ipc?tokens=x&oken=y", "token", ""},
+        {"/ipc", "token", ""},
+        {"/ipc?token=a%20b=c", "token", "a%20b=c"},
+        {"/ipc?&&token=x&", "token", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_param(c.target, c.name), c.value) << c.target;
+}
+
 }  // namespace
 }  // namespace vt

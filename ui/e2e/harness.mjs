@@ -12,7 +12,8 @@ export const binaryPath = () => process.env.VT_BINARY ?? resolve(import.meta.dir
 // of an earlier run, given its `root`); resolves once it prints its address.
 export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(), "vt-e2e-")) } = {}) => {
   const dirs = { HOME: "home", XDG_CONFIG_HOME: "config", XDG_DATA_HOME: "data", TMPDIR: "tmp" };
-  const childEnv = { ...process.env, ...env };
+  // A test backend never takes the bot tool server's real port from the user's app.
+  const childEnv = { ...process.env, VT_MCP_SERVER_PORT: "0", ...env };
   for (const [name, sub] of Object.entries(dirs)) {
     mkdirSync(join(root, sub), { recursive: true });
     childEnv[name] = join(root, sub);

@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "channels/discord/discord_rest.h"
-#include "channels/net/url.h"
 #include "util/log.h"
+#include "util/url.h"
 
 namespace vt::channels::discord {
 
@@ -86,8 +86,9 @@ double jitter() {
 Result<std::shared_ptr<DiscordGateway>> DiscordGateway::create(asio::any_io_executor executor, std::string token,
                                                                std::uint32_t intents, std::shared_ptr<DiscordHandler> handler,
                                                                const ChannelSettings& settings) {
-    VT_TRY(auto url, net::parse_url(settings.discord_gateway_url));
-    if (url.scheme != "ws" && url.scheme != "wss") return fail("the gateway address is not a WebSocket address");
+    auto url = Url::parse(settings.discord_gateway_url);
+    if (!url) return fail("invalid address: " + url.error());
+    if (url->scheme() != "ws" && url->scheme() != "wss") return fail("the gateway address is not a WebSocket address");
     return std::make_shared<DiscordGateway>(Private{}, std::move(executor), std::move(token), intents, std::move(handler),
                                             settings);
 }

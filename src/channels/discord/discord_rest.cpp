@@ -11,13 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "channels/net/http_client.h"
+#include "channels/net/api_call.h"
 #include "util/json.h"
 
 namespace vt::channels::discord {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::awaitable;
 
 namespace {
@@ -25,7 +24,7 @@ namespace {
 constexpr int kMaxRateLimitRetries = 3;
 
 // How long a 429 answer asks us to wait, from its body or its header.
-std::optional<std::chrono::milliseconds> retry_after(const net::HttpResponse& response) {
+std::optional<std::chrono::milliseconds> retry_after(const net::ApiAnswer& response) {
     double seconds = -1;
     try {
         auto body = Json::parse(response.body);
@@ -34,9 +33,9 @@ std::optional<std::chrono::milliseconds> retry_after(const net::HttpResponse& re
         }
     } catch (const std::exception&) {
     }
-    if (seconds < 0 && !response.retry_after.empty()) {
+    if (seconds < 0 && response.retry_after) {
         try {
-            seconds = std::stod(response.retry_after);
+            seconds = std::stod(*response.retry_after);
         } catch (const std::exception&) {
         }
     }
@@ -44,7 +43,7 @@ std::optional<std::chrono::milliseconds> retry_after(const net::HttpResponse& re
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
 }
 
-std::string describe_refusal(unsigned status, const std::string& body) {
+std::string describe_refusal(int status, const std::string& body) {
     std::string text = "HTTP status " + std::to_string(status);
     try {
         auto parsed = Json::parse(body);
@@ -78,16 +77,15 @@ awaitable<Result<DiscordRest::Answer>> DiscordRest::call(const char* method, con
     for (int attempt = 0;; ++attempt) {
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) co_return fail("request timed out");
-        net::HttpRequest request;
-        request.method = http::string_to_verb(method);
+        http::Request request;
+        request.method = method;
         request.url = api_base_ + path;
         request.headers = {{"Authorization", "Bot " + token_}};
-        if (request.method == http::verb::post) {
+        if (request.method == "POST") {
+            request.headers.push_back({"Content-Type", "application/json"});
             request.body = body;
-            request.content_type = "application/json";
         }
-        request.timeout = remaining;
-        VT_CO_TRY(auto response, co_await net::send_http(std::move(request)));
+        VT_CO_TRY(auto response, co_await net::call_api(std::move(request), remaining));
         if (response.status == 429) {
             auto wait = retry_after(response);
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -30,7 +30,7 @@ public:
 
 private:
     struct Answer {
-        unsigned status = 0;
+        int status = 0;
         std::string body;
     };
     boost::asio::awaitable<Result<Answer>> call(const char* method, const std::string& path, const std::string& body);

@@ -14,9 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "channels/net/http_client.h"
-#include "channels/net/url.h"
 #include "lib/app.h"
+#include "util/url.h"
 
 namespace vt::channels::net {
 
@@ -33,6 +32,46 @@ constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 std::string describe(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout) return "connection timed out";
     return ec.message();
+}
+
+// The client TLS settings shared by every connection: system trust store, peer
+// and host name verification.
+ssl::context& tls_context() {
+    static ssl::context* context = [] {
+        auto* ctx = new ssl::context(ssl::context::tls_client);
+        ctx->set_default_verify_paths();
+        ctx->set_verify_mode(ssl::verify_peer);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+        return ctx;
+    }();
+    return *context;
+}
+
+// What the connection needs of a ws(s) address. Error texts never quote the
+// address: chat service addresses carry tokens.
+struct Endpoint {
+    bool tls = false;
+    std::string host;         // without brackets, for the resolver and TLS
+    std::string port;
+    std::string host_header;  // the host, plus the port when it is not the default
+    std::string target;       // path and query
+};
+
+Result<Endpoint> endpoint_of(const std::string& address) {
+    auto url = vt::Url::parse(address);
+    if (!url) return fail("invalid address: " + url.error());
+    if (url->scheme() != "ws" && url->scheme() != "wss") return fail("invalid address: not a WebSocket address");
+    auto host = url->host();
+    auto host_for_connect = url->host_for_connect();
+    auto port = url->port_or_default();
+    if (!host || !host_for_connect || host->empty() || !port) return fail("invalid address: no host");
+    Endpoint out;
+    out.tls = url->scheme() == "wss";
+    out.host = *host_for_connect;
+    out.port = std::to_string(*port);
+    out.host_header = url->port() ? *host + ":" + out.port : *host;
+    out.target = url->path_and_query();
+    return out;
 }
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
@@ -69,8 +108,7 @@ WebSocketClient::WebSocketClient(boost::asio::any_io_executor executor) : impl_(
 WebSocketClient::~WebSocketClient() = default;
 
 awaitable<Result<void>> WebSocketClient::connect(const std::string& address, std::chrono::milliseconds timeout) {
-    VT_CO_TRY(auto url, parse_url(address));
-    if (url.scheme != "ws" && url.scheme != "wss") co_return fail("invalid address: not a WebSocket address");
+    VT_CO_TRY(auto url, endpoint_of(address));
     close_code_.reset();
     auto deadline = std::chrono::steady_clock::now() + timeout;
 
@@ -83,11 +121,11 @@ awaitable<Result<void>> WebSocketClient::connect(const std::string& address, std
     (void)endpoint;
     if (connect_ec) co_return fail(describe(connect_ec));
 
-    if (!url.tls()) {
+    if (!url.tls) {
         impl_->plain = std::make_unique<PlainStream>(std::move(tcp_stream));
         impl_->tls.reset();
         configure(*impl_->plain, timeout);
-        auto [ec] = co_await impl_->plain->async_handshake(url.host_header(), url.target, kTuple);
+        auto [ec] = co_await impl_->plain->async_handshake(url.host_header, url.target, kTuple);
         if (ec) co_return fail(describe(ec));
         co_return Result<void>{};
     }
@@ -99,7 +137,7 @@ awaitable<Result<void>> WebSocketClient::connect(const std::string& address, std
     auto [tls_ec] = co_await tls_layer.async_handshake(ssl::stream_base::client, kTuple);
     if (tls_ec) co_return fail(describe(tls_ec));
     configure(*impl_->tls, timeout);
-    auto [ec] = co_await impl_->tls->async_handshake(url.host_header(), url.target, kTuple);
+    auto [ec] = co_await impl_->tls->async_handshake(url.host_header, url.target, kTuple);
     if (ec) co_return fail(describe(ec));
     co_return Result<void>{};
 }

@@ -11,14 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "channels/net/http_client.h"
+#include "channels/net/api_call.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
 namespace vt::channels::telegram {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::awaitable;
 
 namespace {
@@ -146,13 +145,18 @@ std::string strip_prefix(std::string chat_id) {
     return chat_id;
 }
 
-net::HttpRequest post_json(std::string url, const SortedJson& body, std::chrono::milliseconds timeout) {
-    net::HttpRequest request;
-    request.method = http::verb::post;
+http::Request get_request(std::string url) {
+    http::Request request;
     request.url = std::move(url);
+    return request;
+}
+
+http::Request post_json(std::string url, const SortedJson& body) {
+    http::Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = {{"Content-Type", "application/json"}};
     request.body = body.dump();
-    request.content_type = "application/json";
-    request.timeout = timeout;
     return request;
 }
 
@@ -177,8 +181,8 @@ awaitable<void> answer_chat_id(const PollState& state, std::int64_t chat_id) {
                        {"parse_mode", "Markdown"},
                        {"text", "Chat ID: `" + std::to_string(chat_id) + "`\nUse this ID to bind a bot to this chat."}};
     // The answer is a courtesy: its outcome does not matter.
-    auto result = co_await net::send_http(
-        post_json(method_url(state.settings.telegram_api_base, state.token, "sendMessage"), body, state.settings.request_timeout));
+    auto result = co_await net::call_api(post_json(method_url(state.settings.telegram_api_base, state.token, "sendMessage"), body),
+                                         state.settings.request_timeout);
     (void)result;
 }
 
@@ -192,10 +196,7 @@ awaitable<void> poll_loop(PollState state) {
         std::string url = method_url(state.settings.telegram_api_base, state.token, "getUpdates") +
                           "?timeout=" + std::to_string(kLongPollSeconds);
         if (next_offset) url += "&offset=" + std::to_string(*next_offset);
-        net::HttpRequest request;
-        request.url = std::move(url);
-        request.timeout = kPollTimeout;
-        auto response = co_await net::send_http(std::move(request));
+        auto response = co_await net::call_api(get_request(std::move(url)), kPollTimeout);
         if (!response) {
             std::fprintf(stderr, "[telegram] polling error: %s\n", response.error().c_str());
             co_await pause(state.settings.telegram_error_pause);
@@ -275,10 +276,8 @@ TelegramAdapter::TelegramAdapter(asio::any_io_executor executor, std::string tok
     : executor_(executor), token_(std::move(token)), settings_(std::move(settings)), bot_info_(executor), stop_tx_(executor) {}
 
 awaitable<Result<ChannelStatus>> TelegramAdapter::start(std::string channel_id, InboundSender inbound) {
-    net::HttpRequest request;
-    request.url = method_url(settings_.telegram_api_base, token_, "getMe");
-    request.timeout = settings_.request_timeout;
-    auto response = co_await net::send_http(std::move(request));
+    auto response = co_await net::call_api(get_request(method_url(settings_.telegram_api_base, token_, "getMe")),
+                                           settings_.request_timeout);
     if (!response) co_return fail("Failed to connect to Telegram: " + response.error());
 
     std::optional<TelegramBotInfo> info;
@@ -326,7 +325,7 @@ awaitable<Result<void>> TelegramAdapter::send_message(std::string chat_id, std::
     std::string url = method_url(settings_.telegram_api_base, token_, "sendMessage");
     for (auto& piece : split_message(text, kMaxMessageBytes)) {
         SortedJson body = {{"chat_id", chat}, {"parse_mode", "Markdown"}, {"text", piece}};
-        auto response = co_await net::send_http(post_json(url, body, settings_.request_timeout));
+        auto response = co_await net::call_api(post_json(url, body), settings_.request_timeout);
         if (!response) co_return fail("Failed to send Telegram message: " + response.error());
     }
     co_return Result<void>{};
@@ -334,8 +333,8 @@ awaitable<Result<void>> TelegramAdapter::send_message(std::string chat_id, std::
 
 awaitable<void> TelegramAdapter::send_typing(std::string chat_id) {
     SortedJson body = {{"action", "typing"}, {"chat_id", strip_prefix(std::move(chat_id))}};
-    auto response = co_await net::send_http(
-        post_json(method_url(settings_.telegram_api_base, token_, "sendChatAction"), body, settings_.request_timeout));
+    auto response = co_await net::call_api(post_json(method_url(settings_.telegram_api_base, token_, "sendChatAction"), body),
+                                           settings_.request_timeout);
     (void)response;
 }
 

@@ -4,6 +4,7 @@
 
 #include "channels/support/channel_test_env.h"
 #include "fakes/fake_discord.h"
+#include "fakes/scripted_http_server.h"
 #include "support/test_env.h"
 
 namespace vt {
@@ -17,6 +18,7 @@ using channels::discord::DiscordAdapter;
 using channels::discord::DiscordGateway;
 using channels::discord::DiscordHandler;
 using channels::discord::DiscordMessage;
+using channels::discord::DiscordRest;
 using channels::discord::parse_channel_id;
 
 constexpr const char* kToken = "discord-SECRET-token";
@@ -226,6 +228,25 @@ TEST_F(DiscordTest, StartFailures) {
     EXPECT_EQ(bad.error().rfind("Failed to create Discord client: ", 0), 0u) << bad.error();
     EXPECT_FALSE(test::run_on(app, adapter->status()).connected);
     EXPECT_TRUE(fake.identifies().empty());
+}
+
+// A REST API that never answers, or keeps refusing with a Retry-After header.
+TEST_F(DiscordTest, RestCallsEndWithinTheirTimeOut) {
+    test::ScriptedHttpServer api;
+    test::ScriptedReply silent;
+    silent.stall = true;
+    api.on("/api/v10/users/@me", silent);
+    api.on("/api/v10/channels/5/typing", {429, {{"Retry-After", "0.01"}}, ""});
+    DiscordRest rest("http://127.0.0.1:" + std::to_string(api.port()) + "/api/v10/", kToken, std::chrono::milliseconds(300));
+
+    auto user = test::run_on(app, rest.current_user());
+    ASSERT_FALSE(user.ok());
+    EXPECT_EQ(user.error().find("SECRET"), std::string::npos) << user.error();
+    EXPECT_EQ(test::run_on(app, rest.trigger_typing(5)).error(), "rate limited by Discord");
+    auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 5u);  // one silent call, then the first refusal and three retries
+    EXPECT_EQ(requests[1].headers["authorization"], std::string("Bot ") + kToken);
+    EXPECT_EQ(requests[1].headers["content-type"], "application/json");
 }
 
 TEST_F(DiscordTest, RepliesSplitRetryAfterRateLimitAndFailPlainly) {

@@ -4,6 +4,7 @@
 
 #include "channels/support/channel_test_env.h"
 #include "fakes/fake_telegram.h"
+#include "fakes/scripted_http_server.h"
 #include "support/test_env.h"
 
 namespace vt {
@@ -212,6 +213,30 @@ TEST_F(TelegramAdapterTest, AFailedPieceStopsTheReply) {
     test::run_on(app, offline->send_typing("tg:1"));
     auto refused = test::run_on(app, offline->send_message("tg:1", "hi"));
     EXPECT_FALSE(refused.ok());
+}
+
+TEST_F(TelegramAdapterTest, SilentOrOversizedAnswersEndTheCallWithoutTheToken) {
+    test::ScriptedHttpServer api;
+    std::string prefix = std::string("/bot") + kToken + "/";
+    test::ScriptedReply silent;
+    silent.stall = true;
+    api.on(prefix + "getMe", {200, {}, test::filler((32u << 20) + 1)});
+    api.on(prefix + "sendMessage", silent);
+    api.on(prefix + "sendChatAction", silent);
+    settings.telegram_api_base = "http://127.0.0.1:" + std::to_string(api.port());
+    EXPECT_EQ(start().error(), "Failed to connect to Telegram: response too large");
+
+    settings.request_timeout = std::chrono::milliseconds(300);
+    make();
+    auto sent = test::run_on(app, adapter->send_message("tg:1", "hi"));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().rfind("Failed to send Telegram message: ", 0), 0u) << sent.error();
+    EXPECT_EQ(sent.error().find("SECRET"), std::string::npos) << sent.error();
+    test::run_on(app, adapter->send_typing("tg:1"));  // gives up too, and quietly
+    auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].headers["content-type"], "application/json");
+    EXPECT_EQ(requests[1].headers["user-agent"], "VaxoTrel/0.1.8");
 }
 
 TEST_F(TelegramAdapterTest, RefusedPollsPauseInsteadOfHammering) {

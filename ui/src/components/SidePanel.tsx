@@ -8,12 +8,13 @@ interface SidePanelProps {
   title: string;
   description?: string;
   footer?: ReactNode;
+  headerActions?: ReactNode;
   children: ReactNode;
   // Editors stack above the settings panel with a lighter overlay.
   stacked?: boolean;
 }
 
-export const SidePanel = ({ open, onOpenChange, title, description, footer, children, stacked = false }: SidePanelProps) => (
+export const SidePanel = ({ open, onOpenChange, title, description, footer, headerActions, children, stacked = false }: SidePanelProps) => (
   <Dialog.Root open={open} onOpenChange={onOpenChange}>
     <Dialog.Portal>
       <Dialog.Overlay className={stacked ? "fixed inset-0 z-50 bg-black/20" : "fixed inset-0 z-40 bg-black/30"} />
@@ -32,6 +33,7 @@ export const SidePanel = ({ open, onOpenChange, title, description, footer, chil
               <Dialog.Description className="sr-only">{title}</Dialog.Description>
             )}
           </div>
+          {headerActions && <div className="ml-auto flex items-center gap-2">{headerActions}</div>}
           <Dialog.Close aria-label="Close" className="rounded p-1 text-muted-foreground hover:bg-accent">
             <X className="size-4" />
           </Dialog.Close>

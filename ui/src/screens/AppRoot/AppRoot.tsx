@@ -14,7 +14,7 @@ import { WorkspacePicker } from "../PromptBox/PromptBox";
 import { ConversationSidebar } from "../Sidebar/ConversationSidebar";
 import { conversationExport, exportFileName, parseStoredTime } from "../Sidebar/common";
 import { installBotProcessor } from "@/bots/botProcessor";
-import { BotStartupDialog } from "../Bots/BotStartupDialog";
+import { useBotScreens } from "../Bots/BotScreens";
 import { appStartup, completeFirstRun } from "./startup";
 
 const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
@@ -39,6 +39,12 @@ export const AppRoot = () => {
     setSettingsOpenState(open);
   }, []);
   const [settingsTab, setSettingsTab] = useState<SettingsTab>("providers");
+  const botScreens = useBotScreens({
+    openSettings: (tab) => {
+      setSettingsTab(tab);
+      setSettingsOpen(true);
+    },
+  });
   const [providerId, setProviderId] = useState("");
   const [model, setModel] = useState("");
   const [workspace, setWorkspace] = useState<string | null>(null);
@@ -233,6 +239,7 @@ export const AppRoot = () => {
         onToggleSidebar={() => setCollapsed(!collapsed)}
         onOpenSettings={() => setSettingsOpen(true)}
         assistantState={assistantState}
+        botsSlot={botScreens.popover}
         sidebar={sidebar}
       >
         <ChatView
@@ -254,7 +261,7 @@ export const AppRoot = () => {
           <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} tab={settingsTab} onTabChange={setSettingsTab} />
         </Suspense>
       )}
-      <BotStartupDialog pendingName={null} onDismiss={() => undefined} />
+      {botScreens.overlays}
     </Tooltip.Provider>
   );
 };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { startupBarPercent, startupName, startupStageText, startupTitle, type BotStartupReport } from "./common";
+import { botRowLine, botTooltipLines, removeBot, startupBarPercent, startupName, startupStageText, startupTitle, type BotStartupReport } from "./common";
 
 const report = (status: BotStartupReport["status"]): BotStartupReport => ({ bot_id: "b", stage: "pulling-image", message: "m", status });
 
@@ -24,5 +24,42 @@ describe("container start-up notice", () => {
     expect(startupName(null, undefined)).toBe("Bot");
     expect(startupName("  ", "Saved")).toBe("Bot");
     expect(startupStageText("pulling-image")).toBe("PULLING IMAGE");
+  });
+});
+
+describe("bots popover rows", () => {
+  const summary = { model: "Work · claude-x", runtime: "Host", web: "Off", workspace: "No workspace", channel: "Telegram", access: "Anyone" };
+
+  it("lists the tooltip lines that apply", () => {
+    expect(botTooltipLines(summary)).toEqual(["Work · claude-x", "Web: Off", "Access: Anyone"]);
+    expect(botTooltipLines({ ...summary, model: undefined, workspace: "Managed", runtime: "Container · Online", access: undefined })).toEqual([
+      "Workspace: Managed",
+      "Container · Online",
+      "Web: Off",
+    ]);
+  });
+
+  it.each([
+    [{ status: "starting", channel_binding: {} }, "Starting container"],
+    [{ status: "ready", channel_binding: {} }, "Telegram"],
+    [{ status: "ready", channel_binding: null }, "Not connected"],
+  ])("second line of %j is %j", (bot, line) => expect(botRowLine(bot, summary)).toBe(line));
+
+  it.each([
+    ["ready", ["stop", "later 300", "remove"]],
+    ["processing", ["stop", "later 300", "remove"]],
+    ["stopped", ["remove"]],
+    ["error", ["remove"]],
+  ])("removing a %s bot", (status, steps) => {
+    const seen: string[] = [];
+    removeBot(
+      { id: "b", status },
+      { stop: () => seen.push("stop"), remove: () => seen.push("remove") },
+      (run, ms) => {
+        seen.push(`later ${ms}`);
+        run();
+      },
+    );
+    expect(seen).toEqual(steps);
   });
 });

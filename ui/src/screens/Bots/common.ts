@@ -1,3 +1,5 @@
+import { isBotActive, type BotSummary } from "@/bots/botSummary";
+
 export interface BotStartupReport {
   bot_id: string;
   stage: string;
@@ -17,3 +19,30 @@ export const startupBarPercent = (progress: number | null | undefined): number |
   progress === null || progress === undefined ? null : Math.max(8, Math.round(progress * 100));
 
 export const startupStageText = (stage: string): string => stage.replace(/-/g, " ").toUpperCase();
+
+export const REMOVE_AFTER_STOP_MS = 300;
+
+// An active bot is stopped first and deleted a moment later; any other goes at once.
+export const removeBot = (
+  bot: { id: string; status: string },
+  actions: { stop: (id: string) => unknown; remove: (id: string) => unknown },
+  later: (run: () => void, ms: number) => unknown = setTimeout,
+): void => {
+  if (isBotActive(bot.status)) {
+    actions.stop(bot.id);
+    later(() => actions.remove(bot.id), REMOVE_AFTER_STOP_MS);
+  } else {
+    actions.remove(bot.id);
+  }
+};
+
+export const botTooltipLines = (summary: BotSummary): string[] => [
+  ...(summary.model ? [summary.model] : []),
+  ...(summary.workspace !== "No workspace" ? [`Workspace: ${summary.workspace}`] : []),
+  ...(summary.runtime !== "Host" ? [summary.runtime] : []),
+  `Web: ${summary.web}`,
+  ...(summary.access ? [`Access: ${summary.access}`] : []),
+];
+
+export const botRowLine = (bot: { status: string; channel_binding?: unknown }, summary: BotSummary): string =>
+  bot.status === "starting" ? "Starting container" : bot.channel_binding ? summary.channel : "Not connected";

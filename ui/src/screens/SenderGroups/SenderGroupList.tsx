@@ -17,7 +17,7 @@ const emptyRow = (): MemberRow => ({ key: rowKey(), channelId: "", senderId: "",
 const formFrom = (group?: SenderGroup | null): EditorForm =>
   group ? { id: group.id, name: group.name ?? "", senders: group.senders.map((m) => memberToRow(m)) } : { id: "", name: "", senders: [emptyRow()] };
 
-const GroupEditor = ({
+export const GroupEditor = ({
   open,
   mode,
   initial,
@@ -123,48 +123,50 @@ const GroupEditor = ({
   );
 };
 
-// The group rows and their editor, as the security settings show them.
-export const SenderGroupList = () => {
+// Editing state shared by the settings list and the bot dialog's group panel.
+const useGroupEditing = () => {
   const groups = useSenderGroupStore((s) => s.senderGroups);
-  const bots = useTrelStore((s) => s.bots);
   const channels = useTrelStore((s) => s.channels);
   const [editor, setEditor] = useState<{ mode: "add" | "edit"; group: SenderGroup | null }>({ mode: "add", group: null });
   const [open, setOpen] = useState(false);
   const existing = useMemo(() => groups.filter((g) => !g.builtin).map((g) => g.id), [groups]);
-
-  useEffect(() => {
-    void useSenderGroupStore.getState().loadSenderGroups();
-    void useTrelStore.getState().loadChannels();
-  }, []);
-
   const save = async (group: SenderGroup) => {
     const store = useSenderGroupStore.getState();
     await (editor.mode === "add" ? store.addSenderGroup(group) : store.updateSenderGroup(group));
     setOpen(false);
   };
+  const startNew = () => {
+    setEditor({ mode: "add", group: null });
+    setOpen(true);
+  };
+  const startEdit = (group: SenderGroup) => {
+    setEditor({ mode: "edit", group });
+    setOpen(true);
+  };
+  const element = (
+    <GroupEditor
+      open={open}
+      mode={editor.mode}
+      initial={editor.group}
+      existingGroupIds={existing}
+      channels={channels}
+      onSave={(g) => void save(g)}
+      onClose={() => setOpen(false)}
+    />
+  );
+  return { startNew, startEdit, element };
+};
 
+export const SenderGroupRows = ({ onEdit }: { onEdit: (group: SenderGroup) => void }) => {
+  const groups = useSenderGroupStore((s) => s.senderGroups);
+  const bots = useTrelStore((s) => s.bots);
   return (
-    <section className="border-b border-border px-5 py-4">
-      <div className="mb-3 flex items-start justify-between gap-3">
-        <div>
-          <h3 className="text-sm font-semibold">Who can message bots</h3>
-          <p className="mt-0.5 text-xs text-muted-foreground">Create groups once, then choose which groups can reach each bot.</p>
-        </div>
-        <Button
-          onClick={() => {
-            setEditor({ mode: "add", group: null });
-            setOpen(true);
-          }}
-        >
-          <Plus className="size-3.5" />
-          New Group
-        </Button>
-      </div>
+    <>
       {groups.map((g) => {
         const used = groupUsageCount(g.id, bots);
         const name = senderGroupDisplayName(g);
         return (
-          <div key={g.id} className="flex items-center gap-3 py-2 text-sm">
+          <div key={g.id} className="flex items-center gap-3 py-2 text-sm" data-testid="sender-group-row">
             {g.builtin ? <Shield className="size-4 text-muted-foreground" /> : <Users className="size-4 text-muted-foreground" />}
             <div className="min-w-0 flex-1">
               <div className="flex items-center gap-2">
@@ -175,13 +177,7 @@ export const SenderGroupList = () => {
             </div>
             {!g.builtin && (
               <>
-                <IconButton
-                  aria-label={`Edit ${name}`}
-                  onClick={() => {
-                    setEditor({ mode: "edit", group: g });
-                    setOpen(true);
-                  }}
-                >
+                <IconButton aria-label={`Edit ${name}`} onClick={() => onEdit(g)}>
                   <Edit2 className="size-3.5" />
                 </IconButton>
                 <IconButton
@@ -197,15 +193,62 @@ export const SenderGroupList = () => {
           </div>
         );
       })}
-      <GroupEditor
-        open={open}
-        mode={editor.mode}
-        initial={editor.group}
-        existingGroupIds={existing}
-        channels={channels}
-        onSave={(g) => void save(g)}
-        onClose={() => setOpen(false)}
-      />
+    </>
+  );
+};
+
+// The group rows and their editor, as the security settings show them.
+export const SenderGroupList = () => {
+  const editing = useGroupEditing();
+  useEffect(() => {
+    void useSenderGroupStore.getState().loadSenderGroups();
+    void useTrelStore.getState().loadChannels();
+  }, []);
+  return (
+    <section className="border-b border-border px-5 py-4">
+      <div className="mb-3 flex items-start justify-between gap-3">
+        <div>
+          <h3 className="text-sm font-semibold">Who can message bots</h3>
+          <p className="mt-0.5 text-xs text-muted-foreground">Create groups once, then choose which groups can reach each bot.</p>
+        </div>
+        <Button onClick={editing.startNew}>
+          <Plus className="size-3.5" />
+          New Group
+        </Button>
+      </div>
+      <SenderGroupRows onEdit={editing.startEdit} />
+      {editing.element}
     </section>
+  );
+};
+
+// The groups over the bot dialog, opened from its picker's "Manage groups".
+export const SenderGroupPanel = ({ open, onClose }: { open: boolean; onClose: () => void }) => {
+  const editing = useGroupEditing();
+  const close = () => {
+    onClose();
+    void useSenderGroupStore.getState().loadSenderGroups();
+  };
+  return (
+    <>
+      <SidePanel
+        stacked
+        open={open}
+        onOpenChange={(o) => !o && close()}
+        title="Sender Groups"
+        description="Manage who can message your bots."
+        headerActions={
+          <Button onClick={editing.startNew}>
+            <Plus className="size-3.5" />
+            New Group
+          </Button>
+        }
+      >
+        <div className="px-5 py-3">
+          <SenderGroupRows onEdit={editing.startEdit} />
+        </div>
+      </SidePanel>
+      {editing.element}
+    </>
   );
 };

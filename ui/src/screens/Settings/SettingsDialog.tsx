@@ -5,6 +5,7 @@ import { invoke } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel } from "@/components/SidePanel";
 import { ChannelList } from "../Channels/ChannelList";
+import { MountAllowlistEditor } from "../Security/MountAllowlistEditor";
 import { SenderGroupList } from "../SenderGroups/SenderGroupList";
 import { newId } from "@/db";
 import { connectMcpServer, disconnectMcpServer, readSavedMcpServers, updateSavedMcpServers, type McpServerConfig } from "@/agent/mcpBridge";
@@ -550,6 +551,7 @@ const SettingsDialog = ({ open, onOpenChange, tab = "providers", onTabChange }: 
       </Tabs.Content>
       <Tabs.Content value="security">
         <SenderGroupList />
+        <MountAllowlistEditor />
       </Tabs.Content>
       <Tabs.Content value="mcp">
         <ToolsTab />

@@ -1,0 +1,39 @@
+// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+#include "channels/net/api_call.h"
+
+#include "lib/app.h"
+
+namespace vt::channels::net {
+
+namespace {
+
+// A chat service answer is small; a larger one is refused, not buffered.
+constexpr std::size_t kBodyLimit = 32u << 20;
+
+}  // namespace
+
+boost::asio::awaitable<Result<ApiAnswer>> call_api(http::Request request, std::chrono::milliseconds timeout) {
+    http::ClientOptions options;
+    options.user_agent = std::string("VaxoTrel/") + kAppVersion;
+    options.timeout = timeout;
+    VT_CO_TRY(auto client, http::Client::create(std::move(options)));
+    VT_CO_TRY(auto response, co_await client.send(std::move(request)));
+
+    ApiAnswer answer;
+    answer.status = response.status();
+    answer.retry_after = response.head().header("Retry-After");
+    Result<std::optional<std::string>> chunk = std::optional<std::string>();
+    for (;;) {
+        chunk = co_await response.next_chunk();
+        if (!chunk) co_return fail(chunk.error());
+        if (!chunk.value()) break;
+        if (answer.body.size() + chunk.value()->size() > kBodyLimit) co_return fail("response too large");
+        answer.body += *chunk.value();
+    }
+    co_return answer;
+}
+
+}  // namespace vt::channels::net

@@ -1,0 +1,190 @@
+// The container runtime against a real rootless Podman, with the two images
+// imported locally (scripts/setup-test-podman.sh). Runs as the unprivileged
+// test user through run_podman_tests.sh; skips when no engine runs here.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "commands/tools/web_search.h"
+#include "container_runtime/container_runtime.h"
+#include "fakes/event_log.h"
+#include "support/run_awaitable.h"
+#include "support/test_env.h"
+#include "util/child_process.h"
+
+namespace vt::container_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using policies::mount::AllowedRoot;
+using policies::mount::MountAllowlist;
+
+Output podman(std::vector<std::string> args) {
+    RunOptions options;
+    options.executable = "podman";
+    options.arguments = std::move(args);
+    options.stdin_data = std::string();
+    auto out = test::run_awaitable(run(std::move(options)));
+    if (!out) return Output{ExitStatus{127, std::nullopt}, "", out.error(), false};
+    return *out;
+}
+
+std::string labelled_containers() {
+    return podman({"ps", "-aq", "--filter", "label=vaxo-trel.managed=true"}).stdout_data;
+}
+
+// Answers every request with its own head and body, so the test sees what
+// arrived; listens on the loopback of the bot container's network.
+const char* kEchoServer =
+    "perl -MIO::Socket::INET -e '"
+    "my $s = IO::Socket::INET->new(LocalAddr => \"127.0.0.1\", LocalPort => 8080, Listen => 5, ReuseAddr => 1) or die;"
+    "while (my $c = $s->accept) {"
+    "  my ($head, $len) = (\"\", 0);"
+    "  while (my $l = <$c>) { $head .= $l; $len = $1 if $l =~ /^content-length:\\s*(\\d+)/i; last if $l =~ /^\\r?$/ }"
+    "  my $body = \"\"; read($c, $body, $len) if $len;"
+    "  my $out = $head . $body;"
+    "  print $c \"HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\nContent-Length: \" . length($out) . \"\\r\\n"
+    "Connection: close\\r\\n\\r\\n\" . $out; close $c }"
+    "' >/dev/null 2>&1 &";
+
+class PodmanTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() == 0) {
+            skip_reason = "runs as an unprivileged user (see tests/container_runtime/podman/run_podman_tests.sh)";
+            return;
+        }
+        auto info = podman({"info"});
+        if (!info.status.success()) {
+            skip_reason = "rootless Podman does not run here: " + info.stderr_data;
+            return;
+        }
+        for (const char* image : {kDefaultImage, kWebHelperImage}) {
+            if (!podman({"image", "exists", image}).status.success()) {
+                skip_reason = std::string("image ") + image + " is missing (scripts/setup-test-podman.sh imports it)";
+                return;
+            }
+        }
+        // A container with a network must start at all (runtime, user namespace, slirp4netns).
+        auto probe = podman({"run", "--rm", kDefaultImage, "true"});
+        if (!probe.status.success()) skip_reason = "rootless Podman cannot start a container here: " + probe.stderr_data;
+    }
+
+    void SetUp() override {
+        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+        base = fs::canonical(home.path());
+        workspace = base / "ws";
+        shared = base / "shared";
+        fs::create_directories(workspace);
+        fs::create_directories(shared);
+        std::ofstream(shared / "it's.txt") << "one\ntwo\nthree\n";
+        allowlist.allowed_roots = {AllowedRoot{workspace.string(), true, {}}, AllowedRoot{shared.string(), false, {}}};
+        app.manage(runtime);
+        app.start_runtime(2);
+    }
+    void TearDown() override {
+        if (!skip_reason.empty()) return;
+        for (const char* bot : {"bot-real-1", "bot-real-2"}) {
+            (void)test::run_awaitable(runtime->stop_container(bot));
+        }
+        app.stop_runtime();
+    }
+
+    Result<ContainerInfo> start(const std::string& bot, bool network) {
+        auto mounts = build_mounts_from_allowlist(allowlist, workspace.string());
+        return test::run_awaitable(
+            runtime->start_container(bot, workspace.string(), allowlist, std::nullopt, network, network, mounts));
+    }
+    ToolResult exec(const std::string& bot, const std::string& command, std::optional<std::uint64_t> timeout = {}) {
+        auto r = test::run_awaitable(runtime->exec_command(bot, command, std::nullopt, timeout));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : ToolResult::failure(r.error());
+    }
+
+    static inline std::string skip_reason;
+    test::TempHome home;
+    fs::path base, workspace, shared;
+    MountAllowlist allowlist;
+    App app;
+    test::EventLog events{app};
+    std::shared_ptr<ContainerRuntime> runtime = std::make_shared<ContainerRuntime>(&app, std::vector<std::string>{"podman"});
+};
+
+TEST_F(PodmanTest, BotContainerLifecycleFilesAndWebHelper) {
+    auto info = start("bot-real-1", true);
+    ASSERT_TRUE(info) << info.error();
+    std::vector<std::string> stages;
+    for (const auto& e : events.of("trel:bot-startup")) stages.push_back(e["stage"].get<std::string>());
+    EXPECT_EQ(stages, (std::vector<std::string>{"prepare", "start", "ready"}));
+    EXPECT_NE(labelled_containers(), "");
+
+    // keep-id: the container's user is this user, so files on the host stay ours.
+    auto who = exec("bot-real-1", "id -u; pwd");
+    EXPECT_EQ(who.output, std::to_string(::getuid()) + "\n/workspace\n");
+    auto slow = exec("bot-real-1", "sleep 30", 1500);
+    EXPECT_EQ(slow.output, "Command timed out after 1500ms");
+
+    auto wrote = test::run_awaitable(runtime->write_file("bot-real-1", (workspace / "sub/a b.txt").string(), "x\ny\n"));
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(wrote->output, "Successfully wrote 4 bytes to /workspace/sub/a b.txt");
+    std::ifstream written(workspace / "sub/a b.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "x\ny\n");
+
+    auto read = test::run_awaitable(runtime->read_file("bot-real-1", (shared / "it's.txt").string(), 2, std::nullopt));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->output, "     2\ttwo\n     3\tthree\n");
+    auto refused = test::run_awaitable(runtime->write_file("bot-real-1", (shared / "new.txt").string(), "x"));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->success);
+    EXPECT_NE(refused->output.find("Read-only file system"), std::string::npos) << refused->output;
+    EXPECT_FALSE(fs::exists(shared / "new.txt"));
+
+    // The helper shares the bot container's network, loopback included.
+    exec("bot-real-1", kEchoServer);
+    std::string config = build_search_helper_config("http://127.0.0.1:8080/search", "k\\e\"y",
+                                                    commands::tools::web_search_request_body("a \"b\"", 3), 262144);
+    Result<NetworkHelperResponse> echoed = fail("not run");
+    for (int attempt = 0; attempt < 50 && !echoed; ++attempt) {
+        echoed = test::run_awaitable(runtime->run_network_helper("bot-real-1", config, 15000));
+        if (!echoed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(echoed->status, 200);
+    EXPECT_EQ(echoed->header("content-type"), "text/plain");
+    EXPECT_EQ(echoed->body.rfind("POST /search HTTP/1.1\r\n", 0), 0u) << echoed->body;
+    EXPECT_NE(echoed->body.find("\r\nAuthorization: Bearer k\\e\"y\r\n"), std::string::npos) << echoed->body;
+    EXPECT_NE(echoed->body.find("\r\n\r\n{\"num\":3,\"q\":\"a \\\"b\\\"\"}"), std::string::npos) << echoed->body;
+
+    // Brackets and braces reach the server as written: no URL globbing.
+    auto literal = test::run_awaitable(runtime->run_network_helper(
+        "bot-real-1", build_fetch_helper_config("http://127.0.0.1:8080/a[1]{2}", "127.0.0.1", 8080, {}), 15000));
+    ASSERT_TRUE(literal) << literal.error();
+    EXPECT_EQ(literal->body.rfind("GET /a[1]{2} HTTP/1.1\r\n", 0), 0u) << literal->body;
+    EXPECT_NE(literal->body.find("\r\nRange: bytes=0-524287\r\n"), std::string::npos) << literal->body;
+
+    ASSERT_TRUE(test::run_awaitable(runtime->stop_container("bot-real-1")));
+    EXPECT_EQ(podman({"ps", "-aq", "--filter", "name=vaxo-trel-bot-real-1"}).stdout_data, "");
+    auto stopped = test::run_awaitable(runtime->run_network_helper("bot-real-1", config, 15000));
+    EXPECT_EQ(stopped.error(), "No container for bot 'bot-real-1'");
+}
+
+TEST_F(PodmanTest, OfflineContainerHelperFailsAndCleanupRemovesLeftovers) {
+    ASSERT_TRUE(start("bot-real-2", false));
+    auto offline = test::run_awaitable(runtime->run_network_helper(
+        "bot-real-2", build_fetch_helper_config("http://203.0.113.1/", "203.0.113.1", 80, {}), 15000));
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error().rfind("Web helper failed: ", 0), 0u) << offline.error();
+    EXPECT_NE(offline.error().find("curl: (7)"), std::string::npos) << offline.error();
+
+    // A later process start finds the container by its label alone.
+    ContainerRuntime next(nullptr, {"podman"});
+    ASSERT_TRUE(test::run_awaitable(next.cleanup_stale_containers()));
+    EXPECT_EQ(labelled_containers(), "");
+}
+
+}  // namespace
+}  // namespace vt::container_runtime

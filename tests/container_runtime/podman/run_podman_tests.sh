@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs the real-engine tests of the container runtime as the unprivileged user
+# that scripts/setup-test-podman.sh prepared (rootless Podman refuses root).
+# Exit 77 (skipped) with the reason when this machine has no such engine.
+set -uo pipefail
+binary="$1"
+CACHE="${VT_PODMAN_CACHE:-/var/cache/vaxo-trel-test}"
+TEST_USER="${VT_PODMAN_USER:-vaxotrel-podman}"
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec "$binary"
+fi
+if ! id -u "$TEST_USER" >/dev/null 2>&1 || [ ! -f "$CACHE/storage.conf" ]; then
+  echo "SKIPPED: rootless Podman is not set up here (scripts/setup-test-podman.sh prepares it)"
+  exit 77
+fi
+uid=$(id -u "$TEST_USER")
+home_dir="$(getent passwd "$TEST_USER" | cut -d: -f6)"
+# Without a session bus address Podman starts a bus daemon that outlives it.
+as_user() {
+  runuser -u "$TEST_USER" -- env -i PATH="/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin" HOME="$home_dir" \
+    XDG_RUNTIME_DIR="/run/user/$uid" CONTAINERS_CONF="$CACHE/containers.conf" \
+    CONTAINERS_STORAGE_CONF="$CACHE/storage.conf" DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent" "$@"
+}
+work=$(mktemp -d)
+chown "$TEST_USER:" "$work"
+trap 'rm -rf "$work"' EXIT
+# A copy the user can run wherever the build tree lies (its folders may be closed to others).
+cp "$binary" "$work/tests"
+chown "$TEST_USER:" "$work/tests"
+(cd "$work" && as_user TMPDIR="$work" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$work/tests") 2>&1 | tee "$work/output"
+status=${PIPESTATUS[0]}
+# Every test skipped itself (no engine runs here): report the run as skipped.
+if [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 0 tests' "$work/output"; then status=77; fi
+# Nothing the tests started outlives them.
+as_user podman rm -f --filter label=vaxo-trel.managed=true >/dev/null 2>&1
+pause="/run/user/$uid/libpod/tmp/pause.pid"
+if [ -f "$pause" ]; then kill "$(cat "$pause")" 2>/dev/null; fi
+exit $status

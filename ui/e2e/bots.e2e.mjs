@@ -1,0 +1,191 @@
+// Bots end to end: a Telegram channel on a loopback Bot API, a bot made in the
+// wizard, a chat message answered through a tool call of a loopback model provider.
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import WebSocket from "ws";
+import { assert, assertEqual } from "./harness.mjs";
+import { startFakeProvider, textReply, toolReply } from "./fakeProvider.mjs";
+import { startFakeTelegram } from "../fakes/telegram.mjs";
+
+const TOKEN = "123456:e2e-telegram-token";
+const CHAT = 4242;
+const MEMBER = 111;
+const STRANGER = 999;
+
+const shots = process.env.VT_BINARY_DIR ? join(process.env.VT_BINARY_DIR, "screenshots") : null;
+const shot = async (page, name) => {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
+  writeFileSync(join(shots, `${name}.png`), await page.screenshot());
+};
+
+// Calls a backend command over the page's own IPC socket, as a tool outside the page would.
+const backendCall = (url, cmd, args = {}) =>
+  new Promise((resolve, reject) => {
+    const { origin, hash } = new URL(url);
+    const token = new URLSearchParams(hash.slice(1)).get("token");
+    const ws = new WebSocket(`${origin.replace("http", "ws")}/ipc?token=${token}`);
+    ws.on("open", () => ws.send(JSON.stringify({ kind: "invoke", id: 1, cmd, args })));
+    ws.on("message", (data) => {
+      const message = JSON.parse(String(data));
+      if (message.id !== 1) return;
+      ws.close();
+      if (message.kind === "resolve") resolve(message.value);
+      else reject(new Error(String(message.error)));
+    });
+    ws.on("error", reject);
+  });
+
+const onboard = async (page, providerUrl) => {
+  await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
+  await page.getByRole("button", { name: "Get Started" }).click();
+  await page.getByRole("button", { name: /OpenAI Compatible/ }).click();
+  await page.getByLabel("Endpoint").fill(providerUrl);
+  await page.getByLabel("API key").fill("sk-e2e-bot-key");
+  await page.getByRole("button", { name: "Connect", exact: true }).click();
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("button", { name: "Skip this step" }).click();
+  await page.getByRole("button", { name: "Let's Go" }).click();
+  await page.getByText("What can I help you build?").waitFor();
+};
+
+export const tests = [
+  {
+    name: "telegram channel, wizard-made host bot answers a group member with a tool call and ignores a stranger",
+    run: async ({ browser, startBackend }) => {
+      const telegram = await startFakeTelegram({ token: TOKEN });
+      const script = [
+        toolReply("call_1", "write_file", { path: "note.txt", content: "written by the bot" }, "Writing it."),
+        textReply("Note written for you."),
+      ];
+      const provider = await startFakeProvider(script);
+      const env = { VT_TELEGRAM_API_BASE: telegram.url, VT_MCP_SERVER_PORT: "0" };
+      let backend = await startBackend({ env });
+      let page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e)));
+      try {
+        await page.goto(backend.url);
+        await onboard(page, provider.url);
+
+        // A Telegram channel, connected to the loopback Bot API.
+        await page.getByRole("button", { name: "Settings" }).click();
+        await page.getByRole("tab", { name: "Channels" }).click();
+        await page.getByRole("button", { name: "Add Channel" }).click();
+        await page.getByLabel("Name").fill("Team chat");
+        await page.getByLabel("Platform").selectOption("telegram");
+        await page.getByLabel("Bot Token").fill(TOKEN);
+        await page.getByRole("button", { name: "Add channel" }).click();
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        await page.getByText("@e2e_bot").waitFor({ timeout: 15000 });
+
+        // A sender group holding one member of that channel.
+        await page.getByRole("tab", { name: "Security" }).click();
+        await page.getByRole("button", { name: "New Group" }).click();
+        const editor = page.getByRole("dialog", { name: "New Group" });
+        await editor.getByLabel("Group name").fill("Team");
+        await editor.locator("select").first().selectOption({ label: "Team chat (Telegram)" });
+        await editor.getByLabel("Sender ID 1").fill(String(MEMBER));
+        await editor.getByRole("button", { name: "Create group" }).click();
+        await page.getByText("Team", { exact: true }).waitFor();
+
+        // The allow-list editor saves and hands its list to the backend.
+        await page.getByLabel("Private name").fill(".npmrc");
+        await page.getByLabel("Private name").press("Enter");
+        await page.getByRole("button", { name: "Remove .npmrc" }).waitFor();
+        let allowlist = await backendCall(backend.url, "get_mount_allowlist");
+        for (let i = 0; i < 50 && !allowlist.blocked_patterns.includes(".npmrc"); i++) {
+          await new Promise((r) => setTimeout(r, 100));
+          allowlist = await backendCall(backend.url, "get_mount_allowlist");
+        }
+        assert(allowlist.blocked_patterns.includes(".npmrc"), `backend allow-list: ${JSON.stringify(allowlist)}`);
+        await page.keyboard.press("Escape");
+
+        // The wizard, from the bots popover.
+        await page.getByRole("button", { name: "Bots" }).click();
+        await page.getByText("No bots running").waitFor();
+        await page.getByRole("button", { name: "New Bot" }).click();
+        const wizard = page.getByRole("dialog", { name: "Create a Bot" });
+        await wizard.getByLabel("Chat ID").fill(String(CHAT));
+        await wizard.getByRole("button", { name: "Continue" }).click();
+        await wizard.getByRole("button", { name: "Choose model" }).click();
+        await wizard.getByRole("button", { name: "fake-model" }).click();
+        await wizard.getByRole("button", { name: "Continue" }).click();
+        await wizard.getByText("Set up its workspace").waitFor();
+        await wizard.getByRole("button", { name: "Continue" }).click();
+        await wizard.getByRole("button", { name: "Sender groups" }).click();
+        await wizard.getByRole("menuitemcheckbox", { name: "Team" }).click();
+        await wizard.getByText("Choose who can reach it").click();
+        await wizard.getByText("Only people in the selected groups can trigger this bot.").waitFor();
+        await wizard.getByRole("button", { name: "Continue" }).click();
+        await wizard.getByLabel("Give it a name (optional)").fill("Helper");
+        const review = await wizard.getByTestId("bot-review").textContent();
+        for (const part of ["fake-model", "Managed workspace", "Host", "Telegram", "1 sender groups"]) assert(review.includes(part), `review shows ${part}: ${review}`);
+        await shot(page, "bot-wizard");
+        await wizard.getByRole("button", { name: "Create Bot" }).click();
+        await page.getByText("Helper is ready").waitFor({ timeout: 15000 });
+
+        // A stranger first, then a member: the bridge takes them in order, so only the member's reply can come.
+        telegram.pushMessage({ chatId: CHAT, fromId: STRANGER, firstName: "Stranger", text: "hello from a stranger" });
+        telegram.pushMessage({ chatId: CHAT, fromId: MEMBER, firstName: "Member", text: "please write the note" });
+        await telegram.waitForSent((sent) => sent.some((m) => m.text.includes("Note written for you.")));
+        assertEqual(telegram.sent.map((m) => m.chat_id), [String(CHAT)], "one reply, to the bound chat");
+        assert(telegram.actions.some((a) => a.chat_id === String(CHAT) && a.action === "typing"), "typing indicator sent");
+        assert(!JSON.stringify(provider.requests).includes("stranger"), "the stranger's message never reached the model");
+        assert(JSON.stringify(provider.requests).includes("written by the bot"), "the tool call went back to the model");
+        const workspaces = join(backend.root, "data", "VaxoTrel", "workspaces");
+        const notes = readdirSync(workspaces).map((id) => join(workspaces, id, "note.txt")).filter((p) => existsSync(p));
+        assertEqual(notes.map((p) => readFileSync(p, "utf8")), ["written by the bot"], "the tool wrote into the bot's workspace");
+
+        // The popover lists the bot; its editor and the group panel open over the window.
+        await page.getByText("Helper is ready").waitFor({ state: "hidden", timeout: 10000 });
+        await page.getByRole("button", { name: "Bots" }).click();
+        const row = page.getByTestId("bot-row");
+        await row.getByText("Helper").waitFor();
+        assertEqual(await row.getByText("Telegram").count(), 1, "row names the channel's platform");
+        await row.hover();
+        await shot(page, "bots-popover");
+        await row.getByRole("button", { name: "Edit" }).click();
+        const drawer = page.getByRole("dialog", { name: "Edit Bot" });
+        await drawer.getByLabel("Chat ID").waitFor();
+        assertEqual(await drawer.getByLabel("Chat ID").inputValue(), String(CHAT), "chat id shown without its prefix");
+        assertEqual(await drawer.getByLabel("Name").inputValue(), "Helper", "saved name");
+        await shot(page, "bot-drawer");
+        await drawer.getByRole("button", { name: "Sender groups" }).click();
+        await drawer.getByRole("menuitem", { name: "Manage groups" }).click();
+        const groups = page.getByRole("dialog", { name: "Sender Groups" });
+        await groups.getByText("1 bot").waitFor();
+        await shot(page, "sender-group-drawer");
+        const [before] = await backendCall(backend.url, "list_bots");
+
+        // A restart: the saved bot comes back under a new id, its channel reconnects, and it answers again.
+        await page.close();
+        await backend.stop({ keep: true });
+        backend = await startBackend({ env, root: backend.root });
+        page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+        page.on("pageerror", (e) => errors.push(String(e)));
+        await page.goto(backend.url);
+        await page.getByRole("button", { name: "Bots" }).click();
+        await page.getByTestId("bot-row").getByText("Helper").waitFor({ timeout: 15000 });
+        const after = await backendCall(backend.url, "list_bots");
+        assertEqual(after.length, 1, "one bot re-created");
+        assert(after[0].id !== before.id, "the re-created bot has a new id");
+        assertEqual(after[0].channel_binding, before.channel_binding, "same binding and groups");
+        script.push(textReply("Second answer."));
+        telegram.pushMessage({ chatId: CHAT, fromId: MEMBER, firstName: "Member", text: "are you back?" });
+        await telegram.waitForSent((sent) => sent.some((m) => m.text.includes("Second answer.")));
+        assertEqual(errors, [], "page errors");
+      } catch (error) {
+        // The screen at the moment of failure tells more than the locator.
+        await shot(page, "bots-failure").catch(() => undefined);
+        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`);
+      } finally {
+        await page.close();
+        await backend.stop();
+        await provider.close();
+        await telegram.close();
+      }
+    },
+  },
+];

@@ -1,0 +1,99 @@
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
+import { errorText } from "@/bridge";
+import { useTrelStore, type BotInfo } from "@/bots/trelStore";
+import { useChatStore } from "@/stores/chatStore";
+import { BotStartupDialog } from "./BotStartupDialog";
+import { BotReadyToast, BotsPopover } from "./BotsPopover";
+import { createBotRequest, saveBotRequest, type BotFormValues } from "./botForm";
+
+const BotConfigDialog = lazy(() => import("./BotConfigDialog"));
+
+const READY_TOAST_MS = 3200;
+const CONTAINER_TOAST_DELAY_MS = 850;
+
+type SettingsTab = "providers" | "channels" | "security" | "mcp" | "general";
+
+// The bot dialog, the bots popover and the bot notices, with the state the application root keeps for them.
+export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTab) => void }) => {
+  const bots = useTrelStore((s) => s.bots);
+  const botNames = useTrelStore((s) => s.botNames);
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [editingBot, setEditingBot] = useState<BotInfo | null>(null);
+  const [pendingName, setPendingName] = useState<string | null>(null);
+  const [toast, setToast] = useState<{ name: string; serial: number } | null>(null);
+
+  // A new name restarts the wait.
+  useEffect(() => {
+    if (!toast) return;
+    const timer = setTimeout(() => setToast(null), READY_TOAST_MS);
+    return () => clearTimeout(timer);
+  }, [toast]);
+  const showToast = useCallback((name: string) => setToast((t) => ({ name, serial: (t?.serial ?? 0) + 1 })), []);
+
+  const openDialog = (bot: BotInfo | null) => {
+    setEditingBot(bot);
+    setDialogOpen(true);
+  };
+
+  const createBot = async (values: BotFormValues) => {
+    const request = createBotRequest(values);
+    if ("error" in request) return useChatStore.getState().setError(request.error);
+    if (request.startupName) setPendingName(request.startupName);
+    try {
+      await useTrelStore.getState().createBot(request.params);
+      const name = values.name?.trim() || "New bot";
+      if (values.runtimeId === "container") setTimeout(() => showToast(name), CONTAINER_TOAST_DELAY_MS);
+      else showToast(name);
+    } catch (error) {
+      useChatStore.getState().setError(errorText(error));
+    }
+  };
+
+  const saveBot = async (botId: string, values: BotFormValues) => {
+    const store = useTrelStore.getState();
+    const request = saveBotRequest(botId, values, store.bots.find((b) => b.id === botId), store.botNames[botId]);
+    if ("error" in request) return useChatStore.getState().setError(request.error);
+    if (request.startupName) setPendingName(request.startupName);
+    try {
+      await store.updateBotConfig(request.params);
+    } catch (error) {
+      useChatStore.getState().setError(errorText(error));
+    }
+  };
+
+  const report = (what: string) => (error: unknown) => console.error(`[bots] ${what} failed:`, error);
+
+  const popover = (
+    <BotsPopover
+      bots={bots}
+      botNames={botNames}
+      onCreateBot={() => openDialog(null)}
+      onEditBot={(bot) => openDialog(bot)}
+      onStopBot={(id) => void useTrelStore.getState().stopBot(id).catch(report("stop"))}
+      onDeleteBot={(id) => void useTrelStore.getState().deleteBot(id).catch(report("delete"))}
+    />
+  );
+
+  const overlays = (
+    <>
+      <Suspense fallback={null}>
+        <BotConfigDialog
+          open={dialogOpen}
+          onOpenChange={setDialogOpen}
+          onOpenSettings={(tab) => {
+            setDialogOpen(false);
+            openSettings(tab ?? "providers");
+          }}
+          onCreateBot={(values) => void createBot(values)}
+          editingBot={editingBot}
+          editingBotName={editingBot ? botNames[editingBot.id] : undefined}
+          onSaveBot={(id, values) => void saveBot(id, values)}
+        />
+      </Suspense>
+      <BotStartupDialog pendingName={pendingName} onDismiss={() => setPendingName(null)} />
+      {toast && <BotReadyToast key={toast.serial} name={toast.name} />}
+    </>
+  );
+
+  return { popover, overlays };
+};

@@ -1,0 +1,159 @@
+import * as Tooltip from "@radix-ui/react-tooltip";
+import clsx from "clsx";
+import { Bot, Check, Pencil, Plus, Square, Trash2 } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { IconButton } from "@/components/Button";
+import { ConfettiOverlay } from "@/components/ConfettiOverlay";
+import { botDisplayName, botSummary, isBotActive } from "@/bots/botSummary";
+import { useSenderGroupStore } from "@/bots/senderGroups";
+import type { BotInfo } from "@/bots/trelStore";
+import { useProviderStore } from "@/stores/providerStore";
+import { botRowLine, botTooltipLines, removeBot } from "./common";
+import "./bots.css";
+
+interface BotsPopoverProps {
+  bots: BotInfo[];
+  botNames: Record<string, string>;
+  onCreateBot: () => void;
+  onEditBot: (bot: BotInfo) => void;
+  onStopBot: (id: string) => void;
+  onDeleteBot: (id: string) => void;
+}
+
+const TOOLTIP_DELAY_MS = 1000;
+
+// The title bar's list of running bots with their set-up and actions.
+export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot, onDeleteBot }: BotsPopoverProps) => {
+  const [open, setOpen] = useState(false);
+  // Tooltips wait for the pointer to move inside, so one does not pop up under a resting pointer.
+  const [pointerMoved, setPointerMoved] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  const providers = useProviderStore((s) => s.providers);
+  const groups = useSenderGroupStore((s) => s.senderGroups);
+
+  useEffect(() => {
+    if (!open) {
+      setPointerMoved(false);
+      return;
+    }
+    const onPointer = (event: MouseEvent) => {
+      const target = event.target as HTMLElement;
+      if (root.current?.contains(target) || target.closest?.("[data-bots-tooltip]")) return;
+      setOpen(false);
+    };
+    const onKey = (event: KeyboardEvent) => event.key === "Escape" && setOpen(false);
+    document.addEventListener("mousedown", onPointer);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onPointer);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+
+  return (
+    <div ref={root} className="relative">
+      <IconButton aria-label="Bots" aria-expanded={open} onClick={() => setOpen(!open)} className="size-[1.5rem]">
+        <Bot className="size-3.5" />
+      </IconButton>
+      {open && (
+        <div
+          role="dialog"
+          aria-label="Bots"
+          data-testid="bots-popover"
+          onPointerMove={() => !pointerMoved && setPointerMoved(true)}
+          className="no-drag absolute top-full right-0 z-50 mt-2 flex w-[300px] max-h-[min(400px,70vh)] flex-col rounded-lg border border-border bg-popover text-popover-foreground shadow-xl"
+        >
+          <div className="min-h-0 flex-1 overflow-y-auto p-1">
+            {bots.length === 0 ? (
+              <p className="px-3 py-4 text-center text-xs text-muted-foreground">No bots running</p>
+            ) : (
+              <Tooltip.Provider delayDuration={TOOLTIP_DELAY_MS}>
+                {bots.map((bot) => {
+                  const summary = botSummary(bot, providers, groups);
+                  const active = isBotActive(bot.status);
+                  return (
+                    <Tooltip.Root key={bot.id} open={pointerMoved ? undefined : false}>
+                      <Tooltip.Trigger asChild>
+                        <div className="group flex items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-accent" data-testid="bot-row">
+                          <span className={clsx("size-2 shrink-0 rounded-full", active ? "bg-green-500" : "bg-muted-foreground/40")} />
+                          <div className="min-w-0 flex-1">
+                            <div className="truncate font-medium">{botDisplayName(bot, botNames)}</div>
+                            <div className="truncate text-xs text-muted-foreground">{botRowLine(bot, summary)}</div>
+                          </div>
+                          <div className="hidden items-center gap-0.5 group-hover:flex">
+                            <IconButton
+                              aria-label="Edit"
+                              title="Edit"
+                              onClick={() => {
+                                setOpen(false);
+                                onEditBot(bot);
+                              }}
+                            >
+                              <Pencil className="size-3.5" />
+                            </IconButton>
+                            {active && (
+                              <IconButton aria-label="Stop" title="Stop" onClick={() => onStopBot(bot.id)}>
+                                <Square className="size-3.5" />
+                              </IconButton>
+                            )}
+                            <IconButton aria-label="Remove" title="Remove" onClick={() => removeBot(bot, { stop: onStopBot, remove: onDeleteBot })}>
+                              <Trash2 className="size-3.5" />
+                            </IconButton>
+                          </div>
+                        </div>
+                      </Tooltip.Trigger>
+                      <Tooltip.Portal>
+                        <Tooltip.Content
+                          side="left"
+                          sideOffset={8}
+                          data-bots-tooltip
+                          className="z-[60] max-w-[220px] rounded-md border border-border bg-popover px-2.5 py-1.5 text-xs text-popover-foreground shadow-lg"
+                        >
+                          {botTooltipLines(summary).map((line) => (
+                            <div key={line}>{line}</div>
+                          ))}
+                        </Tooltip.Content>
+                      </Tooltip.Portal>
+                    </Tooltip.Root>
+                  );
+                })}
+              </Tooltip.Provider>
+            )}
+          </div>
+          <div className="border-t border-border p-1">
+            <button
+              type="button"
+              onClick={() => {
+                setOpen(false);
+                onCreateBot();
+              }}
+              className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-accent"
+            >
+              <Plus className="size-3.5" />
+              New Bot
+            </button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+};
+
+// Greets a newly created bot at the top right without taking pointer input.
+export const BotReadyToast = ({ name }: { name: string | null }) =>
+  name === null ? null : (
+    <>
+      <div className="pointer-events-none fixed top-12 right-4 z-[70]" role="status">
+        <div className="bot-ready-toast flex items-center gap-3 rounded-lg border border-border bg-popover px-4 py-3 text-popover-foreground shadow-xl">
+          <span className="flex size-7 items-center justify-center rounded-full bg-green-600/15 text-green-600">
+            <Check className="size-4" />
+          </span>
+          <div>
+            <div className="text-sm font-semibold">{name} is ready</div>
+            <div className="text-xs text-muted-foreground">Connected and ready for messages.</div>
+          </div>
+        </div>
+      </div>
+      <ConfettiOverlay variant="burst" />
+    </>
+  );

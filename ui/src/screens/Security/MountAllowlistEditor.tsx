@@ -1,0 +1,99 @@
+import { FolderOpen, Lock, X } from "lucide-react";
+import { useEffect, useState } from "react";
+import { Button, IconButton, inputClass } from "@/components/Button";
+import { DEFAULT_MOUNT_ALLOWLIST, pushMountAllowlist, type MountAllowlistSetting } from "@/bots/senderGroups";
+import { getSetting, setSetting } from "@/stores/settings";
+import { addPattern, addRoot, removePattern, removeRoot, rootDescription } from "./common";
+
+// The folders bots may use and the private names they never open, saved and handed to the backend.
+export const MountAllowlistEditor = () => {
+  const [list, setList] = useState<MountAllowlistSetting>(DEFAULT_MOUNT_ALLOWLIST);
+  const [folder, setFolder] = useState("");
+  const [pattern, setPattern] = useState("");
+
+  useEffect(() => {
+    void getSetting<MountAllowlistSetting>("mount_allowlist").then((saved) => saved && setList(saved));
+  }, []);
+
+  const apply = async (next: MountAllowlistSetting | null) => {
+    if (!next) return;
+    setList(next);
+    await setSetting("mount_allowlist", next);
+    await pushMountAllowlist(next);
+  };
+  const addFolder = () => {
+    const next = addRoot(list, folder);
+    if (next) setFolder("");
+    void apply(next);
+  };
+  const addPrivate = () => {
+    const next = addPattern(list, pattern);
+    if (next) setPattern("");
+    void apply(next);
+  };
+
+  return (
+    <>
+      <section className="border-b border-border px-5 py-4" data-testid="mount-roots">
+        <h3 className="text-sm font-semibold">Which folders bots may use</h3>
+        <p className="mt-0.5 text-xs text-muted-foreground">
+          Bots can only use folders listed here as a workspace, on your machine or in a container. Use <code className="font-mono">*</code> to allow any folder.
+        </p>
+        <ul className="mt-3 space-y-1">
+          {list.allowedRoots.map((root, i) => (
+            <li key={`${root.path}-${i}`} className="flex items-center gap-3 rounded-md border border-border px-3 py-2 text-sm">
+              <FolderOpen className="size-4 text-muted-foreground" />
+              <div className="min-w-0 flex-1">
+                <div className="truncate font-mono">{root.path}</div>
+                <div className="text-xs text-muted-foreground">{rootDescription(root)}</div>
+              </div>
+              <IconButton aria-label={`Remove ${root.path}`} onClick={() => void apply(removeRoot(list, i))}>
+                <X className="size-3.5" />
+              </IconButton>
+            </li>
+          ))}
+        </ul>
+        <div className="mt-2 flex gap-2">
+          <input
+            aria-label="Folder to allow"
+            className={`${inputClass} font-mono`}
+            placeholder="/path/to/folder"
+            value={folder}
+            onChange={(e) => setFolder(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && addFolder()}
+          />
+          <Button onClick={addFolder}>Add</Button>
+        </div>
+      </section>
+      <section className="px-5 py-4" data-testid="blocked-patterns">
+        <h3 className="flex items-center gap-1.5 text-sm font-semibold">
+          <Lock className="size-3.5" /> Private files
+        </h3>
+        <p className="mt-0.5 text-xs text-muted-foreground">
+          Bots won't open paths like <code className="font-mono">.env</code>, <code className="font-mono">.ssh</code>, keys, or credentials.
+        </p>
+        <div className="mt-3 flex flex-wrap gap-1.5">
+          {list.blockedPatterns.map((p) => (
+            <span key={p} className="inline-flex items-center gap-1 rounded-full border border-border bg-muted px-2 py-0.5 font-mono text-xs">
+              {p}
+              <button type="button" aria-label={`Remove ${p}`} className="text-muted-foreground hover:text-foreground" onClick={() => void apply(removePattern(list, p))}>
+                x
+              </button>
+            </span>
+          ))}
+        </div>
+        <div className="mt-2 flex gap-2">
+          <input
+            aria-label="Private name"
+            className={`${inputClass} font-mono`}
+            placeholder=".env"
+            value={pattern}
+            onChange={(e) => setPattern(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && addPrivate()}
+          />
+          <Button onClick={addPrivate}>Add</Button>
+        </div>
+      </section>
+    </>
+  );
+};
