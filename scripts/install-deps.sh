@@ -41,9 +41,3 @@ fi
 if [ -f tests/mcp_servers/package-lock.json ]; then
   (cd tests/mcp_servers && npm ci --no-audit --no-fund)
 fi
-
-# Rootless Podman and locally built images for the container runtime's
-# real-engine tests; where that cannot be done those tests skip.
-if [ "$(id -u)" -eq 0 ]; then
-  bash scripts/setup-test-podman.sh || echo "install-deps: rootless Podman for the tests is not available; its tests will skip"
-fi

@@ -84,9 +84,10 @@ if [ ! -s "$CACHE/curl.tar" ]; then
 fi
 chmod 0644 "$CACHE"/*.tar
 
+# Without a session bus address Podman starts a bus daemon that outlives it.
 as_user() {
   (cd / && runuser -u "$TEST_USER" -- env HOME="$home_dir" XDG_RUNTIME_DIR="$runtime_dir" \
-    CONTAINERS_CONF="$CACHE/containers.conf" CONTAINERS_STORAGE_CONF="$CACHE/storage.conf" "$@")
+    CONTAINERS_CONF="$CACHE/containers.conf" CONTAINERS_STORAGE_CONF="$CACHE/storage.conf" DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent" "$@")
 }
 import_image() {  # tar, full name, extra import options...
   local tar="$1" name="$2"
@@ -97,4 +98,7 @@ import_image() {  # tar, full name, extra import options...
 import_image "$CACHE/debian-bookworm-slim.tar" docker.io/library/debian:bookworm-slim
 import_image "$CACHE/curl.tar" docker.io/curlimages/curl:8.12.1 --change 'ENTRYPOINT ["/usr/bin/curl"]'
 as_user podman info >/dev/null
+# Podman's rootless keeper process is not needed between runs.
+pause="$runtime_dir/libpod/tmp/pause.pid"
+if [ -f "$pause" ]; then kill "$(cat "$pause")" 2>/dev/null || true; fi
 echo "setup-test-podman: rootless Podman ready for $TEST_USER"

@@ -6,6 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Rootless Podman and locally built images for the container runtime's
+# real-engine tests (a test user, its configuration, /dev/net/tun opened to
+# it); only the test command prepares this machine so, never the start command.
+# Where it cannot be done those tests skip.
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/setup-test-podman.sh || echo "test: rootless Podman for the tests is not available; its tests will skip"
+fi
 jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERROR=ON

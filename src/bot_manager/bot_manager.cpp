@@ -304,36 +304,39 @@ Result<void> BotManager::bind_channel(const std::string& bot_id, ChannelBinding 
     return {};
 }
 
-Result<BotInfo> BotManager::set_bot_status(const std::string& bot_id, BotStatus status) {
+std::optional<BotInfo> BotManager::change_bot(const std::string& bot_id,
+                                              const std::function<bool(BotState&, const std::string& now)>& change) {
     BotInfo copy;
     {
         std::lock_guard lock(mutex_);
         auto it = bots_.find(bot_id);
-        if (it == bots_.end()) return bot_not_found(bot_id);
-        BotInfo& info = it->second.info;
-        info.status = status;
-        if (status != BotStatus::Error) info.last_error.reset();
-        info.updated_at = now_rfc3339();
-        copy = info;
+        if (it == bots_.end()) return std::nullopt;
+        std::string now = now_rfc3339();
+        if (!change(it->second, now)) return std::nullopt;
+        it->second.info.updated_at = std::move(now);
+        copy = it->second.info;
     }
     emit_bot_update(copy);
     return copy;
 }
 
+Result<BotInfo> BotManager::set_bot_status(const std::string& bot_id, BotStatus status) {
+    auto changed = change_bot(bot_id, [&](BotState& state, const std::string&) {
+        state.info.status = status;
+        if (status != BotStatus::Error) state.info.last_error.reset();
+        return true;
+    });
+    if (!changed) return bot_not_found(bot_id);
+    return *changed;
+}
+
 void BotManager::set_bot_error(const std::string& bot_id, const std::string& error) {
-    BotInfo copy;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = bots_.find(bot_id);
-        if (it == bots_.end()) return;
-        BotInfo& info = it->second.info;
-        info.status = BotStatus::Error;
-        info.last_error = error;
-        info.current_prompt.reset();
-        info.updated_at = now_rfc3339();
-        copy = info;
-    }
-    emit_bot_update(copy);
+    change_bot(bot_id, [&](BotState& state, const std::string&) {
+        state.info.status = BotStatus::Error;
+        state.info.last_error = error;
+        state.info.current_prompt.reset();
+        return true;
+    });
 }
 
 Result<BotInfo> BotManager::update_bot_config(const std::string& bot_id, const CreateBotParams& params) {
@@ -341,12 +344,8 @@ Result<BotInfo> BotManager::update_bot_config(const std::string& bot_id, const C
     // Only a bot that exists gets a folder: an unknown id must leave no trace on disk.
     if (!get_bot(bot_id)) return bot_not_found(bot_id);
     VT_TRY(auto workspace, resolve_workspace_path(bot_id, params.workspace_path));
-    BotInfo copy;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = bots_.find(bot_id);
-        if (it == bots_.end()) return bot_not_found(bot_id);
-        BotInfo& info = it->second.info;
+    auto changed = change_bot(bot_id, [&](BotState& state, const std::string&) {
+        BotInfo& info = state.info;
         info.workspace_path = std::move(workspace);
         info.custom_instructions = params.custom_instructions;
         info.provider_id = params.provider_id;
@@ -357,11 +356,10 @@ Result<BotInfo> BotManager::update_bot_config(const std::string& bot_id, const C
         if (info.is_container() && !info.container_network_enabled) info.web_access_enabled = false;
         else if (params.web_access_enabled) info.web_access_enabled = *params.web_access_enabled;
         info.channel_binding = params.channel_binding;
-        info.updated_at = now_rfc3339();
-        copy = info;
-    }
-    emit_bot_update(copy);
-    return copy;
+        return true;
+    });
+    if (!changed) return bot_not_found(bot_id);
+    return *changed;
 }
 
 void BotManager::emit_bot_update(const BotInfo& bot) const {
@@ -402,21 +400,15 @@ Result<BotInfo> BotManager::create_bot(const CreateBotParams& params) {
 }
 
 Result<BotInfo> BotManager::stop_bot(const std::string& bot_id) {
-    BotInfo copy;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = bots_.find(bot_id);
-        if (it == bots_.end()) return bot_not_found(bot_id);
-        BotState& state = it->second;
+    auto changed = change_bot(bot_id, [](BotState& state, const std::string&) {
         state.info.status = BotStatus::Stopped;
         state.info.current_prompt.reset();
-        state.info.updated_at = now_rfc3339();
         state.queue.clear();
         refresh_queue_fields(state);
-        copy = state.info;
-    }
-    emit_bot_update(copy);
-    return copy;
+        return true;
+    });
+    if (!changed) return bot_not_found(bot_id);
+    return *changed;
 }
 
 Result<EnqueuePromptResult> BotManager::enqueue_prompt(const std::string& bot_id, std::string prompt,
@@ -424,60 +416,48 @@ Result<EnqueuePromptResult> BotManager::enqueue_prompt(const std::string& bot_id
                                                        std::optional<std::string> sender_name,
                                                        std::optional<std::string> channel_id,
                                                        std::optional<std::string> chat_id) {
-    BotInfo copy;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = bots_.find(bot_id);
-        if (it == bots_.end()) return bot_not_found(bot_id);
-        BotState& state = it->second;
+    bool found = false;
+    std::optional<EnqueuePromptResult> refused;
+    auto changed = change_bot(bot_id, [&](BotState& state, const std::string& now) {
+        found = true;
         if (state.info.status == BotStatus::Stopped || state.info.status == BotStatus::Error) {
-            return EnqueuePromptResult{false, true, state.queue.size(),
-                                       "Bot is " + std::string(status_display_name(state.info.status))};
+            refused = EnqueuePromptResult{false, true, state.queue.size(),
+                                          "Bot is " + std::string(status_display_name(state.info.status))};
+            return false;
         }
-        std::string now = now_rfc3339();
         state.queue.push_back(QueuedBotPrompt{std::move(prompt), std::move(sender), std::move(sender_name),
                                               std::move(channel_id), std::move(chat_id), now});
-        state.info.updated_at = now;
         refresh_queue_fields(state);
-        copy = state.info;
-    }
-    emit_bot_update(copy);
-    return EnqueuePromptResult{true, false, copy.queue_length, std::nullopt};
+        return true;
+    });
+    if (!found) return bot_not_found(bot_id);
+    if (refused) return *refused;
+    return EnqueuePromptResult{true, false, changed->queue_length, std::nullopt};
 }
 
 std::optional<QueuedBotPrompt> BotManager::dequeue_prompt(const std::string& bot_id) {
-    BotInfo copy;
     QueuedBotPrompt taken;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = bots_.find(bot_id);
-        if (it == bots_.end() || it->second.queue.empty()) return std::nullopt;
-        BotState& state = it->second;
+    auto changed = change_bot(bot_id, [&](BotState& state, const std::string&) {
+        if (state.queue.empty()) return false;
         taken = std::move(state.queue.front());
         state.queue.pop_front();
         state.info.status = BotStatus::Processing;
         state.info.current_prompt = taken.prompt;
-        state.info.updated_at = now_rfc3339();
         refresh_queue_fields(state);
-        copy = state.info;
-    }
-    emit_bot_update(copy);
+        return true;
+    });
+    if (!changed) return std::nullopt;
     return taken;
 }
 
 void BotManager::finish_processing(const std::string& bot_id, const std::string& response) {
-    BotInfo copy;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = bots_.find(bot_id);
-        if (it == bots_.end()) return;
-        BotState& state = it->second;
+    auto changed = change_bot(bot_id, [](BotState& state, const std::string&) {
         state.info.current_prompt.reset();
         if (state.queue.empty()) state.info.status = BotStatus::Ready;
-        state.info.updated_at = now_rfc3339();
-        copy = state.info;
-    }
-    emit_bot_update(copy);
+        return true;
+    });
+    if (!changed) return;
+    const BotInfo& copy = *changed;
     SortedJson payload = SortedJson::object();
     payload["bot_id"] = bot_id;
     payload["channel_binding"] = copy.channel_binding ? SortedJson(to_sorted_json(*copy.channel_binding)) : SortedJson(nullptr);

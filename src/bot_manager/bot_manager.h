@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -169,6 +170,12 @@ private:
         std::deque<QueuedBotPrompt> queue;
     };
     static void refresh_queue_fields(BotState& state);
+    // Runs `change` on the bot's state under the lock (it gets the time stamp
+    // to use and returns false to leave the bot untouched), stamps `updated_at`
+    // and announces the new record once the lock is released. Nothing when no
+    // bot has the id or the change was declined.
+    std::optional<BotInfo> change_bot(const std::string& bot_id,
+                                      const std::function<bool(BotState&, const std::string& now)>& change);
 
     App& app_;
     // Held only for one in-memory step: never across file, container or event work.

@@ -25,6 +25,7 @@
 #include "shell/ipc_message.h"
 #include "shell/plugins/plugins.h"
 #include "util/log.h"
+#include "util/url.h"
 
 namespace vt::shell {
 namespace {
@@ -67,21 +68,6 @@ Json redact(const Json& value) {
         return out;
     }
     return value;
-}
-
-std::string query_param(std::string_view target, std::string_view name) {
-    auto q = target.find('?');
-    if (q == std::string_view::npos) return {};
-    std::string_view query = target.substr(q + 1);
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        auto eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
-        if (amp == std::string_view::npos) break;
-        query = query.substr(amp + 1);
-    }
-    return {};
 }
 
 // Runs `fn` on the GTK main thread; it completes through `done` there.

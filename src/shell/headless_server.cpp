@@ -17,6 +17,7 @@
 #include "shell/assets.h"
 #include "shell/ipc_message.h"
 #include "util/log.h"
+#include "util/url.h"
 
 namespace vt::shell {
 
@@ -30,21 +31,6 @@ using boost::asio::use_awaitable;
 namespace {
 
 auto logger() { return log::get("vaxo_trel_lib::shell"); }
-
-std::string query_param(std::string_view target, std::string_view name) {
-    auto q = target.find('?');
-    if (q == std::string_view::npos) return {};
-    std::string_view query = target.substr(q + 1);
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        auto eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
-        if (amp == std::string_view::npos) break;
-        query = query.substr(amp + 1);
-    }
-    return {};
-}
 
 // One page's WebSocket: reads calls in a loop; answers and events are queued and
 // written in order by a writer coroutine. Everything runs on the main loop.

@@ -63,4 +63,8 @@ std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme);
 // Strict dotted-decimal IPv4 text ("a.b.c.d", each 0 to 255) to its four bytes.
 std::optional<std::array<std::uint8_t, 4>> parse_dotted_ipv4(std::string_view text);
 
+// The raw value of the first `name=value` pair in the query of a request
+// target ("/ipc?token=abc"), not percent-decoded; empty when there is none.
+std::string query_param(std::string_view target, std::string_view name);
+
 }  // namespace vt

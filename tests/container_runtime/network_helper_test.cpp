@@ -4,7 +4,6 @@
 #include "container_runtime/container_runtime.h"
 #include "container_runtime/fake_engine_fixture.h"
 #include "fakes/fake_dns.h"
-#include "fakes/fake_web_server.h"
 #include "fakes/scripted_http_server.h"
 #include "support/run_awaitable.h"
 
@@ -201,7 +200,7 @@ protected:
                                     {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
                                     {"ALL_PROXY", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
     std::optional<test::ScopedEnv> curl_env;
-    test::FakeWebServer server;
+    test::ScriptedHttpServer server;
     test::FakeDns dns;
     std::string search_answer = R"({"data":[{"title":"T","url":"https://r.test/","description":"D"}]})";
     int search_status = 200;

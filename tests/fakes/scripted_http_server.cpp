@@ -10,13 +10,41 @@
 
 namespace vt::test {
 
-ScriptedHttpServer::ScriptedHttpServer(Handler handler) : handler_(std::move(handler)) {
+namespace {
+
+std::string reason_for(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 401: return "Unauthorized";
+        case 404: return "Not Found";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        default: return "Status";
+    }
+}
+
+}  // namespace
+
+ScriptedHttpServer::ScriptedHttpServer(const std::string& bind_address)
+    : ScriptedHttpServer(Handler(), bind_address) {}
+
+ScriptedHttpServer::ScriptedHttpServer(Handler handler, const std::string& bind_address)
+    : handler_(std::move(handler)), bind_address_(bind_address) {
+    if (!handler_) {
+        handler_ = [this](const HttpRequestSeen& request, const std::function<bool(const std::string&)>& write) {
+            answer_from_table(request, write);
+        };
+    }
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
-        throw std::runtime_error("cannot listen on loopback");
+    if (::inet_pton(AF_INET, bind_address.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+        ::close(listen_fd_);
+        throw std::runtime_error("cannot listen on " + bind_address);
     }
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -25,7 +53,12 @@ ScriptedHttpServer::ScriptedHttpServer(Handler handler) : handler_(std::move(han
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    stopped_.notify_all();
     ::shutdown(listen_fd_, SHUT_RDWR);
     acceptor_.join();
     ::close(listen_fd_);
@@ -41,12 +74,40 @@ std::vector<HttpRequestSeen> ScriptedHttpServer::requests() {
     return requests_;
 }
 
+void ScriptedHttpServer::on(const std::string& target, ScriptedReply reply) {
+    std::lock_guard lock(mutex_);
+    replies_[target] = std::move(reply);
+}
+
 std::string ScriptedHttpServer::response(int status, const std::string& reason, const std::string& body,
                                          const std::vector<std::pair<std::string, std::string>>& headers) {
     std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
     for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     return text;
+}
+
+void ScriptedHttpServer::hold_until_stopped() {
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [this] { return stopping_.load(); });
+}
+
+void ScriptedHttpServer::answer_from_table(const HttpRequestSeen& request,
+                                           const std::function<bool(const std::string&)>& write) {
+    ScriptedReply reply;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = replies_.find(request.target);
+        if (it != replies_.end()) reply = it->second;
+        else reply.status = 404;
+    }
+    if (reply.stall) return hold_until_stopped();
+    std::string text = response(reply.status, reason_for(reply.status), reply.body, reply.headers);
+    if (reply.stall_after_head) {
+        write(text.substr(0, text.size() - reply.body.size()));
+        return hold_until_stopped();
+    }
+    write(text);
 }
 
 void ScriptedHttpServer::accept_loop() {
@@ -61,7 +122,6 @@ void ScriptedHttpServer::accept_loop() {
         workers_.emplace_back([this, fd] { serve(fd); });
     }
 }
-
 void ScriptedHttpServer::serve(int fd) {
     std::string data;
     char buf[8192];
@@ -119,6 +179,12 @@ void ScriptedHttpServer::serve(int fd) {
     std::lock_guard lock(mutex_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     ::close(fd);
+}
+
+std::string filler(std::size_t size) {
+    std::string out(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+    return out;
 }
 
 }  // namespace vt::test

@@ -1,14 +1,19 @@
 #pragma once
-// A loopback HTTP/1.1 server whose answers a test writes by hand, byte by byte
-// if it likes: each connection's request goes to the handler on a thread of its
-// own, which writes raw response text and may wait for the test in between.
+// A loopback HTTP/1.1 server standing in for web pages and HTTP APIs. Either a
+// table of scripted replies by request target, or a handler a test writes by
+// hand: each connection's request goes to it on a thread of its own, and it
+// writes raw response text, byte by byte if it likes, and may wait for the test
+// in between. Every request is recorded.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vt::test {
@@ -20,17 +25,34 @@ struct HttpRequestSeen {
     std::string body;
 };
 
+struct ScriptedReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Accept the request and never answer.
+    bool stall = false;
+    // Send the head (with the body's length) and then nothing more.
+    bool stall_after_head = false;
+};
+
 class ScriptedHttpServer {
 public:
     // `write` sends raw bytes; it returns false once the peer has gone.
     using Handler = std::function<void(const HttpRequestSeen&, const std::function<bool(const std::string&)>& write)>;
 
-    explicit ScriptedHttpServer(Handler handler);
+    // Answers each request target with the reply `on` scripted for it; unknown
+    // targets get 404. Listens on `bind_address` (an IPv4 loopback address).
+    explicit ScriptedHttpServer(const std::string& bind_address = "127.0.0.1");
+    explicit ScriptedHttpServer(Handler handler, const std::string& bind_address = "127.0.0.1");
     ~ScriptedHttpServer();
+    ScriptedHttpServer(const ScriptedHttpServer&) = delete;
+    ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
-    int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
+    std::string base() const { return "http://" + bind_address_ + ":" + std::to_string(port_); }
     std::vector<HttpRequestSeen> requests();
+    // Scripts the reply for a request target (path and query).
+    void on(const std::string& target, ScriptedReply reply);
 
     // A plain complete response with Content-Length.
     static std::string response(int status, const std::string& reason, const std::string& body,
@@ -39,16 +61,25 @@ public:
 private:
     void accept_loop();
     void serve(int fd);
+    void answer_from_table(const HttpRequestSeen& request, const std::function<bool(const std::string&)>& write);
+    // Blocks until the server is being destroyed.
+    void hold_until_stopped();
 
     Handler handler_;
+    std::string bind_address_;
     int listen_fd_ = -1;
-    int port_ = 0;
+    std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::mutex mutex_;
+    std::condition_variable stopped_;
     std::vector<std::thread> workers_;
     std::vector<int> open_fds_;
     std::vector<HttpRequestSeen> requests_;
+    std::map<std::string, ScriptedReply> replies_;
 };
+
+// A plain text body of `size` bytes.
+std::string filler(std::size_t size);
 
 }  // namespace vt::test

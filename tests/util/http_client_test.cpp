@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_web_server.h"
+#include "fakes/scripted_http_server.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
 
@@ -21,7 +21,7 @@ protected:
     test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
                                     {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
                                     {"ALL_PROXY", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
-    test::FakeWebServer server;
+    test::ScriptedHttpServer server;
     std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
 };
 
@@ -158,7 +158,7 @@ TEST_F(HttpClientTest, TimeOutBeforeHeadFailsTheSendAndAfterHeadTheBody) {
 TEST_F(HttpClientTest, PinnedNameConnectsOnlyToThePinnedAddress) {
     // "localhost" would resolve to 127.0.0.1, where nothing listens on this
     // port; the pin sends the connection to 127.0.0.2 instead.
-    test::FakeWebServer other("127.0.0.2");
+    test::ScriptedHttpServer other("127.0.0.2");
     other.on("/", {200, {}, "pinned"});
     for (std::string host : {"localhost", "localhost."}) {
         Request request;
@@ -190,7 +190,7 @@ TEST_F(HttpClientTest, RoutedClientReachesOnlyItsRoutes) {
 TEST_F(HttpClientTest, ConnectionFailureIsReported) {
     std::uint16_t closed_port;
     {
-        test::FakeWebServer gone;
+        test::ScriptedHttpServer gone;
         closed_port = gone.port();
     }
     Request request;

@@ -115,5 +115,25 @@ TEST(UrlTest, PathAndQueryForTheRequestLine) {
     }
 }
 
+TEST(UrlTest, QueryParamOfARequestTarget) {
+    struct Case {
+        const char* target;
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"/ipc?token=abc", "token", "abc"},
+        {"/ipc?a=1&token=abc&token=def", "token", "abc"},
+        {"/ipc?a=1&b=2", "b", "2"},
+        {"/ipc?token=", "token", ""},
+        {"/ipc?token", "token", ""},
+        {"/ipc?tokens=x&oken=y", "token", ""},
+        {"/ipc", "token", ""},
+        {"/ipc?token=a%20b=c", "token", "a%20b=c"},
+        {"/ipc?&&token=x&", "token", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_param(c.target, c.name), c.value) << c.target;
+}
+
 }  // namespace
 }  // namespace vt

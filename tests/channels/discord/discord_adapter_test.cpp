@@ -4,7 +4,7 @@
 
 #include "channels/support/channel_test_env.h"
 #include "fakes/fake_discord.h"
-#include "fakes/fake_web_server.h"
+#include "fakes/scripted_http_server.h"
 #include "support/test_env.h"
 
 namespace vt {
@@ -232,7 +232,7 @@ TEST_F(DiscordTest, StartFailures) {
 
 // A REST API that never answers, or keeps refusing with a Retry-After header.
 TEST_F(DiscordTest, RestCallsEndWithinTheirTimeOut) {
-    test::FakeWebServer api;
+    test::ScriptedHttpServer api;
     test::ScriptedReply silent;
     silent.stall = true;
     api.on("/api/v10/users/@me", silent);

@@ -4,7 +4,7 @@
 
 #include "channels/support/channel_test_env.h"
 #include "fakes/fake_telegram.h"
-#include "fakes/fake_web_server.h"
+#include "fakes/scripted_http_server.h"
 #include "support/test_env.h"
 
 namespace vt {
@@ -216,7 +216,7 @@ TEST_F(TelegramAdapterTest, AFailedPieceStopsTheReply) {
 }
 
 TEST_F(TelegramAdapterTest, SilentOrOversizedAnswersEndTheCallWithoutTheToken) {
-    test::FakeWebServer api;
+    test::ScriptedHttpServer api;
     std::string prefix = std::string("/bot") + kToken + "/";
     test::ScriptedReply silent;
     silent.stall = true;

@@ -8,7 +8,7 @@
 
 #include "commands/tools/web_tools.h"
 #include "fakes/fake_dns.h"
-#include "fakes/fake_web_server.h"
+#include "fakes/scripted_http_server.h"
 #include "lib/command_registry.h"
 #include "support/test_env.h"
 
@@ -64,7 +64,7 @@ protected:
     test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
                                     {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
                                     {"ALL_PROXY", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
-    test::FakeWebServer server;
+    test::ScriptedHttpServer server;
     test::FakeDns dns;
     App app;
     CommandRegistry registry;

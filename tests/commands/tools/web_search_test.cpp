@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/tools/web_tools.h"
-#include "fakes/fake_web_server.h"
+#include "fakes/scripted_http_server.h"
 #include "lib/command_registry.h"
 #include "support/test_env.h"
 #include "util/utf8.h"
@@ -36,7 +36,7 @@ protected:
     test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
                                     {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
                                     {"ALL_PROXY", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
-    test::FakeWebServer server;
+    test::ScriptedHttpServer server;
     App app;
     CommandRegistry registry;
 };
@@ -138,7 +138,7 @@ TEST(WebSearchTransportTest, UnreachableServiceRejects) {
     test::TempHome home;
     std::uint16_t closed_port;
     {
-        test::FakeWebServer gone;
+        test::ScriptedHttpServer gone;
         closed_port = gone.port();
     }
     App app;

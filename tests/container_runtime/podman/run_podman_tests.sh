@@ -16,10 +16,11 @@ if ! id -u "$TEST_USER" >/dev/null 2>&1 || [ ! -f "$CACHE/storage.conf" ]; then
 fi
 uid=$(id -u "$TEST_USER")
 home_dir="$(getent passwd "$TEST_USER" | cut -d: -f6)"
+# Without a session bus address Podman starts a bus daemon that outlives it.
 as_user() {
   runuser -u "$TEST_USER" -- env -i PATH="/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin" HOME="$home_dir" \
     XDG_RUNTIME_DIR="/run/user/$uid" CONTAINERS_CONF="$CACHE/containers.conf" \
-    CONTAINERS_STORAGE_CONF="$CACHE/storage.conf" "$@"
+    CONTAINERS_STORAGE_CONF="$CACHE/storage.conf" DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent" "$@"
 }
 work=$(mktemp -d)
 chown "$TEST_USER:" "$work"
@@ -27,10 +28,12 @@ trap 'rm -rf "$work"' EXIT
 # A copy the user can run wherever the build tree lies (its folders may be closed to others).
 cp "$binary" "$work/tests"
 chown "$TEST_USER:" "$work/tests"
-(cd "$work" && as_user TMPDIR="$work" "$work/tests") 2>&1 | tee "$work/output"
+(cd "$work" && as_user TMPDIR="$work" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$work/tests") 2>&1 | tee "$work/output"
 status=${PIPESTATUS[0]}
 # Every test skipped itself (no engine runs here): report the run as skipped.
 if [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 0 tests' "$work/output"; then status=77; fi
 # Nothing the tests started outlives them.
 as_user podman rm -f --filter label=vaxo-trel.managed=true >/dev/null 2>&1
+pause="/run/user/$uid/libpod/tmp/pause.pid"
+if [ -f "$pause" ]; then kill "$(cat "$pause")" 2>/dev/null; fi
 exit $status
