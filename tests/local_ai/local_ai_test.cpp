@@ -4,6 +4,7 @@
 #include "local_ai/local_ai.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <archive.h>
@@ -69,7 +70,9 @@ protected:
         s.managed_endpoint = managed;
         s.listen_address = managed.substr(std::string("http://").size());
         s.probes = {{"Ollama", managed}, {"Vaxo", second}};
+        // Probed often, but with the product's whole 15 seconds: a loaded machine starts the fake slowly.
         s.start_probe_interval = std::chrono::milliseconds(100);
+        s.start_probe_count = 150;
         return s;
     }
 
@@ -194,7 +197,18 @@ TEST_F(LocalAiTest, StartRunsTheInstalledServiceAndWaitsForIt) {
     }
     auto dir = get_local_ai_dir();
     auto record = home.path() / "record.txt";
+    auto pid_file = home.path() / "service.pid";
+    // The service outlives the call by design; stop only the one this test started, even on a failed assertion.
+    struct StopService {
+        fs::path pid_file;
+        ~StopService() {
+            pid_t pid = 0;
+            std::ifstream in(pid_file);
+            if (in >> pid && pid > 0) ::kill(-pid, SIGKILL);
+        }
+    } stop{pid_file};
     write_script(dir / "ollama",
+                 "echo $$ > '" + pid_file.string() + "'\n"
                  "echo \"args=$*\" > '" + record.string() + "'\n"
                  "env | grep -E '^(OLLAMA_[A-Z_]+)=' | sort >> '" + record.string() + "'\n"
                  "sleep 0.5\n"
@@ -216,7 +230,6 @@ TEST_F(LocalAiTest, StartRunsTheInstalledServiceAndWaitsForIt) {
     fs::remove(record);
     EXPECT_TRUE(wait_for(app, start_ollama_service(settings)).ok());
     EXPECT_FALSE(fs::exists(record));
-    std::system(("pkill -f 'OLLAMA_HOST' >/dev/null 2>&1; fuser -k " + std::to_string(port) + "/tcp >/dev/null 2>&1").c_str());
 }
 
 TEST_F(LocalAiTest, StartFailures) {

@@ -7,6 +7,7 @@
 
 #include "channels/bridge/channel_bridge.h"
 #include "channels/support/channel_test_env.h"
+#include "fakes/fake_discord.h"
 #include "fakes/fake_telegram.h"
 #include "mcp_fixture.h"
 
@@ -21,6 +22,8 @@ protected:
         channels::ChannelSettings settings;
         settings.telegram_api_base = telegram.base();
         settings.telegram_error_pause = std::chrono::milliseconds(100);
+        settings.discord_api_base = discord.api_base();
+        settings.discord_gateway_url = discord.gateway_url();
         bridge = channels::bridge::ChannelBridge::create(app, bots, senders, settings);
         app.manage(bridge);
     }
@@ -34,6 +37,7 @@ protected:
     std::string text(const std::string& tool, Json arguments) { return text_of(call_tool(tool, std::move(arguments))); }
 
     test::FakeTelegram telegram{kToken};
+    test::FakeDiscord discord{"DC-SECRET"};
     std::shared_ptr<channels::bridge::ChannelBridge> bridge;
 };
 
@@ -138,6 +142,36 @@ TEST_F(ChannelToolsTest, SetupWithoutSendersUsesAnyone) {
     EXPECT_NE(report.find("\n3. Access group: Anyone\n\nSetup complete! The bot will respond to messages in Telegram chat tg:9 for workspace " + workspace + "."),
               std::string::npos) << report;
     EXPECT_TRUE(events.of("mcp-server:set-sender-groups").empty());
+}
+
+TEST_F(ChannelToolsTest, DiscordInstancesAndSetup) {
+    EXPECT_EQ(text("connect_discord", {{"token", "DC-SECRET"}, {"id", "work"}, {"name", "Work"}}),
+              "Discord connected as @HelperBot");
+    EXPECT_EQ(text("connect_discord", {{"token", "DC-SECRET"}}), "Discord connected as @HelperBot");
+    EXPECT_EQ(text("get_channel_status", {{"id", "work"}}), "Work (discord): connected (HelperBot)");
+    EXPECT_EQ(text("get_channel_status", {{"id", "discord-default"}}), "Discord (discord): connected (HelperBot)");
+    EXPECT_EQ(Json::parse(text("get_channel_status", {{"id", ""}})).size(), 2u);
+    // A failed connect has already dropped the instance it was to replace.
+    EXPECT_EQ(text("connect_discord", {{"token", "wrong"}}).rfind("Failed to connect Discord: ", 0), 0u);
+    EXPECT_EQ(text("get_channel_status", {{"id", "discord-default"}}),
+              "Failed to get status: No channel with id: discord-default");
+
+    // A set-up missing an argument connects nothing.
+    EXPECT_EQ(text("setup_discord_channel", {{"bot_token", "DC-SECRET"}, {"channel_id", "321"}}),
+              "bot_token, channel_id, and workspace_path are required");
+    EXPECT_EQ(Json::parse(text("get_channel_status", Json::object())).size(), 1u);
+
+    std::string workspace = (home.path() / "guild").string();
+    std::string report = text("setup_discord_channel",
+                              {{"bot_token", "DC-SECRET"}, {"channel_id", "321"}, {"workspace_path", workspace}});
+    auto all = bots->list_bots();
+    ASSERT_EQ(all.size(), 1u) << report;
+    EXPECT_EQ(all[0].channel_binding->channel_id, "discord-default");
+    EXPECT_EQ(all[0].channel_binding->chat_id, "discord:321");
+    EXPECT_FALSE(all[0].channel_binding->trigger_word);
+    EXPECT_EQ(report, "1. Discord connected as @HelperBot\n2. Bot created (" + all[0].id +
+                          "), bound to discord:321, runtime: host\n3. Access group: Anyone\n\nSetup complete! The bot "
+                          "will respond to messages in Discord channel 321 for workspace " + workspace + ".");
 }
 
 // A client on a real connection drives bots and groups; chat messages from the

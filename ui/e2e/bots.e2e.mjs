@@ -116,7 +116,8 @@ export const tests = [
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByRole("button", { name: "Sender groups" }).click();
         await wizard.getByRole("menuitemcheckbox", { name: "Team" }).click();
-        await wizard.getByText("Choose who can reach it").click();
+        await page.keyboard.press("Escape");
+        await wizard.getByRole("menuitemcheckbox", { name: "Team" }).waitFor({ state: "hidden" });
         await wizard.getByText("Only people in the selected groups can trigger this bot.").waitFor();
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByLabel("Give it a name (optional)").fill("Helper");
@@ -145,6 +146,9 @@ export const tests = [
         await row.getByText("Helper").waitFor();
         assertEqual(await row.getByText("Telegram").count(), 1, "row names the channel's platform");
         await row.hover();
+        const tooltip = page.getByRole("tooltip");
+        await tooltip.getByText("Access: Team").waitFor();
+        assert((await tooltip.textContent()).includes("fake-model"), "tooltip names the model");
         await shot(page, "bots-popover");
         await row.getByRole("button", { name: "Edit" }).click();
         const drawer = page.getByRole("dialog", { name: "Edit Bot" });
