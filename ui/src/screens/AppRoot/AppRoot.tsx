@@ -15,6 +15,7 @@ import { ConversationSidebar } from "../Sidebar/ConversationSidebar";
 import { conversationExport, exportFileName, parseStoredTime } from "../Sidebar/common";
 import { installBotProcessor } from "@/bots/botProcessor";
 import { useBotScreens } from "../Bots/BotScreens";
+import { shortcutFor } from "./shortcuts";
 import { appStartup, completeFirstRun } from "./startup";
 
 const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
@@ -111,19 +112,13 @@ export const AppRoot = () => {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      const mod = isMac() ? e.metaKey : e.ctrlKey;
-      if (mod && e.key.toLowerCase() === "n") {
-        e.preventDefault();
-        void newConversation();
-      } else if (mod && e.key === ",") {
-        e.preventDefault();
-        setSettingsOpen(true);
-      } else if (mod && e.key.toLowerCase() === "b") {
-        e.preventDefault();
-        setCollapsed((c) => !c);
-      } else if (e.key === "Escape" && !e.metaKey && !e.ctrlKey) {
-        useChatStore.getState().cancelStream();
-      }
+      const action = shortcutFor(e, isMac());
+      // Escape keeps its default: fields and dialogs use it too.
+      if (action && action !== "cancel-reply") e.preventDefault();
+      if (action === "new-conversation") void newConversation();
+      else if (action === "open-settings") setSettingsOpen(true);
+      else if (action === "toggle-sidebar") setCollapsed((c) => !c);
+      else if (action === "cancel-reply") useChatStore.getState().cancelStream();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
