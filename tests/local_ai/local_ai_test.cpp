@@ -93,7 +93,7 @@ TEST_F(LocalAiTest, InstallFolderComesFromHomeOrThePasswordDatabase) {
 TEST_F(LocalAiTest, DetectionListsTheServicesThatAnswerWithJson) {
     struct Case {
         const char* name;
-        std::string first;   // raw response of the first service, "" = never answers in time
+        std::string first;   // raw response of the first service, "" = answers only after detection gave up
         std::string second;
         std::string expected;
     };
@@ -109,15 +109,29 @@ TEST_F(LocalAiTest, DetectionListsTheServicesThatAnswerWithJson) {
          R"({"services":[],"has_binary":false})"},
     };
     for (const auto& c : cases) {
-        auto serve = [](std::string raw) {
-            return [raw](const HttpRequestSeen&, const Write& write) {
-                if (raw.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-                else write(raw);
+        // A silent service is held until detection has returned, however slowly its timeouts fire.
+        std::mutex held_mutex;
+        std::condition_variable held_cv;
+        bool released = false;
+        auto serve = [&](std::string raw) {
+            return [raw, &held_mutex, &held_cv, &released](const HttpRequestSeen&, const Write& write) {
+                if (raw.empty()) {
+                    std::unique_lock lock(held_mutex);
+                    held_cv.wait(lock, [&] { return released; });
+                    write(ScriptedHttpServer::response(200, "OK", R"({"models":[{"name":"late"}]})"));
+                } else {
+                    write(raw);
+                }
             };
         };
         ScriptedHttpServer first(serve(c.first));
         ScriptedHttpServer second(serve(c.second));
         auto status = wait_for(app, detect_ollama(settings_for(first.base(), second.base())));
+        {
+            std::lock_guard lock(held_mutex);
+            released = true;
+        }
+        held_cv.notify_all();
         std::string expected = c.expected;
         for (auto [name, base] : {std::pair<std::string, std::string>{"FIRST", first.base()}, {"SECOND", second.base()}}) {
             if (auto at = expected.find(name); at != std::string::npos) expected.replace(at, name.size(), base);

@@ -4,6 +4,7 @@
 // test deliver client events to the channel's handler.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "channels/whatsapp/client.h"
 #include "channels/whatsapp_backend/session_store.h"
@@ -131,6 +135,12 @@ public:
 class FakeWhatsAppPlatform : public wa::ClientPlatform {
 public:
     boost::asio::awaitable<Result<std::shared_ptr<wa::WhatsAppClient>>> build(wa::ClientCollaborators c) override {
+        // A closed gate holds the build until the test opens it.
+        auto executor = co_await boost::asio::this_coro::executor;
+        while (!gate_open.load()) {
+            boost::asio::steady_timer pause(executor, std::chrono::milliseconds(2));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
         if (build_error) co_return fail(*build_error);
         // As the real client does: the device record is read, and made when missing.
         auto store = c.store;
@@ -161,6 +171,7 @@ public:
         return clients.empty() ? nullptr : clients.back();
     }
 
+    std::atomic<bool> gate_open{true};
     std::optional<std::string> build_error;
     std::optional<std::string> run_error;
     wa::OwnAddresses own;

@@ -273,6 +273,20 @@ TEST_F(WhatsAppChannelTest, RepliesSuppressTheirEchoAndReportErrors) {
     EXPECT_EQ(test::run_on(app, idle.send_message("wa:555@s.whatsapp.net", "hi")).error(), "WhatsApp client is not connected");
 }
 
+TEST_F(WhatsAppChannelTest, AStopDuringStartUpEndsTheSessionOnceItRuns) {
+    platform->gate_open = false;
+    ASSERT_TRUE(call("connect_channel", {{"id", "wa-main"}, {"name", "Phone"}, {"platform", "whatsapp"}}).ok);
+    ASSERT_TRUE(call("disconnect_channel", {{"id", "wa-main"}}).ok);
+    platform->gate_open = true;
+    // The task still builds and runs the client, then finds the signal fired and aborts it.
+    std::shared_ptr<FakeWhatsAppClient> client;
+    ASSERT_TRUE(test::eventually([&] {
+        client = platform->latest();
+        return client && client->handle && client->handle->aborted.load();
+    }));
+    EXPECT_EQ(call("list_channels").value, Json::array());
+}
+
 TEST_F(WhatsAppChannelTest, SessionFailuresShowInTheStatus) {
     struct Case {
         std::string name;
