@@ -5,11 +5,16 @@
 // on first use and logged once. Values never reach a log line or an error text.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "util/result.h"
+
+namespace vt {
+class App;
+}
 
 namespace vt::shell {
 
@@ -37,6 +42,9 @@ private:
     std::mutex mutex_;
     Backend backend_ = Backend::Undecided;
 };
+
+// The process's one credential store, registered with the app on first use.
+std::shared_ptr<CredentialStore> app_credential_store(App& app);
 
 // A key is 1 to 256 printable ASCII characters.
 Result<void> check_credential_key(const std::string& key);

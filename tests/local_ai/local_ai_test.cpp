@@ -4,6 +4,7 @@
 #include "local_ai/local_ai.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <archive.h>
@@ -69,7 +70,9 @@ protected:
         s.managed_endpoint = managed;
         s.listen_address = managed.substr(std::string("http://").size());
         s.probes = {{"Ollama", managed}, {"Vaxo", second}};
+        // Probed often, but with the product's whole 15 seconds: a loaded machine starts the fake slowly.
         s.start_probe_interval = std::chrono::milliseconds(100);
+        s.start_probe_count = 150;
         return s;
     }
 
@@ -90,7 +93,7 @@ TEST_F(LocalAiTest, InstallFolderComesFromHomeOrThePasswordDatabase) {
 TEST_F(LocalAiTest, DetectionListsTheServicesThatAnswerWithJson) {
     struct Case {
         const char* name;
-        std::string first;   // raw response of the first service, "" = never answers in time
+        std::string first;   // raw response of the first service, "" = answers only after detection gave up
         std::string second;
         std::string expected;
     };
@@ -106,15 +109,29 @@ TEST_F(LocalAiTest, DetectionListsTheServicesThatAnswerWithJson) {
          R"({"services":[],"has_binary":false})"},
     };
     for (const auto& c : cases) {
-        auto serve = [](std::string raw) {
-            return [raw](const HttpRequestSeen&, const Write& write) {
-                if (raw.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-                else write(raw);
+        // A silent service is held until detection has returned, however slowly its timeouts fire.
+        std::mutex held_mutex;
+        std::condition_variable held_cv;
+        bool released = false;
+        auto serve = [&](std::string raw) {
+            return [raw, &held_mutex, &held_cv, &released](const HttpRequestSeen&, const Write& write) {
+                if (raw.empty()) {
+                    std::unique_lock lock(held_mutex);
+                    held_cv.wait(lock, [&] { return released; });
+                    write(ScriptedHttpServer::response(200, "OK", R"({"models":[{"name":"late"}]})"));
+                } else {
+                    write(raw);
+                }
             };
         };
         ScriptedHttpServer first(serve(c.first));
         ScriptedHttpServer second(serve(c.second));
         auto status = wait_for(app, detect_ollama(settings_for(first.base(), second.base())));
+        {
+            std::lock_guard lock(held_mutex);
+            released = true;
+        }
+        held_cv.notify_all();
         std::string expected = c.expected;
         for (auto [name, base] : {std::pair<std::string, std::string>{"FIRST", first.base()}, {"SECOND", second.base()}}) {
             if (auto at = expected.find(name); at != std::string::npos) expected.replace(at, name.size(), base);
@@ -194,7 +211,18 @@ TEST_F(LocalAiTest, StartRunsTheInstalledServiceAndWaitsForIt) {
     }
     auto dir = get_local_ai_dir();
     auto record = home.path() / "record.txt";
+    auto pid_file = home.path() / "service.pid";
+    // The service outlives the call by design; stop only the one this test started, even on a failed assertion.
+    struct StopService {
+        fs::path pid_file;
+        ~StopService() {
+            pid_t pid = 0;
+            std::ifstream in(pid_file);
+            if (in >> pid && pid > 0) ::kill(-pid, SIGKILL);
+        }
+    } stop{pid_file};
     write_script(dir / "ollama",
+                 "echo $$ > '" + pid_file.string() + "'\n"
                  "echo \"args=$*\" > '" + record.string() + "'\n"
                  "env | grep -E '^(OLLAMA_[A-Z_]+)=' | sort >> '" + record.string() + "'\n"
                  "sleep 0.5\n"
@@ -216,7 +244,6 @@ TEST_F(LocalAiTest, StartRunsTheInstalledServiceAndWaitsForIt) {
     fs::remove(record);
     EXPECT_TRUE(wait_for(app, start_ollama_service(settings)).ok());
     EXPECT_FALSE(fs::exists(record));
-    std::system(("pkill -f 'OLLAMA_HOST' >/dev/null 2>&1; fuser -k " + std::to_string(port) + "/tcp >/dev/null 2>&1").c_str());
 }
 
 TEST_F(LocalAiTest, StartFailures) {

@@ -3,8 +3,8 @@
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { assert, assertEqual } from "./harness.mjs";
-import { startFakeProvider, textReply, toolReply } from "./fakeProvider.mjs";
+import { assert, assertEqual, titleReply } from "./harness.mjs";
+import { startFakeOpenAI } from "../fakes/providers.mjs";
 import { startFakeTelegram } from "../fakes/telegram.mjs";
 
 const TOKEN = "123456:e2e-telegram-token";
@@ -55,11 +55,11 @@ export const tests = [
     name: "telegram channel, wizard-made host bot answers a group member with a tool call and ignores a stranger",
     run: async ({ browser, startBackend }) => {
       const telegram = await startFakeTelegram({ token: TOKEN });
-      const script = [
-        toolReply("call_1", "write_file", { path: "note.txt", content: "written by the bot" }, "Writing it."),
-        textReply("Note written for you."),
-      ];
-      const provider = await startFakeProvider(script);
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      provider.enqueue(
+        { text: "Writing it.", toolCalls: [{ id: "call_1", name: "write_file", input: { path: "note.txt", content: "written by the bot" } }] },
+        { text: "Note written for you." },
+      );
       const env = { VT_TELEGRAM_API_BASE: telegram.url, VT_MCP_SERVER_PORT: "0" };
       let backend = await startBackend({ env });
       let page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -67,7 +67,7 @@ export const tests = [
       page.on("pageerror", (e) => errors.push(String(e)));
       try {
         await page.goto(backend.url);
-        await onboard(page, provider.url);
+        await onboard(page, `${provider.url}/v1`);
 
         // A Telegram channel, connected to the loopback Bot API.
         await page.getByRole("button", { name: "Settings" }).click();
@@ -116,7 +116,8 @@ export const tests = [
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByRole("button", { name: "Sender groups" }).click();
         await wizard.getByRole("menuitemcheckbox", { name: "Team" }).click();
-        await wizard.getByText("Choose who can reach it").click();
+        await page.keyboard.press("Escape");
+        await wizard.getByRole("menuitemcheckbox", { name: "Team" }).waitFor({ state: "hidden" });
         await wizard.getByText("Only people in the selected groups can trigger this bot.").waitFor();
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByLabel("Give it a name (optional)").fill("Helper");
@@ -145,6 +146,9 @@ export const tests = [
         await row.getByText("Helper").waitFor();
         assertEqual(await row.getByText("Telegram").count(), 1, "row names the channel's platform");
         await row.hover();
+        const tooltip = page.getByRole("tooltip");
+        await tooltip.getByText("Access: Team").waitFor();
+        assert((await tooltip.textContent()).includes("fake-model"), "tooltip names the model");
         await shot(page, "bots-popover");
         await row.getByRole("button", { name: "Edit" }).click();
         const drawer = page.getByRole("dialog", { name: "Edit Bot" });
@@ -172,7 +176,7 @@ export const tests = [
         assertEqual(after.length, 1, "one bot re-created");
         assert(after[0].id !== before.id, "the re-created bot has a new id");
         assertEqual(after[0].channel_binding, before.channel_binding, "same binding and groups");
-        script.push(textReply("Second answer."));
+        provider.enqueue({ text: "Second answer." });
         telegram.pushMessage({ chatId: CHAT, fromId: MEMBER, firstName: "Member", text: "are you back?" });
         await telegram.waitForSent((sent) => sent.some((m) => m.text.includes("Second answer.")));
         assertEqual(errors, [], "page errors");

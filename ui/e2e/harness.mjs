@@ -76,3 +76,46 @@ export const assertEqual = (actual, expected, message) => {
   const e = JSON.stringify(expected);
   if (a !== e) throw new Error(`${message}: expected ${e}, got ${a}`);
 };
+
+// Title requests are answered aside, so the queued replies stay for the turn itself.
+export const titleReply = (request) =>
+  JSON.stringify(request.body?.messages?.[0] ?? "").includes("conversation titles") ? { text: "Listing files" } : undefined;
+
+// Picks a model in the toolbar's model picker once the provider has listed it.
+export const chooseModel = async (page, model) => {
+  await page.getByRole("button", { name: "Choose model" }).click();
+  await page.getByRole("dialog", { name: "Choose a model" }).getByRole("button", { name: model, exact: true }).click();
+};
+
+// The first-run wizard's shortest road: one "OpenAI Compatible" provider at `url`, no channel.
+export const finishFirstRun = async (page, url, apiKey = "sk-e2e-secret-key") => {
+  await page.getByRole("button", { name: "Get Started" }).click();
+  await page.getByRole("button", { name: /OpenAI Compatible/ }).click();
+  await page.getByLabel("Endpoint").fill(url);
+  await page.getByLabel("API key").fill(apiKey);
+  await page.getByRole("button", { name: "Connect", exact: true }).click();
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByRole("button", { name: "Skip this step" }).click();
+  await page.getByRole("button", { name: "Let's Go" }).click();
+};
+
+// Calls a backend command from the page over a second IPC socket of its own, as the
+// page's bridge does (same origin, the page's token); resolves with the answer.
+export const invokeFromPage = (page, cmd, args = {}) =>
+  page.evaluate(
+    ({ cmd, args }) =>
+      new Promise((resolve, reject) => {
+        const token = sessionStorage.getItem("vaxotrel.ipc-token") ?? "";
+        const socket = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(token)}`);
+        socket.onopen = () => socket.send(JSON.stringify({ kind: "invoke", id: 1, cmd, args }));
+        socket.onmessage = (event) => {
+          const message = JSON.parse(String(event.data));
+          if (message.id !== 1) return;
+          socket.close();
+          if (message.kind === "resolve") resolve(message.value);
+          else reject(new Error(JSON.stringify(message.error)));
+        };
+        socket.onerror = () => reject(new Error("IPC socket failed"));
+      }),
+    { cmd, args },
+  );

@@ -1,8 +1,8 @@
 // The screens end to end: the real front end and backend, a loopback model provider.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { assert, assertEqual } from "./harness.mjs";
-import { startFakeProvider, textReply, toolReply } from "./fakeProvider.mjs";
+import { assert, assertEqual, chooseModel, finishFirstRun, titleReply } from "./harness.mjs";
+import { startFakeOpenAI } from "../fakes/providers.mjs";
 
 const shots = process.env.VT_BINARY_DIR ? join(process.env.VT_BINARY_DIR, "screenshots") : null;
 const shot = async (page, name) => {
@@ -17,10 +17,11 @@ export const tests = [
   {
     name: "first run, provider, workspace, streamed reply with an allowed bash call, all kept after a restart",
     run: async ({ browser, startBackend }) => {
-      const provider = await startFakeProvider([
-        toolReply("call_1", "bash", { command: "echo e2e-marker" }, "Let me look."),
-        textReply("The command printed **e2e-marker**. Done."),
-      ]);
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      provider.enqueue(
+        { text: "Let me look.", toolCalls: [{ id: "call_1", name: "bash", input: { command: "echo e2e-marker" } }] },
+        { text: "The command printed **e2e-marker**. Done." },
+      );
       let backend = await startBackend();
       const workspace = join(backend.home, "project");
       mkdirSync(workspace, { recursive: true });
@@ -33,22 +34,12 @@ export const tests = [
         await page.goto(backend.url);
         await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
         await shot(page, "wizard");
-        await page.getByRole("button", { name: "Get Started" }).click();
-        await page.getByRole("button", { name: /OpenAI Compatible/ }).click();
-        await page.getByLabel("Endpoint").fill(provider.url);
-        await page.getByLabel("API key").fill("sk-e2e-secret-key");
-        await page.getByRole("button", { name: "Connect", exact: true }).click();
-        await page.getByRole("button", { name: "Continue" }).click();
-        await page.getByRole("button", { name: "Skip this step" }).click();
-        await page.getByRole("button", { name: "Let's Go" }).click();
+        await finishFirstRun(page, `${provider.url}/v1`);
 
         await page.getByText("What can I help you build?").waitFor();
         await page.getByTestId("workspace-picker").click();
         await page.getByTestId("workspace-picker").getByText("project").waitFor();
-        const picker = page.getByLabel("Model");
-        await picker.locator("option", { hasText: "fake-model" }).waitFor({ state: "attached" });
-        const value = await picker.locator("option", { hasText: "fake-model" }).getAttribute("value");
-        await picker.selectOption(value);
+        await chooseModel(page, "fake-model");
         await page.getByLabel("Message").fill("List the files");
         await page.getByRole("button", { name: "Send" }).click();
 
@@ -61,7 +52,7 @@ export const tests = [
         await page.getByTestId("tool-call-card").getByText("$ echo e2e-marker").click();
         await page.getByTestId("tool-call-card").getByText("e2e-marker", { exact: false }).last().waitFor();
         await shot(page, "main-view");
-        assertEqual(provider.requests.filter((r) => r.stream && JSON.stringify(r).includes("List the files")).length >= 2, true, "two model calls of the turn");
+        assertEqual(provider.requests.filter((r) => r.body?.stream && JSON.stringify(r.body).includes("List the files")).length >= 2, true, "two model calls of the turn");
 
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByTestId("provider-card").waitFor();

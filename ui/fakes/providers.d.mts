@@ -13,6 +13,7 @@ export interface FakeReply {
   errorMessage?: string;
   streamError?: string;
   hold?: boolean;
+  pieceSize?: number;
 }
 
 export interface FakeRequest {
@@ -28,6 +29,7 @@ export interface FakeOptions {
   respond?: (request: FakeRequest, count: number) => FakeReply | undefined;
   chunkSizes?: number[];
   prefix?: string;
+  eventDelayMs?: number;
 }
 
 export interface FakeProvider {

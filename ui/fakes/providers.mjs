@@ -5,10 +5,13 @@
 //
 // A reply is described once and rendered per family:
 //   { text?, reasoning?, toolCalls?: [{ id?, name, input }], usage?: { input, output },
-//     status?, errorMessage?, streamError?, hold? }
+//     status?, errorMessage?, streamError?, hold?, pieceSize? }
 // `status` with `errorMessage` answers with an HTTP error; `streamError` ends the
 // stream with the family's own error object; `hold` keeps the connection open after
-// the text until the client goes away (for cancellation).
+// the text until the client goes away (for cancellation). `pieceSize` sets the
+// characters per text delta (4 by default). The option `eventDelayMs` writes one
+// whole event per write with that pause between them, as a model streaming in real
+// time does, instead of the odd-size slices.
 
 import http from "node:http";
 
@@ -35,12 +38,25 @@ const writeSliced = async (res, payload, sizes) => {
   }
 };
 
+const writePaced = async (res, payload, separator, delayMs) => {
+  const events = payload.split(separator).filter((event) => event !== "");
+  for (const event of events) {
+    if (res.destroyed) return;
+    res.write(event + separator);
+    await new Promise((resolve) => setTimeout(resolve, delayMs));
+  }
+};
+
+// Sends one part of a streamed body in the way the server's options ask for.
+const writeBody = (res, payload, state, separator) =>
+  state.eventDelayMs !== undefined ? writePaced(res, payload, separator, state.eventDelayMs) : writeSliced(res, payload, state.chunkSizes);
+
 const hold = (res) => new Promise((resolve) => res.on("close", resolve));
 
-const splitText = (text) => {
+const splitText = (text, size = 4) => {
   const pieces = [];
   const chars = [...text];
-  for (let i = 0; i < chars.length; i += 4) pieces.push(chars.slice(i, i + 4).join(""));
+  for (let i = 0; i < chars.length; i += size) pieces.push(chars.slice(i, i + size).join(""));
   return pieces;
 };
 
@@ -54,7 +70,7 @@ const splitJson = (value) => {
 const startServer = async (name, route, options) => {
   const requests = [];
   const queue = [];
-  const state = { models: options.models ?? [], respond: options.respond, chunkSizes: options.chunkSizes ?? DEFAULT_CHUNKS };
+  const state = { models: options.models ?? [], respond: options.respond, chunkSizes: options.chunkSizes ?? DEFAULT_CHUNKS, eventDelayMs: options.eventDelayMs };
   let counter = 0;
   const server = http.createServer(async (req, res) => {
     const raw = await readBody(req);
@@ -140,7 +156,7 @@ const renderAnthropic = (spec, model, id) => {
   let body = "";
   if (spec.text) {
     body += sse("content_block_start", { type: "content_block_start", index, content_block: { type: "text", text: "" } });
-    for (const piece of splitText(spec.text))
+    for (const piece of splitText(spec.text, spec.pieceSize))
       body += sse("content_block_delta", { type: "content_block_delta", index, delta: { type: "text_delta", text: piece } });
     body += sse("content_block_stop", { type: "content_block_stop", index });
     index++;
@@ -184,9 +200,9 @@ export const startFakeAnthropic = (options = {}) =>
       if (spec.status) return sendJsonError(res, spec.status, { type: "error", error: { type: "api_error", message: spec.errorMessage ?? "error" } });
       const { head, tail } = renderAnthropic(spec, record.body?.model ?? "", nextId());
       res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", "request-id": `req_fake${nextId()}` });
-      await writeSliced(res, head, state.chunkSizes);
+      await writeBody(res, head, state, "\n\n");
       if (spec.hold) return hold(res);
-      await writeSliced(res, tail, state.chunkSizes);
+      await writeBody(res, tail, state, "\n\n");
       res.end();
     },
     options,
@@ -200,7 +216,7 @@ const renderOpenAI = (spec, model, id) => {
     `data: ${JSON.stringify({ ...base, choices: [{ index: 0, delta, logprobs: null, finish_reason: finish }], ...extra })}\n\n`;
   let head = chunk({ role: "assistant", content: "", refusal: null });
   for (const piece of splitText(spec.reasoning ?? "")) head += chunk({ reasoning_content: piece });
-  for (const piece of splitText(spec.text ?? "")) head += chunk({ content: piece });
+  for (const piece of splitText(spec.text ?? "", spec.pieceSize)) head += chunk({ content: piece });
   let tail = "";
   (spec.toolCalls ?? []).forEach((call, n) => {
     const callId = call.id ?? `call_fake${id}_${n}`;
@@ -238,9 +254,9 @@ export const startFakeOpenAI = (options = {}) => {
         return sendJsonError(res, spec.status, { error: { message: spec.errorMessage ?? "error", type: "invalid_request_error", param: null, code: null } });
       const { head, tail } = renderOpenAI(spec, record.body?.model ?? "", nextId());
       res.writeHead(200, { "content-type": "text/event-stream; charset=utf-8", "cache-control": "no-cache" });
-      await writeSliced(res, head, state.chunkSizes);
+      await writeBody(res, head, state, "\n\n");
       if (spec.hold) return hold(res);
-      await writeSliced(res, tail, state.chunkSizes);
+      await writeBody(res, tail, state, "\n\n");
       res.end();
     },
     options,
@@ -254,7 +270,7 @@ const renderOllama = (spec, model) => {
   const line = (message, extra = {}) => `${JSON.stringify({ model, created_at: at, message: { role: "assistant", ...message }, done: false, ...extra })}\n`;
   let head = "";
   for (const piece of splitText(spec.reasoning ?? "")) head += line({ content: "", thinking: piece });
-  for (const piece of splitText(spec.text ?? "")) head += line({ content: piece });
+  for (const piece of splitText(spec.text ?? "", spec.pieceSize)) head += line({ content: piece });
   let tail = "";
   if (spec.toolCalls?.length)
     tail += line({ content: "", tool_calls: spec.toolCalls.map((call) => ({ function: { name: call.name, arguments: call.input ?? {} } })) });
@@ -290,9 +306,9 @@ export const startFakeOllama = (options = {}) =>
       if (spec.status) return sendJsonError(res, spec.status, { error: spec.errorMessage ?? "error" });
       const { head, tail } = renderOllama(spec, record.body?.model ?? "");
       res.writeHead(200, { "content-type": "application/x-ndjson" });
-      await writeSliced(res, head, state.chunkSizes);
+      await writeBody(res, head, state, "\n");
       if (spec.hold) return hold(res);
-      await writeSliced(res, tail, state.chunkSizes);
+      await writeBody(res, tail, state, "\n");
       res.end();
     },
     options,

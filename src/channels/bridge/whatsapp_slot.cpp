@@ -1,10 +1,15 @@
 #include "channels/bridge/whatsapp_slot.h"
 
+#include "channels/whatsapp/adapter_state.h"
+#include "channels/whatsapp/client.h"
+
 namespace vt::channels::bridge {
 
-// This build carries no WhatsApp client yet; connecting says so plainly.
-Result<std::shared_ptr<WhatsAppChannel>> make_whatsapp_adapter(App&) {
-    return fail("WhatsApp channels are not available in this version of VaxoTrel");
+// WhatsApp needs a client platform registered with the app; this build ships none.
+Result<std::shared_ptr<WhatsAppChannel>> make_whatsapp_adapter(App& app) {
+    if (!app.has_state<whatsapp::ClientPlatform>()) return fail(whatsapp::kNotAvailable);
+    return std::shared_ptr<WhatsAppChannel>(
+        std::make_shared<whatsapp::WhatsAppAdapter>(app.state_ptr<whatsapp::ClientPlatform>()));
 }
 
 }  // namespace vt::channels::bridge

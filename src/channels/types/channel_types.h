@@ -24,6 +24,7 @@ struct ChannelStatus {
     bool connected = false;
     std::optional<std::string> bot_name;
     std::optional<std::string> error;
+    bool operator==(const ChannelStatus&) const = default;
 };
 
 // One message received from any chat.

@@ -2,15 +2,16 @@
 
 namespace vt::channels::whatsapp {
 
-WhatsAppAdapter::WhatsAppAdapter()
+WhatsAppAdapter::WhatsAppAdapter(std::shared_ptr<ClientPlatform> platform)
     : connected(std::make_shared<SharedCell<bool>>()),
       last_error(std::make_shared<SharedCell<std::optional<std::string>>>()),
       bot_handle(std::make_shared<SharedCell<std::optional<std::shared_ptr<ClientRunHandle>>>>()),
       client(std::make_shared<SharedCell<std::optional<std::shared_ptr<WhatsAppClient>>>>()),
       recent_outbound(std::make_shared<SharedCell<std::deque<RecentOutboundMessage>>>()),
-      shutdown_tx(std::make_shared<SharedCell<std::optional<std::shared_ptr<ShutdownSender>>>>()) {}
+      shutdown_tx(std::make_shared<SharedCell<std::optional<std::shared_ptr<ShutdownSender>>>>()),
+      platform_(std::move(platform)) {}
 
-boost::asio::awaitable<ChannelStatus> WhatsAppAdapter::status() const {
+boost::asio::awaitable<ChannelStatus> WhatsAppAdapter::status() {
     // One cell at a time: the two reads may straddle a change.
     bool is_connected = false;
     {

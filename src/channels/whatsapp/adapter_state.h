@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,20 +12,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "channels/types/channel_types.h"
+#include "channels/types/whatsapp_channel.h"
 #include "util/async_mutex.h"
+#include "util/result.h"
+
+namespace vt {
+class App;
+}
 
 namespace vt::channels::whatsapp {
 
-// Status of one chat channel as the bridge lists it.
-struct ChannelStatus {
-    std::string id;
-    std::string name;
-    std::string platform;
-    bool connected = false;
-    std::optional<std::string> bot_name;
-    std::optional<std::string> error;
-    bool operator==(const ChannelStatus&) const = default;
-};
+using ChannelStatus = channels::ChannelStatus;
 
 // One outbound text kept for a short while so its echo can be recognised.
 struct RecentOutboundMessage {
@@ -37,7 +36,7 @@ struct RecentOutboundMessage {
 // A value behind its own asynchronous lock, shared by the adapter and its tasks.
 template <class T>
 struct SharedCell {
-    AsyncMutex mutex;
+    vt::AsyncMutex mutex;
     T value{};
 };
 
@@ -46,14 +45,21 @@ using Cell = std::shared_ptr<SharedCell<T>>;
 
 class WhatsAppClient;      // the multi-device client of one channel
 class ClientRunHandle;     // handle of the client's running connection
+class ClientPlatform;      // builds clients
 class ShutdownSender;      // fires the session task's one-shot shutdown signal
 
-class WhatsAppAdapter {
+class WhatsAppAdapter : public WhatsAppChannel {
 public:
-    WhatsAppAdapter();
+    // Without a client platform the session task fails to build a client.
+    explicit WhatsAppAdapter(std::shared_ptr<ClientPlatform> platform = nullptr);
 
+    // Spawns the session task and returns without waiting for pairing.
+    boost::asio::awaitable<Result<ChannelStatus>> start(App& app, std::string channel_id, std::string name,
+                                                        InboundSender inbound) override;
+    boost::asio::awaitable<void> stop() override;
+    boost::asio::awaitable<Result<void>> send_message(std::string chat_id, std::string text) override;
     // Id and name are left empty; the bridge fills them in.
-    boost::asio::awaitable<ChannelStatus> status() const;
+    boost::asio::awaitable<ChannelStatus> status() override;
 
     Cell<bool> connected;
     Cell<std::optional<std::string>> last_error;
@@ -61,6 +67,9 @@ public:
     Cell<std::optional<std::shared_ptr<WhatsAppClient>>> client;
     Cell<std::deque<RecentOutboundMessage>> recent_outbound;
     Cell<std::optional<std::shared_ptr<ShutdownSender>>> shutdown_tx;
+
+private:
+    std::shared_ptr<ClientPlatform> platform_;
 };
 
 ChannelStatus scoped_status(std::string channel_id, std::string channel_name, bool connected,
@@ -68,5 +77,8 @@ ChannelStatus scoped_status(std::string channel_id, std::string channel_name, bo
 
 // Canonical chat id: exactly one "wa:" in front of the address text.
 std::string normalize_whatsapp_chat_id(std::string_view chat_id);
+
+// The application database file, in the configuration folder (created owner-only).
+Result<std::filesystem::path> app_database_path(const App& app);
 
 }  // namespace vt::channels::whatsapp

@@ -14,13 +14,18 @@ if ! id -u "$TEST_USER" >/dev/null 2>&1 || [ ! -f "$CACHE/storage.conf" ]; then
   echo "SKIPPED: rootless Podman is not set up here (scripts/setup-test-podman.sh prepares it)"
   exit 77
 fi
+# One run at a time per machine: runs share the user's containers, and each run's
+# clean-up removes every managed container and stops the user's namespace.
+# (Processes it starts do not inherit the lock, so none that outlives the run holds it.)
+exec 9>"$CACHE/run.lock"
+flock 9
 uid=$(id -u "$TEST_USER")
 home_dir="$(getent passwd "$TEST_USER" | cut -d: -f6)"
 # Without a session bus address Podman starts a bus daemon that outlives it.
 as_user() {
   runuser -u "$TEST_USER" -- env -i PATH="/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin" HOME="$home_dir" \
     XDG_RUNTIME_DIR="/run/user/$uid" CONTAINERS_CONF="$CACHE/containers.conf" \
-    CONTAINERS_STORAGE_CONF="$CACHE/storage.conf" DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent" "$@"
+    CONTAINERS_STORAGE_CONF="$CACHE/storage.conf" DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent" "$@" 9>&-
 }
 work=$(mktemp -d)
 chown "$TEST_USER:" "$work"

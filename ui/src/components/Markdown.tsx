@@ -1,4 +1,4 @@
-import { memo, useEffect, useState, type ReactElement } from "react";
+import { memo, useEffect, useRef, useState, type ReactElement } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { openUrl } from "@/bridge/opener";
@@ -62,12 +62,24 @@ const components: Components = {
   },
 };
 
-// Splits at blank lines outside code fences, so finished blocks are not parsed again while text streams in.
-export const splitBlocks = (text: string): string[] => {
+interface BlockSplit {
+  blocks: string[];
+  // Offset in the text of each block's first line.
+  starts: number[];
+}
+
+// Splits at blank lines outside code fences, from offset `from` (which must not lie inside a fence),
+// so finished blocks are not parsed again while text streams in.
+const splitBlocksFrom = (text: string, from: number): BlockSplit => {
   const blocks: string[] = [];
+  const starts: number[] = [];
   let current: string[] = [];
+  let currentStart = from;
   let fence: string | null = null;
-  for (const line of text.split("\n")) {
+  let offset = from;
+  for (const line of text.slice(from).split("\n")) {
+    const lineStart = offset;
+    offset += line.length + 1;
     const marker = /^\s*(`{3,}|~{3,})/.exec(line);
     if (marker) {
       if (fence === null) fence = marker[1][0];
@@ -75,47 +87,73 @@ export const splitBlocks = (text: string): string[] => {
     }
     if (fence === null && line.trim() === "" && current.length > 0) {
       blocks.push(current.join("\n"));
+      starts.push(currentStart);
       current = [];
       continue;
     }
+    if (current.length === 0) currentStart = lineStart;
     current.push(line);
   }
-  if (current.length > 0) blocks.push(current.join("\n"));
-  return blocks;
+  if (current.length > 0) {
+    blocks.push(current.join("\n"));
+    starts.push(currentStart);
+  }
+  return { blocks, starts };
+};
+
+export const splitBlocks = (text: string): string[] => splitBlocksFrom(text, 0).blocks;
+
+// While a message grows, only its last block can still change (a block before it ended at a
+// finished blank line outside a fence), so the split starts again there.
+export const extendBlocks = (previous: { text: string; split: BlockSplit } | null, text: string): BlockSplit => {
+  if (!previous || previous.split.starts.length === 0 || !text.startsWith(previous.text)) return splitBlocksFrom(text, 0);
+  const { blocks, starts } = previous.split;
+  const keep = starts.length - 1;
+  const rest = splitBlocksFrom(text, starts[keep]);
+  return { blocks: [...blocks.slice(0, keep), ...rest.blocks], starts: [...starts.slice(0, keep), ...rest.starts] };
 };
 
 const remarkPlugins = [remarkGfm];
 const urlTransform = (url: string) => safeLink(url) ?? "";
 
-// Parsed blocks are kept across messages and re-mounts (a conversation reloaded after a
-// reply renders the same text again); the oldest entries go first.
+// Finished blocks are parsed once and kept across messages and re-mounts (a conversation
+// reloaded after a reply renders the same text again); the oldest entries go first. The block
+// still streaming is not kept: each of its states is seen once.
 const parsed = new Map<string, ReactElement>();
 const PARSED_LIMIT = 2000;
 
-const parseBlock = (text: string): ReactElement => {
+const parseBlock = (text: string, keep: boolean): ReactElement => {
   let element = parsed.get(text);
   if (!element) {
     // The renderer is a plain function of its options, so its output tree can be kept.
     element = ReactMarkdown({ children: text, remarkPlugins, components, urlTransform, skipHtml: true }) as ReactElement;
-    if (parsed.size >= PARSED_LIMIT) parsed.delete(parsed.keys().next().value!);
-    parsed.set(text, element);
+    if (keep) {
+      if (parsed.size >= PARSED_LIMIT) parsed.delete(parsed.keys().next().value!);
+      parsed.set(text, element);
+    }
   }
   return element;
 };
 
-const Block = memo(({ text }: { text: string }) => parseBlock(text));
+const Block = memo(({ text, live }: { text: string; live: boolean }) => parseBlock(text, !live));
 
-export const Markdown = ({ content, streaming = false }: { content: string; streaming?: boolean }) => {
-  const blocks = splitBlocks(content);
+export const Markdown = memo(({ content, streaming = false }: { content: string; streaming?: boolean }) => {
+  const last = useRef<{ text: string; split: BlockSplit } | null>(null);
+  const split = extendBlocks(last.current, content);
+  last.current = { text: content, split };
+  const { blocks } = split;
   return (
     <div className="ui-chat-markdown">
-      {blocks.map((block, i) => (
-        <div key={i} className={streaming && i === blocks.length - 1 ? "md-fresh" : undefined}>
-          <Block text={block} />
-        </div>
-      ))}
+      {blocks.map((block, i) => {
+        const live = streaming && i === blocks.length - 1;
+        return (
+          <div key={i} className={live ? "md-fresh" : undefined}>
+            <Block text={block} live={live} />
+          </div>
+        );
+      })}
     </div>
   );
-};
+});
 
 export default Markdown;

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { shortcutFor } from "./AppRoot/shortcuts";
 import { activityHeader, cardSummary, permissionDetail, safeLink, splitSenderLabel } from "./Chat/common";
 import { enterSends, folderName, nextSendMode, sendModeLabel, slashChoiceText, slashEntries, slashQuery, type SendMode } from "./PromptBox/common";
 import { cleanCustomModels, maskKey } from "./Settings/common";
@@ -180,4 +181,20 @@ describe("MCP server editor", () => {
     expect(fresh).toMatchObject({ name: "N", command: "uvx", args: [], env: {} });
     expect(fresh.id).toMatch(/^[a-z0-9]{8}$/);
   });
+});
+
+describe("window shortcuts", () => {
+  const press = (key: string, mods: { metaKey?: boolean; ctrlKey?: boolean } = {}) => ({ key, metaKey: false, ctrlKey: false, ...mods });
+  it.each([
+    [press("n", { metaKey: true }), true, "new-conversation"],
+    [press("N", { ctrlKey: true }), false, "new-conversation"],
+    [press("n", { ctrlKey: true }), true, null],
+    [press("n", { metaKey: true }), false, null],
+    [press(",", { ctrlKey: true }), false, "open-settings"],
+    [press("b", { metaKey: true }), true, "toggle-sidebar"],
+    [press("b"), false, null],
+    [press("Escape"), false, "cancel-reply"],
+    [press("Escape", { ctrlKey: true }), false, null],
+    [press("Escape", { metaKey: true }), true, null],
+  ])("%o on a Mac=%s gives %s", (keys, mac, action) => expect(shortcutFor(keys, mac)).toBe(action));
 });

@@ -229,4 +229,46 @@ describe("chat turn", { timeout: 30_000 }, () => {
       ["assistant", "seen", 1],
     ]);
   });
+
+  it("opens a long conversation with its last messages first and gives a turn started meanwhile the whole of it", async () => {
+    const id = await newConversation();
+    for (let i = 0; i < 150; i++)
+      await conv.insertMessage({ id: `m${i}`, conversation_id: id, role: i % 2 ? "assistant" : "user", content: `message ${i}`, sequence: i });
+    await conv.useConversationStore.getState().renameConversation(id, "Long");
+    // The whole conversation answers slowly, as a long one does over the bridge.
+    const select = backend.handlers.get("plugin:sql|select")!;
+    backend.handlers.set("plugin:sql|select", (args) =>
+      String(args.query).startsWith("SELECT * FROM messages WHERE") ? new Promise((r) => setTimeout(() => r(select(args)), 300)) : select(args),
+    );
+    const counts: number[] = [];
+    let seen = state().messages;
+    const stop = chat.useChatStore.subscribe((s) => {
+      if (s.messages !== seen) counts.push(s.messages.length);
+      seen = s.messages;
+    });
+    const opened = state().loadMessages(id);
+    anthropic.enqueue({ text: "done" });
+    await send(id, "next");
+    await opened;
+    stop();
+    expect(counts.slice(0, 2)).toEqual([100, 150]);
+    expect(state().messages.at(-1)?.content).toBe("done");
+    const turn = anthropic.requests.find((r) => r.path === "/v1/messages");
+    expect(turn?.body.messages).toHaveLength(151);
+  });
+
+  it("keeps the objects of unchanged messages when the open conversation is loaded again", async () => {
+    const id = await newConversation();
+    anthropic.enqueue({ text: "first" });
+    await send(id, "one");
+    await state().loadMessages(id);
+    const before = state().messages;
+    anthropic.enqueue({ text: "second" });
+    await send(id, "two");
+    await state().loadMessages(id);
+    const after = state().messages;
+    expect(after.map((m) => m.content)).toEqual(["one", "first", "two", "second"]);
+    expect(after[0]).toBe(before[0]);
+    expect(after[1]).toBe(before[1]);
+  });
 });

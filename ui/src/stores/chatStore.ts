@@ -13,7 +13,9 @@ import {
   encodeToolCalls,
   insertMessage,
   listMessages,
+  listRecentMessages,
   nextMessageSequence,
+  type MessageRow,
   useConversationStore,
   type ToolCallRecord,
 } from "./conversationStore";
@@ -90,6 +92,46 @@ export const rejectionMessage = (error: unknown): string => {
   }
 };
 
+// Streamed text is drawn at most this often: each drawing lays out and paints the growing reply.
+const TEXT_REFRESH_MS = 50;
+
+// Runs `fn` with the first animation frame after the pause, or after it alone where frames are
+// held back (a hidden window).
+const afterPause = (fn: () => void): void => {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  setTimeout(() => {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(run);
+    setTimeout(run, 100);
+  }, TEXT_REFRESH_MS);
+};
+
+// A long conversation first shows this many of its last messages while the rest loads.
+const RECENT_MESSAGES = 100;
+
+const toViewMessages = (rows: MessageRow[]): ViewMessage[] =>
+  rows.map((row) => {
+    const toolCalls = decodeToolCalls(row.tool_calls);
+    return { id: row.id, role: row.role, content: row.content, ...(toolCalls.length > 0 ? { toolCalls } : {}) };
+  });
+
+// The load that is under way; a turn waits for it so the model sees the whole conversation.
+let loading: Promise<void> | null = null;
+let loadCount = 0;
+
+// Keeps the objects of messages that did not change, so the view redraws only what did.
+const keepUnchanged = (previous: ViewMessage[], next: ViewMessage[]): ViewMessage[] => {
+  const byId = new Map(previous.map((m) => [m.id, m]));
+  return next.map((m) => {
+    const old = byId.get(m.id);
+    return old && old.role === m.role && old.content === m.content && !old.reasoning && JSON.stringify(old.toolCalls) === JSON.stringify(m.toolCalls) ? old : m;
+  });
+};
+
 export const useChatStore = create<ChatState>()((set, get) => ({
   messages: [],
   assistantState: "idle",
@@ -98,15 +140,29 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   pendingPermission: null,
   error: null,
 
-  loadMessages: async (conversationId) => {
-    const rows = await listMessages(conversationId);
-    set({
-      currentConversationId: conversationId,
-      messages: rows.map((row) => {
-        const toolCalls = decodeToolCalls(row.tool_calls);
-        return { id: row.id, role: row.role, content: row.content, ...(toolCalls.length > 0 ? { toolCalls } : {}) };
-      }),
+  loadMessages: (conversationId) => {
+    const load = ++loadCount;
+    // Only the latest load may show its rows; an older one for another conversation is dropped.
+    const show = (rows: MessageRow[]) => {
+      if (load !== loadCount) return;
+      const loaded = toViewMessages(rows);
+      set((state) => ({
+        currentConversationId: conversationId,
+        messages: state.currentConversationId === conversationId ? keepUnchanged(state.messages, loaded) : loaded,
+      }));
+    };
+    const run = (async () => {
+      const recent = await listRecentMessages(conversationId, RECENT_MESSAGES);
+      if (recent.length < RECENT_MESSAGES) return show(recent);
+      // A conversation being opened shows its last messages first; the view draws only those at first.
+      if (get().currentConversationId !== conversationId) show(recent);
+      show(await listMessages(conversationId));
+    })();
+    const tracked = run.finally(() => {
+      if (loading === tracked) loading = null;
     });
+    loading = tracked;
+    return tracked;
   },
 
   sendPrompt: async ({ content, conversationId, model, workspacePath, provider, skills }) => {
@@ -121,13 +177,24 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     let text = "";
     let reasoning = "";
     const records: ToolCallRecord[] = [];
+    // Copied only when a tool call changes, so text deltas leave the tool cards alone.
+    let toolCalls: ToolCallRecord[] = [];
+    let refreshQueued = false;
 
-    const refresh = () =>
+    const refresh = () => {
+      refreshQueued = false;
       set((state) => ({
-        messages: state.messages.map((m) =>
-          m.id === assistantId ? { ...m, content: text, reasoning: reasoning || undefined, toolCalls: records.map((r) => ({ ...r })) } : m,
-        ),
+        messages: state.messages.map((m) => (m.id === assistantId ? { ...m, content: text, reasoning: reasoning || undefined, toolCalls } : m)),
       }));
+    };
+    // Text arrives in many small deltas; the view takes them in batches.
+    const queueRefresh = () => {
+      if (refreshQueued) return;
+      refreshQueued = true;
+      afterPause(() => {
+        if (refreshQueued) refresh();
+      });
+    };
     const setAssistantState = (assistantState: AssistantState) => {
       if (isCurrent()) set({ assistantState });
     };
@@ -137,10 +204,12 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       switch (event.type) {
         case "reasoning_delta":
           reasoning += event.delta;
-          break;
+          queueRefresh();
+          return;
         case "text_delta":
           text += event.delta;
-          break;
+          queueRefresh();
+          return;
         case "tool_call_start":
           records.push({ id: event.toolCall.id, name: event.toolCall.name, input: {}, status: "pending" });
           break;
@@ -173,6 +242,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         default:
           return;
       }
+      toolCalls = records.map((r) => ({ ...r }));
       refresh();
     };
 
@@ -183,6 +253,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       });
 
     try {
+      // The model must see the whole conversation, not the first page of a load still under way.
+      if (loading) await loading.catch(() => undefined);
       const [turnSkills, searchKey] = await Promise.all([
         loadSkills(workspacePath).catch(() => skills ?? []),
         getSetting<string>("jina_api_key").catch(() => null),
@@ -222,6 +294,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
           set({ error: message });
         }
         return;
+      } finally {
+        if (refreshQueued) refresh();
       }
 
       await insertMessage({

@@ -160,6 +160,15 @@ export const listMessages = async (conversationId: string): Promise<MessageRow[]
   return db.select<MessageRow>("SELECT * FROM messages WHERE conversation_id = $1 ORDER BY sequence ASC", [conversationId]);
 };
 
+// The last `limit` messages of a conversation, in sequence order.
+export const listRecentMessages = async (conversationId: string, limit: number): Promise<MessageRow[]> => {
+  const db = await getDatabase();
+  return db.select<MessageRow>(
+    "SELECT * FROM (SELECT * FROM messages WHERE conversation_id = $1 ORDER BY sequence DESC LIMIT $2) ORDER BY sequence ASC",
+    [conversationId, limit],
+  );
+};
+
 export const insertMessage = async (message: NewMessage): Promise<void> => {
   const db = await getDatabase();
   await db.execute(

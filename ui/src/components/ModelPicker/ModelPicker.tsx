@@ -1,3 +1,5 @@
+import clsx from "clsx";
+import { ChevronDown, RefreshCw } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { ProviderRecord } from "@/providers/types";
 import { useProviderModels } from "./useProviderModels";
@@ -59,41 +61,41 @@ const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, 
   }
 
   return (
-    <section className="model-picker__section" aria-label={provider.name}>
-      <header className="model-picker__section-header">
-        <div>
-          <div className="model-picker__provider-name">{provider.name}</div>
-          <div className="model-picker__provider-host">
+    <section className="border-t border-border py-1.5 first-of-type:border-t-0" aria-label={provider.name}>
+      <header className="flex items-start gap-2 px-2.5 pb-1">
+        <div className="min-w-0 flex-1">
+          <div className="truncate text-xs font-semibold">{provider.name}</div>
+          <div className="truncate text-[0.7rem] text-muted-foreground">
             {hostOf(provider.baseUrl || "")}
             {state ? ` · ${state}` : ""}
           </div>
-          {status ? <div className="model-picker__provider-status">{status}</div> : null}
+          {status ? <div className="text-[0.7rem] text-muted-foreground">{status}</div> : null}
         </div>
         <button
           type="button"
-          className={busy ? "model-picker__refresh is-spinning" : "model-picker__refresh"}
+          className="no-drag inline-flex size-6 shrink-0 items-center justify-center rounded-md text-muted-foreground hover:bg-accent disabled:opacity-50"
           title={`Refresh ${provider.name} models`}
           aria-label={`Refresh ${provider.name} models`}
           disabled={busy}
           onClick={refetch}
         >
-          ↻
+          <RefreshCw className={clsx("size-3", busy && "animate-spin")} />
         </button>
       </header>
-      <ul className="model-picker__rows" role="listbox" aria-label={`${provider.name} models`}>
+      <ul className="px-1" role="listbox" aria-label={`${provider.name} models`}>
         {rows.map((id) => {
           const selected = provider.id === selectedProviderId && id === selectedModel;
           return (
             <li key={id} role="option" aria-selected={selected}>
-              <button type="button" className="model-picker__row" title={id} onClick={() => onChoose({ providerId: provider.id, model: id })}>
-                <span>{shortModelName(id)}</span>
+              <button type="button" className={clsx("flex w-full items-center gap-2 rounded px-2 py-1 text-left text-xs hover:bg-accent", selected && "text-primary")} title={id} onClick={() => onChoose({ providerId: provider.id, model: id })}>
+                <span className="min-w-0 flex-1 truncate">{shortModelName(id)}</span>
                 {selected ? <span aria-hidden="true">✓</span> : null}
               </button>
             </li>
           );
         })}
       </ul>
-      {empty ? <div className="model-picker__empty">{empty}</div> : null}
+      {empty ? <div className="px-2.5 py-1 text-xs text-muted-foreground">{empty}</div> : null}
     </section>
   );
 };
@@ -128,42 +130,55 @@ export const ModelPicker = ({ providers, selectedProviderId, selectedModel, onSe
   const compact = variant === "compact";
   const label = selectedModel ? shortModelName(selectedModel) : placeholder;
   return (
-    <div ref={root} className={`model-picker model-picker--${variant}`} style={{ position: "relative", width: compact ? undefined : "100%" }}>
+    <div ref={root} className={clsx("relative", !compact && "w-full")}>
       <button
         type="button"
-        className="model-picker__trigger"
+        className={clsx(
+          "no-drag flex items-center gap-1.5 rounded-md text-left",
+          compact ? "min-w-[200px] px-2 py-1 text-xs text-muted-foreground hover:bg-accent" : "w-full border border-input bg-background px-2.5 py-1.5 text-sm",
+        )}
         title={selectedModel ?? undefined}
         aria-haspopup="dialog"
         aria-expanded={open}
-        style={compact ? { minWidth: "12.5rem" } : { width: "100%" }}
         onClick={() => (open ? close() : setOpen(true))}
       >
-        {label}
+        <span className={clsx("min-w-0 flex-1 truncate", selectedModel ? "font-mono" : undefined)}>{label}</span>
+        <ChevronDown className="size-3 shrink-0" />
       </button>
       {open ? (
-        <div className="model-picker__popover" role="dialog" aria-label="Choose a model" style={{ position: "absolute", zIndex: 50, width: compact ? "22.5rem" : "25rem" }}>
+        <div
+          role="dialog"
+          aria-label="Choose a model"
+          // The toolbar sits at the bottom of the window, so its popover opens upwards.
+          className={clsx(
+            "absolute left-0 z-50 flex max-h-[60vh] max-w-[90vw] flex-col overflow-hidden rounded-md border border-border bg-popover text-popover-foreground shadow-lg",
+            compact ? "bottom-full mb-1 w-[360px]" : "top-full mt-1 w-[400px]",
+          )}
+        >
           <input
             ref={searchField}
-            className="model-picker__search"
+            className="m-1.5 rounded-md border border-input bg-background px-2 py-1 text-xs outline-none placeholder:text-muted-foreground focus:border-ring"
             placeholder="Search models"
             value={search}
             onChange={(event) => setSearch(event.target.value)}
             onKeyDown={onSearchKey}
           />
-          {providers.length === 0 ? <div className="model-picker__empty">No providers configured</div> : null}
-          {providers.map((provider) => (
-            <ProviderSection
-              key={provider.id}
-              provider={provider}
-              search={search}
-              selectedProviderId={selectedProviderId}
-              selectedModel={selectedModel}
-              onChoose={(selection) => {
-                onSelect(selection);
-                close();
-              }}
-            />
-          ))}
+          <div className="min-h-0 flex-1 overflow-y-auto">
+            {providers.length === 0 ? <div className="px-2.5 py-1 text-xs text-muted-foreground">No providers configured</div> : null}
+            {providers.map((provider) => (
+              <ProviderSection
+                key={provider.id}
+                provider={provider}
+                search={search}
+                selectedProviderId={selectedProviderId}
+                selectedModel={selectedModel}
+                onChoose={(selection) => {
+                  onSelect(selection);
+                  close();
+                }}
+              />
+            ))}
+          </div>
         </div>
       ) : null}
     </div>

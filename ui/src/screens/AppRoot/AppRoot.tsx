@@ -2,7 +2,7 @@ import * as Tooltip from "@radix-ui/react-tooltip";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { save as saveDialog } from "@/bridge/dialog";
 import { writeTextFile } from "@/bridge/fs";
-import { ModelPicker } from "@/components/ModelPicker";
+import { ModelPicker } from "@/components/ModelPicker/ModelPicker";
 import { applySkillInvocation, loadSkills, type Skill } from "@/agent/skills";
 import { useChatStore } from "@/stores/chatStore";
 import { updateConversation, useConversationStore } from "@/stores/conversationStore";
@@ -15,6 +15,7 @@ import { ConversationSidebar } from "../Sidebar/ConversationSidebar";
 import { conversationExport, exportFileName, parseStoredTime } from "../Sidebar/common";
 import { installBotProcessor } from "@/bots/botProcessor";
 import { useBotScreens } from "../Bots/BotScreens";
+import { shortcutFor } from "./shortcuts";
 import { appStartup, completeFirstRun } from "./startup";
 
 const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
@@ -56,7 +57,11 @@ export const AppRoot = () => {
   const providers = useProviderStore((s) => s.providers);
   const conversations = useConversationStore((s) => s.conversations);
   const activeId = useConversationStore((s) => s.activeConversationId);
-  const chat = useChatStore();
+  // Each piece of the chat state on its own, so a streamed chunk redraws only what shows messages.
+  const messages = useChatStore((s) => s.messages);
+  const assistantState = useChatStore((s) => s.assistantState);
+  const pendingPermission = useChatStore((s) => s.pendingPermission);
+  const chatError = useChatStore((s) => s.error);
 
   const provider = providers.find((p) => p.id === providerId) ?? null;
   const canSend = provider !== null && model.trim() !== "";
@@ -107,19 +112,13 @@ export const AppRoot = () => {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      const mod = isMac() ? e.metaKey : e.ctrlKey;
-      if (mod && e.key.toLowerCase() === "n") {
-        e.preventDefault();
-        void newConversation();
-      } else if (mod && e.key === ",") {
-        e.preventDefault();
-        setSettingsOpen(true);
-      } else if (mod && e.key.toLowerCase() === "b") {
-        e.preventDefault();
-        setCollapsed((c) => !c);
-      } else if (e.key === "Escape" && !e.metaKey && !e.ctrlKey) {
-        useChatStore.getState().cancelStream();
-      }
+      const action = shortcutFor(e, isMac());
+      // Escape keeps its default: fields and dialogs use it too.
+      if (action && action !== "cancel-reply") e.preventDefault();
+      if (action === "new-conversation") void newConversation();
+      else if (action === "open-settings") setSettingsOpen(true);
+      else if (action === "toggle-sidebar") setCollapsed((c) => !c);
+      else if (action === "cancel-reply") useChatStore.getState().cancelStream();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -173,6 +172,47 @@ export const AppRoot = () => {
     [skills],
   );
 
+  // The sidebar and the toolbar are kept as elements while their inputs stay, so streaming skips them.
+  const sidebar = useMemo(
+    () => (
+      <ConversationSidebar
+        conversations={rows}
+        activeConversationId={activeId}
+        onSelectConversation={(id) => useConversationStore.getState().selectConversation(id)}
+        onNewConversation={() => void newConversation()}
+        onRenameConversation={(id, title) => void useConversationStore.getState().renameConversation(id, title)}
+        onDeleteConversation={(id) => void useConversationStore.getState().deleteConversation(id)}
+        onExportConversation={(id) => {
+          const title = useConversationStore.getState().conversations.find((c) => c.id === id)?.title ?? "Conversation";
+          void exportConversation(id, title);
+        }}
+      />
+    ),
+    [rows, activeId, newConversation],
+  );
+  const toolbar = useMemo(
+    () => (
+      <>
+        <WorkspacePicker workspace={workspace} onSelect={(path) => void chooseWorkspace(path)} />
+        {!isBotConversation && (
+          <>
+            <span className="h-4 w-px bg-border" />
+            <ModelPicker
+              providers={providers}
+              selectedProviderId={providerId}
+              selectedModel={model}
+              onSelect={(c) => void chooseModel(c)}
+              placeholder="Choose model"
+              variant="compact"
+            />
+          </>
+        )}
+      </>
+    ),
+    // The choose handlers read only stores and setters, so these inputs decide the element.
+    [workspace, isBotConversation, providers, providerId, model],
+  );
+
   if (firstRun === null) return <div className="h-screen bg-background" />;
   if (firstRun) {
     return (
@@ -187,48 +227,24 @@ export const AppRoot = () => {
     );
   }
 
-  const convStore = useConversationStore.getState();
   return (
     <Tooltip.Provider delayDuration={0}>
       <AppShell
         sidebarCollapsed={collapsed}
         onToggleSidebar={() => setCollapsed(!collapsed)}
         onOpenSettings={() => setSettingsOpen(true)}
-        assistantState={chat.assistantState}
+        assistantState={assistantState}
         botsSlot={botScreens.popover}
-        sidebar={
-          <ConversationSidebar
-            conversations={rows}
-            activeConversationId={activeId}
-            onSelectConversation={(id) => convStore.selectConversation(id)}
-            onNewConversation={() => void newConversation()}
-            onRenameConversation={(id, title) => void convStore.renameConversation(id, title)}
-            onDeleteConversation={(id) => void convStore.deleteConversation(id)}
-            onExportConversation={(id) => {
-              const title = conversations.find((c) => c.id === id)?.title ?? "Conversation";
-              void exportConversation(id, title);
-            }}
-          />
-        }
+        sidebar={sidebar}
       >
         <ChatView
-          messages={chat.messages}
-          isStreaming={chat.assistantState !== "idle"}
+          messages={messages}
+          isStreaming={assistantState !== "idle"}
           sendDisabled={!canSend}
-          pendingPermission={chat.pendingPermission}
-          error={chat.error}
+          pendingPermission={pendingPermission}
+          error={chatError}
           skills={slashSkills}
-          toolbar={
-            <>
-              <WorkspacePicker workspace={workspace} onSelect={(path) => void chooseWorkspace(path)} />
-              {!isBotConversation && (
-                <>
-                  <span className="h-4 w-px bg-border" />
-                  <ModelPicker providers={providers} providerId={providerId} model={model} onChange={(c) => void chooseModel(c)} placeholder="Choose model" />
-                </>
-              )}
-            </>
-          }
+          toolbar={toolbar}
           onSend={(text) => void send(text)}
           onCancel={() => useChatStore.getState().cancelStream()}
           onPermissionDecision={(d) => useChatStore.getState().resolvePermission(d)}

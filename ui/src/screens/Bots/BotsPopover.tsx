@@ -26,14 +26,16 @@ const TOOLTIP_DELAY_MS = 1000;
 export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot, onDeleteBot }: BotsPopoverProps) => {
   const [open, setOpen] = useState(false);
   // Tooltips wait for the pointer to move inside, so one does not pop up under a resting pointer.
-  const [pointerMoved, setPointerMoved] = useState(false);
+  const pointerMoved = useRef(false);
+  const [tooltipFor, setTooltipFor] = useState<string | null>(null);
   const root = useRef<HTMLDivElement>(null);
   const providers = useProviderStore((s) => s.providers);
   const groups = useSenderGroupStore((s) => s.senderGroups);
 
   useEffect(() => {
     if (!open) {
-      setPointerMoved(false);
+      pointerMoved.current = false;
+      setTooltipFor(null);
       return;
     }
     const onPointer = (event: MouseEvent) => {
@@ -60,7 +62,7 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
           role="dialog"
           aria-label="Bots"
           data-testid="bots-popover"
-          onPointerMove={() => !pointerMoved && setPointerMoved(true)}
+          onPointerMove={() => (pointerMoved.current = true)}
           className="no-drag absolute top-full right-0 z-50 mt-2 flex w-[300px] max-h-[min(400px,70vh)] flex-col rounded-lg border border-border bg-popover text-popover-foreground shadow-xl"
         >
           <div className="min-h-0 flex-1 overflow-y-auto p-1">
@@ -72,7 +74,11 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
                   const summary = botSummary(bot, providers, groups);
                   const active = isBotActive(bot.status);
                   return (
-                    <Tooltip.Root key={bot.id} open={pointerMoved ? undefined : false}>
+                    <Tooltip.Root
+                      key={bot.id}
+                      open={tooltipFor === bot.id}
+                      onOpenChange={(show) => setTooltipFor((t) => (show && pointerMoved.current ? bot.id : t === bot.id ? null : t))}
+                    >
                       <Tooltip.Trigger asChild>
                         <div className="group flex items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-accent" data-testid="bot-row">
                           <span className={clsx("size-2 shrink-0 rounded-full", active ? "bg-green-500" : "bg-muted-foreground/40")} />

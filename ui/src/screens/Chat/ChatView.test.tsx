@@ -1,8 +1,9 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Markdown } from "@/components/Markdown";
-import { PermissionPrompt, type PermissionChoice } from "./ChatView";
+import { extendBlocks, Markdown, splitBlocks } from "@/components/Markdown";
+import type { ViewMessage } from "@/stores/chatStore";
+import { ChatView, PermissionPrompt, WINDOW_PAGE, type PermissionChoice } from "./ChatView";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -40,6 +41,77 @@ describe("Markdown of model output", () => {
     act(() => root.render(<Markdown content={"Before\n\n```python\nx = 1\n\ny = 2\n```\n\nAfter"} />));
     expect(host.querySelectorAll("pre")).toHaveLength(1);
     expect(host.querySelector("pre")!.textContent).toBe("x = 1\n\ny = 2");
+  });
+});
+
+describe("Markdown blocks of a growing message", () => {
+  it.each([
+    ["paragraphs", "One line.\nTwo lines.\n\nNext paragraph with **bold**.\n\n\nThird after two blank lines."],
+    ["a fence holding blank lines", "Intro\n\n```ts\nconst a = 1;\n\nconst b = 2;\n```\n\nAfter the code."],
+    ["a tilde fence with a backtick fence inside", "~~~\n```\n\n```\n\n~~~\n\nEnd"],
+    ["a blank-looking line that gets text", "Para\n   \n  indented continuation\n\nlast"],
+    ["a list", "- a\n- b\n\n1. one\n2. two"],
+  ])("split while it grows equals the split of the whole text (%s)", (_name, text) => {
+    // Grow by pieces of changing sizes, as a stream delivers them.
+    for (const step of [1, 3, 7]) {
+      let previous: Parameters<typeof extendBlocks>[0] = null;
+      for (let end = 0; end <= text.length; end = Math.min(text.length + 1, end + step)) {
+        const prefix = text.slice(0, end);
+        const split = extendBlocks(previous, prefix);
+        expect(split.blocks).toEqual(splitBlocks(prefix));
+        previous = { text: prefix, split };
+      }
+    }
+  });
+});
+
+describe("MessageList window", () => {
+  const messages = (n: number, tag = "Question"): ViewMessage[] =>
+    Array.from({ length: n }, (_, i) => ({ id: `${tag}-${i}`, role: "user" as const, content: `${tag} ${i}.` }));
+  const view = (list: ViewMessage[]) => (
+    <ChatView
+      messages={list}
+      isStreaming={false}
+      sendDisabled={false}
+      pendingPermission={null}
+      error={null}
+      skills={[]}
+      toolbar={null}
+      onSend={() => {}}
+      onCancel={() => {}}
+      onPermissionDecision={() => {}}
+      onDismissError={() => {}}
+    />
+  );
+  const drawn = () => [...host.querySelectorAll("[data-testid=message-list] .whitespace-pre-wrap")].map((el) => el.textContent);
+
+  beforeEach(() => {
+    // A list whose content overflows its view by far, as a long conversation does.
+    vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.testid === "message-list" ? 20000 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
+    Element.prototype.scrollIntoView = vi.fn();
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  it("draws the last page, adds older pages near the top, and starts again for another conversation", () => {
+    act(() => root.render(view(messages(200))));
+    expect(drawn()).toHaveLength(WINDOW_PAGE);
+    expect(drawn().at(-1)).toBe("Question 199.");
+    expect(drawn()[0]).toBe(`Question ${200 - WINDOW_PAGE}.`);
+
+    const list = host.querySelector<HTMLElement>("[data-testid=message-list]")!;
+    list.scrollTop = 10000;
+    act(() => void list.dispatchEvent(new Event("scroll")));
+    expect(drawn()).toHaveLength(WINDOW_PAGE);
+    list.scrollTop = 0;
+    act(() => void list.dispatchEvent(new Event("scroll")));
+    expect(drawn()).toHaveLength(2 * WINDOW_PAGE);
+
+    act(() => root.render(view(messages(150, "Other"))));
+    expect(drawn()).toHaveLength(WINDOW_PAGE);
+    expect(drawn().at(-1)).toBe("Other 149.");
   });
 });
 

@@ -1,5 +1,5 @@
 import { Activity, AlertTriangle, Check, ChevronRight, Sparkles, X } from "lucide-react";
-import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, memo, Suspense, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { Button, IconButton } from "@/components/Button";
 import type { PendingPermission, ViewMessage } from "@/stores/chatStore";
 import type { ToolCallRecord } from "@/stores/conversationStore";
@@ -8,13 +8,20 @@ import type { SlashSkill } from "../PromptBox/common";
 import { activityHeader, activityTarget, cardSummary, permissionBadge, permissionDetail, splitSenderLabel } from "./common";
 import { Spinner, StatusMark, ToolIcon } from "./icons";
 
-const AssistantMessage = lazy(() => import("./AssistantMessage"));
+// Once its module is here, rows draw the message at once instead of suspending for a turn.
+let LoadedAssistantMessage: (typeof import("./AssistantMessage"))["default"] | null = null;
+const loadAssistantMessage = () =>
+  import("./AssistantMessage").then((module) => {
+    LoadedAssistantMessage = module.default;
+    return module;
+  });
+const LazyAssistantMessage = lazy(loadAssistantMessage);
 
 export type PermissionChoice = "allow" | "always_allow" | "deny";
 
 const isMac = () => navigator.platform.toUpperCase().includes("MAC");
 
-export const UserMessage = ({ content }: { content: string }) => {
+export const UserMessage = memo(({ content }: { content: string }) => {
   const { label, text } = splitSenderLabel(content);
   return (
     <div className="flex flex-col items-end">
@@ -22,9 +29,9 @@ export const UserMessage = ({ content }: { content: string }) => {
       <div className="max-w-[80%] rounded-lg bg-secondary px-3 py-2 text-sm whitespace-pre-wrap text-secondary-foreground select-text">{text}</div>
     </div>
   );
-};
+});
 
-export const ToolCallCard = ({ call }: { call: ToolCallRecord }) => {
+export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
   const [open, setOpen] = useState(false);
   const input = call.input ?? {};
   const showDiff = call.name === "edit_file" && typeof input.path === "string" && typeof input.old_text === "string" && typeof input.new_text === "string";
@@ -60,7 +67,7 @@ export const ToolCallCard = ({ call }: { call: ToolCallRecord }) => {
       )}
     </div>
   );
-};
+});
 
 export const PermissionPrompt = ({ toolCall, onDecision }: { toolCall: { id: string; name: string; input: Record<string, unknown> }; onDecision: (d: PermissionChoice) => void }) => {
   useEffect(() => {
@@ -149,6 +156,30 @@ export const showThinking = (messages: ViewMessage[], isStreaming: boolean): boo
   return !last || last.role === "user" || (last.role === "assistant" && last.content === "");
 };
 
+const Row = memo(({ message, streaming }: { message: ViewMessage; streaming: boolean }) =>
+  message.role === "user" ? (
+    <UserMessage content={message.content} />
+  ) : (
+    <div className="flex flex-col gap-2" data-testid="assistant-message">
+      {LoadedAssistantMessage ? (
+        <LoadedAssistantMessage content={message.content} reasoning={message.reasoning} isStreaming={streaming} />
+      ) : (
+        <Suspense fallback={<div className="text-sm text-muted-foreground">Loading message…</div>}>
+          <LazyAssistantMessage content={message.content} reasoning={message.reasoning} isStreaming={streaming} />
+        </Suspense>
+      )}
+      {(message.toolCalls ?? []).map((call, i) => (
+        <ToolCallCard key={`${call.id}-${i}`} call={call} />
+      ))}
+    </div>
+  ),
+);
+
+// A long conversation opens with its last messages drawn; older ones are added in pages as the user scrolls up.
+export const WINDOW_PAGE = 20;
+// How near the top (in px) a scroll must come before older messages are added.
+const LOAD_OLDER_AT = 400;
+
 const MessageList = ({
   messages,
   isStreaming,
@@ -163,6 +194,17 @@ const MessageList = ({
   const scroller = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
   const away = useRef(false);
+  const [shown, setShown] = useState(WINDOW_PAGE);
+  // Another conversation starts again from its last page.
+  const firstId = messages[0]?.id;
+  const [windowFor, setWindowFor] = useState(firstId);
+  if (windowFor !== firstId) {
+    setWindowFor(firstId);
+    setShown(WINDOW_PAGE);
+  }
+  const start = Math.max(0, messages.length - shown);
+  const visible = start === 0 ? messages : messages.slice(start);
+
   useEffect(() => {
     if (isStreaming) away.current = false;
   }, [isStreaming]);
@@ -176,27 +218,42 @@ const MessageList = ({
       if (!away.current) end.current?.scrollIntoView({ block: "end", behavior: "instant" as ScrollBehavior });
     });
   }, [messages, isStreaming, pendingPermission]);
+
+  // Older messages go in above what the user is reading; the view keeps its place.
+  const heightBefore = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el || heightBefore.current === null) return;
+    el.scrollTop += el.scrollHeight - heightBefore.current;
+    heightBefore.current = null;
+  }, [shown]);
+
+  const loadOlder = () => {
+    const el = scroller.current;
+    if (!el || start === 0 || heightBefore.current !== null || el.scrollTop >= LOAD_OLDER_AT) return;
+    heightBefore.current = el.scrollHeight;
+    setShown((n) => n + WINDOW_PAGE);
+  };
+  // Short messages may not fill the view, and then no scroll would ever ask for more. Checked only
+  // when the window changes: reading the height forces a layout, too dear for every streamed chunk.
+  const hasOlder = start > 0;
+  useEffect(() => {
+    const el = scroller.current;
+    if (hasOlder && el && el.scrollHeight - el.clientHeight < LOAD_OLDER_AT) loadOlder();
+  }, [shown, firstId, hasOlder]);
+
   const onScroll = () => {
     const el = scroller.current;
-    if (el) away.current = el.scrollHeight - el.scrollTop - el.clientHeight > 80;
+    if (!el) return;
+    away.current = el.scrollHeight - el.scrollTop - el.clientHeight > 80;
+    loadOlder();
   };
   return (
     <div ref={scroller} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
       <div className="mx-auto flex max-w-[48rem] flex-col gap-[1.5rem] px-4 py-6">
-        {messages.map((message, index) =>
-          message.role === "user" ? (
-            <UserMessage key={message.id} content={message.content} />
-          ) : (
-            <div key={message.id} className="flex flex-col gap-2" data-testid="assistant-message">
-              <Suspense fallback={<div className="text-sm text-muted-foreground">Loading message…</div>}>
-                <AssistantMessage content={message.content} reasoning={message.reasoning} isStreaming={isStreaming && index === messages.length - 1} />
-              </Suspense>
-              {(message.toolCalls ?? []).map((call, i) => (
-                <ToolCallCard key={`${call.id}-${i}`} call={call} />
-              ))}
-            </div>
-          ),
-        )}
+        {visible.map((message, index) => (
+          <Row key={message.id} message={message} streaming={isStreaming && start + index === messages.length - 1} />
+        ))}
         {showThinking(messages, isStreaming) && <ThinkingIndicator />}
         {pendingPermission && <PermissionPrompt toolCall={pendingPermission.toolCall} onDecision={onPermissionDecision} />}
         <div ref={end} />
@@ -222,6 +279,11 @@ export interface ChatViewProps {
 
 export const ChatView = (props: ChatViewProps) => {
   const { messages, error } = props;
+  // The message renderer stays out of the first paint but is fetched right after it, so the
+  // first reply or opened conversation does not wait for it.
+  useEffect(() => {
+    void loadAssistantMessage().catch(() => undefined);
+  }, []);
   const toolCount = messages.reduce((n, m) => n + (m.toolCalls?.length ?? 0), 0);
   return (
     <div className="flex h-full min-h-0 flex-col">
