@@ -91,8 +91,9 @@ protected:
 
     test::TempHome home;
     test::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/vaxotrel-test-bus")};
-    std::shared_ptr<FakeWhatsAppPlatform> platform = std::make_shared<FakeWhatsAppPlatform>();
     App app;
+    // After the app: its clients hold I/O objects of the app's runtime, so they must go before it does.
+    std::shared_ptr<FakeWhatsAppPlatform> platform = std::make_shared<FakeWhatsAppPlatform>();
     test::EventLog events{app};
     CommandRegistry registry;
     std::shared_ptr<bot_manager::BotManager> bots;
