@@ -109,6 +109,7 @@ describe("bot processor", { timeout: 30_000 }, () => {
   let anthropic: FakeProvider;
   let queue: QueuedBotPrompt[];
   let bot: BotInfo;
+  let processor: typeof import("./botProcessor");
 
   const pluginLikeFetch: HttpFetch = (url, init) => fetch(url, init);
 
@@ -156,13 +157,16 @@ describe("bot processor", { timeout: 30_000 }, () => {
     await providers.useProviderStore
       .getState()
       .addProvider({ id: "p1", name: "A", type: "anthropic", apiKey: "sk-x", baseUrl: anthropic.url, customModels: [] });
-    (await import("./botProcessor")).installBotProcessor();
+    processor = await import("./botProcessor");
+    processor.installBotProcessor();
     await new Promise((r) => setTimeout(r, 0));
   });
   afterEach(async () => {
     const raw = backend.raw();
     // The title runs after the turn without being awaited; let it land first.
     await vi.waitFor(() => expect(raw.prepare("SELECT count(*) AS n FROM conversations WHERE title LIKE 'Bot:%'").get()).toEqual({ n: 0 }), { timeout: 10_000 }).catch(() => undefined);
+    // A drain still running would send its last calls to the next test's backend.
+    await vi.waitFor(() => expect(processor.botCoordinator.processingBots.size).toBe(0), { timeout: 10_000 });
     backend.close();
   });
 
