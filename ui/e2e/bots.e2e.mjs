@@ -1,9 +1,9 @@
 // Bots end to end: a Telegram channel on a loopback Bot API, a bot made in the
 // wizard, a chat message answered through a tool call of a loopback model provider.
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { assert, assertEqual, titleReply } from "./harness.mjs";
+import { assert, assertEqual, shot, titleReply } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 import { startFakeTelegram } from "../fakes/telegram.mjs";
 
@@ -11,14 +11,6 @@ const TOKEN = "123456:e2e-telegram-token";
 const CHAT = 4242;
 const MEMBER = 111;
 const STRANGER = 999;
-
-const shots = process.env.VT_BINARY_DIR ? join(process.env.VT_BINARY_DIR, "screenshots") : null;
-const shot = async (page, name) => {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
-  writeFileSync(join(shots, `${name}.png`), await page.screenshot());
-};
 
 // Calls a backend command over the page's own IPC socket, as a tool outside the page would.
 const backendCall = (url, cmd, args = {}) =>

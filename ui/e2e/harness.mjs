@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end tests: a real backend in headless mode with
 // its own temporary home, and headless Chromium driven by playwright-core.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
@@ -119,3 +119,13 @@ export const invokeFromPage = (page, cmd, args = {}) =>
       }),
     { cmd, args },
   );
+
+// Saves a screenshot under the build folder once entrance animations have settled,
+// so the picture shows the finished screen.
+const shotsDir = process.env.VT_BINARY_DIR ? join(process.env.VT_BINARY_DIR, "screenshots") : null;
+export const shot = async (page, name) => {
+  if (!shotsDir) return;
+  mkdirSync(shotsDir, { recursive: true });
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
+  writeFileSync(join(shotsDir, `${name}.png`), await page.screenshot());
+};

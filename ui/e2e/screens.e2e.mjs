@@ -1,17 +1,8 @@
 // The screens end to end: the real front end and backend, a loopback model provider.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { assert, assertEqual, chooseModel, finishFirstRun, titleReply } from "./harness.mjs";
+import { assert, assertEqual, shot, chooseModel, finishFirstRun, titleReply } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
-
-const shots = process.env.VT_BINARY_DIR ? join(process.env.VT_BINARY_DIR, "screenshots") : null;
-const shot = async (page, name) => {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  // Let entrance animations settle so the picture shows the finished screen.
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
-  writeFileSync(join(shots, `${name}.png`), await page.screenshot());
-};
 
 export const tests = [
   {

@@ -4,10 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "channels/whatsapp_backend/snapshot_codec.h"
 #include "shell/credential_store.h"
 #include "util/blocking.h"
+#include "util/sqlite_file.h"
 
 namespace vt::channels::whatsapp_backend {
 
@@ -121,20 +120,11 @@ public:
     SessionDatabase& operator=(const SessionDatabase&) = delete;
 
     static Result<std::shared_ptr<SessionDatabase>> open(const std::filesystem::path& path) {
-        // Owner-only, created before SQLite opens it; the front end shares the file.
-        int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-        ::chmod(path.c_str(), 0600);
-        sqlite3* db = nullptr;
-        int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-        if (rc != SQLITE_OK) {
-            std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-            sqlite3_close(db);
-            return fail(database_error(message));
-        }
+        // The front end's connection shares the file.
+        auto opened = util::open_owner_only_sqlite(path);
+        if (!opened.db) return fail(database_error(opened.error));
+        sqlite3* db = opened.db;
         auto out = std::make_shared<SessionDatabase>(db);
-        sqlite3_busy_timeout(db, 5000);
         VT_TRY_VOID(exec(db, "PRAGMA foreign_keys = ON"));
         VT_TRY_VOID(exec(db, "PRAGMA journal_mode = WAL"));
         return out;

@@ -1,10 +1,8 @@
 // SQL plugin: the page's one database, "vaxo-trel.db" in the configuration folder.
 // Statements take "$1", "$2"... placeholders bound in order from `values`.
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "lib/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "util/log.h"
+#include "util/sqlite_file.h"
 
 namespace vt::shell {
 namespace {
@@ -31,20 +30,11 @@ public:
         if (ec) return fail("error returned from database: unable to create " + dir.string() + ": " + ec.message());
         ::chmod(dir.c_str(), 0700);
         auto path = dir / kDatabaseFile;
-        // Create the file owner-only before SQLite opens it.
-        int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-        ::chmod(path.c_str(), 0600);
-        sqlite3* db = nullptr;
-        int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-        if (rc != SQLITE_OK) {
-            std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-            sqlite3_close(db);
-            return fail("error returned from database: (code: " + std::to_string(rc) + ") " + message);
-        }
         // Another connection of the app (the chat session store) shares the file.
-        sqlite3_busy_timeout(db, 5000);
+        auto opened = util::open_owner_only_sqlite(path);
+        if (!opened.db)
+            return fail("error returned from database: (code: " + std::to_string(opened.code) + ") " + opened.error);
+        sqlite3* db = opened.db;
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
         sqlite3_set_authorizer(db, &authorize, nullptr);
         db_ = db;
