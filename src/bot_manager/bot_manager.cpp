@@ -43,7 +43,6 @@ Error bot_not_found(const std::string& bot_id) { return fail("Bot '" + bot_id + 
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 
@@ -54,7 +53,7 @@ Json to_json(const ChannelBinding& binding) {
     out["channel_id"] = binding.channel_id;
     out["platform"] = binding.platform;
     out["chat_id"] = binding.chat_id;
-    out["trigger_word"] = optional_text(binding.trigger_word);
+    out["trigger_word"] = optional_json(binding.trigger_word);
     out["sender_group_ids"] = binding.sender_group_ids;
     return out;
 }
@@ -72,10 +71,10 @@ Json to_sorted_json(const ChannelBinding& binding) {
 Json to_json(const QueuedBotPrompt& prompt) {
     Json out = Json::object();
     out["prompt"] = prompt.prompt;
-    out["sender"] = optional_text(prompt.sender);
-    out["sender_name"] = optional_text(prompt.sender_name);
-    out["channel_id"] = optional_text(prompt.channel_id);
-    out["chat_id"] = optional_text(prompt.chat_id);
+    out["sender"] = optional_json(prompt.sender);
+    out["sender_name"] = optional_json(prompt.sender_name);
+    out["channel_id"] = optional_json(prompt.channel_id);
+    out["chat_id"] = optional_json(prompt.chat_id);
     out["queued_at"] = prompt.queued_at;
     return out;
 }
@@ -84,21 +83,21 @@ Json to_json(const BotInfo& bot) {
     Json out = Json::object();
     out["id"] = bot.id;
     out["status"] = to_json(bot.status);
-    out["workspace_path"] = optional_text(bot.workspace_path);
-    out["custom_instructions"] = optional_text(bot.custom_instructions);
-    out["provider_id"] = optional_text(bot.provider_id);
-    out["model"] = optional_text(bot.model);
+    out["workspace_path"] = optional_json(bot.workspace_path);
+    out["custom_instructions"] = optional_json(bot.custom_instructions);
+    out["provider_id"] = optional_json(bot.provider_id);
+    out["model"] = optional_json(bot.model);
     out["runtime_id"] = bot.runtime_id;
     out["shell_access_enabled"] = bot.shell_access_enabled;
     out["container_network_enabled"] = bot.container_network_enabled;
     out["web_access_enabled"] = bot.web_access_enabled;
     out["queue_length"] = bot.queue_length;
     out["queued_prompt_previews"] = bot.queued_prompt_previews;
-    out["current_prompt"] = optional_text(bot.current_prompt);
+    out["current_prompt"] = optional_json(bot.current_prompt);
     out["channel_binding"] = bot.channel_binding ? to_json(*bot.channel_binding) : Json(nullptr);
     out["created_at"] = bot.created_at;
     out["updated_at"] = bot.updated_at;
-    out["last_error"] = optional_text(bot.last_error);
+    out["last_error"] = optional_json(bot.last_error);
     return out;
 }
 
@@ -107,7 +106,7 @@ Json to_json(const BotUpdateEvent& event) {
     out["bot_id"] = event.bot_id;
     out["status"] = to_json(event.status);
     out["queue_length"] = event.queue_length;
-    out["current_prompt"] = optional_text(event.current_prompt);
+    out["current_prompt"] = optional_json(event.current_prompt);
     return out;
 }
 
@@ -116,7 +115,7 @@ Json to_json(const EnqueuePromptResult& result) {
     out["queued"] = result.queued;
     out["dropped"] = result.dropped;
     out["queue_length"] = result.queue_length;
-    out["reason"] = optional_text(result.reason);
+    out["reason"] = optional_json(result.reason);
     return out;
 }
 

@@ -111,7 +111,7 @@ Json BotStartupEvent::to_json() const {
     Json j;
     j["bot_id"] = bot_id;
     j["stage"] = stage;
-    j["progress"] = progress ? Json(*progress) : Json(nullptr);
+    j["progress"] = optional_json(progress);
     j["message"] = message;
     j["status"] = status;
     return j;

@@ -32,8 +32,8 @@ Json McpServerConfig::to_json() const {
     j["name"] = name;
     j["command"] = command;
     j["args"] = args;
-    j["cwd"] = cwd ? Json(*cwd) : Json(nullptr);
-    j["install_path"] = install_path ? Json(*install_path) : Json(nullptr);
+    j["cwd"] = optional_json(cwd);
+    j["install_path"] = optional_json(install_path);
     Json e = Json::object();
     for (const auto& [k, v] : env) e[k] = v;
     j["env"] = std::move(e);

@@ -3,6 +3,8 @@
 // written field by field in declaration order. Objects the backend assembles
 // ad hoc are built as `SortedJson` and converted, so their keys come out sorted.
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace vt {
@@ -12,6 +14,12 @@ using SortedJson = nlohmann::json;
 
 // Converts a sorted object (keys in order) into the wire type.
 inline Json sorted(const SortedJson& value) { return Json(value); }
+
+// An optional field as its value, or null when absent.
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
 
 // A short, human-readable name of a JSON value's kind, e.g. "string \"5\"".
 std::string describe_json_value(const Json& value);

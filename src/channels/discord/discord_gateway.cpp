@@ -283,7 +283,7 @@ awaitable<std::optional<DiscordGateway::SessionEnd>> DiscordGateway::dispatch(co
 }
 
 std::string DiscordGateway::heartbeat_frame() const {
-    Json frame = {{"op", kHeartbeat}, {"d", sequence_ ? Json(*sequence_) : Json(nullptr)}};
+    Json frame = {{"op", kHeartbeat}, {"d", optional_json(sequence_)}};
     return frame.dump();
 }
 

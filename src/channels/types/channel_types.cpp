@@ -3,7 +3,6 @@
 namespace vt::channels {
 
 namespace {
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 }  // namespace
 
 Json to_json(const ChannelStatus& status) {
@@ -12,8 +11,8 @@ Json to_json(const ChannelStatus& status) {
     out["name"] = status.name;
     out["platform"] = status.platform;
     out["connected"] = status.connected;
-    out["bot_name"] = optional_text(status.bot_name);
-    out["error"] = optional_text(status.error);
+    out["bot_name"] = optional_json(status.bot_name);
+    out["error"] = optional_json(status.error);
     return out;
 }
 

@@ -34,7 +34,6 @@ bool exists_no_follow(const fs::path& p) {
 
 std::string os_error(const std::error_code& ec) { return os_error_text(ec.value()); }
 
-Json optional_text_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 std::string invalid_repo_text() {
     return "Invalid repo value. Use owner/repo or https://" + std::string(kGithubHost) + "/owner/repo";
@@ -64,7 +63,7 @@ Json InstallSkillResult::to_json() const {
     Json j = Json::object();
     j["success"] = success;
     j["output"] = output;
-    j["installed_path"] = optional_text_json(installed_path);
+    j["installed_path"] = optional_json(installed_path);
     return j;
 }
 
@@ -93,7 +92,7 @@ Json InstallMcpServerResult::to_json() const {
     j["success"] = success;
     j["output"] = output;
     j["server"] = server ? server->to_json() : Json(nullptr);
-    j["install_path"] = optional_text_json(install_path);
+    j["install_path"] = optional_json(install_path);
     return j;
 }
 
@@ -108,7 +107,7 @@ Json UninstallMcpServerResult::to_json() const {
     Json j = Json::object();
     j["success"] = success;
     j["output"] = output;
-    j["removed_path"] = optional_text_json(removed_path);
+    j["removed_path"] = optional_json(removed_path);
     return j;
 }
 

@@ -25,7 +25,7 @@ Json WebFetchResult::to_json() const {
     j["success"] = success;
     j["url"] = url;
     j["content"] = content;
-    j["content_type"] = content_type ? Json(*content_type) : Json(nullptr);
+    j["content_type"] = optional_json(content_type);
     j["format"] = format;
     j["truncated"] = truncated;
     return j;

@@ -58,7 +58,7 @@ void register_commands(CommandRegistry& registry) {
     });
     registry.add_sync("get_workspace", [](CommandContext& ctx) -> Result<Json> {
         auto path = get_workspace(ctx.app.state<WorkspaceState>());
-        return path ? Json(*path) : Json(nullptr);
+        return optional_json(path);
     });
 }
 

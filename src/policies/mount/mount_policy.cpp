@@ -64,7 +64,7 @@ Json AllowedRoot::to_json() const {
     Json j;
     j["path"] = path;
     j["read_write"] = read_write;
-    j["description"] = description ? Json(*description) : Json(nullptr);
+    j["description"] = optional_json(description);
     return j;
 }
 

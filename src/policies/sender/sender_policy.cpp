@@ -13,7 +13,7 @@ namespace vt::policies::sender {
 Json to_json(const SenderGroupPolicy& group) {
     Json out = Json::object();
     out["id"] = group.id;
-    out["name"] = group.name ? Json(*group.name) : Json(nullptr);
+    out["name"] = optional_json(group.name);
     out["sender_identities"] = group.sender_identities;
     out["builtin"] = group.builtin;
     return out;
