@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -84,14 +85,22 @@ void build_context_on_big_stack() {
     pthread_attr_destroy(&attr);
 }
 
-int run_headless(App& app, const CommandRegistry& registry, const Options& options) {
-    boost::asio::io_context loop;
-    // Everything is set up before the first call can arrive.
-    auto setup_result = setup(app);
+// The setup step, then the development bridge, which serves commands too.
+// Answers the exit status of a failed setup, else 0.
+int run_setup(App& app, SetupTasks tasks = SetupTasks::StartNow) {
+    auto setup_result = setup(app, tasks);
     if (!setup_result) {
         std::fprintf(stderr, "Failed to setup app: %s\n", setup_result.error().c_str());
         return 1;
     }
+    shell::start_dev_bridge();
+    return 0;
+}
+
+int run_headless(App& app, const CommandRegistry& registry, const Options& options) {
+    boost::asio::io_context loop;
+    // Everything is set up before the first call can arrive.
+    if (int status = run_setup(app)) return status;
     shell::HeadlessServer server(app, registry, loop);
     auto port = server.start(static_cast<std::uint16_t>(options.port));
     if (!port) {
@@ -114,6 +123,12 @@ int run(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, options)) return 2;
 
+    // The window module maps the toolkit's libraries, which takes a while: that
+    // runs beside the rest of start-up and is waited for just before the window.
+    std::thread window_loader;
+    Result<void> window_loaded;
+    if (!options.headless) window_loader = std::thread([&window_loaded] { window_loaded = shell::load_window_module(); });
+
     // The app object lives until the process exits; nothing is torn down.
     auto* app = new App();
     app->manage(std::make_shared<WorkspaceState>());
@@ -128,7 +143,16 @@ int run(int argc, char** argv) {
         if (options.headless_auto) log::get("vaxo_trel_lib")->info("[shell] no display found; starting in headless mode");
         status = run_headless(*app, *registry, options);
     } else {
-        status = shell::run_window(*app, *registry, shell::WindowOptions{}, [app] { return setup(*app); });
+        window_loader.join();
+        if (!window_loaded) {
+            std::fprintf(stderr, "%s\n", window_loaded.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        log::get("vaxo_trel_lib::shell")->debug("[shell] window module loaded");
+        status = shell::run_window(*app, *registry, shell::WindowOptions{},
+                                   [app] { return run_setup(*app, SetupTasks::Hold); },
+                                   [app] { start_setup_tasks(*app); });
     }
     std::fflush(stdout);
     std::fflush(stderr);

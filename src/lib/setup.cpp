@@ -1,7 +1,10 @@
 #include "lib/setup.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <system_error>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,20 +34,33 @@ channels::ChannelSettings channel_settings() {
     return settings;
 }
 
+// Creates `path` with every missing parent, reporting the system's own error for
+// the folder that could not be made (a file in the way gives "File exists").
+// An existing folder is no failure.
+Result<void> create_folder_with_parents(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int err = errno;
+    if (err == ENOENT && path.has_parent_path() && path.parent_path() != path) {
+        VT_TRY_VOID(create_folder_with_parents(path.parent_path()));
+        if (::mkdir(path.c_str(), 0777) == 0) return {};
+        err = errno;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return {};
+    return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
 }  // namespace
 
-Result<void> setup(App& app) {
+Result<void> setup(App& app, SetupTasks tasks) {
     // Service objects, in this order: BotManager, the managed workspace root,
     // MountPolicyState, SenderPolicyState, ChannelBridge, ContainerRuntime (and
     // its one-time stale-container clean-up), McpClientManager, the bot tool server.
     auto bots = std::make_shared<bot_manager::BotManager>(app);
     app.manage(bots);
     VT_TRY(auto root, bots->managed_workspace_root());
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) {
-        return fail("Failed to create managed workspace root: " + ec.message() + " (os error " +
-                    std::to_string(ec.value()) + ")");
+    if (auto created = create_folder_with_parents(root); !created) {
+        return fail("Failed to create managed workspace root: " + created.error());
     }
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
     auto senders = std::make_shared<policies::sender::SenderPolicyState>();
@@ -55,12 +71,17 @@ Result<void> setup(App& app) {
     app.manage(std::static_pointer_cast<bot_commands::BotContainers>(containers));
     // Starts wait until the leftovers of an earlier run are gone.
     containers->close_start_gate();
-    boost::asio::co_spawn(app.executor(), container_runtime::run_startup_cleanup(containers), boost::asio::detached);
     app.manage(std::make_shared<mcp_client::McpClientManager>());
+    if (tasks == SetupTasks::StartNow) start_setup_tasks(app);
+    return {};
+}
+
+void start_setup_tasks(App& app) {
+    auto containers = app.state_ptr<container_runtime::ContainerRuntime>();
+    boost::asio::co_spawn(app.executor(), container_runtime::run_startup_cleanup(containers), boost::asio::detached);
     // The bot tool server binds in its own task; start-up does not wait for it.
     boost::asio::co_spawn(app.executor(), mcp_server::start_mcp_server(app, mcp_server::configured_port()),
                           boost::asio::detached);
-    return {};
 }
 
 }  // namespace vt

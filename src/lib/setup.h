@@ -5,9 +5,18 @@
 
 namespace vt {
 
+// When the setup step's two background tasks (the stale-container clean-up and
+// the bot tool server) start: at once, or when the caller says so. The window
+// holds them until its page has loaded, so they do not compete with the first
+// paint; container starts wait for the clean-up either way.
+enum class SetupTasks { StartNow, Hold };
+
 // Creates and registers the shared service objects in start-up order and
 // starts the background tasks. Runs on the main thread before any call is served.
-Result<void> setup(App& app);
+Result<void> setup(App& app, SetupTasks tasks = SetupTasks::StartNow);
+
+// Starts the tasks that a setup step with SetupTasks::Hold left waiting.
+void start_setup_tasks(App& app);
 
 // The folder of managed bot workspaces: the data folder (else the configuration
 // folder) joined with "workspaces".

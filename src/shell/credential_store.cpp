@@ -1,5 +1,6 @@
 #include "shell/credential_store.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -34,10 +35,49 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// libsecret, and with it GLib and GIO, is opened on the first credential call
+// rather than mapped at every start. Only its headers are compiled in.
+struct SecretApi {
+    decltype(&secret_password_lookup_sync) lookup = nullptr;
+    decltype(&secret_password_store_sync) store = nullptr;
+    decltype(&secret_password_clear_sync) clear = nullptr;
+    decltype(&secret_password_free) free_password = nullptr;
+    decltype(&g_error_free) free_error = nullptr;
+    std::string load_error;  // why it could not be opened; empty when it was
+};
+
+template <class Fn>
+void bind(void* library, const char* name, Fn& fn) {
+    fn = reinterpret_cast<Fn>(::dlsym(library, name));
+}
+
+const SecretApi& secret_api() {
+    static const SecretApi api = [] {
+        SecretApi loaded;
+        // Kept open for the rest of the process.
+        void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* why = ::dlerror();
+            loaded.load_error = why ? why : "libsecret-1.so.0 could not be opened";
+            return loaded;
+        }
+        bind(library, "secret_password_lookup_sync", loaded.lookup);
+        bind(library, "secret_password_store_sync", loaded.store);
+        bind(library, "secret_password_clear_sync", loaded.clear);
+        bind(library, "secret_password_free", loaded.free_password);
+        bind(library, "g_error_free", loaded.free_error);
+        if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error) {
+            loaded.load_error = "libsecret-1.so.0 lacks the functions this app uses";
+        }
+        return loaded;
+    }();
+    return api;
+}
+
 // The text of a GError, freed; never carries a secret value.
 std::string take_error(GError* error) {
     std::string message = error && error->message ? error->message : "unknown error";
-    if (error) g_error_free(error);
+    if (error) secret_api().free_error(error);
     return message;
 }
 
@@ -60,18 +100,22 @@ CredentialStore::Backend CredentialStore::backend() {
 
 CredentialStore::Backend CredentialStore::decide() {
     if (backend_ != Backend::Undecided) return backend_;
-    // A lookup of a key nobody stores tells whether a Secret Service answers.
-    GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", kService, "key",
-                                               "vaxotrel-probe", nullptr);
-    if (found) secret_password_free(found);
-    if (!error) {
+    const SecretApi& api = secret_api();
+    std::string why = api.load_error;
+    if (why.empty()) {
+        // A lookup of a key nobody stores tells whether a Secret Service answers.
+        GError* error = nullptr;
+        gchar* found = api.lookup(schema(), nullptr, &error, "service", kService, "key", "vaxotrel-probe", nullptr);
+        if (found) api.free_password(found);
+        if (error) why = take_error(error);
+    }
+    if (why.empty()) {
         backend_ = Backend::SecretService;
         logger()->info("[credentials] secrets are kept in the Secret Service");
     } else {
         backend_ = Backend::File;
-        logger()->info("[credentials] no Secret Service answered ({}); secrets are kept in {} (owner-only)",
-                       take_error(error), file_path().string());
+        logger()->info("[credentials] no Secret Service answered ({}); secrets are kept in {} (owner-only)", why,
+                       file_path().string());
     }
     return backend_;
 }
@@ -81,12 +125,11 @@ Result<std::optional<std::string>> CredentialStore::get(const std::string& key) 
     std::lock_guard lock(mutex_);
     if (decide() == Backend::File) return file_get(key);
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", kService, "key", key.c_str(),
-                                               nullptr);
+    gchar* found = secret_api().lookup(schema(), nullptr, &error, "service", kService, "key", key.c_str(), nullptr);
     if (error) return fail("Failed to read from the credential store: " + take_error(error));
     if (!found) return std::optional<std::string>{};
     std::string value = found;
-    secret_password_free(found);
+    secret_api().free_password(found);
     return std::optional<std::string>(std::move(value));
 }
 
@@ -97,8 +140,8 @@ Result<void> CredentialStore::set(const std::string& key, const std::string& val
     if (decide() == Backend::File) return file_put(key, value);
     GError* error = nullptr;
     std::string label = std::string(kService) + ": " + key;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                                             &error, "service", kService, "key", key.c_str(), nullptr);
+    gboolean ok = secret_api().store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
+                                     "service", kService, "key", key.c_str(), nullptr);
     if (error || !ok) return fail("Failed to write to the credential store: " + take_error(error));
     return {};
 }
@@ -108,7 +151,7 @@ Result<void> CredentialStore::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
     if (decide() == Backend::File) return file_put(key, std::nullopt);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", kService, "key", key.c_str(), nullptr);
+    secret_api().clear(schema(), nullptr, &error, "service", kService, "key", key.c_str(), nullptr);
     if (error) return fail("Failed to delete from the credential store: " + take_error(error));
     return {};
 }

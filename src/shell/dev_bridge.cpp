@@ -1,11 +1,8 @@
 #include "shell/dev_bridge.h"
 
 #include <fcntl.h>
-#include <gtk/gtk.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstring>
@@ -24,6 +21,7 @@
 #include "shell/headless_server.h"
 #include "shell/ipc_message.h"
 #include "shell/plugins/plugins.h"
+#include "shell/window.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -70,137 +68,27 @@ Json redact(const Json& value) {
     return value;
 }
 
-// Runs `fn` on the GTK main thread; it completes through `done` there.
-template <class Fn>
-asio::awaitable<Result<Json>> on_window(asio::any_io_executor executor, Fn fn) {
-    if (!native_window_running()) co_return fail("No window is shown in headless mode");
+// One of the window module's operations; answered on the window's thread.
+asio::awaitable<Result<Json>> on_window(asio::any_io_executor executor, const std::string& command, const Json& args) {
+    const vt_window_module* module = window_module();
+    if (!native_window_running() || !module) co_return fail("No window is shown in headless mode");
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool, Json)>;
-    auto channel = std::make_shared<Channel>(executor, 1);
-    struct Call {
-        Fn fn;
-        std::shared_ptr<Channel> channel;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* call = static_cast<Call*>(data);
-            auto channel = call->channel;
-            call->fn([channel](bool ok, Json value) { channel->try_send(boost::system::error_code{}, ok, std::move(value)); });
-            return G_SOURCE_REMOVE;
+    auto* waiting = new std::shared_ptr<Channel>(std::make_shared<Channel>(executor, 1));
+    auto channel = *waiting;
+    module->window_call(
+        command.c_str(), args.dump(-1, ' ', false, Json::error_handler_t::replace).c_str(),
+        [](void* context, int ok, const char* json) {
+            std::unique_ptr<std::shared_ptr<Channel>> channel(static_cast<std::shared_ptr<Channel>*>(context));
+            Json value = Json::parse(json ? json : "null", nullptr, false);
+            (*channel)->try_send(boost::system::error_code{}, ok != 0, value.is_discarded() ? Json(nullptr) : value);
         },
-        new Call{std::move(fn), channel}, [](gpointer data) { delete static_cast<Call*>(data); });
+        waiting);
     boost::system::error_code ec;
     std::tuple<bool, Json> answer = co_await channel->async_receive(asio::redirect_error(use_awaitable, ec));
     if (ec) co_return fail(ec.message());
     Json& value = std::get<1>(answer);
     if (!std::get<0>(answer)) co_return fail(value.is_string() ? value.get<std::string>() : value.dump());
     co_return value;
-}
-
-using Done = std::function<void(bool, Json)>;
-
-GtkWindow* main_window() {
-    GtkWindow* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next) {
-        if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(item->data)), "main") == 0) found = GTK_WINDOW(item->data);
-    }
-    g_list_free(toplevels);
-    return found;
-}
-
-WebKitWebView* main_view() {
-    GtkWindow* window = main_window();
-    if (!window) return nullptr;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
-}
-
-cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-void take_screenshot(Done done) {
-    WebKitWebView* view = main_view();
-    if (!view) return done(false, Json("The window is not open"));
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Done> done(static_cast<Done*>(data));
-            GError* error = nullptr;
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!surface) {
-                std::string message = error ? error->message : "snapshot failed";
-                if (error) g_error_free(error);
-                return (*done)(false, Json(message));
-            }
-            std::string png;
-            cairo_surface_write_to_png_stream(surface, append_png, &png);
-            Json shot;
-            shot["format"] = "png";
-            shot["width"] = cairo_image_surface_get_width(surface);
-            shot["height"] = cairo_image_surface_get_height(surface);
-            shot["data"] = base64(png);
-            cairo_surface_destroy(surface);
-            (*done)(true, std::move(shot));
-        },
-        new Done(std::move(done)));
-}
-
-void execute_js(std::string script, Done done) {
-    WebKitWebView* view = main_view();
-    if (!view) return done(false, Json("The window is not open"));
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Done> done(static_cast<Done*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!value) {
-                std::string message = error ? error->message : "script failed";
-                if (error) g_error_free(error);
-                return (*done)(false, Json(message));
-            }
-            Json answer(nullptr);
-            if (!jsc_value_is_undefined(value)) {
-                char* json = jsc_value_to_json(value, 0);
-                if (json) answer = Json::parse(json, nullptr, false);
-                g_free(json);
-            }
-            g_object_unref(value);
-            (*done)(true, answer.is_discarded() ? Json(nullptr) : answer);
-        },
-        new Done(std::move(done)));
-}
-
-void window_info(Done done) {
-    GtkWindow* window = main_window();
-    if (!window) return done(false, Json("The window is not open"));
-    int x = 0, y = 0, width = 0, height = 0;
-    gtk_window_get_position(window, &x, &y);
-    gtk_window_get_size(window, &width, &height);
-    WebKitWebView* view = main_view();
-    Json info;
-    info["label"] = "main";
-    info["title"] = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
-    info["x"] = x;
-    info["y"] = y;
-    info["width"] = width;
-    info["height"] = height;
-    info["visible"] = static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)));
-    info["focused"] = static_cast<bool>(gtk_window_is_active(window));
-    info["maximized"] = static_cast<bool>(gtk_window_is_maximized(window));
-    info["url"] = view && webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
-    done(true, std::move(info));
 }
 
 class BridgeSession {
@@ -398,12 +286,10 @@ asio::awaitable<Result<Json>> DevBridge::run(const std::string& command, const J
         co_return state;
     }
     if (command == "list_windows") co_return Json(native_window_running() ? Json::array({"main"}) : Json::array());
-    if (command == "get_window_info") co_return co_await on_window(executor, [](Done done) { window_info(std::move(done)); });
-    if (command == "take_screenshot") co_return co_await on_window(executor, [](Done done) { take_screenshot(std::move(done)); });
+    if (command == "get_window_info" || command == "take_screenshot") co_return co_await on_window(executor, command, args);
     if (command == "execute_js") {
         if (!args.contains("script") || !args["script"].is_string()) co_return fail("execute_js needs a script");
-        std::string script = args["script"].get<std::string>();
-        co_return co_await on_window(executor, [script](Done done) { execute_js(script, std::move(done)); });
+        co_return co_await on_window(executor, command, args);
     }
     if (command == "start_ipc_monitor" || command == "stop_ipc_monitor") {
         std::lock_guard lock(monitor_mutex_);

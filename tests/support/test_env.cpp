@@ -80,6 +80,35 @@ std::string binary_path() {
     return std::string(VT_BINARY_DIR) + "/vaxo-trel";
 }
 
+Exited run_until_exit(std::vector<std::string> args, std::map<std::string, std::string> env, std::string binary) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        // A test backend never takes the bot tool server's real port from the user's app.
+        ::setenv("VT_MCP_SERVER_PORT", "0", 1);
+        for (auto& [k, v] : env) {
+            if (v.empty()) ::unsetenv(k.c_str());
+            else ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        args.insert(args.begin(), binary);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    Exited exited;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(err[0], buf, sizeof buf)) > 0) exited.stderr_text.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    ::waitpid(pid, &exited.status, 0);
+    return exited;
+}
+
 HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::vector<std::string> extra_args) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/app.h"
 #include "lib/command_registry.h"
@@ -56,6 +57,7 @@ public:
     explicit HeadlessProcess(std::map<std::string, std::string> env = {}, std::vector<std::string> extra_args = {});
     ~HeadlessProcess();
     int port() const { return port_; }
+    int pid() const { return pid_; }
     const std::string& token() const { return token_; }
     const std::string& url() const { return url_; }
 
@@ -68,5 +70,15 @@ private:
 
 // Path of the built executable (from VT_BINARY, else the build folder).
 std::string binary_path();
+
+struct Exited {
+    int status = 0;      // as waitpid gives it
+    std::string stderr_text;
+};
+
+// Runs `binary` (the built executable by default) with `args` and `env` added to the
+// environment (an empty value unsets the variable) until it ends by itself.
+Exited run_until_exit(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                      std::string binary = binary_path());
 
 }  // namespace vt::test

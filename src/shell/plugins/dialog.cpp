@@ -1,12 +1,12 @@
 // Dialog plugin: pick a folder or files to open, or a file to save to.
-// In the window these are GTK file choosers. Without a display (headless mode)
-// the page is asked instead: the backend sends "vaxotrel:dialog-prompt" and the
-// page answers with `plugin:dialog|answer`, after a prompt for a typed path.
-
-#include <gtk/gtk.h>
+// In the window these are the window module's file choosers. Without a display
+// (headless mode) the page is asked instead: the backend sends
+// "vaxotrel:dialog-prompt" and the page answers with `plugin:dialog|answer`,
+// after a prompt for a typed path.
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -16,6 +16,7 @@
 #include "lib/command_registry.h"
 #include "shell/plugins/picked_paths.h"
 #include "shell/plugins/plugins.h"
+#include "shell/window.h"
 #include "util/log.h"
 
 namespace vt::shell {
@@ -23,6 +24,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+auto logger() { return log::get("vaxo_trel_lib::shell::dialog"); }
 
 // The chosen paths (empty when cancelled).
 using Choice = std::vector<std::string>;
@@ -65,72 +68,32 @@ private:
     std::uint64_t next_ = 1;
 };
 
-struct NativeDialog {
-    DialogRequest request;
-    std::shared_ptr<ChoiceChannel> channel;
-};
-
-void on_native_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* native = static_cast<NativeDialog*>(data);
-    Choice choice;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        for (GSList* item = files; item; item = item->next) {
-            choice.emplace_back(static_cast<char*>(item->data));
-            g_free(item->data);
-        }
-        g_slist_free(files);
-    }
-    native->channel->try_send(boost::system::error_code{}, std::move(choice));
-    g_object_unref(dialog);
-    delete native;
-}
-
-// Runs on the GTK main thread.
-gboolean show_native(gpointer data) {
-    auto* native = static_cast<NativeDialog*>(data);
-    const auto& r = native->request;
-    GtkFileChooserAction action = r.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                  : r.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkWindow* parent = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next) {
-        if (gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-            parent = GTK_WINDOW(item->data);
-            break;
-        }
-    }
-    g_list_free(toplevels);
-    std::string title = !r.title.empty() ? r.title : r.save ? "Save File" : r.directory ? "Open Folder" : "Open File";
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), parent, action, r.save ? "_Save" : "_Open", "_Cancel");
-    auto* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser, r.multiple && !r.save);
-    if (r.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (!r.default_path.empty()) {
-        fs::path path(r.default_path);
-        if (r.save) {
-            if (path.has_parent_path() && fs::is_directory(path.parent_path())) {
-                gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+// Asks the window module for a file chooser; its answer goes to `channel`.
+void show_native(const DialogRequest& r, std::shared_ptr<ChoiceChannel> channel) {
+    Json request;
+    request["save"] = r.save;
+    request["directory"] = r.directory;
+    request["multiple"] = r.multiple;
+    request["title"] = r.title;
+    request["defaultPath"] = r.default_path;
+    request["filters"] = r.filters;
+    auto* waiting = new std::shared_ptr<ChoiceChannel>(std::move(channel));
+    window_module()->file_dialog(
+        request.dump(-1, ' ', false, Json::error_handler_t::replace).c_str(),
+        [](void* context, int ok, const char* json) {
+            std::unique_ptr<std::shared_ptr<ChoiceChannel>> channel(static_cast<std::shared_ptr<ChoiceChannel>*>(context));
+            Choice choice;
+            Json paths = Json::parse(json ? json : "", nullptr, false);
+            if (ok && paths.is_array()) {
+                for (const auto& p : paths) {
+                    if (p.is_string()) choice.push_back(p.get<std::string>());
+                }
+            } else {
+                logger()->warn("[dialog] the file chooser failed: {}", json ? json : "");
             }
-            gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
-        } else if (fs::is_directory(path)) {
-            gtk_file_chooser_set_current_folder(chooser, path.c_str());
-        }
-    }
-    for (const auto& filter : r.filters) {
-        GtkFileFilter* f = gtk_file_filter_new();
-        gtk_file_filter_set_name(f, filter.value("name", std::string()).c_str());
-        for (const auto& ext : filter.value("extensions", Json::array())) {
-            if (ext.is_string()) gtk_file_filter_add_pattern(f, ("*." + ext.get<std::string>()).c_str());
-        }
-        gtk_file_chooser_add_filter(chooser, f);
-    }
-    g_signal_connect(dialog, "response", G_CALLBACK(on_native_response), native);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-    return G_SOURCE_REMOVE;
+            (*channel)->try_send(boost::system::error_code{}, std::move(choice));
+        },
+        waiting);
 }
 
 // A typed path from the page must name something sensible for the dialog.
@@ -155,7 +118,7 @@ asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::sh
     auto channel = std::make_shared<ChoiceChannel>(ctx.app.executor(), 1);
     const bool native = native_dialogs();
     if (native) {
-        g_main_context_invoke(nullptr, show_native, new NativeDialog{request, channel});
+        show_native(request, channel);
     } else {
         Json prompt;
         prompt["id"] = prompts->add(channel);

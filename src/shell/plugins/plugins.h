@@ -30,10 +30,13 @@ void register_process_plugin(CommandRegistry& registry);
 void register_app_plugin(CommandRegistry& registry);
 void register_credentials_plugin(App& app, CommandRegistry& registry);
 
-// The window calls this once GTK is up: dialogs then use GTK file choosers
-// instead of asking the page.
+// Starts the development bridge registered above; called once the setup step has returned.
+void start_dev_bridge();
+
+// The window calls this when it opens: dialogs then use the window's file
+// choosers instead of asking the page.
 void use_native_dialogs();
-// Whether the GTK window runs (false in headless mode).
+// Whether the window runs (false in headless mode).
 bool native_window_running();
 
 // Opens an http or https link in the user's browser; anything else is refused.
