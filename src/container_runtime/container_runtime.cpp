@@ -33,8 +33,6 @@ using policies::mount::MountAllowlist;
 
 namespace {
 
-auto logger() { return log::get("vaxo_trel_lib::container_runtime"); }
-
 std::string trimmed(const std::string& bytes) { return std::string(text::trim(utf8::lossy(bytes))); }
 
 // The non-empty components of a path, so a trailing separator changes nothing.
@@ -778,7 +776,8 @@ asio::awaitable<Result<void>> ContainerRuntime::stop(std::string bot_id) {
 
 asio::awaitable<void> run_startup_cleanup(std::shared_ptr<ContainerRuntime> runtime) {
     auto result = co_await runtime->cleanup_stale_containers();
-    if (!result) logger()->warn("[container] failed to clean up stale containers: {}", result.error());
+    // The setup step's own task: its warning carries the start-up's target.
+    if (!result) log::get("vaxo_trel_lib")->warn("[container] failed to clean up stale containers: {}", result.error());
     runtime->open_start_gate();
 }
 

@@ -8,11 +8,14 @@
 #include <future>
 #include <sstream>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "container_runtime/fake_engine_fixture.h"
 #include "fakes/event_log.h"
 #include "lib/command_registry.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
+#include "util/log.h"
 
 namespace vt::container_runtime {
 namespace {
@@ -362,6 +365,23 @@ TEST_F(FakeEngineTest, StaleContainerCleanup) {
     auto removed = test::run_awaitable(runtime->cleanup_stale_containers());
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "Failed to clean up stale containers: busy");
+}
+
+TEST_F(FakeEngineTest, AFailedStartupCleanupWarnsOnceUnderTheAppTarget) {
+    install("docker");
+    set_rules({{"ps *", "1", "", "cannot connect"}});
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    sink->set_pattern("%n|%l|%v");
+    std::vector<std::shared_ptr<spdlog::logger>> loggers = {log::get("vaxo_trel_lib"),
+                                                            log::get("vaxo_trel_lib::container_runtime")};
+    for (auto& logger : loggers) logger->sinks().push_back(sink);
+    EXPECT_TRUE(test::run_awaitable(cleanup_task(runtime)));
+    for (auto& logger : loggers) logger->sinks().pop_back();
+    auto lines = sink->last_formatted();
+    for (auto& line : lines) line.erase(line.find_last_not_of("\r\n") + 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "vaxo_trel_lib|warning|[container] failed to clean up stale containers: "
+                         "Failed to list stale containers: cannot connect"}));
 }
 
 TEST_F(FakeEngineTest, StartsWaitForTheCleanup) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <boost/asio/connect.hpp>
@@ -21,6 +22,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
+namespace fs = std::filesystem;
 
 struct Handshake {
     bool accepted = false;
@@ -90,30 +92,30 @@ TEST(Headless, ServesPageWithCspAndAnswersCalls) {
     EXPECT_EQ(version["value"], "0.1.8");
 }
 
+// A file in the way of the managed workspace folder ends the process with the system's own
+// error for creating that folder, before any call could be served.
 TEST(Startup, BlockedWorkspaceRootEndsTheProcess) {
-    test::TempHome home;
-    // A file where the data folder's "VaxoTrel" directory should be.
-    std::ofstream(home.path() / "data" / "VaxoTrel") << "in the way";
-    int err[2];
-    ASSERT_EQ(::pipe(err), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(err[1], 2);
-        std::string bin = test::binary_path();
-        ::execl(bin.c_str(), bin.c_str(), "--headless", "--port", "0", static_cast<char*>(nullptr));
-        ::_exit(127);
+    struct Case {
+        const char* in_the_way;  // below the data folder
+        const char* error;
+    };
+    for (const Case& c : {Case{"VaxoTrel/workspaces", "File exists (os error 17)"},
+                          Case{"VaxoTrel", "Not a directory (os error 20)"}}) {
+        SCOPED_TRACE(c.in_the_way);
+        test::TempHome home;
+        fs::path blocker = home.path() / "data" / c.in_the_way;
+        fs::create_directories(blocker.parent_path());
+        std::ofstream(blocker) << "in the way";
+        auto [status, output] = test::run_until_exit({"--headless", "--port", "0"});
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        EXPECT_NE(output.find(std::string("Failed to setup app: Failed to create managed workspace root: ") + c.error + "\n"),
+                  std::string::npos)
+            << output;
+        // The development bridge serves commands too: it starts only after the setup step.
+        EXPECT_FALSE(fs::exists(home.path() / "config" / "VaxoTrel" / "dev-bridge.json"));
+        EXPECT_EQ(output.find("[dev-bridge]"), std::string::npos) << output;
     }
-    ::close(err[1]);
-    std::string output;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(err[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
-    ::close(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_NE(output.find("Failed to setup app: Failed to create managed workspace root: "), std::string::npos) << output;
 }
 
 }  // namespace
