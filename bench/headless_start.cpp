@@ -1,5 +1,7 @@
-// Headless mode: time from process start to the first answered invoke, and the
+// Start-up without a window: the usage path (a bad option) next to /bin/true, the
+// time from process start to the first answered invoke in headless mode, and the
 // backend's resident memory once idle. Usage: bench_headless_start BINARY [RUNS]
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +32,35 @@ static long rss_kib(pid_t pid) {
     return -1;
 }
 
+// Median wall time of running `argv` to its end, output discarded.
+static double median_run_ms(const char* const* args, int runs) {
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        auto start = Clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execv(args[0], const_cast<char* const*>(args));
+            _exit(127);
+        }
+        waitpid(pid, nullptr, 0);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+    const char* usage_args[] = {argv[1], "--not-an-option", nullptr};
+    const char* true_args[] = {"/bin/true", nullptr};
+    double usage = median_run_ms(usage_args, runs);
+    double floor = median_run_ms(true_args, runs);
+    std::printf("usage path (bad option): median %.1f ms; /bin/true %.1f ms (ratio %.2f, %d runs)\n", usage, floor,
+                usage / floor, runs);
     std::vector<double> times;
     long rss = 0;
     for (int run = 0; run < runs; ++run) {
