@@ -1,19 +1,16 @@
 // The chat view end to end after a first run: skills of a chosen workspace, a failed turn, and a
 // running turn that must keep its reply while the conversation list reloads.
 import { mkdirSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { assert, assertEqual, chooseModel, finishFirstRun, shot, titleReply } from "./harness.mjs";
-import { startFakeOpenAI } from "../fakes/providers.mjs";
+import { startFakeAnthropic, startFakeOpenAI } from "../fakes/providers.mjs";
 
-// A loopback port with nothing listening on it: connections to it are refused.
-const refusedPort = () =>
-  new Promise((resolve) => {
-    const server = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+// Picks another model in the toolbar's model picker, which shows the current one.
+const switchModel = async (page, from, to) => {
+  await page.locator(`button[aria-haspopup="dialog"][title="${from}"]`).click();
+  await page.getByRole("dialog", { name: "Choose a model" }).getByRole("button", { name: to, exact: true }).click();
+  await page.locator(`button[aria-haspopup="dialog"][title="${to}"]`).waitFor();
+};
 
 // A fresh app in the browser, walked through the first-run wizard with one OpenAI-compatible
 // provider at the fake; `workspace` is the folder the folder chooser answers with.
@@ -106,25 +103,25 @@ export const tests = [
     },
   },
   {
-    name: "an Anthropic provider on a refused port: the error line stays after the turn and after list reloads",
+    name: "an Anthropic provider whose port refuses: the error line stays after the turn and after list reloads",
     run: async (ctx) => {
       const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
       const { page, errors, close } = await openAfterFirstRun(ctx, provider);
       try {
-        const port = await refusedPort();
+        // An Anthropic provider whose models are listed once; then its port stops answering.
+        const anthropic = await startFakeAnthropic({ models: ["claude-e2e"] });
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByRole("button", { name: "Add", exact: true }).click();
         await page.getByLabel("Type").selectOption("anthropic");
-        await page.getByLabel("Base URL").fill(`http://127.0.0.1:${port}`);
+        await page.getByLabel("Base URL").fill(anthropic.url);
         await page.getByLabel("API Key").fill("sk-ant-e2e-key");
-        await page.getByRole("button", { name: "Add model" }).click();
-        await page.getByLabel("Model ID").fill("claude-e2e");
         await page.getByRole("button", { name: "Add provider" }).click();
         await page.getByTestId("provider-card").nth(1).waitFor();
         await page.keyboard.press("Escape");
         await page.getByTestId("provider-card").first().waitFor({ state: "hidden" });
-
         await chooseModel(page, "claude-e2e");
+        await anthropic.close();
+
         await send(page, "Hello from a dead port");
         const errorLine = page.locator(".ui-chat-markdown").filter({ hasText: "Error:" });
         await errorLine.waitFor({ timeout: 15000 });
@@ -141,7 +138,7 @@ export const tests = [
         await page.getByLabel("Conversation title").fill("Dead port");
         await page.getByLabel("Conversation title").press("Enter");
         await page.getByTestId("conversation-row").getByText("Dead port").waitFor();
-        await chooseModel(page, "fake-model");
+        await switchModel(page, "claude-e2e", "fake-model");
         await staysVisible(page, [["the error line", errorLine], ["the user's message", page.getByText("Hello from a dead port")]]);
         await shot(page, "chat-error-line");
         assertEqual(errors, [], "page errors");
@@ -170,7 +167,7 @@ export const tests = [
         const thinking = page.getByRole("button", { name: /^Thinking/ });
         await streamed.waitFor();
 
-        await chooseModel(page, "other-model");
+        await switchModel(page, "fake-model", "other-model");
         await staysVisible(page, [
           ["the streamed text", streamed],
           ["the tool card", card],
