@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "lib/app.h"
 #include "util/log.h"
@@ -56,12 +55,6 @@ Result<std::shared_ptr<McpConnection>> McpConnection::start(asio::any_io_executo
     auto child = ChildProcess::spawn(executor, options);
     if (!child) return fail("Failed to spawn MCP server '" + config.command + "': " + child.error());
     return std::shared_ptr<McpConnection>(new McpConnection(executor, std::move(child).value(), std::move(config)));
-}
-
-asio::awaitable<Result<McpConnection::Opened>> McpConnection::open(McpServerConfig config, std::chrono::milliseconds limit) {
-    auto executor = co_await asio::this_coro::executor;
-    VT_CO_TRY(auto connection, start(executor, std::move(config)));
-    co_return co_await connection->initialize(limit);
 }
 
 void McpConnection::abort_opening(const std::string& reason) {

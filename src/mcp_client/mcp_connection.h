@@ -39,13 +39,11 @@ public:
         std::vector<McpToolDef> tools;
     };
 
-    // Starts the server, runs the initialize handshake and caches its tools.
-    // A handshake that has not finished within `limit` fails and its server is
-    // killed.
-    static boost::asio::awaitable<Result<Opened>> open(McpServerConfig config, std::chrono::milliseconds limit);
-
-    // The two halves of `open`: the start of the process, then the handshake.
+    // Starts the server's process.
     static Result<std::shared_ptr<McpConnection>> start(boost::asio::any_io_executor executor, McpServerConfig config);
+    // Runs the initialize handshake and caches the server's tools. A handshake
+    // that has not finished within `limit` fails and its server is killed; a
+    // server that failed its handshake is let go.
     boost::asio::awaitable<Result<Opened>> initialize(std::chrono::milliseconds limit);
 
     // Ends a handshake in progress from outside: the server is killed and the
