@@ -1,5 +1,6 @@
 #include "util/json_strict.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace vt {

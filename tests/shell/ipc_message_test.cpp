@@ -118,7 +118,9 @@ TEST(IpcMessageTest, KeysGivenTwiceInRecords) {
         Json answer = page.send(invoke(c.cmd, c.args));
         ASSERT_TRUE(answer.is_object()) << c.what << ": no answer";
         EXPECT_EQ(answer["kind"], c.ok ? "resolve" : "reject") << c.what << ": " << answer.dump();
-        if (!c.answer.empty()) EXPECT_EQ(answer[c.ok ? "value" : "error"].dump(), c.answer) << c.what;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(answer[c.ok ? "value" : "error"].dump(), c.answer) << c.what;
+        }
     }
     // A refused record changed nothing: the allow-list is still the first one.
     Json list = page.send(invoke("get_mount_allowlist", "{}"))["value"];

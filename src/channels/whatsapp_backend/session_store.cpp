@@ -189,6 +189,11 @@ struct OpenNow {
     std::shared_ptr<shell::CredentialStore> credentials;
 
     Result<Opened> operator()() const {
+        // Openings run one at a time in the process: two channels started at
+        // once on a new file would otherwise race to switch it to WAL and to
+        // create the tables, and one of them would fail with a locked database.
+        static std::mutex opening_mutex;
+        std::lock_guard opening(opening_mutex);
         Opened out;
         const auto folder = path.parent_path();
         if (!folder.empty()) {
