@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
 #include "commands/tools/glob_pattern.h"
-#include "commands/tools/host_tools.h"
+#include "commands/tools/search_tools.h"
 #include "util/utf8.h"
 
 namespace vt::commands::tools {
@@ -18,6 +23,8 @@ namespace {
 
 constexpr std::size_t kGlobLimit = 1000;
 constexpr std::size_t kGrepLimit = 500;
+// More threads than this only wait for the disk and for each other.
+constexpr unsigned kMaxGrepWorkers = 8;
 
 std::string join(const std::string& dir, std::string_view name) {
     if (dir.empty()) return std::string(name);
@@ -123,7 +130,8 @@ private:
     void emit(const std::string& path) {
         if (full() || policies::mount::is_path_blocked_by_policy(path, allowlist_)) return;
         auto relative = relative_to(path, base_);
-        if (relative) found_.push_back(utf8::lossy(*relative));
+        // A pattern can reach one path in several ways ("**/a/**/b" and a/a/b); the first counts.
+        if (relative && emitted_.insert(*relative).second) found_.push_back(utf8::lossy(*relative));
     }
 
     // `path` matched component `i`.
@@ -161,6 +169,7 @@ private:
     std::string base_;
     const MountAllowlist& allowlist_;
     std::vector<std::string> found_;
+    std::unordered_set<std::string> emitted_;
 };
 
 bool skipped_name(std::string_view name) { return name.front() == '.' || name == "target" || name == "node_modules"; }
@@ -171,78 +180,65 @@ std::optional<std::string> canonical_of(const std::string& path) {
     return std::string(resolved);
 }
 
-class GrepWalk {
+// A file the walk reached, to be searched.
+struct FileJob {
+    std::string path;
+    std::string name;
+    std::optional<std::string> canonical;
+};
+
+// Searches one file; holds only what every file shares, so several threads may use it at once.
+class FileSearch {
 public:
     // `whole_file` is the expression in multi-line form for a first pass over a
     // whole file, or null when that pass could miss a line `line` matches.
-    GrepWalk(const RE2& line, const RE2* whole_file, const std::optional<GlobPattern>& include, std::string root,
-             const MountAllowlist& allowlist)
-        : line_regex_(line), file_regex_(whole_file), include_(include), root_(std::move(root)), allowlist_(allowlist) {}
+    FileSearch(const RE2& line, const RE2* whole_file, const std::optional<GlobPattern>& include, const std::string& root,
+               const MountAllowlist& allowlist)
+        : line_regex_(line), file_regex_(whole_file), include_(include), root_(root), allowlist_(allowlist) {}
 
-    std::vector<std::string> run() {
-        struct stat info {};
-        if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &info) != 0) return {};
-        auto canonical = canonical_of(root_);
-        if (S_ISDIR(info.st_mode)) walk(root_, canonical);
-        else if (S_ISREG(info.st_mode)) search(root_, last_component(root_), canonical);
-        return std::move(found_);
-    }
-
-private:
-    bool full() const { return found_.size() >= kGrepLimit; }
-
-    static std::string_view last_component(std::string_view path) {
-        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-        auto slash = path.rfind('/');
-        return slash == std::string_view::npos ? path : path.substr(slash + 1);
-    }
-
-    // Links below the root are never followed, so an entry's canonical path is
-    // its folder's canonical path and its own name.
-    void walk(const std::string& dir, const std::optional<std::string>& canonical) {
-        for (const auto& entry : list_dir(dir)) {
-            if (full()) return;
-            if (skipped_name(entry.name)) continue;
-            std::string path = join(dir, entry.name);
-            Kind kind = own_kind(path, entry.kind);
-            if (kind != Kind::dir && kind != Kind::file) continue;
-            std::optional<std::string> entry_canonical;
-            if (canonical) entry_canonical = join(*canonical, entry.name);
-            if (kind == Kind::dir) walk(path, entry_canonical);
-            else search(path, entry.name, entry_canonical);
-        }
-    }
-
-    void add(const std::string& relative, std::size_t number, std::string_view line) {
-        found_.push_back(relative + ":" + std::to_string(number) + ":" + std::string(line));
-    }
-
-    void search(const std::string& path, std::string_view name, const std::optional<std::string>& canonical) {
-        if (full() || policies::mount::is_path_blocked_by_policy(path, canonical, allowlist_)) return;
-        if (include_ && !include_->matches_name(name)) return;
-        auto text = read_text_file(path);
-        if (!text) return;
+    // The file's matching lines, at most `limit` of them; none for a blocked,
+    // filtered out, unreadable or binary file.
+    std::vector<std::string> operator()(const FileJob& file, std::size_t limit) const {
+        std::vector<std::string> found;
+        if (limit == 0 || policies::mount::is_path_blocked_by_policy(file.path, file.canonical, allowlist_)) return found;
+        if (include_ && !include_->matches_name(file.name)) return found;
+        auto text = read_text_file(file.path);
+        if (!text) return found;
         std::string relative;
-        if (auto r = relative_to(path, root_)) relative = utf8::lossy(*r);
-        else relative = utf8::lossy(path);
+        if (auto r = relative_to(file.path, root_)) relative = utf8::lossy(*r);
+        else relative = utf8::lossy(file.path);
+        Lines out{relative, limit, found};
 
         if (file_regex_ && text->find('\r') == std::string::npos) {
-            search_whole(relative, *text);
-            return;
+            search_whole(*text, out);
+            return found;
         }
         std::size_t number = 0;
         for (std::string_view line : split_lines(*text)) {
             ++number;
-            if (full()) return;
-            if (RE2::PartialMatch(line, line_regex_)) add(relative, number, line);
+            if (out.full()) break;
+            if (RE2::PartialMatch(line, line_regex_)) out.add(number, line);
         }
+        return found;
     }
 
+private:
+    struct Lines {
+        const std::string& relative;
+        std::size_t limit;
+        std::vector<std::string>& found;
+
+        bool full() const { return found.size() >= limit; }
+        void add(std::size_t number, std::string_view line) {
+            found.push_back(relative + ":" + std::to_string(number) + ":" + std::string(line));
+        }
+    };
+
     // One pass over the file finds the next line that can match; only such lines are tested alone.
-    void search_whole(const std::string& relative, std::string_view text) {
+    void search_whole(std::string_view text, Lines& out) const {
         std::size_t pos = 0;      // start of a line
         std::size_t number = 1;   // its number
-        while (pos < text.size() && !full()) {
+        while (pos < text.size() && !out.full()) {
             re2::StringPiece match;
             if (!file_regex_->Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) return;
             std::size_t at = static_cast<std::size_t>(match.data() - text.data());
@@ -258,7 +254,7 @@ private:
             std::size_t end = text.find('\n', start);
             if (end == std::string_view::npos) end = text.size();
             std::string_view line = text.substr(start, end - start);
-            if (RE2::PartialMatch(line, line_regex_)) add(relative, number, line);
+            if (RE2::PartialMatch(line, line_regex_)) out.add(number, line);
             pos = end + 1;
             ++number;
         }
@@ -267,8 +263,184 @@ private:
     const RE2& line_regex_;
     const RE2* file_regex_;
     const std::optional<GlobPattern>& include_;
-    std::string root_;
+    const std::string& root_;
     const MountAllowlist& allowlist_;
+};
+
+// Searches queued files on worker threads, ahead of the walk, and hands the
+// results back strictly in the order the files were queued. At most `window`
+// files are queued or in progress at once, so memory stays bounded.
+class ReadAhead {
+public:
+    // Takes one file's lines; false once no more are wanted.
+    using Take = std::function<bool(std::vector<std::string>&&)>;
+
+    ReadAhead(const FileSearch& search, unsigned workers, std::size_t window, std::size_t limit, Take take)
+        : search_(search), slots_(std::max<std::size_t>(window, 1)), limit_(limit), take_(std::move(take)) {
+        threads_.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        work_ready_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    // Queues a file, first handing over the finished results at the head and
+    // waiting while the queue is full.
+    void push(FileJob job) {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            hand_over(lock);
+            if (stopped_) return;
+            if (queued_ - taken_ < slots_.size()) break;
+            head_done_.wait(lock, [&] { return slot(taken_).done; });
+        }
+        Slot& s = slot(queued_++);
+        s.job = std::move(job);
+        s.lines.clear();
+        s.done = false;
+        work_ready_.notify_one();
+    }
+
+    // Hands over every queued file's result, in order, until none is left or no more is wanted.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            hand_over(lock);
+            if (stopped_ || taken_ == queued_) return;
+            head_done_.wait(lock, [&] { return slot(taken_).done; });
+        }
+    }
+
+private:
+    struct Slot {
+        FileJob job;
+        std::vector<std::string> lines;
+        bool done = false;
+    };
+
+    Slot& slot(std::uint64_t sequence) { return slots_[sequence % slots_.size()]; }
+
+    void hand_over(std::unique_lock<std::mutex>&) {
+        while (!stopped_ && taken_ < queued_ && slot(taken_).done) {
+            Slot& s = slot(taken_++);
+            limit_ -= std::min(limit_, s.lines.size());
+            if (!take_(std::move(s.lines))) {
+                // Enough lines: the files still queued or in progress are not needed.
+                stopped_ = true;
+                work_ready_.notify_all();
+            }
+        }
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            work_ready_.wait(lock, [&] { return stopped_ || claimed_ < queued_; });
+            if (stopped_) return;
+            const std::uint64_t sequence = claimed_++;
+            Slot& s = slot(sequence);
+            // Lines are only ever added, so no more than these can be wanted when this file's turn comes.
+            const std::size_t limit = limit_;
+            lock.unlock();
+            auto lines = search_(s.job, limit);
+            lock.lock();
+            s.lines = std::move(lines);
+            s.done = true;
+            if (sequence == taken_) head_done_.notify_one();
+        }
+    }
+
+    const FileSearch& search_;
+    std::vector<Slot> slots_;
+    std::size_t limit_;  // lines still wanted after those handed over
+    Take take_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable head_done_;
+    std::uint64_t queued_ = 0, claimed_ = 0, taken_ = 0;
+    bool stopped_ = false;
+    std::vector<std::thread> threads_;
+};
+
+class GrepWalk {
+public:
+    GrepWalk(const FileSearch& search, std::string root, const GrepTuning& tuning)
+        : search_(search), root_(std::move(root)), tuning_(tuning) {}
+
+    std::vector<std::string> run() {
+        struct stat info {};
+        if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &info) != 0) return {};
+        auto canonical = canonical_of(root_);
+        if (S_ISDIR(info.st_mode)) walk(root_, canonical);
+        else if (S_ISREG(info.st_mode)) file(FileJob{root_, std::string(last_component(root_)), canonical});
+        if (read_ahead_) read_ahead_->finish();
+        read_ahead_.reset();
+        return std::move(found_);
+    }
+
+private:
+    bool full() const { return found_.size() >= kGrepLimit; }
+
+    static std::string_view last_component(std::string_view path) {
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        auto slash = path.rfind('/');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    }
+
+    // Links below the root are never followed, so an entry's canonical path is
+    // its folder's canonical path and its own name.
+    void walk(const std::string& dir, const std::optional<std::string>& canonical) {
+        auto entries = list_dir(dir);
+        if (tuning_.listed) tuning_.listed(dir);
+        for (auto& entry : entries) {
+            if (full()) return;
+            if (skipped_name(entry.name)) continue;
+            std::string path = join(dir, entry.name);
+            Kind kind = own_kind(path, entry.kind);
+            if (kind != Kind::dir && kind != Kind::file) continue;
+            std::optional<std::string> entry_canonical;
+            if (canonical) entry_canonical = join(*canonical, entry.name);
+            if (kind == Kind::dir) walk(path, entry_canonical);
+            else file(FileJob{std::move(path), std::move(entry.name), std::move(entry_canonical)});
+        }
+    }
+
+    // The first files are searched here; past those, workers read ahead of the walk.
+    void file(FileJob job) {
+        if (!read_ahead_ && (tuning_.workers == 0 || inline_files_ < tuning_.inline_files)) {
+            ++inline_files_;
+            take(search_(job, kGrepLimit - found_.size()));
+            return;
+        }
+        if (!read_ahead_) {
+            read_ahead_.emplace(search_, tuning_.workers, tuning_.read_ahead, kGrepLimit - found_.size(),
+                                [this](std::vector<std::string>&& lines) { return take(std::move(lines)); });
+        }
+        read_ahead_->push(std::move(job));
+    }
+
+    bool take(std::vector<std::string>&& lines) {
+        for (auto& line : lines) {
+            if (full()) break;
+            found_.push_back(std::move(line));
+        }
+        return !full();
+    }
+
+    const FileSearch& search_;
+    std::string root_;
+    const GrepTuning& tuning_;
+    std::size_t inline_files_ = 0;
+    std::optional<ReadAhead> read_ahead_;
     std::vector<std::string> found_;
 };
 
@@ -292,8 +464,15 @@ ToolResult glob(const std::string& pattern, const std::string& cwd, const MountA
     return ToolResult::ok(join_lines(paths));
 }
 
+unsigned default_grep_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxGrepWorkers); }
+
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,
                 bool case_insensitive, const MountAllowlist& allowlist) {
+    return grep(pattern, path, include_glob, case_insensitive, allowlist, GrepTuning{});
+}
+
+ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,
+                bool case_insensitive, const MountAllowlist& allowlist, const GrepTuning& tuning) {
     RE2::Options options;
     options.set_log_errors(false);
     RE2 regex(case_insensitive ? "(?i)" + pattern : pattern, options);
@@ -309,9 +488,10 @@ ToolResult grep(const std::string& pattern, const std::string& path, const std::
     std::optional<GlobPattern> include;
     if (include_glob) {
         // An include filter that does not compile filters nothing.
-        if (auto compiled = GlobPattern::compile_name(*include_glob)) include = std::move(compiled).value();
+        if (auto compiled = GlobPattern::compile(*include_glob)) include = std::move(compiled).value();
     }
-    auto lines = GrepWalk(regex, whole_file.get(), include, path, allowlist).run();
+    const FileSearch search(regex, whole_file.get(), include, path, allowlist);
+    auto lines = GrepWalk(search, path, tuning).run();
     if (lines.empty()) return ToolResult::ok("No matches found");
     return ToolResult::ok(join_lines(lines));
 }
