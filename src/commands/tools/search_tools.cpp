@@ -1,11 +1,17 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -180,6 +186,60 @@ std::optional<std::string> canonical_of(const std::string& path) {
     return std::string(resolved);
 }
 
+// A text every match must begin with: the pattern's leading run of plain
+// characters (without a last one that a quantifier may drop), when the pattern
+// has no alternative and no case folding. Empty when there is none.
+std::string required_literal(std::string_view pattern, bool case_insensitive) {
+    if (case_insensitive || pattern.find('|') != std::string_view::npos) return {};
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_ -:/=,;<>\"'@#%&~!").find(c) != std::string_view::npos;
+    };
+    std::size_t n = 0;
+    while (n < pattern.size() && plain(pattern[n])) ++n;
+    if (n > 0 && n < pattern.size() && std::string_view("?*{").find(pattern[n]) != std::string_view::npos) --n;
+    return std::string(pattern.substr(0, n));
+}
+
+// Finds a fixed text by scanning for its least common byte, as source text goes.
+class LiteralFinder {
+public:
+    explicit LiteralFinder(std::string literal) : literal_(std::move(literal)) {
+        auto rank = [](char c) {
+            constexpr std::string_view kByFrequency = " etaoinsrhldcumfpgwybvkxjqz";
+            auto at = kByFrequency.find(c);
+            if (at != std::string_view::npos) return 100 - static_cast<int>(at);
+            if (c >= '0' && c <= '9') return 50;
+            if (c >= 'A' && c <= 'Z') return 40;
+            return 10;
+        };
+        for (std::size_t i = 1; i < literal_.size(); ++i) {
+            if (rank(literal_[i]) < rank(literal_[rare_])) rare_ = i;
+        }
+    }
+
+    bool empty() const { return literal_.empty(); }
+
+    bool found_in(std::string_view text) const {
+        const char* begin = text.data();
+        const char* end = begin + text.size();
+        if (text.size() < literal_.size()) return false;
+        const char* p = begin + rare_;
+        const char* last = end - (literal_.size() - rare_);  // the rare byte's last possible place
+        while (p <= last) {
+            p = static_cast<const char*>(std::memchr(p, literal_[rare_], static_cast<std::size_t>(last - p) + 1));
+            if (!p) return false;
+            if (std::memcmp(p - rare_, literal_.data(), literal_.size()) == 0) return true;
+            ++p;
+        }
+        return false;
+    }
+
+private:
+    std::string literal_;
+    std::size_t rare_ = 0;
+};
+
 // A file the walk reached, to be searched.
 struct FileJob {
     std::string path;
@@ -192,29 +252,37 @@ class FileSearch {
 public:
     // `whole_file` is the expression in multi-line form for a first pass over a
     // whole file, or null when that pass could miss a line `line` matches.
-    FileSearch(const RE2& line, const RE2* whole_file, const std::optional<GlobPattern>& include, const std::string& root,
-               const MountAllowlist& allowlist)
-        : line_regex_(line), file_regex_(whole_file), include_(include), root_(root), allowlist_(allowlist) {}
+    // A file without `required` holds no match and is not searched further.
+    FileSearch(const RE2& line, const RE2* whole_file, std::string required, const std::optional<GlobPattern>& include,
+               const std::string& root, const MountAllowlist& allowlist)
+        : line_regex_(line), file_regex_(whole_file), required_(std::move(required)), include_(include), root_(root),
+          allowlist_(allowlist) {}
 
     // The file's matching lines, at most `limit` of them; none for a blocked,
-    // filtered out, unreadable or binary file.
-    std::vector<std::string> operator()(const FileJob& file, std::size_t limit) const {
+    // filtered out, unreadable or binary file. `buffer` is the calling thread's
+    // own, reused from file to file.
+    std::vector<std::string> operator()(const FileJob& file, std::size_t limit, std::vector<char>& buffer) const {
         std::vector<std::string> found;
         if (limit == 0 || policies::mount::is_path_blocked_by_policy(file.path, file.canonical, allowlist_)) return found;
         if (include_ && !include_->matches_name(file.name)) return found;
-        auto text = read_text_file(file.path);
-        if (!text) return found;
+        auto read = read_whole(file.path, buffer);
+        if (!read) return found;
+        const std::string_view whole = *read;
+        // Without the required text no line can match, whatever the file holds;
+        // otherwise a file that is not UTF-8 text is skipped.
+        if (!required_.empty() && !required_.found_in(whole)) return found;
+        if (!utf8::is_valid(whole)) return found;
         std::string relative;
         if (auto r = relative_to(file.path, root_)) relative = utf8::lossy(*r);
         else relative = utf8::lossy(file.path);
         Lines out{relative, limit, found};
 
-        if (file_regex_ && text->find('\r') == std::string::npos) {
-            search_whole(*text, out);
+        if (file_regex_ && whole.find('\r') == std::string_view::npos) {
+            search_whole(whole, out);
             return found;
         }
         std::size_t number = 0;
-        for (std::string_view line : split_lines(*text)) {
+        for (std::string_view line : split_lines(whole)) {
             ++number;
             if (out.full()) break;
             if (RE2::PartialMatch(line, line_regex_)) out.add(number, line);
@@ -223,6 +291,28 @@ public:
     }
 
 private:
+    // The whole file in `buffer`, read to its end, or nullopt when it cannot be read.
+    static std::optional<std::string_view> read_whole(const std::string& path, std::vector<char>& buffer) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        std::size_t size = 0;
+        while (true) {
+            if (buffer.size() - size < kReadChunk) buffer.resize(std::max(buffer.size() * 2, size + kReadChunk));
+            ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ::close(fd);
+                return std::nullopt;
+            }
+            size += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return std::string_view(buffer.data(), size);
+    }
+
+    static constexpr std::size_t kReadChunk = 65536;
+
     struct Lines {
         const std::string& relative;
         std::size_t limit;
@@ -262,23 +352,27 @@ private:
 
     const RE2& line_regex_;
     const RE2* file_regex_;
+    LiteralFinder required_;
     const std::optional<GlobPattern>& include_;
     const std::string& root_;
     const MountAllowlist& allowlist_;
 };
 
 // Searches queued files on worker threads, ahead of the walk, and hands the
-// results back strictly in the order the files were queued. At most `window`
-// files are queued or in progress at once, so memory stays bounded.
+// results back strictly in the order the files were queued. Files travel in
+// batches of consecutive files, so threads meet once per batch rather than once
+// per file; at most `window` batches are queued or in progress at once, so
+// memory stays bounded.
 class ReadAhead {
 public:
-    // Takes one file's lines; false once no more are wanted.
+    // Takes the lines of the files of one batch; false once no more are wanted.
     using Take = std::function<bool(std::vector<std::string>&&)>;
 
-    ReadAhead(const FileSearch& search, unsigned workers, std::size_t window, std::size_t limit, Take take)
-        : search_(search), slots_(std::max<std::size_t>(window, 1)), limit_(limit), take_(std::move(take)) {
-        threads_.reserve(workers);
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    ReadAhead(const FileSearch& search, const GrepTuning& tuning, std::size_t limit, Take take)
+        : search_(search), batch_size_(std::max<std::size_t>(tuning.batch, 1)),
+          slots_(std::max<std::size_t>(tuning.read_ahead, 1)), limit_(limit), take_(std::move(take)) {
+        threads_.reserve(tuning.workers);
+        for (unsigned i = 0; i < tuning.workers; ++i) threads_.emplace_back([this] { work(); });
     }
 
     ReadAhead(const ReadAhead&) = delete;
@@ -293,28 +387,17 @@ public:
         for (auto& thread : threads_) thread.join();
     }
 
-    // Queues a file, first handing over the finished results at the head and
-    // waiting while the queue is full.
     void push(FileJob job) {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            hand_over(lock);
-            if (stopped_) return;
-            if (queued_ - taken_ < slots_.size()) break;
-            head_done_.wait(lock, [&] { return slot(taken_).done; });
-        }
-        Slot& s = slot(queued_++);
-        s.job = std::move(job);
-        s.lines.clear();
-        s.done = false;
-        work_ready_.notify_one();
+        batch_.push_back(std::move(job));
+        if (batch_.size() >= batch_size_) submit();
     }
 
-    // Hands over every queued file's result, in order, until none is left or no more is wanted.
+    // Hands over every queued file's lines, in order, until none is left or no more are wanted.
     void finish() {
+        if (!batch_.empty()) submit();
         std::unique_lock lock(mutex_);
         while (true) {
-            hand_over(lock);
+            hand_over();
             if (stopped_ || taken_ == queued_) return;
             head_done_.wait(lock, [&] { return slot(taken_).done; });
         }
@@ -322,14 +405,36 @@ public:
 
 private:
     struct Slot {
-        FileJob job;
+        std::vector<FileJob> files;
         std::vector<std::string> lines;
         bool done = false;
     };
 
     Slot& slot(std::uint64_t sequence) { return slots_[sequence % slots_.size()]; }
 
-    void hand_over(std::unique_lock<std::mutex>&) {
+    // Queues the batch, first handing over the finished results at the head and
+    // waiting while the queue is full.
+    void submit() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            hand_over();
+            if (stopped_) {
+                batch_.clear();
+                return;
+            }
+            if (queued_ - taken_ < slots_.size()) break;
+            head_done_.wait(lock, [&] { return slot(taken_).done; });
+        }
+        Slot& s = slot(queued_++);
+        s.files.swap(batch_);
+        batch_.clear();
+        s.lines.clear();
+        s.done = false;
+        work_ready_.notify_one();
+    }
+
+    // Called with the lock held.
+    void hand_over() {
         while (!stopped_ && taken_ < queued_ && slot(taken_).done) {
             Slot& s = slot(taken_++);
             limit_ -= std::min(limit_, s.lines.size());
@@ -342,16 +447,22 @@ private:
     }
 
     void work() {
+        std::vector<char> buffer;
         std::unique_lock lock(mutex_);
         while (true) {
             work_ready_.wait(lock, [&] { return stopped_ || claimed_ < queued_; });
             if (stopped_) return;
             const std::uint64_t sequence = claimed_++;
             Slot& s = slot(sequence);
-            // Lines are only ever added, so no more than these can be wanted when this file's turn comes.
+            // Lines are only ever added, so no more than these can be wanted when this batch's turn comes.
             const std::size_t limit = limit_;
             lock.unlock();
-            auto lines = search_(s.job, limit);
+            std::vector<std::string> lines;
+            for (const auto& file : s.files) {
+                if (lines.size() >= limit || stopped_) break;
+                auto found = search_(file, limit - lines.size(), buffer);
+                std::move(found.begin(), found.end(), std::back_inserter(lines));
+            }
             lock.lock();
             s.lines = std::move(lines);
             s.done = true;
@@ -360,6 +471,8 @@ private:
     }
 
     const FileSearch& search_;
+    const std::size_t batch_size_;
+    std::vector<FileJob> batch_;  // files not yet queued, on the walking thread
     std::vector<Slot> slots_;
     std::size_t limit_;  // lines still wanted after those handed over
     Take take_;
@@ -367,7 +480,7 @@ private:
     std::condition_variable work_ready_;
     std::condition_variable head_done_;
     std::uint64_t queued_ = 0, claimed_ = 0, taken_ = 0;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_ = false;
     std::vector<std::thread> threads_;
 };
 
@@ -418,11 +531,11 @@ private:
     void file(FileJob job) {
         if (!read_ahead_ && (tuning_.workers == 0 || inline_files_ < tuning_.inline_files)) {
             ++inline_files_;
-            take(search_(job, kGrepLimit - found_.size()));
+            take(search_(job, kGrepLimit - found_.size(), buffer_));
             return;
         }
         if (!read_ahead_) {
-            read_ahead_.emplace(search_, tuning_.workers, tuning_.read_ahead, kGrepLimit - found_.size(),
+            read_ahead_.emplace(search_, tuning_, kGrepLimit - found_.size(),
                                 [this](std::vector<std::string>&& lines) { return take(std::move(lines)); });
         }
         read_ahead_->push(std::move(job));
@@ -440,6 +553,7 @@ private:
     std::string root_;
     const GrepTuning& tuning_;
     std::size_t inline_files_ = 0;
+    std::vector<char> buffer_;
     std::optional<ReadAhead> read_ahead_;
     std::vector<std::string> found_;
 };
@@ -490,7 +604,7 @@ ToolResult grep(const std::string& pattern, const std::string& path, const std::
         // An include filter that does not compile filters nothing.
         if (auto compiled = GlobPattern::compile(*include_glob)) include = std::move(compiled).value();
     }
-    const FileSearch search(regex, whole_file.get(), include, path, allowlist);
+    const FileSearch search(regex, whole_file.get(), required_literal(pattern, case_insensitive), include, path, allowlist);
     auto lines = GrepWalk(search, path, tuning).run();
     if (lines.empty()) return ToolResult::ok("No matches found");
     return ToolResult::ok(join_lines(lines));

@@ -18,8 +18,10 @@ struct GrepTuning {
     unsigned workers = default_grep_workers();
     // Files searched on the calling thread before any worker starts, so a small search starts no thread.
     std::size_t inline_files = 64;
-    // Files queued or being searched ahead of the one whose lines come next.
-    std::size_t read_ahead = 256;
+    // Consecutive files handed to a worker at once.
+    std::size_t batch = 16;
+    // Batches queued or being searched ahead of the one whose lines come next.
+    std::size_t read_ahead = 32;
     // Called on the walking thread after each folder is listed, before any of its files is read.
     std::function<void(const std::string& folder)> listed;
 };

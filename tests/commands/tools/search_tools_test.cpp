@@ -269,10 +269,12 @@ protected:
 
     static std::vector<GrepTuning> parallel() {
         std::vector<GrepTuning> out;
-        for (auto [workers, inline_files, read_ahead] : {std::tuple{1u, 0u, 1u}, {3u, 0u, 4u}, {8u, 10u, 64u}, {4u, 300u, 1000u}}) {
+        for (auto [workers, inline_files, batch, read_ahead] :
+             {std::tuple{1u, 0u, 1u, 1u}, {3u, 0u, 1u, 4u}, {8u, 10u, 7u, 3u}, {4u, 300u, 16u, 32u}}) {
             GrepTuning t;
             t.workers = workers;
             t.inline_files = inline_files;
+            t.batch = batch;
             t.read_ahead = read_ahead;
             out.push_back(t);
         }
@@ -306,7 +308,7 @@ TEST_F(GrepReadAheadTest, SameOutputAsTheSequentialSearch) {
             }
             for (const auto& tuning : parallel()) {
                 EXPECT_EQ(search(pattern, tuning).output, expected.output)
-                    << pattern << " with " << tuning.workers << " workers, read-ahead " << tuning.read_ahead;
+                    << pattern << " with " << tuning.workers << " workers, batches of " << tuning.batch;
             }
         }
     });
