@@ -195,6 +195,31 @@ TEST_F(SearchToolsTest, GrepAnchorsWorkPerLine) {
     }
 }
 
+TEST_F(SearchToolsTest, GrepPatternsThatBeginWithPlainText) {
+    // Files that lack a pattern's leading text are passed over unread by the
+    // expression; a quantifier or an alternative must not make that drop a match.
+    write("plain/a.txt", "color\n");
+    write("plain/b.txt", "colour\n");
+    write("plain/c.txt", "ac\nx-y: 1\n");
+    write("plain/d.txt", "bar\n");
+    write("plain/e.txt", std::string("color \xff\n"));
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"colou?r", {"a.txt:1:color", "b.txt:1:colour"}},
+        {"colou*r", {"a.txt:1:color", "b.txt:1:colour"}},
+        {"colou{0,1}r", {"a.txt:1:color", "b.txt:1:colour"}},
+        {"colou+r", {"b.txt:1:colour"}},
+        {"ab?c", {"c.txt:1:ac"}},
+        {"foo|bar", {"d.txt:1:bar"}},
+        {"x-y: [0-9]$", {"c.txt:2:x-y: 1"}},
+        {"COLOR", {}},
+    };
+    for (const auto& [pattern, expected] : cases) {
+        auto r = tool("tool_grep", {{"pattern", pattern}, {"path", path("plain")}});
+        EXPECT_TRUE(r.success) << pattern;
+        EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), expected) << pattern;
+    }
+}
+
 TEST_F(SearchToolsTest, GrepStopsAtFiveHundredLines) {
     std::string many;
     for (int i = 1; i <= 300; ++i) many += "hit " + std::to_string(i) + "\n";
