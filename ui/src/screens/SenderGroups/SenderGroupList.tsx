@@ -54,7 +54,7 @@ export const GroupEditor = ({
     <SidePanel
       stacked
       open={open}
-      onOpenChange={(o) => !o && onClose()}
+      onClose={onClose}
       title={mode === "add" ? "New Group" : "Edit Group"}
       description={mode === "add" ? "Define a set of people that can be assigned to one or more bots." : "Update the people in this group."}
       footer={
@@ -234,7 +234,7 @@ export const SenderGroupPanel = ({ open, onClose }: { open: boolean; onClose: ()
       <SidePanel
         stacked
         open={open}
-        onOpenChange={(o) => !o && close()}
+        onClose={close}
         title="Sender Groups"
         description="Manage who can message your bots."
         headerActions={
