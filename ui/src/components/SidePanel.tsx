@@ -90,7 +90,7 @@ export const SidePanel = ({
         data-state={open ? "open" : "closed"}
         onClick={() => closeRef.current()}
         className={clsx(
-          "fixed inset-0 transition-opacity duration-200 ease-out",
+          "fixed inset-0 transition-opacity duration-200 ease-[ease-out]",
           stacked ? "z-50 bg-black/20" : "z-40 bg-black/30",
           open ? "opacity-100" : "pointer-events-none opacity-0",
           overlayClass,
@@ -110,7 +110,7 @@ export const SidePanel = ({
         className={clsx(
           "fixed top-0 right-0 bottom-0 flex flex-col border-l border-border bg-background text-foreground shadow-xl outline-none",
           // Visibility flips at the end of the slide when closing and at its start when opening.
-          "transition-[transform,visibility] duration-300 ease-out",
+          "transition-[transform,visibility] duration-300 ease-[ease-out]",
           stacked ? "z-50" : "z-40",
           widthClass ?? (stacked ? "w-[540px] max-w-[92%]" : "w-[520px] max-w-[90%]"),
           open ? "visible translate-x-0" : "invisible translate-x-full",
