@@ -153,6 +153,7 @@ export const tests = [
         await shot(page, "sender-groups-panel");
         await groups.getByRole("button", { name: "New Group" }).click();
         const editor = page.getByRole("dialog", { name: "New Group" });
+        await page.waitForFunction(() => document.activeElement?.id === "sender-group-name");
         await editor.getByLabel("Group name").fill("Ops");
         await editor.locator("select").first().selectOption({ label: "Team chat (Telegram)" });
         await editor.getByLabel("Sender ID 1").fill("111");

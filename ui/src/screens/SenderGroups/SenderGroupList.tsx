@@ -37,11 +37,13 @@ export const GroupEditor = ({
   const [form, setForm] = useState<EditorForm>(formFrom(initial));
   const nameRef = useRef<HTMLInputElement>(null);
   const focusKey = useRef<string | null>(null);
+  useEffect(() => setForm(formFrom(initial)), [initial]);
+  // The editor stays mounted while closed, so the name field takes the focus each time it opens.
   useEffect(() => {
-    setForm(formFrom(initial));
+    if (!open) return;
     const timer = setTimeout(() => nameRef.current?.focus(), 350);
     return () => clearTimeout(timer);
-  }, [initial]);
+  }, [open, initial]);
   useEffect(() => {
     if (!focusKey.current) return;
     document.getElementById(`sender-id-${focusKey.current}`)?.focus();
