@@ -1,6 +1,6 @@
 import clsx from "clsx";
 import { X } from "lucide-react";
-import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
 interface SidePanelProps {
@@ -18,6 +18,14 @@ interface SidePanelProps {
   overlayClass?: string;
   panelClass?: string;
 }
+
+// True from the first time `open` is true: a panel whose body need not exist before it is
+// first shown renders it from then on and keeps it, with its state, while closed.
+export const useOpenedOnce = (open: boolean): boolean => {
+  const [opened, setOpened] = useState(open);
+  if (open && !opened) setOpened(true);
+  return opened || open;
+};
 
 // Open panels, newest last: Escape and the focus trap belong to the top one only.
 const openPanels: string[] = [];

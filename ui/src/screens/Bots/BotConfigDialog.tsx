@@ -6,7 +6,7 @@ import { invoke } from "@/bridge";
 import { open as openDialog } from "@/bridge/dialog";
 import { Button, inputClass } from "@/components/Button";
 import { ModelPicker } from "@/components/ModelPicker/ModelPicker";
-import { SidePanel } from "@/components/SidePanel";
+import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { platformChatIdPlaceholder, platformLabel } from "@/bots/platformCatalogue";
 import { useSenderGroupStore } from "@/bots/senderGroups";
 import { useTrelStore, type BotInfo, type ChannelItem } from "@/bots/trelStore";
@@ -386,6 +386,8 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
   );
 
   const valid = formValid(form, channels);
+  // The channel form is filled once, when first shown, and keeps its values between openings.
+  const channelPanelOpened = useOpenedOnce(channelPanel);
   const subPanels = (
     <>
       <SenderGroupPanel open={groupPanel} onClose={() => setGroupPanel(false)} />
@@ -396,7 +398,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
         title="New Channel"
         description="Connect a messaging platform so people can reach your bots."
       >
-        <ChannelForm mode="add" initial={null} onSave={(v) => void addChannel(v)} onCancel={closeChannelPanel} />
+        {channelPanelOpened && <ChannelForm mode="add" initial={null} onSave={(v) => void addChannel(v)} onCancel={closeChannelPanel} />}
       </SidePanel>
     </>
   );
