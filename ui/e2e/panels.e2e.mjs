@@ -15,7 +15,7 @@ const followOpening = (page, name, title) =>
     ({ name, title }) =>
       new Promise((resolve) => {
         const panel = [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === title);
-        const overlay = panel.previousElementSibling;
+        const overlay = panel.parentElement.querySelector('[data-testid="side-panel-overlay"]');
         const samples = [];
         const start = performance.now();
         const sample = () => {
@@ -25,7 +25,11 @@ const followOpening = (page, name, title) =>
             resolve({
               samples,
               width: innerWidth,
-              panel: { duration: getComputedStyle(panel).transitionDuration, easing: getComputedStyle(panel).transitionTimingFunction },
+              panel: {
+                property: getComputedStyle(panel).transitionProperty,
+                duration: getComputedStyle(panel).transitionDuration,
+                easing: getComputedStyle(panel).transitionTimingFunction,
+              },
               overlay: { duration: getComputedStyle(overlay).transitionDuration, easing: getComputedStyle(overlay).transitionTimingFunction },
             });
         };
@@ -61,14 +65,14 @@ export const tests = [
         const closed = await (await panelHandle(page, "Settings")).evaluate((panel) => ({
           x: panel.getBoundingClientRect().x,
           visibility: getComputedStyle(panel).visibility,
-          overlayEvents: getComputedStyle(panel.previousElementSibling).pointerEvents,
+          overlayEvents: getComputedStyle(panel.parentElement.querySelector('[data-testid="side-panel-overlay"]')).pointerEvents,
         }));
         assertEqual(closed, { x: 1280, visibility: "hidden", overlayEvents: "none" }, "closed settings panel");
         await page.getByLabel("Message").click();
 
         // Opening slides the panel in over 300 ms and fades the overlay in over 200 ms.
         const opening = await followOpening(page, "Settings", "Settings");
-        assertEqual(opening.panel, { duration: "0.3s, 0.3s", easing: "ease-out, ease-out" }, "panel transition");
+        assertEqual(opening.panel, { property: "translate, visibility", duration: "0.3s", easing: "ease-out" }, "panel transition");
         assertEqual(opening.overlay, { duration: "0.2s", easing: "ease-out" }, "overlay transition");
         const final = 1280 - 580;
         const { samples } = opening;

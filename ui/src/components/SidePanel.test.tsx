@@ -45,7 +45,7 @@ describe("side panel", () => {
     expect(panel.className).toContain("duration-300");
     expect(panel.className).toContain("ease-out");
     expect(panel.className).toContain("w-[520px]");
-    const overlay = panel.previousElementSibling as HTMLElement;
+    const overlay = panel.parentElement!.querySelector<HTMLElement>('[data-testid="side-panel-overlay"]')!;
     expect(overlay.className).toMatch(/pointer-events-none.*opacity-0|opacity-0.*pointer-events-none/);
     expect(overlay.className).toContain("duration-200");
 
@@ -86,7 +86,7 @@ describe("side panel", () => {
     expect(dialog("Editor").className).toContain("max-w-[92%]");
     await press("Escape");
     expect(closed).toEqual(["editor"]);
-    await act(() => (dialog("Base").previousElementSibling as HTMLElement).click());
+    await act(() => (dialog("Base").parentElement!.querySelector('[data-testid="side-panel-overlay"]') as HTMLElement).click());
     await act(() => dialog("Base").querySelector<HTMLButtonElement>('[aria-label="Close"]')!.click());
     expect(closed).toEqual(["editor", "base", "base"]);
   });

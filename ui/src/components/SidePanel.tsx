@@ -92,9 +92,11 @@ export const SidePanel = ({
   };
 
   return createPortal(
-    <>
+    // The overlay and its panel side by side, whatever other panels their content puts in the page.
+    <div className="contents">
       <div
         aria-hidden="true"
+        data-testid="side-panel-overlay"
         data-state={open ? "open" : "closed"}
         onClick={() => closeRef.current()}
         className={clsx(
@@ -118,7 +120,7 @@ export const SidePanel = ({
         className={clsx(
           "fixed top-0 right-0 bottom-0 flex flex-col border-l border-border bg-background text-foreground shadow-xl outline-none",
           // Visibility flips at the end of the slide when closing and at its start when opening.
-          "transition-[transform,visibility] duration-300 ease-[ease-out]",
+          "transition-[translate,visibility] duration-300 ease-[ease-out]",
           stacked ? "z-50" : "z-40",
           widthClass ?? (stacked ? "w-[540px] max-w-[92%]" : "w-[520px] max-w-[90%]"),
           open ? "visible translate-x-0" : "invisible translate-x-full",
@@ -144,7 +146,7 @@ export const SidePanel = ({
         <div className="min-h-0 flex-1 overflow-y-auto">{children}</div>
         {footer && <div className="flex justify-end gap-2 border-t border-border px-5 py-3">{footer}</div>}
       </div>
-    </>,
+    </div>,
     document.body,
   );
 };
