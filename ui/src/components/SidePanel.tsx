@@ -27,9 +27,28 @@ export const useOpenedOnce = (open: boolean): boolean => {
   return opened || open;
 };
 
-// Open panels, newest last: Escape and the focus trap belong to the top one only.
-const openPanels: string[] = [];
-const isTop = (id: string) => openPanels[openPanels.length - 1] === id;
+// Open panels, newest last: Escape, the focus trap and the page's attention belong to the top one.
+const openPanels: { id: string; root: Element }[] = [];
+const isTop = (id: string) => openPanels[openPanels.length - 1]?.id === id;
+
+// While a panel is open, everything else in the page is hidden from assistive technology, as
+// for any modal dialog; what was hidden here is given back as it was once no panel needs it.
+const hiddenHere = new Map<Element, string | null>();
+const syncHidden = () => {
+  const top = openPanels[openPanels.length - 1]?.root;
+  const hide = new Set(top ? [...document.body.children].filter((el) => el !== top && el.tagName !== "SCRIPT") : []);
+  for (const [el, before] of hiddenHere) {
+    if (hide.has(el)) continue;
+    hiddenHere.delete(el);
+    if (before === null) el.removeAttribute("aria-hidden");
+    else el.setAttribute("aria-hidden", before);
+  }
+  for (const el of hide) {
+    if (hiddenHere.has(el)) continue;
+    hiddenHere.set(el, el.getAttribute("aria-hidden"));
+    el.setAttribute("aria-hidden", "true");
+  }
+};
 
 const TABBABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -55,7 +74,9 @@ export const SidePanel = ({
 
   useEffect(() => {
     if (!open) return;
-    openPanels.push(id);
+    const root = panel.current?.parentElement;
+    if (root) openPanels.push({ id, root });
+    syncHidden();
     const before = document.activeElement as HTMLElement | null;
     // After the opening render, so a dialog underneath that refocuses itself does not win.
     const focus = setTimeout(() => {
@@ -70,7 +91,9 @@ export const SidePanel = ({
     return () => {
       clearTimeout(focus);
       document.removeEventListener("keydown", onKey);
-      openPanels.splice(openPanels.indexOf(id), 1);
+      const index = openPanels.findIndex((entry) => entry.id === id);
+      if (index >= 0) openPanels.splice(index, 1);
+      syncHidden();
       if (panel.current?.contains(document.activeElement) && before?.isConnected) before.focus({ preventScroll: true });
     };
   }, [open, id]);
