@@ -172,12 +172,12 @@ export const tests = [
 
         // In a narrow window the bot panel takes at most 96% of the width, the settings panel 90%.
         await page.setViewportSize({ width: 500, height: 800 });
-        assertEqual(await panelWidth(page, "Create a Bot"), 480, "advanced panel in a narrow window");
+        assertEqual(Math.round(await panelWidth(page, "Create a Bot")), 480, "advanced panel in a narrow window");
         await page.keyboard.press("Escape");
         await advanced.waitFor({ state: "hidden" });
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByRole("dialog", { name: "Settings" }).waitFor();
-        assertEqual(await panelWidth(page, "Settings"), 450, "settings panel in a narrow window");
+        assertEqual(Math.round(await panelWidth(page, "Settings")), 450, "settings panel in a narrow window");
         assertEqual(errors, [], "page errors");
       } catch (error) {
         await shot(page, "panels-failure").catch(() => undefined);

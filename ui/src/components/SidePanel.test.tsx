@@ -89,11 +89,9 @@ describe("side panel", () => {
     await act(() => (dialog("Base").parentElement!.querySelector('[data-testid="side-panel-overlay"]') as HTMLElement).click());
     await act(() => dialog("Base").querySelector<HTMLButtonElement>('[aria-label="Close"]')!.click());
     expect(closed).toEqual(["editor", "base", "base"]);
-    // Only the top panel is exposed to assistive technology; closing it exposes the one below.
-    const wrapper = (name: string) => dialog(name).parentElement!;
-    expect(wrapper("Editor").getAttribute("aria-hidden")).toBeNull();
-    expect(wrapper("Base").getAttribute("aria-hidden")).toBe("true");
-    expect(container.getAttribute("aria-hidden")).toBe("true");
+    // A panel with another opened over it is hidden from assistive technology until it is on top again.
+    expect(dialog("Editor").getAttribute("aria-hidden")).toBeNull();
+    expect(dialog("Base").getAttribute("aria-hidden")).toBe("true");
     await act(() =>
       root.render(
         <SidePanel open onClose={() => {}} title="Base">
@@ -101,10 +99,7 @@ describe("side panel", () => {
         </SidePanel>,
       ),
     );
-    expect(wrapper("Base").getAttribute("aria-hidden")).toBeNull();
-    expect(container.getAttribute("aria-hidden")).toBe("true");
-    await act(() => root.render(<p>none open</p>));
-    expect(container.getAttribute("aria-hidden")).toBeNull();
+    expect(dialog("Base").getAttribute("aria-hidden")).toBeNull();
   });
 });
 

@@ -1,6 +1,6 @@
 import clsx from "clsx";
 import { X } from "lucide-react";
-import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
 interface SidePanelProps {
@@ -27,28 +27,20 @@ export const useOpenedOnce = (open: boolean): boolean => {
   return opened || open;
 };
 
-// Open panels, newest last: Escape, the focus trap and the page's attention belong to the top one.
-const openPanels: { id: string; root: Element }[] = [];
-const isTop = (id: string) => openPanels[openPanels.length - 1]?.id === id;
-
-// While a panel is open, everything else in the page is hidden from assistive technology, as
-// for any modal dialog; what was hidden here is given back as it was once no panel needs it.
-const hiddenHere = new Map<Element, string | null>();
-const syncHidden = () => {
-  const top = openPanels[openPanels.length - 1]?.root;
-  const hide = new Set(top ? [...document.body.children].filter((el) => el !== top && el.tagName !== "SCRIPT") : []);
-  for (const [el, before] of hiddenHere) {
-    if (hide.has(el)) continue;
-    hiddenHere.delete(el);
-    if (before === null) el.removeAttribute("aria-hidden");
-    else el.setAttribute("aria-hidden", before);
-  }
-  for (const el of hide) {
-    if (hiddenHere.has(el)) continue;
-    hiddenHere.set(el, el.getAttribute("aria-hidden"));
-    el.setAttribute("aria-hidden", "true");
-  }
+// Open panels, newest last: Escape, the focus trap and the page's attention belong to the top
+// one; a panel with another opened over it is hidden from assistive technology until it is on top again.
+let openPanels: string[] = [];
+const listeners = new Set<() => void>();
+const setOpenPanels = (next: string[]) => {
+  openPanels = next;
+  for (const listener of listeners) listener();
 };
+const subscribe = (listener: () => void) => {
+  listeners.add(listener);
+  return () => void listeners.delete(listener);
+};
+const isTop = (id: string) => openPanels[openPanels.length - 1] === id;
+const isCovered = (id: string) => openPanels.includes(id) && !isTop(id);
 
 const TABBABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -69,14 +61,13 @@ export const SidePanel = ({
 }: SidePanelProps) => {
   const id = useId();
   const panel = useRef<HTMLDivElement>(null);
+  const covered = useSyncExternalStore(subscribe, () => isCovered(id));
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
   useEffect(() => {
     if (!open) return;
-    const root = panel.current?.parentElement;
-    if (root) openPanels.push({ id, root });
-    syncHidden();
+    setOpenPanels([...openPanels, id]);
     const before = document.activeElement as HTMLElement | null;
     // After the opening render, so a dialog underneath that refocuses itself does not win.
     const focus = setTimeout(() => {
@@ -91,9 +82,7 @@ export const SidePanel = ({
     return () => {
       clearTimeout(focus);
       document.removeEventListener("keydown", onKey);
-      const index = openPanels.findIndex((entry) => entry.id === id);
-      if (index >= 0) openPanels.splice(index, 1);
-      syncHidden();
+      setOpenPanels(openPanels.filter((entry) => entry !== id));
       if (panel.current?.contains(document.activeElement) && before?.isConnected) before.focus({ preventScroll: true });
     };
   }, [open, id]);
@@ -135,7 +124,7 @@ export const SidePanel = ({
         aria-modal={open ? true : undefined}
         aria-labelledby={`${id}-title`}
         aria-describedby={description ? `${id}-description` : undefined}
-        aria-hidden={open ? undefined : true}
+        aria-hidden={open && !covered ? undefined : true}
         inert={!open}
         tabIndex={-1}
         data-state={open ? "open" : "closed"}
