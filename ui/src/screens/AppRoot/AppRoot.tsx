@@ -33,13 +33,8 @@ const exportConversation = async (id: string, title: string) => {
 };
 
 export const AppRoot = () => {
-  const [settingsOpen, setSettingsOpenState] = useState(false);
-  // The settings screen is loaded the first time it is opened.
-  const [settingsLoaded, setSettingsLoaded] = useState(false);
-  const setSettingsOpen = useCallback((open: boolean) => {
-    if (open) setSettingsLoaded(true);
-    setSettingsOpenState(open);
-  }, []);
+  // The settings panel is mounted with the main view, so its shown tab has read its data before it first opens.
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsTab, setSettingsTab] = useState<SettingsTab>("providers");
   const botScreens = useBotScreens({
     openSettings: (tab) => {
@@ -245,11 +240,9 @@ export const AppRoot = () => {
           onDismissError={() => useChatStore.getState().clearError()}
         />
       </AppShell>
-      {settingsLoaded && (
-        <Suspense fallback={null}>
-          <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} tab={settingsTab} onTabChange={setSettingsTab} />
-        </Suspense>
-      )}
+      <Suspense fallback={null}>
+        <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} tab={settingsTab} onTabChange={setSettingsTab} />
+      </Suspense>
       {botScreens.overlays}
     </Tooltip.Provider>
   );
