@@ -3,8 +3,8 @@ import { errorMessage } from "./containerToolExecutor";
 import { callMcpTool, listMcpTools } from "./mcpBridge";
 import type { Skill } from "./skills";
 import { buildSystemPrompt } from "./systemPrompt";
-import { getToolDefinitions, mcpToolsToDefinitions, parseMcpToolName } from "./toolCatalogue";
-import { BOT_TOOL_REFUSAL, botMayUse, executeTool, type ToolCall } from "./toolExecutor";
+import { botMayUse, mcpToolsToDefinitions, offeredTools, parseMcpToolName } from "./toolCatalogue";
+import { BOT_TOOL_REFUSAL, executeTool, type ToolCall } from "./toolExecutor";
 
 export const MAX_MODEL_CALLS = 25;
 
@@ -47,8 +47,7 @@ const parseArguments = (text: string | undefined): Record<string, unknown> => {
 };
 
 const buildTools = async (options: AgentLoopOptions): Promise<ToolDefinition[]> => {
-  const switches = { allowShellAccess: options.allowShellAccess, allowWebAccess: options.allowWebAccess, allowWebSearch: options.allowWebSearch };
-  const builtIn = getToolDefinitions(switches).filter((tool) => botMayUse(tool.name, options));
+  const builtIn = offeredTools(options);
   if (!botMayUse("mcp__", options)) return builtIn;
   try {
     return [...builtIn, ...mcpToolsToDefinitions(await listMcpTools())];

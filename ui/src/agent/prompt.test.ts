@@ -4,7 +4,7 @@ const invoke = vi.fn();
 vi.mock("@/bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
 
 import { applySkillInvocation, expandSkillInvocation, loadSkills, parseSkillFile, stripLineNumbers, type Skill } from "./skills";
-import { buildSystemPrompt } from "./systemPrompt";
+import { buildSystemPrompt, type SystemPromptOptions } from "./systemPrompt";
 import { getToolDefinitions, mcpToolsToDefinitions, parseMcpToolName } from "./toolCatalogue";
 
 const skill = (over: Partial<Skill>): Skill => ({
@@ -48,6 +48,116 @@ describe("tool catalogue", () => {
       description: "Environment variables for the server",
     });
     expect((byName.add_channel.properties as Record<string, { enum?: string[] }>).platform.enum).toEqual(["discord", "telegram", "whatsapp"]);
+  });
+
+  it("sends every description word for word, as the model reads them", () => {
+    const repo = "GitHub repository URL (https://github.com/owner/repo) or shortcut (owner/repo)";
+    // [tool, its description, { parameter: its description }], in catalogue order.
+    const expected: [string, string, Record<string, string>][] = [
+      [
+        "install_skill",
+        "Install a skill from a GitHub repo. Use for: repo URL + optional name/path/token. Stores skill in ~/.vaxotrel/skills by default.",
+        {
+          repo,
+          name: "Optional display name and folder name for the skill",
+          skill_path: "Relative folder inside the repo containing SKILL.md (optional).",
+          workspace_path: "Optional workspace path to install in <workspace>/.vaxotrel/skills",
+          token: "GitHub token for private repos, if needed",
+          overwrite: "Overwrite existing skill if it already exists (default false)",
+        },
+      ],
+      [
+        "install_mcp_server",
+        "Install an MCP server from a GitHub repo. Use when you want to add a remote MCP server quickly.",
+        {
+          repo,
+          name: "Display name for the MCP server",
+          server_path: "Relative folder inside the repo containing the actual MCP server package when the repo has multiple servers.",
+          command: "Server command (required unless I can infer it from repo metadata)",
+          args: "Command args",
+          env: "Environment variables for the server",
+          token: "GitHub token for private repo access",
+          auto_connect: "Connect immediately after saving (default true)",
+          save_to_settings: "Save to MCP settings after install (default true)",
+          overwrite: "Overwrite existing MCP server install if it already exists",
+        },
+      ],
+      [
+        "uninstall_mcp_server",
+        "Remove a saved MCP server by name or id. By default also deletes files if the server was installed into ~/.vaxotrel/mcp_servers. If multiple servers match, ask the user which one to remove.",
+        { server: "Saved MCP server name or id to remove", remove_files: "Delete managed installed files too (default true)" },
+      ],
+      ["list_mcp_servers", "List MCP servers saved in VaxoTrel and whether each one is currently connected.", {}],
+      ["list_mcp_tools", "List MCP tools currently available from connected MCP servers. Use this when asked what MCP tools are installed or available.", {}],
+      [
+        "read_file",
+        "Read the contents of a file. Returns the file content with line numbers. Use start_line and end_line to read a specific range.",
+        { path: "Absolute path to the file to read", start_line: "Starting line number (1-based, optional)", end_line: "Ending line number (inclusive, optional)" },
+      ],
+      [
+        "write_file",
+        "Write content to a file. Creates the file and any parent directories if they don't exist. Overwrites existing content.",
+        { path: "Absolute path to the file to write", content: "The content to write to the file" },
+      ],
+      [
+        "edit_file",
+        "Edit a file by finding an exact string match and replacing it. The old_text must appear exactly once in the file.",
+        { path: "Absolute path to the file to edit", old_text: "The exact text to find and replace", new_text: "The replacement text" },
+      ],
+      [
+        "bash",
+        "Execute a shell command and return its output. Use for running tests, git commands, builds, and other CLI operations.",
+        { command: "The shell command to execute", cwd: "Working directory for the command (optional)", timeout_ms: "Timeout in milliseconds (default: 30000)" },
+      ],
+      [
+        "glob",
+        "Find files matching a glob pattern. Returns relative paths from the working directory.",
+        { pattern: 'Glob pattern (e.g., "**/*.ts", "src/**/*.tsx")', cwd: "Base directory to search from (optional)" },
+      ],
+      [
+        "grep",
+        "Search file contents using a regular expression. Returns matching lines with file paths and line numbers.",
+        {
+          pattern: "Regular expression pattern to search for",
+          path: "Directory or file to search in",
+          include_glob: 'File name pattern filter (e.g., "*.ts")',
+          case_insensitive: "Enable case-insensitive search",
+        },
+      ],
+      [
+        "web_fetch",
+        "Fetch a public web page or text resource and return the useful content. Use this for docs, articles, GitHub pages, API references, and public web pages.",
+        { url: "The public HTTP or HTTPS URL to fetch" },
+      ],
+      [
+        "web_search",
+        "Search the public web and return ranked results with snippets. Use this to find documentation, guides, current references, and public information.",
+        { query: "The search query", num_results: "Number of results to return (default: 5, max: 10)" },
+      ],
+      ["list_channels", "List all configured messaging channels (Discord, Telegram, WhatsApp) and their connection status.", {}],
+      [
+        "add_channel",
+        "Add a new messaging channel (Discord, Telegram, or WhatsApp bot). After adding, use connect_channel to activate it.",
+        {
+          name: "A friendly name for this channel (e.g. 'My Discord Bot')",
+          platform: "The platform type",
+          token: "Bot token (required for Discord and Telegram, not needed for WhatsApp)",
+        },
+      ],
+      [
+        "connect_channel",
+        "Connect/activate a previously added channel by its ID. Use list_channels to see available channel IDs.",
+        { channel_id: "The channel ID to connect" },
+      ],
+      ["disconnect_channel", "Disconnect an active channel by its ID.", { channel_id: "The channel ID to disconnect" }],
+      ["list_bots", "List all active bots with their workspace, channel binding, and status.", {}],
+    ];
+    const actual = getToolDefinitions().map((t) => [
+      t.name,
+      t.description,
+      Object.fromEntries(Object.entries(t.input_schema.properties as Record<string, { description: string }>).map(([k, v]) => [k, v.description])),
+    ]);
+    expect(actual).toEqual(expected);
   });
 
   it.each([
@@ -108,6 +218,20 @@ describe("system prompt", () => {
       "- **/deploy**: Ship it",
       "- **/deploy**: Project",
     ]);
+  });
+
+  it.each<[string, SystemPromptOptions, boolean]>([
+    ["the window chat", {}, true],
+    ["a host bot with the shell", { botTurn: true, allowShellAccess: true }, true],
+    ["a host bot without the shell", { botTurn: true, allowShellAccess: false }, false],
+    ["a container bot", { botTurn: true, allowShellAccess: true, containerBotId: "b1" }, false],
+  ])("names the installers to %s only when it may call them", (_who, options, installers) => {
+    const prompt = buildSystemPrompt(options);
+    const named = [...prompt.matchAll(/^- \*\*(\w+)\*\*: /gm)].map((m) => m[1]);
+    const always = ["read_file", "write_file", "edit_file", "list_mcp_servers", "list_mcp_tools", "glob", "grep", "web_fetch", "web_search"];
+    const gated = ["install_skill", "install_mcp_server", "uninstall_mcp_server"];
+    expect(new Set(named)).toEqual(new Set([...always, ...(installers ? gated : []), ...(options.allowShellAccess === false ? [] : ["bash"])]));
+    expect(prompt.includes("uninstall_mcp_server")).toBe(installers);
   });
 
   it("keeps the skills heading when every skill opts out", () => {

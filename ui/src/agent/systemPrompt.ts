@@ -1,18 +1,33 @@
 import type { Skill } from "./skills";
+import { offeredTools, type AccessSwitches, type BotGate } from "./toolCatalogue";
 
-export interface SystemPromptOptions {
+export interface SystemPromptOptions extends AccessSwitches, BotGate {
   workspacePath?: string | null;
   customInstructions?: string | null;
   skills?: Skill[];
-  allowShellAccess?: boolean;
-  allowWebAccess?: boolean;
-  allowWebSearch?: boolean;
 }
+
+// The tools the prompt names, each listed only when the turn is offered it.
+const TOOL_LINES: [string, string][] = [
+  ["read_file", "Read file contents with line numbers"],
+  ["write_file", "Create or overwrite files"],
+  ["edit_file", "Make surgical find-and-replace edits in files"],
+  ["install_skill", "Install a GitHub skill into ~/.vaxotrel/skills"],
+  ["install_mcp_server", "Install and configure an MCP server from GitHub"],
+  ["uninstall_mcp_server", "Remove a saved MCP server and its managed install files"],
+  ["list_mcp_servers", "List MCP servers saved in VaxoTrel and their connection status"],
+  ["list_mcp_tools", "List MCP tools available from currently connected MCP servers"],
+  ["bash", "Execute shell commands"],
+  ["glob", "Find files matching patterns"],
+  ["grep", "Search file contents with regex"],
+  ["web_fetch", "Read public web pages and text resources"],
+  ["web_search", "Search the public web for current information"],
+];
 
 export const buildSystemPrompt = (options: SystemPromptOptions): string => {
   const shell = options.allowShellAccess !== false;
   const web = options.allowWebAccess !== false;
-  const search = web && options.allowWebSearch !== false;
+  const offered = new Set(offeredTools(options).map((tool) => tool.name));
   const lines = [
     "You are VaxoTrel, an expert AI coding assistant. You help users understand, write, debug, and maintain code.",
     "",
@@ -28,19 +43,7 @@ export const buildSystemPrompt = (options: SystemPromptOptions): string => {
     "",
     "## Tools",
     "You have access to the following tools for interacting with the user's codebase:",
-    "- **read_file**: Read file contents with line numbers",
-    "- **write_file**: Create or overwrite files",
-    "- **edit_file**: Make surgical find-and-replace edits in files",
-    "- **install_skill**: Install a GitHub skill into ~/.vaxotrel/skills",
-    "- **install_mcp_server**: Install and configure an MCP server from GitHub",
-    "- **uninstall_mcp_server**: Remove a saved MCP server and its managed install files",
-    "- **list_mcp_servers**: List MCP servers saved in VaxoTrel and their connection status",
-    "- **list_mcp_tools**: List MCP tools available from currently connected MCP servers",
-    ...(shell ? ["- **bash**: Execute shell commands"] : []),
-    "- **glob**: Find files matching patterns",
-    "- **grep**: Search file contents with regex",
-    ...(web ? ["- **web_fetch**: Read public web pages and text resources"] : []),
-    ...(search ? ["- **web_search**: Search the public web for current information"] : []),
+    ...TOOL_LINES.filter(([name]) => offered.has(name)).map(([name, text]) => `- **${name}**: ${text}`),
     "",
     "## Guidelines",
     "- Read files before editing them to understand context",
@@ -50,7 +53,7 @@ export const buildSystemPrompt = (options: SystemPromptOptions): string => {
     "- Explain what you're doing and why before using tools",
     "- If a tool call fails, diagnose the issue before retrying",
     "- When asked what MCP servers or MCP tools are installed or available, use the MCP listing tools instead of guessing",
-    "- If uninstall_mcp_server returns multiple matches, ask a short follow-up question with the exact server names",
+    ...(offered.has("uninstall_mcp_server") ? ["- If uninstall_mcp_server returns multiple matches, ask a short follow-up question with the exact server names"] : []),
   ];
   if (options.workspacePath) {
     lines.push("- Only access files within the workspace directory", "", "## Workspace", `Working directory: ${options.workspacePath}`);

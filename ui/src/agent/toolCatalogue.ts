@@ -6,6 +6,27 @@ export interface AccessSwitches {
   allowWebSearch?: boolean;
 }
 
+// What a bot turn is allowed beyond the access switches.
+export interface BotGate {
+  // Set for turns that answer a chat-bot prompt, where nobody is asked before a tool runs.
+  botTurn?: boolean;
+  containerBotId?: string;
+  allowShellAccess?: boolean;
+}
+
+// Tools that change what runs on the host: a bot turn gets them only on the host with shell access on.
+const HOST_PRIVILEGED_TOOLS = new Set(["install_skill", "install_mcp_server", "uninstall_mcp_server", "add_channel", "connect_channel", "disconnect_channel"]);
+
+export const botMayUse = (name: string, gate: BotGate): boolean => {
+  if (!gate.botTurn) return true;
+  if (!HOST_PRIVILEGED_TOOLS.has(name) && !name.startsWith("mcp__")) return true;
+  return !gate.containerBotId && gate.allowShellAccess !== false;
+};
+
+// The built-in tools a turn is offered: the access switches, then the bot gate.
+export const offeredTools = (options: AccessSwitches & BotGate): ToolDefinition[] =>
+  getToolDefinitions(options).filter((tool) => botMayUse(tool.name, options));
+
 export interface McpToolDef {
   name: string;
   description: string;

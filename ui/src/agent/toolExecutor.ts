@@ -15,7 +15,7 @@ import {
   type McpServerConfig,
 } from "./mcpBridge";
 import { baseName, isInsideWorkspace, resolveToolPath } from "./paths";
-import type { AccessSwitches } from "./toolCatalogue";
+import { botMayUse, type AccessSwitches, type BotGate } from "./toolCatalogue";
 
 export interface ToolCall {
   id: string;
@@ -29,11 +29,8 @@ export interface ToolExecutionResult {
   isError: boolean;
 }
 
-export interface ExecutionOptions extends AccessSwitches {
-  containerBotId?: string;
+export interface ExecutionOptions extends AccessSwitches, BotGate {
   workspacePath?: string | null;
-  // Set for turns that answer a chat-bot prompt, where nobody is asked before a tool runs.
-  botTurn?: boolean;
 }
 
 interface ToolResult {
@@ -84,15 +81,6 @@ export const setBotChannelStore = (store: BotChannelStore | null): void => {
 const channelStore = (): BotChannelState => {
   if (!botChannelStore) throw new Error("The bot and channel store is not available.");
   return botChannelStore.getState();
-};
-
-// Tools that change what runs on the host: a bot turn gets them only on the host with shell access on.
-const HOST_PRIVILEGED_TOOLS = new Set(["install_skill", "install_mcp_server", "uninstall_mcp_server", "add_channel", "connect_channel", "disconnect_channel"]);
-
-export const botMayUse = (name: string, options: ExecutionOptions): boolean => {
-  if (!options.botTurn) return true;
-  if (!HOST_PRIVILEGED_TOOLS.has(name) && !name.startsWith("mcp__")) return true;
-  return !options.containerBotId && options.allowShellAccess !== false;
 };
 
 export const BOT_TOOL_REFUSAL = "This tool is not available for this bot.";

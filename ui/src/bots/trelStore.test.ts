@@ -70,6 +70,17 @@ describe("trelStore bots", () => {
     expect(backend.calls.filter((c) => c.cmd === "create_bot")).toHaveLength(3);
   });
 
+  it("stopping a bot changes only the saved row's status", async () => {
+    const created = await state().createBot({ name: "Helper", provider_id: "p1", model: "m", channel_binding: binding() });
+    const raw = backend.raw();
+    raw.prepare("UPDATE bots SET updated_at = '2026-01-02 03:04:05' WHERE id = ?").run(created.id);
+    const before = raw.prepare("SELECT * FROM bots WHERE id = ?").get(created.id) as Record<string, unknown>;
+    backend.handlers.set("stop_bot", () => null);
+    await state().stopBot(created.id);
+    const after = raw.prepare("SELECT * FROM bots WHERE id = ?").get(created.id);
+    expect(after).toEqual({ ...before, status: "stopped" });
+  });
+
   it("re-creates a binding without group rows as open to anyone and skips bots without a chat", async () => {
     const raw = backend.raw();
     await state().loadChannels(); // opens and migrates the database

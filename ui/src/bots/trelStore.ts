@@ -427,7 +427,7 @@ export const useTrelStore = create<TrelState>()((set, get) => {
     async stopBot(id) {
       await invoke<void>("stop_bot", { botId: id });
       const db = await getDatabase();
-      await db.execute("UPDATE bots SET status = 'stopped', updated_at = datetime('now') WHERE id = $1", [id]);
+      await db.execute("UPDATE bots SET status = 'stopped' WHERE id = $1", [id]);
       await get().loadBots();
     },
 

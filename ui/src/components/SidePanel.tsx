@@ -1,46 +1,164 @@
-import * as Dialog from "@radix-ui/react-dialog";
+import clsx from "clsx";
 import { X } from "lucide-react";
-import type { ReactNode } from "react";
+import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 
 interface SidePanelProps {
   open: boolean;
-  onOpenChange: (open: boolean) => void;
+  onClose: () => void;
   title: string;
   description?: string;
   footer?: ReactNode;
   headerActions?: ReactNode;
   children: ReactNode;
-  // Editors stack above the settings panel with a lighter overlay.
+  // Editors stack above the settings panel and the bot dialog with a lighter overlay.
   stacked?: boolean;
+  // Width classes of the panel, in place of the variant's own.
+  widthClass?: string;
+  overlayClass?: string;
+  panelClass?: string;
 }
 
-export const SidePanel = ({ open, onOpenChange, title, description, footer, headerActions, children, stacked = false }: SidePanelProps) => (
-  <Dialog.Root open={open} onOpenChange={onOpenChange}>
-    <Dialog.Portal>
-      <Dialog.Overlay className={stacked ? "fixed inset-0 z-50 bg-black/20" : "fixed inset-0 z-40 bg-black/30"} />
-      <Dialog.Content
-        aria-describedby={description ? undefined : undefined}
-        className={`fixed top-0 right-0 bottom-0 flex flex-col border-l border-border bg-background text-foreground shadow-xl ${
-          stacked ? "z-50 w-[540px] max-w-[92%]" : "z-40 w-[580px] max-w-[90%]"
-        }`}
+// True from the first time `open` is true: a panel whose body need not exist before it is
+// first shown renders it from then on and keeps it, with its state, while closed.
+export const useOpenedOnce = (open: boolean): boolean => {
+  const [opened, setOpened] = useState(open);
+  if (open && !opened) setOpened(true);
+  return opened || open;
+};
+
+// Open panels, newest last: Escape, the focus trap and the page's attention belong to the top
+// one; a panel with another opened over it is hidden from assistive technology until it is on top again.
+let openPanels: string[] = [];
+const listeners = new Set<() => void>();
+const setOpenPanels = (next: string[]) => {
+  openPanels = next;
+  for (const listener of listeners) listener();
+};
+const subscribe = (listener: () => void) => {
+  listeners.add(listener);
+  return () => void listeners.delete(listener);
+};
+const isTop = (id: string) => openPanels[openPanels.length - 1] === id;
+const isCovered = (id: string) => openPanels.includes(id) && !isTop(id);
+
+const TABBABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// A panel that slides in from the right edge of the window. It stays mounted while
+// closed, so what it holds keeps its state and the data it has read.
+export const SidePanel = ({
+  open,
+  onClose,
+  title,
+  description,
+  footer,
+  headerActions,
+  children,
+  stacked = false,
+  widthClass,
+  overlayClass,
+  panelClass,
+}: SidePanelProps) => {
+  const id = useId();
+  const panel = useRef<HTMLDivElement>(null);
+  const covered = useSyncExternalStore(subscribe, () => isCovered(id));
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+
+  useEffect(() => {
+    if (!open) return;
+    setOpenPanels([...openPanels, id]);
+    const before = document.activeElement as HTMLElement | null;
+    // After the opening render, so a dialog underneath that refocuses itself does not win.
+    const focus = setTimeout(() => {
+      if (isTop(id) && !panel.current?.contains(document.activeElement)) panel.current?.focus({ preventScroll: true });
+    }, 0);
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape" || !isTop(id)) return;
+      event.preventDefault();
+      closeRef.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => {
+      clearTimeout(focus);
+      document.removeEventListener("keydown", onKey);
+      setOpenPanels(openPanels.filter((entry) => entry !== id));
+      if (panel.current?.contains(document.activeElement) && before?.isConnected) before.focus({ preventScroll: true });
+    };
+  }, [open, id]);
+
+  // Tab and Shift-Tab go round the top panel's own controls.
+  const trapTab = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== "Tab" || !isTop(id) || !panel.current) return;
+    const items = [...panel.current.querySelectorAll<HTMLElement>(TABBABLE)].filter((el) => el.offsetParent !== null || el === document.activeElement);
+    if (items.length === 0) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (event.shiftKey && (document.activeElement === first || document.activeElement === panel.current)) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
+  return createPortal(
+    // The overlay and its panel side by side, whatever other panels their content puts in the page.
+    <div className="contents">
+      <div
+        aria-hidden="true"
+        data-testid="side-panel-overlay"
+        data-state={open ? "open" : "closed"}
+        onClick={() => closeRef.current()}
+        className={clsx(
+          "fixed inset-0 transition-opacity duration-200 ease-[ease-out]",
+          stacked ? "z-50 bg-black/20" : "z-40 bg-black/30",
+          open ? "opacity-100" : "pointer-events-none opacity-0",
+          overlayClass,
+        )}
+      />
+      <div
+        ref={panel}
+        role="dialog"
+        aria-modal={open ? true : undefined}
+        aria-labelledby={`${id}-title`}
+        aria-describedby={description ? `${id}-description` : undefined}
+        aria-hidden={open && !covered ? undefined : true}
+        inert={!open}
+        tabIndex={-1}
+        data-state={open ? "open" : "closed"}
+        onKeyDown={trapTab}
+        className={clsx(
+          "fixed top-0 right-0 bottom-0 flex flex-col border-l border-border bg-background text-foreground shadow-xl outline-none",
+          // Visibility flips at the end of the slide when closing and at its start when opening.
+          "transition-[translate,visibility] duration-300 ease-[ease-out]",
+          stacked ? "z-50" : "z-40",
+          widthClass ?? (stacked ? "w-[540px] max-w-[92%]" : "w-[520px] max-w-[90%]"),
+          open ? "visible translate-x-0" : "invisible translate-x-full",
+          panelClass,
+        )}
       >
-        <div className="flex items-start justify-between gap-2 border-b border-border px-5 py-4">
-          <div>
-            <Dialog.Title className="text-base font-semibold">{title}</Dialog.Title>
-            {description ? (
-              <Dialog.Description className="mt-1 text-sm text-muted-foreground">{description}</Dialog.Description>
-            ) : (
-              <Dialog.Description className="sr-only">{title}</Dialog.Description>
+        <div className="drag-region flex items-start justify-between gap-2 border-b border-border px-5 py-4" data-testid="side-panel-header">
+          <div className="min-w-0">
+            <h2 id={`${id}-title`} className="text-base font-semibold">
+              {title}
+            </h2>
+            {description && (
+              <p id={`${id}-description`} className="mt-1 text-sm text-muted-foreground">
+                {description}
+              </p>
             )}
           </div>
-          {headerActions && <div className="ml-auto flex items-center gap-2">{headerActions}</div>}
-          <Dialog.Close aria-label="Close" className="rounded p-1 text-muted-foreground hover:bg-accent">
+          {headerActions && <div className="no-drag ml-auto flex items-center gap-2">{headerActions}</div>}
+          <button type="button" aria-label="Close" onClick={() => closeRef.current()} className="no-drag rounded p-1 text-muted-foreground hover:bg-accent">
             <X className="size-4" />
-          </Dialog.Close>
+          </button>
         </div>
         <div className="min-h-0 flex-1 overflow-y-auto">{children}</div>
         {footer && <div className="flex justify-end gap-2 border-t border-border px-5 py-3">{footer}</div>}
-      </Dialog.Content>
-    </Dialog.Portal>
-  </Dialog.Root>
-);
+      </div>
+    </div>,
+    document.body,
+  );
+};

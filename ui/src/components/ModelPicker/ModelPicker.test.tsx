@@ -65,6 +65,19 @@ describe("ModelPicker", () => {
     expect(container.querySelector("input")).toBeNull();
   });
 
+  it("names the default host of a provider whose base URL is empty", async () => {
+    // No request may leave the machine: every listing fails here.
+    setProviderFetch(() => Promise.reject(new Error("offline")));
+    try {
+      const anthropic: ProviderRecord = { id: "a1", name: "Claude", type: "anthropic", apiKey: "k", baseUrl: "", customModels: [] };
+      await act(async () => root.render(<ModelPicker providers={[anthropic]} onSelect={() => {}} />));
+      await act(async () => button("Choose model").click());
+      await vi.waitFor(() => expect(container.querySelector('[aria-label="Claude"] header')?.textContent).toContain("api.anthropic.com · unavailable"));
+    } finally {
+      setProviderFetch(fetch);
+    }
+  });
+
   it("shows the placeholder and the empty notice", async () => {
     await act(async () => root.render(<ModelPicker providers={[]} onSelect={() => {}} />));
     expect(button("Choose model")).toBeDefined();

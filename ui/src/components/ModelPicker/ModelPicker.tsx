@@ -1,6 +1,7 @@
 import clsx from "clsx";
 import { ChevronDown, RefreshCw } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { resolveBaseUrl } from "@/providers/llmClients";
 import type { ProviderRecord } from "@/providers/types";
 import { useProviderModels } from "./useProviderModels";
 
@@ -66,7 +67,7 @@ const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, 
         <div className="min-w-0 flex-1">
           <div className="truncate text-xs font-semibold">{provider.name}</div>
           <div className="truncate text-[0.7rem] text-muted-foreground">
-            {hostOf(provider.baseUrl || "")}
+            {hostOf(resolveBaseUrl(provider))}
             {state ? ` · ${state}` : ""}
           </div>
           {status ? <div className="text-[0.7rem] text-muted-foreground">{status}</div> : null}

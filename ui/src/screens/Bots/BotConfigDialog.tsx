@@ -6,7 +6,7 @@ import { invoke } from "@/bridge";
 import { open as openDialog } from "@/bridge/dialog";
 import { Button, inputClass } from "@/components/Button";
 import { ModelPicker } from "@/components/ModelPicker/ModelPicker";
-import { SidePanel } from "@/components/SidePanel";
+import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { platformChatIdPlaceholder, platformLabel } from "@/bots/platformCatalogue";
 import { useSenderGroupStore } from "@/bots/senderGroups";
 import { useTrelStore, type BotInfo, type ChannelItem } from "@/bots/trelStore";
@@ -169,6 +169,12 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
     })();
     // The edited bot's id decides a refill, not each update of its record.
   }, [open, editingBot?.id]);
+
+  // The access step shows the groups as they are now, also after a change made elsewhere.
+  const accessShown = open && mode === "wizard" && !editing && WIZARD_STEPS[step].step === "access";
+  useEffect(() => {
+    if (accessShown) void useSenderGroupStore.getState().loadSenderGroups().catch(() => undefined);
+  }, [accessShown, stepEntry]);
 
   const switchMode = (next: "wizard" | "advanced") => {
     setMode(next);
@@ -380,84 +386,86 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
   );
 
   const valid = formValid(form, channels);
+  // The channel form is filled once, when first shown, and keeps its values between openings.
+  const channelPanelOpened = useOpenedOnce(channelPanel);
   const subPanels = (
     <>
       <SenderGroupPanel open={groupPanel} onClose={() => setGroupPanel(false)} />
       <SidePanel
         stacked
         open={channelPanel}
-        onOpenChange={(o) => !o && closeChannelPanel()}
+        onClose={closeChannelPanel}
         title="New Channel"
         description="Connect a messaging platform so people can reach your bots."
       >
-        <ChannelForm mode="add" initial={null} onSave={(v) => void addChannel(v)} onCancel={closeChannelPanel} />
+        {channelPanelOpened && <ChannelForm mode="add" initial={null} onSave={(v) => void addChannel(v)} onCancel={closeChannelPanel} />}
       </SidePanel>
     </>
   );
 
-  if (mode === "advanced" || editing) {
-    const Section = ({ n, title, children }: { n: number; title: string; children: ReactNode }) => (
-      <section className="space-y-3 border-b border-border px-5 py-4 last:border-b-0">
-        <h3 className="flex items-center gap-2 text-sm font-semibold">
-          <span className="flex size-5 items-center justify-center rounded-full bg-muted text-[11px]">{n}</span>
-          {title}
-        </h3>
-        {children}
-      </section>
-    );
-    return (
-      <>
-        <SidePanel
-          open={open}
-          onOpenChange={onOpenChange}
-          title={editing ? "Edit Bot" : "Create a Bot"}
-          description={editing ? "Update this bot." : "Configure everything below, or switch to the wizard for a guided setup."}
-          headerActions={!editing ? <Button onClick={() => switchMode("wizard")}>Wizard</Button> : undefined}
-          footer={
-            <>
-              <Button onClick={() => onOpenChange(false)}>Cancel</Button>
-              <Button variant="primary" disabled={!valid} onClick={submit}>
-                {editing ? "Save Changes" : "Create Bot"}
-              </Button>
-            </>
-          }
-        >
-          <div data-testid="bot-advanced">
-            {Section({ n: 1, title: "Channel", children: channelBlock(true, true) })}
-            {Section({
-              n: 2,
-              title: "Identity",
-              children: (
-                <>
-                  <label className="block">
-                    <Label>Name</Label>
-                    <input aria-label="Name" className={inputClass} placeholder="e.g. Documentation Bot" value={form.name} onChange={(e) => setForm((f) => ({ ...f, name: e.target.value }))} />
-                  </label>
-                  {instructionsBlock}
-                </>
-              ),
-            })}
-            {Section({ n: 3, title: "Model", children: modelBlock })}
-            {Section({
-              n: 4,
-              title: "Workspace",
-              children: (
-                <>
-                  <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Workspace">
-                    <ChoiceCard title="Managed" text="Private, isolated folder — no setup needed." badge="Default" chosen={form.workspaceMode === "managed"} onChoose={() => setForm((f) => ({ ...f, workspaceMode: "managed" }))} />
-                    <ChoiceCard title="Project folder" text="Work directly in an existing project." chosen={form.workspaceMode === "custom"} onChoose={() => setForm((f) => ({ ...f, workspaceMode: "custom" }))} />
-                  </div>
-                  {folderRow}
-                </>
-              ),
-            })}
-            {Section({ n: 5, title: "Runtime", children: runtimeCards })}
-          </div>
-        </SidePanel>
-        {subPanels}
-      </>
-    );
-  }
+  const advanced = mode === "advanced" || editing;
+  const Section = ({ n, title, children }: { n: number; title: string; children: ReactNode }) => (
+    <section className="space-y-3 border-b border-border px-5 py-4 last:border-b-0">
+      <h3 className="flex items-center gap-2 text-sm font-semibold">
+        <span className="flex size-5 items-center justify-center rounded-full bg-muted text-[11px]">{n}</span>
+        {title}
+      </h3>
+      {children}
+    </section>
+  );
+  const advancedPanel = (
+    <SidePanel
+      open={open && advanced}
+      onClose={() => onOpenChange(false)}
+      widthClass="w-[580px] max-w-[96%]"
+      title={editing ? "Edit Bot" : "Create a Bot"}
+      description={editing ? "Update this bot." : "Configure everything below, or switch to the wizard for a guided setup."}
+      headerActions={!editing ? <Button onClick={() => switchMode("wizard")}>Wizard</Button> : undefined}
+      footer={
+        <>
+          <Button onClick={() => onOpenChange(false)}>Cancel</Button>
+          <Button variant="primary" disabled={!valid} onClick={submit}>
+            {editing ? "Save Changes" : "Create Bot"}
+          </Button>
+        </>
+      }
+    >
+      {/* Only the advanced view's fields exist, so the wizard's are not repeated out of sight. */}
+      {advanced && (
+        <div data-testid="bot-advanced">
+          {Section({ n: 1, title: "Channel", children: channelBlock(true, true) })}
+          {Section({
+            n: 2,
+            title: "Identity",
+            children: (
+              <>
+                <label className="block">
+                  <Label>Name</Label>
+                  <input aria-label="Name" className={inputClass} placeholder="e.g. Documentation Bot" value={form.name} onChange={(e) => setForm((f) => ({ ...f, name: e.target.value }))} />
+                </label>
+                {instructionsBlock}
+              </>
+            ),
+          })}
+          {Section({ n: 3, title: "Model", children: modelBlock })}
+          {Section({
+            n: 4,
+            title: "Workspace",
+            children: (
+              <>
+                <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Workspace">
+                  <ChoiceCard title="Managed" text="Private, isolated folder — no setup needed." badge="Default" chosen={form.workspaceMode === "managed"} onChoose={() => setForm((f) => ({ ...f, workspaceMode: "managed" }))} />
+                  <ChoiceCard title="Project folder" text="Work directly in an existing project." chosen={form.workspaceMode === "custom"} onChoose={() => setForm((f) => ({ ...f, workspaceMode: "custom" }))} />
+                </div>
+                {folderRow}
+              </>
+            ),
+          })}
+          {Section({ n: 5, title: "Runtime", children: runtimeCards })}
+        </div>
+      )}
+    </SidePanel>
+  );
 
   const current = WIZARD_STEPS[step];
   const Icon = STEP_ICONS[step];
@@ -495,7 +503,10 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
               {rows.map((r) => (
                 <div key={r.row} className="flex items-center gap-3 px-3 py-2 text-sm">
                   <span className="w-20 shrink-0 text-xs text-muted-foreground">{r.row}</span>
-                  <span className="min-w-0 flex-1 truncate">{r.value}</span>
+                  <span className="min-w-0 flex-1">
+                    <span className="block truncate">{r.value}</span>
+                    {r.description && <span className="block truncate text-xs text-muted-foreground">{r.description}</span>}
+                  </span>
                   <button type="button" aria-label={`Edit ${r.row}`} className="text-xs text-primary hover:underline" onClick={() => goTo(WIZARD_STEPS.findIndex((s) => s.step === r.step))}>
                     Edit
                   </button>
@@ -509,11 +520,14 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
 
   return (
     <>
-      <Dialog.Root open={open} onOpenChange={onOpenChange} modal={!groupPanel && !channelPanel}>
+      {advancedPanel}
+      <Dialog.Root open={open && !advanced} onOpenChange={onOpenChange} modal={!groupPanel && !channelPanel}>
         <Dialog.Portal>
           <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
           <Dialog.Content
             onInteractOutside={(e) => e.preventDefault()}
+            // Escape belongs to the group or channel panel while one is open over the wizard.
+            onEscapeKeyDown={(e) => (groupPanel || channelPanel) && e.preventDefault()}
             className="fixed top-1/2 left-1/2 z-40 flex w-[640px] max-w-[96vw] -translate-x-1/2 -translate-y-1/2 flex-col rounded-xl border border-border bg-background text-foreground shadow-2xl"
           >
             <div className="flex items-start justify-between gap-3 px-6 pt-5">
@@ -528,20 +542,29 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
             </div>
             <div className="flex gap-1.5 px-6 pt-3">
               {WIZARD_STEPS.map((s, i) => (
-                <button
-                  key={s.step}
-                  type="button"
-                  aria-label={`Step ${i + 1}: ${s.label}`}
-                  title={i <= step ? s.label : undefined}
-                  disabled={i > step}
-                  onClick={() => goTo(i)}
-                  className={clsx(
-                    "relative h-1.5 flex-1 overflow-hidden rounded-full",
-                    i < step && "bg-primary",
-                    i === step && "wizard-shimmer-bg bg-primary/60",
-                    i > step && "bg-muted",
+                <div key={s.step} className="group relative flex-1">
+                  <button
+                    type="button"
+                    aria-label={`Step ${i + 1}: ${s.label}`}
+                    disabled={i > step}
+                    onClick={() => goTo(i)}
+                    className={clsx(
+                      "relative block h-1.5 w-full overflow-hidden rounded-full",
+                      i < step && "bg-primary",
+                      i === step && "wizard-shimmer-bg bg-primary/60",
+                      i > step && "bg-muted",
+                    )}
+                  />
+                  {i <= step && (
+                    <span
+                      aria-hidden="true"
+                      data-testid="step-label"
+                      className="pointer-events-none absolute bottom-full left-1/2 mb-1.5 -translate-x-1/2 rounded bg-foreground px-1.5 py-0.5 text-[10px] whitespace-nowrap text-background opacity-0 transition-opacity group-hover:opacity-100"
+                    >
+                      {s.label}
+                    </span>
                   )}
-                />
+                </div>
               ))}
             </div>
             <div className="max-h-[min(60vh,480px)] overflow-y-auto px-6 py-5">

@@ -191,7 +191,7 @@ export const ChannelList = () => {
       <SidePanel
         stacked
         open={editing !== null}
-        onOpenChange={(open) => !open && setEditing(null)}
+        onClose={() => setEditing(null)}
         title={editing?.mode === "edit" ? "Edit Channel" : "New Channel"}
         description={editing?.mode === "edit" ? "Update the connection details for this channel." : "Connect a messaging platform so people can reach your bots."}
       >

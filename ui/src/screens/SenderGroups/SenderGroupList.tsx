@@ -1,7 +1,7 @@
 import { Edit2, Plus, Shield, Trash2, Users, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Button, IconButton, inputClass } from "@/components/Button";
-import { SidePanel } from "@/components/SidePanel";
+import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { platformLabel } from "@/bots/platformCatalogue";
 import { senderGroupDisplayName, useSenderGroupStore, type SenderGroup } from "@/bots/senderGroups";
 import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
@@ -37,16 +37,20 @@ export const GroupEditor = ({
   const [form, setForm] = useState<EditorForm>(formFrom(initial));
   const nameRef = useRef<HTMLInputElement>(null);
   const focusKey = useRef<string | null>(null);
+  useEffect(() => setForm(formFrom(initial)), [initial]);
+  // The editor stays mounted while closed, so the name field takes the focus each time it opens.
   useEffect(() => {
-    setForm(formFrom(initial));
+    if (!open) return;
     const timer = setTimeout(() => nameRef.current?.focus(), 350);
     return () => clearTimeout(timer);
-  }, [initial]);
+  }, [open, initial]);
   useEffect(() => {
     if (!focusKey.current) return;
     document.getElementById(`sender-id-${focusKey.current}`)?.focus();
     focusKey.current = null;
   }, [form.senders.length]);
+  // Its fields exist from the first opening on, so two closed editors never repeat them out of sight.
+  const opened = useOpenedOnce(open);
   const id = editorGroupId(mode, form, existingGroupIds);
   const valid = editorValid(id, form, channels);
   const setRow = (key: string, patch: Partial<MemberRow>) => setForm((f) => ({ ...f, senders: f.senders.map((r) => (r.key === key ? { ...r, ...patch } : r)) }));
@@ -54,7 +58,7 @@ export const GroupEditor = ({
     <SidePanel
       stacked
       open={open}
-      onOpenChange={(o) => !o && onClose()}
+      onClose={onClose}
       title={mode === "add" ? "New Group" : "Edit Group"}
       description={mode === "add" ? "Define a set of people that can be assigned to one or more bots." : "Update the people in this group."}
       footer={
@@ -66,59 +70,61 @@ export const GroupEditor = ({
         </div>
       }
     >
-      <div className="space-y-3 px-5 py-4 text-sm">
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Group name</span>
-          <input id="sender-group-name" ref={nameRef} className={inputClass} placeholder="e.g. Operations Team" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
-        </label>
-        <div>
-          <span className="mb-1 block text-xs font-medium">Senders</span>
-          {channels.length === 0 && <p className="text-xs text-muted-foreground">No channels configured yet. Add a channel in the Channels tab first.</p>}
-          {form.senders.map((r, i) => {
-            const channel = channels.find((c) => c.id === r.channelId);
-            return (
-              <div key={r.key} className="mt-2 space-y-2 rounded border border-border p-2">
-                <div className="flex gap-2">
-                  <select className={inputClass} value={channel ? r.channelId : ""} onChange={(e) => setRow(r.key, { channelId: e.target.value })}>
-                    <option value="" disabled>
-                      Select channel
-                    </option>
-                    {channels.map((c) => (
-                      <option key={c.id} value={c.id}>
-                        {c.name} ({platformLabel(c.platform)})
+      {opened && (
+        <div className="space-y-3 px-5 py-4 text-sm">
+          <label className="block">
+            <span className="mb-1 block text-xs font-medium">Group name</span>
+            <input id="sender-group-name" ref={nameRef} className={inputClass} placeholder="e.g. Operations Team" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
+          </label>
+          <div>
+            <span className="mb-1 block text-xs font-medium">Senders</span>
+            {channels.length === 0 && <p className="text-xs text-muted-foreground">No channels configured yet. Add a channel in the Channels tab first.</p>}
+            {form.senders.map((r, i) => {
+              const channel = channels.find((c) => c.id === r.channelId);
+              return (
+                <div key={r.key} className="mt-2 space-y-2 rounded border border-border p-2">
+                  <div className="flex gap-2">
+                    <select className={inputClass} value={channel ? r.channelId : ""} onChange={(e) => setRow(r.key, { channelId: e.target.value })}>
+                      <option value="" disabled>
+                        Select channel
                       </option>
-                    ))}
-                  </select>
-                  <IconButton aria-label={`Remove sender ${i + 1}`} onClick={() => setForm((f) => ({ ...f, senders: f.senders.filter((x) => x.key !== r.key) }))}>
-                    <X className="size-3.5" />
-                  </IconButton>
+                      {channels.map((c) => (
+                        <option key={c.id} value={c.id}>
+                          {c.name} ({platformLabel(c.platform)})
+                        </option>
+                      ))}
+                    </select>
+                    <IconButton aria-label={`Remove sender ${i + 1}`} onClick={() => setForm((f) => ({ ...f, senders: f.senders.filter((x) => x.key !== r.key) }))}>
+                      <X className="size-3.5" />
+                    </IconButton>
+                  </div>
+                  <input
+                    id={`sender-id-${r.key}`}
+                    aria-label={`Sender ID ${i + 1}`}
+                    className={`${inputClass} font-mono`}
+                    placeholder={channel ? (SENDER_HINTS[channel.platform] ?? "User ID") : "User ID"}
+                    value={r.senderId}
+                    onChange={(e) => setRow(r.key, { senderId: e.target.value })}
+                  />
+                  <input aria-label={`Sender label ${i + 1}`} className={inputClass} placeholder="Display name (optional)" value={r.label} onChange={(e) => setRow(r.key, { label: e.target.value })} />
                 </div>
-                <input
-                  id={`sender-id-${r.key}`}
-                  aria-label={`Sender ID ${i + 1}`}
-                  className={`${inputClass} font-mono`}
-                  placeholder={channel ? (SENDER_HINTS[channel.platform] ?? "User ID") : "User ID"}
-                  value={r.senderId}
-                  onChange={(e) => setRow(r.key, { senderId: e.target.value })}
-                />
-                <input aria-label={`Sender label ${i + 1}`} className={inputClass} placeholder="Display name (optional)" value={r.label} onChange={(e) => setRow(r.key, { label: e.target.value })} />
-              </div>
-            );
-          })}
-          {channels.length > 0 && (
-            <Button
-              className="mt-2"
-              onClick={() => {
-                const next = emptyRow();
-                focusKey.current = next.key;
-                setForm((f) => ({ ...f, senders: [...f.senders, next] }));
-              }}
-            >
-              + Add sender
-            </Button>
-          )}
+              );
+            })}
+            {channels.length > 0 && (
+              <Button
+                className="mt-2"
+                onClick={() => {
+                  const next = emptyRow();
+                  focusKey.current = next.key;
+                  setForm((f) => ({ ...f, senders: [...f.senders, next] }));
+                }}
+              >
+                + Add sender
+              </Button>
+            )}
+          </div>
         </div>
-      </div>
+      )}
     </SidePanel>
   );
 };
@@ -225,6 +231,7 @@ export const SenderGroupList = () => {
 // The groups over the bot dialog, opened from its picker's "Manage groups".
 export const SenderGroupPanel = ({ open, onClose }: { open: boolean; onClose: () => void }) => {
   const editing = useGroupEditing();
+  const opened = useOpenedOnce(open);
   const close = () => {
     onClose();
     void useSenderGroupStore.getState().loadSenderGroups();
@@ -234,7 +241,7 @@ export const SenderGroupPanel = ({ open, onClose }: { open: boolean; onClose: ()
       <SidePanel
         stacked
         open={open}
-        onOpenChange={(o) => !o && close()}
+        onClose={close}
         title="Sender Groups"
         description="Manage who can message your bots."
         headerActions={
@@ -244,9 +251,11 @@ export const SenderGroupPanel = ({ open, onClose }: { open: boolean; onClose: ()
           </Button>
         }
       >
-        <div className="px-5 py-3">
-          <SenderGroupRows onEdit={editing.startEdit} />
-        </div>
+        {opened && (
+          <div className="px-5 py-3">
+            <SenderGroupRows onEdit={editing.startEdit} />
+          </div>
+        )}
       </SidePanel>
       {editing.element}
     </>

@@ -210,7 +210,7 @@ const ProvidersTab = () => {
       <SidePanel
         stacked
         open={editing !== null}
-        onOpenChange={(open) => !open && setEditing(null)}
+        onClose={() => setEditing(null)}
         title={editing === "new" ? "New Provider" : "Edit Provider"}
         description={
           editing === "new"
@@ -390,7 +390,16 @@ const ToolsTab = () => {
                   <div className="min-w-0 flex-1">
                     <div className="flex items-center gap-2">
                       <span className="font-medium">{server.name}</span>
-                      <span className="text-xs text-muted-foreground">{state !== undefined ? "● Connected" : "Disconnected"}</span>
+                      {state !== undefined ? (
+                        <span data-testid="mcp-status" className="inline-flex items-center gap-1 rounded-full bg-green-500/10 px-1.5 py-0.5 text-[0.65rem] font-medium text-green-700 dark:text-green-400">
+                          <span aria-hidden="true" className="size-1.5 rounded-full bg-green-500" />
+                          Connected
+                        </span>
+                      ) : (
+                        <span data-testid="mcp-status" className="rounded-full bg-muted px-1.5 py-0.5 text-[0.65rem] text-muted-foreground">
+                          Disconnected
+                        </span>
+                      )}
                       {typeof state === "number" && state > 0 && <span className="text-xs text-muted-foreground">{state} tools</span>}
                     </div>
                     <div className="truncate font-mono text-xs text-muted-foreground">{[server.command, ...server.args].join(" ")}</div>
@@ -417,7 +426,7 @@ const ToolsTab = () => {
       <SidePanel
         stacked
         open={editing !== null}
-        onOpenChange={(open) => !open && setEditing(null)}
+        onClose={() => setEditing(null)}
         title={editing === "new" ? "New MCP Server" : "Edit MCP Server"}
         description={editing === "new" ? "Connect an external tool server via the Model Context Protocol." : "Update the server connection details."}
       >
@@ -529,7 +538,7 @@ interface SettingsDialogProps {
 }
 
 const SettingsDialog = ({ open, onOpenChange, tab = "providers", onTabChange }: SettingsDialogProps) => (
-  <SidePanel open={open} onOpenChange={onOpenChange} title="Settings">
+  <SidePanel open={open} onClose={() => onOpenChange(false)} title="Settings" widthClass="w-[580px] max-w-[90%]">
     <Tabs.Root value={TABS.some((t) => t.value === tab) ? tab : "providers"} onValueChange={(v) => onTabChange(v as Tab)}>
       <Tabs.List className="flex border-b border-border px-3">
         {TABS.map((t) => (

@@ -1,0 +1,192 @@
+// Side panels end to end: the settings panel, the bot dialog's advanced panel and the
+// stacked editors, in the real app against a loopback model provider.
+import { assert, assertEqual, finishFirstRun, invokeFromPage, shot, titleReply } from "./harness.mjs";
+import { startFakeOpenAI } from "../fakes/providers.mjs";
+
+const CHAT = "4242";
+
+// The panel element whose heading is `title`, open or closed.
+const panelHandle = (page, title) =>
+  page.waitForFunction((title) => [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === title), title);
+
+// Clicks `name` and follows the panel `title` and its overlay frame by frame while it comes in.
+const followOpening = (page, name, title) =>
+  page.evaluate(
+    ({ name, title }) =>
+      new Promise((resolve) => {
+        const panel = [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === title);
+        const overlay = panel.parentElement.querySelector('[data-testid="side-panel-overlay"]');
+        const samples = [];
+        const start = performance.now();
+        const sample = () => {
+          samples.push({ t: performance.now() - start, x: panel.getBoundingClientRect().x, opacity: Number(getComputedStyle(overlay).opacity) });
+          if (performance.now() - start < 600) requestAnimationFrame(sample);
+          else
+            resolve({
+              samples,
+              width: innerWidth,
+              panel: {
+                property: getComputedStyle(panel).transitionProperty,
+                duration: getComputedStyle(panel).transitionDuration,
+                easing: getComputedStyle(panel).transitionTimingFunction,
+              },
+              overlay: { duration: getComputedStyle(overlay).transitionDuration, easing: getComputedStyle(overlay).transitionTimingFunction },
+            });
+        };
+        document.querySelector(`button[aria-label="${name}"]`).click();
+        sample();
+      }),
+    { name, title },
+  );
+
+const panelWidth = (page, title) =>
+  page.evaluate((title) => [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === title).getBoundingClientRect().width, title);
+
+export const tests = [
+  {
+    name: "settings panel reads its tab before it opens and slides in; bot panels, stacked editors and the wizard's step bar",
+    run: async ({ browser, startBackend }) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      const backend = await startBackend();
+      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e)));
+      try {
+        await page.goto(backend.url);
+        await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
+        await finishFirstRun(page, `${provider.url}/v1`);
+        await page.getByText("What can I help you build?").waitFor();
+
+        // Closed, the settings panel is there with its providers read, out of sight, and lets clicks through.
+        await page.waitForFunction(() =>
+          [...document.querySelectorAll('[role="dialog"]')].some((d) => d.querySelector("h2")?.textContent === "Settings" && d.querySelector('[data-testid="provider-card"]')),
+        );
+        assertEqual(await page.getByRole("dialog", { name: "Settings" }).count(), 0, "a closed panel is hidden from the page's roles");
+        const closed = await (await panelHandle(page, "Settings")).evaluate((panel) => ({
+          x: panel.getBoundingClientRect().x,
+          visibility: getComputedStyle(panel).visibility,
+          overlayEvents: getComputedStyle(panel.parentElement.querySelector('[data-testid="side-panel-overlay"]')).pointerEvents,
+        }));
+        assertEqual(closed, { x: 1280, visibility: "hidden", overlayEvents: "none" }, "closed settings panel");
+        await page.getByLabel("Message").click();
+
+        // Opening slides the panel in over 300 ms and fades the overlay in over 200 ms.
+        const opening = await followOpening(page, "Settings", "Settings");
+        assertEqual(opening.panel, { property: "translate, visibility", duration: "0.3s", easing: "ease-out" }, "panel transition");
+        assertEqual(opening.overlay, { duration: "0.2s", easing: "ease-out" }, "overlay transition");
+        const final = 1280 - 580;
+        const { samples } = opening;
+        assert(samples.some((s) => s.x > final + 1 && s.x < 1280 - 1), `the panel passes through the window edge: ${JSON.stringify(samples)}`);
+        assert(samples.every((s, i) => i === 0 || s.x <= samples[i - 1].x + 0.5), "the panel only moves left");
+        assert(samples.filter((s) => s.t < 120).every((s) => s.x > final + 1), "still moving in its first 120 ms");
+        assertEqual(samples.at(-1).x, final, "the panel ends at the right edge, 580 px wide");
+        assert(samples.some((s) => s.opacity > 0.05 && s.opacity < 0.95), "the overlay fades");
+        assertEqual(samples.at(-1).opacity, 1, "the overlay ends opaque");
+        const settings = page.getByRole("dialog", { name: "Settings" });
+        await settings.getByTestId("provider-card").waitFor();
+        await shot(page, "settings-panel");
+
+        // A channel, added in the stacked channel panel.
+        await settings.getByRole("tab", { name: "Channels" }).click();
+        await settings.getByRole("button", { name: "Add Channel" }).click();
+        const channelPanel = page.getByRole("dialog", { name: "New Channel" });
+        await channelPanel.getByLabel("Name").fill("Team chat");
+        await channelPanel.getByLabel("Platform").selectOption("telegram");
+        await channelPanel.getByLabel("Bot Token").fill("123456:panel-token");
+        assertEqual(Math.round(await panelWidth(page, "New Channel")), 540, "stacked panel width");
+        await shot(page, "settings-channel-panel");
+        await channelPanel.getByRole("button", { name: "Add channel" }).click();
+        await settings.getByText("Team chat").waitFor();
+        await page.keyboard.press("Escape");
+        await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "hidden" });
+
+        // The wizard up to the workspace step.
+        await page.getByRole("button", { name: "Bots" }).click();
+        await page.getByRole("button", { name: "New Bot" }).click();
+        const wizard = page.getByRole("dialog", { name: "Create a Bot" });
+        await wizard.getByLabel("Chat ID").fill(CHAT);
+        await wizard.getByRole("button", { name: "Continue" }).click();
+        await wizard.getByRole("button", { name: "Choose model" }).click();
+        await wizard.getByRole("button", { name: "fake-model" }).click();
+        await wizard.getByRole("button", { name: "Continue" }).click();
+        await wizard.getByText("Set up its workspace").waitFor();
+
+        // A group saved elsewhere while the wizard is open shows once the access step is shown.
+        await invokeFromPage(page, "plugin:sql|execute", {
+          db: "sqlite:vaxo-trel.db",
+          query: "INSERT INTO sender_groups (id, name, is_builtin) VALUES ($1, $2, 0)",
+          values: ["late", "Late comers"],
+        });
+        await wizard.getByRole("button", { name: "Continue" }).click();
+        await wizard.getByText("Choose who can reach it").waitFor();
+        await wizard.getByRole("button", { name: "Sender groups" }).click();
+        await wizard.getByRole("menuitemcheckbox", { name: "Late comers" }).waitFor();
+        await page.keyboard.press("Escape");
+
+        // Hovering a reached segment of the step bar shows its label above it.
+        const segment = wizard.getByRole("button", { name: "Step 1: Channel" });
+        assertEqual(await segment.getAttribute("title"), null, "no native tooltip");
+        await segment.hover();
+        const label = segment.locator("xpath=..").getByTestId("step-label");
+        await page.waitForFunction((el) => getComputedStyle(el).opacity === "1", await label.elementHandle());
+        assertEqual(await label.textContent(), "Channel", "hovered segment's label");
+        const [labelBox, segmentBox] = [await label.boundingBox(), await segment.boundingBox()];
+        assert(labelBox.y + labelBox.height <= segmentBox.y, "the label stands above the segment");
+        await shot(page, "bot-wizard-step-label");
+
+        // The review rows carry their descriptions.
+        await page.mouse.move(0, 0);
+        await wizard.getByRole("button", { name: "Continue" }).click();
+        const review = await wizard.getByTestId("bot-review").textContent();
+        for (const part of ["Private workspace", "Runs on this device.", "Uses file tools only.", "No web access.", `Telegram · ${CHAT}`, "No sender filtering"])
+          assert(review.includes(part), `review shows ${part}: ${review}`);
+        await shot(page, "bot-wizard-review");
+
+        // The advanced panel: 580 px, the sender-group panel and its editor stacked over it.
+        await wizard.getByRole("button", { name: "Advanced" }).click();
+        const advanced = page.getByRole("dialog", { name: "Create a Bot" });
+        await advanced.getByTestId("bot-advanced").waitFor();
+        await page.waitForFunction(() => document.getAnimations().length === 0 || document.getAnimations().every((a) => a.playState !== "running"));
+        assertEqual(Math.round(await panelWidth(page, "Create a Bot")), 580, "advanced panel width");
+        assertEqual(await advanced.getByLabel("Chat ID").inputValue(), CHAT, "the form keeps its values across the switch");
+        await shot(page, "bot-advanced-panel");
+        await advanced.getByRole("button", { name: "Sender groups" }).click();
+        await advanced.getByRole("menuitem", { name: "Manage groups" }).click();
+        const groups = page.getByRole("dialog", { name: "Sender Groups" });
+        await groups.getByText("Late comers").waitFor();
+        await shot(page, "sender-groups-panel");
+        await groups.getByRole("button", { name: "New Group" }).click();
+        const editor = page.getByRole("dialog", { name: "New Group" });
+        await page.waitForFunction(() => document.activeElement?.id === "sender-group-name");
+        await editor.getByLabel("Group name").fill("Ops");
+        await editor.locator("select").first().selectOption({ label: "Team chat (Telegram)" });
+        await editor.getByLabel("Sender ID 1").fill("111");
+        await shot(page, "sender-group-editor");
+        // Escape closes the top panel only.
+        await page.keyboard.press("Escape");
+        await editor.waitFor({ state: "hidden" });
+        assertEqual(await groups.isVisible(), true, "the group list stays open");
+        await page.keyboard.press("Escape");
+        await groups.waitFor({ state: "hidden" });
+        assertEqual(await advanced.isVisible(), true, "the bot panel stays open");
+
+        // In a narrow window the bot panel takes at most 96% of the width, the settings panel 90%.
+        await page.setViewportSize({ width: 500, height: 800 });
+        assertEqual(Math.round(await panelWidth(page, "Create a Bot")), 480, "advanced panel in a narrow window");
+        await page.keyboard.press("Escape");
+        await advanced.waitFor({ state: "hidden" });
+        await page.getByRole("button", { name: "Settings" }).click();
+        await page.getByRole("dialog", { name: "Settings" }).waitFor();
+        assertEqual(Math.round(await panelWidth(page, "Settings")), 450, "settings panel in a narrow window");
+        assertEqual(errors, [], "page errors");
+      } catch (error) {
+        await shot(page, "panels-failure").catch(() => undefined);
+        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`);
+      } finally {
+        await page.close();
+        await backend.stop();
+        await provider.close();
+      }
+    },
+  },
+];

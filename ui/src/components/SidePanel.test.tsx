@@ -1,0 +1,129 @@
+import { act, useState } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+import { SidePanel } from "./SidePanel";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let container: HTMLDivElement;
+let root: Root;
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+const dialog = (name: string) => [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === name)!;
+const press = (key: string) => act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true })));
+
+// A field whose typed value shows whether the panel's body survived closing.
+const Field = () => {
+  const [value, setValue] = useState("");
+  return <input aria-label="Field" value={value} onChange={(e) => setValue(e.target.value)} />;
+};
+
+describe("side panel", () => {
+  it("stays mounted while closed, hidden and out of reach, and keeps what its body holds", async () => {
+    const render = (open: boolean) =>
+      act(() =>
+        root.render(
+          <SidePanel open={open} onClose={() => {}} title="Panel" description="Text">
+            <Field />
+          </SidePanel>,
+        ),
+      );
+    await render(false);
+    const panel = dialog("Panel");
+    expect(panel.getAttribute("aria-hidden")).toBe("true");
+    expect(panel.hasAttribute("inert")).toBe(true);
+    expect(panel.className).toContain("translate-x-full");
+    expect(panel.className).toContain("duration-300");
+    expect(panel.className).toContain("ease-out");
+    expect(panel.className).toContain("w-[520px]");
+    const overlay = panel.parentElement!.querySelector<HTMLElement>('[data-testid="side-panel-overlay"]')!;
+    expect(overlay.className).toMatch(/pointer-events-none.*opacity-0|opacity-0.*pointer-events-none/);
+    expect(overlay.className).toContain("duration-200");
+
+    await render(true);
+    expect(panel.getAttribute("aria-modal")).toBe("true");
+    expect(panel.hasAttribute("inert")).toBe(false);
+    expect(panel.getAttribute("aria-describedby")).toBe(panel.querySelector("p")!.id);
+    expect(panel.querySelector('[data-testid="side-panel-header"]')!.className).toContain("drag-region");
+    const field = panel.querySelector("input")!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, "typed");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await render(false);
+    await render(true);
+    expect(dialog("Panel").querySelector("input")!.value).toBe("typed");
+  });
+
+  it("closes on Escape, the overlay and the close button, the top panel first", async () => {
+    const closed: string[] = [];
+    await act(() =>
+      root.render(
+        <>
+          <SidePanel open onClose={() => closed.push("base")} title="Base" widthClass="w-[580px] max-w-[96%]">
+            <p>base</p>
+          </SidePanel>
+          <SidePanel stacked open onClose={() => closed.push("editor")} title="Editor">
+            <p>editor</p>
+          </SidePanel>
+          <SidePanel open={false} onClose={() => closed.push("closed")} title="Closed">
+            <p>closed</p>
+          </SidePanel>
+        </>,
+      ),
+    );
+    expect(dialog("Base").className).toContain("max-w-[96%]");
+    expect(dialog("Editor").className).toContain("w-[540px]");
+    expect(dialog("Editor").className).toContain("max-w-[92%]");
+    await press("Escape");
+    expect(closed).toEqual(["editor"]);
+    await act(() => (dialog("Base").parentElement!.querySelector('[data-testid="side-panel-overlay"]') as HTMLElement).click());
+    await act(() => dialog("Base").querySelector<HTMLButtonElement>('[aria-label="Close"]')!.click());
+    expect(closed).toEqual(["editor", "base", "base"]);
+    // A panel with another opened over it is hidden from assistive technology until it is on top again.
+    expect(dialog("Editor").getAttribute("aria-hidden")).toBeNull();
+    expect(dialog("Base").getAttribute("aria-hidden")).toBe("true");
+    await act(() =>
+      root.render(
+        <SidePanel open onClose={() => {}} title="Base">
+          <p>base</p>
+        </SidePanel>,
+      ),
+    );
+    expect(dialog("Base").getAttribute("aria-hidden")).toBeNull();
+  });
+});
+
+describe("settings panel", () => {
+  let backend: FakeBackend;
+  beforeEach(() => {
+    vi.resetModules();
+    backend = installFakeBackend();
+  });
+  afterEach(() => backend.close());
+
+  it("reads the shown tab's data while closed and marks a connected server", async () => {
+    const { setSetting } = await import("@/stores/settings");
+    const { default: SettingsDialog } = await import("@/screens/Settings/SettingsDialog");
+    const server = (id: string, name: string) => ({ id, name, command: "node", args: ["server.js"], env: {} });
+    await setSetting("mcp_servers", [server("s1", "Files"), server("s2", "Notes")]);
+    backend.handlers.set("mcp_list_servers", () => [server("s1", "Files")]);
+    await act(async () => root.render(<SettingsDialog open={false} onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />));
+    const row = (name: string) => [...document.querySelectorAll("li")].find((li) => li.textContent?.includes(name))!;
+    await vi.waitFor(() => expect(row("Files")).toBeDefined(), { timeout: 10_000 });
+    expect(dialog("Settings").getAttribute("aria-hidden")).toBe("true");
+    await vi.waitFor(() => expect(row("Files").querySelector('[data-testid="mcp-status"]')?.textContent).toBe("Connected"), { timeout: 10_000 });
+    const dot = row("Files").querySelector('[data-testid="mcp-status"] > span[aria-hidden="true"]');
+    expect(dot?.className).toContain("bg-green-500");
+    expect(row("Notes").querySelector('[data-testid="mcp-status"]')?.textContent).toBe("Disconnected");
+  }, 30_000);
+});
