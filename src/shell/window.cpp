@@ -81,8 +81,10 @@ const vt_window_module* window_module() { return g_module.load(); }
 
 Result<void> load_window_module() {
     auto path = (executable_dir() / VT_WINDOW_MODULE_FILE).string();
-    // Loaded for good: the module is never closed.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Loaded for good: the module is never closed. Functions are bound on first
+    // call, as for a linked library: binding all of the toolkit's at once costs
+    // hundreds of milliseconds before the window can start.
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
         return fail("Cannot open the window: the window module could not be loaded (" + std::string(why ? why : path) +
