@@ -184,7 +184,7 @@ const segmentOf = (text: string, start: number, end: number, nodes: RootContent[
 
 // The message's segments. While it grows, the segments before the last one or two are kept and
 // only the text from there on is parsed again.
-export const layout = (previous: Layout | null, text: string): Layout => {
+const layout = (previous: Layout | null, text: string): Layout => {
   const keep = previous && text.startsWith(previous.text) ? previous.frozen : 0;
   const kept = keep > 0 ? previous!.segments.slice(0, keep) : [];
   const start = keep > 0 ? previous!.segments[keep].start : 0;
