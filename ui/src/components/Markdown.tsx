@@ -113,6 +113,7 @@ interface Segment {
   definitions: Definition[];
   footnotes: boolean;
   element?: ReactElement;
+  entry?: { first: boolean; node: ReactElement };
 }
 
 interface Layout {
@@ -198,7 +199,7 @@ const layout = (previous: Layout | null, text: string): Layout => {
   const context = contextOf(definitions);
   for (const s of fresh) s.context = context;
   const segments = [...kept, ...fresh].map((s) =>
-    !s.brackets || s.context === context ? s : { ...s, nodes: parseWith(definitions, s.source).nodes, context, element: undefined },
+    !s.brackets || s.context === context ? s : { ...s, nodes: parseWith(definitions, s.source).nodes, context, element: undefined, entry: undefined },
   );
 
   // The last segment can still grow; so can the one before it while the last one's first line
@@ -238,17 +239,23 @@ const renderLayout = ({ text, segments, frozen, definitions }: Layout, streaming
   // Footnotes are numbered and listed across the whole message; such a message is rendered whole.
   if (segments.some((s) => s.footnotes)) return renderTree(parseTree(text));
   const out: ReactNode[] = [];
-  let any = false;
   segments.forEach((segment, i) => {
     if (!rendersSomething(segment)) return;
-    const element = renderSegment(segment, definitions, !streaming || i < frozen);
-    out.push(
+    const keep = !streaming || i < frozen;
+    const first = out.length === 0;
+    // A kept segment keeps its whole entry too, so the list below it is not compared again.
+    if (keep && segment.entry?.first === first) {
+      out.push(segment.entry.node);
+      return;
+    }
+    const node = (
       <Fragment key={segment.start}>
-        {any ? "\n" : null}
-        {element}
-      </Fragment>,
+        {first ? null : "\n"}
+        {renderSegment(segment, definitions, keep)}
+      </Fragment>
     );
-    any = true;
+    if (keep) segment.entry = { first, node };
+    out.push(node);
   });
   return out;
 };
