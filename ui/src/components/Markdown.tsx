@@ -202,11 +202,13 @@ const layout = (previous: Layout | null, text: string): Layout => {
     !s.brackets || s.context === context ? s : { ...s, nodes: parseWith(definitions, s.source).nodes, context, element: undefined, entry: undefined },
   );
 
-  // The last segment can still grow; so can the one before it while the last one's first line
-  // is unfinished (more text can make that line continue the segment before, as "1." does).
+  // The last segment can still grow. So can the one before it while the last one's first line
+  // is unfinished and the block it ends with goes on across blank lines (more text can make that
+  // line continue the list before it, as "1." does); every other block ended at the blank line.
   let frozen = segments.length - 1;
   const last = segments.at(-1);
-  if (last && !last.source.includes("\n")) frozen--;
+  const before = segments.at(-2)?.nodes.at(-1)?.type;
+  if (last && !last.source.includes("\n") && (before === "list" || before === "code" || before === "footnoteDefinition")) frozen--;
   return { text, segments, frozen: Math.max(frozen, 0), definitions, context };
 };
 
