@@ -34,7 +34,8 @@ awk -v a=$app_ms -v b=$bare_ms 'BEGIN { printf "ratio: %.2f\n", a / b }'
 INNER
 xvfb-run -a -s "-screen 0 1600x1000x24" bash "$work/window.sh" "$PWD/$build/vaxo-trel" "$PWD/$build/bench/bench_bare_webkit"
 
-# tool_grep and tool_glob on a generated tree of 50,000 files (about 525 MB), next to rg -j1 and fd -j1.
+# tool_grep and tool_glob on a generated tree of 50,000 files (about 525 MB), next to rg and fd with
+# their default threads and with -j1, in the same rounds; the load average is printed with them.
 "$build/bench/bench_search_tools" "$work/search-tree"
 
 # The web view's own processes, reported apart from the backend.

@@ -1,12 +1,16 @@
 // tool_grep and tool_glob on a generated tree, side by side with ripgrep and fd
-// (one thread each), with the result sets compared where the semantics agree.
-//   bench_search_tools [tree-folder]   (the tree is made there once and reused)
+// as they run by default (every core) and on one thread, measured in the same
+// rounds so that a change of load on a shared machine touches all of them alike.
+// The result sets are compared where the semantics agree, and tool_grep's output
+// is compared byte for byte with its own single-threaded search.
+//   bench_search_tools [tree-folder] [rounds]   (the tree is made there once and reused)
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,13 +18,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "commands/tools/host_tools.h"
+#include "commands/tools/search_tools.h"
 #include "util/child_process.h"
 
 namespace fs = std::filesystem;
@@ -75,16 +80,33 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// Best of three wall-clock runs, in milliseconds, after one warm-up.
-double best_ms(const std::function<void()>& body) {
+double elapsed_ms(const std::function<void()>& body) {
+    auto start = std::chrono::steady_clock::now();
     body();
-    double best = 1e18;
-    for (int i = 0; i < 3; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The contenders run one after another in each round, after one warm-up each;
+// each one's median over the rounds, in milliseconds.
+std::vector<double> median_ms(const std::vector<std::function<void()>>& bodies, int rounds) {
+    for (const auto& body : bodies) body();
+    std::vector<std::vector<double>> times(bodies.size());
+    for (int r = 0; r < rounds; ++r) {
+        for (std::size_t i = 0; i < bodies.size(); ++i) times[i].push_back(elapsed_ms(bodies[i]));
     }
-    return best;
+    std::vector<double> out;
+    for (auto& t : times) {
+        std::sort(t.begin(), t.end());
+        out.push_back(t[t.size() / 2]);
+    }
+    return out;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " (1 min), " + five + " (5 min)";
 }
 
 std::string run_tool(const std::string& program, std::vector<std::string> args) {
@@ -100,39 +122,54 @@ std::string run_tool(const std::string& program, std::vector<std::string> args) 
     return future.get();
 }
 
-void report(const std::string& what, double ours, double theirs, const std::string& other, bool same, std::size_t count) {
-    std::printf("%-28s ours %8.1f ms   %-6s %8.1f ms   ratio %.2f   results %zu %s\n", what.c_str(), ours, other.c_str(), theirs,
-                ours / theirs, count, same ? "(identical)" : "(DIFFERENT)");
+void report(const std::string& what, const std::vector<double>& ms, const std::string& other, bool same, std::size_t count) {
+    std::printf("%-16s ours %7.1f ms | %s default %7.1f ms, ratio %.2f | %s -j1 %7.1f ms, ratio %.2f | results %zu %s\n",
+                what.c_str(), ms[0], other.c_str(), ms[1], ms[0] / ms[1], other.c_str(), ms[2], ms[0] / ms[2], count,
+                same ? "(identical)" : "(DIFFERENT)");
+}
+
+std::set<std::string> line_set(const std::string& text, std::size_t strip = 0) {
+    std::set<std::string> out;
+    for (auto& l : lines_of(text)) out.insert(l.substr(std::min(strip, l.size())));
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vt-search-bench";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     make_tree(root);
     const std::string base = root.string();
     policies::mount::MountPolicyState policy(root / "managed");
     const auto allowlist = policy.current_allowlist();
+    std::printf("search tools: %d rounds, median each; %u hardware threads; load average %s\n", rounds,
+                std::thread::hardware_concurrency(), load_average().c_str());
 
     for (const auto& [label, pattern] : {std::pair{"grep literal", "needle_literal"}, std::pair{"grep regex", "error_[0-9]{3}$"}}) {
         ToolResult ours;
-        std::string theirs;
-        double a = best_ms([&] { ours = commands::tools::grep(pattern, base, std::nullopt, false, allowlist); });
-        double b = best_ms([&] { theirs = run_tool("rg", {"-j1", "--no-config", "-n", "--", pattern, base}); });
-        auto found = lines_of(ours.output);
-        std::set<std::string> mine(found.begin(), found.end());
-        std::set<std::string> other;
-        for (auto& l : lines_of(theirs)) other.insert(l.substr(base.size() + 1));
-        report(label, a, b, "rg", mine == other, mine.size());
+        std::string theirs, theirs_one;
+        auto ms = median_ms({[&] { ours = commands::tools::grep(pattern, base, std::nullopt, false, allowlist); },
+                             [&] { theirs = run_tool("rg", {"--no-config", "-n", "--", pattern, base}); },
+                             [&] { theirs_one = run_tool("rg", {"-j1", "--no-config", "-n", "--", pattern, base}); }},
+                            rounds);
+        commands::tools::GrepTuning one_thread;
+        one_thread.workers = 0;
+        auto sequential = commands::tools::grep(pattern, base, std::nullopt, false, allowlist, one_thread);
+        const bool same = line_set(ours.output) == line_set(theirs, base.size() + 1) &&
+                          line_set(theirs, base.size() + 1) == line_set(theirs_one, base.size() + 1) &&
+                          ours.output == sequential.output;
+        report(label, ms, "rg", same, line_set(ours.output).size());
     }
 
     ToolResult ours;
-    std::string theirs;
-    double a = best_ms([&] { ours = commands::tools::glob("**/*.rs", base, allowlist); });
-    double b = best_ms([&] { theirs = run_tool("fdfind", {"-j1", "-t", "f", "-e", "rs", "--base-directory", base}); });
-    auto mine_lines = lines_of(ours.output);
-    auto other_lines = lines_of(theirs);
-    std::set<std::string> mine(mine_lines.begin(), mine_lines.end()), other(other_lines.begin(), other_lines.end());
-    report("glob **/*.rs", a, b, "fd", mine == other, mine.size());
+    std::string theirs, theirs_one;
+    auto ms = median_ms({[&] { ours = commands::tools::glob("**/*.rs", base, allowlist); },
+                         [&] { theirs = run_tool("fdfind", {"-t", "f", "-e", "rs", "--base-directory", base}); },
+                         [&] { theirs_one = run_tool("fdfind", {"-j1", "-t", "f", "-e", "rs", "--base-directory", base}); }},
+                        rounds);
+    const bool same = line_set(ours.output) == line_set(theirs) && line_set(theirs) == line_set(theirs_one);
+    report("glob **/*.rs", ms, "fd", same, line_set(ours.output).size());
+    std::printf("load average after: %s\n", load_average().c_str());
     return 0;
 }

@@ -9,7 +9,8 @@
 
 namespace vt {
 
-Args::Args(std::string command, Json object) : command_(std::move(command)), object_(std::move(object)) {}
+Args::Args(std::string command, Json object, std::vector<DuplicateKey> duplicates)
+    : command_(std::move(command)), object_(std::move(object)), duplicates_(std::move(duplicates)) {}
 
 const Json* Args::find(std::string_view key) const {
     if (!object_.is_object()) return nullptr;
@@ -142,7 +143,8 @@ boost::asio::awaitable<void> run_task(CommandRegistry::AsyncCommand command, Com
 
 }  // namespace
 
-bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Reply reply) const {
+bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Reply reply,
+                               std::vector<DuplicateKey> duplicates) const {
     auto it = commands_.find(name);
     if (it == commands_.end()) return false;
     if (guard_ && name.rfind("plugin:", 0) == 0) {
@@ -153,7 +155,7 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
     }
     log::get("vaxo_trel_lib")->debug("[shell] command {} called", name);
     const Entry& entry = it->second;
-    CommandContext context{app, Args(name, std::move(args))};
+    CommandContext context{app, Args(name, std::move(args), std::move(duplicates))};
     if (entry.sync) {
         Result<Json> result = fail("");
         try {
@@ -170,8 +172,11 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
     return true;
 }
 
-void CommandRegistry::handle(App& app, const std::string& name, Json args, Reply reply) const {
-    if (!dispatch(app, name, std::move(args), reply)) reply(false, Json("Command " + name + " not found"));
+void CommandRegistry::handle(App& app, const std::string& name, Json args, Reply reply,
+                             std::vector<DuplicateKey> duplicates) const {
+    if (!dispatch(app, name, std::move(args), reply, std::move(duplicates))) {
+        reply(false, Json("Command " + name + " not found"));
+    }
 }
 
 }  // namespace vt

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/app.h"
 #include "util/json.h"
+#include "util/json_strict.h"
 #include "util/result.h"
 
 namespace vt {
@@ -21,7 +23,9 @@ namespace vt {
 // argument error text, so a command body is a straight line of VT_TRY steps.
 class Args {
 public:
-    Args(std::string command, Json object);
+    // `duplicates` are the keys the page's text gave twice, located from the
+    // argument object.
+    Args(std::string command, Json object, std::vector<DuplicateKey> duplicates = {});
 
     Result<std::string> text(std::string_view key) const;
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
@@ -39,6 +43,18 @@ public:
     template <class T, class Parse>
     Result<T> record(std::string_view key, Parse&& parse) const {
         VT_TRY(const Json* value, present(key));
+        auto parsed = parse(*value);
+        if (!parsed) return invalid(key, parsed.error());
+        return std::move(parsed).value();
+    }
+    // A record whose objects at `records` (located from the argument's value;
+    // {} is the value itself) refuse a key given twice, before `parse` runs.
+    template <class T, class Parse>
+    Result<T> strict_record(std::string_view key, Parse&& parse, const std::vector<JsonPattern>& records) const {
+        VT_TRY(const Json* value, present(key));
+        if (auto duplicate = duplicate_in_records(duplicates_below(duplicates_, {std::string(key)}), records)) {
+            return invalid(key, *duplicate);
+        }
         auto parsed = parse(*value);
         if (!parsed) return invalid(key, parsed.error());
         return std::move(parsed).value();
@@ -65,6 +81,7 @@ private:
 
     std::string command_;
     Json object_;
+    std::vector<DuplicateKey> duplicates_;
 };
 
 struct CommandContext {
@@ -92,10 +109,12 @@ public:
 
     // Returns false when no command has this name (the caller rejects with
     // "Command {} not found"); otherwise the call is answered through `reply`.
-    bool dispatch(App& app, const std::string& name, Json args, Reply reply) const;
+    // `duplicates` are the keys the call's text gave twice inside `args`.
+    bool dispatch(App& app, const std::string& name, Json args, Reply reply,
+                  std::vector<DuplicateKey> duplicates = {}) const;
 
     // Dispatch plus the not-found rejection, as every transport needs it.
-    void handle(App& app, const std::string& name, Json args, Reply reply) const;
+    void handle(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates = {}) const;
 
 private:
     struct Entry {

@@ -14,7 +14,7 @@ using mcp_client::McpServerConfig;
 
 void register_mcp_commands(CommandRegistry& registry) {
     registry.add_async("mcp_connect", [](CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-        VT_CO_TRY(auto config, ctx.args.record<McpServerConfig>("config", McpServerConfig::from_json));
+        VT_CO_TRY(auto config, ctx.args.strict_record<McpServerConfig>("config", McpServerConfig::from_json, kRecordItself));
         auto manager = ctx.app.state_ptr<McpClientManager>();
         VT_CO_TRY(auto tools, co_await manager->connect(std::move(config)));
         Json out = Json::array();

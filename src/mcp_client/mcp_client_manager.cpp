@@ -3,24 +3,49 @@
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "util/log.h"
 
 namespace vt::mcp_client {
 
 namespace asio = boost::asio;
 
+namespace {
+
+void forget_opening(std::unordered_multimap<std::string, std::shared_ptr<McpConnection>>& opening,
+                    const std::string& id, const std::shared_ptr<McpConnection>& connection) {
+    auto [first, last] = opening.equal_range(id);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == connection) {
+            opening.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<McpToolDef>>> McpClientManager::connect(McpServerConfig config) {
     // The start and the handshake run outside the lock.
-    VT_CO_TRY(auto opened, co_await McpConnection::open(config));
+    auto executor = co_await asio::this_coro::executor;
+    VT_CO_TRY(auto connection, McpConnection::start(executor, config));
+    {
+        auto guard = co_await mutex_.lock();
+        opening_.emplace(config.id, connection);
+    }
+    auto opened = co_await connection->initialize(handshake_limit_);
     std::shared_ptr<McpConnection> replaced;
     {
         auto guard = co_await mutex_.lock();
+        forget_opening(opening_, config.id, connection);
+        if (!opened) co_return std::move(opened).take_error();
         auto& slot = connections_[config.id];
-        replaced = std::exchange(slot, opened.connection);
+        replaced = std::exchange(slot, opened->connection);
     }
     // The connection it replaces loses its pipes; its process is not killed.
     if (replaced) McpConnection::release(std::move(replaced));
-    co_return std::move(opened.tools);
+    co_return std::move(opened->tools);
 }
 
 asio::awaitable<Result<McpToolResult>> McpClientManager::call_tool(std::string server_id, std::string tool_name,
@@ -36,12 +61,14 @@ asio::awaitable<Result<McpToolResult>> McpClientManager::call_tool(std::string s
     Json params = Json::object();
     params["arguments"] = std::move(arguments);
     params["name"] = std::move(tool_name);
-    VT_CO_TRY(auto result, co_await connection->send_request("tools/call", std::move(params)));
-    if (!result) co_return McpToolResult{{McpContent{"text", "(no result)"}}, false};
-    auto parsed = McpToolResult::from_json(*result);
+    VT_CO_TRY(auto reply, co_await connection->send_request("tools/call", std::move(params)));
+    if (!reply.value) co_return McpToolResult{{McpContent{"text", "(no result)"}}, false};
+    const Json& result = *reply.value;
+    auto parsed = McpToolResult::from_json(result);
+    if (auto duplicate = duplicate_in_records(reply.duplicates, kToolResultRecords)) parsed = fail(*duplicate);
     if (!parsed) {
         co_return fail("Failed to parse tool result: " + parsed.error() + " \u2014 raw: " +
-                       result->dump(-1, ' ', false, Json::error_handler_t::replace));
+                       result.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     co_return std::move(parsed).value();
 }
@@ -66,6 +93,11 @@ asio::awaitable<void> McpClientManager::disconnect(std::string server_id) {
     std::shared_ptr<McpConnection> connection;
     {
         auto guard = co_await mutex_.lock();
+        // A connect of this id still in its handshake ends now.
+        auto [first, last] = opening_.equal_range(server_id);
+        for (auto it = first; it != last; ++it) {
+            it->second->abort_opening("MCP server '" + server_id + "' was disconnected before it finished connecting");
+        }
         auto it = connections_.find(server_id);
         if (it == connections_.end()) co_return;
         connection = std::move(it->second);

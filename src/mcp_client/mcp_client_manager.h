@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide set of live MCP server connections, keyed by server id.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,14 +18,21 @@
 
 namespace vt::mcp_client {
 
+// How long a server may take to answer the initialize handshake (and its tool
+// listing) before the connect gives up. Generous: a first start through a
+// package runner may download the server.
+inline constexpr std::chrono::milliseconds kHandshakeLimit = std::chrono::minutes(2);
+
 class McpClientManager {
 public:
-    McpClientManager() = default;
+    explicit McpClientManager(std::chrono::milliseconds handshake_limit = kHandshakeLimit)
+        : handshake_limit_(handshake_limit) {}
     McpClientManager(const McpClientManager&) = delete;
     McpClientManager& operator=(const McpClientManager&) = delete;
 
     // Opens a connection and registers it under the config's id, replacing
-    // (and letting go of, without killing) one already there.
+    // (and letting go of, without killing) one already there. A disconnect of
+    // the same id while the handshake runs ends it.
     boost::asio::awaitable<Result<std::vector<McpToolDef>>> connect(McpServerConfig config);
 
     // Calls one tool. Calls to one server run in order; a server that is slow
@@ -35,13 +43,17 @@ public:
     boost::asio::awaitable<std::vector<std::pair<std::string, McpToolDef>>> list_tools();
     boost::asio::awaitable<std::vector<McpServerConfig>> list_servers();
 
-    // Kills the server's process and forgets it; an unknown id is no error.
+    // Kills the server's process and forgets it, and ends connects of that id
+    // still in their handshake; an unknown id is no error.
     boost::asio::awaitable<void> disconnect(std::string server_id);
 
 private:
     // Guards the map only; never held across a wait for a server.
     AsyncMutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<McpConnection>> connections_;
+    // Connections still in their handshake, by server id.
+    std::unordered_multimap<std::string, std::shared_ptr<McpConnection>> opening_;
+    std::chrono::milliseconds handshake_limit_;
 };
 
 }  // namespace vt::mcp_client

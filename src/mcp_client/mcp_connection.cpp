@@ -5,7 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "lib/app.h"
 #include "util/log.h"
@@ -42,8 +42,7 @@ asio::awaitable<void> McpConnection::close_and_reap(std::shared_ptr<McpConnectio
     co_await connection->child_->wait();
 }
 
-asio::awaitable<Result<McpConnection::Opened>> McpConnection::open(McpServerConfig config) {
-    auto executor = co_await asio::this_coro::executor;
+Result<std::shared_ptr<McpConnection>> McpConnection::start(asio::any_io_executor executor, McpServerConfig config) {
     SpawnOptions options;
     options.executable = config.command;
     options.arguments = config.args;
@@ -54,10 +53,43 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::open(McpServerConf
     // Whatever the server writes to its error stream is discarded.
     options.stderr_mode = Stdio::null;
     auto child = ChildProcess::spawn(executor, options);
-    if (!child) co_return fail("Failed to spawn MCP server '" + config.command + "': " + child.error());
+    if (!child) return fail("Failed to spawn MCP server '" + config.command + "': " + child.error());
+    return std::shared_ptr<McpConnection>(new McpConnection(executor, std::move(child).value(), std::move(config)));
+}
 
-    std::shared_ptr<McpConnection> connection(new McpConnection(executor, std::move(child).value(), config));
-    auto opened = co_await connection->handshake();
+void McpConnection::abort_opening(const std::string& reason) {
+    {
+        std::lock_guard lock(opening_mutex_);
+        if (!opening_ || abort_reason_) return;
+        abort_reason_ = reason;
+    }
+    // The pending read then sees the end of the server's output.
+    child_->kill();
+}
+
+std::optional<std::string> McpConnection::abort_reason() {
+    std::lock_guard lock(opening_mutex_);
+    opening_ = false;
+    return abort_reason_;
+}
+
+asio::awaitable<Result<McpConnection::Opened>> McpConnection::initialize(std::chrono::milliseconds limit) {
+    auto connection = shared_from_this();
+    // A server that never answers would otherwise keep the caller forever.
+    auto timer = std::make_shared<asio::steady_timer>(executor_, limit);
+    std::weak_ptr<McpConnection> watched = connection;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    timer->async_wait([watched, seconds](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto c = watched.lock()) {
+            c->abort_opening("MCP server '" + c->config().id +
+                             "' did not finish its initialize handshake in time (limit: " + std::to_string(seconds) +
+                             " seconds)");
+        }
+    });
+    auto opened = co_await handshake();
+    timer->cancel();
+    if (auto reason = abort_reason()) opened = fail(*reason);
     // A server that failed its handshake is let go, not killed.
     if (!opened) release(connection);
     co_return opened;
@@ -75,7 +107,8 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
     params["clientInfo"] = std::move(client_info);
     params["protocolVersion"] = kMcpProtocolVersion;
     VT_CO_TRY(auto initialized, co_await connection->send_request("initialize", std::move(params)));
-    logger()->info("[mcp] initialized server '{}': {}", config.name, initialized ? compact(*initialized) : "(no result)");
+    logger()->info("[mcp] initialized server '{}': {}", config.name,
+                   initialized.value ? compact(*initialized.value) : "(no result)");
 
     Json notification = Json::object();
     notification["jsonrpc"] = "2.0";
@@ -86,10 +119,12 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
 
     VT_CO_TRY(auto listing, co_await connection->send_request("tools/list", std::nullopt));
     std::vector<McpToolDef> tools;
-    if (listing && listing->is_object()) {
-        auto it = listing->find("tools");
-        if (it != listing->end() && it->is_array()) {
-            // One unreadable tool definition empties the list; the connection still works.
+    const auto& result = listing.value;
+    if (result && result->is_object()) {
+        auto it = result->find("tools");
+        // One unreadable tool definition, a key given twice included, empties
+        // the list; the connection still works.
+        if (it != result->end() && it->is_array() && !duplicate_in_records(listing.duplicates, kToolListRecords)) {
             if (auto read = tool_defs_from_json(*it)) tools = std::move(read).value();
         }
     }
@@ -101,7 +136,7 @@ asio::awaitable<Result<void>> McpConnection::write_line(const Json& message) {
     co_return co_await child_->write_line(compact(message));
 }
 
-asio::awaitable<Result<std::optional<Json>>> McpConnection::send_request(std::string method, std::optional<Json> params) {
+asio::awaitable<Result<RpcResult>> McpConnection::send_request(std::string method, std::optional<Json> params) {
     // Held from the write to the reply, so one server sees one request at a time.
     auto guard = co_await io_lock_.lock();
     JsonRpcRequest request{next_id_.fetch_add(1), std::move(method), std::move(params)};
@@ -111,9 +146,11 @@ asio::awaitable<Result<std::optional<Json>>> McpConnection::send_request(std::st
     co_return co_await read_reply(request.id);
 }
 
-asio::awaitable<Result<std::optional<Json>>> McpConnection::read_reply(std::uint64_t id) {
+asio::awaitable<Result<RpcResult>> McpConnection::read_reply(std::uint64_t id) {
     while (true) {
-        auto line = co_await child_->read_line();
+        auto read = co_await child_->read_line_or_error();
+        if (!read) co_return fail("Failed to read from MCP server: " + read.error());
+        auto& line = *read;
         if (!line) co_return fail("MCP server closed connection");
         if (!utf8::is_valid(*line)) co_return fail("Failed to read from MCP server: line is not valid UTF-8");
         std::string_view text = trim(*line);
@@ -122,7 +159,7 @@ asio::awaitable<Result<std::optional<Json>>> McpConnection::read_reply(std::uint
         auto response = JsonRpcResponse::from_line(text);
         if (!response || !response->id || *response->id != id) continue;
         if (response->error) co_return fail("MCP error: " + response->error->message);
-        co_return std::move(response->result);
+        co_return RpcResult{std::move(response->result), std::move(response->result_duplicates)};
     }
 }
 

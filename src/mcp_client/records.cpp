@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "util/json_fields.h"
-#include "util/json_strict.h"
 
 namespace vt::mcp_client {
 
@@ -145,9 +144,15 @@ Result<JsonRpcResponse> JsonRpcResponse::from_json(const Json& value) {
     return r;
 }
 
+const std::vector<JsonPattern> kToolResultRecords{{}, {"content", kEachElement}};
+const std::vector<JsonPattern> kToolListRecords{{"tools", kEachElement}};
+
 Result<JsonRpcResponse> JsonRpcResponse::from_line(std::string_view line) {
-    VT_TRY(auto value, parse_json_refusing_duplicates(line, {{}, {"error"}}));
-    return from_json(value);
+    VT_TRY(auto noted, parse_json_noting_duplicates(line));
+    if (auto duplicate = duplicate_in_records(noted.duplicates, {{}, {"error"}})) return fail(*duplicate);
+    VT_TRY(auto response, from_json(noted.value));
+    if (response.result) response.result_duplicates = duplicates_below(noted.duplicates, {std::string("result")});
+    return response;
 }
 
 Result<std::vector<McpToolDef>> tool_defs_from_json(const Json& value) {

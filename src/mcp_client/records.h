@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/json_strict.h"
 #include "util/result.h"
 
 namespace vt::mcp_client {
@@ -77,12 +78,20 @@ struct JsonRpcResponse {
     std::optional<std::uint64_t> id;
     std::optional<Json> result;  // none when absent or null
     std::optional<JsonRpcError> error;
+    // Keys given twice inside the result, located from it, for the reader of
+    // whatever record the result holds.
+    std::vector<DuplicateKey> result_duplicates;
 
     static Result<JsonRpcResponse> from_json(const Json& value);
     // Reads one line of a server; duplicate keys of the response or of its
     // error object make it unreadable.
     static Result<JsonRpcResponse> from_line(std::string_view line);
 };
+
+// Where a tool call's result holds records: the result itself and each content item.
+extern const std::vector<JsonPattern> kToolResultRecords;
+// Where a tool listing's result holds records: each tool definition.
+extern const std::vector<JsonPattern> kToolListRecords;
 
 // Reads a JSON array element by element; the first failing element fails all.
 Result<std::vector<McpToolDef>> tool_defs_from_json(const Json& value);

@@ -1,5 +1,6 @@
 #include "shell/ipc_message.h"
 
+#include "util/json_strict.h"
 #include "util/log.h"
 
 namespace vt::shell {
@@ -38,8 +39,11 @@ std::string event_message(const std::string& event, const Json& payload) {
 }
 
 void PageLink::receive(App& app, const CommandRegistry& registry, const std::string& text) {
-    Json message = Json::parse(text, nullptr, false);
-    if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+    // Keys given twice are noted: the records among the arguments refuse them.
+    auto noted = parse_json_noting_duplicates(text);
+    Json message = noted ? std::move(noted->value) : Json();
+    const bool envelope_repeats_a_key = noted && duplicate_in_records(noted->duplicates, kRecordItself);
+    if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() || envelope_repeats_a_key) {
         log::get("vaxo_trel_lib::shell")->warn("[shell] dropped a malformed message from the page");
         return;
     }
@@ -53,14 +57,19 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
         Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
         auto send = send_;
         std::string cmd = message["cmd"].get<std::string>();
+        auto duplicates = duplicates_below(noted->duplicates, {std::string("args")});
         if (auto watcher = current_observer()) {
-            registry.handle(app, cmd, args, [send, id, watcher, cmd, args](bool ok, Json value) {
-                (*watcher)(cmd, args, ok, value);
-                send(answer_message(id, ok, value));
-            });
+            registry.handle(
+                app, cmd, args,
+                [send, id, watcher, cmd, args](bool ok, Json value) {
+                    (*watcher)(cmd, args, ok, value);
+                    send(answer_message(id, ok, value));
+                },
+                std::move(duplicates));
         } else {
-            registry.handle(app, cmd, std::move(args),
-                            [send, id](bool ok, Json value) { send(answer_message(id, ok, value)); });
+            registry.handle(
+                app, cmd, std::move(args), [send, id](bool ok, Json value) { send(answer_message(id, ok, value)); },
+                std::move(duplicates));
         }
     } else if (kind == "listen" || kind == "unlisten") {
         if (!message.contains("event") || !message["event"].is_string()) return;

@@ -246,7 +246,17 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line() { r
 asio::awaitable<std::string> ChildProcess::read_all() { return read_all_from(stdout_); }
 asio::awaitable<std::string> ChildProcess::read_all_stderr() { return read_all_from(stderr_); }
 
-asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream& stream) {
+asio::awaitable<Result<std::optional<std::string>>> ChildProcess::read_line_or_error() {
+    boost::system::error_code failure;
+    auto line = co_await read_line_from(stdout_, &failure);
+    if (failure) {
+        co_return fail(failure.category() == boost::system::system_category() ? os_error_text(failure.value())
+                                                                              : failure.message());
+    }
+    co_return line;
+}
+
+asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream& stream, boost::system::error_code* failure) {
     if (stream.descriptor) {
         boost::system::error_code ec;
         std::size_t n = co_await asio::async_read_until(*stream.descriptor, asio::dynamic_buffer(stream.buffer), '\n',
@@ -257,8 +267,12 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream&
             co_return line;
         }
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        // End of the stream (or a read error): what is left is the last line.
         stream.descriptor.reset();
+        if (failure && ec != asio::error::eof) {
+            *failure = ec;
+            co_return std::nullopt;
+        }
+        // End of the stream (or a read error): what is left is the last line.
     }
     if (stream.buffer.empty()) co_return std::nullopt;
     co_return std::exchange(stream.buffer, std::string());

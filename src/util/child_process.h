@@ -86,6 +86,9 @@ public:
     // One reader per stream at a time.
     asio::awaitable<std::optional<std::string>> read_line();
     asio::awaitable<std::optional<std::string>> read_stderr_line();
+    // As read_line, but a failed read of standard output is an error with the
+    // system's text rather than an end of the stream.
+    asio::awaitable<Result<std::optional<std::string>>> read_line_or_error();
 
     // Everything left on standard output (or error) until its end.
     asio::awaitable<std::string> read_all();
@@ -107,7 +110,9 @@ private:
     };
 
     ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group);
-    asio::awaitable<std::optional<std::string>> read_line_from(Stream& stream);
+    // A read failure other than the end of the stream goes to `failure` when
+    // given; otherwise it ends the stream like the end does.
+    asio::awaitable<std::optional<std::string>> read_line_from(Stream& stream, boost::system::error_code* failure = nullptr);
     asio::awaitable<std::string> read_all_from(Stream& stream);
     std::optional<ExitStatus> reap(bool block);
 

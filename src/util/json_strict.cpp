@@ -1,19 +1,17 @@
 #include "util/json_strict.h"
 
 #include <algorithm>
-#include <optional>
-#include <set>
+#include <unordered_set>
 
 namespace vt {
 
 namespace {
 
 // Builds the value through the library's own DOM builder while watching the
-// keys of the record objects.
+// keys of every object.
 class DuplicateKeySax {
 public:
-    DuplicateKeySax(Json& root, const std::vector<JsonKeyPath>& record_paths)
-        : dom_(root, false), record_paths_(record_paths) {}
+    DuplicateKeySax(Json& root, std::vector<DuplicateKey>& duplicates) : dom_(root, false), duplicates_(duplicates) {}
 
     bool null() { return value(), dom_.null(); }
     bool boolean(bool v) { return value(), dom_.boolean(v); }
@@ -24,17 +22,12 @@ public:
     bool binary(Json::binary_t& v) { return value(), dom_.binary(v); }
 
     bool start_object(std::size_t n) {
-        JsonKeyPath path = current_path();
-        bool record = std::find(record_paths_.begin(), record_paths_.end(), path) != record_paths_.end();
-        frames_.push_back(Frame{true, record, std::move(path), {}, std::nullopt});
+        frames_.push_back(Frame{true, {}, {}, 0});
         return dom_.start_object(n);
     }
     bool key(std::string& k) {
         Frame& frame = frames_.back();
-        if (frame.record && !frame.seen.insert(k).second) {
-            error_ = "duplicate field `" + k + "`";
-            return false;
-        }
+        if (!frame.seen.insert(k).second) duplicates_.push_back(DuplicateKey{location(), k});
         frame.pending_key = k;
         return dom_.key(k);
     }
@@ -44,7 +37,7 @@ public:
         return dom_.end_object();
     }
     bool start_array(std::size_t n) {
-        frames_.push_back(Frame{false, false, {}, {}, std::nullopt});
+        frames_.push_back(Frame{false, {}, {}, 0});
         return dom_.start_array(n);
     }
     bool end_array() {
@@ -54,7 +47,7 @@ public:
     }
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-        if (error_.empty()) error_ = ex.what();
+        error_ = ex.what();
         return false;
     }
 
@@ -63,38 +56,49 @@ public:
 private:
     struct Frame {
         bool object;
-        bool record;
-        JsonKeyPath path;  // only kept for objects reachable by keys alone
-        std::set<std::string> seen;
-        std::optional<std::string> pending_key;
+        std::unordered_set<std::string> seen;
+        std::string pending_key;  // objects: the key whose value is being read
+        std::size_t index;        // arrays: the index of the element being read
     };
 
-    // The key path of a value starting now; arrays break the chain.
-    JsonKeyPath current_path() const {
-        if (frames_.empty()) return {};
-        const Frame& parent = frames_.back();
-        if (!parent.object || !parent.pending_key) return {"\x01"};
-        JsonKeyPath path = parent.path;
-        if (!path.empty() && path.front() == "\x01") return path;
-        path.push_back(*parent.pending_key);
-        return path;
+    // The location of the innermost open container.
+    JsonLocation location() const {
+        JsonLocation at;
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+            if (frames_[i].object) at.emplace_back(frames_[i].pending_key);
+            else at.emplace_back(frames_[i].index);
+        }
+        return at;
     }
-    // A finished value consumes its parent's pending key.
+    // A finished value moves its array on to the next index.
     void value() {
-        if (!frames_.empty()) frames_.back().pending_key.reset();
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
     }
 
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    const std::vector<JsonKeyPath>& record_paths_;
+    std::vector<DuplicateKey>& duplicates_;
     std::vector<Frame> frames_;
     std::string error_;
 };
 
+bool matches(const JsonLocation& at, const JsonPattern& pattern) {
+    if (at.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        if (pattern[i]) {
+            const auto* key = std::get_if<std::string>(&at[i]);
+            if (!key || *key != *pattern[i]) return false;
+        } else if (!std::holds_alternative<std::size_t>(at[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-Result<Json> parse_json_refusing_duplicates(std::string_view text, const std::vector<JsonKeyPath>& record_paths) {
-    Json root;
-    DuplicateKeySax sax(root, record_paths);
+Result<NotedJson> parse_json_noting_duplicates(std::string_view text) {
+    NotedJson out;
+    DuplicateKeySax sax(out.value, out.duplicates);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -102,7 +106,26 @@ Result<Json> parse_json_refusing_duplicates(std::string_view text, const std::ve
         return fail(e.what());
     }
     if (!ok) return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
-    return root;
+    return out;
+}
+
+std::vector<DuplicateKey> duplicates_below(const std::vector<DuplicateKey>& duplicates, const JsonLocation& base) {
+    std::vector<DuplicateKey> out;
+    for (const auto& d : duplicates) {
+        if (d.at.size() < base.size() || !std::equal(base.begin(), base.end(), d.at.begin())) continue;
+        out.push_back(DuplicateKey{JsonLocation(d.at.begin() + static_cast<std::ptrdiff_t>(base.size()), d.at.end()), d.key});
+    }
+    return out;
+}
+
+std::optional<std::string> duplicate_in_records(const std::vector<DuplicateKey>& duplicates,
+                                                const std::vector<JsonPattern>& records) {
+    for (const auto& d : duplicates) {
+        for (const auto& pattern : records) {
+            if (matches(d.at, pattern)) return "duplicate field `" + d.key + "`";
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace vt

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "shell/app_config.h"
+#include "shell/plugins/plugins.h"
 #include "support/test_env.h"
 
 namespace vt {
@@ -94,19 +98,40 @@ TEST_F(RegistryTest, SlowCallsAnswerInCompletionOrder) {
     EXPECT_EQ(order, (std::vector<std::uint64_t>{50, 400}));
 }
 
+// The guard as start-up installs it, with the shipped grant list.
 TEST_F(RegistryTest, PluginOperationsOutsideTheGrantsAreRefused) {
-    registry.add_sync("plugin:fs|remove", [](CommandContext&) -> Result<Json> { return Json("removed"); });
-    registry.add_sync("plugin:app|version", [](CommandContext&) -> Result<Json> { return Json("0.1.8"); });
-    registry.set_plugin_guard([](std::string_view name) -> std::optional<std::string> {
-        if (name == "plugin:app|version") return std::nullopt;
-        return std::string(name) + " not allowed";
-    });
-    auto refused = call(app, registry, "plugin:fs|remove");
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, Json("plugin:fs|remove not allowed"));
-    auto granted = call(app, registry, "plugin:app|version");
-    EXPECT_TRUE(granted.ok);
-    EXPECT_EQ(granted.value, Json("0.1.8"));
+    CommandRegistry real;
+    shell::register_plugins(app, real);
+    // Every plugin operation the page calls is registered and granted.
+    const char* used_by_the_page[] = {
+        "plugin:sql|load", "plugin:sql|execute", "plugin:sql|select", "plugin:sql|close",
+        "plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_read_body", "plugin:http|fetch_cancel",
+        "plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|answer", "plugin:fs|write_text_file",
+        "plugin:opener|open_url", "plugin:app|version", "plugin:process|restart", "plugin:updater|check",
+        "plugin:updater|download_and_install", "plugin:credentials|get", "plugin:credentials|set",
+        "plugin:credentials|delete",
+    };
+    for (const char* name : used_by_the_page) {
+        EXPECT_TRUE(real.contains(name)) << name;
+        EXPECT_EQ(shell::check_plugin_grant(name), std::nullopt) << name;
+    }
+    auto version = call(app, real, "plugin:app|version");
+    EXPECT_TRUE(version.ok);
+    EXPECT_EQ(version.value, Json("0.1.8"));
+
+    // Operations outside the grants never run, however they are registered.
+    std::atomic<int> ran{0};
+    for (const char* name : {"plugin:fs|remove", "plugin:fs|write_file", "plugin:shell|execute", "plugin:sql|vacuum",
+                             "plugin:SQL|load", "plugin:sql|load ", "plugin:http|fetch_send|x"}) {
+        real.add_sync(name, [&ran](CommandContext&) -> Result<Json> {
+            ++ran;
+            return Json("ran");
+        });
+        auto refused = call(app, real, name);
+        EXPECT_FALSE(refused.ok) << name;
+        EXPECT_EQ(refused.value, Json(std::string(name) + " not allowed. Permissions associated with this command: none granted"));
+    }
+    EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace

@@ -259,6 +259,34 @@ TEST_F(McpClientTest, DisconnectEndsACallThatWaitsForever) {
     EXPECT_EQ(call("mcp_list_servers").value, Json::array());
 }
 
+TEST_F(McpClientTest, AHandshakeWithoutAnswerEndsByDisconnectOrTimeLimit) {
+    fs::path log = home.path() / "hang.log";
+    auto pending = call_later("mcp_connect", {{"config", fake("h", {"--hang", "--log", log.string()})}});
+    wait_for_lines(log, 1);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // A disconnect of that id ends the connect; other servers are not touched.
+    ASSERT_TRUE(connect(fake("other")).ok);
+    EXPECT_TRUE(call("mcp_disconnect", {{"serverId", "h"}}).ok);
+    auto ended = pending.get();
+    EXPECT_FALSE(ended.ok);
+    EXPECT_EQ(ended.value, "MCP server 'h' was disconnected before it finished connecting");
+    auto servers = call("mcp_list_servers").value;
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0]["id"], "other");
+
+    // With nobody to disconnect it, the time limit ends the handshake.
+    App quick;
+    CommandRegistry quick_registry;
+    quick.manage(std::make_shared<mcp_client::McpClientManager>(std::chrono::seconds(2)));
+    register_mcp_commands(quick_registry);
+    quick.start_runtime(2);
+    auto timed = test::call(quick, quick_registry, "mcp_connect", {{"config", fake("h", {"--hang"})}});
+    EXPECT_FALSE(timed.ok);
+    EXPECT_EQ(timed.value, "MCP server 'h' did not finish its initialize handshake in time (limit: 2 seconds)");
+    EXPECT_EQ(test::call(quick, quick_registry, "mcp_list_servers").value, Json::array());
+    quick.stop_runtime();
+}
+
 TEST_F(McpClientTest, ReferenceServers) {
     ASSERT_TRUE(fs::exists(kReferenceServers / "mcp-server-everything"))
         << "reference MCP servers missing: run scripts/install-deps.sh";

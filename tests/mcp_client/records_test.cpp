@@ -104,10 +104,22 @@ TEST(McpRecordsTest, ResponseLines) {
     EXPECT_EQ(err->error->code, -1);
     EXPECT_EQ(err->error->message, "m");
 
-    // Duplicates inside a free-form result are the server's business.
-    auto nested = JsonRpcResponse::from_line(R"({"jsonrpc":"2.0","id":1,"result":{"a":1,"a":2}})");
+    // Duplicates inside the result keep the line readable; they are kept,
+    // located from the result, for the reader of the record it holds.
+    auto nested = JsonRpcResponse::from_line(
+        R"({"jsonrpc":"2.0","id":1,"result":{"a":1,"a":2,"tools":[{"name":"x"},{"name":"y","inputSchema":{"t":1,"t":2},"name":"z"}]}})");
     ASSERT_TRUE(nested.ok());
     EXPECT_EQ((*nested->result)["a"], 2);
+    ASSERT_EQ(nested->result_duplicates.size(), 3u);
+    EXPECT_EQ(nested->result_duplicates[0].key, "a");
+    EXPECT_EQ(nested->result_duplicates[1].key, "t");
+    EXPECT_EQ(nested->result_duplicates[2].at, (JsonLocation{std::string("tools"), std::size_t{1}}));
+    EXPECT_EQ(duplicate_in_records(nested->result_duplicates, kToolListRecords), "duplicate field `name`");
+    EXPECT_EQ(duplicate_in_records(nested->result_duplicates, kToolResultRecords), "duplicate field `a`");
+    auto schema_only = JsonRpcResponse::from_line(
+        R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"y","inputSchema":{"t":1,"t":2}}]}})");
+    ASSERT_TRUE(schema_only.ok());
+    EXPECT_EQ(duplicate_in_records(schema_only->result_duplicates, kToolListRecords), std::nullopt);
 
     const char* unreadable[] = {
         R"({"jsonrpc":"2.0","id":"1","result":{}})",

@@ -60,10 +60,6 @@ constexpr const char* kInsertDebugSnapshot = R"(
             VALUES (?, ?, ?, ?)
             )";
 
-constexpr const char* kTrimDebugSnapshots =
-    "DELETE FROM whatsapp_session_debug_snapshots WHERE channel_id = ?1 AND id NOT IN "
-    "(SELECT id FROM whatsapp_session_debug_snapshots WHERE channel_id = ?1 ORDER BY id DESC LIMIT ?2)";
-
 // A prepared statement, finalised when it goes out of scope.
 class Statement {
 public:
@@ -83,7 +79,6 @@ public:
         else sqlite3_bind_blob(stmt_, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
     }
     void bind_null(int i) { sqlite3_bind_null(stmt_, i); }
-    void bind_int(int i, int v) { sqlite3_bind_int(stmt_, i, v); }
     // SQLITE_ROW, SQLITE_DONE or an error.
     Result<bool> step() {
         int rc = sqlite3_step(stmt_);
@@ -194,6 +189,11 @@ struct OpenNow {
     std::shared_ptr<shell::CredentialStore> credentials;
 
     Result<Opened> operator()() const {
+        // Openings run one at a time in the process: two channels started at
+        // once on a new file would otherwise race to switch it to WAL and to
+        // create the tables, and one of them would fail with a locked database.
+        static std::mutex opening_mutex;
+        std::lock_guard opening(opening_mutex);
         Opened out;
         const auto folder = path.parent_path();
         if (!folder.empty()) {
@@ -259,13 +259,6 @@ struct InsertDebugNow {
             else insert.bind_null(4);
             VT_TRY(bool row, insert.step());
             (void)row;
-            // Debug copies hold the session's keys: only the newest few are kept.
-            Statement trim(conn, kTrimDebugSnapshots);
-            VT_TRY_VOID(trim.prepared());
-            trim.bind_text(1, channel_id);
-            trim.bind_int(2, kDebugSnapshotsKept);
-            VT_TRY(bool trimmed, trim.step());
-            (void)trimmed;
             return {};
         });
     }

@@ -21,9 +21,6 @@ class CredentialStore;
 
 namespace vt::channels::whatsapp_backend {
 
-// Most recent debug snapshots kept per channel; older ones are removed.
-inline constexpr int kDebugSnapshotsKept = 20;
-
 // The store's three error kinds, as texts.
 std::string io_error(const std::string& text);
 std::string serialization_error(const std::string& text);

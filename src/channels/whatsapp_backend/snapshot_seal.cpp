@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <mutex>
+
 #include "shell/credential_store.h"
 
 namespace vt::channels::whatsapp_backend {
@@ -22,6 +24,11 @@ bool sodium_ready() {
 
 Result<SealKey> load_or_create_seal_key(shell::CredentialStore& credentials) {
     if (!sodium_ready()) return fail("the sealing library could not start");
+    // Channels open on the pool for blocking work, so two first openings can
+    // meet here; without one lock across the read and the creation each would
+    // keep a key of its own and only the last stored one could open snapshots.
+    static std::mutex key_mutex;
+    std::lock_guard lock(key_mutex);
     VT_TRY(auto stored, credentials.get(kSealKeyName));
     SealKey key{};
     if (stored) {

@@ -49,6 +49,25 @@ Result<void> write_whole_file(const std::string& path, std::string_view content)
     return {};
 }
 
+// The folder that holds the path's last component, or empty when the path has
+// no folder part or its folder is the root. Trailing separators and "."
+// components are no components, so the parent of "a/b/" is "a", never "a/b".
+std::string parent_folder(std::string_view path) {
+    for (;;) {
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        if (path.size() > 2 && path.ends_with("/.")) {
+            path.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    path = path.substr(0, slash);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return std::string(path);
+}
+
 bool has_metadata(const std::string& path) {
     struct stat info {};
     return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0;
@@ -121,9 +140,7 @@ ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start
 ToolResult write_file(const std::string& path, const std::string& content, const MountAllowlist& allowlist) {
     if (policies::mount::is_path_blocked_by_policy(path, allowlist)) return ToolResult::failure(access_denied_text(path));
     if (path.find('\0') != std::string::npos) return ToolResult::failure("Error writing file: " + os_error_text(EINVAL));
-    auto slash = path.rfind('/');
-    if (slash != std::string::npos && slash != 0) {
-        std::string parent = path.substr(0, slash);
+    if (std::string parent = parent_folder(path); !parent.empty()) {
         struct stat info {};
         if (::stat(parent.c_str(), &info) != 0) {
             auto created = create_dir_all(parent);

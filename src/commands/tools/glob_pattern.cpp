@@ -121,13 +121,6 @@ Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
     return glob;
 }
 
-Result<GlobPattern> GlobPattern::compile_name(std::string_view pattern) {
-    GlobPattern glob;
-    VT_TRY(auto component, parse_component(pattern, 0));
-    glob.components_.push_back(std::move(component));
-    return glob;
-}
-
 bool GlobPattern::matches(const Component& component, std::string_view name) {
     if (component.recursive) return true;
     if (!component.has_wildcard) return name == component.literal;
@@ -155,7 +148,12 @@ bool GlobPattern::matches(const Component& component, std::string_view name) {
 }
 
 bool GlobPattern::matches_name(std::string_view name) const {
-    return !components_.empty() && matches(components_.front(), name);
+    if (absolute_) return false;
+    // "**" before another component may stand for no folder; a final "**" needs at least one entry.
+    std::size_t i = 0;
+    while (i < components_.size() && components_[i].recursive) ++i;
+    if (i == components_.size()) return i > 0;
+    return i + 1 == components_.size() && matches(components_[i], name);
 }
 
 }  // namespace vt::commands::tools

@@ -31,12 +31,10 @@ public:
     // A pattern over whole paths, split at "/". Fails with the reason, e.g.
     // "Pattern syntax error near position 3: invalid range pattern".
     static Result<GlobPattern> compile(std::string_view pattern);
-    // A pattern over one name; "/" is an ordinary character.
-    static Result<GlobPattern> compile_name(std::string_view pattern);
-
     // True when `name` (UTF-8; invalid bytes count as U+FFFD) matches the component.
     static bool matches(const Component& component, std::string_view name);
-    // For a name pattern: true when `name` matches it.
+    // True when the one-component path `name` matches the whole pattern: "**/*.ts"
+    // matches "util.ts" ("**" standing for no folder), "src/**" matches no name.
     bool matches_name(std::string_view name) const;
 
     bool absolute() const { return absolute_; }

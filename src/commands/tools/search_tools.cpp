@@ -1,15 +1,26 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
 #include "commands/tools/glob_pattern.h"
-#include "commands/tools/host_tools.h"
+#include "commands/tools/search_tools.h"
 #include "util/utf8.h"
 
 namespace vt::commands::tools {
@@ -18,6 +29,8 @@ namespace {
 
 constexpr std::size_t kGlobLimit = 1000;
 constexpr std::size_t kGrepLimit = 500;
+// More threads than this only wait for the disk and for each other.
+constexpr unsigned kMaxGrepWorkers = 8;
 
 std::string join(const std::string& dir, std::string_view name) {
     if (dir.empty()) return std::string(name);
@@ -123,7 +136,8 @@ private:
     void emit(const std::string& path) {
         if (full() || policies::mount::is_path_blocked_by_policy(path, allowlist_)) return;
         auto relative = relative_to(path, base_);
-        if (relative) found_.push_back(utf8::lossy(*relative));
+        // A pattern can reach one path in several ways ("**/a/**/b" and a/a/b); the first counts.
+        if (relative && emitted_.insert(*relative).second) found_.push_back(utf8::lossy(*relative));
     }
 
     // `path` matched component `i`.
@@ -161,6 +175,7 @@ private:
     std::string base_;
     const MountAllowlist& allowlist_;
     std::vector<std::string> found_;
+    std::unordered_set<std::string> emitted_;
 };
 
 bool skipped_name(std::string_view name) { return name.front() == '.' || name == "target" || name == "node_modules"; }
@@ -171,78 +186,149 @@ std::optional<std::string> canonical_of(const std::string& path) {
     return std::string(resolved);
 }
 
-class GrepWalk {
-public:
-    // `whole_file` is the expression in multi-line form for a first pass over a
-    // whole file, or null when that pass could miss a line `line` matches.
-    GrepWalk(const RE2& line, const RE2* whole_file, const std::optional<GlobPattern>& include, std::string root,
-             const MountAllowlist& allowlist)
-        : line_regex_(line), file_regex_(whole_file), include_(include), root_(std::move(root)), allowlist_(allowlist) {}
+// A text every match must begin with: the pattern's leading run of plain
+// characters (without a last one that a quantifier may drop), when the pattern
+// has no alternative and no case folding. Empty when there is none.
+std::string required_literal(std::string_view pattern, bool case_insensitive) {
+    if (case_insensitive || pattern.find('|') != std::string_view::npos) return {};
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_ -:/=,;<>\"'@#%&~!").find(c) != std::string_view::npos;
+    };
+    std::size_t n = 0;
+    while (n < pattern.size() && plain(pattern[n])) ++n;
+    if (n > 0 && n < pattern.size() && std::string_view("?*{").find(pattern[n]) != std::string_view::npos) --n;
+    return std::string(pattern.substr(0, n));
+}
 
-    std::vector<std::string> run() {
-        struct stat info {};
-        if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &info) != 0) return {};
-        auto canonical = canonical_of(root_);
-        if (S_ISDIR(info.st_mode)) walk(root_, canonical);
-        else if (S_ISREG(info.st_mode)) search(root_, last_component(root_), canonical);
-        return std::move(found_);
+// Finds a fixed text by scanning for its least common byte, as source text goes.
+class LiteralFinder {
+public:
+    explicit LiteralFinder(std::string literal) : literal_(std::move(literal)) {
+        auto rank = [](char c) {
+            constexpr std::string_view kByFrequency = " etaoinsrhldcumfpgwybvkxjqz";
+            auto at = kByFrequency.find(c);
+            if (at != std::string_view::npos) return 100 - static_cast<int>(at);
+            if (c >= '0' && c <= '9') return 50;
+            if (c >= 'A' && c <= 'Z') return 40;
+            return 10;
+        };
+        for (std::size_t i = 1; i < literal_.size(); ++i) {
+            if (rank(literal_[i]) < rank(literal_[rare_])) rare_ = i;
+        }
+    }
+
+    bool empty() const { return literal_.empty(); }
+
+    bool found_in(std::string_view text) const {
+        const char* begin = text.data();
+        const char* end = begin + text.size();
+        if (text.size() < literal_.size()) return false;
+        const char* p = begin + rare_;
+        const char* last = end - (literal_.size() - rare_);  // the rare byte's last possible place
+        while (p <= last) {
+            p = static_cast<const char*>(std::memchr(p, literal_[rare_], static_cast<std::size_t>(last - p) + 1));
+            if (!p) return false;
+            if (std::memcmp(p - rare_, literal_.data(), literal_.size()) == 0) return true;
+            ++p;
+        }
+        return false;
     }
 
 private:
-    bool full() const { return found_.size() >= kGrepLimit; }
+    std::string literal_;
+    std::size_t rare_ = 0;
+};
 
-    static std::string_view last_component(std::string_view path) {
-        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-        auto slash = path.rfind('/');
-        return slash == std::string_view::npos ? path : path.substr(slash + 1);
-    }
+// A file the walk reached, to be searched.
+struct FileJob {
+    std::string path;
+    std::string name;
+    std::optional<std::string> canonical;
+};
 
-    // Links below the root are never followed, so an entry's canonical path is
-    // its folder's canonical path and its own name.
-    void walk(const std::string& dir, const std::optional<std::string>& canonical) {
-        for (const auto& entry : list_dir(dir)) {
-            if (full()) return;
-            if (skipped_name(entry.name)) continue;
-            std::string path = join(dir, entry.name);
-            Kind kind = own_kind(path, entry.kind);
-            if (kind != Kind::dir && kind != Kind::file) continue;
-            std::optional<std::string> entry_canonical;
-            if (canonical) entry_canonical = join(*canonical, entry.name);
-            if (kind == Kind::dir) walk(path, entry_canonical);
-            else search(path, entry.name, entry_canonical);
-        }
-    }
+// Searches one file; holds only what every file shares, so several threads may use it at once.
+class FileSearch {
+public:
+    // `whole_file` is the expression in multi-line form for a first pass over a
+    // whole file, or null when that pass could miss a line `line` matches.
+    // A file without `required` holds no match and is not searched further.
+    FileSearch(const RE2& line, const RE2* whole_file, std::string required, const std::optional<GlobPattern>& include,
+               const std::string& root, const MountAllowlist& allowlist)
+        : line_regex_(line), file_regex_(whole_file), required_(std::move(required)), include_(include), root_(root),
+          allowlist_(allowlist) {}
 
-    void add(const std::string& relative, std::size_t number, std::string_view line) {
-        found_.push_back(relative + ":" + std::to_string(number) + ":" + std::string(line));
-    }
-
-    void search(const std::string& path, std::string_view name, const std::optional<std::string>& canonical) {
-        if (full() || policies::mount::is_path_blocked_by_policy(path, canonical, allowlist_)) return;
-        if (include_ && !include_->matches_name(name)) return;
-        auto text = read_text_file(path);
-        if (!text) return;
+    // The file's matching lines, at most `limit` of them; none for a blocked,
+    // filtered out, unreadable or binary file. `buffer` is the calling thread's
+    // own, reused from file to file.
+    std::vector<std::string> operator()(const FileJob& file, std::size_t limit, std::vector<char>& buffer) const {
+        std::vector<std::string> found;
+        if (limit == 0 || policies::mount::is_path_blocked_by_policy(file.path, file.canonical, allowlist_)) return found;
+        if (include_ && !include_->matches_name(file.name)) return found;
+        auto read = read_whole(file.path, buffer);
+        if (!read) return found;
+        const std::string_view whole = *read;
+        // Without the required text no line can match, whatever the file holds;
+        // otherwise a file that is not UTF-8 text is skipped.
+        if (!required_.empty() && !required_.found_in(whole)) return found;
+        if (!utf8::is_valid(whole)) return found;
         std::string relative;
-        if (auto r = relative_to(path, root_)) relative = utf8::lossy(*r);
-        else relative = utf8::lossy(path);
+        if (auto r = relative_to(file.path, root_)) relative = utf8::lossy(*r);
+        else relative = utf8::lossy(file.path);
+        Lines out{relative, limit, found};
 
-        if (file_regex_ && text->find('\r') == std::string::npos) {
-            search_whole(relative, *text);
-            return;
+        if (file_regex_ && whole.find('\r') == std::string_view::npos) {
+            search_whole(whole, out);
+            return found;
         }
         std::size_t number = 0;
-        for (std::string_view line : split_lines(*text)) {
+        for (std::string_view line : split_lines(whole)) {
             ++number;
-            if (full()) return;
-            if (RE2::PartialMatch(line, line_regex_)) add(relative, number, line);
+            if (out.full()) break;
+            if (RE2::PartialMatch(line, line_regex_)) out.add(number, line);
         }
+        return found;
     }
 
+private:
+    // The whole file in `buffer`, read to its end, or nullopt when it cannot be read.
+    static std::optional<std::string_view> read_whole(const std::string& path, std::vector<char>& buffer) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        std::size_t size = 0;
+        while (true) {
+            if (buffer.size() - size < kReadChunk) buffer.resize(std::max(buffer.size() * 2, size + kReadChunk));
+            ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ::close(fd);
+                return std::nullopt;
+            }
+            size += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return std::string_view(buffer.data(), size);
+    }
+
+    static constexpr std::size_t kReadChunk = 65536;
+
+    struct Lines {
+        const std::string& relative;
+        std::size_t limit;
+        std::vector<std::string>& found;
+
+        bool full() const { return found.size() >= limit; }
+        void add(std::size_t number, std::string_view line) {
+            found.push_back(relative + ":" + std::to_string(number) + ":" + std::string(line));
+        }
+    };
+
     // One pass over the file finds the next line that can match; only such lines are tested alone.
-    void search_whole(const std::string& relative, std::string_view text) {
+    void search_whole(std::string_view text, Lines& out) const {
         std::size_t pos = 0;      // start of a line
         std::size_t number = 1;   // its number
-        while (pos < text.size() && !full()) {
+        while (pos < text.size() && !out.full()) {
             re2::StringPiece match;
             if (!file_regex_->Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) return;
             std::size_t at = static_cast<std::size_t>(match.data() - text.data());
@@ -258,7 +344,7 @@ private:
             std::size_t end = text.find('\n', start);
             if (end == std::string_view::npos) end = text.size();
             std::string_view line = text.substr(start, end - start);
-            if (RE2::PartialMatch(line, line_regex_)) add(relative, number, line);
+            if (RE2::PartialMatch(line, line_regex_)) out.add(number, line);
             pos = end + 1;
             ++number;
         }
@@ -266,9 +352,209 @@ private:
 
     const RE2& line_regex_;
     const RE2* file_regex_;
+    LiteralFinder required_;
     const std::optional<GlobPattern>& include_;
-    std::string root_;
+    const std::string& root_;
     const MountAllowlist& allowlist_;
+};
+
+// Searches queued files on worker threads, ahead of the walk, and hands the
+// results back strictly in the order the files were queued. Files travel in
+// batches of consecutive files, so threads meet once per batch rather than once
+// per file; at most `window` batches are queued or in progress at once, so
+// memory stays bounded.
+class ReadAhead {
+public:
+    // Takes the lines of the files of one batch; false once no more are wanted.
+    using Take = std::function<bool(std::vector<std::string>&&)>;
+
+    ReadAhead(const FileSearch& search, const GrepTuning& tuning, std::size_t limit, Take take)
+        : search_(search), batch_size_(std::max<std::size_t>(tuning.batch, 1)),
+          slots_(std::max<std::size_t>(tuning.read_ahead, 1)), limit_(limit), take_(std::move(take)) {
+        threads_.reserve(tuning.workers);
+        for (unsigned i = 0; i < tuning.workers; ++i) threads_.emplace_back([this] { work(); });
+    }
+
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        work_ready_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    void push(FileJob job) {
+        batch_.push_back(std::move(job));
+        if (batch_.size() >= batch_size_) submit();
+    }
+
+    // Hands over every queued file's lines, in order, until none is left or no more are wanted.
+    void finish() {
+        if (!batch_.empty()) submit();
+        std::unique_lock lock(mutex_);
+        while (true) {
+            hand_over();
+            if (stopped_ || taken_ == queued_) return;
+            head_done_.wait(lock, [&] { return slot(taken_).done; });
+        }
+    }
+
+private:
+    struct Slot {
+        std::vector<FileJob> files;
+        std::vector<std::string> lines;
+        bool done = false;
+    };
+
+    Slot& slot(std::uint64_t sequence) { return slots_[sequence % slots_.size()]; }
+
+    // Queues the batch, first handing over the finished results at the head and
+    // waiting while the queue is full.
+    void submit() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            hand_over();
+            if (stopped_) {
+                batch_.clear();
+                return;
+            }
+            if (queued_ - taken_ < slots_.size()) break;
+            head_done_.wait(lock, [&] { return slot(taken_).done; });
+        }
+        Slot& s = slot(queued_++);
+        s.files.swap(batch_);
+        batch_.clear();
+        s.lines.clear();
+        s.done = false;
+        work_ready_.notify_one();
+    }
+
+    // Called with the lock held.
+    void hand_over() {
+        while (!stopped_ && taken_ < queued_ && slot(taken_).done) {
+            Slot& s = slot(taken_++);
+            limit_ -= std::min(limit_, s.lines.size());
+            if (!take_(std::move(s.lines))) {
+                // Enough lines: the files still queued or in progress are not needed.
+                stopped_ = true;
+                work_ready_.notify_all();
+            }
+        }
+    }
+
+    void work() {
+        std::vector<char> buffer;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            work_ready_.wait(lock, [&] { return stopped_ || claimed_ < queued_; });
+            if (stopped_) return;
+            const std::uint64_t sequence = claimed_++;
+            Slot& s = slot(sequence);
+            // Lines are only ever added, so no more than these can be wanted when this batch's turn comes.
+            const std::size_t limit = limit_;
+            lock.unlock();
+            std::vector<std::string> lines;
+            for (const auto& file : s.files) {
+                if (lines.size() >= limit || stopped_) break;
+                auto found = search_(file, limit - lines.size(), buffer);
+                std::move(found.begin(), found.end(), std::back_inserter(lines));
+            }
+            lock.lock();
+            s.lines = std::move(lines);
+            s.done = true;
+            if (sequence == taken_) head_done_.notify_one();
+        }
+    }
+
+    const FileSearch& search_;
+    const std::size_t batch_size_;
+    std::vector<FileJob> batch_;  // files not yet queued, on the walking thread
+    std::vector<Slot> slots_;
+    std::size_t limit_;  // lines still wanted after those handed over
+    Take take_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable head_done_;
+    std::uint64_t queued_ = 0, claimed_ = 0, taken_ = 0;
+    std::atomic<bool> stopped_ = false;
+    std::vector<std::thread> threads_;
+};
+
+class GrepWalk {
+public:
+    GrepWalk(const FileSearch& search, std::string root, const GrepTuning& tuning)
+        : search_(search), root_(std::move(root)), tuning_(tuning) {}
+
+    std::vector<std::string> run() {
+        struct stat info {};
+        if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &info) != 0) return {};
+        auto canonical = canonical_of(root_);
+        if (S_ISDIR(info.st_mode)) walk(root_, canonical);
+        else if (S_ISREG(info.st_mode)) file(FileJob{root_, std::string(last_component(root_)), canonical});
+        if (read_ahead_) read_ahead_->finish();
+        read_ahead_.reset();
+        return std::move(found_);
+    }
+
+private:
+    bool full() const { return found_.size() >= kGrepLimit; }
+
+    static std::string_view last_component(std::string_view path) {
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        auto slash = path.rfind('/');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    }
+
+    // Links below the root are never followed, so an entry's canonical path is
+    // its folder's canonical path and its own name.
+    void walk(const std::string& dir, const std::optional<std::string>& canonical) {
+        auto entries = list_dir(dir);
+        if (tuning_.listed) tuning_.listed(dir);
+        for (auto& entry : entries) {
+            if (full()) return;
+            if (skipped_name(entry.name)) continue;
+            std::string path = join(dir, entry.name);
+            Kind kind = own_kind(path, entry.kind);
+            if (kind != Kind::dir && kind != Kind::file) continue;
+            std::optional<std::string> entry_canonical;
+            if (canonical) entry_canonical = join(*canonical, entry.name);
+            if (kind == Kind::dir) walk(path, entry_canonical);
+            else file(FileJob{std::move(path), std::move(entry.name), std::move(entry_canonical)});
+        }
+    }
+
+    // The first files are searched here; past those, workers read ahead of the walk.
+    void file(FileJob job) {
+        if (!read_ahead_ && (tuning_.workers == 0 || inline_files_ < tuning_.inline_files)) {
+            ++inline_files_;
+            take(search_(job, kGrepLimit - found_.size(), buffer_));
+            return;
+        }
+        if (!read_ahead_) {
+            read_ahead_.emplace(search_, tuning_, kGrepLimit - found_.size(),
+                                [this](std::vector<std::string>&& lines) { return take(std::move(lines)); });
+        }
+        read_ahead_->push(std::move(job));
+    }
+
+    bool take(std::vector<std::string>&& lines) {
+        for (auto& line : lines) {
+            if (full()) break;
+            found_.push_back(std::move(line));
+        }
+        return !full();
+    }
+
+    const FileSearch& search_;
+    std::string root_;
+    const GrepTuning& tuning_;
+    std::size_t inline_files_ = 0;
+    std::vector<char> buffer_;
+    std::optional<ReadAhead> read_ahead_;
     std::vector<std::string> found_;
 };
 
@@ -292,8 +578,15 @@ ToolResult glob(const std::string& pattern, const std::string& cwd, const MountA
     return ToolResult::ok(join_lines(paths));
 }
 
+unsigned default_grep_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxGrepWorkers); }
+
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,
                 bool case_insensitive, const MountAllowlist& allowlist) {
+    return grep(pattern, path, include_glob, case_insensitive, allowlist, GrepTuning{});
+}
+
+ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,
+                bool case_insensitive, const MountAllowlist& allowlist, const GrepTuning& tuning) {
     RE2::Options options;
     options.set_log_errors(false);
     RE2 regex(case_insensitive ? "(?i)" + pattern : pattern, options);
@@ -309,9 +602,10 @@ ToolResult grep(const std::string& pattern, const std::string& path, const std::
     std::optional<GlobPattern> include;
     if (include_glob) {
         // An include filter that does not compile filters nothing.
-        if (auto compiled = GlobPattern::compile_name(*include_glob)) include = std::move(compiled).value();
+        if (auto compiled = GlobPattern::compile(*include_glob)) include = std::move(compiled).value();
     }
-    auto lines = GrepWalk(regex, whole_file.get(), include, path, allowlist).run();
+    const FileSearch search(regex, whole_file.get(), required_literal(pattern, case_insensitive), include, path, allowlist);
+    auto lines = GrepWalk(search, path, tuning).run();
     if (lines.empty()) return ToolResult::ok("No matches found");
     return ToolResult::ok(join_lines(lines));
 }

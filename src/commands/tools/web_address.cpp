@@ -4,6 +4,8 @@
 
 #include "commands/tools/web_address.h"
 
+#include <optional>
+
 #include "util/url.h"
 
 namespace vt::commands::tools {
@@ -22,6 +24,33 @@ bool is_blocked_v4(const ip::address_v4::bytes_type& b) {
            (a == 203 && s == 0 && t == 113) || a >= 224;
 }
 
+bool all_zero(const ip::address_v6::bytes_type& b, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        if (b[i] != 0) return false;
+    }
+    return true;
+}
+
+// The IPv4 address inside an IPv6 address of a form that carries one:
+// IPv4-mapped (::ffff:0:0/96), IPv4-compatible (::/96), NAT64 (64:ff9b::/96 and
+// the local-use 64:ff9b:1::/48, the address in the last 32 bits), 6to4
+// (2002::/16, the address in bits 16 to 47) and Teredo (2001::/32, the client's
+// address inverted in the last 32 bits).
+std::optional<ip::address_v4::bytes_type> carried_v4(const ip::address_v6::bytes_type& b) {
+    const ip::address_v4::bytes_type last{b[12], b[13], b[14], b[15]};
+    if (all_zero(b, 0, 10) && b[10] == 0xff && b[11] == 0xff) return last;
+    if (all_zero(b, 0, 12)) return last;
+    const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b;
+    if (nat64 && all_zero(b, 4, 12)) return last;
+    if (nat64 && b[4] == 0x00 && b[5] == 0x01) return last;
+    if (b[0] == 0x20 && b[1] == 0x02) return ip::address_v4::bytes_type{b[2], b[3], b[4], b[5]};
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) {
+        return ip::address_v4::bytes_type{static_cast<unsigned char>(~b[12]), static_cast<unsigned char>(~b[13]),
+                                          static_cast<unsigned char>(~b[14]), static_cast<unsigned char>(~b[15])};
+    }
+    return std::nullopt;
+}
+
 bool is_blocked_v6(const ip::address_v6::bytes_type& b) {
     bool all_zero_but_last = true;
     for (int i = 0; i < 15; ++i) all_zero_but_last = all_zero_but_last && b[i] == 0;
@@ -31,9 +60,9 @@ bool is_blocked_v6(const ip::address_v6::bytes_type& b) {
     if ((first & 0xfe00) == 0xfc00) return true;
     if ((first & 0xff00) == 0xff00) return true;
     if (first == 0x2001 && b[2] == 0x0d && b[3] == 0xb8) return true;
-    bool mapped = b[10] == 0xff && b[11] == 0xff;
-    for (int i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
-    if (mapped) return is_blocked_v4({b[12], b[13], b[14], b[15]});
+    // Forms that carry an IPv4 address reach that address: each is judged by
+    // the address it carries.
+    if (auto carried = carried_v4(b)) return is_blocked_v4(*carried);
     return false;
 }
 

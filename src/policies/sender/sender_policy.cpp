@@ -142,7 +142,7 @@ bool evaluate_sender(const SenderPolicyState& policy, const std::vector<std::str
 
 void register_commands(CommandRegistry& registry) {
     registry.add_async("set_sender_group_policy", [](CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-        auto groups = ctx.args.record<std::vector<SenderGroupPolicy>>("groups", parse_sender_group_policies);
+        auto groups = ctx.args.strict_record<std::vector<SenderGroupPolicy>>("groups", parse_sender_group_policies, kEachRecord);
         if (!groups) co_return std::move(groups).take_error();
         ctx.app.state<SenderPolicyState>().replace_groups(std::move(groups).value());
         co_return Json(nullptr);

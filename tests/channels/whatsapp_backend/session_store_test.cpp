@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "channels/whatsapp_backend/snapshot_codec.h"
 #include "channels/whatsapp_backend/snapshot_seal.h"
 #include "shell/credential_store.h"
@@ -384,7 +387,7 @@ TEST_F(SessionStoreTest, LegacyTablesAreReplacedAndCurrentOnesKept) {
     EXPECT_EQ(peek.column("SELECT note FROM whatsapp_session_debug_snapshots"), std::vector<std::string>{"kept"});
 }
 
-TEST_F(SessionStoreTest, DebugSnapshotsAreSealedNamedAndCapped) {
+TEST_F(SessionStoreTest, DebugSnapshotsAreSealedNamedAndOnlyAdded) {
     auto store = open();
     ASSERT_TRUE(store);
     ASSERT_TRUE(run_awaitable(store->put_session("s", "SECRET")));
@@ -399,13 +402,55 @@ TEST_F(SessionStoreTest, DebugSnapshotsAreSealedNamedAndCapped) {
         EXPECT_TRUE(wb::is_sealed(blob));
         EXPECT_EQ(blob.find("SECRET"), std::string::npos);
     }
-    for (int i = 0; i < wb::kDebugSnapshotsKept + 5; ++i) {
+    // Rows accumulate: none is ever removed, however many are written.
+    constexpr int kMore = 30;
+    for (int i = 0; i < kMore; ++i) {
         ASSERT_TRUE(run_awaitable(store->write_debug_snapshot("n" + std::to_string(i), std::nullopt)));
     }
     auto names = peek.column("SELECT name FROM whatsapp_session_debug_snapshots ORDER BY id");
-    ASSERT_EQ(names.size(), static_cast<std::size_t>(wb::kDebugSnapshotsKept));
-    EXPECT_EQ(names.back(), "n" + std::to_string(wb::kDebugSnapshotsKept + 4));
-    EXPECT_EQ(names.front(), "n5");
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kMore + 2));
+    EXPECT_EQ(names[0], "snapshot");
+    EXPECT_EQ(names[2], "n0");
+    EXPECT_EQ(names.back(), "n" + std::to_string(kMore - 1));
+}
+
+// Two channels opened at once for the first time must agree on one sealing
+// key; otherwise one of them writes snapshots nobody can open again.
+TEST_F(SessionStoreTest, ConcurrentFirstOpeningsShareOneSealingKey) {
+    wb::ClientRecordMakers makers{&fresh_device, &default_hash};
+    constexpr int kRounds = 60;
+    int failed_rounds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto dir = home.path() / ("round" + std::to_string(round));
+        const auto db = dir / "vaxo-trel.db";
+        auto shared = std::make_shared<shell::CredentialStore>(dir);
+        std::atomic<int> ready{0};
+        auto first_open = [&](const std::string& channel) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            auto store = run_awaitable(AppDbBackedMemoryBackend::open(db, channel, shared, makers));
+            ASSERT_TRUE(store.ok()) << store.error();
+            ASSERT_TRUE(run_awaitable((*store)->put_session("peer", "record of " + channel)));
+        };
+        std::thread a(first_open, "wa-a");
+        std::thread b(first_open, "wa-b");
+        a.join();
+        b.join();
+        // A later start, with a new credential store object, opens both.
+        auto later = std::make_shared<shell::CredentialStore>(dir);
+        bool both = true;
+        for (const std::string channel : {"wa-a", "wa-b"}) {
+            auto store = run_awaitable(AppDbBackedMemoryBackend::open(db, channel, later, makers));
+            if (!store.ok()) {
+                both = false;
+                continue;
+            }
+            EXPECT_EQ(run_awaitable((*store)->get_session("peer")), std::optional<Bytes>("record of " + channel));
+        }
+        if (!both) ++failed_rounds;
+    }
+    EXPECT_EQ(failed_rounds, 0) << "rounds whose channels no longer open, of " << kRounds;
 }
 
 }  // namespace

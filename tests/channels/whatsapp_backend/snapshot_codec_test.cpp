@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace wb = vt::channels::whatsapp_backend;
 using wb::Bytes;
 
@@ -247,4 +249,173 @@ TEST(SnapshotCodec, AccountRecordValidation) {
         {Bytes("\x0a", 1), false},           // missing length
     };
     for (const auto& c : cases) EXPECT_EQ(wb::validate_account_record(c.bytes).ok(), c.ok) << testing::PrintToString(c.bytes);
+}
+
+namespace {
+
+// A writer of the stored layout, written from the layout's description and
+// sharing nothing with the codec, so the fixtures below catch a codec that
+// reads and writes the same wrong layout.
+class Golden {
+public:
+    Golden& u8(std::uint8_t v) { return raw(v, 1); }
+    Golden& u16(std::uint16_t v) { return raw(v, 2); }
+    Golden& u32(std::uint32_t v) { return raw(v, 4); }
+    Golden& u64(std::uint64_t v) { return raw(v, 8); }
+    Golden& i32(std::int32_t v) { return raw(static_cast<std::uint32_t>(v), 4); }
+    Golden& i64(std::int64_t v) { return raw(static_cast<std::uint64_t>(v), 8); }
+    Golden& flag(bool v) { return u8(v ? 1 : 0); }
+    Golden& absent() { return u8(0); }
+    Golden& present() { return u8(1); }
+    Golden& count(std::uint64_t n) { return u64(n); }
+    Golden& text(std::string_view s) { return u64(s.size()).fixed(s); }
+    Golden& bytes(std::string_view s) { return text(s); }
+    Golden& fixed(std::string_view s) {
+        out_.append(s);
+        return *this;
+    }
+    Golden& filled(std::size_t n, std::uint8_t byte) {
+        out_.append(n, static_cast<char>(byte));
+        return *this;
+    }
+    // A key pair: one 64-byte string, private half then public half.
+    Golden& key_pair(std::uint8_t seed) {
+        u64(64);
+        for (int i = 0; i < 32; ++i) u8(static_cast<std::uint8_t>(seed + i));
+        for (int i = 0; i < 32; ++i) u8(static_cast<std::uint8_t>(seed + 100 + i));
+        return *this;
+    }
+    Golden& address(std::string_view user, std::uint8_t agent, std::uint16_t device, std::uint16_t integrator) {
+        return text(user).text("s.whatsapp.net").u8(agent).u16(device).u16(integrator);
+    }
+    const Bytes& bytes() const { return out_; }
+
+private:
+    Golden& raw(std::uint64_t v, int width) {
+        for (int i = 0; i < width; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        return *this;
+    }
+    Bytes out_;
+};
+
+// Values whose every byte differs, so a swapped, narrowed or reordered field shows.
+constexpr std::int64_t kTimeA = 0x0102030405060708LL;
+constexpr std::int64_t kTimeB = -0x1112131415161718LL;
+constexpr std::int64_t kTimeC = 0x2122232425262728LL;
+const Bytes kAccount("\x0a\x02hi\x12\x00\x1a\x01x\x22\x00", 11);
+
+// One entry in every map; `optionals` sets every optional value inside the
+// state (the device is present in both, with or without its own optionals).
+wb::PersistedBackendState one_of_each(bool optionals) {
+    wb::PersistedBackendState s;
+    std::array<std::uint8_t, 32> ik{};
+    ik.fill(0xab);
+    s.identities["id-addr"] = ik;
+    s.sessions["sess-addr"] = Bytes("\x00\xff", 2);
+    s.prekeys[0x0a0b0c0d] = {"pre", true};
+    s.signed_prekeys[0x01020304] = "signed";
+    s.sender_keys["sk-name"] = "sender";
+    s.sync_keys["sk-id"] = {"keydata", "fp", kTimeA};
+    if (optionals) s.latest_sync_key_id = Bytes("latest");
+    wb::HashState h;
+    h.version = 0x0807060504030201ULL;
+    h.hash.fill(0x5a);
+    h.index_value_map["idx"] = "val";
+    s.app_state_versions["regular"] = h;
+    s.mutation_macs[{"coll", "imac"}] = "vmac";
+    s.skdm_recipients["grp@g.us"] = {wb::JidAddress{"rcpt", "s.whatsapp.net", 9, 0x0203, 0x0405}};
+    s.lid_mappings["99@lid"] = {"99@lid", "123", kTimeB, kTimeC, "usync"};
+    s.pn_to_lid["123"] = "99@lid";
+    s.base_keys[{"bk-addr", "bk-msg"}] = "base";
+    s.device_lists["dl-user"] = {"dl-user", {{0x31323334, optionals ? std::optional<std::uint32_t>(0x41424344) : std::nullopt}},
+                                 kTimeA, optionals ? std::optional<std::string>("phash") : std::nullopt};
+    s.forget_marks["fm-group"] = {"participant"};
+    s.tc_tokens["tc-jid"] = {"token", kTimeB, optionals ? std::optional<std::int64_t>(kTimeC) : std::nullopt};
+    s.sent_messages[{"chat", "msg"}] = {"payload", kTimeC};
+    wb::DeviceRecord d;
+    if (optionals) {
+        d.pn = wb::JidAddress{"pn", "s.whatsapp.net", 1, 0x0506, 0x0708};
+        d.lid = wb::JidAddress{"lid", "s.whatsapp.net", 2, 0x090a, 0x0b0c};
+        d.account = kAccount;
+        d.edge_routing_info = "route";
+        d.props_hash = "props";
+    }
+    d.registration_id = 0x51525354;
+    d.noise_key = key_pair(1);
+    d.identity_key = key_pair(2);
+    d.signed_pre_key = key_pair(3);
+    d.signed_pre_key_id = 0x61626364;
+    d.signed_pre_key_signature.fill(0x44);
+    d.adv_secret_key.fill(0x33);
+    d.push_name = "Büro";
+    d.app_version_primary = 0x71727374;
+    d.app_version_secondary = 0x75767778;
+    d.app_version_tertiary = 0x797a7b7c;
+    d.app_version_last_fetched_ms = kTimeB;
+    d.next_pre_key_id = 0x7d7e7f80;
+    s.device = d;
+    return s;
+}
+
+Bytes one_of_each_bytes(bool optionals, std::int32_t counter) {
+    Golden g;
+    g.count(1).text("id-addr").filled(32, 0xab);                                 // 0 identities
+    g.count(1).text("sess-addr").bytes(Bytes("\x00\xff", 2));                    // 1 sessions
+    g.count(1).u32(0x0a0b0c0d).bytes("pre").flag(true);                          // 2 prekeys
+    g.count(1).u32(0x01020304).bytes("signed");                                  // 3 signed_prekeys
+    g.count(1).text("sk-name").bytes("sender");                                  // 4 sender_keys
+    g.count(1).bytes("sk-id").bytes("keydata").bytes("fp").i64(kTimeA);          // 5 sync_keys
+    if (optionals) g.present().bytes("latest");                                  // 6 latest_sync_key_id
+    else g.absent();
+    g.count(1).text("regular").u64(0x0807060504030201ULL).filled(128, 0x5a)      // 7 app_state_versions
+        .count(1).text("idx").bytes("val");
+    g.count(1).text("coll").bytes("imac").bytes("vmac");                         // 8 mutation_macs
+    g.count(1).text("grp@g.us").count(1).address("rcpt", 9, 0x0203, 0x0405);     // 9 skdm_recipients
+    g.count(1).text("99@lid").text("99@lid").text("123").i64(kTimeB).i64(kTimeC) // 10 lid_mappings
+        .text("usync");
+    g.count(1).text("123").text("99@lid");                                       // 11 pn_to_lid
+    g.count(1).text("bk-addr").text("bk-msg").bytes("base");                     // 12 base_keys
+    g.count(1).text("dl-user").text("dl-user").count(1).u32(0x31323334);         // 13 device_lists
+    if (optionals) g.present().u32(0x41424344);
+    else g.absent();
+    g.i64(kTimeA);
+    if (optionals) g.present().text("phash");
+    else g.absent();
+    g.count(1).text("fm-group").count(1).text("participant");                    // 14 forget_marks
+    g.count(1).text("tc-jid").bytes("token").i64(kTimeB);                        // 15 tc_tokens
+    if (optionals) g.present().i64(kTimeC);
+    else g.absent();
+    g.count(1).text("chat").text("msg").bytes("payload").i64(kTimeC);            // 16 sent_messages
+    g.present();                                                                 // 17 device
+    if (optionals) g.present().address("pn", 1, 0x0506, 0x0708).present().address("lid", 2, 0x090a, 0x0b0c);
+    else g.absent().absent();
+    g.u32(0x51525354).key_pair(1).key_pair(2).key_pair(3).u32(0x61626364).filled(64, 0x44).filled(32, 0x33);
+    if (optionals) g.present().bytes(kAccount);
+    else g.absent();
+    g.text("Büro").u32(0x71727374).u32(0x75767778).u32(0x797a7b7c).i64(kTimeB);
+    if (optionals) g.present().bytes("route").present().text("props");
+    else g.absent().absent();
+    g.u32(0x7d7e7f80);
+    g.i32(counter);                                                              // the device counter
+    return g.bytes();
+}
+
+}  // namespace
+
+// Both directions against fixtures built from the layout alone: the encoder
+// must write exactly these bytes and the decoder must read them back.
+TEST(SnapshotCodec, GoldenFixturesWithEveryOptionalPresentAndAbsent) {
+    for (bool optionals : {true, false}) {
+        SCOPED_TRACE(optionals ? "every optional present" : "every optional absent");
+        const auto state = one_of_each(optionals);
+        const Bytes golden = one_of_each_bytes(optionals, -0x12345678);
+        auto encoded = wb::encode_snapshot(state, -0x12345678);
+        ASSERT_TRUE(encoded.ok()) << encoded.error();
+        const auto differs = std::mismatch(encoded->begin(), encoded->end(), golden.begin(), golden.end());
+        EXPECT_EQ(*encoded, golden) << "first difference at byte " << (differs.first - encoded->begin());
+        auto decoded = wb::decode_snapshot(golden);
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        EXPECT_EQ(decoded->state, state);
+        EXPECT_EQ(decoded->next_device_id, -0x12345678);
+    }
 }

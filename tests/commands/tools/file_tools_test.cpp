@@ -64,6 +64,22 @@ TEST_F(HostToolsTest, WriteFile) {
                   "Error creating directories: Not a directory (os error 20)");
     fs::create_directories(root / "dir");
     expect_result(tool("tool_write_file", {{"path", path("dir")}, {"content", "x"}}), false, "Error writing file: Is a directory (os error 21)");
+
+    // A path ending in a separator names no file: the write fails and no
+    // folder is left behind, also when the last component was missing.
+    for (const std::string given : {"gone/", "dir/made//", "dir/again/./"}) {
+        auto result = tool("tool_write_file", {{"path", path(given)}, {"content", "x"}});
+        EXPECT_FALSE(result.success) << given;
+        EXPECT_TRUE(result.output.starts_with("Error writing file: ")) << given << ": " << result.output;
+    }
+    EXPECT_FALSE(fs::exists(root / "gone"));
+    EXPECT_FALSE(fs::exists(root / "dir" / "made"));
+    EXPECT_FALSE(fs::exists(root / "dir" / "again"));
+    // Its missing parents are still made, as for any other path.
+    auto deep = tool("tool_write_file", {{"path", path("up/down/leaf/")}, {"content", "x"}});
+    EXPECT_FALSE(deep.success);
+    EXPECT_TRUE(fs::is_directory(root / "up" / "down"));
+    EXPECT_FALSE(fs::exists(root / "up" / "down" / "leaf"));
 }
 
 TEST_F(HostToolsTest, EditFileNeedsOneOccurrence) {

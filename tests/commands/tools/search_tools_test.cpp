@@ -1,8 +1,17 @@
 #include "host_tools_fixture.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "commands/tools/search_tools.h"
 
 namespace vt::commands::tools {
 namespace {
@@ -78,6 +87,29 @@ TEST_F(SearchToolsTest, GlobStopsAtOneThousand) {
     EXPECT_EQ(r.output, expected);
 }
 
+TEST_F(SearchToolsTest, GlobListsEachPathOnce) {
+    // "**/a/**/f*" reaches a/a/fNNN both through the first and through the second "a".
+    fs::create_directories(root / "a/a");
+    fs::create_directories(root / "z/a");
+    for (int i = 0; i < 600; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        std::ofstream(root / "a/a" / name) << "";
+        if (i < 500) std::ofstream(root / "z/a" / name) << "";
+    }
+    expect_result(tool("tool_glob", {{"pattern", "**/a/**/f000"}, {"cwd", root.string()}}), true, "a/a/f000\nz/a/f000");
+    auto r = tool("tool_glob", {{"pattern", "**/a/**/f*"}, {"cwd", root.string()}});
+    std::vector<std::string> lines;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1000u);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), 1000u);
+    // A repeat does not count toward the cap: the second folder's first 400 files follow.
+    EXPECT_EQ(lines[599], "a/a/f599");
+    EXPECT_EQ(lines[600], "z/a/f000");
+    EXPECT_EQ(lines[999], "z/a/f399");
+}
+
 std::vector<std::string> sorted_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;
@@ -117,6 +149,27 @@ TEST_F(SearchToolsTest, GrepFiltersAndSingleFile) {
     expect_result(bad, false, "Invalid regex pattern: missing ): (unclosed");
 }
 
+TEST_F(SearchToolsTest, GrepIncludeGlobWithFolderWildcards) {
+    // The filter applies to the file's name; "**" stands for any number of folders, none included.
+    const std::string all = "b.c:2:Foo here\nbad\uFFFDname.c:1:foo from a bad name\nsrc/main.c:1:int main() { foo(); }\n"
+                            "src/main.c:3:foo again\nsrc/util.ts:1:export const foo = 1;";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"**/*.ts", {"src/util.ts:1:export const foo = 1;"}},
+        {"**/**/main.c", {"src/main.c:1:int main() { foo(); }", "src/main.c:3:foo again"}},
+        {"**/*.c", {"b.c:2:Foo here", "bad\uFFFDname.c:1:foo from a bad name", "src/main.c:1:int main() { foo(); }",
+                    "src/main.c:3:foo again"}},
+        {"**", sorted_lines(all)},
+        // A name is never a folder with something inside it.
+        {"src/**", {}},
+        {"src/*.ts", {}},
+    };
+    for (const auto& [include, expected] : cases) {
+        auto r = tool("tool_grep", {{"pattern", "(?i)foo"}, {"path", root.string()}, {"includeGlob", include}});
+        EXPECT_TRUE(r.success) << include;
+        EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), expected) << include;
+    }
+}
+
 TEST_F(SearchToolsTest, GrepAnchorsWorkPerLine) {
     write("anchors/lines.txt", "abc\n\nfoo bar\nbar\n");
     write("anchors/crlf.txt", "one x\r\ntwo\r\n");
@@ -142,6 +195,31 @@ TEST_F(SearchToolsTest, GrepAnchorsWorkPerLine) {
     }
 }
 
+TEST_F(SearchToolsTest, GrepPatternsThatBeginWithPlainText) {
+    // Files that lack a pattern's leading text are passed over unread by the
+    // expression; a quantifier or an alternative must not make that drop a match.
+    write("plain/a.txt", "color\n");
+    write("plain/b.txt", "colour\n");
+    write("plain/c.txt", "ac\nx-y: 1\n");
+    write("plain/d.txt", "bar\n");
+    write("plain/e.txt", std::string("color \xff\n"));
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"colou?r", {"a.txt:1:color", "b.txt:1:colour"}},
+        {"colou*r", {"a.txt:1:color", "b.txt:1:colour"}},
+        {"colou{0,1}r", {"a.txt:1:color", "b.txt:1:colour"}},
+        {"colou+r", {"b.txt:1:colour"}},
+        {"ab?c", {"c.txt:1:ac"}},
+        {"foo|bar", {"d.txt:1:bar"}},
+        {"x-y: [0-9]$", {"c.txt:2:x-y: 1"}},
+        {"COLOR", {}},
+    };
+    for (const auto& [pattern, expected] : cases) {
+        auto r = tool("tool_grep", {{"pattern", pattern}, {"path", path("plain")}});
+        EXPECT_TRUE(r.success) << pattern;
+        EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), expected) << pattern;
+    }
+}
+
 TEST_F(SearchToolsTest, GrepStopsAtFiveHundredLines) {
     std::string many;
     for (int i = 1; i <= 300; ++i) many += "hit " + std::to_string(i) + "\n";
@@ -157,6 +235,132 @@ TEST_F(SearchToolsTest, GrepStopsAtFiveHundredLines) {
     EXPECT_EQ(r.output.find(second + ":201:"), std::string::npos);
     const std::string last = second + ":200:hit 200";
     EXPECT_EQ(r.output.substr(r.output.size() - last.size()), last);
+}
+
+// Runs `body` on a thread of its own without the capabilities that let root read
+// any file, so that permission bits apply to it and to the threads it starts.
+template <class Body>
+void without_read_override(Body body) {
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        body();
+    }).join();
+}
+
+// A tree of 1,600 files in 40 folders: matching lines spread over it, five
+// files of 120 matches each, blocked, binary and unreadable files, skipped folders.
+class GrepReadAheadTest : public SearchToolsTest {
+protected:
+    void SetUp() override {
+        SearchToolsTest::SetUp();
+        big = root / "big";
+        for (int d = 0; d < 40; ++d) {
+            for (int f = 0; f < 40; ++f) {
+                std::string text;
+                const int lines = (d * 7 + f * 13) % 23;
+                for (int l = 0; l < lines; ++l) {
+                    text += (d * 40 + f + l) % 9 == 0 ? "hit " : "miss ";
+                    text += std::to_string(d) + "." + std::to_string(f) + "." + std::to_string(l) + "\n";
+                }
+                write("big/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", text);
+            }
+        }
+        std::string crowded;
+        for (int l = 0; l < 120; ++l) crowded += "hit crowded " + std::to_string(l) + "\n";
+        for (int d : {5, 12, 21, 33, 38}) write("big/d" + std::to_string(d) + "/crowded.txt", crowded);
+        write("big/d3/.env", "hit secret\n");
+        write("big/d3/id_rsa", "hit key\n");
+        write("big/d4/data.bin", std::string("hit \xff\xfe\n"));
+        write("big/d6/.git/config", "hit git\n");
+        write("big/d6/node_modules/x.txt", "hit dep\n");
+        write("big/d8/locked.txt", "hit locked\n");
+        fs::permissions(big / "d8/locked.txt", fs::perms::none);
+        fs::create_symlink(big / "d0/f0.txt", big / "d9/link.txt");
+    }
+
+    ToolResult search(const std::string& pattern, const GrepTuning& tuning) {
+        return grep(pattern, big.string(), std::nullopt, false, allowlist, tuning);
+    }
+
+    static GrepTuning sequential() {
+        GrepTuning t;
+        t.workers = 0;
+        return t;
+    }
+
+    static std::vector<GrepTuning> parallel() {
+        std::vector<GrepTuning> out;
+        for (auto [workers, inline_files, batch, read_ahead] :
+             {std::tuple{1u, 0u, 1u, 1u}, {3u, 0u, 1u, 4u}, {8u, 10u, 7u, 3u}, {4u, 300u, 16u, 32u}}) {
+            GrepTuning t;
+            t.workers = workers;
+            t.inline_files = inline_files;
+            t.batch = batch;
+            t.read_ahead = read_ahead;
+            out.push_back(t);
+        }
+        return out;
+    }
+
+    fs::path big;
+    MountAllowlist allowlist;
+};
+
+TEST_F(GrepReadAheadTest, SameOutputAsTheSequentialSearch) {
+    without_read_override([&] {
+        ASSERT_LT(::open((big / "d8/locked.txt").c_str(), O_RDONLY), 0) << "the test needs an unreadable file";
+        // All hits of the walk (fewer than 500); the cap reached in the middle of the
+        // fifth crowded file; the cap reached early, with most of the tree never needed.
+        for (const std::string pattern : {"^hit [0-9]+\\.[1-5]\\.", "crowded", "hit"}) {
+            auto expected = search(pattern, sequential());
+            ASSERT_TRUE(expected.success);
+            auto lines = sorted_lines(expected.output);
+            if (pattern == "crowded") {
+                EXPECT_TRUE(expected.output.ends_with("/crowded.txt:20:hit crowded 19"));
+            }
+            if (pattern[0] == '^') {
+                EXPECT_GT(lines.size(), 100u);
+            }
+            EXPECT_EQ(lines.size() == 500u, pattern[0] != '^') << pattern;
+            for (const auto& line : lines) {
+                for (const char* left_out : {".env", "id_rsa", "data.bin", ".git", "node_modules", "locked", "link"}) {
+                    EXPECT_EQ(line.find(left_out), std::string::npos) << line;
+                }
+            }
+            for (const auto& tuning : parallel()) {
+                EXPECT_EQ(search(pattern, tuning).output, expected.output)
+                    << pattern << " with " << tuning.workers << " workers, batches of " << tuning.batch;
+            }
+        }
+    });
+}
+
+TEST_F(GrepReadAheadTest, FilesChangedAfterTheirFolderWasListed) {
+    // The walk lists d7, then the tree changes before any file of d7 is read.
+    auto change = [&](const std::string& dir) {
+        if (fs::path(dir).filename() != "d7") return;
+        fs::remove(big / "d7/f3.txt");
+        write("big/d7/f5.txt", std::string("hit \xff binary now\n"));
+        write("big/d7/f9.txt", "hit rewritten\n");
+        fs::remove(big / "d7/f11.txt");
+        fs::create_directory(big / "d7/f11.txt");
+    };
+    auto expected_tuning = sequential();
+    expected_tuning.listed = change;
+    auto expected = search("^hit [0-9r]", expected_tuning);
+    EXPECT_NE(expected.output.find("d7/f9.txt:1:hit rewritten"), std::string::npos);
+    for (const char* gone : {"d7/f3.txt", "d7/f5.txt", "d7/f11.txt"}) EXPECT_EQ(expected.output.find(gone), std::string::npos);
+    for (auto tuning : parallel()) {
+        tuning.listed = change;
+        // Each run starts from the tree as it was.
+        write("big/d7/f9.txt", "hit 7.9 before\n");
+        write("big/d7/f3.txt", "hit 7.3 before\n");
+        EXPECT_EQ(search("^hit [0-9r]", tuning).output, expected.output) << tuning.workers << " workers";
+    }
 }
 
 }  // namespace

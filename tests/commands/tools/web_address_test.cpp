@@ -32,6 +32,10 @@ TEST(WebAddressTest, RefusesPrivateAndReservedTargets) {
     dns.set("doc6.example", {"2001:db8::5"});
     dns.set("loop6.example", {"::1"});
     dns.set("empty.example", {});
+    dns.set("nat64.example", {"64:ff9b::a9fe:a9fe"});
+    dns.set("sixtofour.example", {"2002:7f00:1::1"});
+    dns.set("teredo.example", {"2001:0:4136:e378:8000:63bf:f5ff:fffe"});
+    dns.set("nat64-public.example", {"64:ff9b::5db8:d822"});
     dns.fail_with("gone.example", "Name or service not known");
 
     struct Case {
@@ -89,6 +93,10 @@ TEST(WebAddressTest, RefusesPrivateAndReservedTargets) {
         {"http://doc6.example/", kRefused},
         {"http://loop6.example/", kRefused},
         {"http://empty.example/", kRefused},
+        {"http://nat64.example/", kRefused},
+        {"http://sixtofour.example/", kRefused},
+        {"http://teredo.example/", kRefused},
+        {"http://nat64-public.example/", "=http://nat64-public.example/"},
         {"http://gone.example:8080/x", "Could not resolve 'gone.example': Name or service not known"},
         // Parse and scheme failures.
         {"ftp://public.example/", "Unsupported URL scheme 'ftp'. Use http or https."},
@@ -120,6 +128,34 @@ TEST(WebAddressTest, KeepsTheVettedAddressesForPinning) {
     auto literal = test::run_awaitable(validate_public_web_url("http://93.184.216.34/", dns.resolver()));
     ASSERT_TRUE(literal);
     EXPECT_TRUE(literal->pins().empty());
+}
+
+// IPv6 forms that carry an IPv4 address are judged by the address they carry.
+TEST(WebAddressTest, AddressesCarriedInsideIpv6) {
+    const std::pair<const char*, bool> cases[] = {
+        {"::ffff:10.0.0.1", true},
+        {"::ffff:93.184.216.34", false},
+        {"::127.0.0.1", true},  // IPv4-compatible
+        {"::10.1.2.3", true},
+        {"::93.184.216.34", false},
+        {"64:ff9b::127.0.0.1", true},  // NAT64
+        {"64:ff9b::192.168.1.1", true},
+        {"64:ff9b::93.184.216.34", false},
+        {"64:ff9b:1::a00:1", true},  // NAT64, local-use prefix
+        {"64:ff9b:1:ffff::a9fe:a9fe", true},
+        {"64:ff9b:1::5db8:d822", false},
+        {"2002:a00:1::1", true},  // 6to4: 10.0.0.1
+        {"2002:c0a8:101::", true},  // 192.168.1.1
+        {"2002:5db8:d822::1", false},
+        {"2001:0:4136:e378:8000:63bf:80ff:fffe", true},  // Teredo, client 127.0.0.1
+        {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true},  // client 10.0.0.1
+        {"2001:0:4136:e378:8000:63bf:a247:27dd", false},  // client 93.184.216.34
+        {"2001:db8::1", true},
+        {"2606:4700::1111", false},
+    };
+    for (const auto& [text, blocked] : cases) {
+        EXPECT_EQ(is_blocked_ip(boost::asio::ip::make_address(text)), blocked) << text;
+    }
 }
 
 TEST(WebAddressTest, HostnamePredicate) {

@@ -11,6 +11,7 @@ servers do.
   --tools-missing       answer tools/list without a "tools" key
   --bad-tool            one tool definition without a name
   --protocol VERSION    report this protocol version
+  --repeated-keys       answer tools/list with a tool definition that gives a key twice
 """
 import json
 import os
@@ -34,6 +35,7 @@ TOOLS = [
     {"name": "slow", "description": "Answers once the file named by 'release' exists"},
     {"name": "null_result"}, {"name": "number_result"}, {"name": "error_and_result"},
     {"name": "flagged"}, {"name": "invalid_utf8"}, {"name": "env"}, {"name": "cwd"}, {"name": "exit"},
+    {"name": "repeated_key"}, {"name": "repeated_key_in_item"}, {"name": "repeated_key_in_arguments"},
 ]
 
 
@@ -90,6 +92,19 @@ def call_tool(req_id, name, arguments):
     if name == "invalid_utf8":
         out(b'{"jsonrpc":"2.0","id":' + str(req_id).encode() + b',"result":"\xff\xfe"}')
         return None
+    if name == "repeated_key":
+        out(b'{"jsonrpc":"2.0","id":' + str(req_id).encode() +
+            b',"result":{"content":[],"content":[{"type":"text","text":"second"}]}}')
+        return None
+    if name == "repeated_key_in_item":
+        out(b'{"jsonrpc":"2.0","id":' + str(req_id).encode() +
+            b',"result":{"content":[{"type":"text","text":"a","text":"b"}]}}')
+        return None
+    if name == "repeated_key_in_arguments":
+        # A free-form value below the result: its keys are no record's.
+        out(b'{"jsonrpc":"2.0","id":' + str(req_id).encode() +
+            b',"result":{"content":[{"type":"text","text":"ok"}],"_meta":{"k":1,"k":2}}}')
+        return None
     if name == "env":
         return {"result": text_result(os.environ.get(arguments.get("name", ""), "<unset>"))}
     if name == "cwd":
@@ -118,6 +133,10 @@ def main():
                 reply = {"error": {"code": -32601, "message": "Method not found"}}
             elif flag("--tools-missing"):
                 reply = {"result": {"nextCursor": "x"}}
+            elif flag("--repeated-keys"):
+                out(b'{"jsonrpc":"2.0","id":' + str(req_id).encode() +
+                    b',"result":{"tools":[{"name":"echo"},{"name":"a","description":"x","name":"b"}]}}')
+                continue
             elif flag("--bad-tool"):
                 reply = {"result": {"tools": TOOLS[:1] + [{"description": "nameless"}]}}
             else:
