@@ -101,9 +101,8 @@ export const tests = [
         await page.getByRole("button", { name: /^Telegram/ }).click();
         await page.getByLabel("Bot Token").fill("999:not-the-token");
         await page.getByRole("button", { name: "Connect", exact: true }).click();
-        const error = page.getByRole("alert");
-        await error.waitFor({ timeout: 15000 });
-        assert((await error.textContent()).includes("Telegram"), `refusal names Telegram: ${await error.textContent()}`);
+        // The Bot API's own description of the refusal, as the backend passes it on.
+        await page.getByRole("alert").getByText("Unauthorized", { exact: true }).waitFor({ timeout: 15000 });
         assert(await page.getByRole("button", { name: "Connect", exact: true }).isEnabled(), "a retry is possible");
         await shot(page, "wizard-telegram-refused");
 
