@@ -33,6 +33,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# Native npm modules (better-sqlite3 for the front end's tests) are compiled by
+# node-gyp against the headers of the Node that runs them, which the Node
+# package installs under its prefix; without this node-gyp downloads them.
+node_prefix=$(node -p "require('path').resolve(process.execPath, '..', '..')")
+if [ -z "${npm_config_nodedir:-}" ] && [ -f "$node_prefix/include/node/node.h" ]; then
+  export npm_config_nodedir="$node_prefix"
+fi
+
 if [ -f ui/package-lock.json ]; then
   (cd ui && npm ci --no-audit --no-fund)
 fi

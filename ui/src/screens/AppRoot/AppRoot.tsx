@@ -1,9 +1,9 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { save as saveDialog } from "@/bridge/dialog";
 import { writeTextFile } from "@/bridge/fs";
 import { ModelPicker } from "@/components/ModelPicker/ModelPicker";
-import { applySkillInvocation, loadSkills, type Skill } from "@/agent/skills";
+import { applySkillInvocation, type Skill } from "@/agent/skills";
 import { useChatStore } from "@/stores/chatStore";
 import { updateConversation, useConversationStore } from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
@@ -16,6 +16,7 @@ import { conversationExport, exportFileName, parseStoredTime } from "../Sidebar/
 import { installBotProcessor } from "@/bots/botProcessor";
 import { useBotScreens } from "../Bots/BotScreens";
 import { shortcutFor } from "./shortcuts";
+import { createSkillsFollower } from "./skillsFollower";
 import { appStartup, completeFirstRun } from "./startup";
 
 const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
@@ -52,7 +53,7 @@ export const AppRoot = () => {
   const [firstRun, setFirstRun] = useState<boolean | null>(null);
   const [collapsed, setCollapsed] = useState(false);
   const [skills, setSkills] = useState<Skill[]>([]);
-  const skillsFor = useRef<string | null | undefined>(undefined);
+  const [skillsFollower] = useState(() => createSkillsFollower(setSkills));
 
   const providers = useProviderStore((s) => s.providers);
   const conversations = useConversationStore((s) => s.conversations);
@@ -70,40 +71,31 @@ export const AppRoot = () => {
 
   useEffect(() => {
     installBotProcessor();
-    void appStartup({
-      setFirstRun,
-      setWorkspace,
-      setSkills: (list, forWorkspace) => {
-        skillsFor.current = forWorkspace;
-        setSkills(list);
-      },
-    });
-  }, []);
+    void appStartup({ setFirstRun, setWorkspace, loadSkills: (path) => skillsFollower.load(path) });
+  }, [skillsFollower]);
 
-  // Skills follow the workspace.
-  useEffect(() => {
-    if (firstRun !== false || skillsFor.current === undefined || skillsFor.current === workspace) return;
-    skillsFor.current = workspace;
-    const requested = workspace;
-    void loadSkills(workspace).then((list) => {
-      if (skillsFor.current === requested) setSkills(list);
-    });
-  }, [workspace, firstRun]);
+  // Skills follow the workspace once start-up or the first-run wizard has begun following it.
+  useEffect(() => skillsFollower.workspaceChanged(workspace), [skillsFollower, workspace]);
 
-  // The active conversation decides the messages and the toolbar's selections.
+  // Opening another conversation decides the messages and the toolbar's selections. This follows the
+  // id, not the record: every reload of the list (after a send, a model choice, a rename) rebuilds the
+  // records, and loading the messages again then would drop the reply of a running or failed turn,
+  // which is not saved, and the reasoning, which is never saved.
+  const activeListed = active !== null;
   useEffect(() => {
-    if (active) {
-      void useChatStore.getState().loadMessages(active.id);
-      setWorkspace(active.workspacePath);
-      setProviderId(active.providerId ?? "");
-      setModel(active.model ?? "");
+    const opened = useConversationStore.getState().conversations.find((c) => c.id === activeId);
+    if (opened) {
+      void useChatStore.getState().loadMessages(opened.id);
+      setWorkspace(opened.workspacePath);
+      setProviderId(opened.providerId ?? "");
+      setModel(opened.model ?? "");
     } else {
       useChatStore.getState().clearMessages();
       setWorkspace(null);
       setProviderId("");
       setModel("");
     }
-  }, [active]);
+  }, [activeId, activeListed]);
 
   const newConversation = useCallback(async () => {
     await useConversationStore.getState().createConversation();
@@ -220,6 +212,8 @@ export const AppRoot = () => {
         <OnboardingWizard
           onComplete={() => {
             setFirstRun(false);
+            // No skills until a workspace is chosen; from then on they follow it.
+            skillsFollower.followFrom(workspace);
             void completeFirstRun();
           }}
         />

@@ -27,7 +27,7 @@ const run = async (prepare: (m: Stores) => Promise<unknown>) => {
   await appStartup({
     setFirstRun: (v) => (seen.firstRun = v),
     setWorkspace: (w) => (seen.workspace = w),
-    setSkills: () => undefined,
+    loadSkills: () => undefined,
   });
   return seen;
 };

@@ -2,14 +2,14 @@ import { getSetting } from "@/stores/settings";
 import { useConversationStore } from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { useThemeStore } from "@/stores/themeStore";
-import { loadSkills, type Skill } from "@/agent/skills";
 import { pushMountAllowlist, useSenderGroupStore, type MountAllowlistSetting } from "@/bots/senderGroups";
 import { useTrelStore } from "@/bots/trelStore";
 
 export interface StartupHandlers {
   setFirstRun(value: boolean): void;
   setWorkspace(path: string | null): void;
-  setSkills(skills: Skill[], forWorkspace: string | null): void;
+  // Starts loading the skills for the workspace (none: the personal skills only) without waiting.
+  loadSkills(workspace: string | null): void;
 }
 
 let started = false;
@@ -30,10 +30,10 @@ export const appStartup = async (handlers: StartupHandlers): Promise<void> => {
     return;
   }
   handlers.setFirstRun(false);
-  const workspace = await getSetting<string>("last_workspace");
-  if (typeof workspace === "string" && workspace) handlers.setWorkspace(workspace);
-  const forWorkspace = typeof workspace === "string" && workspace ? workspace : null;
-  void loadSkills(forWorkspace).then((skills) => handlers.setSkills(skills, forWorkspace));
+  const stored = await getSetting<string>("last_workspace");
+  const workspace = typeof stored === "string" && stored ? stored : null;
+  if (workspace) handlers.setWorkspace(workspace);
+  handlers.loadSkills(workspace);
   await useConversationStore.getState().loadConversations();
   await useTrelStore.getState().loadBots();
   useTrelStore.getState().startListening();

@@ -116,11 +116,17 @@ describe("MessageList window", () => {
 });
 
 describe("PermissionPrompt keys", () => {
-  it.each<[KeyboardEventInit, PermissionChoice]>([
-    [{ key: "Enter" }, "allow"],
-    [{ key: "Enter", ctrlKey: true }, "always_allow"],
-    [{ key: "Escape" }, "deny"],
-  ])("%o decides %s", (init, decision) => {
+  afterEach(() => vi.restoreAllMocks());
+  it.each<[string, KeyboardEventInit, PermissionChoice]>([
+    ["Linux x86_64", { key: "Enter" }, "allow"],
+    ["MacIntel", { key: "Enter" }, "allow"],
+    ["Linux x86_64", { key: "Enter", ctrlKey: true }, "always_allow"],
+    ["Linux x86_64", { key: "Enter", metaKey: true }, "always_allow"],
+    ["MacIntel", { key: "Enter", metaKey: true }, "always_allow"],
+    ["MacIntel", { key: "Enter", ctrlKey: true }, "always_allow"],
+    ["Linux x86_64", { key: "Escape" }, "deny"],
+  ])("on %s, %o decides %s", (platform, init, decision) => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue(platform);
     const onDecision = vi.fn();
     act(() => root.render(<PermissionPrompt toolCall={{ id: "1", name: "bash", input: { command: "rm -rf build" } }} onDecision={onDecision} />));
     expect(host.textContent).toContain("Runs command");

@@ -19,7 +19,6 @@ const LazyAssistantMessage = lazy(loadAssistantMessage);
 
 export type PermissionChoice = "allow" | "always_allow" | "deny";
 
-const isMac = () => navigator.platform.toUpperCase().includes("MAC");
 
 export const UserMessage = memo(({ content }: { content: string }) => {
   const { label, text } = splitSenderLabel(content);
@@ -72,10 +71,10 @@ export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
 export const PermissionPrompt = ({ toolCall, onDecision }: { toolCall: { id: string; name: string; input: Record<string, unknown> }; onDecision: (d: PermissionChoice) => void }) => {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      const mod = isMac() ? e.metaKey : e.ctrlKey;
       if (e.key === "Enter") {
         e.preventDefault();
-        onDecision(mod ? "always_allow" : "allow");
+        // Command or Control, whichever is held, on every platform.
+        onDecision(e.metaKey || e.ctrlKey ? "always_allow" : "allow");
       } else if (e.key === "Escape") {
         e.preventDefault();
         onDecision("deny");

@@ -1,0 +1,194 @@
+// The chat view end to end after a first run: skills of a chosen workspace, a failed turn, and a
+// running turn that must keep its reply while the conversation list reloads.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { assert, assertEqual, chooseModel, finishFirstRun, shot, titleReply } from "./harness.mjs";
+import { startFakeAnthropic, startFakeOpenAI } from "../fakes/providers.mjs";
+
+// Picks another model in the toolbar's model picker, which shows the current one.
+const switchModel = async (page, from, to) => {
+  await page.locator(`button[aria-haspopup="dialog"][title="${from}"]`).click();
+  await page.getByRole("dialog", { name: "Choose a model" }).getByRole("button", { name: to, exact: true }).click();
+  await page.locator(`button[aria-haspopup="dialog"][title="${to}"]`).waitFor();
+};
+
+// A fresh app in the browser, walked through the first-run wizard with one OpenAI-compatible
+// provider at the fake; `workspace` is the folder the folder chooser answers with.
+const openAfterFirstRun = async ({ browser, startBackend }, provider) => {
+  const backend = await startBackend();
+  const workspace = join(backend.home, "project");
+  mkdirSync(workspace, { recursive: true });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  // Without a display the folder chooser asks the page for a typed path.
+  page.on("dialog", (dialog) => dialog.accept(workspace));
+  const close = async () => {
+    await page.close();
+    await backend.stop();
+    await provider.close();
+  };
+  try {
+    await page.goto(backend.url);
+    await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
+    await finishFirstRun(page, `${provider.url}/v1`);
+    await page.getByText("What can I help you build?").waitFor();
+  } catch (error) {
+    await close();
+    throw error;
+  }
+  return { page, workspace, errors, close };
+};
+
+const chooseWorkspace = async (page) => {
+  await page.getByTestId("workspace-picker").click();
+  await page.getByTestId("workspace-picker").getByText("project").waitFor();
+};
+
+const send = async (page, text) => {
+  await page.getByLabel("Message").fill(text);
+  await page.getByRole("button", { name: "Send" }).click();
+};
+
+// The turn is over when the title bar's state dot reads "Ready" again.
+const turnEnded = (page) => page.getByTestId("assistant-state").and(page.getByLabel("Ready")).waitFor({ timeout: 15000 });
+
+// Checks, for a while, that every locator stays on screen (a reload that replaced the reply
+// would take it away).
+const staysVisible = async (page, locators, ms = 1500) => {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    for (const [what, locator] of locators) assert(await locator.isVisible(), `${what} stays in view`);
+    await page.waitForTimeout(100);
+  }
+};
+
+export const tests = [
+  {
+    name: "after the first-run wizard, a chosen workspace's skill shows in the slash menu and runs",
+    run: async (ctx) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      provider.enqueue({ text: "Reviewed." });
+      const { page, workspace, errors, close } = await openAfterFirstRun(ctx, provider);
+      try {
+        const skillDir = join(workspace, ".vaxotrel", "skills", "review");
+        mkdirSync(skillDir, { recursive: true });
+        writeFileSync(
+          join(skillDir, "SKILL.md"),
+          "---\nname: review\ndescription: Review a file for bugs\nargument-hint: <file>\n---\nReview the file $ARGUMENTS and list its bugs.\n",
+        );
+        await chooseModel(page, "fake-model");
+        // No workspace yet: no slash menu.
+        await page.getByLabel("Message").fill("/");
+        assertEqual(await page.getByRole("listbox", { name: "Skills" }).count(), 0, "no skills before a workspace is chosen");
+
+        await chooseWorkspace(page);
+        await page.getByLabel("Message").fill("");
+        await page.getByLabel("Message").fill("/");
+        const menu = page.getByRole("listbox", { name: "Skills" });
+        await menu.getByRole("option", { name: /review/ }).waitFor({ timeout: 10000 });
+        assert((await menu.textContent()).includes("Review a file for bugs"), "the skill's description shows");
+        await shot(page, "chat-slash-menu");
+
+        await page.keyboard.press("Enter");
+        assertEqual(await page.getByLabel("Message").inputValue(), "/review <file>", "choosing fills the command");
+        await send(page, "/review main.c");
+        await page.getByText("Reviewed.").waitFor({ timeout: 15000 });
+        const turn = provider.requests.find((r) => r.body?.stream && JSON.stringify(r.body.messages).includes("list its bugs"));
+        assert(turn, "the skill's body reached the model");
+        assert(JSON.stringify(turn.body.messages).includes("Review the file main.c and list its bugs."), "arguments substituted");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
+  {
+    name: "an Anthropic provider whose port refuses: the error line stays after the turn and after list reloads",
+    run: async (ctx) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      const { page, errors, close } = await openAfterFirstRun(ctx, provider);
+      try {
+        // An Anthropic provider whose models are listed once; then its port stops answering.
+        const anthropic = await startFakeAnthropic({ models: ["claude-e2e"] });
+        await page.getByRole("button", { name: "Settings" }).click();
+        await page.getByRole("button", { name: "Add", exact: true }).click();
+        await page.getByLabel("Type").selectOption("anthropic");
+        await page.getByLabel("Base URL").fill(anthropic.url);
+        await page.getByLabel("API Key").fill("sk-ant-e2e-key");
+        await page.getByRole("button", { name: "Add provider" }).click();
+        await page.getByTestId("provider-card").nth(1).waitFor();
+        await page.keyboard.press("Escape");
+        await page.getByTestId("provider-card").first().waitFor({ state: "hidden" });
+        await chooseModel(page, "claude-e2e");
+        await anthropic.close();
+
+        await send(page, "Hello from a dead port");
+        const errorLine = page.locator(".ui-chat-markdown").filter({ hasText: "Error:" });
+        await errorLine.waitFor({ timeout: 15000 });
+        await turnEnded(page);
+        const line = (await errorLine.textContent()).trim();
+        assert(line.startsWith("Error: ") && line.length > "Error: ".length, `an error line with its message: ${line}`);
+        // The banner carries the same message.
+        assert((await page.getByText(line.slice("Error: ".length), { exact: true }).count()) >= 1, "the banner shows the message");
+        await staysVisible(page, [["the error line", errorLine]]);
+
+        // A title rename and a model choice both reload the conversation list.
+        await page.getByTestId("conversation-row").first().click({ button: "right" });
+        await page.getByRole("menuitem", { name: "Rename" }).click();
+        await page.getByLabel("Conversation title").fill("Dead port");
+        await page.getByLabel("Conversation title").press("Enter");
+        await page.getByTestId("conversation-row").getByText("Dead port").waitFor();
+        await switchModel(page, "claude-e2e", "fake-model");
+        await staysVisible(page, [["the error line", errorLine], ["the user's message", page.getByText("Hello from a dead port")]]);
+        await shot(page, "chat-error-line");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
+  {
+    name: "a model change during the permission prompt keeps the streamed text, reasoning and tool card",
+    run: async (ctx) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model", "other-model"], respond: titleReply });
+      provider.enqueue(
+        { reasoning: "The folder listing answers this.", text: "Let me look at the folder.", toolCalls: [{ id: "call_1", name: "bash", input: { command: "echo chat-e2e" } }] },
+        { text: "The folder is **ready**." },
+      );
+      const { page, errors, close } = await openAfterFirstRun(ctx, provider);
+      try {
+        await chooseWorkspace(page);
+        await chooseModel(page, "fake-model");
+        await send(page, "What is in the folder?");
+        const prompt = page.getByRole("alertdialog", { name: "Permission needed" });
+        await prompt.waitFor({ timeout: 15000 });
+        const streamed = page.getByText("Let me look at the folder.");
+        const card = page.getByTestId("tool-call-card");
+        const thinking = page.getByRole("button", { name: /^Thinking/ });
+        await streamed.waitFor();
+
+        await switchModel(page, "fake-model", "other-model");
+        await staysVisible(page, [
+          ["the streamed text", streamed],
+          ["the tool card", card],
+          ["the reasoning", thinking],
+          ["the permission prompt", prompt],
+        ]);
+        await shot(page, "chat-model-change-during-prompt");
+
+        await prompt.getByRole("button", { name: "Allow", exact: true }).click();
+        await page.getByText("The folder is ready.").waitFor({ timeout: 15000 });
+        await turnEnded(page);
+        await staysVisible(page, [
+          ["the first text", streamed],
+          ["the tool card", card],
+          ["the reasoning", thinking],
+        ]);
+        assert((await card.textContent()).includes("echo chat-e2e"), "the card names the command");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
+];

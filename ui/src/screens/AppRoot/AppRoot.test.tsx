@@ -1,0 +1,209 @@
+import { createRoot, type Root } from "react-dom/client";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { startFakeOpenAI, type FakeProvider } from "../../../fakes/providers.mjs";
+import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+
+// The whole screen runs its own timers and loads; the tests wait for what it shows, as a user does.
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
+Element.prototype.scrollIntoView ??= () => undefined;
+
+// The wizard's own steps are tested on their own; here only its completion matters.
+vi.mock("../Onboarding/OnboardingWizard", () => ({
+  default: ({ onComplete }: { onComplete: () => void }) => (
+    <button type="button" onClick={onComplete}>
+      Finish wizard
+    </button>
+  ),
+}));
+
+let backend: FakeBackend;
+let openai: FakeProvider;
+let host: HTMLDivElement;
+let root: Root;
+let stores: {
+  chat: typeof import("@/stores/chatStore");
+  conversations: typeof import("@/stores/conversationStore");
+  providers: typeof import("@/stores/providerStore");
+  settings: typeof import("@/stores/settings");
+};
+
+// Skill files by folder: tool_glob lists "<name>/SKILL.md" under a skills folder, tool_read_file reads them.
+let skillFolders: Map<string, { names: string[]; ready?: Promise<void> }>;
+let chosenFolder = "";
+
+const skillFile = (name: string) => `---\nname: ${name}\ndescription: The ${name} skill\n---\nDo ${name} $ARGUMENTS`;
+
+beforeAll(async () => {
+  openai = await startFakeOpenAI();
+});
+afterAll(() => openai.close());
+
+beforeEach(async () => {
+  vi.resetModules();
+  backend = installFakeBackend();
+  for (const cmd of ["set_sender_group_policy", "set_mount_allowlist"]) backend.handlers.set(cmd, () => null);
+  backend.handlers.set("list_bots", () => []);
+  backend.handlers.set("list_channels", () => []);
+  backend.handlers.set("get_home_dir", () => null);
+  backend.handlers.set("tool_bash", () => ({ success: true, output: "ran" }));
+  backend.handlers.set("plugin:dialog|open", () => chosenFolder);
+  skillFolders = new Map();
+  backend.handlers.set("tool_glob", async (args) => {
+    const folder = skillFolders.get(String(args.cwd).replace(/\/\.vaxotrel\/skills$/, ""));
+    if (!folder) return { success: false, output: "No such folder" };
+    await folder.ready;
+    return { success: true, output: folder.names.map((n) => `${n}/SKILL.md`).join("\n") };
+  });
+  backend.handlers.set("tool_read_file", (args) => {
+    const name = /([^/]+)\/SKILL\.md$/.exec(String(args.path))?.[1] ?? "";
+    return { success: true, output: skillFile(name).split("\n").map((line, i) => `${i + 1}\t${line}`).join("\n") };
+  });
+  openai.reset();
+  openai.setResponder((req) => (JSON.stringify(req.body?.messages?.[0] ?? "").includes("conversation titles") ? { text: "A title" } : undefined));
+  stores = {
+    chat: await import("@/stores/chatStore"),
+    conversations: await import("@/stores/conversationStore"),
+    providers: await import("@/stores/providerStore"),
+    settings: await import("@/stores/settings"),
+  };
+  (await import("@/providers/providerFetch")).setProviderFetch((url, init) => fetch(url, init));
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+
+afterEach(async () => {
+  root.unmount();
+  host.remove();
+  // A title request may still be on its way; let it land before the database goes.
+  await new Promise((r) => setTimeout(r, 100));
+  backend.close();
+});
+
+const mount = async () => {
+  const { AppRoot } = await import("./AppRoot");
+  root.render(<AppRoot />);
+};
+
+const until = (check: () => void) => vi.waitFor(check, { timeout: 15_000, interval: 20 });
+const button = (label: string) => host.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
+const byText = (text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
+
+const type = async (text: string) => {
+  const field = host.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
+  const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+  setValue.call(field, text);
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+  await settle();
+};
+const settle = (ms = 20) => new Promise((r) => setTimeout(r, ms));
+const click = async (target: HTMLElement | null | undefined) => {
+  target!.click();
+  await settle();
+};
+
+// Reloads the conversation list as a rename, a model choice or the end of a send does, and
+// gives a reload of the messages, if one were started, time to land.
+const reloadList = async () => {
+  await stores.conversations.useConversationStore.getState().loadConversations();
+  await settle(150);
+};
+
+// The main view with one open conversation on a provider of this type at `baseUrl`.
+const openConversation = async (type: "anthropic" | "openai", baseUrl: string) => {
+  await stores.settings.setSetting("onboarding_complete", true);
+  await stores.providers.useProviderStore.getState().addProvider({ id: "p1", name: "Provider", type, apiKey: "sk-test", baseUrl, customModels: [] });
+  const id = await stores.conversations.useConversationStore.getState().createConversation({ providerId: "p1", model: "m-1" });
+  await mount();
+  await until(() => expect(host.textContent).toContain("New Conversation"));
+  stores.conversations.useConversationStore.getState().selectConversation(id);
+  await until(() => expect(button("Send")?.disabled).toBe(false));
+  return id;
+};
+
+const assistant = () => stores.chat.useChatStore.getState().messages.at(-1);
+
+describe("the open conversation across reloads of the conversation list", { timeout: 60_000 }, () => {
+  it("keeps the error line of a failed turn in view after the turn ends and after the list reloads", async () => {
+    await openConversation("anthropic", "http://127.0.0.1:1");
+    await type("Hello there");
+    await click(button("Send"));
+    await until(() => expect(stores.chat.useChatStore.getState().assistantState).toBe("idle"));
+    // The send reloads the list once the turn has ended; let that reload land too.
+    await reloadList();
+    expect(assistant()?.content).toMatch(/^\n\n\*\*Error:\*\* ./);
+    await until(() => expect(host.querySelector(".ui-chat-markdown")?.textContent).toMatch(/^Error: ./));
+    await reloadList();
+    expect(host.querySelector(".ui-chat-markdown")?.textContent).toMatch(/^Error: ./);
+    expect(host.textContent).toContain("Hello there");
+  });
+
+  it("keeps the streamed text, tool card and reasoning of a running turn, and the reasoning after it ends", async () => {
+    openai.enqueue(
+      { reasoning: "Weighing the options", text: "Let me look.", toolCalls: [{ id: "call_1", name: "bash", input: { command: "echo hi" } }] },
+      { text: "All done." },
+    );
+    const id = await openConversation("openai", openai.url);
+    await type("Run it");
+    await click(button("Send"));
+    await until(() => expect(host.querySelector('[role="alertdialog"]')).not.toBeNull());
+    await until(() => expect(host.textContent).toContain("Let me look."));
+
+    // A model choice during the prompt writes the conversation and reloads the list.
+    await stores.conversations.updateConversation(id, { model: "m-2" });
+    await reloadList();
+    expect(host.textContent).toContain("Let me look.");
+    expect(host.querySelectorAll('[data-testid="tool-call-card"]')).toHaveLength(1);
+    expect(assistant()?.reasoning).toBe("Weighing the options");
+
+    await click(byText("Allow"));
+    await until(() => expect(stores.chat.useChatStore.getState().assistantState).toBe("idle"));
+    await until(() => expect(host.textContent).toContain("All done."));
+    await reloadList();
+    expect(assistant()).toMatchObject({ content: "Let me look.All done.", reasoning: "Weighing the options" });
+    expect(host.textContent).toContain("Thinking");
+  });
+});
+
+describe("skills follow the chosen workspace", { timeout: 60_000 }, () => {
+  // The menu follows what is typed, so the field is emptied before each "/".
+  const slashMenu = async () => {
+    await type("");
+    await type("/");
+    return [...host.querySelectorAll('[role="listbox"][aria-label="Skills"] [role="option"]')].map((o) => o.textContent);
+  };
+
+  it("after the first-run wizard: none until a workspace is chosen, then that workspace's", async () => {
+    skillFolders.set("/ws/project", { names: ["review"] });
+    await mount();
+    await until(() => expect(byText("Finish wizard")).toBeDefined());
+    await click(byText("Finish wizard"));
+    await until(() => expect(host.querySelector('[data-testid="workspace-picker"]')).not.toBeNull());
+    expect(await slashMenu()).toEqual([]);
+
+    chosenFolder = "/ws/project";
+    await click(host.querySelector('[data-testid="workspace-picker"]') as HTMLElement);
+    await until(() => expect(host.querySelector('[data-testid="workspace-picker"]')?.textContent).toBe("project"));
+    await until(async () => expect((await slashMenu()).join()).toContain("review"));
+  });
+
+  it("a workspace chosen while the restored workspace's skills still load wins", async () => {
+    let release = () => undefined as void;
+    skillFolders.set("/ws/old", { names: ["stale"], ready: new Promise<void>((r) => (release = r)) });
+    skillFolders.set("/ws/new", { names: ["fresh"] });
+    await stores.settings.setSetting("onboarding_complete", true);
+    await stores.settings.setSetting("last_workspace", "/ws/old");
+    await mount();
+    await until(() => expect(host.querySelector('[data-testid="workspace-picker"]')?.textContent).toBe("old"));
+    await until(() => expect(backend.calls.some((c) => c.cmd === "tool_glob" && String(c.args.cwd).startsWith("/ws/old"))).toBe(true));
+
+    chosenFolder = "/ws/new";
+    await click(host.querySelector('[data-testid="workspace-picker"]') as HTMLElement);
+    await until(async () => expect((await slashMenu()).join()).toContain("fresh"));
+    release();
+    await settle(150);
+    const shown = (await slashMenu()).join();
+    expect(shown).toContain("fresh");
+    expect(shown).not.toContain("stale");
+  });
+});
