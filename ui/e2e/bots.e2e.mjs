@@ -3,7 +3,7 @@
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { assert, assertEqual, shot, titleReply } from "./harness.mjs";
+import { assert, assertEqual, finishFirstRun, shot, titleReply } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 import { startFakeTelegram } from "../fakes/telegram.mjs";
 
@@ -29,19 +29,6 @@ const backendCall = (url, cmd, args = {}) =>
     ws.on("error", reject);
   });
 
-const onboard = async (page, providerUrl) => {
-  await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
-  await page.getByRole("button", { name: "Get Started" }).click();
-  await page.getByRole("button", { name: /OpenAI Compatible/ }).click();
-  await page.getByLabel("Endpoint").fill(providerUrl);
-  await page.getByLabel("API key").fill("sk-e2e-bot-key");
-  await page.getByRole("button", { name: "Connect", exact: true }).click();
-  await page.getByRole("button", { name: "Continue" }).click();
-  await page.getByRole("button", { name: "Skip this step" }).click();
-  await page.getByRole("button", { name: "Let's Go" }).click();
-  await page.getByText("What can I help you build?").waitFor();
-};
-
 export const tests = [
   {
     name: "telegram channel, wizard-made host bot answers a group member with a tool call and ignores a stranger",
@@ -59,16 +46,20 @@ export const tests = [
       page.on("pageerror", (e) => errors.push(String(e)));
       try {
         await page.goto(backend.url);
-        await onboard(page, `${provider.url}/v1`);
+        // The first run connects a Telegram channel to the loopback Bot API.
+        await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
+        await finishFirstRun(page, `${provider.url}/v1`, "sk-e2e-bot-key", { telegramToken: TOKEN });
+        await page.getByText("What can I help you build?").waitFor();
 
-        // A Telegram channel, connected to the loopback Bot API.
+        // Renamed in the settings: the channel comes back disconnected and connects from its row.
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByRole("tab", { name: "Channels" }).click();
-        await page.getByRole("button", { name: "Add Channel" }).click();
+        await page.getByText("@e2e_bot").waitFor({ timeout: 15000 });
+        await page.getByRole("button", { name: "Edit channel" }).click();
         await page.getByLabel("Name").fill("Team chat");
-        await page.getByLabel("Platform").selectOption("telegram");
-        await page.getByLabel("Bot Token").fill(TOKEN);
-        await page.getByRole("button", { name: "Add channel" }).click();
+        await page.getByRole("button", { name: "Save changes" }).click();
+        await page.getByText("Team chat").waitFor();
+        await page.getByText("@e2e_bot").waitFor({ state: "hidden" });
         await page.getByRole("button", { name: "Connect", exact: true }).click();
         await page.getByText("@e2e_bot").waitFor({ timeout: 15000 });
 

@@ -5,15 +5,23 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
+import { startFakeTelegram } from "../fakes/telegram.mjs";
 
 export const binaryPath = () => process.env.VT_BINARY ?? resolve(import.meta.dirname, "../../build/vaxo-trel");
 
+// The token the harness's own loopback Telegram accepts.
+export const E2E_TELEGRAM_TOKEN = "100200:e2e-harness-token";
+
 // Starts `vaxo-trel --headless --port 0` in a fresh home (or again in the home
 // of an earlier run, given its `root`); resolves once it prints its address.
+// Unless `env` names a Telegram API of its own, the backend gets a loopback
+// Telegram (`telegram`) that accepts E2E_TELEGRAM_TOKEN, so the first-run
+// wizard can connect a channel.
 export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(), "vt-e2e-")) } = {}) => {
   const dirs = { HOME: "home", XDG_CONFIG_HOME: "config", XDG_DATA_HOME: "data", TMPDIR: "tmp" };
+  const telegram = env.VT_TELEGRAM_API_BASE ? null : await startFakeTelegram({ token: E2E_TELEGRAM_TOKEN });
   // A test backend never takes the bot tool server's real port from the user's app.
-  const childEnv = { ...process.env, VT_MCP_SERVER_PORT: "0", ...env };
+  const childEnv = { ...process.env, VT_MCP_SERVER_PORT: "0", ...(telegram ? { VT_TELEGRAM_API_BASE: telegram.url } : {}), ...env };
   for (const [name, sub] of Object.entries(dirs)) {
     mkdirSync(join(root, sub), { recursive: true });
     childEnv[name] = join(root, sub);
@@ -35,11 +43,15 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
       }
     });
     child.on("exit", (code) => reject(new Error(`backend exited with ${code}:\n${stderr}`)));
+  }).catch(async (error) => {
+    await telegram?.close();
+    throw error;
   });
   return {
     url,
     home: childEnv.HOME,
     root,
+    telegram,
     stderr: () => stderr,
     // `keep` leaves the home for a following run.
     stop: async ({ keep = false } = {}) => {
@@ -47,6 +59,7 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
         child.kill("SIGTERM");
         await new Promise((r) => child.once("exit", r));
       }
+      await telegram?.close();
       if (!keep) rmSync(root, { recursive: true, force: true });
     },
   };
@@ -87,15 +100,21 @@ export const chooseModel = async (page, model) => {
   await page.getByRole("dialog", { name: "Choose a model" }).getByRole("button", { name: model, exact: true }).click();
 };
 
-// The first-run wizard's shortest road: one "OpenAI Compatible" provider at `url`, no channel.
-export const finishFirstRun = async (page, url, apiKey = "sk-e2e-secret-key") => {
+// The first-run wizard's shortest road: one "OpenAI Compatible" provider at `url`
+// and a Telegram channel on the backend's loopback Telegram (the harness's own
+// unless the test started the backend with another and gives its token).
+export const finishFirstRun = async (page, url, apiKey = "sk-e2e-secret-key", { telegramToken = E2E_TELEGRAM_TOKEN } = {}) => {
   await page.getByRole("button", { name: "Get Started" }).click();
   await page.getByRole("button", { name: /OpenAI Compatible/ }).click();
   await page.getByLabel("Endpoint").fill(url);
   await page.getByLabel("API key").fill(apiKey);
   await page.getByRole("button", { name: "Connect", exact: true }).click();
   await page.getByRole("button", { name: "Continue" }).click();
-  await page.getByRole("button", { name: "Skip this step" }).click();
+  await page.getByRole("button", { name: /^Telegram/ }).click();
+  await page.getByLabel("Bot Token").fill(telegramToken);
+  await page.getByRole("button", { name: "Connect", exact: true }).click();
+  await page.getByText("Telegram connected!").waitFor({ timeout: 15000 });
+  await page.getByRole("button", { name: "Continue" }).click();
   await page.getByRole("button", { name: "Let's Go" }).click();
 };
 

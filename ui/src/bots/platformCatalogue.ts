@@ -1,8 +1,11 @@
 export type Platform = "discord" | "telegram" | "whatsapp";
 
+// Names an icon of the app's icon set; the screens draw it (emoji need a font many machines lack).
+export type PlatformIconName = "hash" | "message-circle" | "smartphone";
+
 export interface PlatformInfo {
   label: string;
-  icon: string;
+  icon: PlatformIconName;
   requiresToken: boolean;
   tokenLabel?: string;
   tokenHint: string;
@@ -18,7 +21,7 @@ const DISCORD_PORTAL = "discord.com/developers/applications";
 export const platformCatalogue: Record<Platform, PlatformInfo> = {
   discord: {
     label: "Discord",
-    icon: "#",
+    icon: "hash",
     requiresToken: true,
     tokenLabel: "Bot Token",
     tokenHint: `${DISCORD_PORTAL} → Bot → Token`,
@@ -35,7 +38,7 @@ export const platformCatalogue: Record<Platform, PlatformInfo> = {
   },
   telegram: {
     label: "Telegram",
-    icon: "💬",
+    icon: "message-circle",
     requiresToken: true,
     tokenLabel: "Bot Token",
     tokenHint: "@BotFather → /newbot → copy token",
@@ -47,7 +50,7 @@ export const platformCatalogue: Record<Platform, PlatformInfo> = {
   },
   whatsapp: {
     label: "WhatsApp",
-    icon: "📱",
+    icon: "smartphone",
     requiresToken: false,
     tokenHint: "Scan QR code after connecting",
     defaultName: "WhatsApp",

@@ -1,6 +1,7 @@
-import { memo, useEffect, useRef, useState, type ReactElement } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
+import { Fragment, memo, useEffect, useRef, useState, type ReactElement, type ReactNode } from "react";
+import ReactMarkdown, { type Components, type Options } from "react-markdown";
 import remarkGfm from "remark-gfm";
+import type { Definition, Nodes, Root, RootContent } from "mdast";
 import { openUrl } from "@/bridge/opener";
 import { safeLink } from "@/screens/Chat/common";
 
@@ -60,98 +61,230 @@ const components: Components = {
     if (!match && !code.includes("\n")) return <code>{children}</code>;
     return <CodeBlock language={match ? match[1] : null} code={code.replace(/\n$/, "")} />;
   },
+  // Wide tables scroll inside the message instead of widening it.
+  table: ({ children }) => (
+    <div className="md-table">
+      <table>{children}</table>
+    </div>
+  ),
 };
 
-interface BlockSplit {
-  blocks: string[];
-  // Offset in the text of each block's first line.
-  starts: number[];
+// How model output is rendered: GitHub-flavoured Markdown, raw HTML dropped, only web links.
+export const markdownOptions = {
+  remarkPlugins: [remarkGfm],
+  components,
+  urlTransform: (url: string) => safeLink(url) ?? "",
+  skipHtml: true,
+} satisfies Options;
+
+// The syntax tree the renderer itself builds for a text, taken from its own parser.
+const parseTree = (text: string): Root => {
+  let tree: Root | null = null;
+  const capture = () => (parsed: Root): Root => {
+    tree = parsed;
+    return { type: "root", children: [] };
+  };
+  ReactMarkdown({ children: text, remarkPlugins: [remarkGfm, capture] });
+  return tree!;
+};
+
+// Renders a tree parsed earlier, as the renderer would render the text it came from.
+const renderTree = (tree: Root): ReactElement => {
+  const prebuilt = () => (): Root => tree;
+  return ReactMarkdown({ ...markdownOptions, children: "", remarkPlugins: [prebuilt] }) as ReactElement;
+};
+
+const visit = (node: Nodes, found: (node: Nodes) => void) => {
+  found(node);
+  if ("children" in node) for (const child of node.children) visit(child, found);
+};
+
+// A run of top-level blocks of a message. Reference definitions anywhere in the message decide
+// how brackets in every block parse and render, so a block holding a bracket is parsed and
+// rendered with the message's definitions in hand, and again when they change.
+interface Segment {
+  start: number;
+  source: string;
+  nodes: RootContent[];
+  // Only a source holding "[" can hold a reference or definition.
+  brackets: boolean;
+  // The definitions the nodes were parsed with (see contextOf).
+  context: string;
+  definitions: Definition[];
+  footnotes: boolean;
+  element?: ReactElement;
+  entry?: { first: boolean; node: ReactElement };
 }
 
-// Splits at blank lines outside code fences, from offset `from` (which must not lie inside a fence),
-// so finished blocks are not parsed again while text streams in.
-const splitBlocksFrom = (text: string, from: number): BlockSplit => {
-  const blocks: string[] = [];
-  const starts: number[] = [];
-  let current: string[] = [];
-  let currentStart = from;
-  let fence: string | null = null;
-  let offset = from;
-  for (const line of text.slice(from).split("\n")) {
-    const lineStart = offset;
-    offset += line.length + 1;
-    const marker = /^\s*(`{3,}|~{3,})/.exec(line);
-    if (marker) {
-      if (fence === null) fence = marker[1][0];
-      else if (marker[1][0] === fence) fence = null;
+interface Layout {
+  text: string;
+  segments: Segment[];
+  // Segments before this index cannot change any more as text is added, save through definitions.
+  frozen: number;
+  definitions: Definition[];
+  context: string;
+}
+
+const contextOf = (definitions: Definition[]) =>
+  definitions.map((d) => JSON.stringify([d.identifier, d.url, d.title ?? null])).join("\n");
+
+// First definition of an identifier wins, as in the parser.
+const uniqueDefinitions = (lists: Definition[][]): Definition[] => {
+  const seen = new Set<string>();
+  const out: Definition[] = [];
+  for (const list of lists) {
+    for (const d of list) {
+      if (seen.has(d.identifier)) continue;
+      seen.add(d.identifier);
+      out.push(d);
     }
-    if (fence === null && line.trim() === "" && current.length > 0) {
-      blocks.push(current.join("\n"));
-      starts.push(currentStart);
-      current = [];
-      continue;
-    }
-    if (current.length === 0) currentStart = lineStart;
-    current.push(line);
   }
-  if (current.length > 0) {
-    blocks.push(current.join("\n"));
-    starts.push(currentStart);
-  }
-  return { blocks, starts };
+  return out;
 };
 
-export const splitBlocks = (text: string): string[] => splitBlocksFrom(text, 0).blocks;
-
-// While a message grows, only its last block can still change (a block before it ended at a
-// finished blank line outside a fence), so the split starts again there.
-export const extendBlocks = (previous: { text: string; split: BlockSplit } | null, text: string): BlockSplit => {
-  if (!previous || previous.split.starts.length === 0 || !text.startsWith(previous.text)) return splitBlocksFrom(text, 0);
-  const { blocks, starts } = previous.split;
-  const keep = starts.length - 1;
-  const rest = splitBlocksFrom(text, starts[keep]);
-  return { blocks: [...blocks.slice(0, keep), ...rest.blocks], starts: [...starts.slice(0, keep), ...rest.starts] };
+// Parses `source` as if `definitions` stood elsewhere in the same message. The definitions go
+// first as stand-ins ahead of a blank line, which leaves the block structure of `source` alone;
+// only their labels matter to the parser, the real ones are used for rendering. Gives the nodes
+// of `source` and how far their positions are shifted by the stand-ins.
+const parseWith = (definitions: Definition[], source: string): { nodes: RootContent[]; shift: number } => {
+  const preamble = definitions.length ? definitions.map((d) => `[${d.label ?? d.identifier}]: x`).join("\n") + "\n\n" : "";
+  const nodes = parseTree(preamble + source).children;
+  return { nodes: preamble ? nodes.filter((n) => n.position!.start.offset! >= preamble.length) : nodes, shift: preamble.length };
 };
 
-const remarkPlugins = [remarkGfm];
-const urlTransform = (url: string) => safeLink(url) ?? "";
+const blankLine = /^[ \t\r]*$/;
 
-// Finished blocks are parsed once and kept across messages and re-mounts (a conversation
-// reloaded after a reply renders the same text again); the oldest entries go first. The block
-// still streaming is not kept: each of its states is seen once.
-const parsed = new Map<string, ReactElement>();
-const PARSED_LIMIT = 2000;
+// Cuts the top-level nodes of `source` (starting at `offset` in the message) into segments. A
+// cut goes before a node whose line follows a blank line: no paragraph is open there, so the
+// parser starts that line exactly as it starts a message, and the segment parses alone the
+// same way it parses in the message.
+const cut = (source: string, offset: number, { nodes, shift }: ReturnType<typeof parseWith>) => {
+  const pieces: { start: number; nodes: RootContent[] }[] = [];
+  for (const node of nodes) {
+    const at = node.position!.start.offset! - shift;
+    const lineStart = source.lastIndexOf("\n", at - 1) + 1;
+    const previousStart = source.lastIndexOf("\n", lineStart - 2) + 1;
+    const afterBlank = lineStart > 0 && blankLine.test(source.slice(previousStart, lineStart - 1));
+    if (pieces.length === 0 || afterBlank) pieces.push({ start: offset + lineStart, nodes: [node] });
+    else pieces.at(-1)!.nodes.push(node);
+  }
+  return pieces;
+};
 
-const parseBlock = (text: string, keep: boolean): ReactElement => {
-  let element = parsed.get(text);
+const segmentOf = (text: string, start: number, end: number, nodes: RootContent[], context: string): Segment => {
+  const definitions: Definition[] = [];
+  let footnotes = false;
+  for (const node of nodes)
+    visit(node, (n) => {
+      if (n.type === "definition") definitions.push(n);
+      else if (n.type === "footnoteDefinition") footnotes = true;
+    });
+  const source = text.slice(start, end);
+  return { start, source, nodes, brackets: source.includes("["), context, definitions, footnotes };
+};
+
+// The message's segments. While it grows, the segments before the last one or two are kept and
+// only the text from there on is parsed again.
+const layout = (previous: Layout | null, text: string): Layout => {
+  const keep = previous && text.startsWith(previous.text) ? previous.frozen : 0;
+  const kept = keep > 0 ? previous!.segments.slice(0, keep) : [];
+  const start = keep > 0 ? previous!.segments[keep].start : 0;
+
+  const keptDefinitions = uniqueDefinitions(kept.map((s) => s.definitions));
+  const tail = text.slice(start);
+  const pieces = cut(tail, start, parseWith(keptDefinitions, tail));
+  const fresh = pieces.map((p, i) => segmentOf(text, p.start, i + 1 < pieces.length ? pieces[i + 1].start : text.length, p.nodes, ""));
+  // The text parsed now saw the kept definitions and its own, which is all of them.
+  const definitions = uniqueDefinitions([keptDefinitions, ...fresh.map((s) => s.definitions)]);
+  const context = contextOf(definitions);
+  for (const s of fresh) s.context = context;
+  const segments = [...kept, ...fresh].map((s) =>
+    !s.brackets || s.context === context ? s : { ...s, nodes: parseWith(definitions, s.source).nodes, context, element: undefined, entry: undefined },
+  );
+
+  // The last segment can still grow. So can the one before it while the last one's first line
+  // is unfinished and the block it ends with goes on across blank lines (more text can make that
+  // line continue the list before it, as "1." does); every other block ended at the blank line.
+  let frozen = segments.length - 1;
+  const last = segments.at(-1);
+  const before = segments.at(-2)?.nodes.at(-1)?.type;
+  if (last && !last.source.includes("\n") && (before === "list" || before === "code" || before === "footnoteDefinition")) frozen--;
+  return { text, segments, frozen: Math.max(frozen, 0), definitions, context };
+};
+
+// Rendered segments are kept across messages and re-mounts (a conversation reloaded after a
+// reply renders the same text again); the oldest entries go first. A segment that can still
+// change is not kept: each of its states is seen once.
+const rendered = new Map<string, ReactElement>();
+const RENDERED_LIMIT = 2000;
+
+const renderSegment = (segment: Segment, definitions: Definition[], keep: boolean): ReactElement => {
+  if (segment.element) return segment.element;
+  const key = segment.brackets ? `${segment.context}\u0000${segment.source}` : segment.source;
+  let element = rendered.get(key);
   if (!element) {
-    // The renderer is a plain function of its options, so its output tree can be kept.
-    element = ReactMarkdown({ children: text, remarkPlugins, components, urlTransform, skipHtml: true }) as ReactElement;
+    const children = segment.brackets ? [...definitions, ...segment.nodes] : segment.nodes;
+    element = renderTree({ type: "root", children });
     if (keep) {
-      if (parsed.size >= PARSED_LIMIT) parsed.delete(parsed.keys().next().value!);
-      parsed.set(text, element);
+      if (rendered.size >= RENDERED_LIMIT) rendered.delete(rendered.keys().next().value!);
+      rendered.set(key, element);
     }
   }
+  if (keep) segment.element = element;
   return element;
 };
 
-const Block = memo(({ text, live }: { text: string; live: boolean }) => parseBlock(text, !live));
+// The renderer puts a line break between the elements of top-level blocks; definitions give none.
+const rendersSomething = (segment: Segment) => segment.nodes.some((n) => n.type !== "definition");
+
+const renderLayout = ({ text, segments, frozen, definitions }: Layout, streaming: boolean): ReactNode => {
+  // Footnotes are numbered and listed across the whole message; such a message is rendered whole.
+  if (segments.some((s) => s.footnotes)) return renderTree(parseTree(text));
+  const out: ReactNode[] = [];
+  segments.forEach((segment, i) => {
+    if (!rendersSomething(segment)) return;
+    const keep = !streaming || i < frozen;
+    const first = out.length === 0;
+    // A kept segment keeps its whole entry too, so the list below it is not compared again.
+    if (keep && segment.entry?.first === first) {
+      out.push(segment.entry.node);
+      return;
+    }
+    const node = (
+      <Fragment key={segment.start}>
+        {first ? null : "\n"}
+        {renderSegment(segment, definitions, keep)}
+      </Fragment>
+    );
+    if (keep) segment.entry = { first, node };
+    out.push(node);
+  });
+  return out;
+};
+
+// The layouts of finished messages, so a message mounted again (scrolled back into view, a
+// conversation opened again) is not parsed again.
+const finished = new Map<string, Layout>();
+const FINISHED_LIMIT = 200;
+
+const layoutFor = (previous: Layout | null, content: string, streaming: boolean): Layout => {
+  if (streaming) return layout(previous, content);
+  let found = finished.get(content);
+  if (!found) {
+    found = layout(previous, content);
+    if (finished.size >= FINISHED_LIMIT) finished.delete(finished.keys().next().value!);
+    finished.set(content, found);
+  }
+  return found;
+};
 
 export const Markdown = memo(({ content, streaming = false }: { content: string; streaming?: boolean }) => {
-  const last = useRef<{ text: string; split: BlockSplit } | null>(null);
-  const split = extendBlocks(last.current, content);
-  last.current = { text: content, split };
-  const { blocks } = split;
+  const last = useRef<Layout | null>(null);
+  const current = layoutFor(last.current, content, streaming);
+  last.current = current;
   return (
-    <div className="ui-chat-markdown">
-      {blocks.map((block, i) => {
-        const live = streaming && i === blocks.length - 1;
-        return (
-          <div key={i} className={live ? "md-fresh" : undefined}>
-            <Block text={block} live={live} />
-          </div>
-        );
-      })}
+    <div className="ui-chat-markdown" data-streaming={streaming || undefined}>
+      {renderLayout(current, streaming)}
     </div>
   );
 });

@@ -5,6 +5,7 @@ import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel } from "@/components/SidePanel";
 import { PLATFORMS, platformCatalogue, platformInfo, platformLabel, platformRequiresToken } from "@/bots/platformCatalogue";
 import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
+import { PlatformIcon } from "./PlatformIcon";
 import { WhatsAppQR } from "./WhatsAppQR";
 import { channelFormOutput, channelFormValid, channelStatusLine, connectButton, showsTriggerWord, type ChannelFormValues } from "./common";
 
@@ -103,9 +104,7 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
   };
   return (
     <div className="flex items-center gap-3 border-b border-border px-5 py-3 text-sm last:border-b-0" data-channel={channel.id}>
-      <span className={channel.connected ? "text-green-600" : "text-muted-foreground"} aria-hidden>
-        {platformInfo(channel.platform)?.icon ?? "•"}
-      </span>
+      <PlatformIcon platform={channel.platform} className={`size-4 shrink-0 ${channel.connected ? "text-green-600" : "text-muted-foreground"}`} />
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
           <span className="truncate font-medium">{channel.name}</span>

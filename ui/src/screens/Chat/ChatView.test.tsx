@@ -1,7 +1,6 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { extendBlocks, Markdown, splitBlocks } from "@/components/Markdown";
 import type { ViewMessage } from "@/stores/chatStore";
 import { ChatView, PermissionPrompt, WINDOW_PAGE, type PermissionChoice } from "./ChatView";
 
@@ -19,50 +18,6 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root.unmount());
   host.remove();
-});
-
-describe("Markdown of model output", () => {
-  it("renders no raw HTML and no links other than web addresses", () => {
-    act(() =>
-      root.render(
-        <Markdown
-          content={'Hi <img src=x onerror="alert(1)"><script>alert(2)</script>\n\n[bad](javascript:alert(3)) [data](data:text/html,x) [ok](https://example.com/x) ![pic](https://example.com/p.png)'}
-        />,
-      ),
-    );
-    expect(host.querySelector("img, script")).toBeNull();
-    const links = [...host.querySelectorAll("a")].map((a) => a.getAttribute("href"));
-    expect(links).toEqual(["https://example.com/x"]);
-    expect(host.textContent).toContain("bad");
-    expect(host.textContent).toContain("pic");
-  });
-
-  it("keeps a fenced code block whole across blank lines", () => {
-    act(() => root.render(<Markdown content={"Before\n\n```python\nx = 1\n\ny = 2\n```\n\nAfter"} />));
-    expect(host.querySelectorAll("pre")).toHaveLength(1);
-    expect(host.querySelector("pre")!.textContent).toBe("x = 1\n\ny = 2");
-  });
-});
-
-describe("Markdown blocks of a growing message", () => {
-  it.each([
-    ["paragraphs", "One line.\nTwo lines.\n\nNext paragraph with **bold**.\n\n\nThird after two blank lines."],
-    ["a fence holding blank lines", "Intro\n\n```ts\nconst a = 1;\n\nconst b = 2;\n```\n\nAfter the code."],
-    ["a tilde fence with a backtick fence inside", "~~~\n```\n\n```\n\n~~~\n\nEnd"],
-    ["a blank-looking line that gets text", "Para\n   \n  indented continuation\n\nlast"],
-    ["a list", "- a\n- b\n\n1. one\n2. two"],
-  ])("split while it grows equals the split of the whole text (%s)", (_name, text) => {
-    // Grow by pieces of changing sizes, as a stream delivers them.
-    for (const step of [1, 3, 7]) {
-      let previous: Parameters<typeof extendBlocks>[0] = null;
-      for (let end = 0; end <= text.length; end = Math.min(text.length + 1, end + step)) {
-        const prefix = text.slice(0, end);
-        const split = extendBlocks(previous, prefix);
-        expect(split.blocks).toEqual(splitBlocks(prefix));
-        previous = { text: prefix, split };
-      }
-    }
-  });
 });
 
 describe("MessageList window", () => {

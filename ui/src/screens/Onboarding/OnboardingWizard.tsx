@@ -12,6 +12,7 @@ import { useProviderStore } from "@/stores/providerStore";
 import { setSetting } from "@/stores/settings";
 import { useThemeStore } from "@/stores/themeStore";
 import { PRODUCT_PAGE } from "../Settings/SettingsDialog";
+import { ChannelStep } from "./ChannelStep";
 import { CLOUD_CHOICES, cloudErrorText, isDefaultOllama, LOCAL_ENDPOINTS, localModelCatalogue, serviceDescription, type CloudChoice } from "./common";
 
 interface FoundService {
@@ -379,17 +380,7 @@ const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
           </div>
         )}
         {step === 1 && <ProviderStep onContinue={() => setStep(2)} />}
-        {step === 2 && (
-          <div className="rise-in w-full max-w-xl space-y-6 text-center">
-            <h1 className="text-2xl font-semibold">Connect a channel</h1>
-            <p className="text-sm text-muted-foreground">Let people reach your bots from Discord, Telegram, or WhatsApp.</p>
-            <div className="flex justify-end">
-              <Button variant="quiet" onClick={() => setStep(3)}>
-                Skip this step
-              </Button>
-            </div>
-          </div>
-        )}
+        {step === 2 && <ChannelStep onNext={() => setStep(3)} />}
         {step === 3 && (
           <div className="rise-in flex max-w-xl flex-col items-center gap-5 text-center">
             <ConfettiOverlay variant="celebration" />

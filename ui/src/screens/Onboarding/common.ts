@@ -1,3 +1,5 @@
+import { platformInfo, platformRequiresToken, type Platform } from "@/bots/platformCatalogue";
+
 export const localModelCatalogue = [
   { id: "gemma4:latest", label: "Gemma 4", context: "128K", size: "9.6 GB" },
   { id: "qwen3.5:latest", label: "Qwen 3.5", context: "256K", size: "6.6 GB" },
@@ -39,3 +41,15 @@ export const CLOUD_CHOICES = [
   { key: "compatible", label: "OpenAI Compatible", subtitle: "Custom endpoint", type: "openai" },
 ] as const;
 export type CloudChoice = (typeof CLOUD_CHOICES)[number];
+
+// The channel the channel step adds: the platform's default name, and the token only where one is needed.
+export const channelStepInput = (platform: Platform, token: string): { name: string; platform: Platform; token?: string } => {
+  const name = platformInfo(platform)?.defaultName ?? "Channel";
+  return platformRequiresToken(platform) ? { name, platform, token: token.trim() } : { name, platform };
+};
+
+export const channelStepCanConnect = (platform: Platform, token: string, busy: boolean): boolean =>
+  !busy && (!platformRequiresToken(platform) || token.trim() !== "");
+
+export const channelStepButton = (platform: Platform, hasCode: boolean): string =>
+  platform === "whatsapp" ? (hasCode ? "Waiting for scan..." : "Show QR Code") : "Connect";

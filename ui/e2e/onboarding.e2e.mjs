@@ -1,0 +1,130 @@
+// The first-run wizard walked as a new user walks it: a provider on a loopback
+// model API, then a chat channel on a loopback Telegram Bot API.
+import { assert, assertEqual, E2E_TELEGRAM_TOKEN, invokeFromPage, shot, titleReply } from "./harness.mjs";
+import { startFakeOpenAI } from "../fakes/providers.mjs";
+
+const WHATSAPP_MISSING = "WhatsApp channels are not available in this version of VaxoTrel";
+
+// Opens the wizard and adds the loopback provider, which leads to the channel step.
+const throughProviderStep = async (page, providerUrl, name) => {
+  await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
+  await shot(page, `${name}-welcome`);
+  await page.getByRole("button", { name: "Get Started" }).click();
+  await page.getByRole("button", { name: /OpenAI Compatible/ }).click();
+  await page.getByLabel("Endpoint").fill(providerUrl);
+  await page.getByLabel("API key").fill("sk-e2e-wizard-key");
+  await page.getByRole("button", { name: "Connect", exact: true }).click();
+  await page.getByRole("button", { name: "Continue" }).waitFor();
+  await shot(page, `${name}-provider`);
+  await page.getByRole("button", { name: "Continue" }).click();
+  await page.getByText("Connect a channel").waitFor();
+};
+
+const withWizard = async ({ browser, startBackend }, name, body) => {
+  const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+  const backend = await startBackend();
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  try {
+    await page.goto(backend.url);
+    await throughProviderStep(page, `${provider.url}/v1`, name);
+    await body(page, backend);
+    assertEqual(errors, [], "page errors");
+  } catch (error) {
+    await shot(page, `${name}-failure`).catch(() => undefined);
+    throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`);
+  } finally {
+    await page.close();
+    await backend.stop();
+    await provider.close();
+  }
+};
+
+export const tests = [
+  {
+    name: "first run connects a Telegram channel on the channel step and ends in the main view with it connected",
+    run: (ctx) =>
+      withWizard(ctx, "wizard", async (page) => {
+        // The platform cards: icon, label and hint of each.
+        for (const [label, hint] of [
+          ["Discord", "Connect a bot to respond in Discord channels"],
+          ["Telegram", "Create a bot via @BotFather and connect it"],
+          ["WhatsApp", "Scan a QR code to connect your WhatsApp"],
+        ]) {
+          const card = page.getByRole("button", { name: new RegExp(`^${label}`) });
+          assertEqual((await card.textContent()).trim(), `${label}${hint}`, `${label} card`);
+          assertEqual(await card.locator("svg").count(), 1, `${label} card draws its icon`);
+        }
+        await shot(page, "wizard-channels");
+
+        await page.getByRole("button", { name: /^Telegram/ }).click();
+        const steps = await page.locator("ol li").allTextContents();
+        assertEqual(steps, ["Open Telegram → message @BotFather", "Send /newbot and follow the prompts", "Copy the token it gives you"], "instructions");
+        const token = page.getByLabel("Bot Token");
+        assert(await token.evaluate((el) => el === document.activeElement), "token field focused");
+        assertEqual(await token.getAttribute("type"), "password", "token hidden");
+        const connect = page.getByRole("button", { name: "Connect", exact: true });
+        assert(await connect.isDisabled(), "Connect waits for a token");
+        await token.fill(E2E_TELEGRAM_TOKEN);
+        await shot(page, "wizard-telegram");
+        await token.press("Enter");
+
+        await page.getByText("Telegram connected!").waitFor({ timeout: 15000 });
+        await page.getByText("You can configure channels anytime in Settings.").waitFor();
+        await shot(page, "wizard-telegram-connected");
+        await page.getByRole("button", { name: "Continue" }).click();
+        await page.getByText("You're in").waitFor();
+        await shot(page, "wizard-done");
+        await page.getByRole("button", { name: "Let's Go" }).click();
+
+        // The main view, with the channel live in the backend and in the settings.
+        await page.getByText("What can I help you build?").waitFor();
+        const channels = await invokeFromPage(page, "list_channels");
+        assertEqual(
+          channels.map((c) => [c.name, c.platform, c.connected, c.bot_name]),
+          [["Telegram Bot", "telegram", true, "e2e_bot"]],
+          "backend channels",
+        );
+        await page.getByRole("button", { name: "Settings" }).click();
+        await page.getByRole("tab", { name: "Channels" }).click();
+        const row = page.locator("[data-channel]");
+        await row.getByText("@e2e_bot").waitFor({ timeout: 15000 });
+        assertEqual(await row.getByRole("button", { name: "Disconnect" }).count(), 1, "row shows the channel connected");
+        await shot(page, "wizard-settings-channels");
+      }),
+  },
+  {
+    name: "first run: a refused token and the missing WhatsApp service show their errors, then the step is skipped",
+    run: (ctx) =>
+      withWizard(ctx, "wizard-skip", async (page) => {
+        await page.getByRole("button", { name: /^Telegram/ }).click();
+        await page.getByLabel("Bot Token").fill("999:not-the-token");
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        // The Bot API's own description of the refusal, as the backend passes it on.
+        await page.getByRole("alert").getByText("Unauthorized", { exact: true }).waitFor({ timeout: 15000 });
+        assert(await page.getByRole("button", { name: "Connect", exact: true }).isEnabled(), "a retry is possible");
+        await shot(page, "wizard-telegram-refused");
+
+        await page.getByRole("button", { name: "Back" }).click();
+        await page.getByRole("button", { name: /^WhatsApp/ }).click();
+        assertEqual(await page.getByLabel("Bot Token").count(), 0, "WhatsApp asks for no token");
+        await page.getByRole("button", { name: "Show QR Code" }).click();
+        await page.getByRole("alert").getByText(WHATSAPP_MISSING).waitFor({ timeout: 15000 });
+        await shot(page, "wizard-whatsapp");
+
+        await page.getByRole("button", { name: "Back" }).click();
+        await page.getByRole("button", { name: "Skip this step" }).click();
+        await page.getByRole("button", { name: "Let's Go" }).click();
+        await page.getByText("What can I help you build?").waitFor();
+        assertEqual(await invokeFromPage(page, "list_channels"), [], "nothing connected");
+
+        // Failed channels stay configured, disconnected.
+        await page.getByRole("button", { name: "Settings" }).click();
+        await page.getByRole("tab", { name: "Channels" }).click();
+        await page.locator("[data-channel]").nth(1).waitFor();
+        assertEqual(await page.locator("[data-channel]").count(), 2, "both attempts kept");
+        assertEqual(await page.getByRole("button", { name: "Disconnect" }).count(), 0, "none connected");
+      }),
+  },
+];

@@ -1,0 +1,101 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import ReactMarkdown from "react-markdown";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { Markdown, markdownOptions } from "./Markdown";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+let wholeHost: HTMLDivElement;
+let wholeRoot: Root;
+
+beforeEach(() => {
+  host = document.createElement("div");
+  wholeHost = document.createElement("div");
+  document.body.append(host, wholeHost);
+  root = createRoot(host);
+  wholeRoot = createRoot(wholeHost);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  act(() => wholeRoot.unmount());
+  host.remove();
+  wholeHost.remove();
+});
+
+describe("Markdown of model output", () => {
+  it("renders no raw HTML and no links other than web addresses", () => {
+    act(() =>
+      root.render(
+        <Markdown
+          content={'Hi <img src=x onerror="alert(1)"><script>alert(2)</script>\n\n[bad](javascript:alert(3)) [data](data:text/html,x) [ok](https://example.com/x) ![pic](https://example.com/p.png)'}
+        />,
+      ),
+    );
+    expect(host.querySelector("img, script")).toBeNull();
+    const links = [...host.querySelectorAll("a")].map((a) => a.getAttribute("href"));
+    expect(links).toEqual(["https://example.com/x"]);
+    expect(host.textContent).toContain("bad");
+    expect(host.textContent).toContain("pic");
+  });
+
+  it("keeps a fenced code block whole across blank lines", () => {
+    act(() => root.render(<Markdown content={"Before\n\n```python\nx = 1\n\ny = 2\n```\n\nAfter"} />));
+    expect(host.querySelectorAll("pre")).toHaveLength(1);
+    expect(host.querySelector("pre")!.textContent).toBe("x = 1\n\ny = 2");
+  });
+});
+
+// Each text is streamed into one view piece by piece, as the chat view feeds a reply, and after
+// every piece the view must equal a render of the text so far parsed in one go.
+const cases: [string, string][] = [
+  [
+    "reference links defined after their use",
+    'See [the docs][docs] and [home].\n\nMore about [docs] and [Docs][] here.\n\n[docs]: https://example.com/docs "The docs"\n[home]: https://example.com/\n',
+  ],
+  ["the first of two definitions wins", "[a]: https://one.example/\n\nUse [a] and ![a].\n\n[a]: https://two.example/\n\n[b]\n\n[b]: https://b.example/\n"],
+  ["a definition inside a quote", "> [q\n> label]: https://example.com/q\n\nUse [Q label].\n\n- [r]: https://example.com/r\n\nand [r]."],
+  [
+    "a loose list with continuation paragraphs",
+    "1. First item\n\n   Its second paragraph.\n\n2. Second item\n   - nested\n\n     nested continuation\n\n   back in the second item\n\nAfter the list.\n",
+  ],
+  ["a tight list that turns loose", "- a\n- b\n\n- c\n\nText\n\n1. one\n\n1. two\n2. three\n"],
+  ["fences inside list items", "- Step one:\n\n  ```sh\n  make\n\n  make test\n  ```\n\n- Step two\n\n  ~~~\n  ```\n\n  ```\n  ~~~\n\nDone."],
+  [
+    "tables",
+    "Intro\n| Name | Value |\n| :--- | ---: |\n| a | 1 |\n| b | ~~2~~ |\n\n| x |\n| - |\n\nText after.\n\n| not | a table |\nplain",
+  ],
+  ["nested quotes", "> outer\n>\n> > inner\n> > more\n>\n> back out\nlazy line\n\n> > deep\n\nplain"],
+  ["task lists and strikethrough", "- [x] done\n- [ ] open ~~old~~ new\n\n  1. [ ] nested task\n\n~one~ and ~~two~~"],
+  ["headings, breaks and indented code", "Title\n=====\n\nSub\n---\n\n***\n\n    code\n\n    more code\n\n# Done #\npara"],
+  ["skipped raw HTML", "<div>\n\ninside\n\n</div>\n\n<!-- a\n\ncomment -->\n\nafter <b>bold</b>"],
+  ["footnotes", "Text[^n] and again[^n], then [^m].\n\n[^n]: The note.\n\n    Its second paragraph.\n\nAfter.\n\n[^m]: Another."],
+  ["Windows line endings", "Use [x].\r\n\r\n- a\r\n\r\n  b\r\n\r\n[x]: https://example.com/x\r\n\r\nend"],
+  ["paragraphs streamed line by line", Array.from({ length: 5 }, (_, i) => `Paragraph ${i} with **bold**, \`code\` and a https://example.com/${i} link.`).join("\n\n")],
+];
+
+describe("Markdown streamed piece by piece", () => {
+  // Every prefix of every case is rendered twice, which takes a few seconds on a busy machine.
+  it.each(cases)("equals the whole-text render after every piece (%s)", (_name, text) => {
+    const whole = (prefix: string) => {
+      act(() => wholeRoot.render(<ReactMarkdown {...markdownOptions}>{prefix}</ReactMarkdown>));
+      return wholeHost.innerHTML;
+    };
+    const streamed = (prefix: string, streaming: boolean) => {
+      act(() => root.render(<Markdown content={prefix} streaming={streaming} />));
+      return host.querySelector(".ui-chat-markdown")!.innerHTML;
+    };
+    for (const step of [1, 4, 11]) {
+      act(() => root.render(<Markdown content="" streaming />));
+      for (let end = step; ; end += step) {
+        const prefix = text.slice(0, Math.min(end, text.length));
+        expect(streamed(prefix, true), `after ${JSON.stringify(prefix)}`).toBe(whole(prefix));
+        if (end >= text.length) break;
+      }
+      expect(streamed(text, false)).toBe(whole(text));
+    }
+  }, 60000);
+});
