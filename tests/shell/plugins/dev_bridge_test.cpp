@@ -128,6 +128,12 @@ TEST_F(DevBridgeTest, RunsCommandsEventsAndMonitorsWithoutSecrets) {
     EXPECT_EQ(state["data"]["mode"], "headless");
     EXPECT_EQ(state["data"]["app"]["version"], "0.1.8");
     EXPECT_EQ(tool.request("take_screenshot")["error"], "No window is shown in headless mode");
+    // Scripts long enough to live on the heap, asked for again and again as a tool polls a page:
+    // each one is freed exactly once (a script freed twice broke the heap and aborted the app).
+    for (int i = 0; i < 20; ++i) {
+        auto ran = tool.request("execute_js", {{"script", "document.body.innerText.length + " + std::to_string(i)}});
+        EXPECT_EQ(ran["error"], "No window is shown in headless mode");
+    }
     EXPECT_EQ(tool.request("bogus")["success"], false);
 
     // Traffic from the bridge and from a page is recorded, secrets masked.

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Window mode under Xvfb, driven the way a development tool drives it: through the
+# development bridge, the first-run wizard is taken to its provider step and the page
+# is polled with scripts while it probes the local model services. The app must still
+# be running at the end, and the probe must have finished.
+set -euo pipefail
+bin="$1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$TMPDIR"
+export SPDLOG_LEVEL=debug WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
+unset WAYLAND_DISPLAY
+cat >"$work/drive.mjs" <<'JS'
+import fs from "node:fs";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const fail = (text) => { console.error(text); process.exit(1); };
+let info;
+for (let i = 0; i < 300 && !info; i++) {
+  try { info = JSON.parse(fs.readFileSync(process.argv[2], "utf8")); } catch { await sleep(100); }
+}
+if (!info) fail("the development bridge did not start");
+const ws = new WebSocket(`ws://127.0.0.1:${info.port}/?token=${info.token}`);
+await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error("bridge refused")); });
+const waiting = new Map();
+let id = 0;
+ws.onmessage = (m) => { const a = JSON.parse(m.data); waiting.get(a.id)?.(a); waiting.delete(a.id); };
+ws.onclose = () => fail("the bridge connection closed (did the app end?)");
+const js = (script) => new Promise((resolve) => {
+  const n = ++id;
+  waiting.set(n, (a) => resolve(a.success ? a.data : null));
+  ws.send(JSON.stringify({ id: n, command: "execute_js", args: { script } }));
+});
+const text = () => js("document.body ? document.body.innerText : ''");
+const until = async (what, test, seconds) => {
+  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(25)) if (test(await text())) return;
+  fail(`timed out waiting for ${what}`);
+};
+await until("the welcome step", (t) => (t ?? "").includes("Get Started"), 30);
+await js(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Get Started").click()`);
+await until("the provider step", (t) => (t ?? "").includes("Connect a provider"), 10);
+// Nothing listens on the local services' ports here, so the probe ends with the offer to set one up.
+await until("the end of the local probe", (t) => (t ?? "").includes("Set up Local AI"), 30);
+for (let i = 0; i < 100; i++) await text();
+console.log("provider step reached and probed");
+process.exit(0);
+JS
+log="$work/app.log"
+xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+  "$0" >"$1" 2>&1 &
+  pid=$!
+  node --no-warnings --experimental-websocket "$2/drive.mjs" "$XDG_CONFIG_HOME/VaxoTrel/dev-bridge.json" || { kill $pid 2>/dev/null; exit 1; }
+  sleep 0.5
+  kill -0 $pid 2>/dev/null || { echo "the app ended"; exit 1; }
+  kill $pid; wait $pid 2>/dev/null || true
+' "$bin" "$log" "$work" && status=0 || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "the wizard did not survive its provider step"; tail -n 40 "$log"; exit 1
+fi
+grep -q "command plugin:http|fetch_send called" "$log" || { echo "the page did not probe through the HTTP plugin"; exit 1; }
+echo "wizard provider step ok in window mode"
