@@ -82,10 +82,16 @@ export const tests = [
         assertEqual(await page.getByRole("listbox", { name: "Skills" }).count(), 0, "no skills before a workspace is chosen");
 
         await chooseWorkspace(page);
-        await page.getByLabel("Message").fill("");
-        await page.getByLabel("Message").fill("/");
+        // The skills load in the background after the choice, and the menu is decided on each
+        // input: a "/" typed before they arrive opens nothing, so type it again until it does.
         const menu = page.getByRole("listbox", { name: "Skills" });
-        await menu.getByRole("option", { name: /review/ }).waitFor({ timeout: 10000 });
+        const option = menu.getByRole("option", { name: /review/ });
+        for (const end = Date.now() + 10000; ; ) {
+          await page.getByLabel("Message").fill("");
+          await page.getByLabel("Message").fill("/");
+          if (await option.waitFor({ timeout: 500 }).then(() => true, () => false)) break;
+          assert(Date.now() < end, "the chosen workspace's skill shows in the slash menu");
+        }
         assert((await menu.textContent()).includes("Review a file for bugs"), "the skill's description shows");
         await shot(page, "chat-slash-menu");
 

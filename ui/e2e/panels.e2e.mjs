@@ -86,9 +86,12 @@ export const tests = [
         await settings.getByTestId("provider-card").waitFor();
         await shot(page, "settings-panel");
 
-        // A channel, added in the stacked channel panel.
+        // A second channel beside the one the first run connected, added in the stacked channel panel:
+        // with a channel listed the tab offers "Add" in its header in place of the empty state.
         await settings.getByRole("tab", { name: "Channels" }).click();
-        await settings.getByRole("button", { name: "Add Channel" }).click();
+        await settings.getByText("Telegram Bot").waitFor();
+        assertEqual(await settings.getByText("No channels connected").count(), 0, "no empty state beside a channel");
+        await settings.getByRole("button", { name: "Add", exact: true }).click();
         const channelPanel = page.getByRole("dialog", { name: "New Channel" });
         await channelPanel.getByLabel("Name").fill("Team chat");
         await channelPanel.getByLabel("Platform").selectOption("telegram");
@@ -104,7 +107,15 @@ export const tests = [
         await page.getByRole("button", { name: "Bots" }).click();
         await page.getByRole("button", { name: "New Bot" }).click();
         const wizard = page.getByRole("dialog", { name: "Create a Bot" });
-        await wizard.getByLabel("Chat ID").fill(CHAT);
+        // Two channels now: the bot listens on the one added above. The dialog fills its form once
+        // its reads are back, which drops a choice made before, so choose until the choice stays.
+        for (const end = Date.now() + 10000; ; ) {
+          await wizard.getByLabel("Connected channel").selectOption({ label: "Team chat (Telegram) — not connected" });
+          await wizard.getByLabel("Chat ID").fill(CHAT);
+          await page.waitForTimeout(300);
+          if (await wizard.getByRole("button", { name: "Continue" }).isEnabled()) break;
+          assert(Date.now() < end, "the channel choice stays");
+        }
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByRole("button", { name: "Choose model" }).click();
         await wizard.getByRole("button", { name: "fake-model" }).click();

@@ -1,5 +1,5 @@
 import { ArrowUp, Folder, Square } from "lucide-react";
-import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { open as openDialog } from "@/bridge/dialog";
 
 import {
@@ -52,6 +52,16 @@ export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sen
     setHighlight(0);
     requestAnimationFrame(fit);
   };
+
+  // Skills load in the background after a workspace is chosen: a "/" typed
+  // before they arrived opens the menu once they are there.
+  // Only a different list of skills re-decides the menu; typing decides it in `update`.
+  const skillNames = skills.map((s) => s.name).join("\n");
+  useEffect(() => {
+    if (!text.startsWith("/")) return;
+    setQuery(slashQuery(text, skills.length));
+    setHighlight(0);
+  }, [skillNames]);
 
   const choose = (skill: SlashSkill) => {
     setText(slashChoiceText(skill));
