@@ -487,17 +487,18 @@ void ContainerRuntime::open_start_gate() {
 
 asio::awaitable<void> ContainerRuntime::wait_for_start_gate() {
     auto executor = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, executor](auto handler) {
-            std::unique_lock lock(gate_mutex_);
-            if (gate_open_) {
-                lock.unlock();
-                asio::post(executor, std::move(handler));
-                return;
-            }
-            gate_waiters_.push_back(GateWaiter{executor, std::move(handler)});
-        },
-        asio::use_awaitable);
+    // Named and moved in: GCC 12 destroys a capturing lambda temporary that is
+    // an argument of an awaited call twice (here the copied executor).
+    auto initiate = [this, executor](auto handler) {
+        std::unique_lock lock(gate_mutex_);
+        if (gate_open_) {
+            lock.unlock();
+            asio::post(executor, std::move(handler));
+            return;
+        }
+        gate_waiters_.push_back(GateWaiter{executor, std::move(handler)});
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
 }
 
 void ContainerRuntime::emit_startup_event(const std::string& bot_id, const std::string& stage,
