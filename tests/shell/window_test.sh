@@ -4,12 +4,7 @@
 # saved in the build folder.
 set -euo pipefail
 bin="$1"; out="$2"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$TMPDIR"
-export SPDLOG_LEVEL=debug WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
-unset WAYLAND_DISPLAY
+source "$(dirname "$0")/window_env.sh"
 log="$work/app.log"
 xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   "$0" >"$1" 2>&1 &

@@ -5,12 +5,7 @@
 # be running at the end, and the probe must have finished.
 set -euo pipefail
 bin="$1"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$TMPDIR"
-export SPDLOG_LEVEL=debug WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
-unset WAYLAND_DISPLAY
+source "$(dirname "$0")/window_env.sh"
 cat >"$work/drive.mjs" <<'JS'
 import fs from "node:fs";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
