@@ -33,7 +33,7 @@ for i in $(seq 1 $runs); do
   until grep -q "page loaded" "$log"; do sleep 0.002; done
   e=$(now); kill $pid; wait $pid 2>/dev/null || true
   echo $(((e - s) / 1000000)) >> app.times
-  trace=$(grep -E "\[shell\] (window module loaded|toolkit ready|window shown|setup step done|page committed|page loaded)" "$log" | offsets "$start_clock")
+  trace=$(grep -E "\[shell\] (process started|app ready|window module loaded|toolkit ready|window shown|setup step done|first asset requested|page committed|page loaded)" "$log" | offsets "$start_clock")
   start_clock=$(date -u +%Y-%m-%dT%H:%M:%S.%N | stamp)
   s=$(now); "$bare" 2>"$log"; e=$(now)
   echo $(((e - s) / 1000000)) >> bare.times
