@@ -36,7 +36,7 @@ public:
         ws_.handshake("127.0.0.1:" + std::to_string(port), target);
     }
     void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
-    // The next answer, or null when the connection ended.
+    // The next answer, or the read error's text (a JSON string) when the connection ended.
     Json next() {
         beast::flat_buffer buffer;
         beast::error_code ec;
@@ -79,7 +79,7 @@ TEST(HostileJson, DeeplyNestedPageMessagesAreDropped) {
         page.send(c.text);
         page.send(version_call(++next_id));
         Json answer = page.next();
-        ASSERT_TRUE(answer.is_object()) << "the backend went away";
+        ASSERT_TRUE(answer.is_object()) << answer;
         if (c.answered) {
             EXPECT_EQ(answer["id"], 3);
             EXPECT_EQ(answer["value"], "0.1.8");
