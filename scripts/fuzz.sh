@@ -51,7 +51,7 @@ if [ -z "$corpus_root" ]; then
   else corpus_root="$build/corpus"; fi
 fi
 artifacts="$build/artifacts"
-logs="$build/logs"
+logs="$build/logs-$mode"
 mkdir -p "$artifacts" "$logs"
 
 run_one() {
@@ -77,12 +77,12 @@ done
 for i in "${!pids[@]}"; do
   t=${names[$i]}
   if wait "${pids[$i]}"; then status=ok; else status=FAILED; failed=1; fi
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$t.log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$logs/$t.log" | tail -1)
+  execs=$(grep -a '^stat::number_of_executed_units:' "$logs/$t.log" | tail -1 | tr -dc 0-9)
+  cov=$(grep -ao 'cov: [0-9]*' "$logs/$t.log" | tail -1)
   inputs=$(find "$corpus_root/$t" -type f | wc -l)
   printf 'fuzz %-18s %-6s %10s execs in %ss, %s, %s grown inputs\n' "$t" "$status" "${execs:-?}" "$seconds" "${cov:-cov: ?}" "$inputs"
   if [ "$status" = FAILED ]; then
-    grep -E 'PROPERTY FAILED|ERROR:|SUMMARY|^"' "$logs/$t.log" | head -8 | sed 's/^/    /'
+    grep -aE 'PROPERTY FAILED|ERROR:|SUMMARY|^"' "$logs/$t.log" | head -8 | sed 's/^/    /'
     echo "    log: $logs/$t.log"
   fi
 done
