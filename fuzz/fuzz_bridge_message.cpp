@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto message = vt::fuzz::reference_parse(text);
         auto repeats = vt::fuzz::reference_duplicates(text);
         const bool handled = message && message->is_object() && message->contains("kind") &&
-                             (*message)["kind"].is_string() && !repeats_at(*repeats, {});
+                             (*message)["kind"].is_string() && !repeats_at(*repeats, {}) &&
+                             vt::fuzz::nesting(*message) <= static_cast<int>(vt::kMaxJsonNesting);
         if (!handled) {
             FUZZ_CHECK(sent.empty(), where);
             continue;

@@ -29,6 +29,21 @@ std::string pointer(const std::vector<std::string>& path) {
     return out;
 }
 
+// The pointer of each repeat the reader noted.
+std::vector<std::string> pointers(const std::vector<vt::DuplicateKey>& duplicates) {
+    std::vector<std::string> out;
+    for (const auto& d : duplicates) {
+        std::vector<std::string> path;
+        for (const auto& step : d.at()) {
+            if (const auto* key = std::get_if<std::string>(&step)) path.push_back(*key);
+            else path.push_back(std::to_string(std::get<std::size_t>(step)));
+        }
+        path.push_back(d.key);
+        out.push_back(pointer(path));
+    }
+    return out;
+}
+
 bool is_protocol_member(const std::vector<std::string>& path) {
     return path.size() == 1 && (path[0] == "jsonrpc" || path[0] == "id" || path[0] == "method" || path[0] == "params");
 }
@@ -54,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(repeats.has_value(), where);
-    if (vt::fuzz::nesting(*reference) > rpc::kMaxNesting) {
+    if (vt::fuzz::nesting(*reference) > static_cast<int>(vt::kMaxJsonNesting)) {
         FUZZ_CHECK(!parsed && !request, where);
         return 0;
     }
@@ -62,12 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(nlohmann::json(parsed->value) == *reference, where);
     std::vector<std::string> expected_pointers;
     for (const auto& path : *repeats) expected_pointers.push_back(pointer(path));
-    FUZZ_CHECK(parsed->duplicate_keys_at == expected_pointers, where);
+    FUZZ_CHECK(pointers(parsed->duplicates) == expected_pointers, where);
 
     // The compact text reads back as the same value, with no repeats.
     const std::string compact = rpc::to_compact_text(parsed->value);
     auto again = rpc::parse_json_text(compact);
-    FUZZ_CHECK(again && again->duplicate_keys_at.empty() && rpc::to_compact_text(again->value) == compact,
+    FUZZ_CHECK(again && again->duplicates.empty() && rpc::to_compact_text(again->value) == compact,
                where + " -> " + shown(compact));
 
     // The request, as the JSON-RPC shapes define it.
@@ -97,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& p : expected_pointers) {
         if (p.rfind(prefix + "/", 0) == 0) below_params.push_back(p.substr(prefix.size()));
     }
-    FUZZ_CHECK(request->duplicate_keys_at == below_params, where);
+    FUZZ_CHECK(pointers(request->duplicates) == below_params, where);
 
     // A reply carries the request's id and the result unchanged.
     const std::string reply = rpc::write_response(request->id, &request->params, nullptr);

@@ -11,6 +11,7 @@
 #include "channels/telegram/telegram_updates.h"
 #include "check.h"
 #include "json_reference.h"
+#include "util/json_strict.h"
 
 namespace tg = vt::channels::telegram;
 using nlohmann::json;
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same decision from the library's reading and the rules.
     auto value = vt::fuzz::reference_parse(body);
     bool expect_updates = false;
-    if (value && value->is_object()) {
+    if (value && value->is_object() && vt::fuzz::nesting(*value) <= static_cast<int>(vt::kMaxJsonNesting)) {
         const json* ok = present(*value, "ok");
         const json* result = present(*value, "result");
         const json* description = present(*value, "description");

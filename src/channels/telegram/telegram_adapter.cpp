@@ -13,6 +13,7 @@
 
 #include "channels/net/api_call.h"
 #include "channels/telegram/telegram_updates.h"
+#include "util/json_strict.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -159,7 +160,7 @@ awaitable<Result<ChannelStatus>> TelegramAdapter::start(std::string channel_id, 
 
     std::optional<TelegramBotInfo> info;
     try {
-        auto body = Json::parse(response->body);
+        auto body = read_json_or_throw(response->body);
         auto envelope = read_envelope(body);
         if (!envelope.ok) co_return fail(envelope.description ? *envelope.description : std::string("Unknown error"));
         if (!envelope.result) co_return fail("No bot info returned");

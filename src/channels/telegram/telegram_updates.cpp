@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/json_strict.h"
+
 namespace vt::channels::telegram {
 
 namespace {
@@ -83,7 +85,7 @@ std::vector<TelegramUpdate> read_updates(const Json& value) {
 PollAnswer read_poll_answer(std::string_view body, std::chrono::milliseconds error_pause) {
     PollAnswer answer;
     try {
-        auto parsed = Json::parse(body);
+        auto parsed = read_json_or_throw(body);
         auto envelope = read_envelope(parsed);
         if (!envelope.ok || !envelope.result) {
             // A refusal (revoked token, webhook conflict, flood control) is
