@@ -19,3 +19,4 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_WERROR=ON
 cmake --build build -j"$jobs"
 
 ctest --test-dir build --output-on-failure -j"$jobs"
+bash scripts/fuzz.sh --short --jobs "$jobs"

@@ -1,5 +1,6 @@
 #include "permissions/permissions.h"
 
+#include <filesystem>
 #include <string>
 
 #include "util/unicode.h"
@@ -15,5 +16,11 @@ bool is_path_blocked(std::string_view path) {
     }
     return false;
 }
+
+std::string lexical_form(std::string_view path) {
+    return std::filesystem::path(std::string(path)).lexically_normal().string();
+}
+
+bool is_place_blocked(std::string_view path) { return is_path_blocked(path) || is_path_blocked(lexical_form(path)); }
 
 }  // namespace vt::permissions

@@ -52,5 +52,26 @@ TEST(IsPathBlocked, BuiltInPatterns) {
     for (const auto& c : cases) EXPECT_EQ(is_path_blocked(c.path), c.blocked) << c.path;
 }
 
+TEST(IsPlaceBlocked, TheWrittenPathOrThePlaceItNames) {
+    struct Case {
+        const char* path;
+        const char* lexical;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {"/Users/a/.docker//config.json", "/Users/a/.docker/config.json", true},
+        {"/Users/a/.docker/./config.json", "/Users/a/.docker/config.json", true},
+        {"/Users/a/.docker/new/../config.json", "/Users/a/.docker/config.json", true},
+        {"./.docker/config.json", ".docker/config.json", true},
+        {"/Users/a/.docker/../config.json", "/Users/a/config.json", false},
+        {"/Users/a/.ssh/../notes", "/Users/a/notes", true},  // as written
+        {"relative/notes.txt", "relative/notes.txt", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lexical_form(c.path), c.lexical) << c.path;
+        EXPECT_EQ(is_place_blocked(c.path), c.blocked) << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace vt::permissions

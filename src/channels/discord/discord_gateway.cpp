@@ -51,32 +51,6 @@ std::optional<std::string> fatal_close_reason(std::uint16_t code) {
     }
 }
 
-std::optional<DiscordMessage> read_message(const Json& d) {
-    if (!d.is_object()) return std::nullopt;
-    DiscordMessage m;
-    auto id = d.contains("id") ? read_snowflake(d["id"]) : std::nullopt;
-    auto channel = d.contains("channel_id") ? read_snowflake(d["channel_id"]) : std::nullopt;
-    if (!id || !channel || !d.contains("author") || !d["author"].is_object()) return std::nullopt;
-    const auto& author = d["author"];
-    auto author_id = author.contains("id") ? read_snowflake(author["id"]) : std::nullopt;
-    if (!author_id) return std::nullopt;
-    m.id = *id;
-    m.channel_id = *channel;
-    m.author.id = *author_id;
-    if (author.contains("username") && author["username"].is_string()) m.author.name = author["username"].get<std::string>();
-    m.author.bot = author.contains("bot") && author["bot"].is_boolean() && author["bot"].get<bool>();
-    if (d.contains("guild_id") && !d["guild_id"].is_null()) m.guild_id = read_snowflake(d["guild_id"]);
-    if (d.contains("content") && d["content"].is_string()) m.content = d["content"].get<std::string>();
-    if (d.contains("mentions") && d["mentions"].is_array()) {
-        for (const auto& user : d["mentions"]) {
-            if (user.is_object() && user.contains("id")) {
-                if (auto mentioned = read_snowflake(user["id"])) m.mentions.push_back(*mentioned);
-            }
-        }
-    }
-    return m;
-}
-
 double jitter() {
     thread_local std::mt19937 engine{std::random_device{}()};
     return std::uniform_real_distribution<double>(0.0, 1.0)(engine);

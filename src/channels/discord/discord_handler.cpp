@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include <re2/re2.h>
-
 #include "channels/types/text.h"
 #include "util/log.h"
 #include "util/text_trim.h"
@@ -29,13 +27,6 @@ std::string debug_option(const std::optional<std::uint64_t>& value) {
 }
 
 }  // namespace
-
-std::string strip_mentions(std::string_view text) {
-    static const RE2 mention("<@!?\\p{Nd}+>");
-    std::string cleaned(vt::text::trim(text));
-    RE2::GlobalReplace(&cleaned, mention, "");
-    return std::string(vt::text::trim(cleaned));
-}
 
 DiscordHandler::DiscordHandler(asio::any_io_executor executor, std::string channel_id, std::string trigger_word,
                                InboundSender inbound)

@@ -12,27 +12,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "channels/discord/discord_events.h"
 #include "channels/types/async_sync.h"
 
 namespace vt::channels::discord {
 
 // Server messages, direct messages and message content.
 inline constexpr std::uint32_t kGatewayIntents = (1u << 9) | (1u << 12) | (1u << 15);
-
-struct DiscordAuthor {
-    std::uint64_t id = 0;
-    std::string name;
-    bool bot = false;
-};
-
-struct DiscordMessage {
-    std::uint64_t id = 0;
-    std::string content;
-    std::optional<std::uint64_t> guild_id;
-    std::uint64_t channel_id = 0;
-    DiscordAuthor author;
-    std::vector<std::uint64_t> mentions;
-};
 
 class DiscordHandler {
 public:
@@ -50,8 +36,5 @@ private:
     AsyncCell<std::optional<std::uint64_t>> bot_user_id_;
     AsyncCell<std::deque<std::uint64_t>> seen_message_ids_;
 };
-
-// The message text without user mentions and surrounding white space.
-std::string strip_mentions(std::string_view text);
 
 }  // namespace vt::channels::discord

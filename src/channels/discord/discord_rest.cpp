@@ -3,7 +3,6 @@
 // GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <charconv>
 #include <cmath>
 
 #include <boost/asio/redirect_error.hpp>
@@ -57,16 +56,6 @@ std::string describe_refusal(int status, const std::string& body) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> read_snowflake(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (!value.is_string()) return std::nullopt;
-    const auto& text = value.get_ref<const std::string&>();
-    std::uint64_t out = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return out;
-}
 
 DiscordRest::DiscordRest(std::string api_base, std::string token, std::chrono::milliseconds timeout)
     : api_base_(std::move(api_base)), token_(std::move(token)), timeout_(timeout) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "channels/discord/discord_events.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -39,8 +40,5 @@ private:
     std::string token_;
     std::chrono::milliseconds timeout_;
 };
-
-// Reads a Discord id (a decimal snowflake, as text or number).
-std::optional<std::uint64_t> read_snowflake(const Json& value);
 
 }  // namespace vt::channels::discord

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "channels/net/api_call.h"
+#include "channels/telegram/telegram_updates.h"
 #include "util/json_strict.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -27,113 +28,6 @@ auto logger() { return log::get("vaxo_trel_lib::channels::telegram"); }
 
 constexpr int kLongPollSeconds = 30;
 constexpr std::chrono::seconds kPollTimeout{35};
-// Longest pause a refusal's retry_after may impose before the next poll.
-constexpr std::chrono::seconds kMaxRetryAfter{300};
-
-// Reading of Bot API answers: a required field that is absent, or any field of
-// the wrong JSON type, makes the whole answer unreadable (null counts as absent).
-struct Unreadable : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-const Json* field(const Json& object, const char* key, bool required) {
-    if (!object.is_object()) throw Unreadable("expected an object");
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        if (required) throw Unreadable(std::string("missing field `") + key + "`");
-        return nullptr;
-    }
-    return &*it;
-}
-
-std::optional<std::string> text_field(const Json& object, const char* key, bool required) {
-    const Json* value = field(object, key, required);
-    if (!value) return std::nullopt;
-    if (!value->is_string()) throw Unreadable(std::string("invalid type of `") + key + "`");
-    return value->get<std::string>();
-}
-
-std::optional<std::int64_t> int_field(const Json& object, const char* key, bool required) {
-    const Json* value = field(object, key, required);
-    if (!value) return std::nullopt;
-    if (!value->is_number_integer()) throw Unreadable(std::string("invalid type of `") + key + "`");
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        throw Unreadable(std::string("invalid value of `") + key + "`");
-    }
-    return value->get<std::int64_t>();
-}
-
-std::optional<bool> bool_field(const Json& object, const char* key, bool required) {
-    const Json* value = field(object, key, required);
-    if (!value) return std::nullopt;
-    if (!value->is_boolean()) throw Unreadable(std::string("invalid type of `") + key + "`");
-    return value->get<bool>();
-}
-
-// Points into the parsed body, which must outlive it.
-struct Envelope {
-    bool ok = false;
-    const Json* result = nullptr;
-    std::optional<std::string> description;
-    std::optional<std::int64_t> retry_after;
-};
-
-Envelope read_envelope(const Json& body) {
-    Envelope out;
-    out.ok = *bool_field(body, "ok", true);
-    out.result = field(body, "result", false);
-    out.description = text_field(body, "description", false);
-    if (const Json* parameters = field(body, "parameters", false); parameters && parameters->is_object()) {
-        auto it = parameters->find("retry_after");
-        if (it != parameters->end() && it->is_number_integer()) out.retry_after = it->get<std::int64_t>();
-    }
-    return out;
-}
-
-TelegramBotInfo read_bot_info(const Json& value) {
-    return TelegramBotInfo{*text_field(value, "first_name", true), text_field(value, "username", false)};
-}
-
-struct TelegramUser {
-    std::int64_t id = 0;
-    bool is_bot = false;
-    std::string first_name;
-    std::optional<std::string> username;
-};
-
-struct TelegramMessage {
-    std::optional<std::string> text;
-    std::optional<std::string> caption;
-    std::int64_t chat_id = 0;
-    std::optional<TelegramUser> from;
-};
-
-struct TelegramUpdate {
-    std::int64_t update_id = 0;
-    std::optional<TelegramMessage> message;
-};
-
-std::vector<TelegramUpdate> read_updates(const Json& value) {
-    if (!value.is_array()) throw Unreadable("expected a list of updates");
-    std::vector<TelegramUpdate> updates;
-    for (const auto& item : value) {
-        TelegramUpdate update;
-        update.update_id = *int_field(item, "update_id", true);
-        if (const Json* message = field(item, "message", false)) {
-            TelegramMessage m;
-            m.text = text_field(*message, "text", false);
-            m.caption = text_field(*message, "caption", false);
-            m.chat_id = *int_field(*field(*message, "chat", true), "id", true);
-            if (const Json* from = field(*message, "from", false)) {
-                m.from = TelegramUser{*int_field(*from, "id", true), *bool_field(*from, "is_bot", true),
-                                      *text_field(*from, "first_name", true), text_field(*from, "username", false)};
-            }
-            update.message = std::move(m);
-        }
-        updates.push_back(std::move(update));
-    }
-    return updates;
-}
 
 std::string method_url(const std::string& base, const std::string& token, const char* method) {
     std::string url = base;
@@ -204,30 +98,13 @@ awaitable<void> poll_loop(PollState state) {
             continue;
         }
 
-        std::vector<TelegramUpdate> updates;
-        std::optional<std::chrono::milliseconds> refused_pause;
-        try {
-            auto body = read_json_or_throw(response->body);
-            auto envelope = read_envelope(body);
-            if (!envelope.ok || !envelope.result) {
-                // A refusal (revoked token, webhook conflict, flood control) is
-                // not retried at once, or the poll would hammer the API.
-                refused_pause = state.settings.telegram_error_pause;
-                if (envelope.retry_after && *envelope.retry_after >= 0) {
-                    refused_pause = std::chrono::seconds(std::min<std::int64_t>(*envelope.retry_after, kMaxRetryAfter.count()));
-                }
-            } else {
-                updates = read_updates(*envelope.result);
-            }
-        } catch (const std::exception&) {
-            refused_pause = state.settings.telegram_error_pause;
-        }
-        if (refused_pause) {
-            co_await pause(*refused_pause);
+        auto answer = read_poll_answer(response->body, state.settings.telegram_error_pause);
+        if (answer.pause) {
+            co_await pause(*answer.pause);
             continue;
         }
 
-        for (const auto& update : updates) {
+        for (const auto& update : answer.updates) {
             next_offset = update.update_id + 1;
             if (!update.message) continue;
             const auto& message = *update.message;

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "channels/types/async_sync.h"
+#include "channels/telegram/telegram_updates.h"
 #include "channels/types/channel_types.h"
 #include "util/result.h"
 
@@ -25,12 +26,6 @@ inline constexpr std::size_t kMaxMessageBytes = 4096;
 // feed within the limit (else at the last character boundary); the line feeds
 // at a cut are dropped.
 std::vector<std::string> split_message(std::string_view text, std::size_t max_bytes);
-
-struct TelegramBotInfo {
-    std::string first_name;
-    std::optional<std::string> username;
-    const std::string& display_name() const { return username ? *username : first_name; }
-};
 
 class TelegramAdapter {
 public:

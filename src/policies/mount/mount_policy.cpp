@@ -155,8 +155,10 @@ bool matches_custom_blocked_pattern(std::string_view path, const std::vector<std
 
 namespace {
 
+// The path as written and the place it names ("a/./b", "a//b" and "a/x/../b" name "a/b").
 bool blocked_as_text(std::string_view path, const MountAllowlist& allowlist) {
-    return permissions::is_path_blocked(path) || matches_custom_blocked_pattern(path, allowlist.blocked_patterns);
+    return permissions::is_place_blocked(path) || matches_custom_blocked_pattern(path, allowlist.blocked_patterns) ||
+           matches_custom_blocked_pattern(permissions::lexical_form(path), allowlist.blocked_patterns);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -35,39 +34,6 @@ constexpr std::size_t kMaxPackage = 512u << 20;
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    std::string out(text.size(), '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \r\n\t",
-                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    out.resize(len);
-    return out;
-}
-
-std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string line(text.substr(start, end - start));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
-}
-
-// A minisign file given as its text or as Base64 of its text.
-std::string file_text(const std::string& given) {
-    if (given.find('\n') != std::string::npos) return given;
-    auto decoded = base64_decode(given);
-    if (decoded && decoded->find("untrusted comment:") != std::string::npos) return *decoded;
-    return given;
 }
 
 // Update downloads go over HTTPS; plain HTTP only to this machine's loopback.
@@ -329,52 +295,6 @@ std::optional<int> compare_versions(std::string_view a_text, std::string_view b_
         if (c) return c;
     }
     return cmp(a->pre.size(), b->pre.size());
-}
-
-Result<void> verify_minisign(std::string_view data, const std::string& signature, const std::string& pubkey) {
-    if (sodium_init() < 0) return fail("The update signature could not be checked");
-    auto key_lines = lines_of(file_text(pubkey));
-    std::optional<std::string> key;
-    for (const auto& line : key_lines) {
-        if (line.rfind("untrusted comment:", 0) != 0) key = base64_decode(line);
-    }
-    if (!key || key->size() != 42 || key->substr(0, 2) != "Ed") return fail("The updater's public key is not valid");
-    const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
-
-    auto sig_lines = lines_of(file_text(signature));
-    if (sig_lines.size() < 4 || sig_lines[0].rfind("untrusted comment:", 0) != 0 ||
-        sig_lines[2].rfind("trusted comment: ", 0) != 0) {
-        return fail("The update signature is not valid");
-    }
-    auto sig = base64_decode(sig_lines[1]);
-    auto global = base64_decode(sig_lines[3]);
-    if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) {
-        return fail("The update signature is not valid");
-    }
-    std::string algorithm = sig->substr(0, 2);
-    if (algorithm != "Ed" && algorithm != "ED") return fail("The update signature is not valid");
-    if (sig->substr(2, 8) != key->substr(2, 8)) return fail("The update was signed with another key");
-    const auto* signature_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-
-    std::string message(data);
-    if (algorithm == "ED") {
-        // The pre-hashed form signs the BLAKE2b-512 digest of the file.
-        unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                           nullptr, 0);
-        message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
-    }
-    if (crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size(), pk) != 0) {
-        return fail("The update package's signature does not match");
-    }
-    // The trusted comment is signed together with the signature.
-    std::string trusted = sig->substr(10, 64) + sig_lines[2].substr(std::strlen("trusted comment: "));
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                    reinterpret_cast<const unsigned char*>(trusted.data()), trusted.size(), pk) != 0) {
-        return fail("The update signature's trusted comment does not match");
-    }
-    return {};
 }
 
 void register_updater_plugin(CommandRegistry& registry, std::function<UpdaterSettings()> settings) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/command_registry.h"
+#include "shell/plugins/minisign.h"
 #include "util/result.h"
 
 namespace vt::shell {
@@ -31,8 +32,5 @@ void register_updater_plugin(CommandRegistry& registry, std::function<UpdaterSet
 
 // -1, 0 or 1 by semantic-version precedence; nullopt when either is not one.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
-
-// Checks `data` against a minisign signature file text and public key.
-Result<void> verify_minisign(std::string_view data, const std::string& signature, const std::string& pubkey);
 
 }  // namespace vt::shell

@@ -144,6 +144,16 @@ TEST_F(HostToolsTest, BlockedPathsAreRefusedBeforeTheDisk) {
     EXPECT_EQ(read("keys/.ssh/config"), "secret");
 }
 
+// "./" and "name/.." forms name the same blocked place: refused, and no
+// folder is made on the way.
+TEST_F(HostToolsTest, DotFormsOfABlockedPlaceAreRefused) {
+    for (const std::string given : {".docker/./config.json", ".docker/new/../config.json", ".docker//./config.json"}) {
+        expect_result(tool("tool_write_file", {{"path", path(given)}, {"content", "{}"}}), false,
+                      "Access denied: path '" + path(given) + "' is blocked for security reasons", given);
+    }
+    EXPECT_FALSE(fs::exists(root / ".docker"));
+}
+
 // Every entry below `top`: its kind, and a link's target or a file's bytes.
 std::map<std::string, std::string> snapshot(const fs::path& top) {
     std::map<std::string, std::string> entries;

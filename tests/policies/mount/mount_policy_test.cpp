@@ -144,6 +144,28 @@ TEST_F(MountPolicyTest, PolicyBlocksGivenAndCanonicalPaths) {
     EXPECT_TRUE(matches_custom_blocked_pattern("/x/my_credentials.txt", {"credentials"}));
 }
 
+// A path that does not exist yet is judged by the place it names, whatever
+// "./", "//" or "name/.." it is written with.
+TEST_F(MountPolicyTest, DotFormsOfABlockedPlaceAreBlocked) {
+    MountAllowlist list;
+    list.blocked_patterns = {"team/secrets"};
+    const std::string h = home.path().string();
+    struct Case {
+        std::string path;
+        bool blocked;
+    };
+    const std::vector<Case> cases{
+        {h + "/.docker/./config.json", true},
+        {h + "/.docker/new/../config.json", true},
+        {h + "//.docker//./config.json", true},
+        {h + "/team/./secrets/prod.txt", true},
+        {h + "/team/x/../secrets", true},
+        {h + "/.docker/../config.json", false},  // names ~/config.json
+        {h + "/team/secrets/../public.txt", true},  // as written it still names the pattern
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_path_blocked_by_policy(c.path, list), c.blocked) << c.path;
+}
+
 TEST_F(MountPolicyTest, ValidateWorkspace) {
     fs::path data = home.path() / "data";
     fs::create_directories(data / "work" / "sub");
