@@ -59,5 +59,6 @@ excluded='^(ServerTest\.AcceptBacksOffWhenDescriptorsRunOut)$'
 section "ctest"
 ctest --test-dir "$build" --output-on-failure -j"$jobs" -E "$excluded"
 
-# Fuzz targets: a short run of each goes here.
+# Fuzz targets (their own clang build): a short run of each goes here, as
+# one line calling the fuzz script in its short mode, after section "fuzz".
 section "done"
