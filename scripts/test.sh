@@ -45,9 +45,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
 section "build"
 cmake --build "$build" -j"$jobs"
 
-# Sanitizer settings for every test process and every child it starts.
-# Leaks are reported and fail the test (LeakSanitizer); the window tests turn
-# them off for themselves (see tests/shell/window_env.sh).
+# Sanitizer settings for every test process and every child it starts. Leaks
+# fail a test (LeakSanitizer runs when a test binary exits). The app itself
+# never reaches that check, as it leaves with _Exit or by a signal, so its
+# runs under the end-to-end and window tests look for reports of the other
+# kinds in its output (ui/e2e/harness.mjs, tests/shell/window_env.sh).
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
