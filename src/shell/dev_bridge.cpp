@@ -22,6 +22,7 @@
 #include "shell/ipc_message.h"
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
+#include "util/folders.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -192,8 +193,7 @@ Result<std::uint16_t> DevBridge::start(std::uint16_t first, std::uint16_t last) 
     // Tools find the port and the token here; only the user can read it.
     auto dir = app_.app_config_dir();
     if (!dir) return fail(dir.error());
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
+    (void)util::make_folders(*dir, 0700);
     std::string path = (*dir / "dev-bridge.json").string();
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
