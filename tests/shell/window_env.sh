@@ -6,3 +6,13 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/dat
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$TMPDIR"
 export SPDLOG_LEVEL=debug WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 unset WAYLAND_DISPLAY
+# Under the test command the app is a sanitizer build: a fault it reported in
+# its log fails the window test, even when the window itself did its part.
+# (Leak checking needs no switch here: the app leaves with _Exit or is ended by
+# a signal, so LeakSanitizer never runs in it; the toolkit's own processes are
+# not instrumented.)
+sanitizer_clean() {
+  if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1"; then
+    echo "the app's sanitizer reported a fault:"; cat "$1"; exit 1
+  fi
+}

@@ -23,6 +23,7 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
 if [ "$status" -ne 0 ]; then
   echo "window did not answer the page's first call"; cat "$log"; exit 1
 fi
+sanitizer_clean "$log"
 grep -q "page loaded: vaxotrel://app/index.html" "$log" || { echo "page load not seen"; cat "$log"; exit 1; }
 # The stylesheet is a separate file; when the window applies it, the page shows the default
 # theme's tinted background instead of the plain white of an unstyled page.

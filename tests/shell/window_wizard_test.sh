@@ -52,5 +52,6 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
 if [ "$status" -ne 0 ]; then
   echo "the wizard did not survive its provider step"; tail -n 40 "$log"; exit 1
 fi
+sanitizer_clean "$log"
 grep -q "command plugin:http|fetch_send called" "$log" || { echo "the page did not probe through the HTTP plugin"; exit 1; }
 echo "wizard provider step ok in window mode"

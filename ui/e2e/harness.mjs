@@ -9,6 +9,9 @@ import { startFakeTelegram } from "../fakes/telegram.mjs";
 
 export const binaryPath = () => process.env.VT_BINARY ?? resolve(import.meta.dirname, "../../build/vaxo-trel");
 
+// How AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer begin a report.
+const SANITIZER_REPORT = /ERROR: (?:Address|Leak)Sanitizer|runtime error:/;
+
 // The token the harness's own loopback Telegram accepts.
 export const E2E_TELEGRAM_TOKEN = "100200:e2e-harness-token";
 
@@ -61,6 +64,10 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
       }
       await telegram?.close();
       if (!keep) rmSync(root, { recursive: true, force: true });
+      // Under the test command the backend is a sanitizer build: a fault it
+      // reported (even one at shutdown, after the page was done) fails the test.
+      const report = SANITIZER_REPORT.exec(stderr);
+      if (report) throw new Error(`the backend's sanitizer reported a fault (${report[0]}):\n${stderr}`);
     },
   };
 };

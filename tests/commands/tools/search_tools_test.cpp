@@ -75,7 +75,7 @@ TEST_F(SearchToolsTest, GlobStopsAtOneThousand) {
     fs::create_directories(root / "many");
     std::vector<std::string> names;
     for (int i = 0; i < 1500; ++i) {
-        char name[16];
+        char name[32];  // room for any int: the sanitizer build's warnings cannot see the loop's bound
         std::snprintf(name, sizeof name, "f%04d.txt", i);
         std::ofstream(root / "many" / name) << "";
         if (i < 1000) names.push_back(name);
@@ -92,7 +92,7 @@ TEST_F(SearchToolsTest, GlobListsEachPathOnce) {
     fs::create_directories(root / "a/a");
     fs::create_directories(root / "z/a");
     for (int i = 0; i < 600; ++i) {
-        char name[16];
+        char name[32];  // room for any int, as above
         std::snprintf(name, sizeof name, "f%03d", i);
         std::ofstream(root / "a/a" / name) << "";
         if (i < 500) std::ofstream(root / "z/a" / name) << "";
