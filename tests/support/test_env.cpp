@@ -1,13 +1,17 @@
 #include "support/test_env.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace vt::test {
@@ -109,13 +113,23 @@ Exited run_until_exit(std::vector<std::string> args, std::map<std::string, std::
     return exited;
 }
 
-HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::vector<std::string> extra_args) {
+HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::vector<std::string> extra_args,
+                                 std::filesystem::path log_file) {
+    int log_fd = -1;
+    if (!log_file.empty()) {
+        log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log_fd < 0) throw std::runtime_error("cannot create " + log_file.string());
+    }
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        if (log_fd >= 0) ::close(log_fd);
+        throw std::runtime_error("pipe failed");
+    }
     std::string bin = binary_path();
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);
+        if (log_fd >= 0) ::dup2(log_fd, 2);
         // A test backend never takes the bot tool server's real port from the user's app.
         ::setenv("VT_MCP_SERVER_PORT", "0", 1);
         for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -128,6 +142,7 @@ HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::ve
         ::_exit(127);
     }
     ::close(out[1]);
+    if (log_fd >= 0) ::close(log_fd);
     std::string line;
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
@@ -146,6 +161,61 @@ HeadlessProcess::~HeadlessProcess() {
         int status;
         ::waitpid(pid_, &status, 0);
     }
+}
+
+}  // namespace vt::test
+
+namespace vt::test {
+namespace {
+
+int lowest_free_descriptor(int pid) {
+    std::set<int> used;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        used.insert(std::stoi(entry.path().filename().string()));
+    }
+    int lowest = 0;
+    while (used.count(lowest)) ++lowest;
+    return lowest;
+}
+
+}  // namespace
+
+NoFreeDescriptors::NoFreeDescriptors(int pid) : pid_(pid) {
+    rlimit current{};
+    if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &current) != 0) throw std::runtime_error("prlimit failed");
+    saved_soft_ = current.rlim_cur;
+    // The process may open or close a descriptor meanwhile; lower again until none is free.
+    for (int tries = 0; tries < 100; ++tries) {
+        rlimit lowered = current;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(pid_));
+        if (::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) != 0) throw std::runtime_error("prlimit failed");
+        if (static_cast<rlim_t>(lowest_free_descriptor(pid_)) >= lowered.rlim_cur) return;
+    }
+    ::prlimit(pid_, RLIMIT_NOFILE, &current, nullptr);
+    throw std::runtime_error("the process kept freeing descriptors");
+}
+
+NoFreeDescriptors::~NoFreeDescriptors() {
+    rlimit current{};
+    if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &current) != 0) return;
+    current.rlim_cur = static_cast<rlim_t>(saved_soft_);
+    ::prlimit(pid_, RLIMIT_NOFILE, &current, nullptr);
+}
+
+std::map<std::string, std::string> env_for_no_free_descriptors(const std::filesystem::path& dir) {
+    auto suppressions = dir / "ubsan-suppressions.txt";
+    std::ofstream(suppressions) << "vptr:*\n";
+    std::string options = getenv_opt("UBSAN_OPTIONS").value_or("");
+    if (!options.empty()) options += ':';
+    return {{"UBSAN_OPTIONS", options + "suppressions=" + suppressions.string()}};
+}
+
+std::size_t count_in_file(const std::filesystem::path& path, std::string_view text) {
+    std::ifstream in(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t count = 0;
+    for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
+    return count;
 }
 
 }  // namespace vt::test
