@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -97,6 +98,22 @@ TEST(Headless, ServesPageWithCspAndAnswersCalls) {
     EXPECT_EQ(version["value"], "0.1.8");
 }
 
+// Sends `request` on a connected socket and returns the reply's status line, or
+// nothing when none comes within 10 s.
+std::string status_line(tcp::socket& socket, const std::string& request) {
+    timeval timeout{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string reply;
+    char c;
+    while (reply.find("\r\n") == std::string::npos && ::recv(socket.native_handle(), &c, 1, 0) == 1) reply += c;
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+tcp::endpoint loopback(int port) {
+    return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+}
+
 // What a page on another host name, or a proxy, could read differently: two Host fields.
 TEST(Headless, RefusesTwoHostFields) {
     test::TempHome home;
@@ -105,13 +122,8 @@ TEST(Headless, RefusesTwoHostFields) {
     auto status_of = [&](const std::string& host_lines) {
         boost::asio::io_context io;
         tcp::socket socket(io);
-        socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(backend.port())));
-        std::string request = "GET / HTTP/1.1\r\n" + host_lines + "Connection: close\r\n\r\n";
-        boost::asio::write(socket, boost::asio::buffer(request));
-        std::string reply;
-        beast::error_code ec;
-        boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
-        return reply.substr(0, reply.find("\r\n"));
+        socket.connect(loopback(backend.port()));
+        return status_line(socket, "GET / HTTP/1.1\r\n" + host_lines + "Connection: close\r\n\r\n");
     };
     EXPECT_EQ(status_of("Host: " + own + "\r\nHost: " + own + "\r\n"), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(status_of("Host: evil.example\r\nHost: " + own + "\r\n"), "HTTP/1.1 400 Bad Request");
@@ -128,56 +140,42 @@ TEST(Headless, ListenersKeepAcceptingAfterDescriptorsRunOut) {
     const fs::path log = home.path() / "backend.log";
     test::HeadlessProcess backend(test::env_for_no_free_descriptors(home.path()), {}, log);
     const fs::path bridge_file = home.path() / "config" / "VaxoTrel" / "dev-bridge.json";
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(bridge_file); }));
     Json bridge;
     ASSERT_TRUE(test::eventually([&] {
         std::ifstream in(bridge_file);
         bridge = Json::parse(in, nullptr, false);
         return bridge.is_object();
     }));
-    const auto endpoint = [](int port) {
-        return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    };
     const std::string page_errors = "[shell] accept error: ";
     const std::string bridge_errors = "[dev-bridge] accept error: ";
+    const std::string get_page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n\r\n";
 
     boost::asio::io_context io;
-    beast::tcp_stream page(io);
-    websocket::stream<beast::tcp_stream> tool(io);
+    tcp::socket page(io);
+    websocket::stream<tcp::socket> tool(io);
     {
         test::NoFreeDescriptors exhausted(backend.pid());
-        page.connect(endpoint(backend.port()));
-        tool.next_layer().connect(endpoint(bridge["port"].get<int>()));
-        ASSERT_TRUE(test::eventually([&] {
-            return test::count_in_file(log, page_errors) >= 1 && test::count_in_file(log, bridge_errors) >= 1;
-        })) << "page: " << test::count_in_file(log, page_errors) << ", bridge: " << test::count_in_file(log, bridge_errors);
+        page.connect(loopback(backend.port()));
+        tool.next_layer().connect(loopback(bridge["port"].get<int>()));
+        EXPECT_TRUE(test::eventually([&] { return test::count_in_file(log, page_errors) >= 1; }));
+        EXPECT_TRUE(test::eventually([&] { return test::count_in_file(log, bridge_errors) >= 1; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     // A loop retrying at once would have failed thousands of times by now.
     EXPECT_LT(test::count_in_file(log, page_errors), 30u);
     EXPECT_LT(test::count_in_file(log, bridge_errors), 30u);
 
-    // The connections that waited are served.
-    page.expires_after(std::chrono::seconds(10));
-    http::request<http::empty_body> req{http::verb::get, "/", 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(backend.port()));
-    http::write(page, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(page, buffer, res);
-    EXPECT_EQ(res.result_int(), 200u);
+    // The connections that waited are served, and so is a page that connects afterwards.
+    EXPECT_EQ(status_line(page, get_page), "HTTP/1.1 200 OK");
+    tcp::socket later(io);
+    later.connect(loopback(backend.port()));
+    EXPECT_EQ(status_line(later, get_page), "HTTP/1.1 200 OK");
 
-    tool.next_layer().expires_after(std::chrono::seconds(10));
     tool.handshake("127.0.0.1:" + bridge["port"].dump(), "/?token=" + bridge["token"].get<std::string>());
     tool.write(boost::asio::buffer(std::string(R"({"id":1,"command":"get_backend_state"})")));
     beast::flat_buffer answer;
     tool.read(answer);
     EXPECT_EQ(Json::parse(beast::buffers_to_string(answer.data()))["data"]["pid"], backend.pid());
-
-    // And so is a page that connects afterwards.
-    EXPECT_TRUE(try_handshake(backend.port(), "/ipc?token=" + backend.token(),
-                              "http://127.0.0.1:" + std::to_string(backend.port()))
-                    .accepted);
 }
 
 // A file in the way of the managed workspace folder ends the process with the system's own

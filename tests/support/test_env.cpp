@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 
 namespace vt::test {
@@ -166,33 +165,20 @@ HeadlessProcess::~HeadlessProcess() {
 }  // namespace vt::test
 
 namespace vt::test {
-namespace {
-
-int lowest_free_descriptor(int pid) {
-    std::set<int> used;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        used.insert(std::stoi(entry.path().filename().string()));
-    }
-    int lowest = 0;
-    while (used.count(lowest)) ++lowest;
-    return lowest;
-}
-
-}  // namespace
 
 NoFreeDescriptors::NoFreeDescriptors(int pid) : pid_(pid) {
-    rlimit current{};
-    if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &current) != 0) throw std::runtime_error("prlimit failed");
-    saved_soft_ = current.rlim_cur;
-    // The process may open or close a descriptor meanwhile; lower again until none is free.
-    for (int tries = 0; tries < 100; ++tries) {
-        rlimit lowered = current;
-        lowered.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(pid_));
-        if (::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) != 0) throw std::runtime_error("prlimit failed");
-        if (static_cast<rlim_t>(lowest_free_descriptor(pid_)) >= lowered.rlim_cur) return;
+    // Descriptors 0 to 2 stay open for a process's life, so no new one fits under 3,
+    // even where the process closes one of its others meanwhile.
+    for (int fd = 0; fd < 3; ++fd) {
+        if (!std::filesystem::exists("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd))) {
+            throw std::runtime_error("the process has no descriptor " + std::to_string(fd));
+        }
     }
-    ::prlimit(pid_, RLIMIT_NOFILE, &current, nullptr);
-    throw std::runtime_error("the process kept freeing descriptors");
+    rlimit lowered{};
+    if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &lowered) != 0) throw std::runtime_error("prlimit failed");
+    saved_soft_ = lowered.rlim_cur;
+    lowered.rlim_cur = 3;
+    if (::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) != 0) throw std::runtime_error("prlimit failed");
 }
 
 NoFreeDescriptors::~NoFreeDescriptors() {

@@ -73,8 +73,9 @@ private:
 };
 
 // Leaves process `pid` without a free descriptor for the object's lifetime: its
-// open-file limit is lowered to the lowest descriptor number it does not use, so
-// its next accept or open fails as when descriptors run out; releasing restores it.
+// open-file limit is lowered to 3, below every descriptor it could still get, so
+// its next accept or open fails as when descriptors run out; the destructor
+// restores the limit, as when descriptors are given back.
 class NoFreeDescriptors {
 public:
     explicit NoFreeDescriptors(int pid);
