@@ -84,7 +84,7 @@ TEST_F(ServerTest, BadConnectionsCloseAlone) {
 TEST(ServerAccept, BacksOffWhenDescriptorsRunOut) {
     test::TempHome home;
     const std::filesystem::path log = home.path() / "backend.log";
-    test::HeadlessProcess backend(test::env_for_no_free_descriptors(home.path()), {}, log);
+    test::HeadlessProcess backend({}, {}, log);
     const std::string listening = "[mcp-server] listening on 127.0.0.1:";
     int port = 0;
     ASSERT_TRUE(test::eventually([&] {

@@ -188,14 +188,6 @@ NoFreeDescriptors::~NoFreeDescriptors() {
     ::prlimit(pid_, RLIMIT_NOFILE, &current, nullptr);
 }
 
-std::map<std::string, std::string> env_for_no_free_descriptors(const std::filesystem::path& dir) {
-    auto suppressions = dir / "ubsan-suppressions.txt";
-    std::ofstream(suppressions) << "vptr:*\n";
-    std::string options = getenv_opt("UBSAN_OPTIONS").value_or("");
-    if (!options.empty()) options += ':';
-    return {{"UBSAN_OPTIONS", options + "suppressions=" + suppressions.string()}};
-}
-
 std::size_t count_in_file(const std::filesystem::path& path, std::string_view text) {
     std::ifstream in(path, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

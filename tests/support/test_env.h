@@ -88,13 +88,6 @@ private:
     std::uint64_t saved_soft_ = 0;
 };
 
-// Environment for a child process that a test runs out of descriptors: the
-// undefined-behaviour sanitizer checks the type behind a virtual call by probing
-// memory through a pipe, which fails without a free descriptor and would be
-// reported as a finding; a suppressions file written into `dir` turns that one
-// check off in the child. Harmless for a build without sanitizers.
-std::map<std::string, std::string> env_for_no_free_descriptors(const std::filesystem::path& dir);
-
 // How many times `text` occurs in the file at `path` (0 when it cannot be read).
 std::size_t count_in_file(const std::filesystem::path& path, std::string_view text);
 
