@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +14,8 @@
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
 #include "mcp_client/mcp_client_manager.h"
+#include "util/child_process.h"
+#include "util/folders.h"
 #include "util/log.h"
 
 namespace vt {
@@ -34,33 +34,28 @@ channels::ChannelSettings channel_settings() {
     return settings;
 }
 
-// Creates `path` with every missing parent, reporting the system's own error for
-// the folder that could not be made (a file in the way gives "File exists").
-// An existing folder is no failure.
-Result<void> create_folder_with_parents(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
-    int err = errno;
-    if (err == ENOENT && path.has_parent_path() && path.parent_path() != path) {
-        VT_TRY_VOID(create_folder_with_parents(path.parent_path()));
-        if (::mkdir(path.c_str(), 0777) == 0) return {};
-        err = errno;
-    }
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return {};
-    return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
-
 }  // namespace
 
 Result<void> setup(App& app, SetupTasks tasks) {
     // Service objects, in this order: BotManager, the managed workspace root,
     // MountPolicyState, SenderPolicyState, ChannelBridge, ContainerRuntime (and
     // its one-time stale-container clean-up), McpClientManager, the bot tool server.
+
+    // The configuration folder holds the database and the credentials' fallback
+    // file: owner-only from the start, before anything is written into it.
+    // One made by an earlier version is narrowed, as the page's first use of the database does.
+    if (auto config = app.app_config_dir()) {
+        if (auto error = util::make_folders(*config, 0700)) {
+            log::get("vaxo_trel_lib")->warn("Failed to create app config directory: {}", error.message());
+        } else {
+            ::chmod(config->c_str(), 0700);
+        }
+    }
     auto bots = std::make_shared<bot_manager::BotManager>(app);
     app.manage(bots);
     VT_TRY(auto root, bots->managed_workspace_root());
-    if (auto created = create_folder_with_parents(root); !created) {
-        return fail("Failed to create managed workspace root: " + created.error());
+    if (auto error = util::make_folders(root, 0777)) {
+        return fail("Failed to create managed workspace root: " + os_error_text(error.value()));
     }
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
     auto senders = std::make_shared<policies::sender::SenderPolicyState>();

@@ -27,8 +27,10 @@
 
 #include "lib/app.h"
 #include "lib/command_registry.h"
+#include "util/archive_library.h"
 #include "util/child_process.h"
 #include "util/http_client.h"
+#include "util/json_strict.h"
 #include "util/utf8.h"
 
 namespace vt::local_ai {
@@ -108,8 +110,9 @@ awaitable<std::optional<LocalAIService>> ping_service(std::string name, std::str
     if (!response || response->status() < 200 || response->status() > 299) co_return std::nullopt;
     auto body = co_await response->read_all();
     if (!body) co_return std::nullopt;
-    Json decoded = Json::parse(*body, nullptr, false);
-    if (decoded.is_discarded()) co_return std::nullopt;
+    auto read = read_json(*body);
+    if (!read) co_return std::nullopt;
+    Json decoded = std::move(*read);
     LocalAIService service{std::move(name), true, std::move(endpoint), {}};
     if (decoded.is_object() && decoded.contains("models") && decoded["models"].is_array()) {
         for (const auto& model : decoded["models"]) {
@@ -227,8 +230,9 @@ awaitable<Result<void>> pull_model(const App& app, const Settings& settings, std
             auto first = line.find_first_not_of(" \t\r\n\f\v");
             if (first == std::string::npos) continue;
             line = line.substr(first, line.find_last_not_of(" \t\r\n\f\v") - first + 1);
-            Json value = Json::parse(line, nullptr, false);
-            if (value.is_discarded() || !value.is_object()) continue;
+            auto read = read_json(line);
+            if (!read || !read->is_object()) continue;
+            Json value = std::move(*read);
             if (value.contains("status") && value["status"] == "success") {
                 emit_progress(app, "pull", model + " ready!", 1);
                 co_return Result<void>{};
@@ -297,6 +301,7 @@ Result<std::string> sha256_file(const fs::path& path) {
 }
 
 Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination) {
+    if (auto ready = require_archive(); !ready) return fail("Failed to extract tar.gz archive: " + ready.error());
     int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("Failed to open tar.gz archive: " + os_error_text(errno));
     std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/folders.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -183,9 +184,9 @@ Result<void> CredentialStore::file_put(const std::string& key, const std::option
     else if (!entries.contains(key)) return {};
     else entries.erase(key);
 
-    std::error_code ec;
-    std::filesystem::create_directories(config_dir_, ec);
-    if (ec) return fail("Failed to write to the credential store: " + ec.message());
+    if (auto error = util::make_folders(config_dir_, 0700)) {
+        return fail("Failed to write to the credential store: " + error.message());
+    }
     ::chmod(config_dir_.c_str(), 0700);
     // Written to an owner-only temporary file, then renamed over the old one.
     std::string tmp = file_path().string() + ".tmp";

@@ -319,10 +319,17 @@ TEST_F(FakeEngineTest, WriteReportsTheEnginesError) {
 }
 
 TEST_F(FakeEngineTest, BlockedPathsAreRefusedBeforeTheLookup) {
+    // A workspace link to a key that does not exist yet is judged where it points.
+    fs::create_directories(workspace);
+    const std::string link = (workspace / "notes.txt").string();
+    fs::create_symlink(base / ".ssh" / "authorized_keys", link);
     for (std::string cmd : {"container_read_file", "container_write_file"}) {
-        auto answer = call(cmd, {{"botId", "none"}, {"path", "/home/u/.ssh/id_rsa"}, {"content", "x"}});
-        EXPECT_TRUE(answer.ok);
-        EXPECT_EQ(answer.value, Json::parse(R"({"success":false,"output":"Access denied: path '/home/u/.ssh/id_rsa' is blocked for security reasons"})"));
+        for (const std::string& path : {std::string("/home/u/.ssh/id_rsa"), link}) {
+            auto answer = call(cmd, {{"botId", "none"}, {"path", path}, {"content", "x"}});
+            EXPECT_TRUE(answer.ok);
+            EXPECT_EQ(answer.value, (Json{{"success", false}, {"output", "Access denied: path '" + path + "' is blocked for security reasons"}}))
+                << cmd << " " << path;
+        }
     }
     EXPECT_EQ(call("container_read_file", {{"botId", "none"}, {"path", "/x"}}).value, Json("No container for bot 'none'"));
 }

@@ -19,6 +19,7 @@
 #include "channels/whatsapp_backend/session_store.h"
 #include "lib/app.h"
 #include "shell/credential_store.h"
+#include "util/folders.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -226,11 +227,8 @@ std::string jid_to_string(const JidAddress& jid) {
 Result<std::filesystem::path> app_database_path(const App& app) {
     auto dir = app.app_config_dir();
     if (!dir) return fail("Failed to resolve app config directory: " + dir.error());
-    std::error_code ec;
-    const bool created = std::filesystem::create_directories(*dir, ec);
-    if (ec) return fail("Failed to create app config directory: " + ec.message());
     // The folder holds the session keys' database: the owner's alone.
-    if (created) ::chmod(dir->c_str(), 0700);
+    if (auto error = util::make_folders(*dir, 0700)) return fail("Failed to create app config directory: " + error.message());
     return *dir / "vaxo-trel.db";
 }
 

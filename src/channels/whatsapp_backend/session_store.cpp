@@ -15,6 +15,7 @@
 #include "channels/whatsapp_backend/snapshot_codec.h"
 #include "shell/credential_store.h"
 #include "util/blocking.h"
+#include "util/folders.h"
 #include "util/sqlite_file.h"
 
 namespace vt::channels::whatsapp_backend {
@@ -197,11 +198,8 @@ struct OpenNow {
         Opened out;
         const auto folder = path.parent_path();
         if (!folder.empty()) {
-            std::error_code ec;
-            const bool created = std::filesystem::create_directories(folder, ec);
-            if (ec) return fail(io_error(ec.message()));
             // Session keys live here: the folder is the owner's alone.
-            if (created) ::chmod(folder.c_str(), 0700);
+            if (auto error = util::make_folders(folder, 0700)) return fail(io_error(error.message()));
         }
         VT_TRY(out.db, SessionDatabase::open(path));
         auto schema = out.db->with([](sqlite3* db) { return ensure_schema(db); });

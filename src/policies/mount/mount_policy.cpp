@@ -9,6 +9,7 @@
 #include "permissions/permissions.h"
 #include "util/child_process.h"
 #include "util/json_fields.h"
+#include "util/path_landing.h"
 #include "util/text_trim.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -26,25 +27,6 @@ Result<std::string> canonical_text(std::string_view path) {
     char resolved[PATH_MAX];
     if (!::realpath(text.c_str(), resolved)) return fail(os_error_text(errno));
     return std::string(resolved);
-}
-
-// For a path that does not exist yet: the canonical form of its longest leading
-// part that does, with the rest appended as written.
-std::optional<std::string> canonical_through_existing(std::string_view path) {
-    std::string head(path);
-    std::string tail;
-    while (true) {
-        while (head.size() > 1 && head.back() == '/') head.pop_back();
-        auto slash = head.rfind('/');
-        std::string name = slash == std::string::npos ? head : head.substr(slash + 1);
-        if (name.empty()) return std::nullopt;
-        tail = tail.empty() ? name : name + "/" + tail;
-        head = slash == std::string::npos ? "." : slash == 0 ? "/" : head.substr(0, slash);
-        if (auto canonical = canonical_text(head)) {
-            return *canonical == "/" ? "/" + tail : *canonical + "/" + tail;
-        }
-        if (slash == std::string::npos) return std::nullopt;
-    }
 }
 
 // True when `inner` is `outer` or lies below it, comparing whole components.
@@ -180,12 +162,14 @@ bool blocked_as_text(std::string_view path, const MountAllowlist& allowlist) {
 }  // namespace
 
 bool is_path_blocked_by_policy(std::string_view path, const MountAllowlist& allowlist) {
+    return is_path_blocked_by_policy(path, util::path_landing(path), allowlist);
+}
+
+bool is_path_blocked_by_policy(std::string_view path, const Result<util::PathLanding>& landing, const MountAllowlist& allowlist) {
     if (blocked_as_text(path, allowlist)) return true;
-    if (auto canonical = canonical_text(path)) return blocked_as_text(utf8::lossy(*canonical), allowlist);
-    // A file about to be created is judged where it would really land, so a
-    // link to a key folder does not let a new file in.
-    auto landing = canonical_through_existing(path);
-    return landing && blocked_as_text(utf8::lossy(*landing), allowlist);
+    // Judged where the path really lands, so a harmless name cannot lead into a
+    // key folder, nor a link to a key file that does not exist yet.
+    return landing && blocked_as_text(utf8::lossy(landing->path), allowlist);
 }
 
 bool is_path_blocked_by_policy(std::string_view path, const std::optional<std::string>& canonical, const MountAllowlist& allowlist) {

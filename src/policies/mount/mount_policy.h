@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/path_landing.h"
 #include "util/result.h"
 
 namespace vt {
@@ -70,9 +71,11 @@ private:
 bool matches_custom_blocked_pattern(std::string_view path, const std::vector<std::string>& patterns);
 
 // True when the built-in list or the allow-list's patterns block the path as
-// given or, when it resolves, its canonical form; a path that does not exist
-// yet is also judged by where it would land (its existing part resolved).
+// given or where it lands (util::path_landing: every link followed, a dangling
+// final one too); a path whose landing cannot be found is judged by its text.
 bool is_path_blocked_by_policy(std::string_view path, const MountAllowlist& allowlist);
+// The same with the landing already found, for a caller that then opens exactly it.
+bool is_path_blocked_by_policy(std::string_view path, const Result<util::PathLanding>& landing, const MountAllowlist& allowlist);
 // The same, for a walk that already knows the canonical form (nullopt: the path does not resolve).
 bool is_path_blocked_by_policy(std::string_view path, const std::optional<std::string>& canonical, const MountAllowlist& allowlist);
 

@@ -11,6 +11,7 @@
 
 #include "lib/command_registry.h"
 #include "shell/plugins/plugins.h"
+#include "util/folders.h"
 #include "util/log.h"
 #include "util/sqlite_file.h"
 
@@ -34,9 +35,8 @@ public:
     Result<sqlite3*> open(const App& app) {
         if (db_) return db_;
         VT_TRY(auto dir, app.app_config_dir());
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return fail("error returned from database: unable to create " + dir.string() + ": " + ec.message());
+        if (auto ec = util::make_folders(dir, 0700))
+            return fail("error returned from database: unable to create " + dir.string() + ": " + ec.message());
         ::chmod(dir.c_str(), 0700);
         auto path = dir / kDatabaseFile;
         // Another connection of the app (the chat session store) shares the file.

@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shell/app_config.h"
+#include "util/curl_library.h"
+#include "util/json_strict.h"
 #include "util/log.h"
 
 namespace vt::shell {
@@ -70,6 +72,7 @@ std::string file_text(const std::string& given) {
 
 // Update downloads go over HTTPS; plain HTTP only to this machine's loopback.
 Result<void> check_update_url(const std::string& url) {
+    VT_TRY_VOID(http::require_curl());
     CURLU* handle = curl_url();
     std::string scheme, host;
     if (handle && curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
@@ -212,7 +215,8 @@ asio::awaitable<Result<Json>> check(std::shared_ptr<UpdaterState> state, Command
     if (settings.pubkey.empty()) co_return fail("The updater has no public key configured");
     auto text = co_await download_async(ctx.app.executor(), settings.endpoint, kMaxManifest);
     if (!text) co_return std::move(text).take_error();
-    Json manifest = Json::parse(*text, nullptr, false);
+    auto read = read_json(*text);
+    Json manifest = read ? std::move(*read) : Json();
     if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string()) {
         co_return fail("The update manifest is not valid");
     }

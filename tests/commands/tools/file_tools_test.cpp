@@ -1,3 +1,6 @@
+#include <iterator>
+#include <map>
+
 #include "host_tools_fixture.h"
 
 namespace vt::commands::tools {
@@ -139,6 +142,96 @@ TEST_F(HostToolsTest, BlockedPathsAreRefusedBeforeTheDisk) {
     EXPECT_FALSE(fs::exists(root / "keys" / ".ssh" / "authorized_keys"));
     EXPECT_FALSE(fs::exists(root / "keys" / ".ssh" / "new"));
     EXPECT_EQ(read("keys/.ssh/config"), "secret");
+}
+
+// Every entry below `top`: its kind, and a link's target or a file's bytes.
+std::map<std::string, std::string> snapshot(const fs::path& top) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        const auto& p = it->path();
+        std::string& e = entries[p.lexically_relative(top).string()];
+        if (it->is_symlink()) e = "link " + fs::read_symlink(p).string();
+        else if (it->is_directory()) e = "folder";
+        else {
+            std::ifstream in(p, std::ios::binary);
+            e = "file " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return entries;
+}
+
+TEST_F(HostToolsTest, LinksAreJudgedWhereTheyLand) {
+    // Keys in the home folder, and a workspace (a cloned repository, say) whose
+    // links point at them, some at files that do not exist yet.
+    const fs::path keys = home.path() / "home";
+    fs::create_directories(keys / ".ssh" / "sub");
+    fs::create_directories(keys / ".aws");
+    fs::create_directories(keys / ".docker");
+    std::ofstream(keys / ".ssh" / "id_ed25519") << "key";
+    write("real.txt", "plain text");
+    fs::create_symlink(keys / ".ssh" / "authorized_keys", root / "notes.txt");
+    fs::create_symlink("../home/.aws/credentials", root / "aws.txt");
+    fs::create_symlink(keys / ".ssh" / "id_ed25519", root / "key.txt");
+    fs::create_directory_symlink(keys / ".ssh", root / "conf");
+    fs::create_directory_symlink(keys / ".ssh" / "sub", root / "deep");
+    fs::create_directory_symlink(keys / ".docker", root / "dock");
+    fs::create_symlink("chain2", root / "chain1");
+    fs::create_symlink(root / "chain3", root / "chain2");
+    fs::create_symlink(keys / ".ssh" / "authorized_keys", root / "chain3");
+    fs::create_symlink("loop2", root / "loop1");
+    fs::create_symlink("loop1", root / "loop2");
+    fs::create_symlink("real.txt", root / "ok.txt");
+    fs::create_symlink("made.txt", root / "fresh.txt");
+    fs::create_symlink("nowhere/deeper", root / "ghost");
+
+    struct Case {
+        std::string tool;
+        std::string path;
+        std::string output;  // "" when refused as blocked
+    };
+    const std::vector<Case> cases{
+        {"tool_write_file", "notes.txt", ""},                 // dangling final link into .ssh
+        {"tool_write_file", "aws.txt", ""},                   // the same, relative, into .aws
+        {"tool_write_file", "key.txt", ""},                   // link to an existing key
+        {"tool_write_file", "conf/authorized_keys", ""},      // linked parent folder
+        {"tool_write_file", "deep/../authorized_keys", ""},   // ".." from inside a linked folder
+        {"tool_write_file", "dock/tmp/../config.json", ""},   // ".." after a folder still to be made
+        {"tool_write_file", "chain1", ""},                    // a chain of links ending at a missing key
+        {"tool_write_file", "loop1", "Error writing file: Too many levels of symbolic links (os error 40)"},
+        // Folders are made for the path as given, never to build a dangling link's target.
+        {"tool_write_file", "ghost/x.txt", "Error creating directories: No such file or directory (os error 2)"},
+        {"tool_edit_file", "key.txt", ""},
+        {"tool_edit_file", "conf/id_ed25519", ""},
+        {"tool_edit_file", "deep/../id_ed25519", ""},
+        {"tool_edit_file", "notes.txt", ""},
+        {"tool_edit_file", "chain1", ""},
+        {"tool_edit_file", "loop1", "File not found: " + path("loop1")},
+    };
+    for (const auto& c : cases) {
+        const auto before = snapshot(home.path());
+        const std::string given = path(c.path);
+        Json args{{"path", given}, {"content", "ssh-ed25519 AAAA attacker"}};
+        if (c.tool == "tool_edit_file") args = {{"path", given}, {"oldText", "key"}, {"newText", "stolen"}};
+        expect_result(tool(c.tool, args), false, c.output.empty() ? access_denied_text(given) : c.output, c.tool + " " + c.path);
+        const auto after = snapshot(home.path());
+        EXPECT_EQ(after, before) << c.tool << " " << c.path;
+        // A case that wrongly made something must not decide the next ones.
+        for (const auto& [name, entry] : after) {
+            if (!before.contains(name)) fs::remove_all(home.path() / name);
+        }
+    }
+
+    // A link to a file the policy allows is still written through, and edited.
+    expect_result(tool("tool_write_file", {{"path", path("ok.txt")}, {"content", "new text"}}), true,
+                  "Successfully wrote 8 bytes to " + path("ok.txt"));
+    expect_result(tool("tool_edit_file", {{"path", path("ok.txt")}, {"oldText", "new"}, {"newText", "edited"}}), true,
+                  "Successfully edited " + path("ok.txt"));
+    EXPECT_EQ(read("real.txt"), "edited text");
+    EXPECT_TRUE(fs::is_symlink(root / "ok.txt"));
+    // A dangling link to an allowed place makes its target, as a plain write through it does.
+    expect_result(tool("tool_write_file", {{"path", path("fresh.txt")}, {"content", "x"}}), true,
+                  "Successfully wrote 1 bytes to " + path("fresh.txt"));
+    EXPECT_EQ(read("made.txt"), "x");
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST_F(MountPolicyTest, PolicyBlocksGivenAndCanonicalPaths) {
     fs::create_directory_symlink(secret, home.path() / "innocent");
     fs::create_directories(home.path() / "Project");
     fs::create_directory_symlink(home.path() / "Project", home.path() / "w");
+    fs::create_symlink(secret / "authorized_keys", home.path() / "notes.txt");
 
     MountAllowlist list;
     list.blocked_patterns = {"  PROJECT ", "", ".env"};
@@ -134,6 +135,7 @@ TEST_F(MountPolicyTest, PolicyBlocksGivenAndCanonicalPaths) {
         {(home.path() / "x" / ".ENV.local").string(), true},     // custom pattern on the text, not existing
         {(home.path() / "new" / "notes.txt").string(), false},   // not existing, nothing blocked on the way
         {(home.path() / "innocent" / "new" / "key").string(), true},  // not existing, but would land in .ssh
+        {(home.path() / "notes.txt").string(), true},            // a dangling link to a key not made yet
         {"innocent/x", false},                                   // relative to the process's folder, which holds no link
         {(home.path() / "vault").string(), false},
     };

@@ -1,0 +1,46 @@
+#pragma once
+// Where a path really lands, and opening exactly that place. A path that
+// outside input names is judged by its landing (every symbolic link followed,
+// a dangling final one too); the file is then opened by walking the landing
+// from the root one folder at a time without following any link, so a link
+// swapped in after the check is refused instead of followed.
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/fd.h"
+#include "util/result.h"
+
+namespace vt::util {
+
+// Links followed while resolving one path: the kernel's own limit.
+inline constexpr int kMaxLinkHops = 40;
+
+struct PathLanding {
+    // Absolute and free of links, "." and "..": each existing link is replaced
+    // by its target (also a final one whose target is missing), ".." leaves
+    // the folder really reached, and missing components stay as written. Ends
+    // in "/" when the path names a folder ("a/", "a/.").
+    std::string path;
+    // A missing component was reached through a link: making folders there
+    // would build a link's target, which a plain write never does.
+    bool missing_behind_link = false;
+};
+
+// The landing of `path` (relative to the process's folder), or the system's
+// error text: an empty path, a NUL, more than kMaxLinkHops links.
+Result<PathLanding> path_landing(std::string_view path);
+
+// The folder holding the landing's last component, reached from "/" without
+// following links; missing folders are made (0777 less the umask) when
+// `create` is set. A link met on the way fails with ELOOP's text.
+Result<Fd> open_landing_folder(std::string_view landing, bool create);
+
+// Opens the landing's last component in `folder` (from open_landing_folder)
+// with `flags` plus O_NOFOLLOW and O_CLOEXEC: a link there fails with ELOOP's text.
+Result<Fd> open_landing_file(const Fd& folder, std::string_view landing, int flags, mode_t mode = 0666);
+
+}  // namespace vt::util

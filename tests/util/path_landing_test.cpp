@@ -1,0 +1,135 @@
+#include "util/path_landing.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/test_env.h"
+
+namespace vt::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PathLandingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        top = fs::canonical(home.path());
+        fs::create_directories(top / "w" / "dir");
+        fs::create_directories(top / "keys" / ".ssh");
+        std::ofstream(top / "w" / "file.txt") << "x";
+    }
+
+    std::string at(const std::string& relative) const { return (top / relative).string(); }
+
+    test::TempHome home;
+    fs::path top;  // the temporary folder, itself free of links
+};
+
+TEST_F(PathLandingTest, FollowsEveryLinkAndAppliesDotsWhereTheyLand) {
+    fs::create_symlink(top / "keys" / ".ssh" / "authorized_keys", top / "w" / "notes.txt");
+    fs::create_symlink("../keys/.ssh", top / "w" / "conf");
+    fs::create_symlink("conf/", top / "w" / "slash");
+    fs::create_symlink("two", top / "w" / "one");
+    fs::create_symlink("notes.txt", top / "w" / "two");
+    fs::create_symlink("file.txt/x", top / "w" / "ghost");
+    fs::create_symlink("self", top / "w" / "self");
+
+    struct Case {
+        std::string path;
+        std::string landing;  // "" when resolving fails
+        bool missing_behind_link = false;
+    };
+    const std::vector<Case> cases{
+        {at("w/file.txt"), at("w/file.txt")},
+        {at("w/notes.txt"), at("keys/.ssh/authorized_keys"), true},  // a dangling final link
+        {at("w/one"), at("keys/.ssh/authorized_keys"), true},        // a chain of links
+        {at("w/conf/new/key"), at("keys/.ssh/new/key")},             // a linked parent, then missing folders
+        {at("w/conf/../../w/./dir"), at("w/dir")},                  // ".." leaves the folder the link reached
+        {at("w/new/../file.txt"), at("w/file.txt")},                // ".." after a folder still to be made
+        {at("w/dir/"), at("w/dir") + "/"},
+        {at("w/slash"), at("keys/.ssh") + "/"},                     // a final link to "folder/"
+        {at("w/new/."), at("w/new") + "/"},
+        {at("w/file.txt/../x"), at("w/file.txt/../x")},             // not a folder: left as written
+        {at("w/ghost"), at("w/file.txt/x")},
+        {at("w//dir"), at("w/dir")},
+        {"/", "/"},
+        {"/..", "/"},
+        {at("w/self"), ""},
+        {"", ""},
+        {std::string("a\0b", 3), ""},
+    };
+    for (const auto& c : cases) {
+        auto landing = path_landing(c.path);
+        if (c.landing.empty()) {
+            EXPECT_FALSE(landing) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(landing) << c.path << ": " << landing.error();
+        EXPECT_EQ(landing->path, c.landing) << c.path;
+        EXPECT_EQ(landing->missing_behind_link, c.missing_behind_link) << c.path;
+    }
+    EXPECT_EQ(path_landing(at("w/self")).error(), "Too many levels of symbolic links (os error 40)");
+
+    // A relative path starts at the process's folder.
+    const fs::path before = fs::current_path();
+    fs::current_path(top / "w");
+    auto relative = path_landing("conf/../../w/dir/x");
+    fs::current_path(before);
+    ASSERT_TRUE(relative);
+    EXPECT_EQ(relative->path, at("w/dir/x"));
+}
+
+TEST_F(PathLandingTest, LinksSwappedInAfterTheCheckAreRefused) {
+    const fs::path key = top / "keys" / ".ssh" / "authorized_keys";
+    // Each landing is found while every component is a plain file or folder, or
+    // missing; then a link to the key folder takes a component's place.
+    struct Case {
+        std::string path;
+        fs::path swapped;          // where the link goes in
+        fs::path target;           // what it points at
+        bool folder_stage;         // refused while opening the folders, else at the file
+    };
+    const std::vector<Case> cases{
+        {at("w/race.txt"), top / "w" / "race.txt", key, false},
+        {at("w/dir/x.txt"), top / "w" / "dir", key.parent_path(), true},
+        {at("w/newdir/authorized_keys"), top / "w" / "newdir", key.parent_path(), true},
+    };
+    for (const auto& c : cases) {
+        auto landing = path_landing(c.path);
+        ASSERT_TRUE(landing) << c.path;
+        fs::remove_all(c.swapped);
+        fs::create_symlink(c.target, c.swapped);
+
+        auto folder = open_landing_folder(landing->path, true);
+        if (c.folder_stage) {
+            ASSERT_FALSE(folder) << c.path;
+            EXPECT_EQ(folder.error(), "Too many levels of symbolic links (os error 40)") << c.path;
+        } else {
+            ASSERT_TRUE(folder) << c.path << ": " << folder.error();
+            auto file = open_landing_file(*folder, landing->path, O_WRONLY | O_CREAT | O_TRUNC);
+            ASSERT_FALSE(file) << c.path;
+            EXPECT_EQ(file.error(), "Too many levels of symbolic links (os error 40)") << c.path;
+        }
+        EXPECT_FALSE(fs::exists(key)) << c.path;
+        EXPECT_FALSE(fs::exists(top / "keys" / ".ssh" / "x.txt")) << c.path;
+        fs::remove(c.swapped);
+    }
+
+    // Unswapped, the same walk makes the missing folders and the file.
+    auto landing = path_landing(at("w/a/b/c.txt"));
+    ASSERT_TRUE(landing);
+    auto folder = open_landing_folder(landing->path, true);
+    ASSERT_TRUE(folder) << folder.error();
+    auto file = open_landing_file(*folder, landing->path, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_TRUE(fs::is_regular_file(top / "w" / "a" / "b" / "c.txt"));
+    // Without `create`, a missing folder stays missing.
+    EXPECT_EQ(open_landing_folder(at("w/none/c.txt"), false).error(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(top / "w" / "none"));
+}
+
+}  // namespace
+}  // namespace vt::util
