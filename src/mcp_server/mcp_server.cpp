@@ -1,20 +1,18 @@
 #include "mcp_server/mcp_server.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "mcp_server/json_rpc.h"
 #include "mcp_server/tools.h"
+#include "util/accept_loop.h"
 #include "util/log.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
@@ -170,24 +168,15 @@ Result<tcp::acceptor> bind_mcp_server(asio::any_io_executor executor, std::uint1
 
 asio::awaitable<void> serve_mcp_server(App& app, tcp::acceptor acceptor) {
     auto executor = co_await asio::this_coro::executor;
-    // Accepting fails when descriptors run out; waiting a little lets some close.
-    std::chrono::milliseconds backoff{0};
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(kAwait);
-        if (ec) {
-            if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
-            logger()->error("[mcp-server] accept error: {}", ec.message());
-            backoff = std::min(std::chrono::milliseconds(1000), std::max(std::chrono::milliseconds(10), backoff * 2));
-            asio::steady_timer timer(executor, backoff);
-            co_await timer.async_wait(kAwait);
-            continue;
-        }
-        backoff = std::chrono::milliseconds(0);
-        boost::system::error_code peer_ec;
-        auto peer = socket.remote_endpoint(peer_ec);
-        logger()->info("[mcp-server] connection from {}:{}", peer.address().to_string(), peer.port());
-        asio::co_spawn(executor, serve_connection(app, std::move(socket)), asio::detached);
-    }
+    co_await util::accept_connections(
+        acceptor,
+        [&app, executor](tcp::socket socket) {
+            boost::system::error_code peer_ec;
+            auto peer = socket.remote_endpoint(peer_ec);
+            logger()->info("[mcp-server] connection from {}:{}", peer.address().to_string(), peer.port());
+            asio::co_spawn(executor, serve_connection(app, std::move(socket)), asio::detached);
+        },
+        logger(), "[mcp-server]");
 }
 
 asio::awaitable<void> start_mcp_server(App& app, std::uint16_t port) {

@@ -22,6 +22,7 @@
 #include "shell/ipc_message.h"
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
+#include "util/accept_loop.h"
 #include "util/folders.h"
 #include "util/json_strict.h"
 #include "util/log.h"
@@ -139,15 +140,13 @@ public:
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge> bridge, std::shared_ptr<tcp::acceptor> acceptor) {
-    for (;;) {
-        boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(use_awaitable, ec));
-        if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
-            continue;
-        }
-        asio::co_spawn(acceptor->get_executor(), BridgeSession::serve(bridge, std::move(socket)), asio::detached);
-    }
+    auto executor = acceptor->get_executor();
+    co_await util::accept_connections(
+        *acceptor,
+        [bridge, executor](tcp::socket socket) {
+            asio::co_spawn(executor, BridgeSession::serve(bridge, std::move(socket)), asio::detached);
+        },
+        logger(), "[dev-bridge]");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "shell/assets.h"
 #include "shell/ipc_message.h"
+#include "util/accept_loop.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -122,6 +123,12 @@ awaitable<void> serve_connection(HeadlessServer& server, tcp::socket socket) {
             http::request<http::string_body> request;
             co_await http::async_read(stream, buffer, request, use_awaitable);
 
+            // Two Host fields leave it open which one a proxy or the page believed in.
+            if (request.count(http::field::host) > 1) {
+                co_await http::async_write(stream, plain_response(request, http::status::bad_request, "Bad Request"),
+                                           use_awaitable);
+                break;
+            }
             // Only pages addressed to this loopback origin are served (no rebinding).
             if (!server.host_allowed(request[http::field::host])) {
                 co_await http::async_write(stream, plain_response(request, http::status::forbidden, "Forbidden"),
@@ -177,10 +184,12 @@ awaitable<void> serve_connection(HeadlessServer& server, tcp::socket socket) {
 }
 
 awaitable<void> do_listen(HeadlessServer& server, tcp::acceptor& acceptor) {
-    for (;;) {
-        tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
-        boost::asio::co_spawn(server.loop(), serve_connection(server, std::move(socket)), boost::asio::detached);
-    }
+    co_await util::accept_connections(
+        acceptor,
+        [&server](tcp::socket socket) {
+            boost::asio::co_spawn(server.loop(), serve_connection(server, std::move(socket)), boost::asio::detached);
+        },
+        logger(), "[shell]");
 }
 
 }  // namespace

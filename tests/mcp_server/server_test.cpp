@@ -1,20 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "channels/support/channel_test_env.h"
 #include "mcp_fixture.h"
-#include "util/log.h"
 
 namespace vt::mcp_server {
 namespace {
@@ -85,66 +78,34 @@ TEST_F(ServerTest, BadConnectionsCloseAlone) {
     EXPECT_EQ(good.request(Json::parse(kList))["result"]["tools"].size(), 14u);
 }
 
-// Uses up every free descriptor of the process until the object dies.
-class DescriptorsExhausted {
-public:
-    DescriptorsExhausted() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        int highest = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+// The tool server of a real backend that has no descriptor left: a client that connects
+// meanwhile waits in the listen queue, the server retries with a growing pause rather
+// than spinning, and the client is served once descriptors are free again.
+TEST(ServerAccept, BacksOffWhenDescriptorsRunOut) {
+    test::TempHome home;
+    const std::filesystem::path log = home.path() / "backend.log";
+    test::HeadlessProcess backend({}, {}, log);
+    const std::string listening = "[mcp-server] listening on 127.0.0.1:";
+    int port = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (auto at = line.find(listening); at != std::string::npos) port = std::stoi(line.substr(at + listening.size()));
         }
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-    }
-    ~DescriptorsExhausted() {
-        for (int fd : held_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
+        return port > 0;
+    }));
+    const std::string accept_error = "[mcp-server] accept error: ";
 
-private:
-    rlimit saved_{};
-    std::vector<int> held_;
-};
-
-TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000);
-    auto logger = vt::log::get("vaxo_trel_lib::mcp_server");
-    logger->sinks().push_back(sink);
-    auto accept_errors = [&] {
-        std::size_t n = 0;
-        for (const auto& line : sink->last_formatted()) n += line.find("[mcp-server] accept error: ") != std::string::npos;
-        return n;
-    };
-
-    // The client's socket exists before the descriptors run out; only the server's accept lacks one.
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(client, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::unique_ptr<test::LineClient> client;
     {
-        DescriptorsExhausted exhausted;
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_TRUE(test::eventually([&] { return accept_errors() >= 1; }));
+        test::NoFreeDescriptors exhausted(backend.pid());
+        client = std::make_unique<test::LineClient>(port);
+        ASSERT_TRUE(test::eventually([&] { return test::count_in_file(log, accept_error) >= 1; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    // A loop retrying at once would have logged thousands of failures by now.
-    EXPECT_LT(accept_errors(), 30u);
-
-    // Once descriptors are free again the waiting client is served.
-    std::string init = kInit + "\n";
-    ASSERT_EQ(::write(client, init.data(), init.size()), static_cast<ssize_t>(init.size()));
-    std::string reply;
-    char c;
-    while (reply.find('\n') == std::string::npos && ::read(client, &c, 1) == 1) reply += c;
-    ::close(client);
-    logger->sinks().pop_back();
-    ASSERT_FALSE(reply.empty());
-    EXPECT_EQ(Json::parse(reply)["id"], 1);
+    // A loop retrying at once would have failed thousands of times by now.
+    EXPECT_LT(test::count_in_file(log, accept_error), 30u);
+    EXPECT_EQ(client->request(Json::parse(kInit))["id"], 1);
 }
 
 TEST(ServerPort, FromTheEnvironment) {

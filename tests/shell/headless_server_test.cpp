@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "channels/support/channel_test_env.h"
 #include "support/test_env.h"
 
 namespace vt {
@@ -90,6 +96,86 @@ TEST(Headless, ServesPageWithCspAndAnswersCalls) {
 
     auto version = roundtrip(R"({"kind":"invoke","id":9,"cmd":"plugin:app|version","args":{}})");
     EXPECT_EQ(version["value"], "0.1.8");
+}
+
+// Sends `request` on a connected socket and returns the reply's status line, or
+// nothing when none comes within 10 s.
+std::string status_line(tcp::socket& socket, const std::string& request) {
+    timeval timeout{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string reply;
+    char c;
+    while (reply.find("\r\n") == std::string::npos && ::recv(socket.native_handle(), &c, 1, 0) == 1) reply += c;
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+tcp::endpoint loopback(int port) {
+    return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+}
+
+// What a page on another host name, or a proxy, could read differently: two Host fields.
+TEST(Headless, RefusesTwoHostFields) {
+    test::TempHome home;
+    test::HeadlessProcess backend;
+    const std::string own = "127.0.0.1:" + std::to_string(backend.port());
+    auto status_of = [&](const std::string& host_lines) {
+        boost::asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(loopback(backend.port()));
+        return status_line(socket, "GET / HTTP/1.1\r\n" + host_lines + "Connection: close\r\n\r\n");
+    };
+    EXPECT_EQ(status_of("Host: " + own + "\r\nHost: " + own + "\r\n"), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(status_of("Host: evil.example\r\nHost: " + own + "\r\n"), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(status_of("Host: " + own + "\r\nHost: evil.example\r\n"), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(status_of("Host: evil.example\r\n"), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(status_of("Host: " + own + "\r\n"), "HTTP/1.1 200 OK");
+}
+
+// Connections made while the backend has no descriptor left wait in the listen queue and
+// are served once descriptors are free again; meanwhile the page's listener and the
+// development bridge retry with a growing pause rather than stopping or spinning.
+TEST(Headless, ListenersKeepAcceptingAfterDescriptorsRunOut) {
+    test::TempHome home;
+    const fs::path log = home.path() / "backend.log";
+    test::HeadlessProcess backend({}, {}, log);
+    const fs::path bridge_file = home.path() / "config" / "VaxoTrel" / "dev-bridge.json";
+    Json bridge;
+    ASSERT_TRUE(test::eventually([&] {
+        std::ifstream in(bridge_file);
+        bridge = Json::parse(in, nullptr, false);
+        return bridge.is_object();
+    }));
+    const std::string page_errors = "[shell] accept error: ";
+    const std::string bridge_errors = "[dev-bridge] accept error: ";
+    const std::string get_page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n\r\n";
+
+    boost::asio::io_context io;
+    tcp::socket page(io);
+    websocket::stream<tcp::socket> tool(io);
+    {
+        test::NoFreeDescriptors exhausted(backend.pid());
+        page.connect(loopback(backend.port()));
+        tool.next_layer().connect(loopback(bridge["port"].get<int>()));
+        EXPECT_TRUE(test::eventually([&] { return test::count_in_file(log, page_errors) >= 1; }));
+        EXPECT_TRUE(test::eventually([&] { return test::count_in_file(log, bridge_errors) >= 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    // A loop retrying at once would have failed thousands of times by now.
+    EXPECT_LT(test::count_in_file(log, page_errors), 30u);
+    EXPECT_LT(test::count_in_file(log, bridge_errors), 30u);
+
+    // The connections that waited are served, and so is a page that connects afterwards.
+    EXPECT_EQ(status_line(page, get_page), "HTTP/1.1 200 OK");
+    tcp::socket later(io);
+    later.connect(loopback(backend.port()));
+    EXPECT_EQ(status_line(later, get_page), "HTTP/1.1 200 OK");
+
+    tool.handshake("127.0.0.1:" + bridge["port"].dump(), "/?token=" + bridge["token"].get<std::string>());
+    tool.write(boost::asio::buffer(std::string(R"({"id":1,"command":"get_backend_state"})")));
+    beast::flat_buffer answer;
+    tool.read(answer);
+    EXPECT_EQ(Json::parse(beast::buffers_to_string(answer.data()))["data"]["pid"], backend.pid());
 }
 
 // A file in the way of the managed workspace folder ends the process with the system's own

@@ -1,12 +1,15 @@
 #include "support/test_env.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -109,13 +112,23 @@ Exited run_until_exit(std::vector<std::string> args, std::map<std::string, std::
     return exited;
 }
 
-HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::vector<std::string> extra_args) {
+HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::vector<std::string> extra_args,
+                                 std::filesystem::path log_file) {
+    int log_fd = -1;
+    if (!log_file.empty()) {
+        log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log_fd < 0) throw std::runtime_error("cannot create " + log_file.string());
+    }
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        if (log_fd >= 0) ::close(log_fd);
+        throw std::runtime_error("pipe failed");
+    }
     std::string bin = binary_path();
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);
+        if (log_fd >= 0) ::dup2(log_fd, 2);
         // A test backend never takes the bot tool server's real port from the user's app.
         ::setenv("VT_MCP_SERVER_PORT", "0", 1);
         for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -128,6 +141,7 @@ HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::ve
         ::_exit(127);
     }
     ::close(out[1]);
+    if (log_fd >= 0) ::close(log_fd);
     std::string line;
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
@@ -146,6 +160,40 @@ HeadlessProcess::~HeadlessProcess() {
         int status;
         ::waitpid(pid_, &status, 0);
     }
+}
+
+}  // namespace vt::test
+
+namespace vt::test {
+
+NoFreeDescriptors::NoFreeDescriptors(int pid) : pid_(pid) {
+    // Descriptors 0 to 2 stay open for a process's life, so no new one fits under 3,
+    // even where the process closes one of its others meanwhile.
+    for (int fd = 0; fd < 3; ++fd) {
+        if (!std::filesystem::exists("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd))) {
+            throw std::runtime_error("the process has no descriptor " + std::to_string(fd));
+        }
+    }
+    rlimit lowered{};
+    if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &lowered) != 0) throw std::runtime_error("prlimit failed");
+    saved_soft_ = lowered.rlim_cur;
+    lowered.rlim_cur = 3;
+    if (::prlimit(pid_, RLIMIT_NOFILE, &lowered, nullptr) != 0) throw std::runtime_error("prlimit failed");
+}
+
+NoFreeDescriptors::~NoFreeDescriptors() {
+    rlimit current{};
+    if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &current) != 0) return;
+    current.rlim_cur = static_cast<rlim_t>(saved_soft_);
+    ::prlimit(pid_, RLIMIT_NOFILE, &current, nullptr);
+}
+
+std::size_t count_in_file(const std::filesystem::path& path, std::string_view text) {
+    std::ifstream in(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t count = 0;
+    for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
+    return count;
 }
 
 }  // namespace vt::test

@@ -3,10 +3,12 @@
 // command through the real registry and waiting for its one answer.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/app.h"
@@ -51,10 +53,12 @@ struct Answer {
 Answer call(App& app, const CommandRegistry& registry, const std::string& name, Json args = Json::object(),
             std::chrono::seconds timeout = std::chrono::seconds(60));
 
-// A running backend process in headless mode, stopped on destruction.
+// A running backend process in headless mode, stopped on destruction. Its log
+// (standard error) goes to `log_file` when one is given.
 class HeadlessProcess {
 public:
-    explicit HeadlessProcess(std::map<std::string, std::string> env = {}, std::vector<std::string> extra_args = {});
+    explicit HeadlessProcess(std::map<std::string, std::string> env = {}, std::vector<std::string> extra_args = {},
+                             std::filesystem::path log_file = {});
     ~HeadlessProcess();
     int port() const { return port_; }
     int pid() const { return pid_; }
@@ -67,6 +71,25 @@ private:
     std::string token_;
     std::string url_;
 };
+
+// Leaves process `pid` without a free descriptor for the object's lifetime: its
+// open-file limit is lowered to 3, below every descriptor it could still get, so
+// its next accept or open fails as when descriptors run out; the destructor
+// restores the limit, as when descriptors are given back.
+class NoFreeDescriptors {
+public:
+    explicit NoFreeDescriptors(int pid);
+    ~NoFreeDescriptors();
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+private:
+    int pid_;
+    std::uint64_t saved_soft_ = 0;
+};
+
+// How many times `text` occurs in the file at `path` (0 when it cannot be read).
+std::size_t count_in_file(const std::filesystem::path& path, std::string_view text);
 
 // Path of the built executable (from VT_BINARY, else the build folder).
 std::string binary_path();

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "lib/command_registry.h"
 #include "shell/plugins/plugins.h"
@@ -19,6 +20,14 @@ namespace {
 
 constexpr const char* kAppDatabase = "sqlite:vaxo-trel.db";
 constexpr const char* kDatabaseFile = "vaxo-trel.db";
+
+// Far above what the app's own tables hold, low enough that one call cannot take the
+// process's memory: a single text or BLOB value (SQLite's own length limit, which also
+// bounds a row) and the rows one select answers with, counted as the bytes of their
+// text and BLOB values plus each value's column name and 16 bytes for every value.
+constexpr int kMaxValueBytes = 32 << 20;
+constexpr std::size_t kMaxResultBytes = std::size_t{128} << 20;
+constexpr std::size_t kValueOverhead = 16;
 
 // The one connection of the page, opened on `load`, shared by every call.
 class PageDatabase {
@@ -36,6 +45,10 @@ public:
             return fail("error returned from database: (code: " + std::to_string(opened.code) + ") " + opened.error);
         sqlite3* db = opened.db;
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        // No writes to the schema table, shadow tables or pages behind SQLite's back.
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
         sqlite3_set_authorizer(db, &authorize, nullptr);
         db_ = db;
         return db_;
@@ -53,17 +66,22 @@ public:
     std::mutex mutex;
 
 private:
-    // The page may not reach other database files.
-    static int authorize(void*, int action, const char*, const char*, const char*, const char*) {
-        return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+    // The page may not reach other database files, nor learn or set the address of a
+    // full-text tokenizer (a pointer into the process).
+    static int authorize(void*, int action, const char*, const char* function, const char*, const char*) {
+        if (action == SQLITE_ATTACH || action == SQLITE_DETACH) return SQLITE_DENY;
+        if (action == SQLITE_FUNCTION && function && sqlite3_stricmp(function, "fts3_tokenizer") == 0) return SQLITE_DENY;
+        return SQLITE_OK;
     }
 
     sqlite3* db_ = nullptr;
 };
 
 Error database_error(sqlite3* db) {
-    return fail("error returned from database: (code: " + std::to_string(sqlite3_extended_errcode(db)) + ") " +
-                sqlite3_errmsg(db));
+    int code = sqlite3_extended_errcode(db);
+    std::string text = "error returned from database: (code: " + std::to_string(code) + ") " + sqlite3_errmsg(db);
+    if (code == SQLITE_TOOBIG) text += " (a value may hold at most " + std::to_string(kMaxValueBytes >> 20) + " MiB)";
+    return fail(text);
 }
 
 Result<void> check_handle(const Args& args) {
@@ -161,6 +179,7 @@ Result<Json> run_statement(PageDatabase& database, CommandContext& ctx, bool wan
     Statement statement;
     VT_TRY_VOID(prepare(db, query, values, statement));
     Json rows = Json::array();
+    std::size_t result_bytes = 0;
     for (;;) {
         int rc = sqlite3_step(statement.stmt);
         if (rc == SQLITE_DONE) break;
@@ -168,7 +187,19 @@ Result<Json> run_statement(PageDatabase& database, CommandContext& ctx, bool wan
         if (!want_rows) continue;
         Json row = Json::object();
         for (int c = 0, n = sqlite3_column_count(statement.stmt); c < n; ++c) {
-            row[sqlite3_column_name(statement.stmt, c)] = column_value(statement.stmt, c);
+            // Measured before the value is copied out.
+            const char* column_name = sqlite3_column_name(statement.stmt, c);
+            std::string_view name = column_name ? column_name : "";
+            int type = sqlite3_column_type(statement.stmt, c);
+            result_bytes += name.size() + kValueOverhead;
+            if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+                result_bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement.stmt, c));
+            }
+            if (result_bytes > kMaxResultBytes) {
+                return fail("error returned from database: the result is larger than " +
+                            std::to_string(kMaxResultBytes >> 20) + " MiB");
+            }
+            row[std::string(name)] = column_value(statement.stmt, c);
         }
         rows.push_back(std::move(row));
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "lib/command_registry.h"
@@ -89,6 +90,64 @@ TEST_F(SqlPluginTest, RefusesWhatThePageMustNotDo) {
     EXPECT_FALSE(foreign.ok);
     EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere.db"));
     EXPECT_FALSE(call("plugin:sql|select", {{"db", "sqlite:other.db"}, {"query", "SELECT 1"}}).ok);
+}
+
+// Statements that would corrupt the file, leak a pointer of the process or take its
+// memory are refused with their error; the database stays usable and normal values,
+// large ones included, still go in and come out.
+TEST_F(SqlPluginTest, HostileStatementsAreRefused) {
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    ASSERT_TRUE(sql("execute", "CREATE TABLE t (x)").ok);
+    ASSERT_TRUE(sql("execute", "INSERT INTO t VALUES (1)").ok);
+    const std::string rows_of_16_mib =
+        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 9) "
+        "SELECT hex(zeroblob(8388608)) AS h FROM r";
+
+    struct Case {
+        const char* what;
+        const char* op;
+        std::string query;
+        std::string error;  // a part of the answer's text
+    } cases[] = {
+        {"schema rewrite", "execute", "UPDATE sqlite_master SET sql = 'CREATE TABLE t (x, y)' WHERE name = 't'",
+         "table sqlite_master may not be modified"},
+        {"tokenizer address", "select", "SELECT fts3_tokenizer('simple') AS p",
+         "not authorized to use function: fts3_tokenizer"},
+        {"tokenizer swap", "select", "SELECT fts3_tokenizer('simple', x'0000000000000000') AS p",
+         "not authorized to use function: fts3_tokenizer"},
+        {"tokenizer in a view", "select", "SELECT * FROM v", "fts3_tokenizer"},
+        {"zeroblob over the cap", "select", "SELECT zeroblob(33554433) AS b",
+         "(code: 18) string or blob too big (a value may hold at most 32 MiB)"},
+        {"randomblob over the cap", "select", "SELECT randomblob(40000000) AS b", "string or blob too big"},
+        {"stored over the cap", "execute", "INSERT INTO t VALUES (zeroblob(33554433))", "string or blob too big"},
+        {"huge result set", "select", rows_of_16_mib, "error returned from database: the result is larger than 128 MiB"},
+    };
+    // A view the file already holds (written by another connection) is no way around the refusal.
+    {
+        sqlite3* other = nullptr;
+        auto file = app.app_config_dir().value() / "vaxo-trel.db";
+        ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, "CREATE VIEW v AS SELECT fts3_tokenizer('simple') AS p", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+    }
+    ASSERT_TRUE(sql("execute", "PRAGMA writable_schema = ON").ok);
+    for (const auto& c : cases) {
+        auto answer = sql(c.op, c.query);
+        EXPECT_FALSE(answer.ok) << c.what << ": " << answer.value.dump().substr(0, 200);
+        ASSERT_TRUE(answer.value.is_string()) << c.what;
+        EXPECT_NE(answer.value.get<std::string>().find(c.error), std::string::npos) << c.what << ": " << answer.value;
+    }
+
+    EXPECT_EQ(sql("select", "SELECT sql FROM sqlite_master WHERE name = 't'").value,
+              Json::parse(R"j([{"sql":"CREATE TABLE t (x)"}])j"));
+    EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM t").value, Json::parse(R"([{"n":1}])"));
+    // A value of 20 MiB is still stored and served.
+    auto big = std::string(20u << 20, 'a');
+    ASSERT_TRUE(sql("execute", "INSERT INTO t VALUES ($1)", Json::array({big})).ok);
+    auto read = sql("select", "SELECT x FROM t WHERE length(x) > 1");
+    ASSERT_TRUE(read.ok);
+    EXPECT_EQ(read.value, Json::array({{{"x", big}}}));
 }
 
 TEST_F(SqlPluginTest, StatementsBeforeLoadFail) {
