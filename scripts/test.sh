@@ -53,13 +53,8 @@ cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-# Tests left out of the run, in one place. The descriptor-exhaustion test uses
-# up every descriptor, and the sanitizer's own vtable check needs a free one
-# to read memory; it comes back once the test leaves the sanitizer one.
-excluded='^(ServerTest\.AcceptBacksOffWhenDescriptorsRunOut)$'
-
 section "ctest"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" -E "$excluded"
+ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
 # Fuzz targets (their own clang build): a short run of each.
 section "fuzz"
