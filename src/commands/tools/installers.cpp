@@ -3,14 +3,20 @@
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "commands/tools/github_install.h"
+#include "commands/tools/host_tools.h"
 #include "commands/tools/mcp_locator.h"
 #include "commands/tools/mcp_provision.h"
 #include "lib/command_registry.h"
+#include "policies/mount/mount_policy.h"
 #include "util/child_process.h"
 #include "util/json_fields.h"
+#include "util/path_landing.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
 
@@ -126,10 +132,50 @@ std::vector<std::string> split_command(const std::string& text) {
     return words;
 }
 
+namespace {
+
+// The folder whose ".vaxotrel/skills" receives skills: the workspace, else the home folder.
+Result<fs::path> skill_base(const std::optional<std::string>& workspace_path) {
+    if (has_text(workspace_path)) return fs::path(*workspace_path);
+    return user_home_dir();
+}
+
+std::string through_link_text(const fs::path& skill_folder) {
+    return "Refusing to install skill through a symbolic link: " + path_text(skill_folder);
+}
+
+// The skills folder, reached without following links, and where the skill lands in it.
+struct SkillDestination {
+    Fd skills;
+    std::string landing;  // the skill's folder, free of links
+};
+
+// A cloned workspace may carry links at ".vaxotrel", "skills" or the skill's
+// own name: the skill goes only where the base folder's own ".vaxotrel/skills/<slug>"
+// really is, and not to a blocked path.
+Result<SkillDestination> open_skill_destination(const fs::path& base, const fs::path& skill_folder, const std::string& slug,
+                                                const MountAllowlist& allowlist) {
+    auto landing = util::path_landing(path_text(skill_folder));
+    auto base_landing = util::path_landing(path_text(base));
+    if (!base_landing) return fail("Failed to create skills dir: " + base_landing.error());
+    if (!landing) return fail("Failed to create skills dir: " + landing.error());
+    std::string expected = base_landing->path;
+    if (expected.ends_with('/')) expected.pop_back();
+    expected += "/.vaxotrel/skills/" + slug;
+    if (landing->path != expected) return fail(through_link_text(skill_folder));
+    if (policies::mount::is_path_blocked_by_policy(path_text(skill_folder), landing, allowlist)) {
+        return fail(access_denied_text(path_text(skill_folder)));
+    }
+    auto skills = util::open_landing_folder(expected, true);
+    if (!skills) return fail("Failed to create skills dir: " + skills.error());
+    return SkillDestination{std::move(*skills), std::move(expected)};
+}
+
+}  // namespace
+
 Result<fs::path> resolve_skill_root(const std::optional<std::string>& workspace_path) {
-    if (has_text(workspace_path)) return fs::path(*workspace_path) / ".vaxotrel" / "skills";
-    VT_TRY(auto home, user_home_dir());
-    return home / ".vaxotrel" / "skills";
+    VT_TRY(auto base, skill_base(workspace_path));
+    return base / ".vaxotrel" / "skills";
 }
 
 Result<LocatedSkill> locate_skill_in_repository(const fs::path& clone, const std::optional<std::string>& skill_path) {
@@ -174,25 +220,27 @@ Result<LocatedSkill> locate_skill_in_repository(const fs::path& clone, const std
     return LocatedSkill{folder, name};
 }
 
-boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input) {
+boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input,
+                                                                             MountAllowlist allowlist) {
     auto repo = parse_github_repo(input.repo);
     if (!repo) co_return fail(invalid_repo_text());
-    auto root = resolve_skill_root(input.workspace_path);
-    if (!root) co_return fail("Cannot determine home directory");
-    std::error_code ec;
-    fs::create_directories(*root, ec);
-    if (ec) co_return fail("Failed to create skills dir: " + os_error(ec));
+    auto base = skill_base(input.workspace_path);
+    if (!base) co_return fail("Cannot determine home directory");
 
     std::string slug = sanitize_slug(has_text(input.name) ? *input.name : repo->repo);
     if (!slug_names_folder(slug)) co_return fail("The skill name '" + slug + "' does not give a usable folder name");
-    fs::path skill_folder = *root / slug;
-    if (exists_no_follow(skill_folder)) {
+    fs::path skill_folder = *base / ".vaxotrel" / "skills" / slug;
+    VT_CO_TRY(auto destination, open_skill_destination(*base, skill_folder, slug, allowlist));
+    struct stat existing {};
+    if (::fstatat(destination.skills.get(), slug.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!input.overwrite.value_or(false)) {
             co_return InstallSkillResult{false, "A skill already exists at that path. Set overwrite=true to replace it.",
                                          std::nullopt};
         }
-        fs::remove_all(skill_folder, ec);
-        if (ec) co_return fail("Failed to clear existing skill directory: " + os_error(ec));
+        // A link appearing after the landing was judged is refused, never removed or followed.
+        if (S_ISLNK(existing.st_mode)) co_return fail(through_link_text(skill_folder));
+        auto cleared = util::remove_tree_no_follow(destination.skills, slug);
+        if (!cleared) co_return fail("Failed to clear existing skill directory: " + cleared.error());
     }
 
     CloneFolder clone{tempfile_path("skill-install")};
@@ -200,9 +248,13 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
     if (!cloned) co_return fail("Failed to clone repository: " + cloned.error());
     auto located = locate_skill_in_repository(clone.path, input.skill_path);
     if (!located) co_return fail("Could not locate skill: " + located.error());
-    fs::create_directories(skill_folder, ec);
-    if (ec) co_return fail("Failed to create destination directory: " + os_error(ec));
-    auto copied = copy_path_for_install(located->folder, skill_folder, clone.path);
+    if (::mkdirat(destination.skills.get(), slug.c_str(), 0777) != 0) {
+        if (errno != EEXIST) co_return fail("Failed to create destination directory: " + os_error_text(errno));
+        if (::fstatat(destination.skills.get(), slug.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(existing.st_mode)) {
+            co_return fail(through_link_text(skill_folder));
+        }
+    }
+    auto copied = copy_path_for_install(located->folder, destination.landing, clone.path);
     if (!copied) co_return fail("Failed to install skill: " + copied.error());
     std::string installed = path_text(skill_folder);
     co_return InstallSkillResult{true, "Installed skill '" + located->name + "' to " + installed, installed};
@@ -320,7 +372,8 @@ Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerIn
 void register_installer_commands(CommandRegistry& registry) {
     registry.add_async("tool_install_skill_from_github", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto input, ctx.args.strict_record<InstallSkillInput>("input", InstallSkillInput::from_json, kRecordItself));
-        VT_CO_TRY(auto result, co_await install_skill_from_github(std::move(input)));
+        auto allowlist = ctx.app.state<policies::mount::MountPolicyState>().current_allowlist();
+        VT_CO_TRY(auto result, co_await install_skill_from_github(std::move(input), std::move(allowlist)));
         co_return result.to_json();
     });
     registry.add_async("tool_install_mcp_server_from_github",
