@@ -140,35 +140,64 @@ Result<fs::path> skill_base(const std::optional<std::string>& workspace_path) {
     return user_home_dir();
 }
 
-std::string through_link_text(const fs::path& skill_folder) {
-    return "Refusing to install skill through a symbolic link: " + path_text(skill_folder);
-}
-
-// The skills folder, reached without following links, and where the skill lands in it.
-struct SkillDestination {
-    Fd skills;
-    std::string landing;  // the skill's folder, free of links
+// An installer's own folder for one install: "<base>/<managed>/<slug>", where
+// <base> is the workspace or the home folder. A cloned workspace may carry
+// links at any step below <base>, so the install goes only where that path
+// really is with no link on the way, and not where `allowlist` (when given)
+// blocks: the managed folder is opened without following links, and the
+// install folder is removed and made in it.
+struct InstallDestination {
+    Fd managed;
+    std::string slug;
+    std::string landing;  // the install folder, free of links
+    std::string refusal;  // the answer when a link is met
 };
 
-// A cloned workspace may carry links at ".vaxotrel", "skills" or the skill's
-// own name: the skill goes only where the base folder's own ".vaxotrel/skills/<slug>"
-// really is, and not to a blocked path.
-Result<SkillDestination> open_skill_destination(const fs::path& base, const fs::path& skill_folder, const std::string& slug,
-                                                const MountAllowlist& allowlist) {
-    auto landing = util::path_landing(path_text(skill_folder));
+Result<InstallDestination> open_install_destination(const fs::path& base, const fs::path& folder, std::string_view managed,
+                                                    const std::string& slug, std::string_view what,
+                                                    std::string_view create_error, const MountAllowlist* allowlist) {
+    std::string refusal = "Refusing to install " + std::string(what) + " through a symbolic link: " + path_text(folder);
+    auto landing = util::path_landing(path_text(folder));
     auto base_landing = util::path_landing(path_text(base));
-    if (!base_landing) return fail("Failed to create skills dir: " + base_landing.error());
-    if (!landing) return fail("Failed to create skills dir: " + landing.error());
+    if (!base_landing) return fail(std::string(create_error) + base_landing.error());
+    if (!landing) return fail(std::string(create_error) + landing.error());
     std::string expected = base_landing->path;
     if (expected.ends_with('/')) expected.pop_back();
-    expected += "/.vaxotrel/skills/" + slug;
-    if (landing->path != expected) return fail(through_link_text(skill_folder));
-    if (policies::mount::is_path_blocked_by_policy(path_text(skill_folder), landing, allowlist)) {
-        return fail(access_denied_text(path_text(skill_folder)));
+    expected += "/" + std::string(managed) + "/" + slug;
+    if (landing->path != expected) return fail(refusal);
+    if (allowlist && policies::mount::is_path_blocked_by_policy(path_text(folder), landing, *allowlist)) {
+        return fail(access_denied_text(path_text(folder)));
     }
-    auto skills = util::open_landing_folder(expected, true);
-    if (!skills) return fail("Failed to create skills dir: " + skills.error());
-    return SkillDestination{std::move(*skills), std::move(expected)};
+    auto opened = util::open_landing_folder(expected, true);
+    if (!opened) return fail(std::string(create_error) + opened.error());
+    return InstallDestination{std::move(*opened), slug, std::move(expected), std::move(refusal)};
+}
+
+bool install_folder_exists(const InstallDestination& d) {
+    struct stat info {};
+    return ::fstatat(d.managed.get(), d.slug.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes an earlier install without following any link in it; a link in
+// place of the folder itself is refused, never removed or followed.
+Result<void> clear_install_folder(const InstallDestination& d, std::string_view error) {
+    struct stat info {};
+    if (::fstatat(d.managed.get(), d.slug.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        return fail(d.refusal);
+    }
+    auto cleared = util::remove_tree_no_follow(d.managed, d.slug);
+    if (!cleared) return fail(std::string(error) + cleared.error());
+    return {};
+}
+
+Result<void> make_install_folder(const InstallDestination& d) {
+    if (::mkdirat(d.managed.get(), d.slug.c_str(), 0777) == 0) return {};
+    if (errno != EEXIST) return fail("Failed to create destination directory: " + os_error_text(errno));
+    struct stat info {};
+    if (::fstatat(d.managed.get(), d.slug.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+        return fail(d.refusal);
+    }
+    return {};
 }
 
 }  // namespace
@@ -230,17 +259,14 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
     std::string slug = sanitize_slug(has_text(input.name) ? *input.name : repo->repo);
     if (!slug_names_folder(slug)) co_return fail("The skill name '" + slug + "' does not give a usable folder name");
     fs::path skill_folder = *base / ".vaxotrel" / "skills" / slug;
-    VT_CO_TRY(auto destination, open_skill_destination(*base, skill_folder, slug, allowlist));
-    struct stat existing {};
-    if (::fstatat(destination.skills.get(), slug.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    VT_CO_TRY(auto destination, open_install_destination(*base, skill_folder, ".vaxotrel/skills", slug, "skill",
+                                                         "Failed to create skills dir: ", &allowlist));
+    if (install_folder_exists(destination)) {
         if (!input.overwrite.value_or(false)) {
             co_return InstallSkillResult{false, "A skill already exists at that path. Set overwrite=true to replace it.",
                                          std::nullopt};
         }
-        // A link appearing after the landing was judged is refused, never removed or followed.
-        if (S_ISLNK(existing.st_mode)) co_return fail(through_link_text(skill_folder));
-        auto cleared = util::remove_tree_no_follow(destination.skills, slug);
-        if (!cleared) co_return fail("Failed to clear existing skill directory: " + cleared.error());
+        VT_CO_TRY_VOID(clear_install_folder(destination, "Failed to clear existing skill directory: "));
     }
 
     CloneFolder clone{tempfile_path("skill-install")};
@@ -248,12 +274,7 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
     if (!cloned) co_return fail("Failed to clone repository: " + cloned.error());
     auto located = locate_skill_in_repository(clone.path, input.skill_path);
     if (!located) co_return fail("Could not locate skill: " + located.error());
-    if (::mkdirat(destination.skills.get(), slug.c_str(), 0777) != 0) {
-        if (errno != EEXIST) co_return fail("Failed to create destination directory: " + os_error_text(errno));
-        if (::fstatat(destination.skills.get(), slug.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(existing.st_mode)) {
-            co_return fail(through_link_text(skill_folder));
-        }
-    }
+    VT_CO_TRY_VOID(make_install_folder(destination));
     auto copied = copy_path_for_install(located->folder, destination.landing, clone.path);
     if (!copied) co_return fail("Failed to install skill: " + copied.error());
     std::string installed = path_text(skill_folder);
@@ -265,10 +286,6 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
     if (!repo) co_return fail(invalid_repo_text());
     auto home = user_home_dir();
     if (!home) co_return fail("Cannot determine home directory");
-    fs::path managed_root = *home / ".vaxotrel" / "mcp_servers";
-    std::error_code ec;
-    fs::create_directories(managed_root, ec);
-    if (ec) co_return fail("Failed to create mcp dir: " + os_error(ec));
 
     CloneFolder clone{tempfile_path("mcp-install")};
     auto cloned = co_await clone_repo_to_path(*repo, input.token, clone.path);
@@ -286,18 +303,18 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
                                      : located            ? located->display_name
                                                           : repo->repo);
     if (!slug_names_folder(slug)) co_return fail("The server name '" + slug + "' does not give a usable folder name");
-    fs::path install_folder = managed_root / slug;
-    if (exists_no_follow(install_folder)) {
+    fs::path install_folder = *home / ".vaxotrel" / "mcp_servers" / slug;
+    VT_CO_TRY(auto destination, open_install_destination(*home, install_folder, ".vaxotrel/mcp_servers", slug, "MCP server",
+                                                         "Failed to create mcp dir: ", nullptr));
+    if (install_folder_exists(destination)) {
         if (!input.overwrite.value_or(false)) {
             co_return InstallMcpServerResult{
                 false, "An MCP server is already installed at that path. Set overwrite=true to replace it.",
                 std::nullopt, std::nullopt};
         }
-        fs::remove_all(install_folder, ec);
-        if (ec) co_return fail("Failed to clear existing MCP install: " + os_error(ec));
+        VT_CO_TRY_VOID(clear_install_folder(destination, "Failed to clear existing MCP install: "));
     }
-    fs::create_directories(install_folder, ec);
-    if (ec) co_return fail("Failed to create destination directory: " + os_error(ec));
+    VT_CO_TRY_VOID(make_install_folder(destination));
     auto copied = copy_path_for_install(clone.path, install_folder, clone.path);
     if (!copied) co_return fail("Failed to install MCP server: " + copied.error());
 

@@ -255,6 +255,25 @@ TEST_F(InstallersTest, ServerWithAnExplicitCommand) {
     auto with_path = server({{"repo", "owner/tools"}, {"command", "x"}, {"server_path", "README.md"}});
     EXPECT_EQ(with_path.value, "Could not locate MCP server: server_path 'README.md' does not look like a runnable MCP server package");
     EXPECT_TRUE(no_clones_left());
+
+    // Replaced over an old install holding a link out: the link goes, its target stays.
+    write_text(user / "outside" / "keep.txt", "keep");
+    fs::create_directory_symlink(user / "outside", install / "out");
+    auto replaced = server({{"repo", "owner/tools"}, {"command", "npx x"}, {"overwrite", true}});
+    ASSERT_TRUE(replaced.ok) << replaced.value;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install / "out")));
+    EXPECT_EQ(read_text(user / "outside" / "keep.txt"), "keep");
+
+    // The server's own name, or the managed folder, as a link: refused, nothing made there.
+    fs::create_directory_symlink(user / "outside", servers / "linked");
+    auto named = server({{"repo", "owner/tools"}, {"command", "npx x"}, {"name", "linked"}, {"overwrite", true}});
+    EXPECT_EQ(named.value, "Refusing to install MCP server through a symbolic link: " + (servers / "linked").string());
+    fs::remove_all(servers);
+    fs::create_directory_symlink(user / "outside", servers);
+    auto root = server({{"repo", "owner/tools"}, {"command", "npx x"}});
+    EXPECT_EQ(root.value, "Refusing to install MCP server through a symbolic link: " + (servers / "tools").string());
+    EXPECT_EQ(snapshot(user / "outside"), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
+    EXPECT_TRUE(no_clones_left());
 }
 
 class ProvisioningTest : public InstallersTest {
