@@ -63,6 +63,9 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash "$work/window.sh" "$PWD/$build/vaxo
 # their default threads and with -j1, in the same rounds; the load average is printed with them.
 "$build/bench/bench_search_tools" "$work/search-tree"
 
+# Reading a bot tool server request line with 100,000 keys, next to the library's own parser.
+"$build/bench/bench_json_read" 100000 5
+
 # The web view's own processes, reported apart from the backend.
 
 # The front end's initial script and stylesheet, gzipped.

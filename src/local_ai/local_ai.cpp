@@ -27,6 +27,7 @@
 
 #include "lib/app.h"
 #include "lib/command_registry.h"
+#include "util/json_strict.h"
 #include "util/child_process.h"
 #include "util/http_client.h"
 #include "util/utf8.h"
@@ -108,8 +109,9 @@ awaitable<std::optional<LocalAIService>> ping_service(std::string name, std::str
     if (!response || response->status() < 200 || response->status() > 299) co_return std::nullopt;
     auto body = co_await response->read_all();
     if (!body) co_return std::nullopt;
-    Json decoded = Json::parse(*body, nullptr, false);
-    if (decoded.is_discarded()) co_return std::nullopt;
+    auto read = read_json(*body);
+    if (!read) co_return std::nullopt;
+    Json decoded = std::move(*read);
     LocalAIService service{std::move(name), true, std::move(endpoint), {}};
     if (decoded.is_object() && decoded.contains("models") && decoded["models"].is_array()) {
         for (const auto& model : decoded["models"]) {
@@ -227,8 +229,9 @@ awaitable<Result<void>> pull_model(const App& app, const Settings& settings, std
             auto first = line.find_first_not_of(" \t\r\n\f\v");
             if (first == std::string::npos) continue;
             line = line.substr(first, line.find_last_not_of(" \t\r\n\f\v") - first + 1);
-            Json value = Json::parse(line, nullptr, false);
-            if (value.is_discarded() || !value.is_object()) continue;
+            auto read = read_json(line);
+            if (!read || !read->is_object()) continue;
+            Json value = std::move(*read);
             if (value.contains("status") && value["status"] == "success") {
                 emit_progress(app, "pull", model + " ready!", 1);
                 co_return Result<void>{};

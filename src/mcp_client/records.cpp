@@ -33,9 +33,8 @@ Json McpServerConfig::to_json() const {
     j["args"] = args;
     j["cwd"] = optional_json(cwd);
     j["install_path"] = optional_json(install_path);
-    Json e = Json::object();
-    for (const auto& [k, v] : env) e[k] = v;
-    j["env"] = std::move(e);
+    // Built from the map's range in one step: the keys are unique, so no per-key search.
+    j["env"] = Json(env);
     return j;
 }
 

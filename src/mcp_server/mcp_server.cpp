@@ -44,13 +44,6 @@ Json method_not_found(const std::string& method) {
     return sorted(SortedJson{{"code", -32601}, {"message", "Method not found: " + method}});
 }
 
-// A browser reaching the loopback port sends an HTTP request line first; a
-// client of this server always starts with a JSON-RPC object.
-bool opens_like_json_rpc(std::string_view line) {
-    auto parsed = parse_json_text(line);
-    return parsed && parsed->value.is_object();
-}
-
 asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
     std::string buffer;
     bool first_line = true;
@@ -84,14 +77,20 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
             if (last) break;
             continue;
         }
+        // Each line is read once, here.
+        auto parsed = parse_json_text(trimmed);
         if (first_line) {
             first_line = false;
-            if (!opens_like_json_rpc(trimmed)) {
+            // A browser reaching the loopback port sends an HTTP request line first; a
+            // client of this server always starts with a JSON-RPC object.
+            if (!parsed || !parsed->value.is_object()) {
                 logger()->warn("[mcp-server] closing a connection that does not open with a JSON-RPC message");
                 break;
             }
         }
-        auto reply = co_await handle_line(app, std::string(trimmed));
+        std::optional<JsonRpcRequest> request;
+        if (parsed) request = read_request(std::move(*parsed));
+        auto reply = co_await handle_request(app, std::move(request));
         if (reply) {
             auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(*reply), kAwait);
             (void)written;
@@ -114,7 +113,12 @@ std::uint16_t configured_port() {
 }
 
 asio::awaitable<std::optional<std::string>> handle_line(App& app, std::string line) {
+    // A named local: GCC 12 can destroy a temporary in an awaited call twice.
     auto request = read_request(line);
+    co_return co_await handle_request(app, std::move(request));
+}
+
+asio::awaitable<std::optional<std::string>> handle_request(App& app, std::optional<JsonRpcRequest> request) {
     if (!request) co_return std::nullopt;
     if (request->method.rfind("notifications/", 0) == 0) co_return std::nullopt;
     if (request->method == "initialize") {
@@ -128,16 +132,14 @@ asio::awaitable<std::optional<std::string>> handle_line(App& app, std::string li
     if (request->method == "tools/call") {
         std::string name;
         Json arguments = Json::object();
-        std::vector<std::string> duplicates;
+        std::vector<DuplicateKey> duplicates;
         if (request->params.is_object()) {
             if (auto it = request->params.find("name"); it != request->params.end() && it->is_string()) {
                 name = it->get<std::string>();
             }
             if (auto it = request->params.find("arguments"); it != request->params.end()) {
-                arguments = *it;
-                for (const auto& pointer : request->duplicate_keys_at) {
-                    if (pointer.rfind("/arguments/", 0) == 0) duplicates.push_back(pointer.substr(10));
-                }
+                arguments = std::move(*it);
+                duplicates = duplicates_below(request->duplicates, {std::string("arguments")});
             }
         }
         Json result;

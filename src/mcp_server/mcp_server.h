@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "lib/app.h"
+#include "mcp_server/json_rpc.h"
 #include "util/result.h"
 
 namespace vt::mcp_server {
@@ -32,5 +33,7 @@ boost::asio::awaitable<void> serve_mcp_server(App& app, boost::asio::ip::tcp::ac
 
 // The reply line to one request line, or nothing (notifications, blank or unreadable lines).
 boost::asio::awaitable<std::optional<std::string>> handle_line(App& app, std::string line);
+// The same for a line already read; nothing stands for an unreadable one.
+boost::asio::awaitable<std::optional<std::string>> handle_request(App& app, std::optional<JsonRpcRequest> request);
 
 }  // namespace vt::mcp_server

@@ -23,7 +23,7 @@ boost::asio::awaitable<Json> disconnect_channel_tool(App& app, const Json& argum
 boost::asio::awaitable<Json> get_channel_status_tool(App& app, const Json& arguments);
 
 boost::asio::awaitable<Json> set_sender_groups_tool(App& app, const Json& arguments,
-                                                    const std::vector<std::string>& duplicate_keys_at);
+                                                    const std::vector<DuplicateKey>& duplicates);
 boost::asio::awaitable<Json> get_sender_groups_tool(App& app, const Json& arguments);
 
 enum class SetupPlatform { Discord, Telegram, WhatsApp };

@@ -203,14 +203,13 @@ asio::awaitable<Json> enqueue_prompt_tool(App& app, const Json& arguments) {
 }
 
 asio::awaitable<Json> set_sender_groups_tool(App& app, const Json& arguments,
-                                             const std::vector<std::string>& duplicate_keys_at) {
+                                             const std::vector<DuplicateKey>& duplicates) {
     const Json* groups_value = arguments.is_object() && arguments.contains("groups") ? &arguments["groups"] : nullptr;
     if (!groups_value) co_return err_text("Invalid sender groups: missing field `groups`");
     // A key given twice inside a group is refused rather than silently resolved.
-    for (const auto& pointer : duplicate_keys_at) {
-        if (pointer.rfind("/groups/", 0) == 0 || pointer == "/groups") {
-            co_return err_text("Invalid sender groups: duplicate field `" + pointer.substr(pointer.rfind('/') + 1) +
-                               "`");
+    for (const auto& d : duplicates) {
+        if (d.depth() == 0 ? d.key == "groups" : !duplicates_below({d}, {std::string("groups")}).empty()) {
+            co_return err_text("Invalid sender groups: duplicate field `" + d.key + "`");
         }
     }
     auto groups = policies::sender::parse_sender_group_policies(*groups_value);
@@ -228,7 +227,7 @@ asio::awaitable<Json> get_sender_groups_tool(App& app, const Json&) {
 }
 
 asio::awaitable<Json> handle_tool_call(App& app, std::string name, Json arguments,
-                                       std::vector<std::string> duplicate_keys_at) {
+                                       std::vector<DuplicateKey> duplicates) {
     if (name == "list_bots") co_return co_await list_bots_tool(app, arguments);
     if (name == "create_bot") co_return co_await create_bot_tool(app, arguments);
     if (name == "stop_bot") co_return co_await stop_bot_tool(app, arguments);
@@ -238,7 +237,7 @@ asio::awaitable<Json> handle_tool_call(App& app, std::string name, Json argument
     if (name == "connect_whatsapp") co_return co_await connect_whatsapp_tool(app, arguments);
     if (name == "disconnect_channel") co_return co_await disconnect_channel_tool(app, arguments);
     if (name == "get_channel_status") co_return co_await get_channel_status_tool(app, arguments);
-    if (name == "set_sender_groups") co_return co_await set_sender_groups_tool(app, arguments, duplicate_keys_at);
+    if (name == "set_sender_groups") co_return co_await set_sender_groups_tool(app, arguments, duplicates);
     if (name == "get_sender_groups") co_return co_await get_sender_groups_tool(app, arguments);
     if (name == "setup_discord_channel") co_return co_await setup_channel_tool(app, arguments, SetupPlatform::Discord);
     if (name == "setup_telegram_channel") co_return co_await setup_channel_tool(app, arguments, SetupPlatform::Telegram);

@@ -13,6 +13,7 @@
 #include "lib/app.h"
 #include "policies/sender/sender_policy.h"
 #include "util/json.h"
+#include "util/json_strict.h"
 
 namespace vt::mcp_server {
 
@@ -23,9 +24,9 @@ inline constexpr const char* kSetSenderGroupsEvent = "mcp-server:set-sender-grou
 Json get_tools();
 
 // Runs one tool; every outcome, failures included, is a tool result.
-// `duplicate_keys_at` lists members given twice, as JSON pointers relative to the arguments.
+// `duplicates` lists members given twice, located from the arguments.
 boost::asio::awaitable<Json> handle_tool_call(App& app, std::string name, Json arguments,
-                                              std::vector<std::string> duplicate_keys_at = {});
+                                              std::vector<DuplicateKey> duplicates = {});
 
 // The member's text when it is a string, else "".
 std::string get_str(const Json& arguments, std::string_view key);

@@ -23,6 +23,7 @@
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
 #include "util/folders.h"
+#include "util/json_strict.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -53,20 +54,17 @@ bool secret_key(const std::string& key) {
     return false;
 }
 
-Json redact(const Json& value) {
+// Masks the copy in place: rebuilding it key by key would search the ordered
+// object once per key.
+void redact(Json& value) {
     if (value.is_object()) {
-        Json out = Json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            out[it.key()] = secret_key(it.key()) && !it.value().is_null() ? Json("[redacted]") : redact(it.value());
+            if (secret_key(it.key()) && !it.value().is_null()) it.value() = "[redacted]";
+            else redact(it.value());
         }
-        return out;
+    } else if (value.is_array()) {
+        for (auto& item : value) redact(item);
     }
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& item : value) out.push_back(redact(item));
-        return out;
-    }
-    return value;
 }
 
 // One of the window module's operations; answered on the window's thread.
@@ -80,8 +78,8 @@ asio::awaitable<Result<Json>> on_window(asio::any_io_executor executor, const st
         command.c_str(), args.dump(-1, ' ', false, Json::error_handler_t::replace).c_str(),
         [](void* context, int ok, const char* json) {
             std::unique_ptr<std::shared_ptr<Channel>> channel(static_cast<std::shared_ptr<Channel>*>(context));
-            Json value = Json::parse(json ? json : "null", nullptr, false);
-            (*channel)->try_send(boost::system::error_code{}, ok != 0, value.is_discarded() ? Json(nullptr) : value);
+            auto value = read_json(json ? json : "null");
+            (*channel)->try_send(boost::system::error_code{}, ok != 0, value ? std::move(*value) : Json(nullptr));
         },
         waiting);
     boost::system::error_code ec;
@@ -125,8 +123,11 @@ public:
             for (;;) {
                 beast::flat_buffer message;
                 co_await ws.async_read(message, use_awaitable);
-                Json parsed = Json::parse(beast::buffers_to_string(message.data()), nullptr, false);
-                Json answer = co_await bridge->handle(std::move(parsed));
+                // A request that cannot be read is handled as one without a command. The
+                // request is a named local: GCC 12 can destroy a temporary in an awaited call twice.
+                auto parsed = read_json(beast::buffers_to_string(message.data()));
+                Json request = parsed ? std::move(*parsed) : Json(nullptr);
+                Json answer = co_await bridge->handle(std::move(request));
                 ws.text(true);
                 co_await ws.async_write(asio::buffer(answer.dump(-1, ' ', false, Json::error_handler_t::replace)),
                                         use_awaitable);
@@ -152,7 +153,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge> bridge, std::shared
 }  // namespace
 
 Json redact_arguments(const std::string& cmd, const Json& args) {
-    Json out = redact(args);
+    Json out = args;
+    redact(out);
     // Request headers and bodies may carry keys and private text.
     if (cmd.rfind("plugin:http|", 0) == 0 && out.is_object()) {
         if (out.contains("headers") && out["headers"].is_array()) {
@@ -233,13 +235,13 @@ void DevBridge::record(const std::string& cmd, const Json& args, bool ok, const 
 
 asio::awaitable<Json> DevBridge::handle(Json request) {
     Json response;
-    response["id"] = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+    response["id"] = request.is_object() && request.contains("id") ? std::move(request["id"]) : Json(nullptr);
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
         response["success"] = false;
         response["error"] = "A request needs a command";
         co_return response;
     }
-    Json args = request.contains("args") && request["args"].is_object() ? request["args"] : Json::object();
+    Json args = request.contains("args") && request["args"].is_object() ? std::move(request["args"]) : Json::object();
     auto result = co_await run(request["command"].get<std::string>(), args);
     response["success"] = result.ok();
     if (result) response["data"] = std::move(*result);

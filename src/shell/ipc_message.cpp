@@ -40,6 +40,7 @@ std::string event_message(const std::string& event, const Json& payload) {
 
 void PageLink::receive(App& app, const CommandRegistry& registry, const std::string& text) {
     // Keys given twice are noted: the records among the arguments refuse them.
+    // Text nested too deeply is as malformed as text that does not parse.
     auto noted = parse_json_noting_duplicates(text);
     Json message = noted ? std::move(noted->value) : Json();
     const bool envelope_repeats_a_key = noted && duplicate_in_records(noted->duplicates, kRecordItself);
@@ -53,8 +54,9 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
             log::get("vaxo_trel_lib::shell")->warn("[shell] dropped an invoke without a command name");
             return;
         }
-        Json id = message.contains("id") ? message["id"] : Json(nullptr);
-        Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
+        // Members are moved out of the message, never copied: the value may be large.
+        Json id = message.contains("id") ? std::move(message["id"]) : Json(nullptr);
+        Json args = message.contains("args") && !message["args"].is_null() ? std::move(message["args"]) : Json::object();
         auto send = send_;
         std::string cmd = message["cmd"].get<std::string>();
         auto duplicates = duplicates_below(noted->duplicates, {std::string("args")});

@@ -1,119 +1,194 @@
 #include "util/json_strict.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace vt {
 
 namespace {
 
-// Builds the value through the library's own DOM builder while watching the
-// keys of every object.
-class DuplicateKeySax {
+using Members = Json::object_t::Container;
+
+// Objects up to this many members find a key by looking through them; larger
+// ones through a hash table built when they reach it.
+constexpr std::size_t kSmallObject = 16;
+
+std::string too_deep() { return "JSON nested deeper than " + std::to_string(kMaxJsonNesting) + " levels"; }
+
+// Builds the value bottom-up: each open array or object is a frame, and a
+// finished value is moved into the frame below it. Nothing recurses, so the
+// nesting limit is a choice rather than the stack's size.
+class Reader {
 public:
-    DuplicateKeySax(Json& root, std::vector<DuplicateKey>& duplicates) : dom_(root, false), duplicates_(duplicates) {}
+    explicit Reader(std::vector<DuplicateKey>& duplicates) : duplicates_(duplicates) { frames_.reserve(16); }
 
-    bool null() { return value(), dom_.null(); }
-    bool boolean(bool v) { return value(), dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return value(), dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return value(), dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const std::string& s) { return value(), dom_.number_float(v, s); }
-    bool string(std::string& v) { return value(), dom_.string(v); }
-    bool binary(Json::binary_t& v) { return value(), dom_.binary(v); }
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
 
-    bool start_object(std::size_t n) {
-        frames_.push_back(Frame{true, {}, {}, 0});
-        return dom_.start_object(n);
-    }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
     bool key(std::string& k) {
         Frame& frame = frames_.back();
-        if (!frame.seen.insert(k).second) duplicates_.push_back(DuplicateKey{location(), k});
-        frame.pending_key = k;
-        return dom_.key(k);
+        Members& members = frame.value.get_ref<Json::object_t&>();
+        std::optional<std::size_t> slot;
+        if (members.size() < kSmallObject) {
+            for (std::size_t i = 0; i < members.size() && !slot; ++i) {
+                if (members[i].first == k) slot = i;
+            }
+        } else {
+            if (frame.slots.empty()) {
+                frame.slots.reserve(members.size() * 2);
+                for (std::size_t i = 0; i < members.size(); ++i) frame.slots.emplace(members[i].first, i);
+            }
+            auto [it, fresh] = frame.slots.try_emplace(k, members.size());
+            if (!fresh) slot = it->second;
+        }
+        if (slot) duplicates_.push_back(DuplicateKey{location_of(frames_.size() - 1), 0, k});
+        frame.slot = slot;
+        frame.key = std::move(k);
+        return true;
     }
-    bool end_object() {
-        frames_.pop_back();
-        value();
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t n) {
-        frames_.push_back(Frame{false, {}, {}, 0});
-        return dom_.start_array(n);
-    }
-    bool end_array() {
-        frames_.pop_back();
-        value();
-        return dom_.end_array();
-    }
+
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& ex) {
         error_ = ex.what();
         return false;
     }
 
+    Json& root() { return root_; }
     const std::string& error() const { return error_; }
 
 private:
     struct Frame {
-        bool object;
-        std::unordered_set<std::string> seen;
-        std::string pending_key;  // objects: the key whose value is being read
-        std::size_t index;        // arrays: the index of the element being read
+        Json value;
+        std::unordered_map<std::string, std::size_t> slots;  // large objects: each key's place
+        std::string key;                                     // objects: the key whose value is being read
+        std::optional<std::size_t> slot;                     // its place when it was given before
+        std::shared_ptr<const JsonStep> location;            // made when a duplicate below needs it
     };
 
-    // The location of the innermost open container.
-    JsonLocation location() const {
-        JsonLocation at;
-        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
-            if (frames_[i].object) at.emplace_back(frames_[i].pending_key);
-            else at.emplace_back(frames_[i].index);
+    bool open(Json empty) {
+        if (frames_.size() >= kMaxJsonNesting) {
+            error_ = too_deep();
+            return false;
         }
-        return at;
-    }
-    // A finished value moves its array on to the next index.
-    void value() {
-        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+        frames_.push_back(Frame{std::move(empty), {}, {}, std::nullopt, nullptr});
+        return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    bool close() {
+        Json done = std::move(frames_.back().value);
+        frames_.pop_back();
+        return put(std::move(done));
+    }
+
+    bool put(Json value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return true;
+        }
+        Frame& frame = frames_.back();
+        if (frame.value.is_array()) {
+            frame.value.get_ref<Json::array_t&>().push_back(std::move(value));
+        } else {
+            Members& members = frame.value.get_ref<Json::object_t&>();
+            // The last value counts and the key keeps its first place; a new key
+            // is appended, without the ordered map's search.
+            if (frame.slot) (members.begin() + static_cast<std::ptrdiff_t>(*frame.slot))->second = std::move(value);
+            else members.emplace_back(std::move(frame.key), std::move(value));
+        }
+        return true;
+    }
+
+    // The location of the container open at `index`, shared by everything noted below it.
+    std::shared_ptr<const JsonStep> location_of(std::size_t index) {
+        if (index == 0) return nullptr;
+        Frame& frame = frames_[index];
+        if (!frame.location) {
+            auto parent = location_of(index - 1);
+            const Frame& outer = frames_[index - 1];
+            std::variant<std::string, std::size_t> step;
+            if (outer.value.is_object()) step = outer.key;
+            else step = outer.value.size();
+            frame.location = std::make_shared<const JsonStep>(JsonStep{std::move(parent), std::move(step), index});
+        }
+        return frame.location;
+    }
+
     std::vector<DuplicateKey>& duplicates_;
     std::vector<Frame> frames_;
+    Json root_;
     std::string error_;
 };
 
-bool matches(const JsonLocation& at, const JsonPattern& pattern) {
-    if (at.size() != pattern.size()) return false;
-    for (std::size_t i = 0; i < at.size(); ++i) {
-        if (pattern[i]) {
-            const auto* key = std::get_if<std::string>(&at[i]);
-            if (!key || *key != *pattern[i]) return false;
-        } else if (!std::holds_alternative<std::size_t>(at[i])) {
-            return false;
-        }
+// Does the step of a location match the step of a pattern?
+bool step_matches(const std::variant<std::string, std::size_t>& step, const std::optional<std::string>& pattern) {
+    if (!pattern) return std::holds_alternative<std::size_t>(step);
+    const auto* key = std::get_if<std::string>(&step);
+    return key && *key == *pattern;
+}
+
+bool matches(const DuplicateKey& d, const JsonPattern& pattern) {
+    if (d.depth() != pattern.size()) return false;
+    const JsonStep* node = d.in.get();
+    for (std::size_t i = pattern.size(); i-- > 0; node = node->parent.get()) {
+        if (!step_matches(node->step, pattern[i])) return false;
     }
     return true;
 }
 
 }  // namespace
 
+JsonLocation DuplicateKey::at() const {
+    JsonLocation steps;
+    for (const JsonStep* node = in.get(); node && node->depth > from; node = node->parent.get()) steps.push_back(node->step);
+    std::reverse(steps.begin(), steps.end());
+    return steps;
+}
+
 Result<NotedJson> parse_json_noting_duplicates(std::string_view text) {
     NotedJson out;
-    DuplicateKeySax sax(out.value, out.duplicates);
+    Reader reader(out.duplicates);
     bool ok = false;
     try {
-        ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+        ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    if (!ok) return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+    if (!ok) return fail(reader.error().empty() ? std::string("invalid JSON") : reader.error());
+    out.value = std::move(reader.root());
     return out;
+}
+
+Result<Json> read_json(std::string_view text) {
+    VT_TRY(auto noted, parse_json_noting_duplicates(text));
+    return std::move(noted.value);
+}
+
+Json read_json_or_throw(std::string_view text) {
+    auto value = read_json(text);
+    if (!value) throw JsonReadError(value.error());
+    return std::move(value).value();
 }
 
 std::vector<DuplicateKey> duplicates_below(const std::vector<DuplicateKey>& duplicates, const JsonLocation& base) {
     std::vector<DuplicateKey> out;
     for (const auto& d : duplicates) {
-        if (d.at.size() < base.size() || !std::equal(base.begin(), base.end(), d.at.begin())) continue;
-        out.push_back(DuplicateKey{JsonLocation(d.at.begin() + static_cast<std::ptrdiff_t>(base.size()), d.at.end()), d.key});
+        if (d.depth() < base.size()) continue;
+        // Climb to the last step of the base, then compare the base's steps from there.
+        const JsonStep* node = d.in.get();
+        while (node && node->depth > d.from + base.size()) node = node->parent.get();
+        bool inside = true;
+        for (std::size_t i = base.size(); i-- > 0 && inside; node = node->parent.get()) inside = node->step == base[i];
+        if (inside) out.push_back(DuplicateKey{d.in, d.from + base.size(), d.key});
     }
     return out;
 }
@@ -122,7 +197,7 @@ std::optional<std::string> duplicate_in_records(const std::vector<DuplicateKey>&
                                                 const std::vector<JsonPattern>& records) {
     for (const auto& d : duplicates) {
         for (const auto& pattern : records) {
-            if (matches(d.at, pattern)) return "duplicate field `" + d.key + "`";
+            if (matches(d, pattern)) return "duplicate field `" + d.key + "`";
         }
     }
     return std::nullopt;

@@ -113,7 +113,7 @@ TEST(McpRecordsTest, ResponseLines) {
     ASSERT_EQ(nested->result_duplicates.size(), 3u);
     EXPECT_EQ(nested->result_duplicates[0].key, "a");
     EXPECT_EQ(nested->result_duplicates[1].key, "t");
-    EXPECT_EQ(nested->result_duplicates[2].at, (JsonLocation{std::string("tools"), std::size_t{1}}));
+    EXPECT_EQ(nested->result_duplicates[2].at(), (JsonLocation{std::string("tools"), std::size_t{1}}));
     EXPECT_EQ(duplicate_in_records(nested->result_duplicates, kToolListRecords), "duplicate field `name`");
     EXPECT_EQ(duplicate_in_records(nested->result_duplicates, kToolResultRecords), "duplicate field `a`");
     auto schema_only = JsonRpcResponse::from_line(

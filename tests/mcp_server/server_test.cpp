@@ -264,10 +264,24 @@ TEST_F(ServerTest, SenderGroupTools) {
         Json r = call_tool("set_sender_groups", arguments);
         EXPECT_TRUE(is_error(r)) << arguments.dump();
     }
-    auto dup = handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"set_sender_groups","arguments":{"groups":[{"id":"a","id":"b"}]}}})");
-    ASSERT_TRUE(dup);
-    EXPECT_EQ(*dup, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Invalid sender groups: duplicate field `id`","type":"text"}],"isError":true}})"
-                    "\n");
+    // A key given twice in or below the groups is refused, also at the end of
+    // one line holding 100,000 keys.
+    std::string wide = R"({"id":"a")";
+    for (int i = 0; i < 100000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+    wide += R"(,"k0":1})";
+    const std::pair<std::string, std::string> repeats[] = {
+        {R"({"groups":[{"id":"a","id":"b"}]})", "id"},
+        {R"({"groups":[],"groups":[]})", "groups"},
+        {R"({"groups":[)" + wide + "]}", "k0"},
+    };
+    for (const auto& [arguments, key] : repeats) {
+        auto dup = handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"set_sender_groups","arguments":)" +
+                          arguments + "}}");
+        ASSERT_TRUE(dup) << key;
+        EXPECT_EQ(*dup, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Invalid sender groups: duplicate field `)" + key +
+                            R"(`","type":"text"}],"isError":true}})"
+                            "\n");
+    }
     EXPECT_EQ(events.of("mcp-server:set-sender-groups").size(), 1u);
     EXPECT_EQ(senders->list_groups().size(), 3u);
 

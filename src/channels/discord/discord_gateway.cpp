@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "channels/discord/discord_rest.h"
+#include "util/json_strict.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -167,7 +168,7 @@ awaitable<DiscordGateway::SessionEnd> DiscordGateway::session() {
     if (!hello_frame) co_return SessionEnd{Next::Reconnect, hello_frame.error()};
     std::chrono::milliseconds interval{0};
     try {
-        auto hello = Json::parse(*hello_frame);
+        auto hello = read_json_or_throw(*hello_frame);
         if (hello.value("op", -1) == kHello) interval = std::chrono::milliseconds(hello["d"]["heartbeat_interval"].get<std::int64_t>());
     } catch (const std::exception&) {
     }
@@ -220,7 +221,7 @@ awaitable<std::optional<DiscordGateway::SessionEnd>> DiscordGateway::dispatch(co
                                                                                bool& established) {
     Json payload;
     try {
-        payload = Json::parse(frame);
+        payload = read_json_or_throw(frame);
     } catch (const std::exception&) {
         logger()->warn("[discord] unreadable gateway frame skipped");
         co_return std::nullopt;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "channels/net/api_call.h"
+#include "util/json_strict.h"
 #include "util/json.h"
 
 namespace vt::channels::discord {
@@ -27,7 +28,7 @@ constexpr int kMaxRateLimitRetries = 3;
 std::optional<std::chrono::milliseconds> retry_after(const net::ApiAnswer& response) {
     double seconds = -1;
     try {
-        auto body = Json::parse(response.body);
+        auto body = read_json_or_throw(response.body);
         if (body.is_object() && body.contains("retry_after") && body["retry_after"].is_number()) {
             seconds = body["retry_after"].get<double>();
         }
@@ -46,7 +47,7 @@ std::optional<std::chrono::milliseconds> retry_after(const net::ApiAnswer& respo
 std::string describe_refusal(int status, const std::string& body) {
     std::string text = "HTTP status " + std::to_string(status);
     try {
-        auto parsed = Json::parse(body);
+        auto parsed = read_json_or_throw(body);
         if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
             text += ": " + parsed["message"].get<std::string>();
         }
@@ -103,7 +104,7 @@ awaitable<Result<DiscordRest::Answer>> DiscordRest::call(const char* method, con
 awaitable<Result<DiscordUser>> DiscordRest::current_user() {
     VT_CO_TRY(auto answer, co_await call("GET", "/users/@me", ""));
     try {
-        auto body = Json::parse(answer.body);
+        auto body = read_json_or_throw(answer.body);
         auto id = body.is_object() && body.contains("id") ? read_snowflake(body["id"]) : std::nullopt;
         if (!id || !body.contains("username") || !body["username"].is_string()) co_return fail("unexpected user record");
         co_return DiscordUser{*id, body["username"].get<std::string>()};

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "channels/net/api_call.h"
+#include "util/json_strict.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -206,7 +207,7 @@ awaitable<void> poll_loop(PollState state) {
         std::vector<TelegramUpdate> updates;
         std::optional<std::chrono::milliseconds> refused_pause;
         try {
-            auto body = Json::parse(response->body);
+            auto body = read_json_or_throw(response->body);
             auto envelope = read_envelope(body);
             if (!envelope.ok || !envelope.result) {
                 // A refusal (revoked token, webhook conflict, flood control) is
@@ -282,7 +283,7 @@ awaitable<Result<ChannelStatus>> TelegramAdapter::start(std::string channel_id, 
 
     std::optional<TelegramBotInfo> info;
     try {
-        auto body = Json::parse(response->body);
+        auto body = read_json_or_throw(response->body);
         auto envelope = read_envelope(body);
         if (!envelope.ok) co_return fail(envelope.description ? *envelope.description : std::string("Unknown error"));
         if (!envelope.result) co_return fail("No bot info returned");

@@ -8,6 +8,7 @@
 #include "commands/tools/web_search.h"
 #include "container_runtime/container_runtime.h"
 #include "lib/command_registry.h"
+#include "util/json_strict.h"
 #include "util/utf8.h"
 
 namespace vt::commands::tools {
@@ -75,13 +76,9 @@ boost::asio::awaitable<Result<ToolResult>> container_web_search(ContainerRuntime
     if (answered->status < 200 || answered->status > 299) {
         co_return ToolResult::failure(web_search_error_text(answered->status, utf8::lossy(answered->body)));
     }
-    Json answer;
-    try {
-        answer = Json::parse(answered->body);
-    } catch (const Json::parse_error& e) {
-        co_return fail(std::string("Search response parse failed: ") + e.what());
-    }
-    co_return format_web_search_results(query, answer);
+    auto answer = read_json(answered->body);
+    if (!answer) co_return fail("Search response parse failed: " + answer.error());
+    co_return format_web_search_results(query, *answer);
 }
 
 namespace {

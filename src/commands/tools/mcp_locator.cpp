@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "commands/tools/github_install.h"
+#include "util/json_strict.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
 
@@ -265,9 +266,9 @@ std::int32_t score_match_bonus(const std::optional<std::string>& hint, const fs:
 std::optional<SortedJson> read_package_json(const fs::path& folder) {
     auto text = read_text(folder / "package.json");
     if (!text) return std::nullopt;
-    SortedJson value = SortedJson::parse(*text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = read_json(*text);
+    if (!value) return std::nullopt;
+    return SortedJson(std::move(*value));
 }
 
 bool readme_mentions_mcp(const fs::path& folder) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "util/json_strict.h"
 #include "util/charset.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
@@ -96,13 +97,9 @@ boost::asio::awaitable<Result<ToolResult>> tool_web_search(std::string query, st
     }
     auto body = co_await response.read_all();
     if (!body) co_return fail("Search response parse failed: " + body.error());
-    Json answer;
-    try {
-        answer = Json::parse(*body);
-    } catch (const Json::parse_error& e) {
-        co_return fail(std::string("Search response parse failed: ") + e.what());
-    }
-    co_return format_web_search_results(query, answer);
+    auto answer = read_json(*body);
+    if (!answer) co_return fail("Search response parse failed: " + answer.error());
+    co_return format_web_search_results(query, *answer);
 }
 
 }  // namespace vt::commands::tools

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shell/app_config.h"
+#include "util/json_strict.h"
 #include "util/log.h"
 
 namespace vt::shell {
@@ -212,7 +213,8 @@ asio::awaitable<Result<Json>> check(std::shared_ptr<UpdaterState> state, Command
     if (settings.pubkey.empty()) co_return fail("The updater has no public key configured");
     auto text = co_await download_async(ctx.app.executor(), settings.endpoint, kMaxManifest);
     if (!text) co_return std::move(text).take_error();
-    Json manifest = Json::parse(*text, nullptr, false);
+    auto read = read_json(*text);
+    Json manifest = read ? std::move(*read) : Json();
     if (!manifest.is_object() || !manifest.contains("version") || !manifest["version"].is_string()) {
         co_return fail("The update manifest is not valid");
     }
