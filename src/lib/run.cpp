@@ -122,6 +122,7 @@ int run(int argc, char** argv) {
     log::init_from_env();
     Options options;
     if (!parse_options(argc, argv, options)) return 2;
+    log::get("vaxo_trel_lib::shell")->debug("[shell] process started");
 
     // The window module maps the toolkit's libraries, which takes a while: that
     // runs beside the rest of start-up and is waited for just before the window.
@@ -143,6 +144,8 @@ int run(int argc, char** argv) {
         if (options.headless_auto) log::get("vaxo_trel_lib")->info("[shell] no display found; starting in headless mode");
         status = run_headless(*app, *registry, options);
     } else {
+        // Milestones of the window's start (bench/window_start.sh reads them).
+        log::get("vaxo_trel_lib::shell")->debug("[shell] app ready");
         window_loader.join();
         if (!window_loaded) {
             std::fprintf(stderr, "%s\n", window_loaded.error().c_str());

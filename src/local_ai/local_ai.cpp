@@ -27,9 +27,10 @@
 
 #include "lib/app.h"
 #include "lib/command_registry.h"
-#include "util/json_strict.h"
+#include "util/archive_library.h"
 #include "util/child_process.h"
 #include "util/http_client.h"
+#include "util/json_strict.h"
 #include "util/utf8.h"
 
 namespace vt::local_ai {
@@ -300,6 +301,7 @@ Result<std::string> sha256_file(const fs::path& path) {
 }
 
 Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination) {
+    if (auto ready = require_archive(); !ready) return fail("Failed to extract tar.gz archive: " + ready.error());
     int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("Failed to open tar.gz archive: " + os_error_text(errno));
     std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);

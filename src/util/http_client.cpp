@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "util/curl_library.h"
 #include "util/log.h"
 
 namespace vt::http {
@@ -236,6 +237,10 @@ public:
         static std::string failure;
         static std::once_flag once;
         std::call_once(once, [] {
+            if (auto ready = require_curl(); !ready) {
+                failure = ready.error();
+                return;
+            }
             CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
             if (rc != CURLE_OK) {
                 failure = curl_easy_strerror(rc);

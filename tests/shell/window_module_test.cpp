@@ -29,6 +29,10 @@ TEST(WindowModule, HeadlessMapsNoToolkitLibrary) {
                                 "libgio-2", "vaxo-trel-window"}) {
         EXPECT_EQ(text.str().find(library), std::string::npos) << library << " is mapped";
     }
+    // Nor the libraries opened on first use: no request or extraction was made.
+    for (const char* library : {"libcurl", "libarchive", "libgnutls", "libkrb5", "libldap"}) {
+        EXPECT_EQ(text.str().find(library), std::string::npos) << library << " is mapped";
+    }
 }
 
 TEST(WindowModule, AMissingOrBrokenModuleEndsStartUpWithOneSentence) {

@@ -26,6 +26,7 @@
 
 #include "lib/command_registry.h"
 #include "shell/plugins/plugins.h"
+#include "util/curl_library.h"
 #include "util/log.h"
 
 namespace vt::shell {
@@ -76,6 +77,7 @@ std::optional<UrlParts> parse_url(const std::string& url) {
 
 // The grants allow any https URL and any http URL, with or without a port.
 Result<UrlParts> check_scope(const std::string& url) {
+    VT_TRY_VOID(http::require_curl());
     auto parts = parse_url(url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
         std::string shown = parts ? parts->display : std::string("the given address");
@@ -606,10 +608,8 @@ asio::awaitable<Result<Json>> fetch_cancel(PluginPtr plugin, CommandContext& ctx
 }  // namespace
 
 void register_http_plugin(CommandRegistry& registry) {
-    static const bool initialised = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return sodium_init() >= 0;
-    }();
+    // libcurl is opened and initialised on the first request (util/curl_library.h).
+    static const bool initialised = sodium_init() >= 0;
     (void)initialised;
     auto plugin = std::make_shared<HttpPlugin>();
     registry.add_async("plugin:http|fetch", [plugin](CommandContext& ctx) { return fetch(plugin, ctx); });

@@ -12,6 +12,7 @@
 #include "lib/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
+#include "util/curl_library.h"
 #include "util/log.h"
 
 extern char** environ;
@@ -24,6 +25,7 @@ auto logger() { return log::get("vaxo_trel_lib::shell::opener"); }
 }  // namespace
 
 Result<void> check_web_link(const std::string& url) {
+    VT_TRY_VOID(http::require_curl());
     CURLU* handle = curl_url();
     std::string scheme, host;
     if (handle && curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shell/app_config.h"
+#include "util/curl_library.h"
 #include "util/json_strict.h"
 #include "util/log.h"
 
@@ -71,6 +72,7 @@ std::string file_text(const std::string& given) {
 
 // Update downloads go over HTTPS; plain HTTP only to this machine's loopback.
 Result<void> check_update_url(const std::string& url) {
+    VT_TRY_VOID(http::require_curl());
     CURLU* handle = curl_url();
     std::string scheme, host;
     if (handle && curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {

@@ -28,6 +28,11 @@ struct AssetReply {
 // Serves the embedded files under the app's scheme with the security headers.
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
+    static bool first_request = true;
+    if (first_request) {
+        first_request = false;
+        log(VT_WINDOW_LOG_DEBUG, std::string("[shell] first asset requested: ") + (path ? path : "/"));
+    }
     AssetReply found;
     host()->lookup_asset(
         host()->self, path ? path : "/",
@@ -98,6 +103,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     static bool first = true;
     if (first) {
         first = false;
+        // The inspector is offered from here on; enabled before the first load, its
+        // set-up in the page's process delayed the first paint.
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
         host()->page_loaded(host()->self);
     }
 }
@@ -164,7 +172,6 @@ int run_window(const vt_window_host* h) {
                                                      "user-content-manager", content, nullptr));
     g_view = WEBKIT_WEB_VIEW(view_widget);
     WebKitSettings* settings = webkit_web_view_get_settings(g_view);
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(g_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

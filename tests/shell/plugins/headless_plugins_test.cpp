@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -147,6 +148,39 @@ TEST(HeadlessPlugins, OperationsThroughThePageConnection) {
     EXPECT_EQ(answers[500]["value"], target.string());
     EXPECT_EQ(page.invoke("plugin:fs|write_text_file", {{"path", target.string()}, {"contents", "# Export"}})["kind"], "resolve");
     EXPECT_EQ(read_file(target), "# Export");
+}
+
+// libcurl is opened on the first request: when it cannot be loaded (here an
+// unloadable or wrong file found first on the library path), the request fails
+// with one sentence naming it and the backend keeps serving.
+TEST(HeadlessPlugins, AnUnusableLibcurlFailsTheRequestWithOneSentence) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        const char* error_start;
+    };
+    const Case cases[] = {
+        {"not a library", [](const fs::path& lib) { std::ofstream(lib) << "not a shared object"; },
+         "Web requests are unavailable: libcurl.so.4 could not be loaded ("},
+        {"another library", [](const fs::path& lib) { fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", lib); },
+         "Web requests are unavailable: libcurl.so.4 lacks the function curl_global_init"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempHome home;
+        fs::path dir = home.path() / "lib";
+        fs::create_directories(dir);
+        c.plant(dir / "libcurl.so.4");
+        test::HeadlessProcess backend({{"LD_LIBRARY_PATH", dir.string()}});
+        PageClient page(backend.port(), backend.token());
+        test::ScriptedHttpServer server([](const test::HttpRequestSeen&, const auto& write) {
+            write(test::ScriptedHttpServer::response(200, "OK", "never sent"));
+        });
+        auto fetch = page.invoke("plugin:http|fetch", {{"method", "GET"}, {"url", server.base() + "/x"}});
+        ASSERT_EQ(fetch["kind"], "reject") << fetch;
+        EXPECT_EQ(fetch["error"].get<std::string>().rfind(c.error_start, 0), 0u) << fetch;
+        EXPECT_EQ(page.invoke("plugin:app|version")["value"], "0.1.8");
+    }
 }
 
 TEST(HeadlessPlugins, RestartRunsTheProgramAgain) {
