@@ -1,5 +1,6 @@
 #include "util/path_landing.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,40 @@ Result<Fd> open_landing_file(const Fd& folder, std::string_view landing, int fla
     int fd = ::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0) return fail(os_error_text(errno));
     return Fd(fd);
+}
+
+Result<void> remove_tree_no_follow(const Fd& folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(os_error_text(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+        return {};
+    }
+    Fd inner(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.get() < 0) return fail(os_error_text(link_or(errno, folder.get(), name)));
+    // The names are read first, so the listing holds no descriptor while the walk goes deeper.
+    std::vector<std::string> names;
+    {
+        int listing = ::dup(inner.get());
+        if (listing < 0) return fail(os_error_text(errno));
+        DIR* dir = ::fdopendir(listing);
+        if (!dir) {
+            int error = errno;
+            ::close(listing);
+            return fail(os_error_text(error));
+        }
+        while (dirent* entry = ::readdir(dir)) {
+            std::string_view n = entry->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(dir);
+    }
+    for (const auto& n : names) VT_TRY_VOID(remove_tree_no_follow(inner, n));
+    if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    return {};
 }
 
 }  // namespace vt::util

@@ -43,4 +43,9 @@ Result<Fd> open_landing_folder(std::string_view landing, bool create);
 // with `flags` plus O_NOFOLLOW and O_CLOEXEC: a link there fails with ELOOP's text.
 Result<Fd> open_landing_file(const Fd& folder, std::string_view landing, int flags, mode_t mode = 0666);
 
+// Removes `name` in `folder` and everything below it without following any
+// link: a link is removed itself, never what it points at. A missing name is
+// no error.
+Result<void> remove_tree_no_follow(const Fd& folder, const std::string& name);
+
 }  // namespace vt::util

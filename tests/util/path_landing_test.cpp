@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "support/test_env.h"
 
@@ -129,6 +131,27 @@ TEST_F(PathLandingTest, LinksSwappedInAfterTheCheckAreRefused) {
     // Without `create`, a missing folder stays missing.
     EXPECT_EQ(open_landing_folder(at("w/none/c.txt"), false).error(), "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(top / "w" / "none"));
+}
+
+TEST_F(PathLandingTest, TreeRemovalNeverFollowsALink) {
+    std::ofstream(top / "keys" / ".ssh" / "authorized_keys") << "KEY";
+    fs::create_directories(top / "w" / "dir" / "a" / "b");
+    std::ofstream(top / "w" / "dir" / "a" / "b" / "old.txt") << "old";
+    fs::create_directory_symlink(top / "keys" / ".ssh", top / "w" / "dir" / "a" / "keys");
+    fs::create_symlink(top / "keys" / ".ssh" / "authorized_keys", top / "w" / "dir" / "key");
+    fs::create_directory_symlink(top / "keys", top / "w" / "linked");
+
+    auto folder = open_landing_folder(at("w/x"), false);
+    ASSERT_TRUE(folder) << folder.error();
+    for (const char* name : {"dir", "linked", "missing"}) {
+        auto removed = remove_tree_no_follow(*folder, name);
+        EXPECT_TRUE(removed) << name << ": " << removed.error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(top / "w" / name))) << name;
+    }
+    EXPECT_TRUE(fs::exists(top / "w" / "file.txt"));
+    std::ifstream key(top / "keys" / ".ssh" / "authorized_keys");
+    std::string text((std::istreambuf_iterator<char>(key)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "KEY");
 }
 
 }  // namespace

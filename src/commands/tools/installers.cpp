@@ -3,14 +3,20 @@
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "commands/tools/github_install.h"
+#include "commands/tools/host_tools.h"
 #include "commands/tools/mcp_locator.h"
 #include "commands/tools/mcp_provision.h"
 #include "lib/command_registry.h"
+#include "policies/mount/mount_policy.h"
 #include "util/child_process.h"
 #include "util/json_fields.h"
+#include "util/path_landing.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
 
@@ -126,10 +132,79 @@ std::vector<std::string> split_command(const std::string& text) {
     return words;
 }
 
+namespace {
+
+// The folder whose ".vaxotrel/skills" receives skills: the workspace, else the home folder.
+Result<fs::path> skill_base(const std::optional<std::string>& workspace_path) {
+    if (has_text(workspace_path)) return fs::path(*workspace_path);
+    return user_home_dir();
+}
+
+// An installer's own folder for one install: "<base>/<managed>/<slug>", where
+// <base> is the workspace or the home folder. A cloned workspace may carry
+// links at any step below <base>, so the install goes only where that path
+// really is with no link on the way, and not where `allowlist` (when given)
+// blocks: the managed folder is opened without following links, and the
+// install folder is removed and made in it.
+struct InstallDestination {
+    Fd managed;
+    std::string slug;
+    std::string landing;  // the install folder, free of links
+    std::string refusal;  // the answer when a link is met
+};
+
+Result<InstallDestination> open_install_destination(const fs::path& base, const fs::path& folder, std::string_view managed,
+                                                    const std::string& slug, std::string_view what,
+                                                    std::string_view create_error, const MountAllowlist* allowlist) {
+    std::string refusal = "Refusing to install " + std::string(what) + " through a symbolic link: " + path_text(folder);
+    auto landing = util::path_landing(path_text(folder));
+    auto base_landing = util::path_landing(path_text(base));
+    if (!base_landing) return fail(std::string(create_error) + base_landing.error());
+    if (!landing) return fail(std::string(create_error) + landing.error());
+    std::string expected = base_landing->path;
+    if (expected.ends_with('/')) expected.pop_back();
+    expected += "/" + std::string(managed) + "/" + slug;
+    if (landing->path != expected) return fail(refusal);
+    if (allowlist && policies::mount::is_path_blocked_by_policy(path_text(folder), landing, *allowlist)) {
+        return fail(access_denied_text(path_text(folder)));
+    }
+    auto opened = util::open_landing_folder(expected, true);
+    if (!opened) return fail(std::string(create_error) + opened.error());
+    return InstallDestination{std::move(*opened), slug, std::move(expected), std::move(refusal)};
+}
+
+bool install_folder_exists(const InstallDestination& d) {
+    struct stat info {};
+    return ::fstatat(d.managed.get(), d.slug.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes an earlier install without following any link in it; a link in
+// place of the folder itself is refused, never removed or followed.
+Result<void> clear_install_folder(const InstallDestination& d, std::string_view error) {
+    struct stat info {};
+    if (::fstatat(d.managed.get(), d.slug.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        return fail(d.refusal);
+    }
+    auto cleared = util::remove_tree_no_follow(d.managed, d.slug);
+    if (!cleared) return fail(std::string(error) + cleared.error());
+    return {};
+}
+
+Result<void> make_install_folder(const InstallDestination& d) {
+    if (::mkdirat(d.managed.get(), d.slug.c_str(), 0777) == 0) return {};
+    if (errno != EEXIST) return fail("Failed to create destination directory: " + os_error_text(errno));
+    struct stat info {};
+    if (::fstatat(d.managed.get(), d.slug.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+        return fail(d.refusal);
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<fs::path> resolve_skill_root(const std::optional<std::string>& workspace_path) {
-    if (has_text(workspace_path)) return fs::path(*workspace_path) / ".vaxotrel" / "skills";
-    VT_TRY(auto home, user_home_dir());
-    return home / ".vaxotrel" / "skills";
+    VT_TRY(auto base, skill_base(workspace_path));
+    return base / ".vaxotrel" / "skills";
 }
 
 Result<LocatedSkill> locate_skill_in_repository(const fs::path& clone, const std::optional<std::string>& skill_path) {
@@ -174,25 +249,24 @@ Result<LocatedSkill> locate_skill_in_repository(const fs::path& clone, const std
     return LocatedSkill{folder, name};
 }
 
-boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input) {
+boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input,
+                                                                             MountAllowlist allowlist) {
     auto repo = parse_github_repo(input.repo);
     if (!repo) co_return fail(invalid_repo_text());
-    auto root = resolve_skill_root(input.workspace_path);
-    if (!root) co_return fail("Cannot determine home directory");
-    std::error_code ec;
-    fs::create_directories(*root, ec);
-    if (ec) co_return fail("Failed to create skills dir: " + os_error(ec));
+    auto base = skill_base(input.workspace_path);
+    if (!base) co_return fail("Cannot determine home directory");
 
     std::string slug = sanitize_slug(has_text(input.name) ? *input.name : repo->repo);
     if (!slug_names_folder(slug)) co_return fail("The skill name '" + slug + "' does not give a usable folder name");
-    fs::path skill_folder = *root / slug;
-    if (exists_no_follow(skill_folder)) {
+    fs::path skill_folder = *base / ".vaxotrel" / "skills" / slug;
+    VT_CO_TRY(auto destination, open_install_destination(*base, skill_folder, ".vaxotrel/skills", slug, "skill",
+                                                         "Failed to create skills dir: ", &allowlist));
+    if (install_folder_exists(destination)) {
         if (!input.overwrite.value_or(false)) {
             co_return InstallSkillResult{false, "A skill already exists at that path. Set overwrite=true to replace it.",
                                          std::nullopt};
         }
-        fs::remove_all(skill_folder, ec);
-        if (ec) co_return fail("Failed to clear existing skill directory: " + os_error(ec));
+        VT_CO_TRY_VOID(clear_install_folder(destination, "Failed to clear existing skill directory: "));
     }
 
     CloneFolder clone{tempfile_path("skill-install")};
@@ -200,9 +274,8 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
     if (!cloned) co_return fail("Failed to clone repository: " + cloned.error());
     auto located = locate_skill_in_repository(clone.path, input.skill_path);
     if (!located) co_return fail("Could not locate skill: " + located.error());
-    fs::create_directories(skill_folder, ec);
-    if (ec) co_return fail("Failed to create destination directory: " + os_error(ec));
-    auto copied = copy_path_for_install(located->folder, skill_folder, clone.path);
+    VT_CO_TRY_VOID(make_install_folder(destination));
+    auto copied = copy_path_for_install(located->folder, destination.landing, clone.path);
     if (!copied) co_return fail("Failed to install skill: " + copied.error());
     std::string installed = path_text(skill_folder);
     co_return InstallSkillResult{true, "Installed skill '" + located->name + "' to " + installed, installed};
@@ -213,10 +286,6 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
     if (!repo) co_return fail(invalid_repo_text());
     auto home = user_home_dir();
     if (!home) co_return fail("Cannot determine home directory");
-    fs::path managed_root = *home / ".vaxotrel" / "mcp_servers";
-    std::error_code ec;
-    fs::create_directories(managed_root, ec);
-    if (ec) co_return fail("Failed to create mcp dir: " + os_error(ec));
 
     CloneFolder clone{tempfile_path("mcp-install")};
     auto cloned = co_await clone_repo_to_path(*repo, input.token, clone.path);
@@ -234,18 +303,18 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
                                      : located            ? located->display_name
                                                           : repo->repo);
     if (!slug_names_folder(slug)) co_return fail("The server name '" + slug + "' does not give a usable folder name");
-    fs::path install_folder = managed_root / slug;
-    if (exists_no_follow(install_folder)) {
+    fs::path install_folder = *home / ".vaxotrel" / "mcp_servers" / slug;
+    VT_CO_TRY(auto destination, open_install_destination(*home, install_folder, ".vaxotrel/mcp_servers", slug, "MCP server",
+                                                         "Failed to create mcp dir: ", nullptr));
+    if (install_folder_exists(destination)) {
         if (!input.overwrite.value_or(false)) {
             co_return InstallMcpServerResult{
                 false, "An MCP server is already installed at that path. Set overwrite=true to replace it.",
                 std::nullopt, std::nullopt};
         }
-        fs::remove_all(install_folder, ec);
-        if (ec) co_return fail("Failed to clear existing MCP install: " + os_error(ec));
+        VT_CO_TRY_VOID(clear_install_folder(destination, "Failed to clear existing MCP install: "));
     }
-    fs::create_directories(install_folder, ec);
-    if (ec) co_return fail("Failed to create destination directory: " + os_error(ec));
+    VT_CO_TRY_VOID(make_install_folder(destination));
     auto copied = copy_path_for_install(clone.path, install_folder, clone.path);
     if (!copied) co_return fail("Failed to install MCP server: " + copied.error());
 
@@ -320,7 +389,8 @@ Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerIn
 void register_installer_commands(CommandRegistry& registry) {
     registry.add_async("tool_install_skill_from_github", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto input, ctx.args.strict_record<InstallSkillInput>("input", InstallSkillInput::from_json, kRecordItself));
-        VT_CO_TRY(auto result, co_await install_skill_from_github(std::move(input)));
+        auto allowlist = ctx.app.state<policies::mount::MountPolicyState>().current_allowlist();
+        VT_CO_TRY(auto result, co_await install_skill_from_github(std::move(input), std::move(allowlist)));
         co_return result.to_json();
     });
     registry.add_async("tool_install_mcp_server_from_github",

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mcp_client/records.h"
+#include "policies/mount/mount_policy.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -77,7 +78,9 @@ struct UninstallMcpServerResult {
     Json to_json() const;
 };
 
-boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input);
+// Refuses a destination reached through a symbolic link or blocked by `allowlist`.
+boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input,
+                                                                             policies::mount::MountAllowlist allowlist);
 boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_github(InstallMcpServerInput input);
 Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input);
 

@@ -8,6 +8,7 @@
 #include "lib/command_registry.h"
 #include "lib/mcp_commands.h"
 #include "mcp_client/mcp_client_manager.h"
+#include "policies/mount/mount_policy.h"
 
 namespace vt::commands::tools {
 namespace {
@@ -35,6 +36,7 @@ protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);
         app.manage(std::make_shared<mcp_client::McpClientManager>());
+        app.manage(std::make_shared<policies::mount::MountPolicyState>(home.path() / "managed"));
         register_installer_commands(registry);
         register_mcp_commands(registry);
         app.start_runtime(2);
@@ -127,6 +129,84 @@ TEST_F(InstallersTest, SkillThatLinksToASecretDoesNotInstallIt) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(skills / "skill" / "SKILL.md")));
 }
 
+// Every file and link below `root` with its content or target, folders by name.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string key = it->path().lexically_relative(root).string();
+        if (it->is_symlink()) out[key] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[key] = read_text(it->path());
+        else out[key] = "/";
+    }
+    return out;
+}
+
+TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
+    github.publish("owner", "repo", {{"SKILL.md", "# Skill"}});
+    write_text(user / ".ssh" / "authorized_keys", "ssh-ed25519 KEY");
+    write_text(user / "outside" / "keep.txt", "keep");
+    fs::path ws = home.path() / "ws";
+    fs::path skills_dir = ws / ".vaxotrel" / "skills";
+    std::string through_link = "Refusing to install skill through a symbolic link: ";
+
+    struct Case {
+        const char* what;
+        fs::path link;    // made in a fresh workspace
+        fs::path target;  // what the link points at
+        std::string name;
+        fs::path workspace;  // empty: `ws`
+        std::string error;   // after the installed path
+    } cases[] = {
+        {".vaxotrel/skills into .ssh", skills_dir, user / ".ssh", "authorized_keys", {}, through_link},
+        {".vaxotrel elsewhere", ws / ".vaxotrel", user / "outside", "x", {}, through_link},
+        {"skills elsewhere, not there yet", skills_dir, user / "outside" / "skills", "x", {}, through_link},
+        {"final name to a key", skills_dir / "authorized_keys", user / ".ssh" / "authorized_keys", "authorized_keys", {}, through_link},
+        {"final name to a missing key", skills_dir / "id_new", user / ".ssh" / "id_new", "id_new", {}, through_link},
+        {"final name to a folder", skills_dir / "x", user / "outside", "x", {}, through_link},
+        {"final name to a folder inside", skills_dir / "x", ws / "real", "x", {}, through_link},
+        {"workspace inside .ssh", {}, {}, "x", user / ".ssh", "Access denied: path '"},
+        {"workspace linked to .ssh", home.path() / "ws-link", user / ".ssh", "x", home.path() / "ws-link", "Access denied: path '"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ws);
+        fs::remove(home.path() / "ws-link");
+        fs::create_directories(ws / "real");
+        if (!c.link.empty()) {
+            fs::create_directories(c.link.parent_path());
+            fs::create_symlink(c.target, c.link);
+        }
+        auto before = snapshot(user);
+        fs::path workspace = c.workspace.empty() ? ws : c.workspace;
+        auto r = skill({{"repo", "owner/repo"}, {"name", c.name}, {"workspace_path", workspace.string()}, {"overwrite", true}});
+        EXPECT_FALSE(r.ok) << r.value;
+        fs::path given = workspace / ".vaxotrel" / "skills" / c.name;
+        std::string expected = c.error == through_link ? c.error + given.string()
+                                                        : c.error + given.string() + "' is blocked for security reasons";
+        EXPECT_EQ(r.value, expected);
+        EXPECT_EQ(snapshot(user), before);
+        EXPECT_TRUE(fs::is_empty(ws / "real"));
+        EXPECT_TRUE(no_clones_left());
+    }
+
+    // An ordinary workspace: installed, then replaced over an old skill holding
+    // nested folders and a link out, which goes without touching its target.
+    fs::remove_all(ws);
+    fs::remove(home.path() / "ws-link");
+    auto before = snapshot(user);
+    auto first = skill({{"repo", "owner/repo"}, {"name", "x"}, {"workspace_path", ws.string()}});
+    ASSERT_TRUE(first.ok) << first.value;
+    EXPECT_EQ(first.value["installed_path"], (skills_dir / "x").string());
+    write_text(skills_dir / "x" / "deep" / "er" / "old.txt", "old");
+    fs::create_directory_symlink(user / ".ssh", skills_dir / "x" / "deep" / "keys");
+    fs::create_symlink(user / "outside" / "keep.txt", skills_dir / "x" / "keep");
+    auto replaced = skill({{"repo", "owner/repo"}, {"name", "x"}, {"workspace_path", ws.string()}, {"overwrite", true}});
+    ASSERT_TRUE(replaced.ok) << replaced.value;
+    EXPECT_EQ(replaced.value["success"], true);
+    EXPECT_EQ(snapshot(skills_dir), (std::map<std::string, std::string>{{"x", "/"}, {"x/SKILL.md", "# Skill"}}));
+    EXPECT_EQ(snapshot(user), before);
+}
+
 TEST_F(InstallersTest, RefusalsBeforeAnyClone) {
     struct Case {
         const char* command;
@@ -174,6 +254,25 @@ TEST_F(InstallersTest, ServerWithAnExplicitCommand) {
     EXPECT_EQ(blank.value, "Could not locate MCP server: No runnable MCP server package found. Retry with server_path or provide command explicitly.");
     auto with_path = server({{"repo", "owner/tools"}, {"command", "x"}, {"server_path", "README.md"}});
     EXPECT_EQ(with_path.value, "Could not locate MCP server: server_path 'README.md' does not look like a runnable MCP server package");
+    EXPECT_TRUE(no_clones_left());
+
+    // Replaced over an old install holding a link out: the link goes, its target stays.
+    write_text(user / "outside" / "keep.txt", "keep");
+    fs::create_directory_symlink(user / "outside", install / "out");
+    auto replaced = server({{"repo", "owner/tools"}, {"command", "npx x"}, {"overwrite", true}});
+    ASSERT_TRUE(replaced.ok) << replaced.value;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install / "out")));
+    EXPECT_EQ(read_text(user / "outside" / "keep.txt"), "keep");
+
+    // The server's own name, or the managed folder, as a link: refused, nothing made there.
+    fs::create_directory_symlink(user / "outside", servers / "linked");
+    auto named = server({{"repo", "owner/tools"}, {"command", "npx x"}, {"name", "linked"}, {"overwrite", true}});
+    EXPECT_EQ(named.value, "Refusing to install MCP server through a symbolic link: " + (servers / "linked").string());
+    fs::remove_all(servers);
+    fs::create_directory_symlink(user / "outside", servers);
+    auto root = server({{"repo", "owner/tools"}, {"command", "npx x"}});
+    EXPECT_EQ(root.value, "Refusing to install MCP server through a symbolic link: " + (servers / "tools").string());
+    EXPECT_EQ(snapshot(user / "outside"), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
     EXPECT_TRUE(no_clones_left());
 }
 
