@@ -168,15 +168,16 @@ Result<tcp::acceptor> bind_mcp_server(asio::any_io_executor executor, std::uint1
 
 asio::awaitable<void> serve_mcp_server(App& app, tcp::acceptor acceptor) {
     auto executor = co_await asio::this_coro::executor;
-    co_await util::accept_connections(
-        acceptor,
-        [&app, executor](tcp::socket socket) {
-            boost::system::error_code peer_ec;
-            auto peer = socket.remote_endpoint(peer_ec);
-            logger()->info("[mcp-server] connection from {}:{}", peer.address().to_string(), peer.port());
-            asio::co_spawn(executor, serve_connection(app, std::move(socket)), asio::detached);
-        },
-        logger(), "[mcp-server]");
+    // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
+    std::function<void(tcp::socket)> serve = [&app, executor](tcp::socket socket) {
+        boost::system::error_code peer_ec;
+        auto peer = socket.remote_endpoint(peer_ec);
+        logger()->info("[mcp-server] connection from {}:{}", peer.address().to_string(), peer.port());
+        asio::co_spawn(executor, serve_connection(app, std::move(socket)), asio::detached);
+    };
+    auto log = logger();
+    std::string tag = "[mcp-server]";
+    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), std::move(tag));
 }
 
 asio::awaitable<void> start_mcp_server(App& app, std::uint16_t port) {

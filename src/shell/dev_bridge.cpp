@@ -141,12 +141,13 @@ public:
 
 asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge> bridge, std::shared_ptr<tcp::acceptor> acceptor) {
     auto executor = acceptor->get_executor();
-    co_await util::accept_connections(
-        *acceptor,
-        [bridge, executor](tcp::socket socket) {
-            asio::co_spawn(executor, BridgeSession::serve(bridge, std::move(socket)), asio::detached);
-        },
-        logger(), "[dev-bridge]");
+    // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
+    std::function<void(tcp::socket)> serve = [bridge, executor](tcp::socket socket) {
+        asio::co_spawn(executor, BridgeSession::serve(bridge, std::move(socket)), asio::detached);
+    };
+    auto log = logger();
+    std::string tag = "[dev-bridge]";
+    co_await util::accept_connections(*acceptor, std::move(serve), std::move(log), std::move(tag));
 }
 
 }  // namespace

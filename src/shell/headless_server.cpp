@@ -184,12 +184,13 @@ awaitable<void> serve_connection(HeadlessServer& server, tcp::socket socket) {
 }
 
 awaitable<void> do_listen(HeadlessServer& server, tcp::acceptor& acceptor) {
-    co_await util::accept_connections(
-        acceptor,
-        [&server](tcp::socket socket) {
-            boost::asio::co_spawn(server.loop(), serve_connection(server, std::move(socket)), boost::asio::detached);
-        },
-        logger(), "[shell]");
+    // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
+    std::function<void(tcp::socket)> serve = [&server](tcp::socket socket) {
+        boost::asio::co_spawn(server.loop(), serve_connection(server, std::move(socket)), boost::asio::detached);
+    };
+    auto log = logger();
+    std::string tag = "[shell]";
+    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), std::move(tag));
 }
 
 }  // namespace
