@@ -187,7 +187,10 @@ TEST_F(ChildProcessTest, ChildSignalsAndDescriptorsAreClean) {
     auto other = ChildProcess::spawn(io.get_executor(), sleeper);
     ASSERT_TRUE(other.ok());
 
-    auto out = run_ok(shell("ls /proc/$$/fd; grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
+    // The signal state is read by the last command itself (exec, no fork): the shell
+    // blocks every signal for a moment while it forks and waits, so reading the
+    // shell's own state from a child of it would race with that.
+    auto out = run_ok(shell("ls /proc/$$/fd; exec grep -E '^Sig(Ign|Blk)' /proc/self/status"));
     ::close(leaked);
     std::istringstream lines(out.stdout_data);
     std::string fds, line, blocked, ignored;
