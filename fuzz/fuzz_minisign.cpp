@@ -18,6 +18,7 @@
 
 #include "check.h"
 #include "shell/plugins/minisign.h"
+#include "util/base64.h"
 
 using namespace vt::shell;
 using vt::fuzz::shown;
@@ -28,13 +29,7 @@ unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
 unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
 const std::array<unsigned char, 8> kKeyId{1, 2, 3, 4, 5, 6, 7, 8};
 
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
+std::string base64(std::string_view bytes) { return vt::util::base64_encode(bytes); }
 
 MinisignKey our_key() {
     MinisignKey key;

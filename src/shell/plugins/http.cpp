@@ -7,6 +7,8 @@
 //   plugin:http|fetch_read_body {rid}  -> {data (base64), done}
 //   plugin:http|fetch_cancel {rid}
 
+#include "util/base64.h"
+
 #include <curl/curl.h>
 #include <sodium.h>
 
@@ -86,24 +88,9 @@ Result<UrlParts> check_scope(const std::string& url) {
     return *parts;
 }
 
-std::string base64_encode(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
+using util::base64_encode;
 
-std::optional<std::string> base64_decode(const std::string& text) {
-    std::string out(text.size(), '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \r\n",
-                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    out.resize(len);
-    return out;
-}
+std::optional<std::string> base64_decode(const std::string& text) { return util::base64_decode(text, " \r\n"); }
 
 const char* standard_reason(long status) {
     switch (status) {

@@ -1,5 +1,7 @@
 #include "shell/plugins/minisign.h"
 
+#include "util/base64.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -13,24 +15,9 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    std::string out(text.size(), '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \r\n\t",
-                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    out.resize(len);
-    return out;
-}
+std::optional<std::string> base64_decode(std::string_view text) { return util::base64_decode(text, " \r\n\t"); }
 
-std::string base64_encode(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
+using util::base64_encode;
 
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> lines;
