@@ -123,6 +123,7 @@ export const tests = [
         await page.getByLabel("API Key").fill("sk-ant-e2e-key");
         await page.getByRole("button", { name: "Add provider" }).click();
         await page.getByTestId("provider-card").nth(1).waitFor();
+        await page.getByRole("dialog", { name: "New Provider" }).waitFor({ state: "hidden" });
         await page.keyboard.press("Escape");
         await page.getByTestId("provider-card").first().waitFor({ state: "hidden" });
         await chooseModel(page, "claude-e2e");

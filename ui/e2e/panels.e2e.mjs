@@ -100,6 +100,7 @@ export const tests = [
         await shot(page, "settings-channel-panel");
         await channelPanel.getByRole("button", { name: "Add channel" }).click();
         await settings.getByText("Team chat").waitFor();
+        await channelPanel.waitFor({ state: "hidden" });
         await page.keyboard.press("Escape");
         await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "hidden" });
 

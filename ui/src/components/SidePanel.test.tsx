@@ -101,6 +101,40 @@ describe("side panel", () => {
     );
     expect(dialog("Base").getAttribute("aria-hidden")).toBeNull();
   });
+  it("gives Escape to the panel below as soon as the top one is shown closed", async () => {
+    const closed: string[] = [];
+    const render = (editorOpen: boolean) => (
+      <>
+        <SidePanel open onClose={() => closed.push("base")} title="Base">
+          <p>base</p>
+        </SidePanel>
+        <SidePanel stacked open={editorOpen} onClose={() => closed.push("editor")} title="Editor">
+          <p>editor</p>
+        </SidePanel>
+      </>
+    );
+    await act(() => root.render(render(true)));
+    // Closed by an update outside any event (as after a saved form): Escape is pressed the
+    // moment the page shows the editor closed, before React's deferred work has run.
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      const pressed = new Promise<void>((resolve) => {
+        const observer = new MutationObserver(() => {
+          if (dialog("Editor").getAttribute("aria-hidden") !== "true") return;
+          observer.disconnect();
+          document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+          resolve();
+        });
+        observer.observe(document.body, { attributes: true, subtree: true });
+      });
+      root.render(render(false));
+      await pressed;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    } finally {
+      (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+    }
+    expect(closed).toEqual(["base"]);
+  });
 });
 
 describe("settings panel", () => {

@@ -1,6 +1,6 @@
 import clsx from "clsx";
 import { X } from "lucide-react";
-import { useEffect, useId, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
+import { useId, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
 interface SidePanelProps {
@@ -65,7 +65,9 @@ export const SidePanel = ({
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
-  useEffect(() => {
+  // A layout effect: the panel takes and gives up the keyboard in the same commit that shows or
+  // hides it, so an Escape pressed right after a panel closes goes to the one now on top.
+  useLayoutEffect(() => {
     if (!open) return;
     setOpenPanels([...openPanels, id]);
     const before = document.activeElement as HTMLElement | null;
