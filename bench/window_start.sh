@@ -2,6 +2,12 @@
 # Window start to the page's load-finished, next to a bare WebKitGTK window
 # loading an empty page, run in turns under Xvfb; prints each run, the medians
 # and the milestones of the last run of each.
+# Both are timed alike: from the launch to the time stamp of their own
+# "page loaded" line. Nothing polls while they start: the app's log is followed
+# with `tail -f` (woken by the kernel when a line is written), as a loop that
+# starts a `grep` every few milliseconds slowed the measured process (by half
+# or more on this machine, bench/RESULTS.md) and ran for the app only. The bare
+# window's exit, which comes after its load, is not counted either.
 #   bash bench/window_start.sh APP BARE [RUNS]
 set -euo pipefail
 app="$1"; bare="$2"; runs="${3:-10}"
@@ -14,7 +20,6 @@ set -e
 app="$1"; bare="$2"; runs=$3
 export SPDLOG_LEVEL=debug WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 unset WAYLAND_DISPLAY
-now() { date +%s%N; }
 # Seconds since midnight (UTC) of a log line's time stamp, or of now.
 stamp() { awk '{ split(substr($1, 12, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3] }'; }
 # Each milestone's offset from the launch.
@@ -29,14 +34,18 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 for i in $(seq 1 $runs); do
   log=$(mktemp)
   start_clock=$(date -u +%Y-%m-%dT%H:%M:%S.%N | stamp)
-  s=$(now); "$app" >"$log" 2>&1 & pid=$!
-  until grep -q "page loaded" "$log"; do sleep 0.002; done
-  e=$(now); kill $pid; wait $pid 2>/dev/null || true
-  echo $(((e - s) / 1000000)) >> app.times
+  "$app" >"$log" 2>&1 & pid=$!
+  # Returns at the first "page loaded" line, or when the app has ended without one
+  # (`tail` ends with the app, within a second).
+  grep -q -m1 "page loaded" < <(tail -n +1 -f --pid=$pid "$log") || { echo "the app ended before its page loaded:"; cat "$log"; exit 1; }
+  kill $pid; wait $pid 2>/dev/null || true
+  loaded=$(grep -m1 "page loaded" "$log" | stamp)
+  awk -v s="$start_clock" -v e="$loaded" 'BEGIN { printf "%.0f\n", (e - s) * 1000 }' >> app.times
   trace=$(grep -E "\[shell\] (process started|app ready|window module loaded|toolkit ready|window shown|setup step done|first asset requested|page committed|page loaded)" "$log" | offsets "$start_clock")
   start_clock=$(date -u +%Y-%m-%dT%H:%M:%S.%N | stamp)
-  s=$(now); "$bare" 2>"$log"; e=$(now)
-  echo $(((e - s) / 1000000)) >> bare.times
+  "$bare" 2>"$log"
+  loaded=$(grep -F "[bare] page loaded" "$log" | stamp)
+  awk -v s="$start_clock" -v e="$loaded" 'BEGIN { printf "%.0f\n", (e - s) * 1000 }' >> bare.times
   bare_trace=$(grep -F "[bare]" "$log" | offsets "$start_clock")
   rm -f "$log"
 done
