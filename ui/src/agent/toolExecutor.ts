@@ -1,5 +1,3 @@
-import { Readability } from "@mozilla/readability";
-import TurndownService from "turndown";
 import { invoke } from "@/bridge";
 import { getSetting } from "@/stores/settings";
 import { errorMessage, executeContainerTool } from "./containerToolExecutor";
@@ -111,7 +109,10 @@ const confine = (path: unknown, workspace: string | null | undefined): string | 
   return resolved;
 };
 
-export const extractPage = (html: string, url: string): string => {
+// The article reader and the HTML-to-Markdown converter are fetched on the first web
+// page, so the first screen's script does not carry them.
+export const extractPage = async (html: string, url: string): Promise<string> => {
+  const [{ Readability }, { default: TurndownService }] = await Promise.all([import("@mozilla/readability"), import("turndown")]);
   const doc = new DOMParser().parseFromString(html, "text/html");
   try {
     const base = doc.createElement("base");
@@ -145,7 +146,7 @@ const webFetch = async (call: ToolCall, options: ExecutionOptions): Promise<Tool
       ? await invoke<WebFetchResult>("container_web_fetch", { botId: options.containerBotId, url })
       : await invoke<WebFetchResult>("tool_web_fetch", { url });
     if (!reply.success) return fail(call.id, reply.content || `Unable to fetch ${url}.`);
-    const body = reply.format === "html" ? extractPage(reply.content, reply.url || url) : reply.content;
+    const body = reply.format === "html" ? await extractPage(reply.content, reply.url || url) : reply.content;
     return ok(call.id, shapeWebText(body, reply.truncated));
   } catch (error) {
     return fail(call.id, `Web fetch failed: ${errorMessage(error)}`);
