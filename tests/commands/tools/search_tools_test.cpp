@@ -363,5 +363,38 @@ TEST_F(GrepReadAheadTest, FilesChangedAfterTheirFolderWasListed) {
     }
 }
 
+
+// A file or folder that becomes a link into the key folder after its folder was
+// listed is not followed, whether the walk or a worker reads the file.
+TEST_F(HostToolsTest, GrepDoesNotFollowALinkSwappedInAfterTheListing) {
+    const fs::path keys = home.path() / "home" / ".ssh";
+    const MountAllowlist allowlist;
+    struct Case {
+        const char* swapped;
+        fs::path target;
+        const char* output;  // the file left as it was still matches
+    } cases[] = {{"notes.txt", keys / "authorized_keys", "sub/authorized_keys:1:plain"}, {"sub", keys, "notes.txt:1:plain"}};
+    for (unsigned workers : {0u, 2u}) {
+        for (const auto& c : cases) {
+            fs::remove_all(root / "g");
+            fs::remove_all(keys);
+            write("g/notes.txt", "plain\n");
+            write("g/sub/authorized_keys", "plain\n");
+            fs::create_directories(keys);
+            std::ofstream(keys / "authorized_keys") << "SECRET key\n";
+            GrepTuning tuning;
+            tuning.workers = workers;
+            tuning.inline_files = 0;
+            tuning.listed = [&](const std::string& folder) {
+                if (folder != path("g")) return;
+                fs::remove_all(root / "g" / c.swapped);
+                fs::create_symlink(c.target, root / "g" / c.swapped);
+            };
+            expect_result(grep("SECRET|plain", path("g"), std::nullopt, false, allowlist, tuning), true, c.output,
+                          std::string(c.swapped) + " with " + std::to_string(workers) + " workers");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vt::commands::tools
