@@ -482,21 +482,33 @@ TEST_F(InstallersTest, FailedReinstallKeepsTheOldSkill) {
     const auto installed = snapshot(skills);
     github.publish("owner", "bare", {{"README.md", "no skill here"}});
     github.publish("owner", "many", {{"a/SKILL.md", "A"}, {"b/SKILL.md", "B"}});
+    // A link to a folder inside the clone is copied as content, which a folder has not: the copy fails part-way.
+    fs::path work = github.work_tree("owner", "dirlink");
+    write_text(work / "SKILL.md", "# New");
+    write_text(work / "docs" / "b.txt", "b");
+    fs::create_directory_symlink("docs", work / "more");
+    github.publish_work_tree("owner", "dirlink");
 
     struct Case {
         Json input;
-        std::string error;
+        std::string error;  // a "*" stands for the temporary clone folder
     } cases[] = {
         {{{"repo", "owner/missing"}, {"name", "repo"}}, "Failed to clone repository: Git clone failed"},
         {{{"repo", "owner/bare"}, {"name", "repo"}},
          "Could not locate skill: No SKILL.md found. Use skill_path=<folder-containing-SKILL.md> if this repo contains multiple skills."},
         {{{"repo", "owner/many"}, {"name", "repo"}, {"skill_path", "c"}}, "Could not locate skill: skill_path 'c' not found"},
+        {{{"repo", "owner/dirlink"}, {"name", "repo"}}, "Failed to install skill: failed to copy *: Is a directory (os error 21)"},
     };
     for (auto& c : cases) {
         c.input["overwrite"] = true;
         auto r = skill(c.input);
         EXPECT_FALSE(r.ok) << c.input;
-        EXPECT_EQ(r.value, c.error) << c.input;
+        std::string error = r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+        if (auto star = c.error.find('*'); star != std::string::npos) {
+            EXPECT_TRUE(error.starts_with(c.error.substr(0, star)) && error.ends_with(c.error.substr(star + 1))) << error;
+        } else {
+            EXPECT_EQ(error, c.error) << c.input;
+        }
         EXPECT_EQ(snapshot(skills), installed) << c.input;
         EXPECT_TRUE(no_clones_left());
     }
