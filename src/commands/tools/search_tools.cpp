@@ -520,13 +520,20 @@ public:
     std::vector<std::string> run() {
         struct stat info {};
         if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &info) != 0) return {};
-        auto canonical = canonical_of(root_);
         if (S_ISDIR(info.st_mode)) {
+            auto canonical = canonical_of(root_);
             // The searched folder itself is followed when it is a link; nothing below it is.
             top_ = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (top_.get() >= 0) walk(top_, root_, "", canonical);
         } else if (S_ISREG(info.st_mode)) {
-            file(FileJob{root_, std::string(last_component(root_)), canonical});
+            // Judged where it lands, and opened there without following a link swapped in since.
+            auto landing = util::path_landing(root_);
+            if (!landing) return {};
+            auto folder = util::open_landing_folder(landing->path, false);
+            if (!folder) return {};
+            top_ = std::move(*folder);
+            std::string name(last_component(landing->path));
+            file(FileJob{root_, std::string(last_component(root_)), landing->path, &top_, std::move(name)});
         }
         if (read_ahead_) read_ahead_->finish();
         read_ahead_.reset();
@@ -569,6 +576,7 @@ private:
 
     // The first files are searched here; past those, workers read ahead of the walk.
     void file(FileJob job) {
+        if (tuning_.queued) tuning_.queued(job.path);
         if (!read_ahead_ && (tuning_.workers == 0 || inline_files_ < tuning_.inline_files)) {
             ++inline_files_;
             take(search_(job, kGrepLimit - found_.size(), buffer_));
