@@ -181,19 +181,6 @@ Result<Fd> open_below(const Fd& start, std::string_view relative, int flags) {
     return open_landing_file(folder, path, flags);
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 Result<void> remove_tree_no_follow(const Fd& folder, const std::string& name) {
     struct stat info {};
     if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {

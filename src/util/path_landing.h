@@ -53,9 +53,6 @@ Result<Fd> open_below(const Fd& start, std::string_view relative, int flags);
 // with `flags` plus O_NOFOLLOW and O_CLOEXEC: a link there fails with ELOOP's text.
 Result<Fd> open_landing_file(const Fd& folder, std::string_view landing, int flags, mode_t mode = 0666);
 
-// Writes all of `data` to `fd`.
-Result<void> write_all(int fd, std::string_view data);
-
 // Removes `name` in `folder` and everything below it without following any
 // link: a link is removed itself, never what it points at. A missing name is
 // no error.
