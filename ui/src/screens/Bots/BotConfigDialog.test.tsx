@@ -20,14 +20,7 @@ beforeEach(async () => {
   backend = installFakeBackend();
   backend.handlers.set("list_channels", () => []);
   backend.handlers.set("detect_container_runtime", () => null);
-  const { useTrelStore } = await import("@/bots/trelStore");
-  const store = useTrelStore.getState();
-  channelIds = [(await store.addChannel({ name: "Ops", platform: "telegram", token: "1:a" })).id, (await store.addChannel({ name: "Team", platform: "telegram", token: "2:b" })).id];
-  await store.loadChannels();
-  let release!: () => void;
-  const held = new Promise<void>((resolve) => (release = resolve));
-  releaseChannels = release;
-  backend.handlers.set("list_channels", () => held.then(() => []));
+  releaseChannels = () => {};
   Dialog = (await import("./BotConfigDialog")).default;
   host = document.createElement("div");
   document.body.append(host);
@@ -41,6 +34,16 @@ afterEach(async () => {
   host.remove();
   backend.close();
 });
+
+// Two saved channels, and a backend that is slow to list them from then on.
+const twoChannelsSlowToList = async () => {
+  const { useTrelStore } = await import("@/bots/trelStore");
+  const store = useTrelStore.getState();
+  channelIds = [(await store.addChannel({ name: "Ops", platform: "telegram", token: "1:a" })).id, (await store.addChannel({ name: "Team", platform: "telegram", token: "2:b" })).id];
+  await store.loadChannels();
+  const held = new Promise<void>((resolve) => (releaseChannels = resolve));
+  backend.handlers.set("list_channels", () => held.then(() => []));
+};
 
 const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 20)));
 const field = <T extends HTMLElement>(label: string) => document.querySelector<T>(`[aria-label="${label}"]`);
@@ -66,6 +69,7 @@ const render = (props: Partial<BotConfigDialogProps>) =>
 
 describe("bot dialog opening", () => {
   it("keeps the channel, chat and step a user chose while the wizard was still reloading", async () => {
+    await twoChannelsSlowToList();
     await render({});
     await settle();
     setValue(field<HTMLSelectElement>("Connected channel")!, channelIds[1]);
@@ -80,6 +84,7 @@ describe("bot dialog opening", () => {
   });
 
   it("fills an edited bot's fields but keeps the name typed before the fill", async () => {
+    await twoChannelsSlowToList();
     const bot: BotInfo = {
       id: "b1",
       status: "ready",
@@ -101,5 +106,26 @@ describe("bot dialog opening", () => {
     expect(field<HTMLSelectElement>("Connected channel")!.value).toBe(channelIds[0]);
     expect(field<HTMLInputElement>("Chat ID")!.value).toBe("777");
     expect(field<HTMLInputElement>("Folder path")!.value).toBe("/srv/project");
+  });
+
+  it("focuses the new-channel name each time the panel opens, keeping what was typed", async () => {
+    await render({});
+    await settle();
+    const openPanel = async () => {
+      await act(async () => button("Add Channel").click());
+      for (let i = 0; i < 30 && document.activeElement !== field("Name"); i++) await settle();
+    };
+    await openPanel();
+    expect(document.activeElement).toBe(field("Name"));
+    setValue(field<HTMLInputElement>("Name")!, "Ops bot");
+    const panel = [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === "New Channel")!;
+    await act(async () => [...panel.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!.click());
+    await settle();
+    expect(panel.getAttribute("data-state")).toBe("closed");
+    expect(document.activeElement).not.toBe(field("Name"));
+
+    await openPanel();
+    expect(document.activeElement).toBe(field("Name"));
+    expect(field<HTMLInputElement>("Name")!.value).toBe("Ops bot");
   });
 });
