@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -123,29 +124,29 @@ int run(int argc, char** argv) {
     if (!parse_options(argc, argv, options)) return 2;
     log::get("vaxo_trel_lib::shell")->debug("[shell] process started");
 
-    // The app object lives until the process exits; nothing is torn down. Its
-    // commands, context and runtime are built by `construct`: at once in headless
-    // mode, and in window mode only once the window is shown, while WebKit starts
-    // its processes, so nothing runs beside the toolkit's loading (the loader's
-    // lock and the page faults of a second thread slowed it).
+    // The window module maps the toolkit's libraries, which takes a while: that
+    // runs beside the rest of start-up and is waited for just before the window.
+    std::thread window_loader;
+    Result<void> window_loaded;
+    if (!options.headless) window_loader = std::thread([&window_loaded] { window_loaded = shell::load_window_module(); });
+
+    // The app object lives until the process exits; nothing is torn down.
     auto* app = new App();
+    app->manage(std::make_shared<WorkspaceState>());
     auto* registry = new CommandRegistry();
-    auto construct = [app, registry] {
-        app->manage(std::make_shared<WorkspaceState>());
-        shell::register_plugins(*app, *registry);
-        register_all_commands(*registry);
-        build_context_on_big_stack();
-        app->start_runtime();
-    };
+    shell::register_plugins(*app, *registry);
+    register_all_commands(*registry);
+    build_context_on_big_stack();
+    app->start_runtime();
 
     int status;
     if (options.headless) {
-        construct();
         if (options.headless_auto) log::get("vaxo_trel_lib")->info("[shell] no display found; starting in headless mode");
         status = run_headless(*app, *registry, options);
     } else {
         // Milestones of the window's start (bench/window_start.sh reads them).
-        auto window_loaded = shell::load_window_module();
+        log::get("vaxo_trel_lib::shell")->debug("[shell] app ready");
+        window_loader.join();
         if (!window_loaded) {
             std::fprintf(stderr, "%s\n", window_loaded.error().c_str());
             std::fflush(stderr);
@@ -153,11 +154,7 @@ int run(int argc, char** argv) {
         }
         log::get("vaxo_trel_lib::shell")->debug("[shell] window module loaded");
         status = shell::run_window(*app, *registry, shell::WindowOptions{},
-                                   [app, construct] {
-                                       construct();
-                                       log::get("vaxo_trel_lib::shell")->debug("[shell] app ready");
-                                       return run_setup(*app, SetupTasks::Hold);
-                                   },
+                                   [app] { return run_setup(*app, SetupTasks::Hold); },
                                    [app] { start_setup_tasks(*app); });
     }
     std::fflush(stdout);
