@@ -1,8 +1,14 @@
 // Start-up without a window: the usage path (a bad option) next to /bin/true, the
 // time from process start to the first answered invoke in headless mode, and the
 // backend's resident memory once idle. Usage: bench_headless_start BINARY [RUNS]
+//
+// Each start is measured alone: the processes a backend leaves behind when it is
+// stopped (container engine commands of its start-up clean-up, which go on after
+// their parent has gone) are waited for before the next start, so they never load
+// the core that the next one is timed on.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,8 +58,17 @@ static double median_run_ms(const char* const* args, int runs) {
     return times[times.size() / 2];
 }
 
+// Waits until every descendant left behind has ended (they are ours to reap as
+// this process is their subreaper). Answers how many there were.
+static int reap_leftovers() {
+    int count = 0;
+    while (waitpid(-1, nullptr, 0) > 0) ++count;
+    return count;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     int runs = argc > 2 ? std::atoi(argv[2]) : 20;
     const char* usage_args[] = {argv[1], "--not-an-option", nullptr};
     const char* true_args[] = {"/bin/true", nullptr};
@@ -63,6 +78,7 @@ int main(int argc, char** argv) {
                 usage / floor, runs);
     std::vector<double> times;
     long rss = 0;
+    int leftovers = 0;
     for (int run = 0; run < runs; ++run) {
         int out[2];
         if (pipe(out) != 0) return 1;
@@ -97,10 +113,12 @@ int main(int argc, char** argv) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         close(out[0]);
+        leftovers += reap_leftovers();
     }
     std::sort(times.begin(), times.end());
-    std::printf("headless start to first answered invoke: median %.1f ms, min %.1f ms, max %.1f ms (%d runs)\n",
-                times[times.size() / 2], times.front(), times.back(), runs);
+    std::printf("headless start to first answered invoke: median %.1f ms, min %.1f ms, max %.1f ms (%d runs; "
+                "%d processes left behind by the stopped backends, waited for between runs)\n",
+                times[times.size() / 2], times.front(), times.back(), runs, leftovers);
     std::printf("idle resident memory of the backend: %.1f MB\n", rss / 1024.0);
     return 0;
 }

@@ -817,6 +817,7 @@ asio::awaitable<Result<void>> ContainerRuntime::stop(std::string bot_id) {
 }
 
 asio::awaitable<void> run_startup_cleanup(std::shared_ptr<ContainerRuntime> runtime) {
+    if (!runtime->claim_startup_cleanup()) co_return;
     auto result = co_await runtime->cleanup_stale_containers();
     // The setup step's own task: its warning carries the start-up's target.
     if (!result) log::get("vaxo_trel_lib")->warn("[container] failed to clean up stale containers: {}", result.error());

@@ -1,6 +1,7 @@
 #include "shell/headless_server.h"
 
 #include <deque>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -90,6 +91,7 @@ private:
                 queue_.pop_front();
                 ws_.text(true);
                 co_await ws_.async_write(boost::asio::buffer(text), use_awaitable);
+                server_.message_written();
             }
         } catch (const std::exception& e) {
             logger()->debug("[shell] write to page failed: {}", e.what());
@@ -232,6 +234,10 @@ Result<std::uint16_t> HeadlessServer::start(std::uint16_t port) {
     acceptor_ = std::move(acceptor);
     boost::asio::co_spawn(loop_, do_listen(*this, *acceptor_), boost::asio::detached);
     return port_;
+}
+
+void HeadlessServer::message_written() {
+    if (auto hook = std::exchange(after_first_message_, nullptr)) hook();
 }
 
 std::string HeadlessServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -413,6 +413,8 @@ TEST_F(FakeEngineTest, AFailedStartupCleanupWarnsOnceUnderTheAppTarget) {
                                                             log::get("vaxo_trel_lib::container_runtime")};
     for (auto& logger : loggers) logger->sinks().push_back(sink);
     EXPECT_TRUE(test::run_awaitable(cleanup_task(runtime)));
+    // Start-up may ask for the clean-up more than once; it runs once.
+    EXPECT_TRUE(test::run_awaitable(cleanup_task(runtime)));
     for (auto& logger : loggers) logger->sinks().pop_back();
     auto lines = sink->last_formatted();
     for (auto& line : lines) line.erase(line.find_last_not_of("\r\n") + 1);
