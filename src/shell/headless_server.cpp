@@ -1,5 +1,8 @@
 #include "shell/headless_server.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <deque>
 #include <utility>
 
@@ -13,7 +16,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "shell/assets.h"
 #include "shell/ipc_message.h"
@@ -197,9 +199,17 @@ awaitable<void> do_listen(HeadlessServer& server, tcp::acceptor& acceptor) {
 
 }  // namespace
 
+// From the kernel's generator: asking OpenSSL's would load and initialise the
+// library (its configuration, providers and generator) on every start.
 std::string random_token() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness available");
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw std::runtime_error("no randomness available");
+        filled += static_cast<std::size_t>(got);
+    }
     static const char* hex = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
