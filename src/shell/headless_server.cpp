@@ -15,7 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <openssl/crypto.h>
+#include <sodium.h>
 
 #include "shell/assets.h"
 #include "shell/ipc_message.h"
@@ -219,6 +219,10 @@ std::string random_token() {
     return token;
 }
 
+bool same_token(std::string_view candidate, std::string_view token) {
+    return candidate.size() == token.size() && sodium_memcmp(candidate.data(), token.data(), token.size()) == 0;
+}
+
 HeadlessServer::HeadlessServer(App& app, const CommandRegistry& registry, boost::asio::io_context& loop)
     : app_(app), registry_(registry), loop_(loop), token_(random_token()) {
     app_.add_event_sink([this](const std::string& event, const Json& payload) {
@@ -264,9 +268,7 @@ void HeadlessServer::detach(const std::shared_ptr<PageLink>& link) {
     links_.erase(link);
 }
 
-bool HeadlessServer::token_matches(std::string_view candidate) const {
-    return candidate.size() == token_.size() && CRYPTO_memcmp(candidate.data(), token_.data(), token_.size()) == 0;
-}
+bool HeadlessServer::token_matches(std::string_view candidate) const { return same_token(candidate, token_); }
 
 bool HeadlessServer::origin_allowed(std::string_view origin) const {
     return origin == this->origin() || origin == "http://localhost:" + std::to_string(port_);

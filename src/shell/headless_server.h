@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,5 +65,8 @@ private:
 
 // A fresh random token, 32 hex digits.
 std::string random_token();
+
+// Whether `candidate` is `token`, in a time that does not tell how much of it matched.
+bool same_token(std::string_view candidate, std::string_view token);
 
 }  // namespace vt::shell
