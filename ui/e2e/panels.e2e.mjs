@@ -39,6 +39,14 @@ const followOpening = (page, name, title) =>
     { name, title },
   );
 
+// What the browser's accessibility tree exposes, as "role:name" entries: what a screen reader is given.
+const exposed = async (page) => {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  await cdp.detach();
+  return nodes.filter((n) => !n.ignored && n.name?.value).map((n) => `${n.role?.value}:${n.name.value}`);
+};
+
 const panelWidth = (page, title) =>
   page.evaluate((title) => [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === title).getBoundingClientRect().width, title);
 
@@ -85,6 +93,10 @@ export const tests = [
         const settings = page.getByRole("dialog", { name: "Settings" });
         await settings.getByTestId("provider-card").waitFor();
         await shot(page, "settings-panel");
+        // Behind the open panel the page is out of a screen reader's reach, as behind a modal dialog.
+        const behindSettings = await exposed(page);
+        assert(behindSettings.includes("dialog:Settings"), "the open panel is exposed");
+        for (const hidden of ["textbox:Message", "button:Bots", "button:New Chat"]) assert(!behindSettings.includes(hidden), `${hidden} is hidden behind the panel`);
 
         // A second channel beside the one the first run connected, added in the stacked channel panel:
         // with a channel listed the tab offers "Add" in its header in place of the empty state.
@@ -103,20 +115,18 @@ export const tests = [
         await channelPanel.waitFor({ state: "hidden" });
         await page.keyboard.press("Escape");
         await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "hidden" });
+        assert((await exposed(page)).includes("textbox:Message"), "the page is exposed again once the panel closes");
 
         // The wizard up to the workspace step.
         await page.getByRole("button", { name: "Bots" }).click();
         await page.getByRole("button", { name: "New Bot" }).click();
         const wizard = page.getByRole("dialog", { name: "Create a Bot" });
-        // Two channels now: the bot listens on the one added above. The dialog fills its form once
-        // its reads are back, which drops a choice made before, so choose until the choice stays.
-        for (const end = Date.now() + 10000; ; ) {
-          await wizard.getByLabel("Connected channel").selectOption({ label: "Team chat (Telegram) — not connected" });
-          await wizard.getByLabel("Chat ID").fill(CHAT);
-          await page.waitForTimeout(300);
-          if (await wizard.getByRole("button", { name: "Continue" }).isEnabled()) break;
-          assert(Date.now() < end, "the channel choice stays");
-        }
+        // Two channels now: the bot listens on the one added above, chosen the moment the wizard
+        // shows; the fill that follows the dialog's reloads keeps that choice.
+        await wizard.getByLabel("Connected channel").selectOption({ label: "Team chat (Telegram) — not connected" });
+        await wizard.getByLabel("Chat ID").fill(CHAT);
+        await page.waitForTimeout(500);
+        assertEqual(await wizard.getByLabel("Chat ID").inputValue(), CHAT, "the chat typed at once stays");
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByRole("button", { name: "Choose model" }).click();
         await wizard.getByRole("button", { name: "fake-model" }).click();
@@ -133,7 +143,16 @@ export const tests = [
         await wizard.getByText("Choose who can reach it").waitFor();
         await wizard.getByRole("button", { name: "Sender groups" }).click();
         await wizard.getByRole("menuitemcheckbox", { name: "Late comers" }).waitFor();
+        // The sender-group panel over the wizard takes a screen reader's attention from it; once the
+        // panel closes the wizard is back and goes on as before.
+        await wizard.getByRole("menuitem", { name: "Manage groups" }).click();
+        await page.getByRole("dialog", { name: "Sender Groups" }).getByText("Late comers").waitFor();
+        const behindGroups = await exposed(page);
+        assert(behindGroups.includes("dialog:Sender Groups"), "the group panel is exposed");
+        assert(!behindGroups.includes("dialog:Create a Bot"), "the wizard is hidden behind the group panel");
         await page.keyboard.press("Escape");
+        await page.getByRole("dialog", { name: "Sender Groups" }).waitFor({ state: "hidden" });
+        assert((await exposed(page)).includes("dialog:Create a Bot"), "the wizard is exposed again");
 
         // Hovering a reached segment of the step bar shows its label above it.
         const segment = wizard.getByRole("button", { name: "Step 1: Channel" });

@@ -182,28 +182,29 @@ describe("agent loop", () => {
   it.each([
     ["a container bot", { containerBotId: "b1", allowShellAccess: true }],
     ["a host bot without shell access", { allowShellAccess: false }],
-  ])("withholds installers, channel changes and MCP tools from %s, even when the model names them", async (_n, bot) => {
+  ])("withholds installers, channel changes and MCP tools with their listing from %s, even when the model names them", async (_n, bot) => {
     const { client, requests } = scripted([
-      [...call("c1", "install_mcp_server", { repo: "a/b" }), ...call("c2", "mcp__srv1__lookup", {}), ...call("c3", "add_channel", { name: "x", platform: "telegram" })],
+      [
+        ...call("c1", "install_mcp_server", { repo: "a/b" }),
+        ...call("c2", "mcp__srv1__lookup", {}),
+        ...call("c3", "add_channel", { name: "x", platform: "telegram" }),
+        ...call("c4", "list_mcp_tools", {}),
+      ],
       [text("ok")],
     ]);
     const { events } = await run(client, { ...bot, botTurn: true });
     const offered = requests[0].tools!.map((t) => t.name);
-    for (const name of ["install_skill", "install_mcp_server", "uninstall_mcp_server", "add_channel", "connect_channel", "disconnect_channel", "mcp__srv1__lookup"])
+    for (const name of ["install_skill", "install_mcp_server", "uninstall_mcp_server", "add_channel", "connect_channel", "disconnect_channel", "mcp__srv1__lookup", "list_mcp_tools"])
       expect(offered).not.toContain(name);
-    expect(offered).toContain("list_bots");
-    expect(events.filter((e) => e.type === "tool_result").map((e) => (e as { result: string }).result)).toEqual([
-      "This tool is not available for this bot.",
-      "This tool is not available for this bot.",
-      "This tool is not available for this bot.",
-    ]);
+    expect(offered).toEqual(expect.arrayContaining(["list_bots", "list_mcp_servers"]));
+    expect(events.filter((e) => e.type === "tool_result").map((e) => (e as { result: string }).result)).toEqual(Array(4).fill("This tool is not available for this bot."));
     expect(invoke).not.toHaveBeenCalled();
   });
 
   it("offers everything to a host bot with shell access", async () => {
     const { client, requests } = scripted([[text("ok")]]);
     await run(client, { botTurn: true, allowShellAccess: true, workspacePath: "/w" });
-    expect(requests[0].tools!.map((t) => t.name)).toEqual(expect.arrayContaining(["install_mcp_server", "mcp__srv1__lookup"]));
+    expect(requests[0].tools!.map((t) => t.name)).toEqual(expect.arrayContaining(["install_mcp_server", "list_mcp_tools", "mcp__srv1__lookup"]));
     expect(requests[0].systemPrompt).toContain("Working directory: /w");
   });
 

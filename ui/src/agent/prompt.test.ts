@@ -225,11 +225,11 @@ describe("system prompt", () => {
     ["a host bot with the shell", { botTurn: true, allowShellAccess: true }, true],
     ["a host bot without the shell", { botTurn: true, allowShellAccess: false }, false],
     ["a container bot", { botTurn: true, allowShellAccess: true, containerBotId: "b1" }, false],
-  ])("names the installers to %s only when it may call them", (_who, options, installers) => {
+  ])("names the installers and the MCP tool listing to %s only when it may call them", (_who, options, installers) => {
     const prompt = buildSystemPrompt(options);
     const named = [...prompt.matchAll(/^- \*\*(\w+)\*\*: /gm)].map((m) => m[1]);
-    const always = ["read_file", "write_file", "edit_file", "list_mcp_servers", "list_mcp_tools", "glob", "grep", "web_fetch", "web_search"];
-    const gated = ["install_skill", "install_mcp_server", "uninstall_mcp_server"];
+    const always = ["read_file", "write_file", "edit_file", "list_mcp_servers", "glob", "grep", "web_fetch", "web_search"];
+    const gated = ["install_skill", "install_mcp_server", "uninstall_mcp_server", "list_mcp_tools"];
     expect(new Set(named)).toEqual(new Set([...always, ...(installers ? gated : []), ...(options.allowShellAccess === false ? [] : ["bash"])]));
     expect(prompt.includes("uninstall_mcp_server")).toBe(installers);
   });

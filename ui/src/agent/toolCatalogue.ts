@@ -14,12 +14,13 @@ export interface BotGate {
   allowShellAccess?: boolean;
 }
 
-// Tools that change what runs on the host: a bot turn gets them only on the host with shell access on.
-const HOST_PRIVILEGED_TOOLS = new Set(["install_skill", "install_mcp_server", "uninstall_mcp_server", "add_channel", "connect_channel", "disconnect_channel"]);
+// Tools that change what runs on the host, and the MCP tools with their listing: a bot turn gets
+// them only on the host with shell access on, so a bot is never shown MCP tools it cannot call.
+const GATED_FOR_BOTS = new Set(["install_skill", "install_mcp_server", "uninstall_mcp_server", "add_channel", "connect_channel", "disconnect_channel", "list_mcp_tools"]);
 
 export const botMayUse = (name: string, gate: BotGate): boolean => {
   if (!gate.botTurn) return true;
-  if (!HOST_PRIVILEGED_TOOLS.has(name) && !name.startsWith("mcp__")) return true;
+  if (!GATED_FOR_BOTS.has(name) && !name.startsWith("mcp__")) return true;
   return !gate.containerBotId && gate.allowShellAccess !== false;
 };
 

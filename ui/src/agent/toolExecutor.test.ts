@@ -78,6 +78,7 @@ describe("switches and failures", () => {
     ["web_search", {}, "Web search is not set up yet. Add a Jina key in Settings."],
     ["install_skill", { botTurn: true, containerBotId: "b" }, "This tool is not available for this bot."],
     ["connect_channel", { botTurn: true, allowShellAccess: false }, "This tool is not available for this bot."],
+    ["list_mcp_tools", { botTurn: true, containerBotId: "b" }, "This tool is not available for this bot."],
     ["nope", {}, "Unknown tool: nope"],
   ])("%s with %j gives %j", async (name, options, content) => {
     expect(await exec(name, { command: "x", query: "q" }, options as ExecutionOptions)).toEqual({ toolCallId: "t1", content, isError: true });

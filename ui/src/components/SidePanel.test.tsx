@@ -101,6 +101,45 @@ describe("side panel", () => {
     );
     expect(dialog("Base").getAttribute("aria-hidden")).toBeNull();
   });
+  it("makes the page behind open panels inert until the last one closes, and leaves alone what was there before or came after", async () => {
+    const render = (base: boolean, editor: boolean) =>
+      act(() =>
+        root.render(
+          <>
+            <button type="button">Page</button>
+            <SidePanel open={base} onClose={() => {}} title="Base">
+              <p>base</p>
+            </SidePanel>
+            <SidePanel stacked open={editor} onClose={() => {}} title="Editor">
+              <p>editor</p>
+            </SidePanel>
+          </>,
+        ),
+      );
+    const alreadyInert = document.body.appendChild(document.createElement("div"));
+    alreadyInert.setAttribute("inert", "");
+    await render(false, false);
+    expect(container.hasAttribute("inert")).toBe(false);
+
+    await render(true, false);
+    expect(container.hasAttribute("inert")).toBe(true);
+    expect(dialog("Base").parentElement!.hasAttribute("inert")).toBe(false);
+    // A menu the panel opens in the page afterwards stays usable.
+    const menu = document.body.appendChild(document.createElement("div"));
+    await render(true, true);
+    expect(dialog("Editor").parentElement!.hasAttribute("inert")).toBe(false);
+    await render(false, true);
+    expect(container.hasAttribute("inert")).toBe(true);
+    expect(menu.hasAttribute("inert")).toBe(true);
+
+    await render(false, false);
+    expect(container.hasAttribute("inert")).toBe(false);
+    expect(menu.hasAttribute("inert")).toBe(false);
+    expect(alreadyInert.hasAttribute("inert")).toBe(true);
+    menu.remove();
+    alreadyInert.remove();
+  });
+
   it("gives Escape to the panel below as soon as the top one is shown closed", async () => {
     const closed: string[] = [];
     const render = (editorOpen: boolean) => (

@@ -42,6 +42,26 @@ const subscribe = (listener: () => void) => {
 const isTop = (id: string) => openPanels[openPanels.length - 1] === id;
 const isCovered = (id: string) => openPanels.includes(id) && !isTop(id);
 
+// The page behind open panels is inert, out of reach of the keyboard, the pointer and assistive
+// technology, as a modal dialog's background is. Inert rather than hidden by attribute, so the
+// bot wizard's own modal hiding underneath is left alone. Each panel gives back what it covered;
+// what appears after it opened (a menu or dialog of its own) stays live.
+const PANEL_ROOT = "data-side-panel";
+const coveredBy = new Map<string, Element[]>();
+const coverPage = (id: string) => {
+  const page = [...document.body.children].filter((el) => !el.hasAttribute(PANEL_ROOT) && el.tagName !== "SCRIPT" && !el.hasAttribute("inert"));
+  for (const el of page) el.setAttribute("inert", "");
+  coveredBy.set(id, page);
+};
+const uncoverPage = (id: string) => {
+  const page = coveredBy.get(id) ?? [];
+  coveredBy.delete(id);
+  // A panel that closes under another leaves the page covered for the one above it.
+  const above = openPanels[openPanels.indexOf(id) + 1];
+  if (above) coveredBy.set(above, [...(coveredBy.get(above) ?? []), ...page]);
+  else for (const el of page) el.removeAttribute("inert");
+};
+
 const TABBABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 // A panel that slides in from the right edge of the window. It stays mounted while
@@ -69,6 +89,7 @@ export const SidePanel = ({
   // hides it, so an Escape pressed right after a panel closes goes to the one now on top.
   useLayoutEffect(() => {
     if (!open) return;
+    coverPage(id);
     setOpenPanels([...openPanels, id]);
     const before = document.activeElement as HTMLElement | null;
     // After the opening render, so a dialog underneath that refocuses itself does not win.
@@ -84,6 +105,7 @@ export const SidePanel = ({
     return () => {
       clearTimeout(focus);
       document.removeEventListener("keydown", onKey);
+      uncoverPage(id);
       setOpenPanels(openPanels.filter((entry) => entry !== id));
       if (panel.current?.contains(document.activeElement) && before?.isConnected) before.focus({ preventScroll: true });
     };
@@ -107,7 +129,7 @@ export const SidePanel = ({
 
   return createPortal(
     // The overlay and its panel side by side, whatever other panels their content puts in the page.
-    <div className="contents">
+    <div className="contents" data-side-panel="">
       <div
         aria-hidden="true"
         data-testid="side-panel-overlay"

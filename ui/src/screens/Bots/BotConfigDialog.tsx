@@ -18,6 +18,7 @@ import { GroupPicker } from "../SenderGroups/GroupPicker";
 import { SenderGroupPanel } from "../SenderGroups/SenderGroupList";
 import {
   WIZARD_STEPS,
+  changedFields,
   chooseChannel,
   chooseNetwork,
   chooseRuntime,
@@ -27,6 +28,7 @@ import {
   editBotForm,
   formValid,
   formValues,
+  keepUserChanges,
   newBotForm,
   platformInUse,
   stepValid,
@@ -150,19 +152,30 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
   const openRef = useRef(open);
   openRef.current = open;
   const editing = editingBot !== null;
+  // What the user did since this opening began: the fill that follows the reloads keeps it.
+  const touched = useRef({ fields: new Set<keyof BotForm>(), mode: false, step: false });
+  const edit = (update: (form: BotForm) => BotForm) =>
+    setForm((shown) => {
+      const next = update(shown);
+      for (const key of changedFields(shown, next)) touched.current.fields.add(key);
+      return next;
+    });
 
   useEffect(() => {
     if (!open) return;
+    const opening = { fields: new Set<keyof BotForm>(), mode: false, step: false };
+    touched.current = opening;
     void (async () => {
       try {
         await Promise.all([useTrelStore.getState().loadChannels(), useSenderGroupStore.getState().loadSenderGroups()]);
         const [savedMode, detected] = await Promise.all([getSetting<string>("bot_setup_mode"), invoke<string | null>("detect_container_runtime")]);
-        if (!openRef.current) return;
+        if (!openRef.current || touched.current !== opening) return;
         const list = useTrelStore.getState().channels;
-        setMode(editingBot || savedMode === "advanced" ? "advanced" : "wizard");
-        setStep(0);
+        if (!opening.mode) setMode(editingBot || savedMode === "advanced" ? "advanced" : "wizard");
+        if (!opening.step) setStep(0);
         setRuntime({ state: "known", name: detected ?? null });
-        setForm(editingBot ? editBotForm(editingBot, editingBotName, list) : newBotForm(list));
+        const filled = editingBot ? editBotForm(editingBot, editingBotName, list) : newBotForm(list);
+        setForm((shown) => keepUserChanges(filled, shown, opening.fields));
       } catch {
         // A failed read keeps the form of the previous opening.
       }
@@ -177,10 +190,12 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
   }, [accessShown, stepEntry]);
 
   const switchMode = (next: "wizard" | "advanced") => {
+    touched.current.mode = true;
     setMode(next);
     void setSetting("bot_setup_mode", next).catch(() => undefined);
   };
   const goTo = (index: number) => {
+    touched.current.step = true;
     setStep(index);
     setStepEntry((n) => n + 1);
   };
@@ -194,7 +209,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
   const browse = async () => {
     const chosen = await openDialog({ directory: true, multiple: false });
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
-    if (path) setForm((f) => ({ ...f, folderPath: path, workspaceMode: "custom" }));
+    if (path) edit((f) => ({ ...f, folderPath: path, workspaceMode: "custom" }));
   };
   const addChannel = async (values: { name: string; platform: string; token?: string; triggerWord?: string }) => {
     await useTrelStore.getState().addChannel(values);
@@ -232,7 +247,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
             aria-label="Connected channel"
             className={inputClass}
             value={form.channelId}
-            onChange={(e) => setForm((f) => chooseChannel(f, channels.find((c) => c.id === e.target.value)))}
+            onChange={(e) => edit((f) => chooseChannel(f, channels.find((c) => c.id === e.target.value)))}
           >
             <option value="">Choose a connected channel</option>
             {channels.map((c: ChannelItem) => (
@@ -245,7 +260,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
         {whatsapp && form.channelId && (
           <label className="block">
             <Label>Discovered chats</Label>
-            <select aria-label="Discovered chats" className={inputClass} value="" onChange={(e) => e.target.value && setForm((f) => ({ ...f, chatId: e.target.value }))}>
+            <select aria-label="Discovered chats" className={inputClass} value="" onChange={(e) => e.target.value && edit((f) => ({ ...f, chatId: e.target.value }))}>
               <option value="">Select a discovered WhatsApp chat</option>
               {chats.map((c) => (
                 <option key={c.chatId} value={c.chatId}>
@@ -264,7 +279,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
               className={`${inputClass} font-mono`}
               placeholder={platformChatIdPlaceholder(platform)}
               value={form.chatId}
-              onChange={(e) => setForm((f) => ({ ...f, chatId: e.target.value }))}
+              onChange={(e) => edit((f) => ({ ...f, chatId: e.target.value }))}
             />
           </label>
         )}
@@ -276,7 +291,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
               className={inputClass}
               placeholder={whatsapp ? "@vaxo" : "hey bot"}
               value={form.triggerWord}
-              onChange={(e) => setForm((f) => ({ ...f, triggerWord: e.target.value }))}
+              onChange={(e) => edit((f) => ({ ...f, triggerWord: e.target.value }))}
             />
           </label>
         )}
@@ -293,7 +308,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
     <GroupPicker
       groups={groups}
       selectedGroupIds={form.senderGroupIds}
-      onChange={(ids) => setForm((f) => ({ ...f, senderGroupIds: ids }))}
+      onChange={(ids) => edit((f) => ({ ...f, senderGroupIds: ids }))}
       emptyText="No sender groups yet. Create one to restrict access."
       onOpenSettings={() => setGroupPanel(true)}
     />
@@ -308,7 +323,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
         className={inputClass}
         placeholder="How this bot should behave"
         value={form.instructions}
-        onChange={(e) => setForm((f) => ({ ...f, instructions: e.target.value }))}
+        onChange={(e) => edit((f) => ({ ...f, instructions: e.target.value }))}
       />
     </label>
   );
@@ -329,7 +344,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
           providers={providers}
           selectedProviderId={form.providerId || null}
           selectedModel={form.model || null}
-          onSelect={(s) => setForm((f) => ({ ...f, providerId: s.providerId, model: s.model }))}
+          onSelect={(s) => edit((f) => ({ ...f, providerId: s.providerId, model: s.model }))}
           placeholder="Choose model"
           variant="field"
         />
@@ -345,7 +360,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
           className={`${inputClass} font-mono`}
           placeholder="/path/to/project"
           value={form.folderPath}
-          onChange={(e) => setForm((f) => ({ ...f, folderPath: e.target.value }))}
+          onChange={(e) => edit((f) => ({ ...f, folderPath: e.target.value }))}
         />
         <Button onClick={() => void browse()}>Browse</Button>
       </div>
@@ -355,7 +370,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
   const runtimeCards = (
     <>
       <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Runtime">
-        <ChoiceCard title="Host" text="Use this device." icon={<Server className="size-4" />} chosen={!container} onChoose={() => setForm((f) => chooseRuntime(f, "host"))} />
+        <ChoiceCard title="Host" text="Use this device." icon={<Server className="size-4" />} chosen={!container} onChoose={() => edit((f) => chooseRuntime(f, "host"))} />
         <ChoiceCard
           title="Container"
           text={containerHint}
@@ -363,7 +378,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
           icon={<Bot className="size-4" />}
           chosen={container}
           disabled={!runtimeName}
-          onChoose={() => setForm((f) => chooseRuntime(f, "container" as Runtime))}
+          onChoose={() => edit((f) => chooseRuntime(f, "container" as Runtime))}
         />
       </div>
       <Card
@@ -372,15 +387,15 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
         note={form.shell && !container ? "Runs directly on your machine. Use with caution." : undefined}
         noteClass="text-destructive"
       >
-        <Switch label="Terminal commands" options={["Off", "On"]} value={form.shell} onChange={(v) => setForm((f) => chooseShell(f, v))} />
+        <Switch label="Terminal commands" options={["Off", "On"]} value={form.shell} onChange={(v) => edit((f) => chooseShell(f, v))} />
       </Card>
       {container && (
         <Card title="Network access" text="Blocked keeps it offline." note={form.network ? "Can reach websites, APIs, and other network services." : undefined}>
-          <Switch label="Network access" options={["Blocked", "Allowed"]} value={form.network} onChange={(v) => setForm((f) => chooseNetwork(f, v))} />
+          <Switch label="Network access" options={["Blocked", "Allowed"]} value={form.network} onChange={(v) => edit((f) => chooseNetwork(f, v))} />
         </Card>
       )}
       <Card title="Web access" text={forcedOff ? "Turn on network access first." : "Lets this bot browse the public web."}>
-        <Switch label="Web access" options={["Off", "On"]} value={forcedOff ? false : form.web} disabled={forcedOff} onChange={(v) => setForm((f) => chooseWeb(f, v))} />
+        <Switch label="Web access" options={["Off", "On"]} value={forcedOff ? false : form.web} disabled={forcedOff} onChange={(v) => edit((f) => chooseWeb(f, v))} />
       </Card>
     </>
   );
@@ -398,7 +413,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
         title="New Channel"
         description="Connect a messaging platform so people can reach your bots."
       >
-        {channelPanelOpened && <ChannelForm mode="add" initial={null} onSave={(v) => void addChannel(v)} onCancel={closeChannelPanel} />}
+        {channelPanelOpened && <ChannelForm mode="add" initial={null} shown={channelPanel} onSave={(v) => void addChannel(v)} onCancel={closeChannelPanel} />}
       </SidePanel>
     </>
   );
@@ -441,7 +456,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
               <>
                 <label className="block">
                   <Label>Name</Label>
-                  <input aria-label="Name" className={inputClass} placeholder="e.g. Documentation Bot" value={form.name} onChange={(e) => setForm((f) => ({ ...f, name: e.target.value }))} />
+                  <input aria-label="Name" className={inputClass} placeholder="e.g. Documentation Bot" value={form.name} onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))} />
                 </label>
                 {instructionsBlock}
               </>
@@ -454,8 +469,8 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
             children: (
               <>
                 <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Workspace">
-                  <ChoiceCard title="Managed" text="Private, isolated folder — no setup needed." badge="Default" chosen={form.workspaceMode === "managed"} onChoose={() => setForm((f) => ({ ...f, workspaceMode: "managed" }))} />
-                  <ChoiceCard title="Project folder" text="Work directly in an existing project." chosen={form.workspaceMode === "custom"} onChoose={() => setForm((f) => ({ ...f, workspaceMode: "custom" }))} />
+                  <ChoiceCard title="Managed" text="Private, isolated folder — no setup needed." badge="Default" chosen={form.workspaceMode === "managed"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "managed" }))} />
+                  <ChoiceCard title="Project folder" text="Work directly in an existing project." chosen={form.workspaceMode === "custom"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "custom" }))} />
                 </div>
                 {folderRow}
               </>
@@ -481,8 +496,8 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
         return (
           <div className="space-y-3">
             <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Workspace">
-              <ChoiceCard title="Managed workspace" text="Private, isolated folder — no setup needed." badge="Recommended" chosen={form.workspaceMode === "managed"} onChoose={() => setForm((f) => ({ ...f, workspaceMode: "managed" }))} />
-              <ChoiceCard title="Project folder" text="Work directly in an existing project on your disk." chosen={form.workspaceMode === "custom"} onChoose={() => setForm((f) => ({ ...f, workspaceMode: "custom" }))} />
+              <ChoiceCard title="Managed workspace" text="Private, isolated folder — no setup needed." badge="Recommended" chosen={form.workspaceMode === "managed"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "managed" }))} />
+              <ChoiceCard title="Project folder" text="Work directly in an existing project on your disk." chosen={form.workspaceMode === "custom"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "custom" }))} />
             </div>
             {folderRow}
             <Label>Runtime</Label>
@@ -496,7 +511,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
           <div className="space-y-3">
             <label className="block">
               <Label>Give it a name (optional)</Label>
-              <input autoFocus aria-label="Give it a name (optional)" className={inputClass} placeholder="e.g. Documentation Bot" value={form.name} onChange={(e) => setForm((f) => ({ ...f, name: e.target.value }))} />
+              <input autoFocus aria-label="Give it a name (optional)" className={inputClass} placeholder="e.g. Documentation Bot" value={form.name} onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))} />
             </label>
             {instructionsBlock}
             <div className="wizard-stagger divide-y divide-border rounded-lg border border-border" data-testid="bot-review">

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { BotInfo, ChannelItem } from "@/bots/trelStore";
 import {
+  changedFields,
   chooseChannel,
   chooseNetwork,
   chooseRuntime,
@@ -9,6 +10,7 @@ import {
   discoveredChats,
   editBotForm,
   formValues,
+  keepUserChanges,
   newBotForm,
   saveBotRequest,
   stepValid,
@@ -72,6 +74,18 @@ describe("bot form defaults", () => {
     const other = channel("c9");
     expect(editBotForm(bot(), undefined, [wa, other]).channelId).toBe("c9");
     expect(chooseChannel(filled(), wa)).toMatchObject({ channelId: "w1", platform: "whatsapp", chatId: "" });
+  });
+});
+
+describe("filling a form the user already changed", () => {
+  it("keeps each changed group whole and fills the rest", () => {
+    const stale = newBotForm([]);
+    const shown = chooseChannel(chooseRuntime({ ...stale, name: "Mine" }, "container"), tg);
+    const changed = new Set(changedFields(stale, shown));
+    const next = keepUserChanges(editBotForm(bot(), "Saved", [tg]), shown, changed);
+    // The container's own switch defaults come along with the runtime the user chose.
+    expect(next).toMatchObject({ name: "Mine", runtime: "container", shell: true, shellTouched: false, web: false, webTouched: false, channelId: "c1", chatId: "" });
+    expect(next).toMatchObject({ providerId: "p1", model: "fake-model", workspaceMode: "managed", senderGroupIds: ["anyone"] });
   });
 });
 

@@ -105,6 +105,30 @@ export const editBotForm = (bot: BotInfo, savedName: string | undefined, channel
   };
 };
 
+// Fields that change together: a choice of channel, runtime or model moves its whole group.
+const FIELD_GROUPS: (keyof BotForm)[][] = [
+  ["name"],
+  ["instructions"],
+  ["workspaceMode", "folderPath"],
+  ["runtime", "shell", "shellTouched", "network", "web", "webTouched"],
+  ["providerId", "model"],
+  ["channelId", "platform", "chatId"],
+  ["triggerWord"],
+  ["senderGroupIds"],
+];
+
+export const changedFields = (before: BotForm, after: BotForm): (keyof BotForm)[] =>
+  (Object.keys(after) as (keyof BotForm)[]).filter((key) => before[key] !== after[key]);
+
+// The form an opening fills in, with every group the user changed meanwhile kept as shown.
+export const keepUserChanges = (filled: BotForm, shown: BotForm, changed: ReadonlySet<keyof BotForm>): BotForm => {
+  const next = { ...filled } as Record<keyof BotForm, unknown>;
+  for (const group of FIELD_GROUPS) {
+    if (group.some((key) => changed.has(key))) for (const key of group) next[key] = shown[key];
+  }
+  return next as unknown as BotForm;
+};
+
 export const platformInUse = (form: BotForm, channels: ChannelItem[]): string =>
   channels.find((c) => c.id === form.channelId)?.platform ?? form.platform;
 

@@ -19,21 +19,26 @@ const fromChannel = (channel?: ChannelItem | null): ChannelFormValues => ({
 export const ChannelForm = ({
   mode,
   initial,
+  shown = true,
   onSave,
   onCancel,
 }: {
   mode: "add" | "edit";
   initial?: ChannelItem | null;
+  // False while the panel that keeps this form mounted is closed.
+  shown?: boolean;
   onSave: (values: ReturnType<typeof channelFormOutput>) => void;
   onCancel: () => void;
 }) => {
   const [form, setForm] = useState<ChannelFormValues>(fromChannel(initial));
   const nameRef = useRef<HTMLInputElement>(null);
+  useEffect(() => setForm(fromChannel(initial)), [initial]);
+  // The name takes the focus once the panel has slid in, on every opening.
   useEffect(() => {
-    setForm(fromChannel(initial));
+    if (!shown) return;
     const timer = setTimeout(() => nameRef.current?.focus(), 350);
     return () => clearTimeout(timer);
-  }, [initial]);
+  }, [initial, shown]);
   const info = platformInfo(form.platform);
   const valid = channelFormValid(form);
   return (

@@ -1,0 +1,131 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { BotInfo } from "@/bots/trelStore";
+import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+import type { BotConfigDialogProps } from "./BotConfigDialog";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let backend: FakeBackend;
+let host: HTMLDivElement;
+let root: Root;
+let Dialog: typeof import("./BotConfigDialog").default;
+let channelIds: string[];
+// Holds the backend's channel list until the test lets it go, as a slow backend would.
+let releaseChannels: () => void;
+
+beforeEach(async () => {
+  vi.resetModules();
+  backend = installFakeBackend();
+  backend.handlers.set("list_channels", () => []);
+  backend.handlers.set("detect_container_runtime", () => null);
+  releaseChannels = () => {};
+  Dialog = (await import("./BotConfigDialog")).default;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(async () => {
+  releaseChannels();
+  act(() => root.unmount());
+  await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+  host.remove();
+  backend.close();
+});
+
+// Two saved channels, and a backend that is slow to list them from then on.
+const twoChannelsSlowToList = async () => {
+  const { useTrelStore } = await import("@/bots/trelStore");
+  const store = useTrelStore.getState();
+  channelIds = [(await store.addChannel({ name: "Ops", platform: "telegram", token: "1:a" })).id, (await store.addChannel({ name: "Team", platform: "telegram", token: "2:b" })).id];
+  await store.loadChannels();
+  const held = new Promise<void>((resolve) => (releaseChannels = resolve));
+  backend.handlers.set("list_channels", () => held.then(() => []));
+};
+
+const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+const field = <T extends HTMLElement>(label: string) => document.querySelector<T>(`[aria-label="${label}"]`);
+const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!;
+const setValue = (el: HTMLInputElement | HTMLSelectElement, value: string) =>
+  act(() => {
+    const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, value);
+    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+  });
+// Lets the held reload answer and waits until the opening has read everything it reads.
+const finishOpening = async () => {
+  const detects = backend.calls.filter((c) => c.cmd === "detect_container_runtime").length;
+  releaseChannels();
+  for (let i = 0; i < 100 && backend.calls.filter((c) => c.cmd === "detect_container_runtime").length === detects; i++) await settle();
+  await settle();
+};
+
+const render = (props: Partial<BotConfigDialogProps>) =>
+  act(() =>
+    root.render(<Dialog open onOpenChange={() => {}} onOpenSettings={() => {}} onCreateBot={() => {}} editingBot={null} onSaveBot={() => {}} {...props} />),
+  );
+
+describe("bot dialog opening", () => {
+  it("keeps the channel, chat and step a user chose while the wizard was still reloading", async () => {
+    await twoChannelsSlowToList();
+    await render({});
+    await settle();
+    setValue(field<HTMLSelectElement>("Connected channel")!, channelIds[1]);
+    setValue(field<HTMLInputElement>("Chat ID")!, "12345");
+    await act(async () => button("Continue").click());
+    await finishOpening();
+
+    expect(document.querySelector('[role="dialog"] .text-xs')?.textContent).toBe("Model");
+    await act(async () => button("Back").click());
+    expect(field<HTMLSelectElement>("Connected channel")!.value).toBe(channelIds[1]);
+    expect(field<HTMLInputElement>("Chat ID")!.value).toBe("12345");
+  });
+
+  it("fills an edited bot's fields but keeps the name typed before the fill", async () => {
+    await twoChannelsSlowToList();
+    const bot: BotInfo = {
+      id: "b1",
+      status: "ready",
+      workspace_path: "/srv/project",
+      provider_id: "p1",
+      model: "m1",
+      runtime_id: "host",
+      shell_access_enabled: true,
+      container_network_enabled: false,
+      web_access_enabled: false,
+      queue_length: 0,
+      channel_binding: { channel_id: channelIds[0], platform: "telegram", chat_id: "tg:777", sender_group_ids: ["anyone"] },
+    };
+    await render({ editingBot: bot, editingBotName: "Saved" });
+    setValue(field<HTMLInputElement>("Name")!, "Typed");
+    await finishOpening();
+
+    expect(field<HTMLInputElement>("Name")!.value).toBe("Typed");
+    expect(field<HTMLSelectElement>("Connected channel")!.value).toBe(channelIds[0]);
+    expect(field<HTMLInputElement>("Chat ID")!.value).toBe("777");
+    expect(field<HTMLInputElement>("Folder path")!.value).toBe("/srv/project");
+  });
+
+  it("focuses the new-channel name each time the panel opens, keeping what was typed", async () => {
+    await render({});
+    await settle();
+    const openPanel = async () => {
+      await act(async () => button("Add Channel").click());
+      for (let i = 0; i < 30 && document.activeElement !== field("Name"); i++) await settle();
+    };
+    await openPanel();
+    expect(document.activeElement).toBe(field("Name"));
+    setValue(field<HTMLInputElement>("Name")!, "Ops bot");
+    const panel = [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === "New Channel")!;
+    await act(async () => [...panel.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!.click());
+    await settle();
+    expect(panel.getAttribute("data-state")).toBe("closed");
+    expect(document.activeElement).not.toBe(field("Name"));
+
+    await openPanel();
+    expect(document.activeElement).toBe(field("Name"));
+    expect(field<HTMLInputElement>("Name")!.value).toBe("Ops bot");
+  });
+});
