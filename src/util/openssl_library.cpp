@@ -23,12 +23,13 @@ constexpr const char* kSoname = "libssl.so.3";
 #define VT_OPENSSL_FUNCTIONS(X)                                                                                  \
     X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_free) X(BIO_new_bio_pair) X(BIO_read) X(BIO_write) X(CRYPTO_free)       \
     X(ERR_clear_error) X(ERR_get_error) X(ERR_lib_error_string) X(ERR_reason_error_string) X(EVP_DigestFinal_ex) \
-    X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_EncodeBlock) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new)             \
+    X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new)             \
     X(EVP_sha256) X(SSL_CTX_ctrl) X(SSL_CTX_get_verify_callback) X(SSL_CTX_new)                                  \
     X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_accept)               \
     X(SSL_connect) X(SSL_ctrl) X(SSL_free) X(SSL_get_error) X(SSL_get_ex_data)                                   \
     X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_get_shutdown) X(SSL_get_verify_mode) X(SSL_new) X(SSL_read)      \
     X(SSL_set_bio) X(SSL_set_ex_data) X(SSL_set_verify) X(SSL_shutdown) X(SSL_write) X(TLS_client_method)        \
+    X(TLS_method) X(TLS_server_method)                                                                           \
     X(X509_STORE_CTX_get_current_cert) X(X509_STORE_CTX_get_error_depth) X(X509_STORE_CTX_get_ex_data)          \
     X(X509_check_host) X(X509_check_ip_asc)
 
@@ -94,7 +95,6 @@ VT_OPENSSL_FORWARD(const char*, ERR_reason_error_string, (unsigned long e), (e),
 VT_OPENSSL_FORWARD(int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* s), (ctx, md, s), 0)
 VT_OPENSSL_FORWARD(int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl), 0)
 VT_OPENSSL_FORWARD(int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt), (ctx, d, cnt), 0)
-VT_OPENSSL_FORWARD(int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n), 0)
 VT_OPENSSL_FORWARD(void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx), void())
 VT_OPENSSL_FORWARD(EVP_MD_CTX*, EVP_MD_CTX_new, (void), (), nullptr)
 VT_OPENSSL_FORWARD(const EVP_MD*, EVP_sha256, (void), (), nullptr)
@@ -122,6 +122,8 @@ VT_OPENSSL_FORWARD(void, SSL_set_verify, (SSL * s, int mode, SSL_verify_cb callb
 VT_OPENSSL_FORWARD(int, SSL_shutdown, (SSL * s), (s), -1)
 VT_OPENSSL_FORWARD(int, SSL_write, (SSL * ssl, const void* buf, int num), (ssl, buf, num), -1)
 VT_OPENSSL_FORWARD(const SSL_METHOD*, TLS_client_method, (void), (), nullptr)
+VT_OPENSSL_FORWARD(const SSL_METHOD*, TLS_method, (void), (), nullptr)
+VT_OPENSSL_FORWARD(const SSL_METHOD*, TLS_server_method, (void), (), nullptr)
 VT_OPENSSL_FORWARD(X509*, X509_STORE_CTX_get_current_cert, (const X509_STORE_CTX* ctx), (ctx), nullptr)
 VT_OPENSSL_FORWARD(int, X509_STORE_CTX_get_error_depth, (const X509_STORE_CTX* ctx), (ctx), -1)
 VT_OPENSSL_FORWARD(void*, X509_STORE_CTX_get_ex_data, (const X509_STORE_CTX* ctx, int idx), (ctx, idx), nullptr)
