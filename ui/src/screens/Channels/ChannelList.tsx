@@ -177,7 +177,7 @@ export const ChannelList = () => {
           <p className="mt-0.5 text-xs text-muted-foreground">Connect messaging platforms so people can reach your bots</p>
         </div>
         {channels.length > 0 && (
-          <Button onClick={() => openForm("add", null)}>
+          <Button className="shrink-0" onClick={() => openForm("add", null)}>
             <Plus className="size-3.5" />
             Add
           </Button>

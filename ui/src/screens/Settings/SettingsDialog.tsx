@@ -29,7 +29,7 @@ const Section = ({ title, text, action, children }: { title: string; text?: stri
         <h3 className="text-sm font-semibold">{title}</h3>
         {text && <p className="mt-0.5 text-xs text-muted-foreground">{text}</p>}
       </div>
-      {action}
+      {action && <div className="shrink-0">{action}</div>}
     </div>
     {children}
   </section>
