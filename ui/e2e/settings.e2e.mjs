@@ -162,15 +162,21 @@ export const tests = [
           }
         }
 
+        // Scrolled to the end of the longest tab, the tab strip stays in view under the title.
+        await settings.getByRole("tab", { name: "General" }).click();
+        await settings.getByText("Vaxo Trel").scrollIntoViewIfNeeded();
+        const strip = await settings.getByRole("tablist").evaluate((list) => {
+          const body = list.closest(".overflow-y-auto");
+          return { scrolled: body.scrollTop > 0, top: list.getBoundingClientRect().top, bodyTop: body.getBoundingClientRect().top };
+        });
+        assert(strip.scrolled && strip.top === strip.bodyTop, `the tab strip stays at the top of the scrolled panel: ${JSON.stringify(strip)}`);
+
         // General: font size and theme are stored and applied.
         await settings.getByRole("tab", { name: "General" }).click();
         await settings.getByLabel("Font size").selectOption("14");
         await settings.getByRole("button", { name: "Theme Zen" }).click();
-        assertEqual(
-          await page.evaluate(() => [document.documentElement.style.fontSize, document.documentElement.style.getPropertyValue("--font-sans")]),
-          ["14px", "'Inter', sans-serif"],
-          "font size and theme fonts applied",
-        );
+        await page.waitForFunction(() => document.documentElement.style.getPropertyValue("--font-sans") === "'Inter', sans-serif");
+        assertEqual(await page.evaluate(() => document.documentElement.style.fontSize), "14px", "font size applied");
         assertEqual(await settings.getByText("Vaxo Trel").count(), 1, "version row");
 
         await settings.getByRole("tab", { name: "Security" }).click();

@@ -540,7 +540,8 @@ interface SettingsDialogProps {
 const SettingsDialog = ({ open, onOpenChange, tab = "providers", onTabChange }: SettingsDialogProps) => (
   <SidePanel open={open} onClose={() => onOpenChange(false)} title="Settings" widthClass="w-[580px] max-w-[90%]">
     <Tabs.Root value={TABS.some((t) => t.value === tab) ? tab : "providers"} onValueChange={(v) => onTabChange(v as Tab)}>
-      <Tabs.List className="flex border-b border-border px-3">
+      {/* The strip stays under the title while the shown tab's content scrolls. */}
+      <Tabs.List className="sticky top-0 z-10 flex border-b border-border bg-background px-3">
         {TABS.map((t) => (
           <Tabs.Trigger
             key={t.value}
