@@ -189,7 +189,7 @@ export const tests = [
     },
   },
   {
-    name: "sidebar: search, collapse, rename, export to a typed path, delete; title bar toggle",
+    name: "sidebar: search, collapse, rename, export to a typed path, delete; title bar state tooltip and sidebar toggle",
     run: async ({ browser, startBackend }) => {
       const { page, provider, backend, errors, close } = await start(startBackend, browser, { width: 800, height: 600 });
       let answer = null;
@@ -244,6 +244,10 @@ export const tests = [
         await page.getByRole("menuitem", { name: "Delete" }).click();
         await page.getByText("What can I help you build?").waitFor();
         assertEqual(await rows.allTextContents(), ["Listing files"], "the deleted conversation is gone");
+
+        // The state dot names the assistant's state in a tooltip as soon as the pointer rests on it.
+        await page.getByTestId("assistant-state").hover();
+        await page.getByRole("tooltip", { name: "Ready" }).waitFor({ timeout: 1000 });
 
         await page.getByRole("button", { name: "Hide sidebar" }).click();
         await page.getByRole("button", { name: "Show sidebar" }).waitFor();
