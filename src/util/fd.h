@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
+
+#include "util/result.h"
 
 namespace vt {
 
@@ -34,3 +37,10 @@ private:
 };
 
 }  // namespace vt
+
+namespace vt::util {
+
+// Writes all of `data` to `fd`, or the system's error text.
+Result<void> write_all(int fd, std::string_view data);
+
+}  // namespace vt::util

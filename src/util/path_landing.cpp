@@ -1,11 +1,14 @@
 #include "util/path_landing.h"
 
 #include <dirent.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <vector>
@@ -128,21 +131,31 @@ Result<PathLanding> path_landing(std::string_view path) {
 }
 
 Result<Fd> open_landing_folder(std::string_view landing, bool create) {
-    Fd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return fail(os_error_text(errno));
-    for (auto& name : split_names(folder_and_name(landing).first)) {
+    Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return fail(os_error_text(errno));
+    return open_folder_below(root, folder_and_name(landing).first, create);
+}
+
+Result<Fd> open_folder_below(const Fd& start, std::string_view relative, bool create) {
+    Fd folder;
+    for (auto& name : split_names(relative)) {
         // A landing holds neither; they only come from a path left as written.
         if (name == "." || name == "..") return fail(os_error_text(ENOTDIR));
+        const int at = folder.get() < 0 ? start.get() : folder.get();
         constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(folder.get(), name.c_str(), kFlags);
+        int fd = ::openat(at, name.c_str(), kFlags);
         if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-            fd = ::openat(folder.get(), name.c_str(), kFlags);
+            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+            fd = ::openat(at, name.c_str(), kFlags);
         }
-        if (fd < 0) return fail(os_error_text(link_or(errno, folder.get(), name)));
+        if (fd < 0) return fail(os_error_text(link_or(errno, at, name)));
         folder = Fd(fd);
     }
-    return folder;
+    if (folder.get() >= 0) return folder;
+    // No names: `start` itself, as a descriptor of its own.
+    int fd = ::fcntl(start.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(os_error_text(errno));
+    return Fd(fd);
 }
 
 Result<Fd> open_landing_file(const Fd& folder, std::string_view landing, int flags, mode_t mode) {
@@ -152,6 +165,20 @@ Result<Fd> open_landing_file(const Fd& folder, std::string_view landing, int fla
     int fd = ::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0) return fail(os_error_text(errno));
     return Fd(fd);
+}
+
+Result<Fd> open_below(const Fd& start, std::string_view relative, int flags) {
+    const std::string path(relative);
+    if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    // One call where the kernel has it (5.6 on); before that, one name at a time.
+    long fd = ::syscall(SYS_openat2, start.get(), path.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    if (errno != ENOSYS) return fail(os_error_text(errno));
+    VT_TRY(auto folder, open_folder_below(start, folder_and_name(path).first, false));
+    return open_landing_file(folder, path, flags);
 }
 
 Result<void> remove_tree_no_follow(const Fd& folder, const std::string& name) {

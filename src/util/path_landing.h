@@ -39,6 +39,16 @@ Result<PathLanding> path_landing(std::string_view path);
 // `create` is set. A link met on the way fails with ELOOP's text.
 Result<Fd> open_landing_folder(std::string_view landing, bool create);
 
+// The folder `relative` names below `start`, reached one name at a time
+// without following links, as open_landing_folder does from "/"; missing
+// folders are made when `create` is set. An empty `relative` gives `start`.
+Result<Fd> open_folder_below(const Fd& start, std::string_view relative, bool create);
+
+// Opens the existing `relative` (names separated by "/", no "." or "..")
+// below `start` with `flags` plus O_NOFOLLOW and O_CLOEXEC, following no link
+// on the way: a link at any step fails with ELOOP's text.
+Result<Fd> open_below(const Fd& start, std::string_view relative, int flags);
+
 // Opens the landing's last component in `folder` (from open_landing_folder)
 // with `flags` plus O_NOFOLLOW and O_CLOEXEC: a link there fails with ELOOP's text.
 Result<Fd> open_landing_file(const Fd& folder, std::string_view landing, int flags, mode_t mode = 0666);

@@ -154,5 +154,44 @@ TEST_F(PathLandingTest, TreeRemovalNeverFollowsALink) {
     EXPECT_EQ(text, "KEY");
 }
 
+
+TEST_F(PathLandingTest, OpeningBelowAFolderRefusesALinkAtAnyStep) {
+    fs::create_directories(top / "w" / "dir" / "deep");
+    std::ofstream(top / "w" / "dir" / "deep" / "f.txt") << "plain";
+    std::ofstream(top / "keys" / ".ssh" / "k") << "KEY";
+    fs::create_directory_symlink(top / "keys" / ".ssh", top / "w" / "dir" / "keys");
+    fs::create_symlink(top / "keys" / ".ssh" / "k", top / "w" / "dir" / "deep" / "k");
+    auto start = open_landing_folder(at("w/x"), false);
+    ASSERT_TRUE(start) << start.error();
+    const std::string loop = "Too many levels of symbolic links (os error 40)";
+    struct Case {
+        std::string relative;
+        std::string error;  // "" when it opens
+    };
+    const std::vector<Case> cases{
+        {"dir/deep/f.txt", ""},
+        {"dir/keys/k", loop},
+        {"dir/deep/k", loop},
+        {"dir/none", "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto file = open_below(*start, c.relative, O_RDONLY);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(file) << c.relative;
+            EXPECT_EQ(file.error(), c.error) << c.relative;
+            continue;
+        }
+        ASSERT_TRUE(file) << c.relative << ": " << file.error();
+        char text[8] = {};
+        EXPECT_EQ(::read(file->get(), text, sizeof text), 5) << c.relative;
+        EXPECT_STREQ(text, "plain");
+    }
+    // Folders below are made without following links, and a link on the way is refused.
+    EXPECT_TRUE(open_folder_below(*start, "dir/made/deeper", true));
+    EXPECT_TRUE(fs::is_directory(top / "w" / "dir" / "made" / "deeper"));
+    EXPECT_EQ(open_folder_below(*start, "dir/keys/new", true).error(), loop);
+    EXPECT_FALSE(fs::exists(top / "keys" / ".ssh" / "new"));
+}
+
 }  // namespace
 }  // namespace vt::util

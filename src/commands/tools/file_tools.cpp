@@ -16,15 +16,7 @@ namespace {
 
 // Writes all of `content` to `file`, then closes it.
 Result<void> write_all(Fd file, std::string_view content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    VT_TRY_VOID(util::write_all(file.get(), content));
     if (::close(file.release()) != 0 && errno != EINTR) return fail(os_error_text(errno));
     return {};
 }
@@ -53,6 +45,21 @@ bool has_metadata(const std::string& path) {
     return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0;
 }
 
+// The checked landing of an existing file, opened for reading through its
+// folder without following any link, so a link swapped in after the check is
+// refused; the folder stays open for writing back.
+struct OpenedFile {
+    Fd folder;
+    Fd file;
+};
+
+Result<OpenedFile> open_checked_for_reading(const Result<util::PathLanding>& landing) {
+    if (!landing) return fail(landing.error());
+    VT_TRY(auto folder, util::open_landing_folder(landing->path, false));
+    VT_TRY(auto file, util::open_landing_file(folder, landing->path, O_RDONLY));
+    return OpenedFile{std::move(folder), std::move(file)};
+}
+
 }  // namespace
 
 std::string access_denied_text(const std::string& path) { return "Access denied: path '" + path + "' is blocked for security reasons"; }
@@ -73,18 +80,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail(os_error_text(errno));
-    return read_text(file);
-}
-
 ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line,
-                     const MountAllowlist& allowlist) {
-    if (policies::mount::is_path_blocked_by_policy(path, allowlist)) return ToolResult::failure(access_denied_text(path));
+                     const MountAllowlist& allowlist, const AfterCheck& after_check) {
+    auto landing = util::path_landing(path);
+    if (policies::mount::is_path_blocked_by_policy(path, landing, allowlist)) return ToolResult::failure(access_denied_text(path));
+    if (after_check) after_check();
     if (!has_metadata(path)) return ToolResult::failure("File not found: " + path);
-    auto text = read_text_file(path);
+    auto opened = open_checked_for_reading(landing);
+    if (!opened) return ToolResult::failure("Error reading file: " + opened.error());
+    auto text = read_text(opened->file);
     if (!text) return ToolResult::failure("Error reading file: " + text.error());
 
     auto lines = split_lines(*text);
@@ -100,9 +104,11 @@ ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start
     return ToolResult::ok(std::move(out));
 }
 
-ToolResult write_file(const std::string& path, const std::string& content, const MountAllowlist& allowlist) {
+ToolResult write_file(const std::string& path, const std::string& content, const MountAllowlist& allowlist,
+                      const AfterCheck& after_check) {
     auto landing = util::path_landing(path);
     if (policies::mount::is_path_blocked_by_policy(path, landing, allowlist)) return ToolResult::failure(access_denied_text(path));
+    if (after_check) after_check();
     if (!landing) return ToolResult::failure("Error writing file: " + landing.error());
     // The file goes exactly where it was judged: no link met on the way is followed.
     auto folder = util::open_landing_folder(landing->path, !landing->missing_behind_link);
@@ -115,19 +121,17 @@ ToolResult write_file(const std::string& path, const std::string& content, const
 }
 
 ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text,
-                     const MountAllowlist& allowlist) {
+                     const MountAllowlist& allowlist, const AfterCheck& after_check) {
     auto landing = util::path_landing(path);
     if (policies::mount::is_path_blocked_by_policy(path, landing, allowlist)) return ToolResult::failure(access_denied_text(path));
+    if (after_check) after_check();
     if (!has_metadata(path)) return ToolResult::failure("File not found: " + path);
-    if (!landing) return ToolResult::failure("Error reading file: " + landing.error());
     // Read and written back in the folder that was judged, without following links.
-    auto folder = util::open_landing_folder(landing->path, false);
-    if (!folder) return ToolResult::failure("Error reading file: " + folder.error());
-    auto file = util::open_landing_file(*folder, landing->path, O_RDONLY);
-    if (!file) return ToolResult::failure("Error reading file: " + file.error());
-    auto text = read_text(*file);
+    auto opened = open_checked_for_reading(landing);
+    if (!opened) return ToolResult::failure("Error reading file: " + opened.error());
+    auto text = read_text(opened->file);
     if (!text) return ToolResult::failure("Error reading file: " + text.error());
-    file->reset();
+    opened->file.reset();
 
     std::size_t count = 0;
     std::size_t found = std::string::npos;
@@ -146,7 +150,7 @@ ToolResult edit_file(const std::string& path, const std::string& old_text, const
         return ToolResult::failure("old_text found " + std::to_string(count) + " times \u2014 must be unique. Provide more context.");
     }
     text->replace(found, old_text.size(), new_text);
-    auto out = util::open_landing_file(*folder, landing->path, O_WRONLY | O_CREAT | O_TRUNC);
+    auto out = util::open_landing_file(opened->folder, landing->path, O_WRONLY | O_CREAT | O_TRUNC);
     if (!out) return ToolResult::failure("Error writing file: " + out.error());
     auto written = write_all(std::move(*out), *text);
     if (!written) return ToolResult::failure("Error writing file: " + written.error());

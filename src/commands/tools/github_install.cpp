@@ -3,7 +3,10 @@
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include "lib/app.h"
 #include "util/child_process.h"
 #include "util/json.h"
+#include "util/path_landing.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
 
@@ -103,13 +107,28 @@ bool link_stays_inside(const fs::path& link, const fs::path& canonical_boundary)
     return !ec && is_within(target, canonical_boundary);
 }
 
-Result<void> copy_one_file(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(os_error(ec));
+// Copies the file at `from` (a link inside the clone arrives as its content)
+// to `name` in `folder`, with its permission bits; a link at `name` is refused,
+// never written through.
+Result<void> copy_one_file(const fs::path& from, const Fd& folder, const std::string& name) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (in.get() < 0) return fail(os_error_text(errno));
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return fail(os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+    VT_TRY(auto out, util::open_landing_file(folder, name, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        VT_TRY_VOID(util::write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))));
+    }
     // Keep the permission bits (scripts stay executable).
-    auto perms = fs::status(from, ec).permissions();
-    if (!ec) fs::permissions(to, perms, ec);
+    if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(os_error_text(errno));
     return {};
 }
 
@@ -205,8 +224,19 @@ boost::asio::awaitable<Result<void>> ensure_command_available(std::string progra
     co_return Result<void>{};
 }
 
-Result<void> copy_path_for_install(const fs::path& source, const fs::path& destination, const fs::path& boundary) {
+Result<void> copy_path_for_install(const fs::path& source, const fs::path& destination, const fs::path& boundary,
+                                   const BeforeCopy& before_copy) {
     if (source == destination) return {};
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fail("failed to create " + path_text(destination) + ": " + os_error(ec));
+    Fd folder(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return fail("failed to create " + path_text(destination) + ": " + os_error_text(errno));
+    return copy_path_for_install(source, folder, destination, boundary, before_copy);
+}
+
+Result<void> copy_path_for_install(const fs::path& source, const Fd& destination, const fs::path& shown,
+                                   const fs::path& boundary, const BeforeCopy& before_copy) {
     std::error_code ec;
     fs::path canonical_boundary = fs::canonical(boundary, ec);
     if (ec) return fail("failed to resolve " + path_text(boundary) + ": " + os_error(ec));
@@ -215,7 +245,8 @@ Result<void> copy_path_for_install(const fs::path& source, const fs::path& desti
     }
     if (fs::is_regular_file(source, ec)) {
         if (!source.has_filename()) return fail("invalid source path");
-        if (auto r = copy_one_file(source, destination / source.filename()); !r) {
+        if (before_copy) before_copy(source.filename());
+        if (auto r = copy_one_file(source, destination, source.filename().native()); !r) {
             return fail("failed to copy file " + Json(path_text(source)).dump() + ": " + r.error());
         }
         return {};
@@ -234,22 +265,25 @@ Result<void> copy_path_for_install(const fs::path& source, const fs::path& desti
             if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
             continue;
         }
-        fs::path target = destination / relative;
+        if (before_copy) before_copy(relative);
         auto kind = it->symlink_status(ec).type();
         if (ec) {
             ec.clear();
             continue;
         }
+        // Every folder of the copy is reached from `destination` without following a link.
         if (kind == fs::file_type::directory) {
-            fs::create_directories(target, ec);
-            if (ec) return fail("failed to create " + path_text(target) + ": " + os_error(ec));
+            auto made = util::open_folder_below(destination, relative.native(), true);
+            if (!made) return fail("failed to create " + path_text(shown / relative) + ": " + made.error());
             continue;
         }
         // A link to a secret outside the clone must not arrive as a plain file.
         if (kind == fs::file_type::symlink && !link_stays_inside(entry, canonical_boundary)) continue;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail("failed to prepare " + path_text(target.parent_path()) + ": " + os_error(ec));
-        if (auto r = copy_one_file(entry, target); !r) return fail("failed to copy " + path_text(entry) + ": " + r.error());
+        auto parent = util::open_folder_below(destination, relative.parent_path().native(), true);
+        if (!parent) return fail("failed to prepare " + path_text((shown / relative).parent_path()) + ": " + parent.error());
+        if (auto r = copy_one_file(entry, *parent, relative.filename().native()); !r) {
+            return fail("failed to copy " + path_text(entry) + ": " + r.error());
+        }
     }
     return {};
 }

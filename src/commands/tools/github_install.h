@@ -4,6 +4,7 @@
 // copying a cloned tree without its git data, and naming install folders.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace vt::commands::tools {
@@ -49,11 +51,21 @@ boost::asio::awaitable<Result<std::string>> run_command(std::string program, std
 boost::asio::awaitable<bool> command_exists(std::string program);
 boost::asio::awaitable<Result<void>> ensure_command_available(std::string program);
 
+// Runs before each entry is copied, with its path relative to the source
+// (tests swap a link into the destination there).
+using BeforeCopy = std::function<void(const std::filesystem::path& relative)>;
+
 // Copies `source` (a file, or a folder's contents) into `destination`, leaving
 // out everything named ".git". Symbolic links are followed only when their
 // target lies inside `boundary` (the clone); others are left out.
 Result<void> copy_path_for_install(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                   const std::filesystem::path& boundary);
+                                   const std::filesystem::path& boundary, const BeforeCopy& before_copy = {});
+// The same into the opened folder `destination`: every folder and file of the
+// copy is reached from it without following a link, so a link placed inside
+// while the copy runs is refused. `shown` names `destination` in messages.
+Result<void> copy_path_for_install(const std::filesystem::path& source, const Fd& destination,
+                                   const std::filesystem::path& shown, const std::filesystem::path& boundary,
+                                   const BeforeCopy& before_copy = {});
 
 // Lower-case ASCII letters, digits, ".", "_" and "-"; other runs become one "-".
 std::string sanitize_slug(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,17 +29,19 @@ using policies::mount::MountAllowlist;
 // feed dropped, no empty line after a final line break.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// The whole file as UTF-8 text, or the system's error text.
-Result<std::string> read_text_file(const std::string& path);
-
 // "Access denied: path '{}' is blocked for security reasons"
 std::string access_denied_text(const std::string& path);
 
+// Runs between a file tool's blocked-path check and its first opening of the
+// path (tests swap a link in there).
+using AfterCheck = std::function<void()>;
+
 ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line,
-                     const MountAllowlist& allowlist);
-ToolResult write_file(const std::string& path, const std::string& content, const MountAllowlist& allowlist);
+                     const MountAllowlist& allowlist, const AfterCheck& after_check = {});
+ToolResult write_file(const std::string& path, const std::string& content, const MountAllowlist& allowlist,
+                      const AfterCheck& after_check = {});
 ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text,
-                     const MountAllowlist& allowlist);
+                     const MountAllowlist& allowlist, const AfterCheck& after_check = {});
 
 // The program and its arguments that run `command` in the host's shell.
 std::pair<std::string, std::vector<std::string>> build_host_shell_command(const std::string& command);

@@ -3,6 +3,8 @@
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -149,7 +151,6 @@ Result<fs::path> skill_base(const std::optional<std::string>& workspace_path) {
 struct InstallDestination {
     Fd managed;
     std::string slug;
-    std::string landing;  // the install folder, free of links
     std::string refusal;  // the answer when a link is met
 };
 
@@ -157,8 +158,8 @@ Result<InstallDestination> open_install_destination(const fs::path& base, const 
                                                     const std::string& slug, std::string_view what,
                                                     std::string_view create_error, const MountAllowlist* allowlist) {
     std::string refusal = "Refusing to install " + std::string(what) + " through a symbolic link: " + path_text(folder);
-    auto landing = util::path_landing(path_text(folder));
-    auto base_landing = util::path_landing(path_text(base));
+    auto landing = util::path_landing(folder.native());
+    auto base_landing = util::path_landing(base.native());
     if (!base_landing) return fail(std::string(create_error) + base_landing.error());
     if (!landing) return fail(std::string(create_error) + landing.error());
     std::string expected = base_landing->path;
@@ -170,7 +171,7 @@ Result<InstallDestination> open_install_destination(const fs::path& base, const 
     }
     auto opened = util::open_landing_folder(expected, true);
     if (!opened) return fail(std::string(create_error) + opened.error());
-    return InstallDestination{std::move(*opened), slug, std::move(expected), std::move(refusal)};
+    return InstallDestination{std::move(*opened), slug, std::move(refusal)};
 }
 
 bool install_folder_exists(const InstallDestination& d) {
@@ -178,13 +179,18 @@ bool install_folder_exists(const InstallDestination& d) {
     return ::fstatat(d.managed.get(), d.slug.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Removes an earlier install without following any link in it; a link in
-// place of the folder itself is refused, never removed or followed.
-Result<void> clear_install_folder(const InstallDestination& d, std::string_view error) {
+// A link in place of the install folder itself is refused, never removed or followed.
+Result<void> refuse_linked_install_folder(const InstallDestination& d) {
     struct stat info {};
     if (::fstatat(d.managed.get(), d.slug.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
         return fail(d.refusal);
     }
+    return {};
+}
+
+// Removes an earlier install without following any link in it.
+Result<void> clear_install_folder(const InstallDestination& d, std::string_view error) {
+    VT_TRY_VOID(refuse_linked_install_folder(d));
     auto cleared = util::remove_tree_no_follow(d.managed, d.slug);
     if (!cleared) return fail(std::string(error) + cleared.error());
     return {};
@@ -199,6 +205,71 @@ Result<void> make_install_folder(const InstallDestination& d) {
     }
     return {};
 }
+
+// A hidden folder beside the installs in which a new install is built; it
+// takes the install folder's place only once complete, so a failure on the way
+// leaves an earlier install as it was. The new folder is one level down in it,
+// where a listing of "*/SKILL.md" does not see a half-made skill.
+class StagingFolder {
+public:
+    explicit StagingFolder(const InstallDestination& d) : d_(d), name_(".install-" + new_uuid_v4()) {}
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    ~StagingFolder() {
+        if (made_) (void)util::remove_tree_no_follow(d_.managed, name_);
+    }
+
+    Result<void> make() {
+        if (::mkdirat(d_.managed.get(), name_.c_str(), 0700) != 0) return fail(kCreateError + os_error_text(errno));
+        made_ = true;
+        auto folder = util::open_folder_below(d_.managed, name_, false);
+        if (!folder) return fail(kCreateError + folder.error());
+        folder_ = std::move(*folder);
+        auto inner = util::open_folder_below(folder_, kNew, true);
+        if (!inner) return fail(kCreateError + inner.error());
+        inner_ = std::move(*inner);
+        return {};
+    }
+
+    // Where the copy goes.
+    const Fd& inner() const { return inner_; }
+
+    // Puts the new folder in the install folder's place; with `replace`, the
+    // earlier install moves here first, and back when the new one cannot follow.
+    Result<void> put_in_place(bool replace, std::string_view clear_error) {
+        bool moved = false;
+        if (replace) {
+            VT_TRY_VOID(refuse_linked_install_folder(d_));
+            if (::renameat(d_.managed.get(), d_.slug.c_str(), folder_.get(), kOld) == 0) moved = true;
+            else if (errno != ENOENT) return fail(std::string(clear_error) + os_error_text(errno));
+        }
+        if (::renameat2(folder_.get(), kNew, d_.managed.get(), d_.slug.c_str(), RENAME_NOREPLACE) != 0) {
+            int error = errno;
+            if (moved) (void)::renameat(folder_.get(), kOld, d_.managed.get(), d_.slug.c_str());
+            return fail(kCreateError + os_error_text(error));
+        }
+        return {};
+    }
+
+    // Removes the staging folder with the earlier install in it.
+    Result<void> remove(std::string_view clear_error) {
+        made_ = false;
+        auto removed = util::remove_tree_no_follow(d_.managed, name_);
+        if (!removed) return fail(std::string(clear_error) + removed.error());
+        return {};
+    }
+
+private:
+    static constexpr const char* kNew = "new";
+    static constexpr const char* kOld = "old";
+    inline static const std::string kCreateError = "Failed to create destination directory: ";
+
+    const InstallDestination& d_;
+    std::string name_;
+    bool made_ = false;
+    Fd folder_;
+    Fd inner_;
+};
 
 }  // namespace
 
@@ -261,12 +332,13 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
     fs::path skill_folder = *base / ".vaxotrel" / "skills" / slug;
     VT_CO_TRY(auto destination, open_install_destination(*base, skill_folder, ".vaxotrel/skills", slug, "skill",
                                                          "Failed to create skills dir: ", &allowlist));
-    if (install_folder_exists(destination)) {
+    const bool replace = install_folder_exists(destination);
+    if (replace) {
         if (!input.overwrite.value_or(false)) {
             co_return InstallSkillResult{false, "A skill already exists at that path. Set overwrite=true to replace it.",
                                          std::nullopt};
         }
-        VT_CO_TRY_VOID(clear_install_folder(destination, "Failed to clear existing skill directory: "));
+        VT_CO_TRY_VOID(refuse_linked_install_folder(destination));
     }
 
     CloneFolder clone{tempfile_path("skill-install")};
@@ -274,9 +346,14 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
     if (!cloned) co_return fail("Failed to clone repository: " + cloned.error());
     auto located = locate_skill_in_repository(clone.path, input.skill_path);
     if (!located) co_return fail("Could not locate skill: " + located.error());
-    VT_CO_TRY_VOID(make_install_folder(destination));
-    auto copied = copy_path_for_install(located->folder, destination.landing, clone.path);
+    // The earlier skill stays in place until the new one is complete.
+    StagingFolder staging(destination);
+    VT_CO_TRY_VOID(staging.make());
+    auto copied = copy_path_for_install(located->folder, staging.inner(), skill_folder, clone.path);
     if (!copied) co_return fail("Failed to install skill: " + copied.error());
+    const std::string clear_error = "Failed to clear existing skill directory: ";
+    VT_CO_TRY_VOID(staging.put_in_place(replace, clear_error));
+    VT_CO_TRY_VOID(staging.remove(clear_error));
     std::string installed = path_text(skill_folder);
     co_return InstallSkillResult{true, "Installed skill '" + located->name + "' to " + installed, installed};
 }
@@ -315,7 +392,9 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
         VT_CO_TRY_VOID(clear_install_folder(destination, "Failed to clear existing MCP install: "));
     }
     VT_CO_TRY_VOID(make_install_folder(destination));
-    auto copied = copy_path_for_install(clone.path, install_folder, clone.path);
+    auto opened = util::open_folder_below(destination.managed, slug, false);
+    if (!opened) co_return fail("Failed to create destination directory: " + opened.error());
+    auto copied = copy_path_for_install(clone.path, *opened, install_folder, clone.path);
     if (!copied) co_return fail("Failed to install MCP server: " + copied.error());
 
     fs::path runtime_folder = install_folder;
@@ -369,7 +448,8 @@ Result<fs::path> validate_managed_mcp_install_path(const fs::path& install_path,
     return root / *t;
 }
 
-Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input) {
+Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input,
+                                                      const std::function<void()>& after_check) {
     if (!has_text(input.install_path)) {
         return UninstallMcpServerResult{true, "No managed install path was provided.", std::nullopt};
     }
@@ -380,8 +460,13 @@ Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerIn
     }
     VT_TRY(auto home, user_home_dir());
     VT_TRY(auto folder, validate_managed_mcp_install_path(path, home / ".vaxotrel" / "mcp_servers"));
-    fs::remove_all(folder, ec);
-    if (ec) return fail("Failed to remove managed MCP install: " + os_error(ec));
+    if (after_check) after_check();
+    // The checked place itself: reached from "/" and emptied without following
+    // any link, so one swapped in after the check leads nowhere else.
+    auto parent = util::open_landing_folder(folder.native(), false);
+    if (!parent) return fail("Failed to remove managed MCP install: " + parent.error());
+    auto removed_tree = util::remove_tree_no_follow(*parent, folder.filename().native());
+    if (!removed_tree) return fail("Failed to remove managed MCP install: " + removed_tree.error());
     std::string removed = path_text(folder);
     return UninstallMcpServerResult{true, "Removed managed MCP install at " + removed, removed};
 }

@@ -3,6 +3,7 @@
 // and removal of a managed MCP server install.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,7 +83,9 @@ struct UninstallMcpServerResult {
 boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input,
                                                                              policies::mount::MountAllowlist allowlist);
 boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_github(InstallMcpServerInput input);
-Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input);
+// `after_check` runs between the check of the path and the removal (tests swap a link in there).
+Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input,
+                                                      const std::function<void()>& after_check = {});
 
 // ".vaxotrel/skills" of the workspace, or of the home folder when none is given.
 Result<std::filesystem::path> resolve_skill_root(const std::optional<std::string>& workspace_path);

@@ -21,6 +21,8 @@
 
 #include "commands/tools/glob_pattern.h"
 #include "commands/tools/search_tools.h"
+#include "util/fd.h"
+#include "util/path_landing.h"
 #include "util/utf8.h"
 
 namespace vt::commands::tools {
@@ -55,10 +57,9 @@ Kind kind_of(unsigned char type) {
     }
 }
 
-// The entries of a folder, without "." and ".."; empty when it cannot be read.
-std::vector<Entry> list_dir(const std::string& dir) {
+// The entries of an opened listing, without "." and ".."; closes it.
+std::vector<Entry> read_entries(DIR* d) {
     std::vector<Entry> entries;
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return entries;
     while (dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
@@ -69,15 +70,37 @@ std::vector<Entry> list_dir(const std::string& dir) {
     return entries;
 }
 
+// The entries of a folder; empty when it cannot be read.
+std::vector<Entry> list_dir(const std::string& dir) { return read_entries(::opendir(dir.empty() ? "." : dir.c_str())); }
+
+std::vector<Entry> list_dir(const Fd& folder) {
+    int listing = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return {};
+    DIR* d = ::fdopendir(listing);
+    if (!d) ::close(listing);
+    return read_entries(d);
+}
+
+Kind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return Kind::file;
+    if (S_ISDIR(mode)) return Kind::dir;
+    if (S_ISLNK(mode)) return Kind::link;
+    return Kind::other;
+}
+
 // The entry's own kind, not following a link.
 Kind own_kind(const std::string& path, Kind hint) {
     if (hint != Kind::unknown) return hint;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return Kind::other;
-    if (S_ISREG(info.st_mode)) return Kind::file;
-    if (S_ISDIR(info.st_mode)) return Kind::dir;
-    if (S_ISLNK(info.st_mode)) return Kind::link;
-    return Kind::other;
+    return kind_of_mode(info.st_mode);
+}
+
+Kind own_kind(const Fd& folder, const std::string& name, Kind hint) {
+    if (hint != Kind::unknown) return hint;
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Kind::other;
+    return kind_of_mode(info.st_mode);
 }
 
 bool is_dir_following_links(const std::string& path, Kind hint) {
@@ -245,6 +268,10 @@ struct FileJob {
     std::string path;
     std::string name;
     std::optional<std::string> canonical;
+    // The searched folder and the file's path below it, opened from there
+    // without following links; none when the search is of this one file.
+    const Fd* top = nullptr;
+    std::string below;
 };
 
 // Searches one file; holds only what every file shares, so several threads may use it at once.
@@ -265,7 +292,7 @@ public:
         std::vector<std::string> found;
         if (limit == 0 || policies::mount::is_path_blocked_by_policy(file.path, file.canonical, allowlist_)) return found;
         if (include_ && !include_->matches_name(file.name)) return found;
-        auto read = read_whole(file.path, buffer);
+        auto read = read_whole(file, buffer);
         if (!read) return found;
         const std::string_view whole = *read;
         // Without the required text no line can match, whatever the file holds;
@@ -292,9 +319,12 @@ public:
 
 private:
     // The whole file in `buffer`, read to its end, or nullopt when it cannot be read.
-    static std::optional<std::string_view> read_whole(const std::string& path, std::vector<char>& buffer) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
+    static std::optional<std::string_view> read_whole(const FileJob& file, std::vector<char>& buffer) {
+        // A link swapped in below the searched folder after the walk passed is refused here.
+        auto opened = file.top ? util::open_below(*file.top, file.below, O_RDONLY)
+                               : Result<Fd>(Fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)));
+        if (!opened || opened->get() < 0) return std::nullopt;
+        const int fd = opened->get();
         std::size_t size = 0;
         while (true) {
             if (buffer.size() - size < kReadChunk) buffer.resize(std::max(buffer.size() * 2, size + kReadChunk));
@@ -302,12 +332,10 @@ private:
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
-                ::close(fd);
                 return std::nullopt;
             }
             size += static_cast<std::size_t>(n);
         }
-        ::close(fd);
         return std::string_view(buffer.data(), size);
     }
 
@@ -492,9 +520,21 @@ public:
     std::vector<std::string> run() {
         struct stat info {};
         if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &info) != 0) return {};
-        auto canonical = canonical_of(root_);
-        if (S_ISDIR(info.st_mode)) walk(root_, canonical);
-        else if (S_ISREG(info.st_mode)) file(FileJob{root_, std::string(last_component(root_)), canonical});
+        if (S_ISDIR(info.st_mode)) {
+            auto canonical = canonical_of(root_);
+            // The searched folder itself is followed when it is a link; nothing below it is.
+            top_ = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (top_.get() >= 0) walk(top_, root_, "", canonical);
+        } else if (S_ISREG(info.st_mode)) {
+            // Judged where it lands, and opened there without following a link swapped in since.
+            auto landing = util::path_landing(root_);
+            if (!landing) return {};
+            auto folder = util::open_landing_folder(landing->path, false);
+            if (!folder) return {};
+            top_ = std::move(*folder);
+            std::string name(last_component(landing->path));
+            file(FileJob{root_, std::string(last_component(root_)), landing->path, &top_, std::move(name)});
+        }
         if (read_ahead_) read_ahead_->finish();
         read_ahead_.reset();
         return std::move(found_);
@@ -511,24 +551,32 @@ private:
 
     // Links below the root are never followed, so an entry's canonical path is
     // its folder's canonical path and its own name.
-    void walk(const std::string& dir, const std::optional<std::string>& canonical) {
-        auto entries = list_dir(dir);
+    // Each folder is opened from its parent's descriptor, so a folder swapped
+    // for a link after its parent was listed is not entered.
+    void walk(const Fd& folder, const std::string& dir, const std::string& below, const std::optional<std::string>& canonical) {
+        auto entries = list_dir(folder);
         if (tuning_.listed) tuning_.listed(dir);
         for (auto& entry : entries) {
             if (full()) return;
             if (skipped_name(entry.name)) continue;
-            std::string path = join(dir, entry.name);
-            Kind kind = own_kind(path, entry.kind);
+            Kind kind = own_kind(folder, entry.name, entry.kind);
             if (kind != Kind::dir && kind != Kind::file) continue;
+            std::string path = join(dir, entry.name);
+            std::string entry_below = join(below, entry.name);
             std::optional<std::string> entry_canonical;
             if (canonical) entry_canonical = join(*canonical, entry.name);
-            if (kind == Kind::dir) walk(path, entry_canonical);
-            else file(FileJob{std::move(path), std::move(entry.name), std::move(entry_canonical)});
+            if (kind == Kind::dir) {
+                Fd inner(::openat(folder.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (inner.get() >= 0) walk(inner, path, entry_below, entry_canonical);
+            } else {
+                file(FileJob{std::move(path), std::move(entry.name), std::move(entry_canonical), &top_, std::move(entry_below)});
+            }
         }
     }
 
     // The first files are searched here; past those, workers read ahead of the walk.
     void file(FileJob job) {
+        if (tuning_.queued) tuning_.queued(job.path);
         if (!read_ahead_ && (tuning_.workers == 0 || inline_files_ < tuning_.inline_files)) {
             ++inline_files_;
             take(search_(job, kGrepLimit - found_.size(), buffer_));
@@ -551,6 +599,7 @@ private:
 
     const FileSearch& search_;
     std::string root_;
+    Fd top_;  // the searched folder, open until every file is searched
     const GrepTuning& tuning_;
     std::size_t inline_files_ = 0;
     std::vector<char> buffer_;

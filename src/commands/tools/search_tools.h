@@ -24,6 +24,8 @@ struct GrepTuning {
     std::size_t read_ahead = 32;
     // Called on the walking thread after each folder is listed, before any of its files is read.
     std::function<void(const std::string& folder)> listed;
+    // Called on the walking thread with each file to be searched, after its check, before it is read.
+    std::function<void(const std::string& file)> queued;
 };
 
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,

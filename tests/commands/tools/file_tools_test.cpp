@@ -244,5 +244,50 @@ TEST_F(HostToolsTest, LinksAreJudgedWhereTheyLand) {
     EXPECT_EQ(read("made.txt"), "x");
 }
 
+
+// Each path passes the check while every component is a plain file or
+// folder; then a link into the key folder takes a component's place. No tool
+// follows it: nothing is read from, written to or made in the key folder.
+TEST_F(HostToolsTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
+    const fs::path keys = home.path() / "home" / ".ssh";
+    const std::string loop = "Too many levels of symbolic links (os error 40)";
+    struct Case {
+        std::string tool;
+        std::string path;
+        std::string swapped;  // below the workspace: replaced by a link
+        fs::path target;      // what the link points at
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {"read", "plain.txt", "plain.txt", keys / "authorized_keys", "Error reading file: " + loop},
+        {"read", "dir/notes.txt", "dir", keys, "Error reading file: " + loop},
+        {"write", "new.txt", "new.txt", keys / "id_new", "Error writing file: " + loop},
+        {"write", "dir/notes.txt", "dir", keys, "Error creating directories: " + loop},
+        {"edit", "plain.txt", "plain.txt", keys / "authorized_keys", "Error reading file: " + loop},
+        {"edit", "dir/notes.txt", "dir", keys, "Error reading file: " + loop},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        fs::remove_all(keys);
+        write("plain.txt", "plain");
+        write("dir/notes.txt", "plain");
+        fs::create_directories(keys);
+        std::ofstream(keys / "authorized_keys") << "SECRET key";
+        std::ofstream(keys / "notes.txt") << "SECRET notes";
+        const auto before = snapshot(keys);
+        auto swap = [&] {
+            fs::remove_all(root / c.swapped);
+            fs::create_symlink(c.target, root / c.swapped);
+        };
+        const std::string given = path(c.path);
+        const MountAllowlist allowlist;
+        ToolResult r = c.tool == "read"    ? read_file(given, std::nullopt, std::nullopt, allowlist, swap)
+                       : c.tool == "write" ? write_file(given, "attacker", allowlist, swap)
+                                           : edit_file(given, "SECRET", "stolen", allowlist, swap);
+        expect_result(r, false, c.output, c.tool + " " + c.path);
+        EXPECT_EQ(snapshot(keys), before) << c.tool << " " << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace vt::commands::tools

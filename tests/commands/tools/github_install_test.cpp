@@ -177,5 +177,42 @@ TEST(GithubInstallTest, TemporaryFoldersAndHome) {
     EXPECT_EQ(user_home_dir().error(), "Cannot determine home directory");
 }
 
+
+// A link placed in the destination while the copy runs is not written through.
+TEST(GithubInstallTest, CopyDoesNotFollowALinkPlacedDuringIt) {
+    test::TempHome home;
+    fs::path clone = home.path() / "clone";
+    fs::path keys = home.path() / "home" / ".ssh";
+    write_text(clone / "top.txt", "attacker");
+    write_text(clone / "sub" / "authorized_keys", "attacker");
+    const std::string loop = ": Too many levels of symbolic links (os error 40)";
+    struct Case {
+        const char* when;     // the entry about to be copied
+        const char* swapped;  // below the destination: becomes a link to `target`
+        fs::path target;
+        std::string error;  // after "failed to ..." and the path
+    } cases[] = {
+        {"top.txt", "top.txt", keys / "authorized_keys", "failed to copy " + (clone / "top.txt").string() + loop},
+        {"sub/authorized_keys", "sub", keys, "failed to prepare " + (home.path() / "dest" / "sub").string() + loop},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(keys);
+        write_text(keys / "authorized_keys", "KEY");
+        fs::path dest = home.path() / "dest";
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        auto swap = [&](const fs::path& relative) {
+            if (relative != c.when) return;
+            fs::remove_all(dest / c.swapped);
+            fs::create_symlink(c.target, dest / c.swapped);
+        };
+        auto copied = copy_path_for_install(clone, dest, clone, swap);
+        ASSERT_FALSE(copied.ok()) << c.when;
+        EXPECT_EQ(copied.error(), c.error);
+        EXPECT_EQ(read_text(keys / "authorized_keys"), "KEY") << c.when;
+        EXPECT_EQ(std::distance(fs::directory_iterator(keys), fs::directory_iterator()), 1) << c.when;
+    }
+}
+
 }  // namespace
 }  // namespace vt::commands::tools

@@ -433,5 +433,92 @@ TEST_F(InstallersTest, UninstallStaysInsideTheManagedRoot) {
     EXPECT_TRUE(fs::exists(user / ".vaxotrel" / "mcp_servers-evil" / "keep.txt"));
 }
 
+
+// The checked path's folders become links before the removal: nothing outside
+// the managed root goes, and an install folder turned into a link goes as a link.
+TEST_F(InstallersTest, UninstallDoesNotFollowALinkSwappedInAfterTheCheck) {
+    const std::string loop = "Failed to remove managed MCP install: Too many levels of symbolic links (os error 40)";
+    struct Case {
+        const char* what;
+        fs::path swapped;  // moved aside and replaced by a link to `target`
+        fs::path target;
+        bool ok;
+        std::string output;  // output, or the rejection
+    } cases[] = {
+        {"managed root", servers, user / "decoy" / "mcp_servers", false, loop},
+        {"its parent", user / ".vaxotrel", user / "decoy", false, loop},
+        {"install folder", servers / "weather", user / "decoy" / "mcp_servers" / "weather", true,
+         "Removed managed MCP install at " + (servers / "weather").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(user / ".vaxotrel");
+        fs::remove_all(user / "decoy");
+        fs::remove_all(c.swapped.string() + "-real");
+        write_text(servers / "weather" / "index.js", "x");
+        write_text(user / "decoy" / "mcp_servers" / "weather" / "keep.txt", "keep");
+        auto swap = [&] {
+            fs::rename(c.swapped, c.swapped.string() + "-real");
+            fs::create_directory_symlink(c.target, c.swapped);
+        };
+        auto r = uninstall_mcp_server(UninstallMcpServerInput{(servers / "weather").string()}, swap);
+        EXPECT_EQ(r.ok(), c.ok);
+        EXPECT_EQ(r ? r->output : r.error(), c.output);
+        EXPECT_EQ(read_text(user / "decoy" / "mcp_servers" / "weather" / "keep.txt"), "keep");
+        if (c.ok) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(servers / "weather")));
+        }
+        fs::remove(c.swapped);
+    }
+}
+
+
+// A replacement that fails anywhere leaves the installed skill as it was, and no
+// half-made folder beside it.
+TEST_F(InstallersTest, FailedReinstallKeepsTheOldSkill) {
+    github.publish("owner", "repo", {{"SKILL.md", "# Old"}, {"docs/a.txt", "a"}});
+    ASSERT_TRUE(skill({{"repo", "owner/repo"}}).ok);
+    fs::create_directory_symlink(user, skills / "repo" / "up");
+    const auto installed = snapshot(skills);
+    github.publish("owner", "bare", {{"README.md", "no skill here"}});
+    github.publish("owner", "many", {{"a/SKILL.md", "A"}, {"b/SKILL.md", "B"}});
+    // A link to a folder inside the clone is copied as content, which a folder has not: the copy fails part-way.
+    fs::path work = github.work_tree("owner", "dirlink");
+    write_text(work / "SKILL.md", "# New");
+    write_text(work / "docs" / "b.txt", "b");
+    fs::create_directory_symlink("docs", work / "more");
+    github.publish_work_tree("owner", "dirlink");
+
+    struct Case {
+        Json input;
+        std::string error;  // a "*" stands for the temporary clone folder
+    } cases[] = {
+        {{{"repo", "owner/missing"}, {"name", "repo"}}, "Failed to clone repository: Git clone failed"},
+        {{{"repo", "owner/bare"}, {"name", "repo"}},
+         "Could not locate skill: No SKILL.md found. Use skill_path=<folder-containing-SKILL.md> if this repo contains multiple skills."},
+        {{{"repo", "owner/many"}, {"name", "repo"}, {"skill_path", "c"}}, "Could not locate skill: skill_path 'c' not found"},
+        {{{"repo", "owner/dirlink"}, {"name", "repo"}}, "Failed to install skill: failed to copy *: Is a directory (os error 21)"},
+    };
+    for (auto& c : cases) {
+        c.input["overwrite"] = true;
+        auto r = skill(c.input);
+        EXPECT_FALSE(r.ok) << c.input;
+        std::string error = r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+        if (auto star = c.error.find('*'); star != std::string::npos) {
+            EXPECT_TRUE(error.starts_with(c.error.substr(0, star)) && error.ends_with(c.error.substr(star + 1))) << error;
+        } else {
+            EXPECT_EQ(error, c.error) << c.input;
+        }
+        EXPECT_EQ(snapshot(skills), installed) << c.input;
+        EXPECT_TRUE(no_clones_left());
+    }
+
+    // A good replacement still takes the old one's place.
+    github.publish("owner", "repo", {{"SKILL.md", "# New"}});
+    auto replaced = skill({{"repo", "owner/repo"}, {"overwrite", true}});
+    ASSERT_TRUE(replaced.ok) << replaced.value;
+    EXPECT_EQ(snapshot(skills), (std::map<std::string, std::string>{{"repo", "/"}, {"repo/SKILL.md", "# New"}}));
+}
+
 }  // namespace
 }  // namespace vt::commands::tools

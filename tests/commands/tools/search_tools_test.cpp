@@ -363,5 +363,48 @@ TEST_F(GrepReadAheadTest, FilesChangedAfterTheirFolderWasListed) {
     }
 }
 
+
+// A file or folder that becomes a link into the key folder after the walk
+// passed it is not followed, whether the walk or a worker reads the file, nor
+// is a searched file swapped after its check.
+TEST_F(HostToolsTest, GrepDoesNotFollowALinkSwappedInAfterTheCheck) {
+    const fs::path keys = home.path() / "home" / ".ssh";
+    const MountAllowlist allowlist;
+    struct Case {
+        const char* searched;  // below the workspace
+        const char* swapped;   // below "g": becomes a link to `target`
+        fs::path target;
+        const char* output;  // the file left as it was still matches
+    } cases[] = {
+        {"g", "notes.txt", keys / "authorized_keys", "sub/authorized_keys:1:plain"},
+        {"g", "sub", keys, "notes.txt:1:plain"},
+        {"g/notes.txt", "notes.txt", keys / "authorized_keys", "No matches found"},
+    };
+    for (unsigned workers : {0u, 2u}) {
+        for (const auto& c : cases) {
+            fs::remove_all(root / "g");
+            fs::remove_all(keys);
+            write("g/notes.txt", "plain\n");
+            write("g/sub/authorized_keys", "plain\n");
+            fs::create_directories(keys);
+            std::ofstream(keys / "authorized_keys") << "SECRET key\n";
+            bool swapped = false;
+            auto swap = [&](const std::string&) {
+                if (std::exchange(swapped, true)) return;
+                fs::remove_all(root / "g" / c.swapped);
+                fs::create_symlink(c.target, root / "g" / c.swapped);
+            };
+            GrepTuning tuning;
+            tuning.workers = workers;
+            tuning.inline_files = 0;
+            // A folder search swaps once its top folder is listed, a search of one file once that file is checked.
+            if (fs::is_directory(root / c.searched)) tuning.listed = swap;
+            else tuning.queued = swap;
+            expect_result(grep("SECRET|plain", path(c.searched), std::nullopt, false, allowlist, tuning), true, c.output,
+                          std::string(c.searched) + " " + c.swapped + " with " + std::to_string(workers) + " workers");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vt::commands::tools
