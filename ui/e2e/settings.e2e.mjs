@@ -118,9 +118,15 @@ export const tests = [
         await settings.getByRole("button", { name: "Remove *" }).click();
         await settings.getByRole("button", { name: "Remove .aws" }).click();
         assertEqual(await settings.getByTestId("mount-roots").locator("li").allTextContents(), ["/srv/workRead and write access.", "/srv/workRead and write access."], "allowed folders");
-        const pushed = await invokeFromPage(page, "get_mount_allowlist");
-        assert(pushed.allowed_roots.some((r) => r.path === "/srv/work") && !pushed.allowed_roots.some((r) => r.path === "*"), "the backend holds the new folders");
-        assert(!pushed.blocked_patterns.includes(".aws") && pushed.blocked_patterns.filter((p) => p === ".env").length === 1, "the backend holds the private names");
+        // Each change is written, then handed to the backend; the last one lands after the clicks return.
+        const holds = (list) =>
+          list.allowed_roots.some((r) => r.path === "/srv/work") &&
+          !list.allowed_roots.some((r) => r.path === "*") &&
+          !list.blocked_patterns.includes(".aws") &&
+          list.blocked_patterns.filter((p) => p === ".env").length === 1;
+        let pushed = null;
+        for (let i = 0; i < 50 && !(pushed && holds(pushed)); i++) pushed = await invokeFromPage(page, "get_mount_allowlist");
+        assert(holds(pushed), `the backend holds the new folders and private names: ${JSON.stringify(pushed)}`);
 
         // Tools: the search key and an MCP server that connects, disconnects and goes away.
         await settings.getByRole("tab", { name: "Tools" }).click();
@@ -144,6 +150,7 @@ export const tests = [
           await page.emulateMedia({ colorScheme: system });
           await settings.getByRole("tab", { name: "General" }).click();
           await settings.getByRole("button", { name: app, exact: true }).click();
+          await page.waitForFunction((light) => (document.documentElement.getAttribute("data-theme") === "light") === light, app === "Light");
           await settings.getByRole("tab", { name: "Tools" }).click();
           const contrast = await textContrast(server.getByText("Connected", { exact: true }));
           assert(contrast >= 3, `the Connected badge in ${app} mode with a ${system} system reads at contrast ${contrast.toFixed(2)}`);

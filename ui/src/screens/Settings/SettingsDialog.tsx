@@ -300,14 +300,19 @@ const ToolsTab = () => {
       setConnected({});
     }
   };
-  const reloadKey = async () => setKey(((await getSetting<string>("jina_api_key")) ?? "") as string);
+  // A key typed before the tab's first read answers is kept; a key saved later replaces the field.
+  const keyTyped = useRef(false);
+  const reloadKey = async (replaceTyped: boolean) => {
+    const saved = ((await getSetting<string>("jina_api_key")) ?? "") as string;
+    if (replaceTyped || !keyTyped.current) setKey(saved);
+  };
   useEffect(() => {
     void reloadServers();
-    void reloadKey();
+    void reloadKey(false);
     const onChange = (e: Event) => {
       const { key: changed } = (e as CustomEvent<SettingChangedDetail>).detail;
       if (changed === "mcp_servers") void reloadServers();
-      if (changed === "jina_api_key") void reloadKey();
+      if (changed === "jina_api_key") void reloadKey(true);
     };
     window.addEventListener(SETTING_CHANGED_EVENT, onChange);
     return () => window.removeEventListener(SETTING_CHANGED_EVENT, onChange);
@@ -351,7 +356,17 @@ const ToolsTab = () => {
     <>
       <Section title="Web Search" text="Built-in web fetch works without a key. Add a Jina key to turn on web search.">
         <div className="flex gap-2">
-          <input aria-label="Jina API key" type="password" value={key} placeholder="jina_..." onChange={(e) => setKey(e.target.value)} className={inputClass} />
+          <input
+            aria-label="Jina API key"
+            type="password"
+            value={key}
+            placeholder="jina_..."
+            onChange={(e) => {
+              keyTyped.current = true;
+              setKey(e.target.value);
+            }}
+            className={inputClass}
+          />
           <Button
             variant="primary"
             disabled={key.trim() === ""}
