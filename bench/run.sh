@@ -15,7 +15,7 @@ echo "libraries the executable links: $(ldd "$build/vaxo-trel" | wc -l)" \
   "(toolkit among them: $(ldd "$build/vaxo-trel" | grep -cE 'gtk|webkit|gst|secret' || true))"
 # Benchmark runs never take the bot tool server's real port.
 export VT_MCP_SERVER_PORT=0
-"$build/bench/bench_headless_start" "$build/vaxo-trel" 20
+"$build/bench/bench_headless_start" "$build/vaxo-trel" 40
 
 # Window mode under Xvfb: start to the page's load-finished, next to a bare WebKitGTK window.
 bash bench/window_start.sh "$PWD/$build/vaxo-trel" "$PWD/$build/bench/bench_bare_webkit" 15

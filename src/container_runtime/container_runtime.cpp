@@ -3,10 +3,12 @@
 
 #include "container_runtime/container_runtime.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -81,6 +83,37 @@ std::vector<std::string> exec_arguments(const std::string& workdir, const std::s
 
 std::vector<std::string> tee_arguments(const std::string& name, const std::string& path) {
     return {"exec", "-i", name, "tee", "--", path};
+}
+
+// The file a program runs from, told apart by device and inode.
+struct ProgramFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const ProgramFile&) const = default;
+};
+
+std::optional<ProgramFile> file_identity(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+        return std::nullopt;
+    }
+    return ProgramFile{info.st_dev, info.st_ino};
+}
+
+// The file that starting `program` runs: a path as it is, a bare name looked up in
+// the search path as the child's start looks it up (an empty entry is the current
+// folder; without PATH, "/bin:/usr/bin"). Nothing when it is not found.
+std::optional<ProgramFile> program_file(const std::string& program) {
+    if (program.find('/') != std::string::npos) return file_identity(program);
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        auto end = std::min(dirs.find(':', start), dirs.size());
+        std::string dir(dirs.substr(start, end - start));
+        if (auto file = file_identity((dir.empty() ? std::string(".") : dir) + "/" + program)) return file;
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -427,11 +460,19 @@ ContainerRuntime::ContainerRuntime(App* app, std::vector<std::string> candidates
 asio::awaitable<std::optional<std::string>> ContainerRuntime::resolve_runtime_bin() {
     auto guard = co_await runtime_mutex_.lock();
     if (cached_runtime_bin_) co_return cached_runtime_bin_;
+    // The programs that already failed "info" in this round, each under the name it
+    // was run by: a bare name that the search path leads to one of them is the
+    // same program run the same way, and would only fail again.
+    std::vector<std::pair<ProgramFile, std::string>> failed;
     for (const auto& candidate : candidates_) {
         if (fs::path(candidate).is_absolute()) {
             std::error_code ec;
             if (!fs::exists(candidate, ec) || ec) continue;
         }
+        auto file = program_file(candidate);
+        auto name = runtime_display_name(candidate);
+        if (file && std::find(failed.begin(), failed.end(), std::pair(*file, name)) != failed.end()) continue;
+        if (file) failed.emplace_back(*file, name);
         RunOptions options;
         options.executable = candidate;
         options.arguments = {"info"};
@@ -776,6 +817,7 @@ asio::awaitable<Result<void>> ContainerRuntime::stop(std::string bot_id) {
 }
 
 asio::awaitable<void> run_startup_cleanup(std::shared_ptr<ContainerRuntime> runtime) {
+    if (!runtime->claim_startup_cleanup()) co_return;
     auto result = co_await runtime->cleanup_stale_containers();
     // The setup step's own task: its warning carries the start-up's target.
     if (!result) log::get("vaxo_trel_lib")->warn("[container] failed to clean up stale containers: {}", result.error());

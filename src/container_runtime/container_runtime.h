@@ -4,6 +4,7 @@
 // one-time removal of containers an earlier run left behind, and the
 // short-lived curl helper through which a bot's container reaches the web.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -155,6 +156,8 @@ public:
     // container and must not catch one that a start has just created.
     void close_start_gate();
     void open_start_gate();
+    // True for the first caller only: the start-up clean-up runs once per process.
+    bool claim_startup_cleanup() { return !startup_cleanup_claimed_.exchange(true); }
 
     boost::asio::awaitable<Result<ContainerInfo>> start_container(std::string bot_id, std::string workspace_path,
                                                                   policies::mount::MountAllowlist allowlist,
@@ -212,12 +215,14 @@ private:
         boost::asio::any_io_executor executor;
         boost::asio::any_completion_handler<void()> handler;
     };
+    std::atomic<bool> startup_cleanup_claimed_{false};
     std::mutex gate_mutex_;
     bool gate_open_ = true;
     std::vector<GateWaiter> gate_waiters_;
 };
 
-// The start-up clean-up task: runs once, logs a failure, then lets starts through.
+// The start-up clean-up task: runs once (a second task ends at once), logs a
+// failure, then lets starts through.
 boost::asio::awaitable<void> run_startup_cleanup(std::shared_ptr<ContainerRuntime> runtime);
 
 void register_commands(CommandRegistry& registry);

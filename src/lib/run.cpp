@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "commands/workspace/workspace.h"
 #include "lib/app.h"
@@ -99,8 +100,10 @@ int run_setup(App& app, SetupTasks tasks = SetupTasks::StartNow) {
 
 int run_headless(App& app, const CommandRegistry& registry, const Options& options) {
     boost::asio::io_context loop;
-    // Everything is set up before the first call can arrive.
-    if (int status = run_setup(app)) return status;
+    // Everything is set up before the first call can arrive. The stale-container
+    // clean-up, whose container engine processes take far more time than the first
+    // call, waits until that call is answered, or a second without one.
+    if (int status = run_setup(app, SetupTasks::HoldCleanup)) return status;
     shell::HeadlessServer server(app, registry, loop);
     auto port = server.start(static_cast<std::uint16_t>(options.port));
     if (!port) {
@@ -108,6 +111,11 @@ int run_headless(App& app, const CommandRegistry& registry, const Options& optio
         return 1;
     }
     std::cout << "VaxoTrel listening on " << server.url() << std::endl;
+    server.after_first_message([&app] { start_stale_container_cleanup(app); });
+    boost::asio::steady_timer cleanup_due(loop, std::chrono::seconds(1));
+    cleanup_due.async_wait([&app](const boost::system::error_code& error) {
+        if (!error) start_stale_container_cleanup(app);
+    });
     boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
     signals.async_wait([&loop](const boost::system::error_code&, int) { loop.stop(); });
     loop.run();

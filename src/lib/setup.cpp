@@ -34,6 +34,12 @@ channels::ChannelSettings channel_settings() {
     return settings;
 }
 
+// The bot tool server binds in its own task; start-up does not wait for it.
+void start_bot_tool_server(App& app) {
+    boost::asio::co_spawn(app.executor(), mcp_server::start_mcp_server(app, mcp_server::configured_port()),
+                          boost::asio::detached);
+}
+
 }  // namespace
 
 Result<void> setup(App& app, SetupTasks tasks) {
@@ -68,15 +74,18 @@ Result<void> setup(App& app, SetupTasks tasks) {
     containers->close_start_gate();
     app.manage(std::make_shared<mcp_client::McpClientManager>());
     if (tasks == SetupTasks::StartNow) start_setup_tasks(app);
+    if (tasks == SetupTasks::HoldCleanup) start_bot_tool_server(app);
     return {};
 }
 
 void start_setup_tasks(App& app) {
+    start_stale_container_cleanup(app);
+    start_bot_tool_server(app);
+}
+
+void start_stale_container_cleanup(App& app) {
     auto containers = app.state_ptr<container_runtime::ContainerRuntime>();
     boost::asio::co_spawn(app.executor(), container_runtime::run_startup_cleanup(containers), boost::asio::detached);
-    // The bot tool server binds in its own task; start-up does not wait for it.
-    boost::asio::co_spawn(app.executor(), mcp_server::start_mcp_server(app, mcp_server::configured_port()),
-                          boost::asio::detached);
 }
 
 }  // namespace vt

@@ -31,6 +31,7 @@
 #include "util/child_process.h"
 #include "util/http_client.h"
 #include "util/json_strict.h"
+#include "util/openssl_library.h"
 #include "util/utf8.h"
 
 namespace vt::local_ai {
@@ -281,6 +282,7 @@ std::optional<std::string> digest_for(const std::string& checksums, const std::s
 Result<std::string> sha256_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("Failed to read " + path.string());
+    VT_TRY_VOID(require_openssl());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     std::vector<char> buffer(1 << 16);

@@ -15,7 +15,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <openssl/crypto.h>
 
 #include "shell/app_config.h"
 #include "shell/headless_server.h"
@@ -170,7 +169,7 @@ Json redact_arguments(const std::string& cmd, const Json& args) {
 DevBridge::DevBridge(App& app, const CommandRegistry& registry) : app_(app), registry_(registry), token_(random_token()) {}
 
 bool DevBridge::token_matches(std::string_view candidate) const {
-    return candidate.size() == token_.size() && CRYPTO_memcmp(candidate.data(), token_.data(), token_.size()) == 0;
+    return same_token(candidate, token_);
 }
 
 Result<std::uint16_t> DevBridge::start(std::uint16_t first, std::uint16_t last) {

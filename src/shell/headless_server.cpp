@@ -1,6 +1,10 @@
 #include "shell/headless_server.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <deque>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,8 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include "shell/assets.h"
 #include "shell/ipc_message.h"
@@ -90,6 +93,7 @@ private:
                 queue_.pop_front();
                 ws_.text(true);
                 co_await ws_.async_write(boost::asio::buffer(text), use_awaitable);
+                server_.message_written();
             }
         } catch (const std::exception& e) {
             logger()->debug("[shell] write to page failed: {}", e.what());
@@ -195,9 +199,17 @@ awaitable<void> do_listen(HeadlessServer& server, tcp::acceptor& acceptor) {
 
 }  // namespace
 
+// From the kernel's generator: asking OpenSSL's would load and initialise the
+// library (its configuration, providers and generator) on every start.
 std::string random_token() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness available");
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw std::runtime_error("no randomness available");
+        filled += static_cast<std::size_t>(got);
+    }
     static const char* hex = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -205,6 +217,10 @@ std::string random_token() {
         token += hex[b & 15];
     }
     return token;
+}
+
+bool same_token(std::string_view candidate, std::string_view token) {
+    return candidate.size() == token.size() && sodium_memcmp(candidate.data(), token.data(), token.size()) == 0;
 }
 
 HeadlessServer::HeadlessServer(App& app, const CommandRegistry& registry, boost::asio::io_context& loop)
@@ -234,6 +250,10 @@ Result<std::uint16_t> HeadlessServer::start(std::uint16_t port) {
     return port_;
 }
 
+void HeadlessServer::message_written() {
+    if (auto hook = std::exchange(after_first_message_, nullptr)) hook();
+}
+
 std::string HeadlessServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string HeadlessServer::url() const { return origin() + "/#token=" + token_; }
@@ -248,9 +268,7 @@ void HeadlessServer::detach(const std::shared_ptr<PageLink>& link) {
     links_.erase(link);
 }
 
-bool HeadlessServer::token_matches(std::string_view candidate) const {
-    return candidate.size() == token_.size() && CRYPTO_memcmp(candidate.data(), token_.data(), token_.size()) == 0;
-}
+bool HeadlessServer::token_matches(std::string_view candidate) const { return same_token(candidate, token_); }
 
 bool HeadlessServer::origin_allowed(std::string_view origin) const {
     return origin == this->origin() || origin == "http://localhost:" + std::to_string(port_);

@@ -4,10 +4,12 @@
 // /ipc?token=TOKEN, refused without the right token or from a foreign origin.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,9 +35,14 @@ public:
     std::string origin() const;
     std::string url() const;
 
+    // Runs `hook` once on the loop, after the first answer (or event) has been
+    // written to a page: for work that should not compete with the first call.
+    void after_first_message(std::function<void()> hook) { after_first_message_ = std::move(hook); }
+
     // Session bookkeeping, used by the sessions themselves.
     void attach(const std::shared_ptr<PageLink>& link);
     void detach(const std::shared_ptr<PageLink>& link);
+    void message_written();
     bool token_matches(std::string_view candidate) const;
     bool origin_allowed(std::string_view origin) const;
     bool host_allowed(std::string_view host) const;
@@ -51,11 +58,15 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::uint16_t port_ = 0;
     std::string token_;
+    std::function<void()> after_first_message_;
     std::mutex links_mutex_;
     std::set<std::shared_ptr<PageLink>> links_;
 };
 
 // A fresh random token, 32 hex digits.
 std::string random_token();
+
+// Whether `candidate` is `token`, in a time that does not tell how much of it matched.
+bool same_token(std::string_view candidate, std::string_view token);
 
 }  // namespace vt::shell

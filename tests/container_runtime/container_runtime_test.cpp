@@ -160,6 +160,36 @@ TEST_F(FakeEngineTest, DiscoveryProbesInOrderAndCachesOnlySuccess) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"info"}));
 }
 
+// A failed program is not run again under the same name through the search path; a
+// different program, or the same file under another name, still is.
+TEST_F(FakeEngineTest, DiscoveryRunsEachFailingProgramOnce) {
+    install("docker");
+    install("podman");
+    // A copy is another program; a link elsewhere leads to the same one.
+    fs::path copy = base / "copy", link = base / "link";
+    fs::create_directories(copy);
+    fs::create_directories(link);
+    fs::copy_file(fs::path(VT_TEST_SOURCE_DIR) / "fakes/container_engine/fake_engine.sh", copy / "docker");
+    fs::create_symlink(bin / "docker", link / "docker");
+    rule("info", 1);
+    struct Case {
+        std::vector<std::string> candidates;
+        std::size_t probes;
+    } cases[] = {
+        {{(bin / "docker").string(), "docker", "podman"}, 2},
+        {{(bin / "docker").string(), (link / "docker").string(), "docker"}, 1},
+        {{(copy / "docker").string(), "docker"}, 2},
+        {{(bin / "podman").string(), "docker", "podman"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.candidates.front() + ", " + c.candidates[1]);
+        ContainerRuntime runtime(nullptr, c.candidates);
+        clear_calls();
+        EXPECT_EQ(test::run_awaitable(runtime.resolve_runtime_bin()), std::nullopt);
+        EXPECT_EQ(calls(), std::vector<std::string>(c.probes, "info"));
+    }
+}
+
 TEST_F(FakeEngineTest, StartReportsStagesAndRunsExactCommands) {
     install("podman");
     auto answer = start("0123456789abcdef", {{"image", "alpine:3"}});
@@ -382,6 +412,8 @@ TEST_F(FakeEngineTest, AFailedStartupCleanupWarnsOnceUnderTheAppTarget) {
     std::vector<std::shared_ptr<spdlog::logger>> loggers = {log::get("vaxo_trel_lib"),
                                                             log::get("vaxo_trel_lib::container_runtime")};
     for (auto& logger : loggers) logger->sinks().push_back(sink);
+    EXPECT_TRUE(test::run_awaitable(cleanup_task(runtime)));
+    // Start-up may ask for the clean-up more than once; it runs once.
     EXPECT_TRUE(test::run_awaitable(cleanup_task(runtime)));
     for (auto& logger : loggers) logger->sinks().pop_back();
     auto lines = sink->last_formatted();

@@ -19,6 +19,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "channels/support/channel_test_env.h"
+#include "container_runtime/container_runtime.h"
+#include "support/run_awaitable.h"
 #include "support/test_env.h"
 
 namespace vt {
@@ -201,6 +203,63 @@ TEST(Startup, BlockedWorkspaceRootEndsTheProcess) {
         // The development bridge serves commands too: it starts only after the setup step.
         EXPECT_FALSE(fs::exists(home.path() / "config" / "VaxoTrel" / "dev-bridge.json"));
         EXPECT_EQ(output.find("[dev-bridge]"), std::string::npos) << output;
+    }
+}
+
+// A stand-in container engine first on the search path, recording its calls.
+struct FakeEngineOnPath {
+    explicit FakeEngineOnPath(const fs::path& home) : bin(home / "engine-bin"), log(home / "engine.log") {
+        fs::create_directories(bin);
+        fs::create_symlink(fs::path(VT_TEST_SOURCE_DIR) / "fakes/container_engine/fake_engine.sh", bin / "docker");
+        std::ofstream(home / "engine-rules") << "ps *\x1f" << "0\x1f" << "old-1\\nold-2\\n\x1f\n";
+        env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
+               {"FAKE_ENGINE_LOG", log.string()},
+               {"FAKE_ENGINE_RULES", (home / "engine-rules").string()}};
+    }
+    std::vector<std::string> calls() const {
+        std::ifstream in(log);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    fs::path bin, log;
+    std::map<std::string, std::string> env;
+};
+
+// Containers an earlier run left behind are removed in headless mode too, whether a page
+// calls or not, with one probe of the engine even when the page asks for it as well.
+TEST(Startup, HeadlessBackendCleansUpStaleContainersOnce) {
+    {
+        // An engine at a fixed install location would be chosen before the one on the search path.
+        std::vector<std::string> fixed;
+        for (const auto& candidate : container_runtime::runtime_candidates()) {
+            if (fs::path(candidate).is_absolute()) fixed.push_back(candidate);
+        }
+        container_runtime::ContainerRuntime probe(nullptr, fixed);
+        if (auto found = test::run_awaitable(probe.resolve_runtime_bin())) GTEST_SKIP() << "a working engine at " << *found;
+    }
+    const std::vector<std::string> expected = {"info", "ps|-aq|--filter|label=vaxo-trel.managed=true",
+                                               "rm|-f|old-1|old-2"};
+    for (bool page_calls : {true, false}) {
+        SCOPED_TRACE(page_calls ? "a page calls" : "no page");
+        test::TempHome home;
+        FakeEngineOnPath engine(home.path());
+        test::HeadlessProcess backend(engine.env);
+        if (page_calls) {
+            boost::asio::io_context io;
+            websocket::stream<tcp::socket> ws(io);
+            ws.next_layer().connect(loopback(backend.port()));
+            ws.handshake("127.0.0.1:" + std::to_string(backend.port()), "/ipc?token=" + backend.token());
+            for (const char* call : {R"({"kind":"invoke","id":1,"cmd":"get_home_dir","args":{}})",
+                                     R"({"kind":"invoke","id":2,"cmd":"detect_container_runtime","args":{}})"}) {
+                ws.write(boost::asio::buffer(std::string(call)));
+                beast::flat_buffer answer;
+                ws.read(answer);
+                EXPECT_EQ(Json::parse(beast::buffers_to_string(answer.data()))["kind"], "resolve");
+            }
+        }
+        EXPECT_TRUE(test::eventually([&] { return engine.calls().size() >= expected.size(); }));
+        EXPECT_EQ(engine.calls(), expected);
     }
 }
 

@@ -29,8 +29,8 @@ TEST(WindowModule, HeadlessMapsNoToolkitLibrary) {
                                 "libgio-2", "vaxo-trel-window"}) {
         EXPECT_EQ(text.str().find(library), std::string::npos) << library << " is mapped";
     }
-    // Nor the libraries opened on first use: no request or extraction was made.
-    for (const char* library : {"libcurl", "libarchive", "libgnutls", "libkrb5", "libldap"}) {
+    // Nor the libraries opened on first use: no request, extraction, TLS connection or digest was made.
+    for (const char* library : {"libcurl", "libarchive", "libgnutls", "libkrb5", "libldap", "libssl", "libcrypto"}) {
         EXPECT_EQ(text.str().find(library), std::string::npos) << library << " is mapped";
     }
 }

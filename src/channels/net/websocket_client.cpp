@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "lib/app.h"
+#include "util/openssl_library.h"
 #include "util/url.h"
 
 namespace vt::channels::net {
@@ -129,6 +130,7 @@ awaitable<Result<void>> WebSocketClient::connect(const std::string& address, std
         if (ec) co_return fail(describe(ec));
         co_return Result<void>{};
     }
+    if (auto usable = require_openssl(); !usable) co_return fail(usable.error());
     impl_->tls = std::make_unique<TlsStream>(std::move(tcp_stream), tls_context());
     impl_->plain.reset();
     auto& tls_layer = impl_->tls->next_layer();

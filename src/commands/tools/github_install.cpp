@@ -4,7 +4,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "lib/app.h"
+#include "util/base64.h"
 #include "util/child_process.h"
 #include "util/json.h"
 #include "util/path_landing.h"
@@ -79,14 +79,6 @@ std::optional<GithubRepo> parse_github_url(std::string_view text) {
     }
     if (segments.size() < 2) return std::nullopt;
     return GithubRepo{segments[0], segments[1]};
-}
-
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 std::string os_error(const std::error_code& ec) { return os_error_text(ec.value()); }
@@ -160,7 +152,7 @@ CloneUrl build_clone_url(const GithubRepo& repo, const std::optional<std::string
             clone.environment = {
                 {"GIT_CONFIG_COUNT", "1"},
                 {"GIT_CONFIG_KEY_0", "http." + base + ".extraHeader"},
-                {"GIT_CONFIG_VALUE_0", "Authorization: Basic " + base64("x-access-token:" + std::string(t))},
+                {"GIT_CONFIG_VALUE_0", "Authorization: Basic " + util::base64_encode("x-access-token:" + std::string(t))},
             };
         }
     }
