@@ -33,7 +33,7 @@ const mount = async () => {
   act(() => root.render(<TitleBar sidebarCollapsed={false} onToggleSidebar={() => {}} onOpenSettings={() => {}} />));
 };
 const checks = () => backend.calls.filter((c) => c.cmd === "plugin:updater|check").length;
-const updateButton = () => [...host.querySelectorAll("button")].find((b) => b.title === "Update available — click to install");
+const updateButton = () => [...host.querySelectorAll("button")].find((b) => ["Update", "Updating..."].includes(b.textContent ?? ""));
 const settle = () => act(() => vi.advanceTimersByTimeAsync(10));
 
 describe("TitleBar update check", () => {

@@ -1,3 +1,4 @@
+import * as Tooltip from "@radix-ui/react-tooltip";
 import { Download, Loader2, PanelLeftClose, PanelLeftOpen, Settings } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { relaunch } from "@/bridge/process";
@@ -13,6 +14,18 @@ const STATES: Record<AssistantState, { dot: string; label: string }> = {
 };
 
 export const UPDATE_CHECK_DELAY_MS = 5000;
+
+// A tooltip that shows as soon as the pointer rests on its trigger.
+const Tip = ({ label, children }: { label: string; children: ReactNode }) => (
+  <Tooltip.Root>
+    <Tooltip.Trigger asChild>{children}</Tooltip.Trigger>
+    <Tooltip.Portal>
+      <Tooltip.Content side="bottom" sideOffset={6} className="z-[60] rounded-md border border-border bg-popover px-2 py-1 text-xs text-popover-foreground shadow-lg">
+        {label}
+      </Tooltip.Content>
+    </Tooltip.Portal>
+  </Tooltip.Root>
+);
 
 interface TitleBarProps {
   sidebarCollapsed: boolean;
@@ -48,39 +61,44 @@ export const TitleBar = ({ sidebarCollapsed, onToggleSidebar, onOpenSettings, as
   };
   const state = STATES[assistantState] ?? STATES.idle;
   return (
-    <header className="drag-region flex h-[38px] shrink-0 items-center border-b border-sidebar-border bg-sidebar text-sidebar-foreground">
-      <div className="drag-region flex w-[108px] shrink-0 items-center">
-        <div className="drag-region w-[74px]" />
-        <IconButton aria-label={sidebarCollapsed ? "Show sidebar" : "Hide sidebar"} onClick={onToggleSidebar} className="size-[1.5rem]">
-          {sidebarCollapsed ? <PanelLeftOpen className="size-3.5" /> : <PanelLeftClose className="size-3.5" />}
-        </IconButton>
-      </div>
-      <div className="drag-region flex flex-1 items-center gap-2">
-        <div className="flex size-[1.25rem] items-center justify-center rounded-md text-[10px] font-bold" style={{ background: "rgba(200,68,46,0.12)", color: "#C8442E" }}>
-          V
+    <Tooltip.Provider delayDuration={0}>
+      <header className="drag-region flex h-[38px] shrink-0 items-center border-b border-sidebar-border bg-sidebar text-sidebar-foreground">
+        <div className="drag-region flex w-[108px] shrink-0 items-center">
+          <div className="drag-region w-[74px]" />
+          <IconButton aria-label={sidebarCollapsed ? "Show sidebar" : "Hide sidebar"} onClick={onToggleSidebar} className="size-[1.5rem]">
+            {sidebarCollapsed ? <PanelLeftOpen className="size-3.5" /> : <PanelLeftClose className="size-3.5" />}
+          </IconButton>
         </div>
-        <span className="text-[13px] font-semibold opacity-70">VaxoTrel</span>
-        <span title={state.label} aria-label={state.label} data-testid="assistant-state" className={`size-[0.375rem] rounded-full ${state.dot}`} />
-      </div>
-      <div className="flex items-center gap-1 pr-2">
-        {updateAvailable && (
-          <button
-            type="button"
-            title="Update available — click to install"
-            disabled={updating}
-            onClick={() => void install()}
-            className="no-drag flex items-center gap-1 rounded px-1.5 py-0.5 text-xs text-primary disabled:opacity-60"
-          >
-            {updating ? <Loader2 className="size-3 animate-spin" /> : <Download className="size-3" />}
-            {updating ? "Updating..." : "Update"}
-          </button>
-        )}
-        {botsSlot}
-        <IconButton aria-label="Settings" onClick={onOpenSettings} className="size-[1.5rem]">
-          <Settings className="size-3.5" />
-        </IconButton>
-      </div>
-    </header>
+        <div className="drag-region flex flex-1 items-center gap-2">
+          <div className="flex size-[1.25rem] items-center justify-center rounded-md text-[10px] font-bold" style={{ background: "rgba(200,68,46,0.12)", color: "#C8442E" }}>
+            V
+          </div>
+          <span className="text-[13px] font-semibold opacity-70">VaxoTrel</span>
+          <Tip label={state.label}>
+            <span role="img" aria-label={state.label} data-testid="assistant-state" className={`size-[0.375rem] rounded-full ${state.dot}`} />
+          </Tip>
+        </div>
+        <div className="flex items-center gap-1 pr-2">
+          {updateAvailable && (
+            <Tip label="Update available — click to install">
+              <button
+                type="button"
+                disabled={updating}
+                onClick={() => void install()}
+                className="no-drag flex items-center gap-1 rounded px-1.5 py-0.5 text-xs text-primary disabled:opacity-60"
+              >
+                {updating ? <Loader2 className="size-3 animate-spin" /> : <Download className="size-3" />}
+                {updating ? "Updating..." : "Update"}
+              </button>
+            </Tip>
+          )}
+          {botsSlot}
+          <IconButton aria-label="Settings" onClick={onOpenSettings} className="size-[1.5rem]">
+            <Settings className="size-3.5" />
+          </IconButton>
+        </div>
+      </header>
+    </Tooltip.Provider>
   );
 };
 

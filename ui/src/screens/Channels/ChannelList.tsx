@@ -2,7 +2,7 @@ import { Edit2, Loader2, Plus, Trash2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { errorText, listen } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
-import { SidePanel } from "@/components/SidePanel";
+import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { PLATFORMS, platformCatalogue, platformInfo, platformLabel, platformRequiresToken } from "@/bots/platformCatalogue";
 import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
 import { PlatformIcon } from "./PlatformIcon";
@@ -139,8 +139,16 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
 // The settings' Channels tab: the configured chat connections and their form.
 export const ChannelList = () => {
   const channels = useTrelStore((s) => s.channels);
-  const [editing, setEditing] = useState<{ mode: "add" | "edit"; channel: ChannelItem | null } | null>(null);
+  // What the form was last opened for stays while its panel is closed: the form keeps its
+  // last values until it is opened for another channel.
+  const [editing, setEditing] = useState<{ mode: "add" | "edit"; channel: ChannelItem | null }>({ mode: "add", channel: null });
+  const [panelOpen, setPanelOpen] = useState(false);
+  const formShown = useOpenedOnce(panelOpen);
   const [qr, setQr] = useState<string | null>(null);
+  const openForm = (mode: "add" | "edit", channel: ChannelItem | null) => {
+    setEditing({ mode, channel });
+    setPanelOpen(true);
+  };
 
   useEffect(() => {
     void useTrelStore.getState().loadChannels();
@@ -156,9 +164,9 @@ export const ChannelList = () => {
 
   const save = async (values: ReturnType<typeof channelFormOutput>) => {
     const store = useTrelStore.getState();
-    if (editing?.mode === "edit" && editing.channel) await store.removeChannel(editing.channel.id);
+    if (editing.mode === "edit" && editing.channel) await store.removeChannel(editing.channel.id);
     await store.addChannel(values);
-    setEditing(null);
+    setPanelOpen(false);
   };
 
   return (
@@ -169,7 +177,7 @@ export const ChannelList = () => {
           <p className="mt-0.5 text-xs text-muted-foreground">Connect messaging platforms so people can reach your bots</p>
         </div>
         {channels.length > 0 && (
-          <Button onClick={() => setEditing({ mode: "add", channel: null })}>
+          <Button className="shrink-0" onClick={() => openForm("add", null)}>
             <Plus className="size-3.5" />
             Add
           </Button>
@@ -179,12 +187,12 @@ export const ChannelList = () => {
         <div className="px-5 py-8 text-center text-sm">
           <p className="font-medium">No channels connected</p>
           <p className="mt-1 text-xs text-muted-foreground">Connect Discord, Telegram, or WhatsApp so people can reach your bots.</p>
-          <Button className="mt-3" variant="primary" onClick={() => setEditing({ mode: "add", channel: null })}>
+          <Button className="mt-3" variant="primary" onClick={() => openForm("add", null)}>
             Add Channel
           </Button>
         </div>
       ) : (
-        channels.map((c) => <ChannelRow key={c.id} channel={c} onEdit={() => setEditing({ mode: "edit", channel: c })} />)
+        channels.map((c) => <ChannelRow key={c.id} channel={c} onEdit={() => openForm("edit", c)} />)
       )}
       {qr && (
         <div className="flex flex-col items-center gap-1 px-5 py-4 text-xs">
@@ -194,12 +202,12 @@ export const ChannelList = () => {
       )}
       <SidePanel
         stacked
-        open={editing !== null}
-        onClose={() => setEditing(null)}
-        title={editing?.mode === "edit" ? "Edit Channel" : "New Channel"}
-        description={editing?.mode === "edit" ? "Update the connection details for this channel." : "Connect a messaging platform so people can reach your bots."}
+        open={panelOpen}
+        onClose={() => setPanelOpen(false)}
+        title={editing.mode === "edit" ? "Edit Channel" : "New Channel"}
+        description={editing.mode === "edit" ? "Update the connection details for this channel." : "Connect a messaging platform so people can reach your bots."}
       >
-        {editing && <ChannelForm mode={editing.mode} initial={editing.channel} onSave={(v) => void save(v)} onCancel={() => setEditing(null)} />}
+        {formShown && <ChannelForm mode={editing.mode} initial={editing.channel} shown={panelOpen} onSave={(v) => void save(v)} onCancel={() => setPanelOpen(false)} />}
       </SidePanel>
     </section>
   );

@@ -217,7 +217,7 @@ export const SenderGroupList = () => {
           <h3 className="text-sm font-semibold">Who can message bots</h3>
           <p className="mt-0.5 text-xs text-muted-foreground">Create groups once, then choose which groups can reach each bot.</p>
         </div>
-        <Button onClick={editing.startNew}>
+        <Button className="shrink-0" onClick={editing.startNew}>
           <Plus className="size-3.5" />
           New Group
         </Button>

@@ -29,7 +29,7 @@ const Section = ({ title, text, action, children }: { title: string; text?: stri
         <h3 className="text-sm font-semibold">{title}</h3>
         {text && <p className="mt-0.5 text-xs text-muted-foreground">{text}</p>}
       </div>
-      {action}
+      {action && <div className="shrink-0">{action}</div>}
     </div>
     {children}
   </section>
@@ -300,14 +300,19 @@ const ToolsTab = () => {
       setConnected({});
     }
   };
-  const reloadKey = async () => setKey(((await getSetting<string>("jina_api_key")) ?? "") as string);
+  // A key typed before the tab's first read answers is kept; a key saved later replaces the field.
+  const keyTyped = useRef(false);
+  const reloadKey = async (replaceTyped: boolean) => {
+    const saved = ((await getSetting<string>("jina_api_key")) ?? "") as string;
+    if (replaceTyped || !keyTyped.current) setKey(saved);
+  };
   useEffect(() => {
     void reloadServers();
-    void reloadKey();
+    void reloadKey(false);
     const onChange = (e: Event) => {
       const { key: changed } = (e as CustomEvent<SettingChangedDetail>).detail;
       if (changed === "mcp_servers") void reloadServers();
-      if (changed === "jina_api_key") void reloadKey();
+      if (changed === "jina_api_key") void reloadKey(true);
     };
     window.addEventListener(SETTING_CHANGED_EVENT, onChange);
     return () => window.removeEventListener(SETTING_CHANGED_EVENT, onChange);
@@ -351,7 +356,17 @@ const ToolsTab = () => {
     <>
       <Section title="Web Search" text="Built-in web fetch works without a key. Add a Jina key to turn on web search.">
         <div className="flex gap-2">
-          <input aria-label="Jina API key" type="password" value={key} placeholder="jina_..." onChange={(e) => setKey(e.target.value)} className={inputClass} />
+          <input
+            aria-label="Jina API key"
+            type="password"
+            value={key}
+            placeholder="jina_..."
+            onChange={(e) => {
+              keyTyped.current = true;
+              setKey(e.target.value);
+            }}
+            className={inputClass}
+          />
           <Button
             variant="primary"
             disabled={key.trim() === ""}
@@ -540,7 +555,8 @@ interface SettingsDialogProps {
 const SettingsDialog = ({ open, onOpenChange, tab = "providers", onTabChange }: SettingsDialogProps) => (
   <SidePanel open={open} onClose={() => onOpenChange(false)} title="Settings" widthClass="w-[580px] max-w-[90%]">
     <Tabs.Root value={TABS.some((t) => t.value === tab) ? tab : "providers"} onValueChange={(v) => onTabChange(v as Tab)}>
-      <Tabs.List className="flex border-b border-border px-3">
+      {/* The strip stays under the title while the shown tab's content scrolls. */}
+      <Tabs.List className="sticky top-0 z-10 flex border-b border-border bg-background px-3">
         {TABS.map((t) => (
           <Tabs.Trigger
             key={t.value}

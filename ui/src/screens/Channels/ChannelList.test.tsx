@@ -1,0 +1,85 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let backend: FakeBackend;
+let host: HTMLDivElement;
+let root: Root;
+
+beforeEach(async () => {
+  vi.resetModules();
+  backend = installFakeBackend();
+  backend.handlers.set("list_channels", () => []);
+  backend.handlers.set("disconnect_channel", () => null);
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  const { ChannelList } = await import("./ChannelList");
+  await act(() => root.render(<ChannelList />));
+  // The tab's first load reads the saved channels, then asks the backend for their state.
+  for (let i = 0; i < 100 && !backend.calls.some((c) => c.cmd === "list_channels"); i++) await settle();
+  await settle();
+});
+
+afterEach(async () => {
+  act(() => root.unmount());
+  await settle();
+  host.remove();
+  backend.close();
+});
+
+const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+const panel = () => [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].find((d) => /Channel$/.test(d.querySelector("h2")?.textContent ?? ""))!;
+const field = <T extends HTMLElement = HTMLInputElement>(label: string) => panel().querySelector<T>(`[aria-label="${label}"]`)!;
+const click = async (scope: ParentNode, text: string) => {
+  await act(async () => [...scope.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!.click());
+  await settle();
+};
+const type = (el: HTMLInputElement | HTMLSelectElement, value: string) =>
+  act(() => {
+    const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, value);
+    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+  });
+const values = () => ({
+  name: field("Name").value,
+  platform: field<HTMLSelectElement>("Platform").value,
+  token: panel().querySelector<HTMLInputElement>('input[type="password"]')?.value ?? null,
+});
+
+describe("settings channel form", () => {
+  it("keeps the last values between openings while the tab stays shown, and refills for another channel", async () => {
+    await click(host, "Add Channel");
+    expect(panel().getAttribute("data-state")).toBe("open");
+    await type(field<HTMLSelectElement>("Platform"), "telegram");
+    await type(field("Name"), "Ops bot");
+    await type(field("Bot Token"), "1:abc");
+    await click(panel(), "Cancel");
+    expect(panel().getAttribute("data-state")).toBe("closed");
+
+    // Reopened after a cancel, the form still holds what was typed; saved, the next add shows it again.
+    await click(host, "Add Channel");
+    expect(values()).toEqual({ name: "Ops bot", platform: "telegram", token: "1:abc" });
+    await click(panel(), "Add channel");
+    for (let i = 0; i < 50 && panel().getAttribute("data-state") === "open"; i++) await settle();
+    expect(panel().getAttribute("data-state")).toBe("closed");
+    expect(host.querySelector("[data-channel]")?.textContent).toContain("Ops bot");
+    await click(host, "Add");
+    expect(panel().querySelector("h2")!.textContent).toBe("New Channel");
+    expect(values()).toEqual({ name: "Ops bot", platform: "telegram", token: "1:abc" });
+    await click(panel(), "Cancel");
+
+    // Editing fills the form from that channel; adding after it starts from the defaults.
+    await act(async () => host.querySelector<HTMLButtonElement>('[aria-label="Edit channel"]')!.click());
+    await settle();
+    expect(panel().querySelector("h2")!.textContent).toBe("Edit Channel");
+    expect(values()).toEqual({ name: "Ops bot", platform: "telegram", token: "1:abc" });
+    await type(field("Name"), "Renamed");
+    await click(panel(), "Cancel");
+    await click(host, "Add");
+    expect(values()).toEqual({ name: "", platform: "discord", token: "" });
+  });
+});
