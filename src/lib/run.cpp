@@ -104,6 +104,10 @@ int run_headless(App& app, const CommandRegistry& registry, const Options& optio
     // clean-up, whose container engine processes take far more time than the first
     // call, waits until that call is answered, or a second without one.
     if (int status = run_setup(app, SetupTasks::HoldCleanup)) return status;
+    // Made before the address is printed: whoever reads that line may rely on a running
+    // backend, and the signal set's own descriptors could be out of reach after it.
+    boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
+    signals.async_wait([&loop](const boost::system::error_code&, int) { loop.stop(); });
     shell::HeadlessServer server(app, registry, loop);
     auto port = server.start(static_cast<std::uint16_t>(options.port));
     if (!port) {
@@ -116,8 +120,6 @@ int run_headless(App& app, const CommandRegistry& registry, const Options& optio
     cleanup_due.async_wait([&app](const boost::system::error_code& error) {
         if (!error) start_stale_container_cleanup(app);
     });
-    boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
-    signals.async_wait([&loop](const boost::system::error_code&, int) { loop.stop(); });
     loop.run();
     return 0;
 }
