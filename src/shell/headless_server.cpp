@@ -1,8 +1,5 @@
 #include "shell/headless_server.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <deque>
 #include <utility>
 
@@ -199,24 +196,15 @@ awaitable<void> do_listen(HeadlessServer& server, tcp::acceptor& acceptor) {
 
 }  // namespace
 
-// From the kernel's generator: asking OpenSSL's would load and initialise the
-// library (its configuration, providers and generator) on every start.
+// From libsodium's generator (the kernel's): asking OpenSSL's would load and
+// initialise that library (its configuration, providers and generator) on every start.
 std::string random_token() {
+    if (sodium_init() < 0) throw std::runtime_error("no randomness available");
     unsigned char bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw std::runtime_error("no randomness available");
-        filled += static_cast<std::size_t>(got);
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += hex[b >> 4];
-        token += hex[b & 15];
-    }
-    return token;
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[sizeof bytes * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    return hex;
 }
 
 bool same_token(std::string_view candidate, std::string_view token) {

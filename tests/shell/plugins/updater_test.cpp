@@ -9,20 +9,13 @@
 
 #include "fakes/scripted_http_server.h"
 #include "support/test_env.h"
+#include "util/base64.h"
 
 namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ScriptedHttpServer;
-
-std::string b64(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,7 +37,7 @@ struct SigningKey {
     }
     std::string public_file() const {
         std::string raw = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
-        return "untrusted comment: minisign public key\n" + b64(raw) + "\n";
+        return "untrusted comment: minisign public key\n" + util::base64_encode(raw) + "\n";
     }
     std::string sign(std::string_view data, bool prehashed, const std::string& trusted = "timestamp:1\tfile:pkg") const {
         std::string message(data);
@@ -61,8 +54,8 @@ struct SigningKey {
         unsigned char global[crypto_sign_BYTES];
         crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
                              global_input.size(), sk);
-        return "untrusted comment: signature from minisign secret key\n" + b64((prehashed ? "ED" : "Ed") + id + sig_bytes) +
-               "\ntrusted comment: " + trusted + "\n" + b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) +
+        return "untrusted comment: signature from minisign secret key\n" + util::base64_encode((prehashed ? "ED" : "Ed") + id + sig_bytes) +
+               "\ntrusted comment: " + trusted + "\n" + util::base64_encode(std::string(reinterpret_cast<const char*>(global), sizeof global)) +
                "\n";
     }
 };
@@ -77,7 +70,7 @@ protected:
         std::ofstream(exe) << "old program";
         fs::permissions(exe, fs::perms::owner_all);
         shell::register_updater_plugin(registry, [this] {
-            return shell::UpdaterSettings{endpoint, b64(key.public_file()), "0.1.8", exe, "linux-test"};
+            return shell::UpdaterSettings{endpoint, util::base64_encode(key.public_file()), "0.1.8", exe, "linux-test"};
         });
     }
     void publish(const std::string& version, const std::string& signature, const std::string& url = "") {
@@ -121,7 +114,7 @@ TEST_F(UpdaterTest, InstallsANewerSignedPackage) {
     for (bool prehashed : {true, false}) {
         std::ofstream(exe) << "old program";
         std::string signature = key.sign(package, prehashed);
-        publish("0.2.0", prehashed ? b64(signature) : signature);
+        publish("0.2.0", prehashed ? util::base64_encode(signature) : signature);
         auto offered = call("plugin:updater|check");
         ASSERT_TRUE(offered.ok) << offered.value;
         EXPECT_EQ(offered.value["version"], "0.2.0");
@@ -178,7 +171,7 @@ TEST_F(UpdaterTest, OffersOnlyNewerVersionsFromAllowedAddresses) {
     other_app.start_runtime(1);
     CommandRegistry other;
     shell::register_updater_plugin(other, [this] {
-        return shell::UpdaterSettings{endpoint, b64(key.public_file()), "0.1.8", exe, "linux-test"};
+        return shell::UpdaterSettings{endpoint, util::base64_encode(key.public_file()), "0.1.8", exe, "linux-test"};
     });
     auto refused = test::call(other_app, other, "plugin:updater|check");
     EXPECT_FALSE(refused.ok);
