@@ -196,7 +196,7 @@ Result<void> remove_tree_no_follow(const Fd& folder, const std::string& name) {
     // The names are read first, so the listing holds no descriptor while the walk goes deeper.
     std::vector<std::string> names;
     {
-        int listing = ::dup(inner.get());
+        int listing = ::fcntl(inner.get(), F_DUPFD_CLOEXEC, 0);
         if (listing < 0) return fail(os_error_text(errno));
         DIR* dir = ::fdopendir(listing);
         if (!dir) {
