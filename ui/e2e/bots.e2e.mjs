@@ -55,7 +55,7 @@ export const tests = [
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByRole("tab", { name: "Channels" }).click();
         await page.getByText("@e2e_bot").waitFor({ timeout: 15000 });
-        await page.getByRole("button", { name: "Edit channel" }).click();
+        await page.getByRole("button", { name: "Edit Telegram Bot" }).click();
         await page.getByLabel("Name").fill("Team chat");
         await page.getByRole("button", { name: "Save changes" }).click();
         await page.getByText("Team chat").waitFor();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { shortcutFor } from "./AppRoot/shortcuts";
+import { shortcutFor, shortcutTip } from "./AppRoot/shortcuts";
 import { activityHeader, cardSummary, permissionDetail, safeLink, splitSenderLabel } from "./Chat/common";
 import { enterSends, folderName, nextSendMode, sendModeLabel, slashChoiceText, slashEntries, slashQuery, type SendMode } from "./PromptBox/common";
 import { cleanCustomModels, maskKey } from "./Settings/common";
@@ -197,4 +197,9 @@ describe("window shortcuts", () => {
     [press("Escape", { ctrlKey: true }), false, null],
     [press("Escape", { metaKey: true }), true, null],
   ])("%o on a Mac=%s gives %s", (keys, mac, action) => expect(shortcutFor(keys, mac)).toBe(action));
+
+  it.each([
+    [true, "Tip: ⌘+N for new chat · ⌘, for settings"],
+    [false, "Tip: Ctrl+N for new chat · Ctrl+, for settings"],
+  ])("names the modifier of the platform in the tip (Mac=%s)", (mac, tip) => expect(shortcutTip(mac)).toBe(tip));
 });

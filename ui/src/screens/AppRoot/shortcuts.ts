@@ -11,3 +11,7 @@ export const shortcutFor = (e: Keys, mac: boolean): Shortcut | null => {
   if (e.key === "Escape" && !e.metaKey && !e.ctrlKey) return "cancel-reply";
   return null;
 };
+
+// The first-run tip names the shortcuts with the modifier that `shortcutFor` takes on this platform.
+export const shortcutTip = (mac: boolean): string =>
+  mac ? "Tip: ⌘+N for new chat · ⌘, for settings" : "Tip: Ctrl+N for new chat · Ctrl+, for settings";

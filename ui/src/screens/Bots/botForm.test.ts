@@ -136,6 +136,8 @@ describe("bot form checks and values", () => {
       Access: "2 sender groups",
     });
     expect(rows.find((r) => r.row === "Web")?.description).toBe("Turn on network access first.");
+    const one = summaryRows(filled({ senderGroupIds: ["ops"] }), [tg], [{ id: "p1", name: "Work" }]);
+    expect(one.find((r) => r.row === "Access")?.value).toBe("1 sender group");
   });
 
   it("lists discovered WhatsApp chats newest first, once each", () => {

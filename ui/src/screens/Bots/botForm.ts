@@ -264,7 +264,7 @@ export const summaryRows = (
     },
     {
       row: "Access",
-      value: anyone ? "Anyone in the chat" : `${groupCount} sender groups`,
+      value: anyone ? "Anyone in the chat" : `${groupCount} ${groupCount === 1 ? "sender group" : "sender groups"}`,
       description: anyone ? "No sender filtering" : "Sender filtering enabled",
       step: "access",
     },

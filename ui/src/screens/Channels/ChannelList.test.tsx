@@ -72,8 +72,9 @@ describe("settings channel form", () => {
     expect(values()).toEqual({ name: "Ops bot", platform: "telegram", token: "1:abc" });
     await click(panel(), "Cancel");
 
-    // Editing fills the form from that channel; adding after it starts from the defaults.
-    await act(async () => host.querySelector<HTMLButtonElement>('[aria-label="Edit channel"]')!.click());
+    // Each row's buttons name its channel; editing fills the form from that channel; adding after it starts from the defaults.
+    expect(host.querySelector('[aria-label="Remove Ops bot"]')).not.toBeNull();
+    await act(async () => host.querySelector<HTMLButtonElement>('[aria-label="Edit Ops bot"]')!.click());
     await settle();
     expect(panel().querySelector("h2")!.textContent).toBe("Edit Channel");
     expect(values()).toEqual({ name: "Ops bot", platform: "telegram", token: "1:abc" });

@@ -118,7 +118,7 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
         {status && <div className="text-xs text-muted-foreground">{status}</div>}
         {error && <div className="text-xs text-destructive">{error}</div>}
       </div>
-      <IconButton aria-label="Edit channel" onClick={onEdit}>
+      <IconButton aria-label={`Edit ${channel.name}`} onClick={onEdit}>
         <Edit2 className="size-3.5" />
       </IconButton>
       {channel.connected ? (
@@ -129,7 +129,7 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
           {button.label}
         </Button>
       )}
-      <IconButton aria-label="Remove channel" onClick={() => void removeChannel(channel.id)}>
+      <IconButton aria-label={`Remove ${channel.name}`} onClick={() => void removeChannel(channel.id)}>
         <Trash2 className="size-3.5" />
       </IconButton>
     </div>

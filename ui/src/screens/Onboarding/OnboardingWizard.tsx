@@ -11,6 +11,8 @@ import type { HttpFetch, ProviderType } from "@/providers/types";
 import { useProviderStore } from "@/stores/providerStore";
 import { setSetting } from "@/stores/settings";
 import { useThemeStore } from "@/stores/themeStore";
+import { shortcutTip } from "../AppRoot/shortcuts";
+import { isMacPlatform } from "../PromptBox/common";
 import { PRODUCT_PAGE } from "../Settings/SettingsDialog";
 import { ChannelStep } from "./ChannelStep";
 import { CLOUD_CHOICES, cloudErrorText, isDefaultOllama, LOCAL_ENDPOINTS, localModelCatalogue, serviceDescription, type CloudChoice } from "./common";
@@ -396,7 +398,7 @@ const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
             <Button variant="primary" className="px-6 py-2.5 text-base" onClick={() => void finish()}>
               Let's Go
             </Button>
-            <p className="text-xs text-muted-foreground">Tip: ⌘+N for new chat · ⌘, for settings</p>
+            <p className="text-xs text-muted-foreground">{shortcutTip(isMacPlatform(navigator.platform))}</p>
           </div>
         )}
       </div>
