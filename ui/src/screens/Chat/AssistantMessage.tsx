@@ -6,7 +6,7 @@ export const ThinkingBlock = ({ reasoning, streaming }: { reasoning: string; str
   const [open, setOpen] = useState(streaming);
   return (
     <div>
-      <button type="button" className="flex items-center gap-1 text-xs text-muted-foreground" onClick={() => setOpen(!open)}>
+      <button type="button" aria-expanded={open} className="flex items-center gap-1 text-xs text-muted-foreground" onClick={() => setOpen(!open)}>
         <ChevronRight className={`size-3 transition-transform ${open ? "rotate-90" : ""}`} />
         Thinking{streaming ? "..." : ""}
       </button>

@@ -92,3 +92,41 @@ describe("PermissionPrompt keys", () => {
     expect(event.defaultPrevented).toBe(true);
   });
 });
+
+describe("toggles", () => {
+  it("tell assistive tools whether the tool card, the activity list and the reasoning are open", async () => {
+    const { ThinkingBlock } = await import("./AssistantMessage");
+    const messages: ViewMessage[] = [
+      { id: "u", role: "user", content: "list" },
+      { id: "a", role: "assistant", content: "Done.", toolCalls: [{ id: "t1", name: "bash", input: { command: "ls" }, status: "completed", result: "a.txt" }] },
+    ];
+    act(() =>
+      root.render(
+        <>
+          <ThinkingBlock reasoning="Look first." streaming={false} />
+          <ChatView
+            messages={messages}
+            isStreaming={false}
+            sendDisabled={false}
+            pendingPermission={null}
+            error={null}
+            skills={[]}
+            toolbar={null}
+            onSend={() => {}}
+            onCancel={() => {}}
+            onPermissionDecision={() => {}}
+            onDismissError={() => {}}
+          />
+        </>,
+      ),
+    );
+    const toggle = (text: RegExp) => [...host.querySelectorAll("button")].find((b) => text.test(b.textContent ?? ""))!;
+    for (const text of [/^\$ ls/, /^Activity/, /^Thinking/]) {
+      expect(toggle(text).getAttribute("aria-expanded")).toBe("false");
+      act(() => toggle(text).click());
+      expect(toggle(text).getAttribute("aria-expanded")).toBe("true");
+    }
+    expect(host.textContent).toContain("a.txt");
+    expect(host.textContent).toContain("Look first.");
+  });
+});

@@ -36,7 +36,7 @@ export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
   const showDiff = call.name === "edit_file" && typeof input.path === "string" && typeof input.old_text === "string" && typeof input.new_text === "string";
   return (
     <div className="ml-[2.5rem] rounded-md border border-border bg-card text-card-foreground" data-testid="tool-call-card">
-      <button type="button" className="flex w-full items-center gap-2 px-2.5 py-1.5 text-left" onClick={() => setOpen(!open)}>
+      <button type="button" aria-expanded={open} className="flex w-full items-center gap-2 px-2.5 py-1.5 text-left" onClick={() => setOpen(!open)}>
         <ChevronRight className={`size-3 shrink-0 transition-transform ${open ? "rotate-90" : ""}`} />
         <ToolIcon name={call.name} />
         <span className="min-w-0 flex-1 truncate font-mono text-xs">{cardSummary(call.name, input)}</span>
@@ -116,7 +116,7 @@ export const ActivityPanel = ({ messages }: { messages: ViewMessage[] }) => {
   const calls = messages.flatMap((m) => m.toolCalls ?? []);
   return (
     <div className="mx-auto w-full max-w-[48rem] px-4">
-      <button type="button" className="flex items-center gap-1.5 py-1 text-xs text-muted-foreground" onClick={() => setOpen(!open)}>
+      <button type="button" aria-expanded={open} className="flex items-center gap-1.5 py-1 text-xs text-muted-foreground" onClick={() => setOpen(!open)}>
         <ChevronRight className={`size-3 transition-transform ${open ? "rotate-90" : ""}`} />
         <Activity className="size-3" />
         {activityHeader(calls.length)}

@@ -16,7 +16,7 @@ import { useProviderStore, type CustomModel, type Provider } from "@/stores/prov
 import { getSetting, setSetting, SETTING_CHANGED_EVENT, type SettingChangedDetail } from "@/stores/settings";
 import { useThemeStore } from "@/stores/themeStore";
 import { themeCatalogue, themeOrder, type Palette } from "@/stores/themes";
-import { buildMcpServer, cleanCustomModels, FONT_SIZES, maskKey, plural, type McpFormFields } from "./common";
+import { buildMcpServer, cleanCustomModels, commandLine, FONT_SIZES, maskKey, plural, type McpFormFields } from "./common";
 
 export const PRODUCT_PAGE = "https://vaxotrel.app";
 
@@ -417,7 +417,9 @@ const ToolsTab = () => {
                       )}
                       {typeof state === "number" && state > 0 && <span className="text-xs text-muted-foreground">{state} tools</span>}
                     </div>
-                    <div className="truncate font-mono text-xs text-muted-foreground">{[server.command, ...server.args].join(" ")}</div>
+                    <div className="truncate font-mono text-xs text-muted-foreground" title={commandLine(server)}>
+                      {commandLine(server)}
+                    </div>
                   </div>
                   <IconButton aria-label={`Edit ${server.name}`} onClick={() => setEditing(server)}>
                     <Edit2 className="size-3.5" />

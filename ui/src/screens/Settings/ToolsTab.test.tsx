@@ -61,3 +61,15 @@ describe("tools tab search key", () => {
     expect(keyField().value).toBe("jina_elsewhere");
   });
 });
+
+describe("tools tab servers", () => {
+  it("shows a server's whole command line as the tooltip of its cut-off row", async () => {
+    const { setSetting } = await import("@/stores/settings");
+    const args = ["-y", "@modelcontextprotocol/server-filesystem", "/home/me/projects/a-rather-long-folder-name/and-deeper-still"];
+    await setSetting("mcp_servers", [{ id: "s1", name: "Files", command: "npx", args, env: {} }]);
+    const { default: SettingsDialog } = await import("./SettingsDialog");
+    await act(() => root.render(<SettingsDialog open onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />));
+    const line = `npx ${args.join(" ")}`;
+    await vi.waitFor(() => expect([...document.querySelectorAll<HTMLElement>(".font-mono")].find((el) => el.textContent === line)?.title).toBe(line));
+  });
+});

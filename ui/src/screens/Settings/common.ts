@@ -27,6 +27,9 @@ export const cleanCustomModels = (models: CustomModel[]): CustomModel[] => {
 
 export const plural = (n: number, one: string, many: string): string => `${n} ${n === 1 ? one : many}`;
 
+// A server's command and its arguments as one line.
+export const commandLine = (server: { command: string; args: string[] }): string => [server.command, ...server.args].join(" ");
+
 export interface McpFormFields {
   name: string;
   command: string;

@@ -59,6 +59,7 @@ const Row = ({ row, active, props }: { row: SidebarRow; active: boolean; props: 
         <button
           type="button"
           data-testid="conversation-row"
+          title={row.title}
           onClick={() => props.onSelectConversation(row.id)}
           className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm ${
             active ? "bg-sidebar-accent text-sidebar-accent-foreground" : "hover:bg-sidebar-accent/60"
@@ -139,6 +140,7 @@ export const ConversationSidebar = (props: SidebarProps) => {
               <div key={group.label} className="mb-2">
                 <button
                   type="button"
+                  aria-expanded={!isCollapsed}
                   className="flex w-full items-center gap-1 px-1 py-1 text-[0.65rem] font-medium tracking-wide text-muted-foreground uppercase"
                   onClick={() => {
                     const next = new Set(collapsed);

@@ -1,0 +1,47 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ConversationSidebar } from "./ConversationSidebar";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+const noop = () => {};
+
+describe("conversation sidebar", () => {
+  it("gives each row its full title as a tooltip and tells whether a group is expanded", () => {
+    const title = "Refactor the channel bridge so that every adapter reports its status the same way";
+    act(() =>
+      root.render(
+        <ConversationSidebar
+          conversations={[{ id: "c1", title, updatedAt: new Date(), botId: null }]}
+          activeConversationId="c1"
+          onSelectConversation={noop}
+          onNewConversation={noop}
+          onRenameConversation={noop}
+          onDeleteConversation={noop}
+          onExportConversation={noop}
+        />,
+      ),
+    );
+    expect(host.querySelector<HTMLElement>("[data-testid=conversation-row]")!.title).toBe(title);
+    const today = [...host.querySelectorAll("button")].find((b) => b.textContent === "Today")!;
+    expect(today.getAttribute("aria-expanded")).toBe("true");
+    act(() => today.click());
+    expect(today.getAttribute("aria-expanded")).toBe("false");
+    expect(host.querySelector("[data-testid=conversation-row]")).toBeNull();
+  });
+});
