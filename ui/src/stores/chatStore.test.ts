@@ -185,6 +185,16 @@ describe("chat turn", { timeout: 30_000 }, () => {
     expect(state().messages.at(-1)!.content).toContain("**Error:** Request cancelled");
     expect(state().error).toBe("Request cancelled");
     expect(rows(id).map((r) => r.role)).toEqual(["user"]);
+
+    // A later turn that fails keeps the banner; one that succeeds clears it.
+    const next = await newConversation();
+    await state().loadMessages(next);
+    await send(next, "again", { ...provider(anthropic), type: "unknown" });
+    expect(state().error).toBe("Unsupported provider type: unknown");
+    anthropic.enqueue({ text: "whole answer" });
+    await send(next, "once more");
+    expect(state().messages.at(-1)!.content).toBe("whole answer");
+    expect(state().error).toBeNull();
   });
 
   it("denies a pending permission on cancel and saves what the turn produced", async () => {

@@ -306,6 +306,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         tool_calls: encodeToolCalls(records.map((r) => ({ ...r, input: redactToolInput(r.input) }))),
         sequence: await nextMessageSequence(conversationId),
       });
+      // The banner tells of the last turn: one that went through clears an older failure.
+      if (isCurrent()) set({ error: null });
       if (get().messages.filter((m) => m.role === "user").length === 1) {
         void generateTitle({ provider: client, model, userMessage: content, assistantMessage: text })
           .then((title) => useConversationStore.getState().renameConversation(conversationId, title))
