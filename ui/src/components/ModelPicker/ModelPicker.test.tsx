@@ -85,3 +85,57 @@ describe("ModelPicker", () => {
     expect(text()).toContain("No providers configured");
   });
 });
+
+describe("ModelPicker keys", () => {
+  const key = (k: string) =>
+    act(async () => {
+      container.querySelector("input")!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+    });
+  const highlighted = () => {
+    const id = container.querySelector("input")!.getAttribute("aria-activedescendant");
+    const row = id ? document.getElementById(id) : null;
+    return row ? `${row.closest("section")!.getAttribute("aria-label")}: ${row.textContent}` : null;
+  };
+  const twoProviders = (): ProviderRecord[] => [providers()[0], { ...providers()[0], id: "o2", name: "Second", customModels: [] }];
+
+  it("moves the highlight across the sections with the arrow keys and chooses it with Enter", async () => {
+    const onSelect = vi.fn();
+    await act(async () => root.render(<ModelPicker providers={twoProviders()} onSelect={onSelect} />));
+    await act(async () => button("Choose model").click());
+    await vi.waitFor(() => expect(container.querySelectorAll('[aria-label="Second models"] li')).toHaveLength(2));
+    expect(highlighted()).toBeNull();
+    await key("ArrowUp");
+    expect(highlighted()).toBe("Router: custom");
+    for (const expected of ["Router: gpt-x", "Router: o-mini", "Second: gpt-x", "Second: o-mini", "Second: o-mini"]) {
+      await key("ArrowDown");
+      expect(highlighted()).toBe(expected);
+    }
+    await key("ArrowUp");
+    await key("ArrowUp");
+    expect(highlighted()).toBe("Router: o-mini");
+    await key("Enter");
+    expect(onSelect).toHaveBeenCalledWith({ providerId: "o1", model: "openai/o-mini" });
+    expect(container.querySelector("input")).toBeNull();
+  });
+
+  it("highlights the first match of a search, and Enter without a match chooses nothing", async () => {
+    const onSelect = vi.fn();
+    await act(async () => root.render(<ModelPicker providers={twoProviders()} onSelect={onSelect} />));
+    await act(async () => button("Choose model").click());
+    await vi.waitFor(() => expect(container.querySelectorAll('[aria-label="Second models"] li')).toHaveLength(2));
+    const search = (value: string) =>
+      act(async () => {
+        const field = container.querySelector("input")!;
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, value);
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    await search("zzz");
+    await key("Enter");
+    expect(onSelect).not.toHaveBeenCalled();
+    await search("GPT");
+    expect(highlighted()).toBe("Router: gpt-x");
+    await key("ArrowDown");
+    await key("Enter");
+    expect(onSelect).toHaveBeenCalledWith({ providerId: "o2", model: "openai/gpt-x" });
+  });
+});

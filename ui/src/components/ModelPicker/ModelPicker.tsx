@@ -1,6 +1,6 @@
 import clsx from "clsx";
 import { ChevronDown, RefreshCw } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { resolveBaseUrl } from "@/providers/llmClients";
 import type { ProviderRecord } from "@/providers/types";
 import { useProviderModels } from "./useProviderModels";
@@ -38,10 +38,14 @@ interface SectionProps {
   search: string;
   selectedProviderId?: string | null;
   selectedModel?: string | null;
+  // The row that the keyboard highlights, and the prefix of the rows' element ids.
+  highlighted: string | null;
+  idPrefix: string;
+  onRows: (providerId: string, rows: string[]) => void;
   onChoose: (selection: ModelSelection) => void;
 }
 
-const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, onChoose }: SectionProps) => {
+const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, highlighted, idPrefix, onRows, onChoose }: SectionProps) => {
   const { models, isLoading, isRefreshing, isAvailable, isCached, refetch } = useProviderModels(provider);
   const failed = !isAvailable;
   const busy = isLoading || isRefreshing;
@@ -55,6 +59,9 @@ const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, 
     else if (models.length > 0) status = `${models.length} ${models.length === 1 ? "model" : "models"}`;
     else status = "No models cached";
   }
+  // The picker walks the rows of every section with the arrow keys, so it learns each section's rows.
+  const rowKey = rows.join("\n");
+  useEffect(() => onRows(provider.id, rowKey === "" ? [] : rowKey.split("\n")), [provider.id, rowKey]);
   let empty = "";
   if (rows.length === 0) {
     if (isLoading) empty = "Loading models…";
@@ -84,11 +91,16 @@ const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, 
         </button>
       </header>
       <ul className="px-1" role="listbox" aria-label={`${provider.name} models`}>
-        {rows.map((id) => {
+        {rows.map((id, index) => {
           const selected = provider.id === selectedProviderId && id === selectedModel;
           return (
-            <li key={id} role="option" aria-selected={selected}>
-              <button type="button" className={clsx("flex w-full items-center gap-2 rounded px-2 py-1 text-left text-xs hover:bg-accent", selected && "text-primary")} title={id} onClick={() => onChoose({ providerId: provider.id, model: id })}>
+            <li key={id} id={`${idPrefix}-${index}`} role="option" aria-selected={selected}>
+              <button
+                type="button"
+                className={clsx("flex w-full items-center gap-2 rounded px-2 py-1 text-left text-xs hover:bg-accent", selected && "text-primary", id === highlighted && "bg-accent")}
+                title={id}
+                onClick={() => onChoose({ providerId: provider.id, model: id })}
+              >
                 <span className="min-w-0 flex-1 truncate">{shortModelName(id)}</span>
                 {selected ? <span aria-hidden="true">✓</span> : null}
               </button>
@@ -104,13 +116,38 @@ const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, 
 export const ModelPicker = ({ providers, selectedProviderId, selectedModel, onSelect, placeholder = "Choose model", variant = "field" }: ModelPickerProps) => {
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState("");
+  const [rowsBy, setRowsBy] = useState<Record<string, string[]>>({});
+  const [active, setActive] = useState<ModelSelection | null>(null);
   const root = useRef<HTMLDivElement>(null);
   const searchField = useRef<HTMLInputElement>(null);
+  const idBase = useId();
 
   const close = () => {
     setOpen(false);
     setSearch("");
+    setActive(null);
   };
+
+  // Every shown row in the order of the popover; the keyboard moves through them as one list.
+  const shown = providers.flatMap((provider, p) =>
+    (rowsBy[provider.id] ?? []).map((model, index) => ({ providerId: provider.id, model, elementId: `${idBase}-${p}-${index}` })),
+  );
+  const activeIndex = active ? shown.findIndex((row) => row.providerId === active.providerId && row.model === active.model) : -1;
+  // A search highlights its first match until the arrow keys move on.
+  const highlight = activeIndex >= 0 ? activeIndex : search.trim() !== "" && shown.length > 0 ? 0 : -1;
+  const highlightedRow = highlight >= 0 ? shown[highlight] : null;
+
+  const onRows = (providerId: string, rows: string[]) =>
+    setRowsBy((prev) => (prev[providerId]?.join("\n") === rows.join("\n") && prev[providerId] ? prev : { ...prev, [providerId]: rows }));
+
+  const choose = (selection: ModelSelection) => {
+    onSelect(selection);
+    close();
+  };
+
+  useEffect(() => {
+    if (highlightedRow) document.getElementById(highlightedRow.elementId)?.scrollIntoView?.({ block: "nearest" });
+  }, [highlightedRow?.elementId]);
 
   useEffect(() => {
     if (!open) return;
@@ -122,10 +159,18 @@ export const ModelPicker = ({ providers, selectedProviderId, selectedModel, onSe
     return () => document.removeEventListener("mousedown", onPointer);
   }, [open]);
 
-  // Keys typed into the search stay there; Escape closes the popover.
+  // Keys typed into the search stay there; the arrow keys move the highlight, Enter chooses it, Escape closes the popover.
   const onSearchKey = (event: KeyboardEvent<HTMLInputElement>) => {
     event.stopPropagation();
     if (event.key === "Escape") close();
+    else if ((event.key === "ArrowDown" || event.key === "ArrowUp") && shown.length > 0) {
+      event.preventDefault();
+      const next = highlight < 0 ? 0 : Math.min(Math.max(highlight + (event.key === "ArrowDown" ? 1 : -1), 0), shown.length - 1);
+      setActive({ providerId: shown[next].providerId, model: shown[next].model });
+    } else if (event.key === "Enter") {
+      event.preventDefault();
+      if (highlightedRow) choose({ providerId: highlightedRow.providerId, model: highlightedRow.model });
+    }
   };
 
   const compact = variant === "compact";
@@ -160,23 +205,30 @@ export const ModelPicker = ({ providers, selectedProviderId, selectedModel, onSe
             ref={searchField}
             className="m-1.5 rounded-md border border-input bg-background px-2 py-1 text-xs outline-none placeholder:text-muted-foreground focus:border-ring"
             placeholder="Search models"
+            role="combobox"
+            aria-expanded="true"
+            aria-label="Search models"
+            aria-activedescendant={highlightedRow?.elementId}
             value={search}
-            onChange={(event) => setSearch(event.target.value)}
+            onChange={(event) => {
+              setSearch(event.target.value);
+              setActive(null);
+            }}
             onKeyDown={onSearchKey}
           />
           <div className="min-h-0 flex-1 overflow-y-auto">
             {providers.length === 0 ? <div className="px-2.5 py-1 text-xs text-muted-foreground">No providers configured</div> : null}
-            {providers.map((provider) => (
+            {providers.map((provider, p) => (
               <ProviderSection
                 key={provider.id}
                 provider={provider}
                 search={search}
                 selectedProviderId={selectedProviderId}
                 selectedModel={selectedModel}
-                onChoose={(selection) => {
-                  onSelect(selection);
-                  close();
-                }}
+                highlighted={highlightedRow?.providerId === provider.id ? highlightedRow.model : null}
+                idPrefix={`${idBase}-${p}`}
+                onRows={onRows}
+                onChoose={choose}
               />
             ))}
           </div>
