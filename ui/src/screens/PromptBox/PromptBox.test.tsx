@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useThemeStore } from "@/stores/themeStore";
 import type { SlashSkill } from "./common";
 import { PromptBox } from "./PromptBox";
 
@@ -48,5 +49,30 @@ describe("PromptBox slash menu", () => {
     type("hello /");
     act(() => root.render(box([review])));
     expect(menuNames()).toEqual([]);
+  });
+});
+
+describe("PromptBox height", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("follows its content, and fits again when the font size or the theme changes", async () => {
+    // The field's content height as the browser would measure it at the current font size.
+    let contentHeight = 30;
+    vi.spyOn(HTMLTextAreaElement.prototype, "scrollHeight", "get").mockImplementation(() => contentHeight);
+    act(() => root.render(box([])));
+    const field = host.querySelector("textarea")!;
+    type("one line");
+    type("");
+    await vi.waitFor(() => expect(field.style.height).toBe("30px"));
+
+    contentHeight = 38;
+    act(() => useThemeStore.setState({ fontSize: 24 }));
+    expect(field.style.height).toBe("38px");
+    contentHeight = 34;
+    act(() => useThemeStore.setState({ themeId: "old-school" }));
+    expect(field.style.height).toBe("34px");
+    contentHeight = 500;
+    type("many\nlines");
+    await vi.waitFor(() => expect(field.style.height).toBe("200px"));
   });
 });

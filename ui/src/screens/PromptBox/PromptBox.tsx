@@ -1,6 +1,7 @@
 import { ArrowUp, Folder, Square } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { open as openDialog } from "@/bridge/dialog";
+import { useThemeStore } from "@/stores/themeStore";
 
 import {
   enterSends,
@@ -38,19 +39,21 @@ export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sen
   const field = useRef<HTMLTextAreaElement>(null);
   const entries = query === null ? [] : slashEntries(skills, query);
 
-  const fit = () => {
+  // The field's height follows its text, and the font: a new font size or theme changes what one line needs.
+  const fontSize = useThemeStore((s) => s.fontSize);
+  const themeId = useThemeStore((s) => s.themeId);
+  useLayoutEffect(() => {
     const el = field.current;
     if (!el) return;
     el.style.height = "auto";
     el.style.height = `${Math.min(el.scrollHeight, MAX_HEIGHT)}px`;
-  };
+  }, [text, fontSize, themeId]);
 
   const update = (value: string) => {
     setText(value);
     const q = slashQuery(value, skills.length);
     setQuery(q);
     setHighlight(0);
-    requestAnimationFrame(fit);
   };
 
   // Skills load in the background after a workspace is chosen: a "/" typed
@@ -76,7 +79,6 @@ export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sen
     onSend(trimmed);
     setText("");
     setQuery(null);
-    if (field.current) field.current.style.height = "auto";
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
