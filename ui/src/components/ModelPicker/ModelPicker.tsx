@@ -97,7 +97,7 @@ const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, 
             <li key={id} id={`${idPrefix}-${index}`} role="option" aria-selected={selected}>
               <button
                 type="button"
-                className={clsx("flex w-full items-center gap-2 rounded px-2 py-1 text-left text-xs hover:bg-accent", selected && "text-primary", id === highlighted && "bg-accent")}
+                className={clsx("flex w-full items-center gap-2 rounded px-2 py-1 text-left text-xs hover:bg-accent", selected && "text-primary-ink", id === highlighted && "bg-accent")}
                 title={id}
                 onClick={() => onChoose({ providerId: provider.id, model: id })}
               >

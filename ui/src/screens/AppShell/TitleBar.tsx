@@ -85,7 +85,7 @@ export const TitleBar = ({ sidebarCollapsed, onToggleSidebar, onOpenSettings, as
                 type="button"
                 disabled={updating}
                 onClick={() => void install()}
-                className="no-drag flex items-center gap-1 rounded px-1.5 py-0.5 text-xs text-primary disabled:opacity-60"
+                className="no-drag flex items-center gap-1 rounded px-1.5 py-0.5 text-xs text-primary-ink disabled:opacity-60"
               >
                 {updating ? <Loader2 className="size-3 animate-spin" /> : <Download className="size-3" />}
                 {updating ? "Updating..." : "Update"}

@@ -385,7 +385,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
         title="Terminal commands"
         text={container ? "Runs terminal commands in the container." : "Runs terminal commands on this device."}
         note={form.shell && !container ? "Runs directly on your machine. Use with caution." : undefined}
-        noteClass="text-destructive"
+        noteClass="text-destructive-ink"
       >
         <Switch label="Terminal commands" options={["Off", "On"]} value={form.shell} onChange={(v) => edit((f) => chooseShell(f, v))} />
       </Card>
@@ -522,7 +522,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
                     <span className="block truncate">{r.value}</span>
                     {r.description && <span className="block truncate text-xs text-muted-foreground">{r.description}</span>}
                   </span>
-                  <button type="button" aria-label={`Edit ${r.row}`} className="text-xs text-primary hover:underline" onClick={() => goTo(WIZARD_STEPS.findIndex((s) => s.step === r.step))}>
+                  <button type="button" aria-label={`Edit ${r.row}`} className="text-xs text-primary-ink hover:underline" onClick={() => goTo(WIZARD_STEPS.findIndex((s) => s.step === r.step))}>
                     Edit
                   </button>
                 </div>

@@ -116,7 +116,7 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
           <span className="rounded bg-muted px-1.5 text-[10px] text-muted-foreground">{platformLabel(channel.platform)}</span>
         </div>
         {status && <div className="text-xs text-muted-foreground">{status}</div>}
-        {error && <div className="text-xs text-destructive">{error}</div>}
+        {error && <div className="text-xs text-destructive-ink">{error}</div>}
       </div>
       <IconButton aria-label={`Edit ${channel.name}`} onClick={onEdit}>
         <Edit2 className="size-3.5" />

@@ -94,7 +94,7 @@ export const PermissionPrompt = ({ toolCall, onDecision }: { toolCall: { id: str
           <div className="flex items-center gap-2 text-sm font-medium">
             {toolCall.name.replace(/_/g, " ")}
             {badge && (
-              <span className={`rounded px-1.5 py-0.5 text-[0.65rem] ${badge.tone === "red" ? "bg-red-500/15 text-red-600" : "bg-amber-500/20 text-amber-700"}`}>
+              <span className={`rounded px-1.5 py-0.5 text-[0.65rem] ${badge.tone === "red" ? "bg-red-500/15 text-red-700 dark:text-red-300" : "bg-amber-500/20 text-amber-800 dark:text-amber-300"}`}>
                 {badge.label}
               </span>
             )}
@@ -287,7 +287,7 @@ export const ChatView = (props: ChatViewProps) => {
   return (
     <div className="flex h-full min-h-0 flex-col">
       {error && (
-        <div role="alert" className="mx-4 mt-3 flex items-start gap-2 rounded-md border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm text-destructive">
+        <div role="alert" className="mx-4 mt-3 flex items-start gap-2 rounded-md border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm text-destructive-ink">
           <AlertTriangle className="mt-0.5 size-4 shrink-0" />
           <span className="min-w-0 flex-1 break-words select-text">{error}</span>
           <IconButton aria-label="Dismiss error" onClick={props.onDismissError}>

@@ -154,7 +154,7 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
             />
           )}
           {error && (
-            <p role="alert" className="text-xs text-destructive">
+            <p role="alert" className="text-xs text-destructive-ink">
               {error}
             </p>
           )}

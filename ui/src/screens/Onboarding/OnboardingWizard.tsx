@@ -185,7 +185,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
                       {s.models.length > 3 && <span className="text-[0.65rem] text-muted-foreground">+{s.models.length - 3} more</span>}
                     </div>
                   </div>
-                  {!isAdded && <span className="text-xs text-primary">Add</span>}
+                  {!isAdded && <span className="text-xs text-primary-ink">Add</span>}
                 </button>
               );
             })}
@@ -227,7 +227,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
                     </Button>
                   </>
                 )}
-                {setupError && <p className="mt-2 text-xs text-destructive">{setupError}</p>}
+                {setupError && <p className="mt-2 text-xs text-destructive-ink">{setupError}</p>}
               </div>
             )}
             {setupDone && (
@@ -282,7 +282,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
               className={inputClass}
             />
             {cloudError && (
-              <div className="rounded border border-destructive/40 bg-destructive/10 p-2 text-xs text-destructive">
+              <div className="rounded border border-destructive/40 bg-destructive/10 p-2 text-xs text-destructive-ink">
                 {cloudError}
                 <Button variant="quiet" className="ml-2" onClick={() => void addCloud(choice)}>
                   Add anyway

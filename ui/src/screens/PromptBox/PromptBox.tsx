@@ -122,7 +122,7 @@ export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sen
                   choose(skill);
                 }}
               >
-                <span className="text-primary">/{skill.name}</span>
+                <span className="text-primary-ink">/{skill.name}</span>
                 <span className="truncate text-muted-foreground">{skill.description}</span>
               </li>
             ))}

@@ -406,7 +406,7 @@ const ToolsTab = () => {
                     <div className="flex items-center gap-2">
                       <span className="font-medium">{server.name}</span>
                       {state !== undefined ? (
-                        <span data-testid="mcp-status" className="inline-flex items-center gap-1 rounded-full bg-green-500/10 px-1.5 py-0.5 text-[0.65rem] font-medium text-green-700 dark:text-green-400">
+                        <span data-testid="mcp-status" className="inline-flex items-center gap-1 rounded-full bg-green-500/10 px-1.5 py-0.5 text-[0.65rem] font-medium text-green-800 dark:text-green-400">
                           <span aria-hidden="true" className="size-1.5 rounded-full bg-green-500" />
                           Connected
                         </span>

@@ -79,7 +79,7 @@ const Row = ({ row, active, props }: { row: SidebarRow; active: boolean; props: 
           </ContextMenu.Item>
           <ContextMenu.Item
             onSelect={() => props.onDeleteConversation(row.id)}
-            className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 text-destructive outline-none data-[highlighted]:bg-accent"
+            className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 text-destructive-ink outline-none data-[highlighted]:bg-accent"
           >
             <Trash2 className="size-3.5" /> Delete
           </ContextMenu.Item>

@@ -1,0 +1,293 @@
+// The look of the app measured in the browser: the theme's fonts on the page text, the prompt
+// field's height after a font-size change, and the contrast of every menu and badge in both modes.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { assert, assertEqual, chooseModel, finishFirstRun, shot, titleReply } from "./harness.mjs";
+import { startFakeOpenAI } from "../fakes/providers.mjs";
+
+const FAKE_MCP_SERVER = resolve(import.meta.dirname, "../../tests/fakes/mcp/fake_mcp_server.py");
+
+// A fresh app after the first-run wizard, with a workspace whose one skill feeds the slash menu.
+const open = async ({ browser, startBackend }, respond = titleReply) => {
+  const provider = await startFakeOpenAI({ models: ["fake-model", "other-model"], respond });
+  const backend = await startBackend();
+  const workspace = join(backend.home, "project");
+  mkdirSync(join(workspace, ".vaxotrel/skills/review"), { recursive: true });
+  writeFileSync(join(workspace, ".vaxotrel/skills/review/SKILL.md"), "---\nname: review\ndescription: Review a file for bugs\n---\nReview $ARGUMENTS.\n");
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  // Without a display the folder chooser asks the page for a typed path.
+  page.on("dialog", (dialog) => dialog.accept(workspace));
+  // Theme web fonts would be fetched from the internet; tests stay on loopback.
+  await page.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
+  const close = async () => {
+    await page.close();
+    await backend.stop();
+    await provider.close();
+  };
+  try {
+    await page.goto(backend.url);
+    await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
+    await finishFirstRun(page, `${provider.url}/v1`);
+    await page.getByText("What can I help you build?").waitFor();
+  } catch (error) {
+    await close();
+    throw error;
+  }
+  return { page, provider, errors, close };
+};
+
+const settings = (page) => page.getByRole("dialog", { name: "Settings" });
+
+const openGeneral = async (page) => {
+  await page.getByRole("button", { name: "Settings" }).click();
+  await settings(page).getByRole("tab", { name: "General" }).click();
+};
+
+const closeSettings = async (page) => {
+  await settings(page).getByRole("button", { name: "Close" }).click();
+  await settings(page).waitFor({ state: "hidden" });
+};
+
+const setMode = async (page, mode) => {
+  await openGeneral(page);
+  await settings(page).getByRole("button", { name: mode, exact: true }).click();
+  await page.waitForFunction((light) => (document.documentElement.getAttribute("data-theme") === "light") === light, mode === "Light");
+  await closeSettings(page);
+};
+
+// The font the browser really draws an element's text with (not merely the one its style names).
+const drawnFont = async (page, locator) => {
+  await locator.evaluate((el) => el.setAttribute("data-font-probe", ""));
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument");
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "[data-font-probe]" });
+    const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+    return fonts.sort((a, b) => b.glyphCount - a.glyphCount)[0].familyName;
+  } finally {
+    await locator.evaluate((el) => el.removeAttribute("data-font-probe"));
+    await cdp.detach();
+  }
+};
+
+// Contrast (WCAG 2) of every shown text inside the scope against what lies behind it: the
+// element's own background and every see-through one down to the first opaque ancestor.
+// Disabled controls are left out, as WCAG does.
+const contrasts = (scope) =>
+  scope.evaluate((container) => {
+    const canvas = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+    const rgba = (css) => {
+      canvas.clearRect(0, 0, 1, 1);
+      canvas.fillStyle = css;
+      canvas.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = canvas.getImageData(0, 0, 1, 1).data;
+      return [r, g, b, a / 255];
+    };
+    const over = ([r, g, b, a], [R, G, B]) => [r * a + R * (1 - a), g * a + G * (1 - a), b * a + B * (1 - a), 1];
+    const luminance = ([r, g, b]) =>
+      [r, g, b].map((c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4)).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+    const behind = (el) => {
+      const layers = [];
+      for (let node = el; node; node = node.parentElement) {
+        const colour = rgba(getComputedStyle(node).backgroundColor);
+        if (colour[3] > 0) layers.push(colour);
+        if (colour[3] === 1) break;
+      }
+      return layers.reverse().reduce((base, layer) => over(layer, base), [255, 255, 255, 1]);
+    };
+    const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+    return [container, ...container.querySelectorAll("*")]
+      .filter((el) => [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim()))
+      .filter((el) => shown(el) && !el.closest(":disabled"))
+      .map((el) => {
+        const back = behind(el);
+        const text = over(rgba(getComputedStyle(el).color), back);
+        const [a, b] = [luminance(text), luminance(back)];
+        return { text: el.textContent.trim().slice(0, 40), ratio: Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 100) / 100 };
+      });
+  });
+
+export const tests = [
+  {
+    name: "a theme's own fonts draw the page text, and the prompt field fits its placeholder after font-size changes",
+    run: async (ctx) => {
+      const { page, errors, close } = await open(ctx);
+      try {
+        const field = page.getByLabel("Message");
+        // The field holds one line of its font plus its padding, whatever its text was before.
+        const fits = () =>
+          field.evaluate((el) => {
+            const style = getComputedStyle(el);
+            const needed = parseFloat(style.lineHeight) + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
+            return { height: el.clientHeight, needed, fits: el.clientHeight + 0.5 >= needed };
+          });
+        await field.fill("a line typed and taken back");
+        await field.fill("");
+        for (const size of ["12", "24", "16"]) {
+          await openGeneral(page);
+          await settings(page).getByLabel("Font size").selectOption(size);
+          await closeSettings(page);
+          const measured = await fits();
+          assert(measured.fits, `at ${size}px the empty field is ${measured.height}px high but one line needs ${measured.needed}px`);
+        }
+
+        const heading = page.getByRole("heading", { name: "What can I help you build?" });
+        // Font lists compared without their quotes, which the browser drops from plain names.
+        const unquoted = (list) => list.replace(/["']/g, "").trim();
+        const family = async () =>
+          (await heading.evaluate((el) => [getComputedStyle(el).fontFamily, getComputedStyle(document.documentElement).getPropertyValue("--font-sans")])).map(unquoted);
+        const [defaultFamily, defaultSans] = await family();
+        assertEqual(defaultFamily, defaultSans, "the default theme's text takes the sans stack");
+        const defaultFont = await drawnFont(page, heading);
+
+        await openGeneral(page);
+        await settings(page).getByRole("button", { name: "Theme Old School" }).click();
+        await closeSettings(page);
+        const [themedFamily, themedSans] = await family();
+        assertEqual(themedSans, "Courier New, monospace", "the theme's sans stack");
+        assertEqual(themedFamily, themedSans, "the page text takes the theme's sans stack");
+        const themedFont = await drawnFont(page, heading);
+        const monospaceFont = await drawnFont(page, page.locator("textarea"));
+        assert(themedFont !== defaultFont, `the theme changes the drawn font (${defaultFont} before, ${themedFont} after)`);
+        await field.fill("");
+        assertEqual(unquoted(await field.evaluate((el) => getComputedStyle(el).fontFamily)), themedSans, "form fields take the theme's stack too");
+        assertEqual(monospaceFont, themedFont, "the field draws the same font as the page text");
+        await shot(page, "appearance-old-school");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
+  {
+    name: "every menu and badge reads at 4.5:1 or more in light and dark mode",
+    run: async (ctx) => {
+      const { page, provider, errors, close } = await open(ctx);
+      try {
+        // Settings hold an MCP server, connected, and one that is not.
+        await page.getByRole("button", { name: "Settings" }).click();
+        await settings(page).getByRole("tab", { name: "Tools" }).click();
+        for (const name of ["Alpha", "Beta"]) {
+          await settings(page).getByRole("button", { name: /^Add( Server)?$/ }).click();
+          const form = page.getByRole("dialog", { name: "New MCP Server" });
+          await form.getByLabel("Name").fill(name);
+          await form.getByLabel("Command").fill("python3");
+          await form.getByLabel("Arguments").fill(FAKE_MCP_SERVER);
+          await form.getByRole("button", { name: "Add server" }).click();
+          await form.waitFor({ state: "hidden" });
+        }
+        const fake = settings(page).locator("li").filter({ hasText: "Alpha" });
+        await fake.getByRole("button", { name: "Connect" }).click();
+        await fake.getByText("Connected", { exact: true }).waitFor({ timeout: 15000 });
+        await closeSettings(page);
+        await page.getByTestId("workspace-picker").click();
+        await page.getByTestId("workspace-picker").getByText("project").waitFor();
+
+        // A conversation in the sidebar for its menu.
+        await chooseModel(page, "fake-model");
+        await page.getByLabel("Message").fill("hello");
+        await page.getByRole("button", { name: "Send" }).click();
+        await page.getByTestId("conversation-row").first().waitFor();
+        await page.getByTestId("assistant-state").and(page.getByLabel("Ready")).waitFor({ timeout: 15000 });
+
+        const failures = [];
+        const check = async (mode, place, scope) => {
+          for (const { text, ratio } of await contrasts(scope)) {
+            if (ratio < 4.5) failures.push(`${mode} · ${place} · "${text}": ${ratio}:1`);
+          }
+        };
+
+        for (const mode of ["Light", "Dark"]) {
+          await setMode(page, mode);
+
+          // The conversation menu, each item as shown and as highlighted.
+          await page.getByTestId("conversation-row").first().click({ button: "right" });
+          const menu = page.getByRole("menu");
+          await check(mode, "conversation menu", menu);
+          for (const item of ["Rename", "Export", "Delete"]) {
+            await menu.getByRole("menuitem", { name: item }).hover();
+            await menu.locator("[data-highlighted]").waitFor();
+            await check(mode, `conversation menu, ${item} highlighted`, menu.getByRole("menuitem", { name: item }));
+          }
+          await shot(page, `appearance-menu-${mode.toLowerCase()}`);
+          await page.keyboard.press("Escape");
+          await menu.waitFor({ state: "hidden" });
+
+          // The model picker, with a row highlighted from the keyboard.
+          await page.locator('button[aria-haspopup="dialog"][title="fake-model"]').click();
+          const picker = page.getByRole("dialog", { name: "Choose a model" });
+          await picker.getByRole("button", { name: "other-model" }).waitFor();
+          await page.keyboard.press("ArrowDown");
+          await picker.locator("[aria-selected] button.bg-accent").waitFor();
+          await check(mode, "model picker", picker);
+          await page.keyboard.press("Escape");
+          await picker.waitFor({ state: "hidden" });
+
+          // The slash menu.
+          await page.getByLabel("Message").fill("/");
+          const skills = page.getByRole("listbox", { name: "Skills" });
+          await check(mode, "slash menu", skills);
+          await page.getByLabel("Message").fill("");
+
+          // Badges of the settings tabs.
+          await page.getByRole("button", { name: "Settings" }).click();
+          for (const tab of ["Providers", "Channels", "Security", "Tools"]) {
+            await settings(page).getByRole("tab", { name: tab }).click();
+            const panel = settings(page).getByRole("tabpanel");
+            if (tab === "Channels") await panel.getByText("Telegram", { exact: true }).waitFor();
+            if (tab === "Tools") await panel.getByText("Connected", { exact: true }).waitFor();
+            await check(mode, `${tab} tab`, panel);
+          }
+          await closeSettings(page);
+
+          // The bots popover, the bot wizard's choice cards and its sender-group menu.
+          await page.getByRole("button", { name: "Bots" }).click();
+          await check(mode, "bots popover", page.getByTestId("bots-popover"));
+          const wizard = page.getByRole("dialog", { name: "Create a Bot" });
+          await page.getByRole("button", { name: "New Bot" }).click();
+          await wizard.getByLabel("Chat ID").fill("12345");
+          await wizard.getByRole("button", { name: "Continue" }).click();
+          await wizard.getByRole("button", { name: "Choose model" }).click();
+          await wizard.getByRole("button", { name: "fake-model" }).click();
+          await wizard.getByRole("button", { name: "Continue" }).click();
+          await wizard.getByText("Set up its workspace").waitFor();
+          const badges = await wizard.locator("span.rounded.bg-muted").all();
+          assert(badges.length > 0, "the workspace step shows its choice badges");
+          for (const badge of badges) await check(mode, "bot wizard badge", badge);
+          await wizard.getByRole("button", { name: "Continue" }).click();
+          await wizard.getByRole("button", { name: "Sender groups" }).click();
+          await check(mode, "sender-group menu", wizard.getByRole("menu"));
+          await wizard.getByRole("button", { name: "Sender groups" }).click();
+          await wizard.getByRole("button", { name: "Cancel" }).click();
+          await wizard.waitFor({ state: "hidden" });
+
+          // The permission prompt's two badges, each call denied. (Its buttons take the theme's
+          // primary fill as it is; only the badge is measured here.)
+          provider.enqueue(
+            { text: "Looking.", toolCalls: [{ id: `bash_${mode}`, name: "bash", input: { command: "ls" } }] },
+            { text: "Writing.", toolCalls: [{ id: `write_${mode}`, name: "write_file", input: { path: "a.txt", content: "a" } }] },
+            { text: "Denied, fine." },
+          );
+          await page.getByLabel("Message").fill("list the files");
+          await page.getByRole("button", { name: "Send" }).click();
+          const prompt = page.getByRole("alertdialog", { name: "Permission needed" });
+          for (const badge of ["Runs command", "Modifies files"]) {
+            await prompt.getByText(badge).waitFor({ timeout: 15000 });
+            await check(mode, "permission prompt", prompt.getByText(badge));
+            if (badge === "Runs command") await shot(page, `appearance-prompt-${mode.toLowerCase()}`);
+            await prompt.getByRole("button", { name: "Deny" }).click();
+          }
+          await page.getByTestId("assistant-state").and(page.getByLabel("Ready")).waitFor({ timeout: 15000 });
+        }
+        assertEqual(failures, [], "texts under 4.5:1");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
+];
