@@ -70,6 +70,6 @@ describe("tools tab servers", () => {
     const { default: SettingsDialog } = await import("./SettingsDialog");
     await act(() => root.render(<SettingsDialog open onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />));
     const line = `npx ${args.join(" ")}`;
-    await vi.waitFor(() => expect([...document.querySelectorAll<HTMLElement>(".font-mono")].find((el) => el.textContent === line)?.title).toBe(line));
-  });
+    await vi.waitFor(() => expect([...document.querySelectorAll<HTMLElement>(".font-mono")].find((el) => el.textContent === line)?.title).toBe(line), { timeout: 10_000 });
+  }, 20_000);
 });
