@@ -105,7 +105,8 @@ export const tests = [
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByLabel("Give it a name (optional)").fill("Helper");
         const review = await wizard.getByTestId("bot-review").textContent();
-        for (const part of ["fake-model", "Managed workspace", "Host", "Telegram", "1 sender groups"]) assert(review.includes(part), `review shows ${part}: ${review}`);
+        for (const part of ["fake-model", "Managed workspace", "Host", "Telegram", "1 sender group"]) assert(review.includes(part), `review shows ${part}: ${review}`);
+        assert(!review.includes("1 sender groups"), `one group is named in the singular: ${review}`);
         await shot(page, "bot-wizard");
         await wizard.getByRole("button", { name: "Create Bot" }).click();
         await page.getByText("Helper is ready").waitFor({ timeout: 15000 });
