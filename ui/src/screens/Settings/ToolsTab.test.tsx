@@ -60,4 +60,24 @@ describe("tools tab search key", () => {
     await settle();
     expect(keyField().value).toBe("jina_elsewhere");
   });
+
+  it("shows a key the credential store refuses and keeps nothing; a later save clears the line", async () => {
+    const REFUSED = "Failed to write to the credential store: the Secret Service did not answer within 3 minutes";
+    const { default: SettingsDialog } = await import("./SettingsDialog");
+    await act(() => root.render(<SettingsDialog open onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />));
+    const alertText = () => document.querySelector('[role="alert"]')?.textContent ?? null;
+    await type(keyField(), "jina_refused");
+    backend.failNext("plugin:credentials|set", REFUSED);
+    act(() => saveButton().click());
+    for (let i = 0; i < 100 && alertText() === null; i++) await settle();
+    expect(alertText()).toBe(REFUSED);
+    expect(saveButton().textContent).toBe("Save");
+    expect(backend.credentials.has("jina_api_key")).toBe(false);
+    expect(backend.raw().prepare("SELECT count(*) AS n FROM settings WHERE key = 'jina_api_key'").get()).toEqual({ n: 0 });
+
+    act(() => saveButton().click());
+    for (let i = 0; i < 100 && saveButton().textContent !== "Saved!"; i++) await settle();
+    expect(alertText()).toBeNull();
+    expect(backend.credentials.get("jina_api_key")).toBe("jina_refused");
+  });
 });
