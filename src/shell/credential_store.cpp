@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "util/folders.h"
 #include "util/json.h"
@@ -44,6 +46,11 @@ struct SecretApi {
     decltype(&secret_password_clear_sync) clear = nullptr;
     decltype(&secret_password_free) free_password = nullptr;
     decltype(&g_error_free) free_error = nullptr;
+    decltype(&g_error_matches) error_matches = nullptr;
+    decltype(&g_io_error_quark) io_error_quark = nullptr;
+    decltype(&g_cancellable_new) new_cancellable = nullptr;
+    decltype(&g_cancellable_cancel) cancel = nullptr;
+    decltype(&g_object_unref) unref = nullptr;
     std::string load_error;  // why it could not be opened; empty when it was
 };
 
@@ -67,7 +74,13 @@ const SecretApi& secret_api() {
         bind(library, "secret_password_clear_sync", loaded.clear);
         bind(library, "secret_password_free", loaded.free_password);
         bind(library, "g_error_free", loaded.free_error);
-        if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error) {
+        bind(library, "g_error_matches", loaded.error_matches);
+        bind(library, "g_io_error_quark", loaded.io_error_quark);
+        bind(library, "g_cancellable_new", loaded.new_cancellable);
+        bind(library, "g_cancellable_cancel", loaded.cancel);
+        bind(library, "g_object_unref", loaded.unref);
+        if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error ||
+            !loaded.error_matches || !loaded.io_error_quark || !loaded.new_cancellable || !loaded.cancel || !loaded.unref) {
             loaded.load_error = "libsecret-1.so.0 lacks the functions this app uses";
         }
         return loaded;
@@ -82,6 +95,63 @@ std::string take_error(GError* error) {
     return message;
 }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+    auto count = limit.count();
+    if (count % 1000 != 0) return std::to_string(count) + (count == 1 ? " millisecond" : " milliseconds");
+    count /= 1000;
+    return std::to_string(count) + (count == 1 ? " second" : " seconds");
+}
+
+// One Secret Service call's time limit: its cancellable is cancelled when the
+// limit passes first, which ends the waiting call (and dismisses an open prompt).
+class AnswerDeadline {
+public:
+    explicit AnswerDeadline(std::chrono::milliseconds limit)
+        : limit_(limit), cancellable_(secret_api().new_cancellable()), watch_([this] { watch(); }) {}
+    ~AnswerDeadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        watch_.join();
+        secret_api().unref(cancellable_);
+    }
+    AnswerDeadline(const AnswerDeadline&) = delete;
+    AnswerDeadline& operator=(const AnswerDeadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+
+    // The call's failure: the limit's own sentence when the Secret Service did
+    // not answer in time (ours or the bus's own time-out), else its error text.
+    std::string failure(GError* error) {
+        bool was_late = late(error);
+        std::string text = take_error(error);
+        return was_late ? "the Secret Service did not answer within " + limit_text(limit_) : text;
+    }
+    bool late(GError* error) {
+        std::lock_guard lock(mutex_);
+        return expired_ || (error && secret_api().error_matches(error, secret_api().io_error_quark(), G_IO_ERROR_TIMED_OUT));
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, limit_, [this] { return done_; })) return;
+        expired_ = true;
+        lock.unlock();
+        secret_api().cancel(cancellable_);
+    }
+
+    std::chrono::milliseconds limit_;
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool expired_ = false;
+    std::thread watch_;  // last: starts once the rest is set
+};
+
 }  // namespace
 
 Result<void> check_credential_key(const std::string& key) {
@@ -92,23 +162,31 @@ Result<void> check_credential_key(const std::string& key) {
     return {};
 }
 
-CredentialStore::CredentialStore(std::filesystem::path config_dir) : config_dir_(std::move(config_dir)) {}
+CredentialStore::CredentialStore(std::filesystem::path config_dir, std::chrono::milliseconds answer_limit)
+    : config_dir_(std::move(config_dir)), answer_limit_(answer_limit) {}
 
 CredentialStore::Backend CredentialStore::backend() {
     std::lock_guard lock(mutex_);
-    return decide();
+    auto decided = decide();
+    return decided ? *decided : Backend::Undecided;
 }
 
-CredentialStore::Backend CredentialStore::decide() {
+Result<CredentialStore::Backend> CredentialStore::decide() {
     if (backend_ != Backend::Undecided) return backend_;
     const SecretApi& api = secret_api();
     std::string why = api.load_error;
     if (why.empty()) {
         // A lookup of a key nobody stores tells whether a Secret Service answers.
+        AnswerDeadline deadline(answer_limit_);
         GError* error = nullptr;
-        gchar* found = api.lookup(schema(), nullptr, &error, "service", kService, "key", "vaxotrel-probe", nullptr);
+        gchar* found = api.lookup(schema(), deadline.cancellable(), &error, "service", kService, "key", "vaxotrel-probe",
+                                  nullptr);
         if (found) api.free_password(found);
-        if (error) why = take_error(error);
+        if (error) {
+            // One that is there but slow stays undecided: the next call asks again.
+            if (deadline.late(error)) return fail(deadline.failure(error));
+            why = take_error(error);
+        }
     }
     if (why.empty()) {
         backend_ = Backend::SecretService;
@@ -124,10 +202,14 @@ CredentialStore::Backend CredentialStore::decide() {
 Result<std::optional<std::string>> CredentialStore::get(const std::string& key) {
     VT_TRY_VOID(check_credential_key(key));
     std::lock_guard lock(mutex_);
-    if (decide() == Backend::File) return file_get(key);
+    auto backend = decide();
+    if (!backend) return fail("Failed to read from the credential store: " + backend.error());
+    if (*backend == Backend::File) return file_get(key);
+    AnswerDeadline deadline(answer_limit_);
     GError* error = nullptr;
-    gchar* found = secret_api().lookup(schema(), nullptr, &error, "service", kService, "key", key.c_str(), nullptr);
-    if (error) return fail("Failed to read from the credential store: " + take_error(error));
+    gchar* found = secret_api().lookup(schema(), deadline.cancellable(), &error, "service", kService, "key", key.c_str(),
+                                       nullptr);
+    if (error) return fail("Failed to read from the credential store: " + deadline.failure(error));
     if (!found) return std::optional<std::string>{};
     std::string value = found;
     secret_api().free_password(found);
@@ -138,22 +220,28 @@ Result<void> CredentialStore::set(const std::string& key, const std::string& val
     if (value.empty()) return remove(key);
     VT_TRY_VOID(check_credential_key(key));
     std::lock_guard lock(mutex_);
-    if (decide() == Backend::File) return file_put(key, value);
+    auto backend = decide();
+    if (!backend) return fail("Failed to write to the credential store: " + backend.error());
+    if (*backend == Backend::File) return file_put(key, value);
+    AnswerDeadline deadline(answer_limit_);
     GError* error = nullptr;
     std::string label = std::string(kService) + ": " + key;
-    gboolean ok = secret_api().store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
-                                     "service", kService, "key", key.c_str(), nullptr);
-    if (error || !ok) return fail("Failed to write to the credential store: " + take_error(error));
+    gboolean ok = secret_api().store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                     deadline.cancellable(), &error, "service", kService, "key", key.c_str(), nullptr);
+    if (error || !ok) return fail("Failed to write to the credential store: " + deadline.failure(error));
     return {};
 }
 
 Result<void> CredentialStore::remove(const std::string& key) {
     VT_TRY_VOID(check_credential_key(key));
     std::lock_guard lock(mutex_);
-    if (decide() == Backend::File) return file_put(key, std::nullopt);
+    auto backend = decide();
+    if (!backend) return fail("Failed to delete from the credential store: " + backend.error());
+    if (*backend == Backend::File) return file_put(key, std::nullopt);
+    AnswerDeadline deadline(answer_limit_);
     GError* error = nullptr;
-    secret_api().clear(schema(), nullptr, &error, "service", kService, "key", key.c_str(), nullptr);
-    if (error) return fail("Failed to delete from the credential store: " + take_error(error));
+    secret_api().clear(schema(), deadline.cancellable(), &error, "service", kService, "key", key.c_str(), nullptr);
+    if (error) return fail("Failed to delete from the credential store: " + deadline.failure(error));
     return {};
 }
 

@@ -3,7 +3,10 @@
 // Kept in the Secret Service when one answers on the session bus; otherwise in
 // an owner-only file of the configuration folder. Which store serves is decided
 // on first use and logged once. Values never reach a log line or an error text.
+// A call waits for the Secret Service (and for a prompt it shows, such as the
+// password of a new keyring) at most `answer_limit`; then it fails.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,8 +25,12 @@ class CredentialStore {
 public:
     enum class Backend { Undecided, SecretService, File };
 
+    // Long enough for a user to type a new keyring's password.
+    static constexpr std::chrono::milliseconds kDefaultAnswerLimit = std::chrono::minutes(3);
+
     // `config_dir` holds the fallback file "credentials.json".
-    explicit CredentialStore(std::filesystem::path config_dir);
+    explicit CredentialStore(std::filesystem::path config_dir,
+                             std::chrono::milliseconds answer_limit = kDefaultAnswerLimit);
 
     Result<std::optional<std::string>> get(const std::string& key);
     // An empty value removes the entry.
@@ -34,11 +41,14 @@ public:
     std::filesystem::path file_path() const { return config_dir_ / "credentials.json"; }
 
 private:
-    Backend decide();
+    // The backend, deciding it on first use. A Secret Service that is there but
+    // does not answer in time is a failure, not a reason to use the file.
+    Result<Backend> decide();
     Result<std::optional<std::string>> file_get(const std::string& key);
     Result<void> file_put(const std::string& key, const std::optional<std::string>& value);
 
     std::filesystem::path config_dir_;
+    std::chrono::milliseconds answer_limit_;
     std::mutex mutex_;
     Backend backend_ = Backend::Undecided;
 };

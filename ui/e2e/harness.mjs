@@ -147,11 +147,14 @@ export const invokeFromPage = (page, cmd, args = {}) =>
   );
 
 // Saves a screenshot under the build folder once entrance animations have settled,
-// so the picture shows the finished screen.
+// so the picture shows the finished screen; `{ settled: false }` takes it at once,
+// to show something that moves (confetti).
 const shotsDir = process.env.VT_BINARY_DIR ? join(process.env.VT_BINARY_DIR, "screenshots") : null;
-export const shot = async (page, name) => {
+export const shot = async (page, name, { settled = true } = {}) => {
   if (!shotsDir) return;
   mkdirSync(shotsDir, { recursive: true });
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
+  if (settled) {
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
+  }
   writeFileSync(join(shotsDir, `${name}.png`), await page.screenshot());
 };

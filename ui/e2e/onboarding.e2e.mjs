@@ -1,5 +1,8 @@
 // The first-run wizard walked as a new user walks it: a provider on a loopback
 // model API, then a chat channel on a loopback Telegram Bot API.
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { assert, assertEqual, E2E_TELEGRAM_TOKEN, invokeFromPage, shot, titleReply } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 
@@ -33,6 +36,36 @@ const withWizard = async ({ browser, startBackend }, name, body) => {
     assertEqual(errors, [], "page errors");
   } catch (error) {
     await shot(page, `${name}-failure`).catch(() => undefined);
+    throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`);
+  } finally {
+    await page.close();
+    await backend.stop();
+    await provider.close();
+  }
+};
+
+const rowCount = async (page, table) =>
+  (await invokeFromPage(page, "plugin:sql|select", { db: "sqlite:vaxo-trel.db", query: `SELECT count(*) AS n FROM ${table}`, values: [] }))[0].n;
+
+// The credential store refuses a write as a keyring does whose prompt was dismissed:
+// the backend's file store answers so while its file is damaged.
+const withRefusingStore = async ({ browser, startBackend }, body) => {
+  const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+  const root = mkdtempSync(join(tmpdir(), "vt-e2e-"));
+  const file = join(root, "config", "VaxoTrel", "credentials.json");
+  mkdirSync(dirname(file), { recursive: true });
+  const refuse = (on) => (on ? writeFileSync(file, "{damaged") : rmSync(file, { force: true }));
+  // No session bus: the file store is the one that serves.
+  const backend = await startBackend({ root, env: { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/vt-e2e-bus" } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  try {
+    await page.goto(backend.url);
+    await body(page, { providerUrl: `${provider.url}/v1`, refuse, refusal: `Failed to write to the credential store: ${file} is damaged` });
+    assertEqual(errors, [], "page errors");
+  } catch (error) {
+    await shot(page, "wizard-store-refused-failure").catch(() => undefined);
     throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`);
   } finally {
     await page.close();
@@ -75,6 +108,13 @@ export const tests = [
         await shot(page, "wizard-telegram-connected");
         await page.getByRole("button", { name: "Continue" }).click();
         await page.getByText("You're in").waitFor();
+        // The confetti is a layer over the whole window, not the step's moving box.
+        const confetti = page.getByTestId("confetti");
+        assertEqual(await confetti.boundingBox(), { x: 0, y: 0, width: 1280, height: 800 }, "confetti layer box");
+        assert(await confetti.evaluate((el) => el.parentElement === document.body), "confetti drawn into the body");
+        // Taken once the step has risen into place, while the pieces still fall.
+        await page.waitForFunction(() => (document.querySelector(".rise-in")?.getAnimations() ?? []).every((a) => a.playState === "finished"));
+        await shot(page, "wizard-done-confetti", { settled: false });
         await shot(page, "wizard-done");
         await page.getByRole("button", { name: "Let's Go" }).click();
 
@@ -125,6 +165,50 @@ export const tests = [
         await page.locator("[data-channel]").nth(1).waitFor();
         assertEqual(await page.locator("[data-channel]").count(), 2, "both attempts kept");
         assertEqual(await page.getByRole("button", { name: "Disconnect" }).count(), 0, "none connected");
+      }),
+  },
+  {
+    name: "first run: a refused credential write ends Connect with its error and keeps nothing; a channel retry keeps one channel",
+    run: (ctx) =>
+      withRefusingStore(ctx, async (page, { providerUrl, refuse, refusal }) => {
+        await page.getByRole("button", { name: "Get Started" }).click();
+        await page.getByRole("button", { name: /OpenAI Compatible/ }).click();
+        await page.getByLabel("Endpoint").fill(providerUrl);
+        await page.getByLabel("API key").fill("sk-e2e-wizard-key");
+        const connect = page.getByRole("button", { name: "Connect", exact: true });
+        refuse(true);
+        await connect.click();
+        await page.getByText(refusal).waitFor({ timeout: 15000 });
+        assert(await connect.isEnabled(), "Connect is usable again");
+        assertEqual(await connect.locator(".animate-spin").count(), 0, "no spinner");
+        assertEqual(await rowCount(page, "providers"), 0, "no provider kept");
+        assertEqual(await page.getByRole("button", { name: "Continue" }).count(), 0, "nothing added");
+        await shot(page, "wizard-store-refused");
+
+        refuse(false);
+        await connect.click();
+        await page.getByRole("button", { name: "Continue" }).click();
+        assertEqual(await rowCount(page, "providers"), 1, "the provider once its key is kept");
+
+        // The token refused by the store, then by Telegram, then accepted: one channel.
+        await page.getByRole("button", { name: /^Telegram/ }).click();
+        const token = page.getByLabel("Bot Token");
+        await token.fill(E2E_TELEGRAM_TOKEN);
+        refuse(true);
+        await connect.click();
+        await page.getByRole("alert").getByText(refusal).waitFor({ timeout: 15000 });
+        assert(await connect.isEnabled(), "channel Connect is usable again");
+        assertEqual(await rowCount(page, "channels"), 0, "no channel kept");
+        refuse(false);
+        await token.fill("999:not-the-token");
+        await connect.click();
+        await page.getByRole("alert").getByText("Unauthorized", { exact: true }).waitFor({ timeout: 15000 });
+        await token.fill(E2E_TELEGRAM_TOKEN);
+        await connect.click();
+        await page.getByText("Telegram connected!").waitFor({ timeout: 15000 });
+        assertEqual(await rowCount(page, "channels"), 1, "one channel after the retry");
+        const channels = await invokeFromPage(page, "list_channels");
+        assertEqual(channels.map((c) => [c.name, c.connected]), [["Telegram Bot", true]], "backend channels");
       }),
   },
 ];

@@ -6,18 +6,50 @@
 #include "lib/command_registry.h"
 #include "shell/credential_store.h"
 #include "shell/plugins/plugins.h"
+#include "util/blocking.h"
 
 namespace vt::shell {
 namespace {
 
 using StorePtr = std::shared_ptr<CredentialStore>;
 
+enum class Op { Get, Set, Remove };
+
+struct StoreCall {
+    StorePtr store;
+    Op op;
+    std::string key;
+    std::string value;
+
+    Result<Json> operator()() const {
+        try {
+            if (op == Op::Get) {
+                auto found = store->get(key);
+                if (!found) return std::move(found).take_error();
+                return *found ? Json(**found) : Json(nullptr);
+            }
+            auto done = op == Op::Set ? store->set(key, value) : store->remove(key);
+            if (!done) return std::move(done).take_error();
+            return Json(nullptr);
+        } catch (const std::exception& e) {
+            return fail(std::string("Failed to use the credential store: ") + e.what());
+        }
+    }
+};
+
+// A Secret Service call may wait minutes for its prompt, so it runs on the
+// blocking pool rather than hold a runtime thread. A plain function, not a
+// coroutine: GCC 12 destroys a temporary work object inside a co_await
+// expression twice.
+boost::asio::awaitable<Result<Json>> on_pool(StorePtr store, Op op, std::string key, std::string value) {
+    return run_blocking(StoreCall{std::move(store), op, std::move(key), std::move(value)});
+}
+
 boost::asio::awaitable<Result<Json>> get(StorePtr store, CommandContext& ctx) {
     auto key = ctx.args.text("key");
     if (!key) co_return std::move(key).take_error();
-    auto value = store->get(*key);
-    if (!value) co_return std::move(value).take_error();
-    co_return *value ? Json(**value) : Json(nullptr);
+    auto call = on_pool(store, Op::Get, *key, {});
+    co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<Result<Json>> set(StorePtr store, CommandContext& ctx) {
@@ -25,17 +57,15 @@ boost::asio::awaitable<Result<Json>> set(StorePtr store, CommandContext& ctx) {
     if (!key) co_return std::move(key).take_error();
     auto value = ctx.args.text("value");
     if (!value) co_return std::move(value).take_error();
-    auto stored = store->set(*key, *value);
-    if (!stored) co_return std::move(stored).take_error();
-    co_return Json(nullptr);
+    auto call = on_pool(store, Op::Set, *key, *value);
+    co_return co_await std::move(call);
 }
 
 boost::asio::awaitable<Result<Json>> remove(StorePtr store, CommandContext& ctx) {
     auto key = ctx.args.text("key");
     if (!key) co_return std::move(key).take_error();
-    auto removed = store->remove(*key);
-    if (!removed) co_return std::move(removed).take_error();
-    co_return Json(nullptr);
+    auto call = on_pool(store, Op::Remove, *key, {});
+    co_return co_await std::move(call);
 }
 
 }  // namespace

@@ -341,7 +341,8 @@ export interface TrelState {
   stopBot(id: string): Promise<void>;
   deleteBot(id: string): Promise<void>;
   loadChannels(): Promise<void>;
-  addChannel(input: { name: string; platform: string; token?: string; triggerWord?: string }): Promise<ChannelItem>;
+  // With the `id` of a stored channel, that channel's record is replaced instead.
+  addChannel(input: { id?: string; name: string; platform: string; token?: string; triggerWord?: string }): Promise<ChannelItem>;
   connectChannel(id: string): Promise<void>;
   disconnectChannel(id: string): Promise<void>;
   removeChannel(id: string): Promise<void>;
@@ -468,7 +469,7 @@ export const useTrelStore = create<TrelState>()((set, get) => {
     },
 
     async addChannel(input) {
-      const id = newChannelId();
+      const id = input.id ?? newChannelId();
       await saveChannelRecord({ id, name: input.name, platform: input.platform, token: input.token, trigger_word: input.triggerWord });
       const item: ChannelItem = {
         id,
@@ -479,7 +480,8 @@ export const useTrelStore = create<TrelState>()((set, get) => {
         connected: false,
         pending: false,
       };
-      set({ channels: [...get().channels, item] });
+      const others = get().channels.filter((c) => c.id !== id);
+      set({ channels: others.length === get().channels.length ? [...others, item] : get().channels.map((c) => (c.id === id ? item : c)) });
       return item;
     },
 

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useState } from "react";
+import { createPortal } from "react-dom";
 
 type Variant = "burst" | "celebration";
 
@@ -52,8 +53,9 @@ export const ConfettiOverlay = ({ variant = "burst" }: { variant?: Variant }) =>
     return () => clearTimeout(timer);
   }, [s.life]);
   if (!alive) return null;
-  return (
-    <div className="pointer-events-none fixed inset-0 z-[100] overflow-hidden" aria-hidden>
+  // Drawn into the body: inside a moving (transformed) step a fixed layer would take the step's box.
+  return createPortal(
+    <div className="pointer-events-none fixed inset-0 z-[100] overflow-hidden" aria-hidden data-testid="confetti">
       {pieces.map((p, i) => (
         <span
           key={i}
@@ -72,6 +74,7 @@ export const ConfettiOverlay = ({ variant = "burst" }: { variant?: Variant }) =>
           }}
         />
       ))}
-    </div>
+    </div>,
+    document.body,
   );
 };

@@ -67,6 +67,23 @@ describe("providerStore", () => {
     await expect(state().addProvider(provider({ id: "p2", type: "gemini" as Provider["type"] }))).rejects.toMatch(/CHECK constraint failed/);
   });
 
+  it("keeps no provider whose key the credential store refuses; an existing one keeps its row and old key", async () => {
+    const REFUSED = "Failed to write to the credential store: Object does not exist at path /org/freedesktop/secrets/collection/login";
+    backend.failNext("plugin:credentials|set", REFUSED);
+    await expect(state().addProvider(provider())).rejects.toBe(REFUSED);
+    const raw = backend.raw();
+    expect(raw.prepare("SELECT count(*) AS n FROM providers").get()).toEqual({ n: 0 });
+    expect(backend.credentials.has("p1")).toBe(false);
+
+    await state().addProvider(provider());
+    backend.failNext("plugin:credentials|set", REFUSED);
+    await expect(state().updateProvider(provider({ name: "Renamed", apiKey: "sk-work-2" }))).rejects.toBe(REFUSED);
+    expect(raw.prepare("SELECT id FROM providers").all()).toEqual([{ id: "p1" }]);
+    expect(backend.credentials.get("p1")).toBe("sk-work-1");
+    await state().loadProviders();
+    expect(state().providers.map((p) => p.apiKey)).toEqual(["sk-work-1"]);
+  });
+
   it.each([
     [null, null, [], null],
     ["{}", "[1]", [], null],

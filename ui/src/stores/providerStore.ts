@@ -84,13 +84,21 @@ interface ProviderState {
   removeProvider(id: string): Promise<void>;
 }
 
+// A new provider whose key the credential store refuses takes its row away again,
+// rather than leave a provider without its key.
 const saveProvider = async (provider: Provider): Promise<void> => {
   const db = await getDatabase();
+  const fresh = (await db.select("SELECT 1 FROM providers WHERE id = $1", [provider.id])).length === 0;
   await db.execute(
     "INSERT INTO providers (id, name, type, api_key, base_url) VALUES ($1, $2, $3, $4, $5) ON CONFLICT(id) DO UPDATE SET name = excluded.name, type = excluded.type, api_key = excluded.api_key, base_url = excluded.base_url",
     [provider.id, provider.name, provider.type, null, provider.baseUrl || null],
   );
-  await storeCredential(provider.id, provider.apiKey ?? "");
+  try {
+    await storeCredential(provider.id, provider.apiKey ?? "");
+  } catch (failure) {
+    if (fresh) await db.execute("DELETE FROM providers WHERE id = $1", [provider.id]);
+    throw failure;
+  }
   await db.execute("DELETE FROM provider_custom_models WHERE provider_id = $1", [provider.id]);
   for (const model of provider.customModels ?? []) {
     await db.execute(

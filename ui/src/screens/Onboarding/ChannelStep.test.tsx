@@ -110,6 +110,46 @@ describe("first-run channel step", () => {
     expect(savedChannels()).toEqual([{ name: "Telegram Bot", platform: "telegram" }]);
   });
 
+  it("a retry on the same platform, also after Back, reuses the channel the failed attempt saved", async () => {
+    await click(/^Telegram/);
+    type(tokenField()!, "bad-token");
+    backend.failNext("connect_channel", TELEGRAM_REFUSED);
+    await click("Connect");
+    await until(() => alertText() !== null, "the error line");
+    type(tokenField()!, "still-bad");
+    backend.failNext("connect_channel", TELEGRAM_REFUSED);
+    await click("Connect");
+    await until(() => connects().length === 2 && alertText() !== null && !button("Connect")!.disabled, "the second refusal");
+    await click("Back");
+    await click(/^Telegram/);
+    type(tokenField()!, "123:good");
+    await click("Connect");
+    await until(() => host.textContent!.includes("connected!"), "the success view");
+
+    const ids = connects().map((c) => c.id);
+    expect(new Set(ids).size).toBe(1);
+    expect(connects().map((c) => c.token)).toEqual(["bad-token", "still-bad", "123:good"]);
+    expect(savedChannels()).toEqual([{ name: "Telegram Bot", platform: "telegram" }]);
+    expect(backend.credentials.get(`channel-token:${String(ids[0])}`)).toBe("123:good");
+  });
+
+  it("a token the credential store refuses ends the connect with its text and stores no channel", async () => {
+    const REFUSED = "Failed to write to the credential store: Object does not exist at path /org/freedesktop/secrets/collection/login";
+    // The database as the app has it by now, so a row would have somewhere to go.
+    await (await import("@/db")).getDatabase();
+    await click(/^Telegram/);
+    type(tokenField()!, "123:abc");
+    backend.failNext("plugin:credentials|set", REFUSED);
+    await click("Connect");
+    await until(() => alertText() !== null, "the error line");
+    expect(alertText()).toBe(REFUSED);
+    expect(button("Connect")!.disabled).toBe(false);
+    expect(host.querySelector(".animate-spin")).toBeNull();
+    expect(savedChannels()).toEqual([]);
+    expect(connects()).toEqual([]);
+    expect(backend.credentials.size).toBe(0);
+  });
+
   it("ignores the answer to a connect left with Back", async () => {
     let answer: (value: unknown) => void = () => undefined;
     backend.handlers.set("connect_channel", (args) => new Promise((resolve) => (answer = () => resolve({ id: args.id, connected: true }))));

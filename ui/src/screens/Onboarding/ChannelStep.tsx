@@ -18,6 +18,8 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
   const [qr, setQr] = useState<string | null>(null);
   // Bumped by "Back", so an answer to an earlier attempt no longer changes the screen.
   const attempt = useRef(0);
+  // The channel each platform's last attempt saved: a retry gives it the new token rather than add another.
+  const savedFor = useRef(new Map<Platform, string>());
 
   const pairing = platform === "whatsapp";
   useEffect(() => {
@@ -59,7 +61,10 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
     setBusy(true);
     try {
       const store = useTrelStore.getState();
-      const channel = await store.addChannel(channelStepInput(chosen, token));
+      const earlier = savedFor.current.get(chosen);
+      const reuse = earlier !== undefined && store.channels.some((c) => c.id === earlier);
+      const channel = await store.addChannel({ ...channelStepInput(chosen, token), ...(reuse ? { id: earlier } : {}) });
+      savedFor.current.set(chosen, channel.id);
       await store.connectChannel(channel.id);
       if (mine !== attempt.current) return;
       // A WhatsApp channel now waits for its code and the phone; the events above take it on.

@@ -128,21 +128,31 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
     setCloudError(null);
   };
 
-  const connectCloud = async (c: CloudChoice) => {
-    const t = cloudTarget(c);
+  // Busy while `work` runs; a failure (a refused key store among them) ends in the cloud error box.
+  const whileBusy = async (work: () => Promise<void>) => {
     setBusy(true);
     setCloudError(null);
     try {
-      const client = createProviderClient({ id: "verify", name: t.name, type: t.type, apiKey: key.trim(), baseUrl: t.url, customModels: [] }, pluginFetch as HttpFetch);
-      await client?.listModels();
-    } catch (error) {
-      setCloudError(cloudErrorText(errorText(error)));
+      await work();
+    } catch (failure) {
+      setCloudError(errorText(failure));
+    } finally {
       setBusy(false);
-      return;
     }
-    await addCloud(c);
-    setBusy(false);
   };
+
+  const connectCloud = (c: CloudChoice) =>
+    whileBusy(async () => {
+      const t = cloudTarget(c);
+      try {
+        const client = createProviderClient({ id: "verify", name: t.name, type: t.type, apiKey: key.trim(), baseUrl: t.url, customModels: [] }, pluginFetch as HttpFetch);
+        await client?.listModels();
+      } catch (error) {
+        setCloudError(cloudErrorText(errorText(error)));
+        return;
+      }
+      await addCloud(c);
+    });
 
   const canConnect = key.trim() !== "" && !busy && (choice?.key !== "compatible" || endpoint.trim() !== "");
 
@@ -284,7 +294,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
             {cloudError && (
               <div className="rounded border border-destructive/40 bg-destructive/10 p-2 text-xs text-destructive-ink">
                 {cloudError}
-                <Button variant="quiet" className="ml-2" onClick={() => void addCloud(choice)}>
+                <Button variant="quiet" className="ml-2" disabled={busy} onClick={() => void whileBusy(() => addCloud(choice))}>
                   Add anyway
                 </Button>
               </div>

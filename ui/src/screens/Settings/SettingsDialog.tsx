@@ -1,7 +1,7 @@
 import * as Tabs from "@radix-ui/react-tabs";
 import { Check, Cpu, Edit2, ExternalLink, Loader2, MessageSquare, Plus, Shield, Server, SlidersHorizontal, Trash2, Wrench } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "@/bridge";
+import { errorText, invoke } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel } from "@/components/SidePanel";
 import { ChannelList } from "../Channels/ChannelList";
@@ -291,6 +291,7 @@ const ToolsTab = () => {
   const [connecting, setConnecting] = useState<string | null>(null);
   const [key, setKey] = useState("");
   const [saved, setSaved] = useState(false);
+  const [keyError, setKeyError] = useState<string | null>(null);
   const reloadServers = async () => {
     setServers(await readSavedMcpServers());
     try {
@@ -370,16 +371,25 @@ const ToolsTab = () => {
           <Button
             variant="primary"
             disabled={key.trim() === ""}
-            onClick={() =>
-              void setSetting("jina_api_key", key.trim()).then(() => {
-                setSaved(true);
-                setTimeout(() => setSaved(false), 2000);
-              })
-            }
+            onClick={() => {
+              setKeyError(null);
+              void setSetting("jina_api_key", key.trim()).then(
+                () => {
+                  setSaved(true);
+                  setTimeout(() => setSaved(false), 2000);
+                },
+                (failure: unknown) => setKeyError(errorText(failure)),
+              );
+            }}
           >
             {saved ? "Saved!" : "Save"}
           </Button>
         </div>
+        {keyError && (
+          <p role="alert" className="mt-1.5 text-xs text-destructive">
+            {keyError}
+          </p>
+        )}
         <p className="mt-1.5 text-xs text-muted-foreground">Get a free key at jina.ai</p>
       </Section>
       <Section

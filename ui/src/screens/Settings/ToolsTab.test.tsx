@@ -37,7 +37,8 @@ const type = (el: HTMLInputElement, value: string) =>
     el.dispatchEvent(new Event("input", { bubbles: true }));
   });
 
-describe("tools tab search key", () => {
+// The settings dialog's first render loads its tabs and the database: seconds on a busy machine.
+describe("tools tab search key", { timeout: 20000 }, () => {
   it("keeps a key typed while the saved one is still being read, and shows a key saved elsewhere", async () => {
     // The saved key's read answers only when the test lets it.
     const select = backend.handlers.get("plugin:sql|select")!;
@@ -59,6 +60,29 @@ describe("tools tab search key", () => {
     await act(() => setSetting("jina_api_key", "jina_elsewhere"));
     await settle();
     expect(keyField().value).toBe("jina_elsewhere");
+  });
+
+  it("shows a key the credential store refuses and keeps nothing; a later save clears the line", async () => {
+    const REFUSED = "Failed to write to the credential store: the Secret Service did not answer within 3 minutes";
+    const { default: SettingsDialog } = await import("./SettingsDialog");
+    await act(() => root.render(<SettingsDialog open onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />));
+    const alertText = () => document.querySelector('[role="alert"]')?.textContent ?? null;
+    // The tab has read the saved key (none) before the user types.
+    for (let i = 0; i < 500 && !backend.calls.some((c) => c.cmd === "plugin:sql|select" && (c.args.values as unknown[] | undefined)?.[0] === "jina_api_key"); i++) await settle();
+    await settle();
+    await type(keyField(), "jina_refused");
+    backend.failNext("plugin:credentials|set", REFUSED);
+    act(() => saveButton().click());
+    for (let i = 0; i < 500 && alertText() === null; i++) await settle();
+    expect(alertText()).toBe(REFUSED);
+    expect(saveButton().textContent).toBe("Save");
+    expect(backend.credentials.has("jina_api_key")).toBe(false);
+    expect(backend.raw().prepare("SELECT count(*) AS n FROM settings WHERE key = 'jina_api_key'").get()).toEqual({ n: 0 });
+
+    act(() => saveButton().click());
+    for (let i = 0; i < 500 && saveButton().textContent !== "Saved!"; i++) await settle();
+    expect(alertText()).toBeNull();
+    expect(backend.credentials.get("jina_api_key")).toBe("jina_refused");
   });
 });
 
