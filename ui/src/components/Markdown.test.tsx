@@ -2,7 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import ReactMarkdown from "react-markdown";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { Markdown, markdownOptions } from "./Markdown";
+import { Markdown, markdownOptions, markdownStepsSettled } from "./Markdown";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -97,5 +97,38 @@ describe("Markdown streamed piece by piece", () => {
       }
       expect(streamed(text, false)).toBe(whole(text));
     }
+  }, 60000);
+});
+
+describe("Markdown of a long finished message", () => {
+  // The cases above, one after another with a heading between them, make one long reply.
+  const joined = (list: typeof cases) => list.map(([name, text]) => `## ${name}\n\n${text}`).join("\n\n---\n\n");
+  const withoutFootnotes = cases.filter(([name]) => name !== "footnotes");
+
+  // `inSteps`: whether it can be drawn in more than one step (footnotes are numbered across the
+  // whole message, and one block is drawn whole).
+  it.each([
+    ["the cases above", joined(withoutFootnotes).repeat(6), true],
+    ["the cases above with footnotes", joined(cases).repeat(6), false],
+    ["one fenced block longer than the slices", "Intro\n\n```ts\n" + "const x = 1;\n\n".repeat(1500) + "```\n\nAfter the block.", false],
+  ])("is drawn from its end up, and then equals the whole-text render (%s)", async (_name, text, inSteps) => {
+    act(() => wholeRoot.render(<ReactMarkdown {...markdownOptions}>{text}</ReactMarkdown>));
+    act(() => root.render(<Markdown content={text} />));
+    const view = () => host.querySelector(".ui-chat-markdown")!;
+    expect(view().hasAttribute("data-pending-blocks")).toBe(true);
+    expect(view().textContent).toBe("");
+    // What each commit of the view shows.
+    const drawn: string[] = [];
+    const observer = new MutationObserver(() => drawn.push(view().textContent ?? ""));
+    observer.observe(host, { subtree: true, childList: true, characterData: true });
+    while (view().hasAttribute("data-pending-blocks")) await act(() => markdownStepsSettled());
+    observer.disconnect();
+    if (inSteps) {
+      // The end first, then blocks added above what was drawn before.
+      expect(drawn.length).toBeGreaterThan(2);
+      expect(drawn[0].length).toBeLessThan(drawn.at(-1)!.length / 3);
+      for (let i = 1; i < drawn.length; i++) expect(drawn[i].endsWith(drawn[i - 1].trimStart())).toBe(true);
+    }
+    expect(view().innerHTML).toBe(wholeHost.innerHTML);
   }, 60000);
 });

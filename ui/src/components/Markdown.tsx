@@ -237,12 +237,13 @@ const renderSegment = (segment: Segment, definitions: Definition[], keep: boolea
 // The renderer puts a line break between the elements of top-level blocks; definitions give none.
 const rendersSomething = (segment: Segment) => segment.nodes.some((n) => n.type !== "definition");
 
-const renderLayout = ({ text, segments, frozen, definitions }: Layout, streaming: boolean): ReactNode => {
+// Draws the segments from index `from` on (all of them by default).
+const renderLayout = ({ text, segments, frozen, definitions }: Layout, streaming: boolean, from = 0): ReactNode => {
   // Footnotes are numbered and listed across the whole message; such a message is rendered whole.
   if (segments.some((s) => s.footnotes)) return renderTree(parseTree(text));
   const out: ReactNode[] = [];
   segments.forEach((segment, i) => {
-    if (!rendersSomething(segment)) return;
+    if (i < from || !rendersSomething(segment)) return;
     const keep = !streaming || i < frozen;
     const first = out.length === 0;
     // A kept segment keeps its whole entry too, so the list below it is not compared again.
@@ -267,18 +268,145 @@ const renderLayout = ({ text, segments, frozen, definitions }: Layout, streaming
 const finished = new Map<string, Layout>();
 const FINISHED_LIMIT = 200;
 
+const keepFinished = (content: string, done: Layout) => {
+  if (finished.size >= FINISHED_LIMIT) finished.delete(finished.keys().next().value!);
+  finished.set(content, done);
+};
+
 const layoutFor = (previous: Layout | null, content: string, streaming: boolean): Layout => {
   if (streaming) return layout(previous, content);
   let found = finished.get(content);
   if (!found) {
     found = layout(previous, content);
-    if (finished.size >= FINISHED_LIMIT) finished.delete(finished.keys().next().value!);
-    finished.set(content, found);
+    keepFinished(content, found);
   }
   return found;
 };
 
-export const Markdown = memo(({ content, streaming = false }: { content: string; streaming?: boolean }) => {
+// A long finished message (an opened conversation of long replies) is parsed and drawn in slices
+// between frames: the parse goes through growing prefixes of the text, as while it streamed, and
+// the blocks are then drawn from the end upwards, where a list opened at its end is looked at.
+// What is drawn in the end is the same as drawing the message at once.
+const SLICED_FROM = 6000;
+// Characters added to the parsed prefix per step (more when the part parsed again is longer).
+const PARSE_STEP = 2000;
+// Characters of blocks drawn by the first step and by each later one.
+const FIRST_DRAW = 3000;
+const DRAW_STEP = 6000;
+// Main-thread time given to parse steps before the page gets its turn again.
+const SLICE_MS = 8;
+
+interface Work {
+  order: number;
+  // One step; true when this work is done. A step that changes what is drawn ends the slice, so
+  // the rendering it causes stays a task of its own.
+  step: () => { done: boolean; drew: boolean };
+}
+
+const queue: Work[] = [];
+let posted = false;
+let settledWaiters: (() => void)[] = [];
+let workChannel: MessageChannel | null = null;
+
+const runSlice = () => {
+  posted = false;
+  const until = performance.now() + SLICE_MS;
+  while (queue.length > 0 && performance.now() < until) {
+    // The message mounted last goes first: the lowest one of an opened list, or older ones the
+    // user scrolled up to.
+    let next = 0;
+    for (let i = 1; i < queue.length; i++) if (queue[i].order > queue[next].order) next = i;
+    const work = queue[next];
+    const { done, drew } = work.step();
+    if (done) queue.splice(queue.indexOf(work), 1);
+    if (drew) break;
+  }
+  if (queue.length > 0) post();
+  else {
+    const waiters = settledWaiters;
+    settledWaiters = [];
+    for (const resolve of waiters) resolve();
+  }
+};
+
+const post = () => {
+  if (posted) return;
+  posted = true;
+  // A message to ourselves runs as the next task, without the clamping of nested timers.
+  if (!workChannel) {
+    workChannel = new MessageChannel();
+    workChannel.port1.onmessage = runSlice;
+  }
+  workChannel.port2.postMessage(null);
+};
+
+const enqueue = (work: Work) => {
+  queue.push(work);
+  post();
+};
+
+const dequeue = (work: Work) => {
+  const at = queue.indexOf(work);
+  if (at >= 0) queue.splice(at, 1);
+};
+
+// Resolves once no step of a long message is waiting (the steps a rendering starts come after).
+export const markdownStepsSettled = (): Promise<void> =>
+  queue.length === 0 && !posted ? Promise.resolve() : new Promise((resolve) => settledWaiters.push(resolve));
+
+// Where the next parsed prefix ends: after a blank line at least PARSE_STEP characters (or as
+// many as are parsed again) further on, so the prefix ends where no block is cut in two.
+const nextEnd = (text: string, previous: Layout | null): number => {
+  const parsedFrom = previous ? (previous.segments[previous.frozen]?.start ?? previous.text.length) : 0;
+  const done = previous ? previous.text.length : 0;
+  const at = text.indexOf("\n\n", done + Math.max(PARSE_STEP, done - parsedFrom));
+  return at < 0 ? text.length : at + 2;
+};
+
+// The first segment drawn once `chars` more characters of blocks above `from` are drawn.
+const drawFrom = (segments: Segment[], from: number, chars: number): number => {
+  let drawn = 0;
+  while (from > 0 && drawn < chars) drawn += segments[--from].source.length;
+  return from;
+};
+
+let mountedCount = 0;
+
+const SlicedMarkdown = ({ content }: { content: string }) => {
+  const [order] = useState(() => ++mountedCount);
+  const [state, setState] = useState<{ layout: Layout; from: number } | null>(() => {
+    const done = finished.get(content);
+    return done ? { layout: done, from: 0 } : null;
+  });
+  useEffect(() => {
+    if (state !== null && state.from === 0) return;
+    let parsed: Layout | null = null;
+    const work: Work = {
+      order,
+      step: () => {
+        if (state === null) {
+          parsed = layout(parsed, content.slice(0, nextEnd(content, parsed)));
+          if (parsed.text.length < content.length) return { done: false, drew: false };
+          const done = parsed;
+          keepFinished(content, done);
+          setState({ layout: done, from: drawFrom(done.segments, done.segments.length, FIRST_DRAW) });
+        } else {
+          setState({ layout: state.layout, from: drawFrom(state.layout.segments, state.from, DRAW_STEP) });
+        }
+        return { done: true, drew: true };
+      },
+    };
+    enqueue(work);
+    return () => dequeue(work);
+  }, [state, content, order]);
+  return (
+    <div className="ui-chat-markdown" data-pending-blocks={state === null || state.from > 0 || undefined}>
+      {state ? renderLayout(state.layout, false, state.from) : null}
+    </div>
+  );
+};
+
+const WholeMarkdown = ({ content, streaming }: { content: string; streaming: boolean }) => {
   const last = useRef<Layout | null>(null);
   const current = layoutFor(last.current, content, streaming);
   last.current = current;
@@ -287,6 +415,12 @@ export const Markdown = memo(({ content, streaming = false }: { content: string;
       {renderLayout(current, streaming)}
     </div>
   );
+};
+
+export const Markdown = memo(({ content, streaming = false }: { content: string; streaming?: boolean }) => {
+  // Decided once per mounted message: a reply that streamed here goes on with its own layout.
+  const [sliced] = useState(() => !streaming && content.length >= SLICED_FROM && !finished.has(content));
+  return sliced ? <SlicedMarkdown key={content} content={content} /> : <WholeMarkdown content={content} streaming={streaming} />;
 });
 
 export default Markdown;

@@ -234,6 +234,18 @@ const MessageList = ({
     });
   }, [messages, isStreaming, pendingPermission]);
 
+  // Content that grows between changes of the messages (a long reply drawn in slices, code
+  // highlighted once its highlighter is loaded) is followed too, before it is painted.
+  useEffect(() => {
+    const content = scroller.current?.firstElementChild;
+    if (!content || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (!away.current) end.current?.scrollIntoView({ block: "end", behavior: "instant" as ScrollBehavior });
+    });
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, []);
+
   // Older messages go in above what the user is reading; the view keeps its place.
   const heightBefore = useRef<number | null>(null);
   useLayoutEffect(() => {
