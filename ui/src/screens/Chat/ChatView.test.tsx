@@ -123,6 +123,17 @@ describe("MessageList follows the end", () => {
     ["a wheel turn upwards", () => void list().dispatchEvent(new WheelEvent("wheel", { deltaY: -300, bubbles: true })), 1234, false],
     ["Page Up on the page", () => void document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true })), 1234, false],
     ["the scroll bar dragged upwards", () => void list().dispatchEvent(new Event("pointerdown", { bubbles: true })), 1234, false],
+    [
+      "a click on a message's button, then content shrank above and grew below",
+      () => {
+        // Stands in for a button inside a message (a tool card's toggle, the prompt's "Allow").
+        const button = list().firstElementChild!.appendChild(document.createElement("button"));
+        button.dispatchEvent(new Event("pointerdown", { bubbles: true }));
+        window.dispatchEvent(new Event("pointerup"));
+      },
+      1234,
+      true,
+    ],
     ["a swipe on a touch screen", () => void list().dispatchEvent(new Event("touchmove", { bubbles: true })), 1234, false],
   ])("%s", (_what, input, top, follows) => {
     contentHeight = 2166;

@@ -282,9 +282,7 @@ const MessageList = ({
       if (SCROLL_KEYS.has(e.key) && !isTextEntry(e.target)) markInput();
     };
     const release = () => {
-      if (!held.current) return;
       held.current = false;
-      markInput();
     };
     window.addEventListener("keydown", onKey, true);
     window.addEventListener("pointerup", release, true);
@@ -312,9 +310,9 @@ const MessageList = ({
       onScroll={onScroll}
       onWheel={markInput}
       onTouchMove={markInput}
-      // Holding the pointer on the list covers dragging its scroll bar and selecting past its edge.
-      onPointerDown={() => {
-        held.current = true;
+      // A press on the list itself, not on a message, is one on its scroll bar: dragging it.
+      onPointerDown={(e) => {
+        if (e.target === e.currentTarget) held.current = true;
       }}
       className="min-h-0 flex-1 overflow-y-auto"
       data-testid="message-list"
