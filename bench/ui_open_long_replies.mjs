@@ -9,7 +9,7 @@
 import { finishFirstRun, invokeFromPage, launchBrowser, startBackend } from "../ui/e2e/harness.mjs";
 import { startFakeOpenAI } from "../ui/fakes/providers.mjs";
 
-const RUNS = 5;
+const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const REPLY_SIZES = [30000, 40000, 50000];
 
 // A long reply of the kinds a coding answer holds: headings, prose with inline code and links,
@@ -127,6 +127,15 @@ try {
     const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain" && events.some((m) => m.pid === e.pid && m.name === "open"));
     const start = events.find((e) => e.name === "open" && e.pid === main.pid).ts;
     const tasks = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === "X" && e.name === "RunTask" && e.ts + e.dur >= start);
+    if (process.env.BENCH_DETAIL) {
+      // What the long tasks spent their time on: the direct work inside each, by event name.
+      for (const task of tasks.filter((t) => (t.tdur ?? t.dur) / 1000 > 50)) {
+        const inside = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === "X" && e !== task && e.ts >= task.ts && e.ts + e.dur <= task.ts + task.dur);
+        const by = {};
+        for (const e of inside) if (["FunctionCall", "Layout", "UpdateLayoutTree", "Paint", "PrePaint", "Layerize", "EvaluateScript", "v8.compile", "TimerFire", "FireAnimationFrame", "RunMicrotasks", "EventDispatch", "HitTest", "ParseHTML", "MajorGC", "MinorGC", "V8.GC_SCAVENGER", "IntersectionObserverController::computeIntersections", "ResizeObserverController::DeliverObservations"].includes(e.name)) by[e.name] = (by[e.name] ?? 0) + (e.tdur ?? e.dur) / 1000;
+        console.log(`    task at ${((task.ts - start) / 1000).toFixed(0)} ms: ${((task.tdur ?? task.dur) / 1000).toFixed(0)} ms thread; ${Object.entries(by).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(", ")}`);
+      }
+    }
     const longest = (pick) => Math.max(...tasks.map((t) => pick(t) / 1000));
     const over = (pick) => tasks.filter((t) => pick(t) / 1000 > 50).length;
     runs.push({

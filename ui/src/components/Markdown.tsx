@@ -372,24 +372,76 @@ const drawFrom = (segments: Segment[], from: number, chars: number): number => {
 
 let mountedCount = 0;
 
+// Where the end of a long message can be parsed alone, for a first look at it before the whole
+// message is parsed: the start of a line after a blank line, beginning in the first column with
+// no list marker, so every block before it has ended there. Only taken where nothing before it
+// can reach past a blank line or into later blocks: no fence opened off the first column, no
+// fence left open, no HTML block of the kinds that run across blank lines, no reference or
+// footnote definition. Gives -1 where no such place is found.
+const AHEAD_OF_TAIL = /<!--|<\?|<![A-Za-z[]|<(?:script|pre|style|textarea)[\s>/]|\]:/i;
+const FENCE = /^( {0,3})(`{3,}|~{3,})(.*)$/;
+const tailStart = (text: string, chars: number): number => {
+  if (text.includes("[^")) return -1;
+  let at = -1;
+  for (let blank = text.lastIndexOf("\n\n", text.length - chars); blank > 0; blank = text.lastIndexOf("\n\n", blank - 1)) {
+    if (/^[^\s\-*+\d]/.test(text.slice(blank + 2, blank + 3))) {
+      at = blank + 2;
+      break;
+    }
+  }
+  if (at < 0 || AHEAD_OF_TAIL.test(text.slice(0, at))) return -1;
+  let open: { mark: string; length: number } | null = null;
+  for (const line of text.slice(0, at).split("\n")) {
+    const fence = FENCE.exec(line);
+    if (!fence) continue;
+    const [, indent, marks, rest] = fence;
+    if (open) {
+      if (marks[0] === open.mark && marks.length >= open.length && rest.trim() === "") open = null;
+    } else if (!(marks[0] === "`" && rest.includes("`"))) {
+      // A fence opened off the first column may belong to a list item; that is not told here.
+      if (indent !== "") return -1;
+      open = { mark: marks[0], length: marks.length };
+    }
+  }
+  return open ? -1 : at;
+};
+
+interface Drawn {
+  layout: Layout;
+  from: number;
+  // The message's end parsed alone, shown while the whole message is parsed.
+  tail?: boolean;
+}
+
 const SlicedMarkdown = ({ content }: { content: string }) => {
   const [order] = useState(() => ++mountedCount);
-  const [state, setState] = useState<{ layout: Layout; from: number } | null>(() => {
+  const [state, setState] = useState<Drawn | null>(() => {
     const done = finished.get(content);
     return done ? { layout: done, from: 0 } : null;
   });
+  // How far the parse has come; kept across the steps that draw.
+  const parse = useRef<{ layout: Layout | null; tailAt: number | null }>({ layout: null, tailAt: null });
   useEffect(() => {
-    if (state !== null && state.from === 0) return;
-    let parsed: Layout | null = null;
+    if (state !== null && state.from === 0 && !state.tail) return;
+    const progress = parse.current;
     const work: Work = {
       order,
       step: () => {
-        if (state === null) {
-          parsed = layout(parsed, content.slice(0, nextEnd(content, parsed)));
+        if (progress.tailAt === null && state === null) {
+          progress.tailAt = tailStart(content, FIRST_DRAW);
+          if (progress.tailAt > 0) {
+            setState({ layout: layout(null, content.slice(progress.tailAt)), from: 0, tail: true });
+            return { done: true, drew: true };
+          }
+        }
+        if (state === null || state.tail) {
+          const parsed = (progress.layout = layout(progress.layout, content.slice(0, nextEnd(content, progress.layout))));
           if (parsed.text.length < content.length) return { done: false, drew: false };
-          const done = parsed;
-          keepFinished(content, done);
-          setState({ layout: done, from: drawFrom(done.segments, done.segments.length, FIRST_DRAW) });
+          keepFinished(content, parsed);
+          // The blocks the first look showed stay drawn; their text is the same.
+          const tailAt = progress.tailAt ?? -1;
+          const shown = tailAt > 0 ? parsed.segments.findIndex((s) => s.start === tailAt) : -1;
+          setState({ layout: parsed, from: shown >= 0 ? shown : drawFrom(parsed.segments, parsed.segments.length, FIRST_DRAW) });
         } else {
           setState({ layout: state.layout, from: drawFrom(state.layout.segments, state.from, DRAW_STEP) });
         }
@@ -400,7 +452,7 @@ const SlicedMarkdown = ({ content }: { content: string }) => {
     return () => dequeue(work);
   }, [state, content, order]);
   return (
-    <div className="ui-chat-markdown" data-pending-blocks={state === null || state.from > 0 || undefined}>
+    <div className="ui-chat-markdown" data-pending-blocks={state === null || state.from > 0 || state.tail || undefined}>
       {state ? renderLayout(state.layout, false, state.from) : null}
     </div>
   );
