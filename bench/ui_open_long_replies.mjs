@@ -138,8 +138,11 @@ try {
     }
     const longest = (pick) => Math.max(...tasks.map((t) => pick(t) / 1000));
     const over = (pick) => tasks.filter((t) => pick(t) / 1000 > 50).length;
+    // The page's own work up to the first paint, apart from the time its thread waited for a core.
+    const untilFirst = tasks.filter((t) => t.ts < start + figures.first * 1000).reduce((sum, t) => sum + (t.tdur ?? t.dur) / 1000, 0);
     runs.push({
       ...figures,
+      untilFirst,
       threadLongest: longest((t) => t.tdur ?? t.dur),
       threadOver: over((t) => t.tdur ?? t.dur),
       wallLongest: longest((t) => t.dur),
@@ -150,6 +153,7 @@ try {
   const list = (key, digits = 0) => runs.map((r) => r[key].toFixed(digits)).join(", ");
   console.log(`open a conversation of ${REPLY_SIZES.length} long replies (${characters} characters), load average ${(await import("node:os")).loadavg().map((l) => l.toFixed(1)).join(" ")}:`);
   console.log(`  first paint of the end: median ${median("first").toFixed(0)} ms (runs: ${list("first")} ms); goal < 300 ms`);
+  console.log(`  main-thread time up to the first paint: median ${median("untilFirst").toFixed(0)} ms (runs: ${list("untilFirst")} ms)`);
   console.log(`  every block rendered: median ${median("complete").toFixed(0)} ms (runs: ${list("complete")} ms)`);
   console.log(`  longest task, thread time: median ${median("threadLongest").toFixed(1)} ms (runs: ${list("threadLongest", 1)} ms; tasks over 50 ms per run: ${list("threadOver")}); goal: none over 50 ms`);
   console.log(`  longest task, wall time: median ${median("wallLongest").toFixed(1)} ms (runs: ${list("wallLongest", 1)} ms; tasks over 50 ms per run: ${list("wallOver")})`);
