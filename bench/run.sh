@@ -34,3 +34,6 @@ node bench/ui_bundle.mjs ui/dist
 
 # Streaming a long reply into the chat view in headless Chromium.
 (cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_stream.mjs)
+
+# Opening a conversation of long Markdown replies.
+(cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_open_long_replies.mjs)

@@ -62,6 +62,43 @@ const staysVisible = async (page, locators, ms = 1500) => {
   }
 };
 
+
+// A reply of several paragraphs, so ten turns overflow the list at 1280x800.
+const longReply = (n) =>
+  Array.from({ length: 4 }, (_, i) => `Answer ${n}, part ${i + 1}: the module keeps its state per line and clears its cache on reload, so each step is cheap.`).join("\n\n");
+
+// Two frames after a change, every jump the list makes on its own has happened.
+const afterFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// How far the list's content reaches below its view, and whether `box` lies inside the view.
+const listPlace = (page, box = null) =>
+  page.getByTestId("message-list").evaluate((list, selector) => {
+    const view = list.getBoundingClientRect();
+    const inner = selector ? list.querySelector(selector)?.getBoundingClientRect() : null;
+    return {
+      fromBottom: Math.round(list.scrollHeight - list.scrollTop - list.clientHeight),
+      boxInside: inner ? inner.top >= view.top - 1 && inner.bottom <= view.bottom + 1 : null,
+    };
+  }, box);
+
+// Sends from the keyboard, with the focus in the prompt field, as a user who keeps typing does.
+const sendByKeyboard = async (page, text) => {
+  const field = page.getByLabel("Message");
+  await field.focus();
+  await field.fill(text);
+  await field.press("Control+Enter");
+};
+
+// After a reply the focus is back in the prompt field: text typed at once lands there.
+const typingLandsInField = async (page, what) => {
+  const field = page.getByLabel("Message");
+  await field.and(page.locator(":enabled")).waitFor();
+  await afterFrames(page);
+  await page.keyboard.type("next");
+  assertEqual(await field.inputValue(), "next", `${what}: typing after the reply reaches the prompt field`);
+  await field.fill("");
+};
+
 export const tests = [
   {
     name: "after the first-run wizard, a chosen workspace's skill shows in the slash menu and runs",
@@ -198,4 +235,64 @@ export const tests = [
       }
     },
   },
+  // The permission prompt and later turns stay in sight whether or not the conversation
+  // overflows the list; the focus comes back to the prompt field after every reply.
+  ...[
+    { name: "fits", plainTurns: 1 },
+    { name: "overflows", plainTurns: 10 },
+  ].map(({ name, plainTurns }) => ({
+    name: `a conversation that ${name}: the permission prompt and every later turn are in view, the focus returns after each reply`,
+    run: async (ctx) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      const { page, errors, close } = await openAfterFirstRun(ctx, provider);
+      try {
+        await chooseWorkspace(page);
+        await chooseModel(page, "fake-model");
+        const atEnd = async (what) => {
+          await turnEnded(page);
+          await afterFrames(page);
+          const { fromBottom } = await listPlace(page);
+          assert(fromBottom <= 80, `${what}: the list is ${fromBottom} px from its bottom`);
+        };
+        for (let turn = 1; turn <= plainTurns; turn++) {
+          provider.enqueue({ text: longReply(turn) });
+          await sendByKeyboard(page, `Question ${turn}`);
+          await page.getByText(`Answer ${turn}, part 4`).waitFor({ timeout: 15000 });
+          await atEnd(`plain turn ${turn}`);
+          await typingLandsInField(page, `plain turn ${turn}`);
+        }
+        const overflowing = await page.getByTestId("message-list").evaluate((l) => l.scrollHeight > l.clientHeight + 80);
+        assertEqual(overflowing, name === "overflows", "the conversation overflows the list");
+
+        // First tool call of the conversation: its prompt shows inside the list's view.
+        provider.enqueue(
+          { text: "Let me run it.", toolCalls: [{ id: "call_1", name: "bash", input: { command: "echo in-view" } }] },
+          { text: "It printed in-view." },
+        );
+        await sendByKeyboard(page, "Run the command");
+        const prompt = page.getByRole("alertdialog", { name: "Permission needed" });
+        await prompt.waitFor({ timeout: 15000 });
+        await afterFrames(page);
+        const shown = await listPlace(page, "[role=alertdialog]");
+        if (name === "overflows") await shot(page, "chat-long-permission-prompt");
+        assert(shown.boxInside, `the permission prompt lies inside the list's view (${shown.fromBottom} px from the bottom)`);
+        await prompt.getByRole("button", { name: "Allow", exact: true }).click();
+        await page.getByText("It printed in-view.").waitFor({ timeout: 15000 });
+        await atEnd("the tool turn");
+
+        // Later plain turns follow the end too.
+        for (let turn = 1; turn <= 3; turn++) {
+          provider.enqueue({ text: longReply(100 + turn) });
+          await sendByKeyboard(page, `Follow-up ${turn}`);
+          await page.getByText(`Answer ${100 + turn}, part 4`).waitFor({ timeout: 15000 });
+          await atEnd(`follow-up turn ${turn}`);
+          await typingLandsInField(page, `follow-up turn ${turn}`);
+        }
+        if (name === "overflows") await shot(page, "chat-long-after-tool-turns");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  })),
 ];

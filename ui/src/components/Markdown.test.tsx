@@ -2,7 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import ReactMarkdown from "react-markdown";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { Markdown, markdownOptions } from "./Markdown";
+import { Markdown, markdownOptions, markdownStepsSettled } from "./Markdown";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -96,6 +96,62 @@ describe("Markdown streamed piece by piece", () => {
         if (end >= text.length) break;
       }
       expect(streamed(text, false)).toBe(whole(text));
+    }
+  }, 60000);
+});
+
+describe("Markdown of a long finished message", () => {
+  // The cases above, one after another with a heading between them, make one long reply.
+  const joined = (list: typeof cases) => list.map(([name, text]) => `## ${name}\n\n${text}`).join("\n\n---\n\n");
+  const withoutFootnotes = cases.filter(([name]) => name !== "footnotes");
+
+  // A reply of the kinds a long coding answer holds.
+  const answer = Array.from({ length: 120 }, (_, i) =>
+    [
+      `## Step ${i}`,
+      `The module **src/m_${i}.ts** keeps \`state\` per line; see [the notes](https://example.com/${i}).`,
+      "- one\n- two\n  - nested",
+      "```ts\nconst x = 1;\n\nconsole.log(x);\n```",
+      "| a | b |\n|---|---:|\n| 1 | 2 |",
+      "> quoted\n\n1. read\n2. write",
+    ].join("\n\n"),
+  ).join("\n\n");
+  const firstColumnInFence = (indent: string) => `Intro\n\n${indent}\`\`\`\n` + "code\n\nFirst column, still code.\n\n".repeat(300) + `${indent}\`\`\`\n\nAfter the block.`;
+
+  // `inSteps`: whether it can be drawn in more than one step (footnotes are numbered across the
+  // whole message, and one block is drawn whole).
+  it.each([
+    ["the cases above", joined(withoutFootnotes).repeat(6), true],
+    ["the cases above with footnotes", joined(cases).repeat(6), false],
+    ["a long coding answer", answer, true],
+    ["one fenced block longer than the slices", "Intro\n\n```ts\n" + "const x = 1;\n\n".repeat(1500) + "```\n\nAfter the block.", false],
+    ["a fence holding first-column lines after blank lines", firstColumnInFence(""), false],
+    ["an indented fence holding first-column lines", firstColumnInFence(" "), false],
+    ["an HTML comment across blank lines", "Intro\n\n<!--\n\n" + "First column, still a comment.\n\n".repeat(300) + "-->\n\nAfter.", false],
+  ])("is drawn from its end up, each step a part of the whole-text render (%s)", async (_name, text, inSteps) => {
+    // Code blocks are highlighted once the highlighter is loaded; load it first, so every step
+    // draws its code as the end result does.
+    act(() => root.render(<Markdown content={"```sh\nmake test\n```"} />));
+    await act(() => import("highlight.js/lib/common"));
+    expect(host.querySelector(".hljs")).not.toBeNull();
+    act(() => wholeRoot.render(<ReactMarkdown {...markdownOptions}>{text}</ReactMarkdown>));
+    act(() => root.render(<Markdown key="long" content={text} />));
+    const view = () => host.querySelector(".ui-chat-markdown")!;
+    expect(view().hasAttribute("data-pending-blocks")).toBe(true);
+    expect(view().textContent).toBe("");
+    // What each commit of the view shows.
+    const drawn: string[] = [];
+    const observer = new MutationObserver(() => drawn.push(view().innerHTML));
+    observer.observe(host, { subtree: true, childList: true, characterData: true });
+    while (view().hasAttribute("data-pending-blocks")) await act(() => markdownStepsSettled());
+    observer.disconnect();
+    const whole = wholeHost.innerHTML;
+    expect(view().innerHTML).toBe(whole);
+    // Every step showed the end of the message as it is finally drawn.
+    for (const shown of drawn) expect(whole.endsWith(shown.replace(/^\n/, ""))).toBe(true);
+    if (inSteps) {
+      expect(drawn.length).toBeGreaterThan(2);
+      expect(drawn[0].length).toBeLessThan(whole.length / 3);
     }
   }, 60000);
 });

@@ -237,12 +237,13 @@ const renderSegment = (segment: Segment, definitions: Definition[], keep: boolea
 // The renderer puts a line break between the elements of top-level blocks; definitions give none.
 const rendersSomething = (segment: Segment) => segment.nodes.some((n) => n.type !== "definition");
 
-const renderLayout = ({ text, segments, frozen, definitions }: Layout, streaming: boolean): ReactNode => {
+// Draws the segments from index `from` on (all of them by default).
+const renderLayout = ({ text, segments, frozen, definitions }: Layout, streaming: boolean, from = 0): ReactNode => {
   // Footnotes are numbered and listed across the whole message; such a message is rendered whole.
   if (segments.some((s) => s.footnotes)) return renderTree(parseTree(text));
   const out: ReactNode[] = [];
   segments.forEach((segment, i) => {
-    if (!rendersSomething(segment)) return;
+    if (i < from || !rendersSomething(segment)) return;
     const keep = !streaming || i < frozen;
     const first = out.length === 0;
     // A kept segment keeps its whole entry too, so the list below it is not compared again.
@@ -267,18 +268,197 @@ const renderLayout = ({ text, segments, frozen, definitions }: Layout, streaming
 const finished = new Map<string, Layout>();
 const FINISHED_LIMIT = 200;
 
+const keepFinished = (content: string, done: Layout) => {
+  if (finished.size >= FINISHED_LIMIT) finished.delete(finished.keys().next().value!);
+  finished.set(content, done);
+};
+
 const layoutFor = (previous: Layout | null, content: string, streaming: boolean): Layout => {
   if (streaming) return layout(previous, content);
   let found = finished.get(content);
   if (!found) {
     found = layout(previous, content);
-    if (finished.size >= FINISHED_LIMIT) finished.delete(finished.keys().next().value!);
-    finished.set(content, found);
+    keepFinished(content, found);
   }
   return found;
 };
 
-export const Markdown = memo(({ content, streaming = false }: { content: string; streaming?: boolean }) => {
+// A long finished message (an opened conversation of long replies) is parsed and drawn in slices
+// between frames: the parse goes through growing prefixes of the text, as while it streamed, and
+// the blocks are then drawn from the end upwards, where a list opened at its end is looked at.
+// What is drawn in the end is the same as drawing the message at once.
+const SLICED_FROM = 6000;
+// Characters added to the parsed prefix per step (more when the part parsed again is longer).
+const PARSE_STEP = 2000;
+// Characters of blocks drawn by the first step and by each later one.
+const FIRST_DRAW = 3000;
+const DRAW_STEP = 6000;
+// Main-thread time given to parse steps before the page gets its turn again.
+const SLICE_MS = 8;
+
+interface Work {
+  order: number;
+  // One step; true when this work is done. A step that changes what is drawn ends the slice, so
+  // the rendering it causes stays a task of its own.
+  step: () => { done: boolean; drew: boolean };
+}
+
+const queue: Work[] = [];
+let posted = false;
+let settledWaiters: (() => void)[] = [];
+let workChannel: MessageChannel | null = null;
+
+const runSlice = () => {
+  posted = false;
+  const until = performance.now() + SLICE_MS;
+  while (queue.length > 0 && performance.now() < until) {
+    // The message mounted last goes first: the lowest one of an opened list, or older ones the
+    // user scrolled up to.
+    let next = 0;
+    for (let i = 1; i < queue.length; i++) if (queue[i].order > queue[next].order) next = i;
+    const work = queue[next];
+    const { done, drew } = work.step();
+    if (done) queue.splice(queue.indexOf(work), 1);
+    if (drew) break;
+  }
+  if (queue.length > 0) post();
+  else {
+    const waiters = settledWaiters;
+    settledWaiters = [];
+    for (const resolve of waiters) resolve();
+  }
+};
+
+const post = () => {
+  if (posted) return;
+  posted = true;
+  // A message to ourselves runs as the next task, without the clamping of nested timers.
+  if (!workChannel) {
+    workChannel = new MessageChannel();
+    workChannel.port1.onmessage = runSlice;
+  }
+  workChannel.port2.postMessage(null);
+};
+
+const enqueue = (work: Work) => {
+  queue.push(work);
+  post();
+};
+
+const dequeue = (work: Work) => {
+  const at = queue.indexOf(work);
+  if (at >= 0) queue.splice(at, 1);
+};
+
+// Resolves once no step of a long message is waiting (the steps a rendering starts come after).
+export const markdownStepsSettled = (): Promise<void> =>
+  queue.length === 0 && !posted ? Promise.resolve() : new Promise((resolve) => settledWaiters.push(resolve));
+
+// Where the next parsed prefix ends: after a blank line at least PARSE_STEP characters (or as
+// many as are parsed again) further on, so the prefix ends where no block is cut in two.
+const nextEnd = (text: string, previous: Layout | null): number => {
+  const parsedFrom = previous ? (previous.segments[previous.frozen]?.start ?? previous.text.length) : 0;
+  const done = previous ? previous.text.length : 0;
+  const at = text.indexOf("\n\n", done + Math.max(PARSE_STEP, done - parsedFrom));
+  return at < 0 ? text.length : at + 2;
+};
+
+// The first segment drawn once `chars` more characters of blocks above `from` are drawn.
+const drawFrom = (segments: Segment[], from: number, chars: number): number => {
+  let drawn = 0;
+  while (from > 0 && drawn < chars) drawn += segments[--from].source.length;
+  return from;
+};
+
+let mountedCount = 0;
+
+// Where the end of a long message can be parsed alone, for a first look at it before the whole
+// message is parsed: the start of a line after a blank line, beginning in the first column with
+// no list marker, so every block before it has ended there. Only taken where nothing before it
+// can reach past a blank line or into later blocks: no fence opened off the first column, no
+// fence left open, no HTML block of the kinds that run across blank lines, no reference or
+// footnote definition. Gives -1 where no such place is found.
+const AHEAD_OF_TAIL = /<!--|<\?|<![A-Za-z[]|<(?:script|pre|style|textarea)[\s>/]|\]:/i;
+const FENCE = /^( {0,3})(`{3,}|~{3,})(.*)$/;
+const tailStart = (text: string, chars: number): number => {
+  if (text.includes("[^")) return -1;
+  let at = -1;
+  for (let blank = text.lastIndexOf("\n\n", text.length - chars); blank > 0; blank = text.lastIndexOf("\n\n", blank - 1)) {
+    if (/^[^\s\-*+\d]/.test(text.slice(blank + 2, blank + 3))) {
+      at = blank + 2;
+      break;
+    }
+  }
+  if (at < 0 || AHEAD_OF_TAIL.test(text.slice(0, at))) return -1;
+  let open: { mark: string; length: number } | null = null;
+  for (const line of text.slice(0, at).split("\n")) {
+    const fence = FENCE.exec(line);
+    if (!fence) continue;
+    const [, indent, marks, rest] = fence;
+    if (open) {
+      if (marks[0] === open.mark && marks.length >= open.length && rest.trim() === "") open = null;
+    } else if (!(marks[0] === "`" && rest.includes("`"))) {
+      // A fence opened off the first column may belong to a list item; that is not told here.
+      if (indent !== "") return -1;
+      open = { mark: marks[0], length: marks.length };
+    }
+  }
+  return open ? -1 : at;
+};
+
+interface Drawn {
+  layout: Layout;
+  from: number;
+  // The message's end parsed alone, shown while the whole message is parsed.
+  tail?: boolean;
+}
+
+const SlicedMarkdown = ({ content }: { content: string }) => {
+  const [order] = useState(() => ++mountedCount);
+  const [state, setState] = useState<Drawn | null>(() => {
+    const done = finished.get(content);
+    return done ? { layout: done, from: 0 } : null;
+  });
+  // How far the parse has come; kept across the steps that draw.
+  const parse = useRef<{ layout: Layout | null; tailAt: number | null }>({ layout: null, tailAt: null });
+  useEffect(() => {
+    if (state !== null && state.from === 0 && !state.tail) return;
+    const progress = parse.current;
+    const work: Work = {
+      order,
+      step: () => {
+        if (progress.tailAt === null && state === null) {
+          progress.tailAt = tailStart(content, FIRST_DRAW);
+          if (progress.tailAt > 0) {
+            setState({ layout: layout(null, content.slice(progress.tailAt)), from: 0, tail: true });
+            return { done: true, drew: true };
+          }
+        }
+        if (state === null || state.tail) {
+          const parsed = (progress.layout = layout(progress.layout, content.slice(0, nextEnd(content, progress.layout))));
+          if (parsed.text.length < content.length) return { done: false, drew: false };
+          keepFinished(content, parsed);
+          // The blocks the first look showed stay drawn; their text is the same.
+          const tailAt = progress.tailAt ?? -1;
+          const shown = tailAt > 0 ? parsed.segments.findIndex((s) => s.start === tailAt) : -1;
+          setState({ layout: parsed, from: shown >= 0 ? shown : drawFrom(parsed.segments, parsed.segments.length, FIRST_DRAW) });
+        } else {
+          setState({ layout: state.layout, from: drawFrom(state.layout.segments, state.from, DRAW_STEP) });
+        }
+        return { done: true, drew: true };
+      },
+    };
+    enqueue(work);
+    return () => dequeue(work);
+  }, [state, content, order]);
+  return (
+    <div className="ui-chat-markdown" data-pending-blocks={state === null || state.from > 0 || state.tail || undefined}>
+      {state ? renderLayout(state.layout, false, state.from) : null}
+    </div>
+  );
+};
+
+const WholeMarkdown = ({ content, streaming }: { content: string; streaming: boolean }) => {
   const last = useRef<Layout | null>(null);
   const current = layoutFor(last.current, content, streaming);
   last.current = current;
@@ -287,6 +467,12 @@ export const Markdown = memo(({ content, streaming = false }: { content: string;
       {renderLayout(current, streaming)}
     </div>
   );
+};
+
+export const Markdown = memo(({ content, streaming = false }: { content: string; streaming?: boolean }) => {
+  // Decided once per mounted message: a reply that streamed here goes on with its own layout.
+  const [sliced] = useState(() => !streaming && content.length >= SLICED_FROM && !finished.has(content));
+  return sliced ? <SlicedMarkdown key={content} content={content} /> : <WholeMarkdown content={content} streaming={streaming} />;
 });
 
 export default Markdown;

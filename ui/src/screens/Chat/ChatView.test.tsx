@@ -70,6 +70,91 @@ describe("MessageList window", () => {
   });
 });
 
+describe("MessageList follows the end", () => {
+  let contentHeight = 2000;
+  const VIEW = 600;
+  const jumps = vi.fn();
+  const list = () => host.querySelector<HTMLElement>("[data-testid=message-list]")!;
+  const chat = (n: number, extra: { isStreaming?: boolean; permission?: boolean } = {}) => (
+    <ChatView
+      messages={Array.from({ length: n }, (_, i) => ({ id: `m${i}`, role: i % 2 ? ("assistant" as const) : ("user" as const), content: `Message ${i}` }))}
+      isStreaming={extra.isStreaming ?? false}
+      sendDisabled={false}
+      pendingPermission={extra.permission ? { toolCall: { id: "call_1", name: "bash", input: { command: "ls" } }, resolve: () => {} } : null}
+      error={null}
+      skills={[]}
+      toolbar={null}
+      onSend={() => {}}
+      onCancel={() => {}}
+      onPermissionDecision={() => {}}
+      onDismissError={() => {}}
+    />
+  );
+  // A scroll event at `top`, reported as the browser does after the list moved.
+  const scrollTo = (top: number) => {
+    list().scrollTop = top;
+    act(() => void list().dispatchEvent(new Event("scroll")));
+  };
+
+  beforeEach(() => {
+    contentHeight = 2000;
+    vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.testid === "message-list" ? contentHeight : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(VIEW);
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((frame) => {
+      frame(0);
+      return 0;
+    });
+    jumps.mockReset();
+    Element.prototype.scrollIntoView = jumps;
+    act(() => root.render(chat(10)));
+    // At the end of the list, as after opening the conversation.
+    scrollTo(contentHeight - VIEW);
+    jumps.mockReset();
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  // Only a scroll the user makes upwards, by more than 80 px, stops the list from following.
+  it.each<[string, () => void, number, boolean]>([
+    ["content grew below the view, no input", () => {}, 1400, true],
+    ["content shrank above and grew below, no input", () => {}, 1234, true],
+    ["a wheel turn, then content grew below", () => void list().dispatchEvent(new WheelEvent("wheel", { bubbles: true })), 1400, true],
+    ["a wheel turn upwards", () => void list().dispatchEvent(new WheelEvent("wheel", { deltaY: -300, bubbles: true })), 1234, false],
+    ["Page Up on the page", () => void document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true })), 1234, false],
+    ["the scroll bar dragged upwards", () => void list().dispatchEvent(new Event("pointerdown", { bubbles: true })), 1234, false],
+    [
+      "a click on a message's button, then content shrank above and grew below",
+      () => {
+        // Stands in for a button inside a message (a tool card's toggle, the prompt's "Allow").
+        const button = list().firstElementChild!.appendChild(document.createElement("button"));
+        button.dispatchEvent(new Event("pointerdown", { bubbles: true }));
+        window.dispatchEvent(new Event("pointerup"));
+      },
+      1234,
+      true,
+    ],
+    ["a swipe on a touch screen", () => void list().dispatchEvent(new Event("touchmove", { bubbles: true })), 1234, false],
+  ])("%s", (_what, input, top, follows) => {
+    contentHeight = 2166;
+    act(input);
+    scrollTo(top);
+    act(() => root.render(chat(11)));
+    expect(jumps).toHaveBeenCalledTimes(follows ? 1 : 0);
+
+    // A new reply, and a permission prompt, always bring the end back into view.
+    jumps.mockReset();
+    act(() => root.render(chat(12, { isStreaming: true })));
+    expect(jumps).toHaveBeenCalled();
+    act(() => void window.dispatchEvent(new Event("pointerup")));
+    act(() => void list().dispatchEvent(new WheelEvent("wheel", { deltaY: -300, bubbles: true })));
+    scrollTo(100);
+    jumps.mockReset();
+    act(() => root.render(chat(12, { isStreaming: true, permission: true })));
+    expect(jumps).toHaveBeenCalled();
+  });
+});
+
 describe("PermissionPrompt keys", () => {
   afterEach(() => vi.restoreAllMocks());
   it.each<[string, KeyboardEventInit, PermissionChoice]>([

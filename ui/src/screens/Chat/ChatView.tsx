@@ -174,6 +174,16 @@ const Row = memo(({ message, streaming }: { message: ViewMessage; streaming: boo
   ),
 );
 
+// The list counts as scrolled away while its content reaches more than this below the view.
+const AWAY_PX = 80;
+// Keys that scroll the list when the focus is not in a text field.
+const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+// A scroll this soon after a wheel turn, a swipe or a key press belongs to that gesture (smooth
+// scrolling and fling go on after the input itself).
+const USER_SCROLL_MS = 1000;
+const isTextEntry = (target: EventTarget | null) =>
+  target instanceof HTMLElement && (target.isContentEditable || target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.tagName === "SELECT");
+
 // A long conversation opens with its last messages drawn; older ones are added in pages as the user scrolls up.
 export const WINDOW_PAGE = 20;
 // How near the top (in px) a scroll must come before older messages are added.
@@ -204,9 +214,15 @@ const MessageList = ({
   const start = Math.max(0, messages.length - shown);
   const visible = start === 0 ? messages : messages.slice(start);
 
-  useEffect(() => {
+  // Set before the jump below is queued: a new reply always follows the end, and a permission
+  // prompt is always seen when it appears (the turn waits for it).
+  const promptId = pendingPermission?.toolCall.id ?? null;
+  useLayoutEffect(() => {
     if (isStreaming) away.current = false;
   }, [isStreaming]);
+  useLayoutEffect(() => {
+    if (promptId !== null) away.current = false;
+  }, [promptId]);
   const scrollQueued = useRef(false);
   useLayoutEffect(() => {
     // One jump per frame however many chunks arrived, so streaming does not force a layout per chunk.
@@ -217,6 +233,18 @@ const MessageList = ({
       if (!away.current) end.current?.scrollIntoView({ block: "end", behavior: "instant" as ScrollBehavior });
     });
   }, [messages, isStreaming, pendingPermission]);
+
+  // Content that grows between changes of the messages (a long reply drawn in slices, code
+  // highlighted once its highlighter is loaded) is followed too, before it is painted.
+  useEffect(() => {
+    const content = scroller.current?.firstElementChild;
+    if (!content || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (!away.current) end.current?.scrollIntoView({ block: "end", behavior: "instant" as ScrollBehavior });
+    });
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, []);
 
   // Older messages go in above what the user is reading; the view keeps its place.
   const heightBefore = useRef<number | null>(null);
@@ -241,14 +269,54 @@ const MessageList = ({
     if (hasOlder && el && el.scrollHeight - el.clientHeight < LOAD_OLDER_AT) loadOlder();
   }, [shown, firstId, hasOlder]);
 
+  // Scroll events also come from layout (content added below, scroll anchoring, a jump of ours
+  // reported after more content arrived): only a scroll the user makes upwards leaves the end.
+  const userInput = useRef(Number.NEGATIVE_INFINITY);
+  const held = useRef(false);
+  const lastTop = useRef(0);
+  const markInput = () => {
+    userInput.current = performance.now();
+  };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (SCROLL_KEYS.has(e.key) && !isTextEntry(e.target)) markInput();
+    };
+    const release = () => {
+      held.current = false;
+    };
+    window.addEventListener("keydown", onKey, true);
+    window.addEventListener("pointerup", release, true);
+    window.addEventListener("pointercancel", release, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("pointerup", release, true);
+      window.removeEventListener("pointercancel", release, true);
+    };
+  }, []);
+  const byUser = () => held.current || performance.now() - userInput.current < USER_SCROLL_MS;
+
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
-    away.current = el.scrollHeight - el.scrollTop - el.clientHeight > 80;
+    const movedUp = el.scrollTop < lastTop.current;
+    lastTop.current = el.scrollTop;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight <= AWAY_PX) away.current = false;
+    else if (movedUp && byUser()) away.current = true;
     loadOlder();
   };
   return (
-    <div ref={scroller} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-list">
+    <div
+      ref={scroller}
+      onScroll={onScroll}
+      onWheel={markInput}
+      onTouchMove={markInput}
+      // A press on the list itself, not on a message, is one on its scroll bar: dragging it.
+      onPointerDown={(e) => {
+        if (e.target === e.currentTarget) held.current = true;
+      }}
+      className="min-h-0 flex-1 overflow-y-auto"
+      data-testid="message-list"
+    >
       <div className="mx-auto flex max-w-[48rem] flex-col gap-[1.5rem] px-4 py-6">
         {visible.map((message, index) => (
           <Row key={message.id} message={message} streaming={isStreaming && start + index === messages.length - 1} />

@@ -76,3 +76,38 @@ describe("PromptBox height", () => {
     await vi.waitFor(() => expect(field.style.height).toBe("200px"));
   });
 });
+
+describe("PromptBox focus after a reply", () => {
+  const streaming = (isStreaming: boolean) => <PromptBox onSend={() => {}} onCancel={() => {}} isStreaming={isStreaming} toolbar={<button type="button">Model</button>} />;
+  const field = () => host.querySelector("textarea")!;
+
+  // Where the focus was when the message went, and where the user put it during the reply.
+  // The last column names where the focus must be after the reply (null: anywhere but the field).
+  it.each<[string, () => void, (() => HTMLElement) | null, (() => Element | null) | null]>([
+    ["sent from the field with the keyboard", () => field().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true })), null, field],
+    [
+      "sent with the Send button",
+      () => {
+        // A pressed button takes the focus.
+        const button = host.querySelector<HTMLButtonElement>('[aria-label="Send"]')!;
+        button.focus();
+        button.click();
+      },
+      null,
+      null,
+    ],
+    ["sent from the field, then the toolbar focused", () => field().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true })), () => host.querySelector<HTMLElement>("button")!, () => host.querySelector("button")],
+  ])("%s", (_what, sendIt, focusDuring, focusedAfter) => {
+    act(() => root.render(streaming(false)));
+    field().focus();
+    type("Hello");
+    act(sendIt);
+    // The browser takes the focus from a field that becomes disabled.
+    if (document.activeElement === field()) field().blur();
+    act(() => root.render(streaming(true)));
+    focusDuring?.().focus();
+    act(() => root.render(streaming(false)));
+    if (focusedAfter) expect(document.activeElement).toBe(focusedAfter());
+    else expect(document.activeElement).not.toBe(field());
+  });
+});

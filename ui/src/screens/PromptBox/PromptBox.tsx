@@ -72,10 +72,22 @@ export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sen
     field.current?.focus();
   };
 
+  // The field is disabled while a reply streams, which takes the focus from it; it gets the
+  // focus back when it is usable again if it had it at send and nothing else took it meanwhile.
+  const usable = !disabled && !isStreaming;
+  const refocus = useRef(false);
+  useEffect(() => {
+    if (!usable || !refocus.current) return;
+    refocus.current = false;
+    const active = document.activeElement;
+    if (active === null || active === document.body || active === field.current) field.current?.focus();
+  }, [usable]);
+
   const send = () => {
     if (sendDisabled) return;
     const trimmed = text.trim();
     if (trimmed === "") return;
+    refocus.current = document.activeElement === field.current;
     onSend(trimmed);
     setText("");
     setQuery(null);
@@ -132,7 +144,7 @@ export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sen
           ref={field}
           rows={1}
           value={text}
-          disabled={disabled || isStreaming}
+          disabled={!usable}
           placeholder={isStreaming ? "Assistant is working..." : "Ask anything..."}
           aria-label="Message"
           onChange={(e) => update(e.target.value)}
