@@ -222,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             start = end + 1;
         }
         auto below = GlobPattern::compile_below(folder, pattern);
-        FUZZ_CHECK(below.has_value() == glob.has_value(), below_where);
+        FUZZ_CHECK(static_cast<bool>(below) == static_cast<bool>(glob), below_where);
         if (!below && !glob) {
             // The same error, its position moved past "{folder}/".
             const std::string prefix = "Pattern syntax error near position ";
