@@ -22,6 +22,8 @@ bash bench/window_start.sh "$PWD/$build/vaxo-trel" "$PWD/$build/bench/bench_bare
 
 # tool_grep and tool_glob on a generated tree of 50,000 files (about 525 MB), next to rg and fd with
 # their default threads and with -j1, in the same rounds; the load average is printed with them.
+# Then their worst cases: a file of 40,000 imports searched for "import[^;]*;", and
+# "**/" seven times over a 40-deep chain of folders.
 "$build/bench/bench_search_tools" "$work/search-tree"
 
 # Reading a bot tool server request line with 100,000 keys, next to the library's own parser.

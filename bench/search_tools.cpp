@@ -3,7 +3,11 @@
 // rounds so that a change of load on a shared machine touches all of them alike.
 // The result sets are compared where the semantics agree, and tool_grep's output
 // is compared byte for byte with its own single-threaded search.
-//   bench_search_tools [tree-folder] [rounds]   (the tree is made there once and reused)
+// Then the worst cases next to the typical ones: one file of imports without
+// semicolons searched for "import[^;]*;" (an expression that could run across
+// line breaks), and a glob of repeated "**" over a 40-deep chain of folders.
+//   bench_search_tools [tree-folder] [rounds] [--worst-only]
+//   (the tree is made there once and reused; the worst cases go next to it, in tree-folder-worst)
 
 #include <sys/stat.h>
 
@@ -24,7 +28,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <re2/re2.h>
 
+#include "commands/tools/host_tools.h"
 #include "commands/tools/search_tools.h"
 #include "util/child_process.h"
 
@@ -70,6 +76,37 @@ void make_tree(const fs::path& root) {
         }
     }
     std::ofstream(root / ".complete") << "";
+}
+
+constexpr int kImportLines = 40000;
+constexpr int kChainDepth = 40;
+constexpr int kRepeatedStars = 7;
+
+// imports/index.ts: kImportLines lines "import xN from './mN'" and a last line "; done";
+// chain/c/c/.../c (kChainDepth deep) holding one f.txt at its bottom.
+void make_worst_cases(const fs::path& root) {
+    fs::create_directories(root / "imports");
+    std::string text;
+    for (int i = 1; i <= kImportLines; ++i) text += "import x" + std::to_string(i) + " from './m" + std::to_string(i) + "'\n";
+    std::ofstream(root / "imports/index.ts", std::ios::binary) << text << "; done\n";
+    fs::path chain = root / "chain";
+    for (int d = 0; d < kChainDepth; ++d) chain /= "c";
+    fs::create_directories(chain);
+    std::ofstream(chain / "f.txt") << "";
+}
+
+// The matching lines of one file, each line searched alone.
+std::string grep_line_by_line(const std::string& pattern, const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    RE2 regex(pattern);
+    std::string out;
+    std::size_t number = 0;
+    for (auto line : commands::tools::split_lines(text)) {
+        ++number;
+        if (RE2::PartialMatch(line, regex)) out += (out.empty() ? "" : "\n") + file.filename().string() + ":" + std::to_string(number) + ":" + std::string(line);
+    }
+    return out.empty() ? "No matches found" : out;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -134,18 +171,7 @@ std::set<std::string> line_set(const std::string& text, std::size_t strip = 0) {
     return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vt-search-bench";
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    make_tree(root);
-    const std::string base = root.string();
-    policies::mount::MountPolicyState policy(root / "managed");
-    const auto allowlist = policy.current_allowlist();
-    std::printf("search tools: %d rounds, median each; %u hardware threads; load average %s\n", rounds,
-                std::thread::hardware_concurrency(), load_average().c_str());
-
+void typical_cases(const std::string& base, const policies::mount::MountAllowlist& allowlist, int rounds) {
     for (const auto& [label, pattern] : {std::pair{"grep literal", "needle_literal"}, std::pair{"grep regex", "error_[0-9]{3}$"}}) {
         ToolResult ours;
         std::string theirs, theirs_one;
@@ -170,6 +196,54 @@ int main(int argc, char** argv) {
                         rounds);
     const bool same = line_set(ours.output) == line_set(theirs) && line_set(theirs) == line_set(theirs_one);
     report("glob **/*.rs", ms, "fd", same, line_set(ours.output).size());
+}
+
+void worst_cases(const fs::path& worst, const policies::mount::MountAllowlist& allowlist, int rounds) {
+    fs::remove_all(worst);
+    make_worst_cases(worst);
+
+    const std::string pattern = "import[^;]*;";
+    const std::string imports = (worst / "imports").string();
+    ToolResult grep_result;
+    std::string rg_default, rg_one;
+    auto grep_ms = median_ms({[&] { grep_result = commands::tools::grep(pattern, imports, std::nullopt, false, allowlist); },
+                              [&] { rg_default = run_tool("rg", {"--no-config", "-n", "--", pattern, imports}); },
+                              [&] { rg_one = run_tool("rg", {"-j1", "--no-config", "-n", "--", pattern, imports}); }},
+                             rounds);
+    // The answer is the one each line searched alone gives; rg finds nothing either.
+    const bool grep_same = grep_result.output == grep_line_by_line(pattern, worst / "imports/index.ts") &&
+                           rg_default.empty() && rg_one.empty();
+    report("grep imports", grep_ms, "rg", grep_same, grep_result.output == "No matches found" ? 0 : lines_of(grep_result.output).size());
+
+    std::string repeated;
+    for (int k = 0; k < kRepeatedStars; ++k) repeated += "**/";
+    const std::string chain = (worst / "chain").string();
+    ToolResult many, once;
+    std::string fd_default, fd_one;
+    auto glob_ms = median_ms({[&] { many = commands::tools::glob(repeated + "f.txt", chain, allowlist); },
+                              [&] { fd_default = run_tool("fdfind", {"-t", "f", "-g", "f.txt", "--base-directory", chain}); },
+                              [&] { fd_one = run_tool("fdfind", {"-j1", "-t", "f", "-g", "f.txt", "--base-directory", chain}); },
+                              [&] { once = commands::tools::glob("**/f.txt", chain, allowlist); }},
+                             rounds);
+    const bool glob_same =
+        many.output == once.output && line_set(many.output) == line_set(fd_default) && line_set(fd_default) == line_set(fd_one);
+    report("glob (**/)x" + std::to_string(kRepeatedStars), glob_ms, "fd", glob_same, line_set(many.output).size());
+    std::printf("%-16s ours with one **/: %.1f ms\n", "", glob_ms[3]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vt-search-bench";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const bool worst_only = argc > 3 && std::string(argv[3]) == "--worst-only";
+    if (!worst_only) make_tree(root);
+    policies::mount::MountPolicyState policy(root / "managed");
+    const auto allowlist = policy.current_allowlist();
+    std::printf("search tools: %d rounds, median each; %u hardware threads; load average %s\n", rounds,
+                std::thread::hardware_concurrency(), load_average().c_str());
+    if (!worst_only) typical_cases(root.string(), allowlist, rounds);
+    worst_cases(fs::path(root.string() + "-worst"), allowlist, rounds);
     std::printf("load average after: %s\n", load_average().c_str());
     return 0;
 }

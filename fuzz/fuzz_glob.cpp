@@ -1,7 +1,8 @@
 // Glob patterns: the compiler accepts exactly the patterns a plain reading of
 // the syntax accepts, the matcher agrees with a small backtracking reference
 // matcher (and with fnmatch where their rules coincide), and every pattern
-// matches the names it spells out.
+// matches the names it spells out. Below a folder (the first name), the
+// folder's text is taken as written and the pattern compiles as it does alone.
 //
 // Input: the pattern, then names, separated by NUL bytes.
 
@@ -209,6 +210,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto glob = GlobPattern::compile(pattern);
     const bool valid_utf8 = vt::utf8::is_valid(pattern);
+
+    if (parts.size() > 1) {
+        const std::string_view folder = parts[1];
+        const std::string below_where = where + " below " + shown(folder);
+        std::vector<std::string_view> folder_texts;
+        for (std::size_t start = 0; start <= folder.size();) {
+            std::size_t end = folder.find('/', start);
+            if (end == std::string_view::npos) end = folder.size();
+            if (end > start) folder_texts.push_back(folder.substr(start, end - start));
+            start = end + 1;
+        }
+        auto below = GlobPattern::compile_below(folder, pattern);
+        FUZZ_CHECK(static_cast<bool>(below) == static_cast<bool>(glob), below_where);
+        if (!below && !glob) {
+            // The same error, its position moved past "{folder}/".
+            const std::string prefix = "Pattern syntax error near position ";
+            auto position_of = [&](const std::string& text) { return std::stoul(text.substr(prefix.size())); };
+            const std::size_t shift = code_points(vt::utf8::lossy(folder)).size() + 1;
+            FUZZ_CHECK(position_of(below.error()) == position_of(glob.error()) + shift, below_where + ": " + below.error());
+            FUZZ_CHECK(below.error().substr(below.error().find(':')) == glob.error().substr(glob.error().find(':')), below_where);
+        }
+        if (below && glob) {
+            FUZZ_CHECK(below->absolute() == (folder.empty() || folder.starts_with("/")), below_where);
+            const auto& comps = below->components();
+            FUZZ_CHECK(comps.size() == folder_texts.size() + glob->components().size(), below_where);
+            for (std::size_t c = 0; c < folder_texts.size(); ++c) {
+                FUZZ_CHECK(!comps[c].recursive && !comps[c].has_wildcard && comps[c].literal == folder_texts[c], below_where);
+                FUZZ_CHECK(GlobPattern::matches(comps[c], folder_texts[c]), below_where);
+            }
+            for (std::size_t c = 0; c < glob->components().size(); ++c) {
+                const auto& mine = comps[folder_texts.size() + c];
+                const auto& alone = glob->components()[c];
+                FUZZ_CHECK(mine.recursive == alone.recursive && mine.has_wildcard == alone.has_wildcard &&
+                               mine.literal == alone.literal && mine.tokens.size() == alone.tokens.size(),
+                           below_where);
+            }
+        }
+    }
     if (!glob) {
         FUZZ_CHECK(glob.error().rfind("Pattern syntax error near position ", 0) == 0, where + ": " + glob.error());
         if (valid_utf8) {

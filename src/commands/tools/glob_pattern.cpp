@@ -102,22 +102,43 @@ bool token_matches(const GlobPattern::Token& token, char32_t c) {
 
 }  // namespace
 
-Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
-    GlobPattern glob;
+Result<void> GlobPattern::append(std::string_view text, bool literal, std::size_t& position) {
     std::size_t start = 0;
-    std::size_t position = 0;  // in characters, for messages
-    if (!pattern.empty() && pattern[0] == '/') glob.absolute_ = true;
-    while (start <= pattern.size()) {
-        std::size_t end = pattern.find('/', start);
-        if (end == std::string_view::npos) end = pattern.size();
-        std::string_view part = pattern.substr(start, end - start);
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view part = text.substr(start, end - start);
         if (!part.empty()) {
-            VT_TRY(auto component, parse_component(part, position));
-            glob.components_.push_back(std::move(component));
+            if (literal) {
+                Component component;
+                component.literal = std::string(part);
+                components_.push_back(std::move(component));
+            } else {
+                VT_TRY(auto component, parse_component(part, position));
+                components_.push_back(std::move(component));
+            }
         }
         position += decode(part).size() + 1;
         start = end + 1;
     }
+    return {};
+}
+
+Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
+    GlobPattern glob;
+    std::size_t position = 0;
+    glob.absolute_ = pattern.starts_with('/');
+    VT_TRY_VOID(glob.append(pattern, false, position));
+    return glob;
+}
+
+Result<GlobPattern> GlobPattern::compile_below(std::string_view folder, std::string_view pattern) {
+    GlobPattern glob;
+    std::size_t position = 0;
+    // "{folder}/{pattern}" begins with "/" when the folder does or is empty.
+    glob.absolute_ = folder.empty() || folder.starts_with('/');
+    VT_TRY_VOID(glob.append(folder, true, position));
+    VT_TRY_VOID(glob.append(pattern, false, position));
     return glob;
 }
 

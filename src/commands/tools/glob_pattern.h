@@ -31,6 +31,10 @@ public:
     // A pattern over whole paths, split at "/". Fails with the reason, e.g.
     // "Pattern syntax error near position 3: invalid range pattern".
     static Result<GlobPattern> compile(std::string_view pattern);
+    // The pattern "{folder}/{pattern}" with the folder's text taken as written:
+    // its "*", "?" and brackets are plain characters, the pattern's keep their
+    // meaning. Error positions count characters of that whole text.
+    static Result<GlobPattern> compile_below(std::string_view folder, std::string_view pattern);
     // True when `name` (UTF-8; invalid bytes count as U+FFFD) matches the component.
     static bool matches(const Component& component, std::string_view name);
     // True when the one-component path `name` matches the whole pattern: "**/*.ts"
@@ -41,6 +45,9 @@ public:
     const std::vector<Component>& components() const { return components_; }
 
 private:
+    // Appends the components of `text`, literal ones as written; `position` counts characters for messages.
+    Result<void> append(std::string_view text, bool literal, std::size_t& position);
+
     bool absolute_ = false;
     std::vector<Component> components_;
 };

@@ -146,7 +146,18 @@ std::optional<std::string> relative_to(std::string_view path, std::string_view b
 class GlobWalk {
 public:
     GlobWalk(const GlobPattern& pattern, const std::string& base, const MountAllowlist& allowlist)
-        : comps_(pattern.components()), base_(base), allowlist_(allowlist) {}
+        : base_(base), allowlist_(allowlist) {
+        // "**/**" stands for what "**" does: any number of folders, none included.
+        std::size_t recursive = 0;
+        for (const auto& comp : pattern.components()) {
+            if (comp.recursive && !comps_.empty() && comps_.back()->recursive) continue;
+            recursive += comp.recursive ? 1 : 0;
+            comps_.push_back(&comp);
+        }
+        // With two "**" a folder can be reached at one component in many ways;
+        // only the first visit can find anything new.
+        remember_visits_ = recursive > 1;
+    }
 
     std::vector<std::string> run(bool absolute) {
         if (!comps_.empty()) visit(absolute ? "/" : "", 0);
@@ -157,9 +168,11 @@ private:
     bool full() const { return found_.size() >= kGlobLimit; }
 
     void emit(const std::string& path) {
-        if (full() || policies::mount::is_path_blocked_by_policy(path, allowlist_)) return;
+        // A pattern can reach one path in several ways ("**/a/**/b" and a/a/b); the first counts,
+        // and the later ones cost no check.
+        if (full() || !tried_.insert(path).second) return;
+        if (policies::mount::is_path_blocked_by_policy(path, allowlist_)) return;
         auto relative = relative_to(path, base_);
-        // A pattern can reach one path in several ways ("**/a/**/b" and a/a/b); the first counts.
         if (relative && emitted_.insert(*relative).second) found_.push_back(utf8::lossy(*relative));
     }
 
@@ -171,7 +184,8 @@ private:
 
     // Matches components `i` onwards against what lies in `dir`.
     void visit(const std::string& dir, std::size_t i) {
-        const auto& comp = comps_[i];
+        if (remember_visits_ && !visited_.insert(dir + '\0' + std::to_string(i)).second) return;
+        const auto& comp = *comps_[i];
         if (!comp.has_wildcard) {
             std::string path = join(dir, comp.literal);
             struct stat info {};
@@ -185,7 +199,7 @@ private:
             std::string path = join(dir, entry.name);
             if (comp.recursive) {
                 if (i + 1 == comps_.size()) emit(path);
-                else if (GlobPattern::matches(comps_[i + 1], entry.name)) matched(path, i + 1, entry.kind);
+                else if (GlobPattern::matches(*comps_[i + 1], entry.name)) matched(path, i + 1, entry.kind);
                 // Folders are entered without following links, so a link cycle cannot trap the walk.
                 if (own_kind(path, entry.kind) == Kind::dir) visit(path, i);
             } else if (GlobPattern::matches(comp, entry.name)) {
@@ -194,20 +208,17 @@ private:
         }
     }
 
-    const std::vector<GlobPattern::Component>& comps_;
+    std::vector<const GlobPattern::Component*> comps_;
     std::string base_;
     const MountAllowlist& allowlist_;
+    bool remember_visits_ = false;
     std::vector<std::string> found_;
+    std::unordered_set<std::string> tried_;
     std::unordered_set<std::string> emitted_;
+    std::unordered_set<std::string> visited_;  // "{folder}\0{component}"
 };
 
 bool skipped_name(std::string_view name) { return name.front() == '.' || name == "target" || name == "node_modules"; }
-
-std::optional<std::string> canonical_of(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (path.find('\0') != std::string::npos || !::realpath(path.c_str(), resolved)) return std::nullopt;
-    return std::string(resolved);
-}
 
 // A text every match must begin with: the pattern's leading run of plain
 // characters (without a last one that a quantifier may drop), when the pattern
@@ -308,12 +319,7 @@ public:
             search_whole(whole, out);
             return found;
         }
-        std::size_t number = 0;
-        for (std::string_view line : split_lines(whole)) {
-            ++number;
-            if (out.full()) break;
-            if (RE2::PartialMatch(line, line_regex_)) out.add(number, line);
-        }
+        search_lines(whole, 0, 1, out);
         return found;
     }
 
@@ -352,7 +358,18 @@ private:
         }
     };
 
-    // One pass over the file finds the next line that can match; only such lines are tested alone.
+    // Tests each line from the one that begins at `pos`, numbered `number`, on its own.
+    void search_lines(std::string_view text, std::size_t pos, std::size_t number, Lines& out) const {
+        for (std::string_view line : split_lines(text.substr(pos))) {
+            if (out.full()) break;
+            if (RE2::PartialMatch(line, line_regex_)) out.add(number, line);
+            ++number;
+        }
+    }
+
+    // One pass over the file finds the next line that can match; only such lines
+    // are tested alone. The pass cannot match a line break, so each search ends
+    // within the line it finds and the file is read once, whatever the expression.
     void search_whole(std::string_view text, Lines& out) const {
         std::size_t pos = 0;      // start of a line
         std::size_t number = 1;   // its number
@@ -369,6 +386,12 @@ private:
             }
             // A final line break starts no further line.
             if (start >= text.size()) return;
+            // Should a match run across a line break after all, searching on from
+            // each line in turn could read the rest of the file for every line.
+            if (std::string_view(match.data(), match.size()).find('\n') != std::string_view::npos) {
+                search_lines(text, start, number, out);
+                return;
+            }
             std::size_t end = text.find('\n', start);
             if (end == std::string_view::npos) end = text.size();
             std::string_view line = text.substr(start, end - start);
@@ -518,22 +541,29 @@ public:
         : search_(search), root_(std::move(root)), tuning_(tuning) {}
 
     std::vector<std::string> run() {
-        struct stat info {};
-        if (root_.find('\0') != std::string::npos || ::stat(root_.c_str(), &info) != 0) return {};
-        if (S_ISDIR(info.st_mode)) {
-            auto canonical = canonical_of(root_);
-            // The searched folder itself is followed when it is a link; nothing below it is.
-            top_ = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (top_.get() >= 0) walk(top_, root_, "", canonical);
-        } else if (S_ISREG(info.st_mode)) {
-            // Judged where it lands, and opened there without following a link swapped in since.
-            auto landing = util::path_landing(root_);
-            if (!landing) return {};
-            auto folder = util::open_landing_folder(landing->path, false);
-            if (!folder) return {};
-            top_ = std::move(*folder);
-            std::string name(last_component(landing->path));
-            file(FileJob{root_, std::string(last_component(root_)), landing->path, &top_, std::move(name)});
+        // The searched path is judged where it lands (a root that is itself a link
+        // is followed) and that very place is opened, from "/" without following
+        // any link; a link swapped in after the check is refused, not followed.
+        auto landing = util::path_landing(root_);
+        if (!landing) return {};
+        if (tuning_.after_check) tuning_.after_check();
+        std::string place = landing->path;
+        const bool names_folder = place.size() > 1 && place.back() == '/';
+        if (names_folder) place.pop_back();
+        if (place == "/") {
+            top_ = Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (top_.get() >= 0) walk(top_, root_, "", place);
+        } else if (auto folder = util::open_landing_folder(place, false)) {
+            std::string name(last_component(place));
+            struct stat info {};
+            if (::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+            if (S_ISDIR(info.st_mode)) {
+                top_ = Fd(::openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (top_.get() >= 0) walk(top_, root_, "", place);
+            } else if (S_ISREG(info.st_mode) && !names_folder) {
+                top_ = std::move(*folder);
+                file(FileJob{root_, std::string(last_component(root_)), place, &top_, std::move(name)});
+            }
         }
         if (read_ahead_) read_ahead_->finish();
         read_ahead_.reset();
@@ -619,8 +649,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }  // namespace
 
 ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist) {
-    const std::string full = cwd + "/" + pattern;
-    auto compiled = GlobPattern::compile(full);
+    // The base folder is a folder's name, not a pattern: its own "*", "?" and brackets match themselves.
+    auto compiled = GlobPattern::compile_below(cwd, pattern);
     if (!compiled) return ToolResult::failure("Invalid glob pattern: " + compiled.error());
     auto paths = GlobWalk(*compiled, cwd, allowlist).run(compiled->absolute());
     if (paths.empty()) return ToolResult::ok("No files matched the pattern");
@@ -641,11 +671,16 @@ ToolResult grep(const std::string& pattern, const std::string& path, const std::
     RE2 regex(case_insensitive ? "(?i)" + pattern : pattern, options);
     if (!regex.ok()) return ToolResult::failure("Invalid regex pattern: " + regex.error());
     // The first pass reads "^" and "$" at line breaks; text-edge anchors and
-    // inline flags would change meaning there, so such patterns go line by line.
+    // inline flags would change meaning there, so such patterns go line by line,
+    // as does "\C" (any byte), which the pass could not keep from a line break.
     std::unique_ptr<RE2> whole_file;
     if (pattern.find("\\A") == std::string::npos && pattern.find("\\z") == std::string::npos &&
-        pattern.find("(?") == std::string::npos) {
-        whole_file = std::make_unique<RE2>("(?m)" + regex.pattern(), options);
+        pattern.find("\\C") == std::string::npos && pattern.find("(?") == std::string::npos) {
+        // No line holds a line break, so no class of the pass may match one: a
+        // "[^;]*" stops at the end of its line rather than running on to the end of the file.
+        RE2::Options within_lines = options;
+        within_lines.set_never_nl(true);
+        whole_file = std::make_unique<RE2>("(?m)" + regex.pattern(), within_lines);
         if (!whole_file->ok()) whole_file.reset();
     }
     std::optional<GlobPattern> include;

@@ -26,6 +26,8 @@ struct GrepTuning {
     std::function<void(const std::string& folder)> listed;
     // Called on the walking thread with each file to be searched, after its check, before it is read.
     std::function<void(const std::string& file)> queued;
+    // Called on the walking thread once the searched path's place is judged, before it is opened.
+    AfterCheck after_check;
 };
 
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,

@@ -406,5 +406,103 @@ TEST_F(HostToolsTest, GrepDoesNotFollowALinkSwappedInAfterTheCheck) {
     }
 }
 
+// The search tools' worst cases: an expression that could run across line
+// breaks, repeated "**" over a deep chain, and a base folder whose name holds
+// glob characters. Each answer must be exactly the one the plain rules give.
+TEST_F(HostToolsTest, SearchToolsWorstCases) {
+    // Imports without semicolons, one that has one, and a last line that begins with one.
+    std::string imports;
+    for (int i = 1; i <= 20000; ++i) {
+        imports += "import x" + std::to_string(i) + " from './m" + std::to_string(i) + "'" + (i == 7777 ? ";" : "") + "\n";
+    }
+    write("imports/index.ts", imports + "; done\n");
+
+    // chain/c/c/.../c, 40 deep, with f.txt at depths 0, 1, 2, 20 and 40.
+    std::vector<std::string> chain_files;  // in the order the walk lists them: deepest first
+    std::string below;
+    for (int depth = 0; depth <= 40; ++depth) {
+        if (depth <= 2 || depth == 20 || depth == 40) {
+            write("chain/" + below + "f.txt", "");
+            chain_files.insert(chain_files.begin(), below + "f.txt");
+        }
+        if (depth < 40) below += "c/";
+    }
+    fs::create_directories(root / "chain" / below);
+    auto chain_result = [&](long min_depth) {
+        std::string out;
+        for (const auto& f : chain_files) {
+            if (std::count(f.begin(), f.end(), '/') >= min_depth) out += (out.empty() ? "" : "\n") + f;
+        }
+        return out;
+    };
+    std::string repeated;
+    for (int k = 0; k < 6; ++k) repeated += "**/";
+
+    const std::string odd = "ws [v2] a*b?c";
+    write(odd + "/skills/one/SKILL.md", "");
+    write(odd + "/skills/two/SKILL.md", "");
+    write(odd + "/x.c", "int x;\n");
+    write("w[/x.c", "");
+    write("**/x.c", "");
+
+    struct Case {
+        const char* tool;
+        Json args;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {"tool_grep", {{"pattern", "import[^;]*;"}, {"path", path("imports")}}, "index.ts:7777:import x7777 from './m7777';"},
+        {"tool_grep", {{"pattern", "(?i)IMPORT[^;]*;"}, {"path", path("imports")}}, "index.ts:7777:import x7777 from './m7777';"},
+        {"tool_grep", {{"pattern", "x2000 [^;]*$"}, {"path", path("imports/index.ts")}}, ":2000:import x2000 from './m2000'"},
+        {"tool_glob", {{"pattern", repeated + "f.txt"}, {"cwd", path("chain")}}, chain_result(0)},
+        {"tool_glob", {{"pattern", "**/**"}, {"cwd", path("chain/" + below.substr(0, 38 * 2))}}, "c\nc/c\nc/c/f.txt"},
+        {"tool_glob", {{"pattern", "**/c/**/c/**/c/**/f.txt"}, {"cwd", path("chain")}}, chain_result(3)},
+        {"tool_glob", {{"pattern", "*/SKILL.md"}, {"cwd", path(odd + "/skills")}}, "one/SKILL.md\ntwo/SKILL.md"},
+        {"tool_glob", {{"pattern", "**/*.c"}, {"cwd", path(odd)}}, "x.c"},
+        {"tool_glob", {{"pattern", "*.c"}, {"cwd", path("w[")}}, "x.c"},
+        {"tool_glob", {{"pattern", "*"}, {"cwd", path("**")}}, "x.c"},
+    };
+    for (const auto& c : cases) expect_result(tool(c.tool, c.args), true, c.output, c.tool + (" " + c.args.dump()));
+
+    // An error's position counts the base folder as written.
+    const std::string base = path(odd);
+    const std::size_t position = base.size() + 1;
+    expect_result(tool("tool_glob", {{"pattern", "[x"}, {"cwd", base}}), false,
+                  "Invalid glob pattern: Pattern syntax error near position " + std::to_string(position) + ": invalid range pattern");
+}
+
+// The searched folder becomes a link into the key folder after its place was
+// judged: the search never reads the keys.
+TEST_F(HostToolsTest, GrepRootSwappedForALinkAfterTheCheck) {
+    const fs::path keys = home.path() / "home" / ".ssh";
+    fs::create_directories(keys);
+    std::ofstream(keys / "known_hosts") << "SECRET-KH\n";
+    write("safe/notes.txt", "plain\n");
+    const MountAllowlist allowlist;
+    struct Case {
+        bool link_at_check;  // "ws/sw" is a link to "safe" when checked, else a folder of its own
+        const char* output;
+    } cases[] = {{false, "No matches found"}, {true, "notes.txt:1:plain"}};
+    for (const auto& c : cases) {
+        fs::remove_all(root / "ws");
+        if (c.link_at_check) {
+            fs::create_directories(root / "ws");
+            fs::create_directory_symlink(root / "safe", root / "ws/sw");
+        } else {
+            write("ws/sw/other.txt", "other\n");
+        }
+        GrepTuning tuning;
+        tuning.workers = 0;
+        tuning.after_check = [&] {
+            // As a second process would swap it: a folder moved aside, a link replaced at once.
+            if (!c.link_at_check) fs::rename(root / "ws/sw", root / "ws/old");
+            fs::create_directory_symlink(keys, root / "ws/next");
+            fs::rename(root / "ws/next", root / "ws/sw");
+        };
+        expect_result(grep("SECRET|plain", path("ws/sw"), std::nullopt, false, allowlist, tuning), true, c.output,
+                      c.link_at_check ? "link" : "folder");
+    }
+}
+
 }  // namespace
 }  // namespace vt::commands::tools
