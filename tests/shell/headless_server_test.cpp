@@ -283,6 +283,9 @@ TEST(Headless, PathHoldingNulIsRefusedByEveryCommand) {
     const std::string nul(1, '\0');
     const std::string path = (home.path() / "nulws").string() + nul + "tail";
     const Json binding = {{"channel_id", "c"}, {"platform", "telegram"}, {"chat_id", "1"}};
+    const std::string kept = (home.path() / "ws").string();
+    Json bot = call("create_bot", {{"params", {{"workspace_path", kept}, {"channel_binding", binding}}}})["value"];
+    ASSERT_TRUE(bot.is_object()) << bot;
     const struct Case {
         const char* cmd;
         Json args;
@@ -295,7 +298,7 @@ TEST(Headless, PathHoldingNulIsRefusedByEveryCommand) {
         {"tool_glob", {{"pattern", "*"}, {"cwd", path}}},
         {"tool_grep", {{"pattern", "x"}, {"path", path}}},
         {"create_bot", {{"params", {{"workspace_path", path}, {"channel_binding", binding}}}}},
-        {"update_bot_config", {{"botId", "b"}, {"params", {{"workspace_path", path}, {"channel_binding", binding}}}}},
+        {"update_bot_config", {{"botId", bot["id"]}, {"params", {{"workspace_path", path}, {"channel_binding", binding}}}}},
         {"start_container", {{"botId", "b"}, {"workspacePath", path}}},
         {"container_exec", {{"botId", "b"}, {"command", "true"}, {"cwd", path}}},
         {"container_read_file", {{"botId", "b"}, {"path", path}}},
@@ -313,7 +316,9 @@ TEST(Headless, PathHoldingNulIsRefusedByEveryCommand) {
         EXPECT_NE(answer.dump().find("Invalid argument (os error 22)"), std::string::npos) << c.cmd << ": " << answer.dump();
         EXPECT_FALSE(fs::exists(home.path() / "nulws")) << c.cmd;
     }
-    EXPECT_EQ(call("list_bots", Json::object())["value"], Json::array());
+    Json bots = call("list_bots", Json::object())["value"];
+    ASSERT_EQ(bots.size(), 1u) << bots;
+    EXPECT_EQ(bots[0]["workspace_path"], kept);
     EXPECT_EQ(call("get_workspace", Json::object())["value"], nullptr);
 }
 
