@@ -10,6 +10,7 @@
 
 #include "util/json_fields.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
 
@@ -249,6 +250,11 @@ Result<fs::path> BotManager::managed_workspace_root(const App& app) {
 Result<std::string> BotManager::resolve_workspace_path(const std::string& bot_id,
                                                        const std::optional<std::string>& requested) const {
     fs::path folder;
+    if (requested) {
+        if (auto checked = util::check_path_text(*requested); !checked) {
+            return fail("Failed to create workspace directory: " + checked.error());
+        }
+    }
     if (requested && !text::is_blank(*requested)) {
         folder = fs::path(std::string(text::trim(*requested)));
     } else {

@@ -834,7 +834,7 @@ asio::awaitable<Result<Json>> detect_container_runtime_command(CommandContext& c
 
 asio::awaitable<Result<Json>> start_container_command(CommandContext& ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
-    VT_CO_TRY(auto workspace, ctx.args.text("workspacePath"));
+    VT_CO_TRY(auto workspace, ctx.args.path("workspacePath"));
     VT_CO_TRY(auto image, ctx.args.optional_text("image"));
     VT_CO_TRY(auto network, ctx.args.optional_boolean("networkEnabled"));
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
@@ -855,7 +855,7 @@ asio::awaitable<Result<Json>> stop_container_command(CommandContext& ctx) {
 asio::awaitable<Result<Json>> container_exec_command(CommandContext& ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto command, ctx.args.text("command"));
-    VT_CO_TRY(auto cwd, ctx.args.optional_text("cwd"));
+    VT_CO_TRY(auto cwd, ctx.args.optional_path("cwd"));
     VT_CO_TRY(auto timeout, ctx.args.optional_u64("timeoutMs"));
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
     VT_CO_TRY(auto result, co_await runtime->exec_command(bot_id, command, cwd, timeout));
@@ -868,7 +868,7 @@ ToolResult access_denied(const std::string& path) {
 
 asio::awaitable<Result<Json>> container_read_file_command(CommandContext& ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
-    VT_CO_TRY(auto path, ctx.args.text("path"));
+    VT_CO_TRY(auto path, ctx.args.path("path"));
     VT_CO_TRY(auto start_line, ctx.args.optional_u64("startLine"));
     VT_CO_TRY(auto end_line, ctx.args.optional_u64("endLine"));
     auto allowlist = ctx.app.state<policies::mount::MountPolicyState>().current_allowlist();
@@ -880,7 +880,7 @@ asio::awaitable<Result<Json>> container_read_file_command(CommandContext& ctx) {
 
 asio::awaitable<Result<Json>> container_write_file_command(CommandContext& ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
-    VT_CO_TRY(auto path, ctx.args.text("path"));
+    VT_CO_TRY(auto path, ctx.args.path("path"));
     VT_CO_TRY(auto content, ctx.args.text("content"));
     auto allowlist = ctx.app.state<policies::mount::MountPolicyState>().current_allowlist();
     if (policies::mount::is_path_blocked_by_policy(path, allowlist)) co_return access_denied(path).to_json();

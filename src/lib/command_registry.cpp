@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "util/log.h"
+#include "util/path_text.h"
 
 namespace vt {
 
@@ -61,6 +62,20 @@ Result<std::optional<std::string>> Args::optional_text(std::string_view key) con
     if (!value || value->is_null()) return std::optional<std::string>{};
     if (!value->is_string()) return wrong_kind(key, *value, "a string");
     return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<std::string> Args::path(std::string_view key) const {
+    VT_TRY(auto value, text(key));
+    if (auto checked = util::check_path_text(value); !checked) return invalid(key, checked.error());
+    return value;
+}
+
+Result<std::optional<std::string>> Args::optional_path(std::string_view key) const {
+    VT_TRY(auto value, optional_text(key));
+    if (value) {
+        if (auto checked = util::check_path_text(*value); !checked) return invalid(key, checked.error());
+    }
+    return value;
 }
 
 Result<std::uint64_t> Args::u64(std::string_view key) const {

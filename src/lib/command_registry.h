@@ -29,6 +29,9 @@ public:
 
     Result<std::string> text(std::string_view key) const;
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
+    // Text that names a file or folder: one holding a NUL is refused (util/path_text.h).
+    Result<std::string> path(std::string_view key) const;
+    Result<std::optional<std::string>> optional_path(std::string_view key) const;
     Result<std::uint64_t> u64(std::string_view key) const;
     Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
     Result<std::uint32_t> u32(std::string_view key) const;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace vt::mcp_client {
 
@@ -65,11 +66,13 @@ asio::awaitable<Result<McpToolResult>> McpClientManager::call_tool(std::string s
     if (!reply.value) co_return McpToolResult{{McpContent{"text", "(no result)"}}, false};
     const Json& result = *reply.value;
     auto parsed = McpToolResult::from_json(result);
-    if (auto duplicate = duplicate_in_records(reply.duplicates, kToolResultRecords)) parsed = fail(*duplicate);
-    if (!parsed) {
-        co_return fail("Failed to parse tool result: " + parsed.error() + " \u2014 raw: " +
-                       result.dump(-1, ' ', false, Json::error_handler_t::replace));
+    std::string raw = result.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (auto duplicate = duplicate_in_records(reply.duplicates, kToolResultRecords)) {
+        parsed = fail(*duplicate);
+        // The value read keeps only the last of the keys given twice; the text shows both.
+        if (!reply.text.empty()) raw = utf8::lossy(reply.text);
     }
+    if (!parsed) co_return fail("Failed to parse tool result: " + parsed.error() + " \u2014 raw: " + raw);
     co_return std::move(parsed).value();
 }
 

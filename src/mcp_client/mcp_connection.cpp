@@ -159,7 +159,8 @@ asio::awaitable<Result<RpcResult>> McpConnection::read_reply(std::uint64_t id) {
         auto response = JsonRpcResponse::from_line(text);
         if (!response || !response->id || *response->id != id) continue;
         if (response->error) co_return fail("MCP error: " + response->error->message);
-        co_return RpcResult{std::move(response->result), std::move(response->result_duplicates)};
+        co_return RpcResult{std::move(response->result), std::move(response->result_duplicates),
+                            std::move(response->result_text)};
     }
 }
 

@@ -30,6 +30,7 @@ inline constexpr const char* kMcpProtocolVersion = "2024-11-05";
 struct RpcResult {
     std::optional<Json> value;
     std::vector<DuplicateKey> duplicates;
+    std::string text;  // the value as the reply wrote it
 };
 
 class McpConnection : public std::enable_shared_from_this<McpConnection> {

@@ -150,7 +150,10 @@ Result<JsonRpcResponse> JsonRpcResponse::from_line(std::string_view line) {
     VT_TRY(auto noted, parse_json_noting_duplicates(line));
     if (auto duplicate = duplicate_in_records(noted.duplicates, {{}, {"error"}})) return fail(*duplicate);
     VT_TRY(auto response, from_json(noted.value));
-    if (response.result) response.result_duplicates = duplicates_below(noted.duplicates, {std::string("result")});
+    if (response.result) {
+        response.result_duplicates = duplicates_below(noted.duplicates, {std::string("result")});
+        if (auto written = member_text(line, "result")) response.result_text = std::string(*written);
+    }
     return response;
 }
 

@@ -81,6 +81,8 @@ struct JsonRpcResponse {
     // Keys given twice inside the result, located from it, for the reader of
     // whatever record the result holds.
     std::vector<DuplicateKey> result_duplicates;
+    // The result as the line wrote it, for messages about it.
+    std::string result_text;
 
     static Result<JsonRpcResponse> from_json(const Json& value);
     // Reads one line of a server; duplicate keys of the response or of its

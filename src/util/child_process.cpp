@@ -21,6 +21,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "util/fd.h"
+#include "util/path_text.h"
 
 extern char** environ;
 
@@ -103,7 +104,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
         return true;
     }();
     (void)sigpipe_ignored;
-    if (options.executable.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+    VT_TRY_VOID(util::check_path_text(options.executable));
     for (const auto& a : options.arguments) {
         if (a.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
     }
@@ -133,7 +134,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
     std::string cwd;
     if (options.working_directory) {
         cwd = options.working_directory->string();
-        if (cwd.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+        VT_TRY_VOID(util::check_path_text(cwd));
         ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
     }
     // Nothing the application opened without close-on-exec may leak into the child.

@@ -173,6 +173,71 @@ Result<Json> read_json(std::string_view text) {
     return std::move(noted.value);
 }
 
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string token starting at `at` (its opening quote).
+std::size_t string_end(std::string_view text, std::size_t at) {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i + 1;
+    }
+    return text.size();
+}
+
+// The end of the value starting at `at`; strings inside are skipped whole.
+std::size_t value_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size();) {
+        char c = text[i];
+        if (c == '"') {
+            i = string_end(text, i);
+            if (depth == 0) return i;
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+            if (depth == 0) return i;
+            if (--depth == 0) return i + 1;
+        } else if (depth == 0 && (c == ',' || is_json_space(c))) {
+            return i;
+        }
+        ++i;
+    }
+    return text.size();
+}
+
+}  // namespace
+
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+    std::size_t i = 0;
+    auto skip = [&] {
+        while (i < text.size() && is_json_space(text[i])) ++i;
+    };
+    skip();
+    if (i >= text.size() || text[i] != '{') return std::nullopt;
+    ++i;
+    while (true) {
+        skip();
+        if (i >= text.size() || text[i] != '"') return std::nullopt;
+        std::size_t key_end = string_end(text, i);
+        // Keys may be written with escapes; compare what they read as.
+        auto name = read_json(text.substr(i, key_end - i));
+        i = key_end;
+        skip();
+        if (i >= text.size() || text[i] != ':') return std::nullopt;
+        ++i;
+        skip();
+        std::size_t end = value_end(text, i);
+        if (name && name->is_string() && name->get_ref<const std::string&>() == key) return text.substr(i, end - i);
+        i = end;
+        skip();
+        if (i >= text.size() || text[i] != ',') return std::nullopt;
+        ++i;
+    }
+}
+
 Json read_json_or_throw(std::string_view text) {
     auto value = read_json(text);
     if (!value) throw JsonReadError(value.error());

@@ -67,6 +67,11 @@ struct NotedJson {
 // `kMaxJsonNesting` fails with "JSON nested deeper than 127 levels".
 Result<NotedJson> parse_json_noting_duplicates(std::string_view text);
 Result<Json> read_json(std::string_view text);
+// The text of the member `key` of the object that `text` (readable JSON) is,
+// exactly as written there: what a reader shows of a value it refused, with a
+// key given twice still twice. Nothing when the text is no object or has no
+// such member.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
 // The same for callers that handle an unreadable text in a `catch`: throws
 // `JsonReadError` with the message above.
 struct JsonReadError : std::runtime_error {

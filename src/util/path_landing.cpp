@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/child_process.h"
+#include "util/path_text.h"
 
 namespace vt::util {
 
@@ -73,7 +74,7 @@ int link_or(int error, int folder, const std::string& name) {
 
 Result<PathLanding> path_landing(std::string_view path) {
     if (path.empty()) return fail(os_error_text(ENOENT));
-    if (path.find('\0') != std::string_view::npos) return fail(os_error_text(EINVAL));
+    VT_TRY_VOID(check_path_text(path));
     PathLanding landing;
     std::string done;  // the folders reached so far; empty for the root
     if (!path.starts_with('/')) {
@@ -169,7 +170,7 @@ Result<Fd> open_landing_file(const Fd& folder, std::string_view landing, int fla
 
 Result<Fd> open_below(const Fd& start, std::string_view relative, int flags) {
     const std::string path(relative);
-    if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+    VT_TRY_VOID(check_path_text(path));
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;

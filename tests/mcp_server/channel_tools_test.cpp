@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -13,6 +14,8 @@
 
 namespace vt::mcp_server {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kToken = "4242:test-token";
 
@@ -130,6 +133,31 @@ TEST_F(ChannelToolsTest, TelegramSetup) {
     EXPECT_EQ(failed.rfind("Failed at step 2 (create bot): Failed to create workspace directory: ", 0), 0u) << failed;
     EXPECT_EQ(Json::parse(text("get_channel_status", Json::object())).size(), 1u);
     EXPECT_EQ(bots->list_bots().size(), 1u);
+}
+
+// A workspace path holding a NUL names no folder: nothing is made at the text
+// before the NUL, and no bot is registered with it.
+TEST_F(ChannelToolsTest, WorkspacePathHoldingNulIsRefused) {
+    const std::string workspace = (home.path() / "nulws").string() + std::string(1, '\0') + "tail";
+    ASSERT_TRUE(text("connect_telegram", {{"token", kToken}}).rfind("Telegram connected", 0) == 0);
+    const std::string refused = "Failed to create workspace directory: Invalid argument (os error 22)";
+    struct Case {
+        const char* tool;
+        Json arguments;
+        std::string answer;
+    } cases[] = {
+        {"create_bot", {{"channel_platform", "telegram"}, {"channel_chat_id", "42"}, {"workspace_path", workspace}},
+         "Failed to create bot: " + refused},
+        {"setup_telegram_channel", {{"bot_token", kToken}, {"chat_id", "42"}, {"workspace_path", workspace}},
+         "Failed at step 2 (create bot): " + refused},
+        {"setup_discord_channel", {{"bot_token", "DC-SECRET"}, {"channel_id", "321"}, {"workspace_path", workspace}},
+         "Failed at step 2 (create bot): " + refused},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text(c.tool, c.arguments), c.answer) << c.tool;
+        EXPECT_FALSE(fs::exists(home.path() / "nulws")) << c.tool;
+        EXPECT_TRUE(bots->list_bots().empty()) << c.tool;
+    }
 }
 
 TEST_F(ChannelToolsTest, SetupWithoutSendersUsesAnyone) {

@@ -263,5 +263,64 @@ TEST(Startup, HeadlessBackendCleansUpStaleContainersOnce) {
     }
 }
 
+// Text holding a NUL names no file or folder: every command of the page that
+// takes a path refuses it, and nothing is made at the text before the NUL.
+TEST(Headless, PathHoldingNulIsRefusedByEveryCommand) {
+    test::TempHome home;
+    test::HeadlessProcess backend;
+    boost::asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(backend.port())));
+    ws.handshake("127.0.0.1:" + std::to_string(backend.port()), "/ipc?token=" + backend.token());
+    int id = 0;
+    auto call = [&](const std::string& cmd, const Json& args) {
+        Json message = {{"kind", "invoke"}, {"id", ++id}, {"cmd", cmd}, {"args", args}};
+        ws.write(boost::asio::buffer(message.dump()));
+        beast::flat_buffer b;
+        ws.read(b);
+        return Json::parse(beast::buffers_to_string(b.data()));
+    };
+    const std::string nul(1, '\0');
+    const std::string path = (home.path() / "nulws").string() + nul + "tail";
+    const Json binding = {{"channel_id", "c"}, {"platform", "telegram"}, {"chat_id", "1"}};
+    const std::string kept = (home.path() / "ws").string();
+    Json bot = call("create_bot", {{"params", {{"workspace_path", kept}, {"channel_binding", binding}}}})["value"];
+    ASSERT_TRUE(bot.is_object()) << bot;
+    const struct Case {
+        const char* cmd;
+        Json args;
+    } cases[] = {
+        {"set_workspace", {{"path", path}}},
+        {"tool_read_file", {{"path", path}}},
+        {"tool_write_file", {{"path", path + "/f.txt"}, {"content", "x"}}},
+        {"tool_edit_file", {{"path", path}, {"oldText", "a"}, {"newText", "b"}}},
+        {"tool_bash", {{"command", "mkdir -p x"}, {"cwd", path}}},
+        {"tool_glob", {{"pattern", "*"}, {"cwd", path}}},
+        {"tool_grep", {{"pattern", "x"}, {"path", path}}},
+        {"create_bot", {{"params", {{"workspace_path", path}, {"channel_binding", binding}}}}},
+        {"update_bot_config", {{"botId", bot["id"]}, {"params", {{"workspace_path", path}, {"channel_binding", binding}}}}},
+        {"start_container", {{"botId", "b"}, {"workspacePath", path}}},
+        {"container_exec", {{"botId", "b"}, {"command", "true"}, {"cwd", path}}},
+        {"container_read_file", {{"botId", "b"}, {"path", path}}},
+        {"container_write_file", {{"botId", "b"}, {"path", path}, {"content", "x"}}},
+        {"tool_install_skill_from_github", {{"input", {{"repo", "o/r"}, {"workspace_path", path}}}}},
+        {"tool_install_skill_from_github", {{"input", {{"repo", "o/r"}, {"skill_path", "a" + nul + "b"}}}}},
+        {"tool_install_mcp_server_from_github", {{"input", {{"repo", "o/r"}, {"server_path", "a" + nul + "b"}}}}},
+        {"tool_uninstall_mcp_server", {{"input", {{"install_path", path}}}}},
+        {"mcp_connect", {{"config", {{"id", "m"}, {"name", "n"}, {"command", "mkdir"}, {"args", {"x"}}, {"cwd", path}}}}},
+        {"plugin:fs|write_text_file", {{"path", path}, {"contents", "x"}}},
+    };
+    for (const auto& c : cases) {
+        Json answer = call(c.cmd, c.args);
+        EXPECT_EQ(answer["kind"], "reject") << c.cmd << ": " << answer.dump();
+        EXPECT_NE(answer.dump().find("Invalid argument (os error 22)"), std::string::npos) << c.cmd << ": " << answer.dump();
+        EXPECT_FALSE(fs::exists(home.path() / "nulws")) << c.cmd;
+    }
+    Json bots = call("list_bots", Json::object())["value"];
+    ASSERT_EQ(bots.size(), 1u) << bots;
+    EXPECT_EQ(bots[0]["workspace_path"], kept);
+    EXPECT_EQ(call("get_workspace", Json::object())["value"], nullptr);
+}
+
 }  // namespace
 }  // namespace vt

@@ -107,9 +107,9 @@ TEST(IpcMessageTest, KeysGivenTwiceInRecords) {
         // Records an MCP server sends: one tool definition with a key twice empties the list.
         {"tool definition", "mcp_connect", fake("listing", R"(,"--repeated-keys"])"), true, "[]"},
         {"tool result", "mcp_call_tool", R"({"serverId":"rk","toolName":"repeated_key","arguments":{}})", false,
-         R"("Failed to parse tool result: duplicate field `content` — raw: {\"content\":[{\"type\":\"text\",\"text\":\"second\"}]}")"},
+         R"("Failed to parse tool result: duplicate field `content` — raw: {\"content\":[],\"content\":[{\"type\":\"text\",\"text\":\"second\"}]}")"},
         {"content item", "mcp_call_tool", R"({"serverId":"rk","toolName":"repeated_key_in_item","arguments":{}})", false,
-         R"("Failed to parse tool result: duplicate field `text` — raw: {\"content\":[{\"type\":\"text\",\"text\":\"b\"}]}")"},
+         R"("Failed to parse tool result: duplicate field `text` — raw: {\"content\":[{\"type\":\"text\",\"text\":\"a\",\"text\":\"b\"}]}")"},
         {"free-form value in a result", "mcp_call_tool",
          R"({"serverId":"rk","toolName":"repeated_key_in_arguments","arguments":{"a":1,"a":2}})", true,
          R"({"content":[{"type":"text","text":"ok"}],"is_error":false})"},

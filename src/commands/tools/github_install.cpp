@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -121,6 +123,65 @@ Result<void> copy_one_file(const fs::path& from, const Fd& folder, const std::st
     }
     // Keep the permission bits (scripts stay executable).
     if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+// One copy of a folder tree into the opened destination.
+struct CopyWalk {
+    const fs::path& canonical_boundary;
+    const Fd& destination;
+    const fs::path& shown;
+    const BeforeCopy& before_copy;
+    // The real folders whose content is being copied, outermost first: a link
+    // back to one of them would copy without end, so it is left out.
+    std::vector<std::pair<dev_t, ino_t>> chain;
+};
+
+// Copies the content of `folder` (a folder of the clone, or the one a link
+// inside the clone lands on) to `relative` below the destination, leaving out
+// everything named ".git". Unreadable entries are skipped.
+Result<void> copy_folder(CopyWalk& walk, const fs::path& folder, const fs::path& relative) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return {};
+    walk.chain.emplace_back(info.st_dev, info.st_ino);
+    std::error_code ec;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& entry = it->path();
+        if (entry.filename() == ".git") continue;
+        const fs::path inner = relative / entry.filename();
+        if (walk.before_copy) walk.before_copy(inner);
+        std::error_code kind_ec;
+        auto kind = it->symlink_status(kind_ec).type();
+        if (kind_ec) continue;
+        bool is_folder = kind == fs::file_type::directory;
+        if (kind == fs::file_type::symlink) {
+            // A link to a secret outside the clone must not arrive as a plain file.
+            if (!link_stays_inside(entry, walk.canonical_boundary)) continue;
+            struct stat target {};
+            if (::stat(entry.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+                // A folder inside the clone arrives as its content, unless the link leads back up the walk.
+                auto same = [&](const auto& f) { return f.first == target.st_dev && f.second == target.st_ino; };
+                if (std::any_of(walk.chain.begin(), walk.chain.end(), same)) continue;
+                is_folder = true;
+            }
+        }
+        // Every folder of the copy is reached from the destination without following a link.
+        if (is_folder) {
+            auto made = util::open_folder_below(walk.destination, inner.native(), true);
+            if (!made) return fail("failed to create " + path_text(walk.shown / inner) + ": " + made.error());
+            VT_TRY_VOID(copy_folder(walk, entry, inner));
+            continue;
+        }
+        auto parent = util::open_folder_below(walk.destination, relative.native(), true);
+        if (!parent) {
+            return fail("failed to prepare " + path_text(relative.empty() ? walk.shown : walk.shown / relative) + ": " + parent.error());
+        }
+        if (auto r = copy_one_file(entry, *parent, entry.filename().native()); !r) {
+            return fail("failed to copy " + path_text(entry) + ": " + r.error());
+        }
+    }
+    walk.chain.pop_back();
     return {};
 }
 
@@ -243,41 +304,8 @@ Result<void> copy_path_for_install(const fs::path& source, const Fd& destination
         }
         return {};
     }
-    fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return {};
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        const fs::path& entry = it->path();
-        fs::path relative = entry.lexically_relative(source);
-        if (relative.empty() || relative == ".") continue;
-        if (std::any_of(relative.begin(), relative.end(), [](const fs::path& c) { return c == ".git"; })) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
-            continue;
-        }
-        if (before_copy) before_copy(relative);
-        auto kind = it->symlink_status(ec).type();
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        // Every folder of the copy is reached from `destination` without following a link.
-        if (kind == fs::file_type::directory) {
-            auto made = util::open_folder_below(destination, relative.native(), true);
-            if (!made) return fail("failed to create " + path_text(shown / relative) + ": " + made.error());
-            continue;
-        }
-        // A link to a secret outside the clone must not arrive as a plain file.
-        if (kind == fs::file_type::symlink && !link_stays_inside(entry, canonical_boundary)) continue;
-        auto parent = util::open_folder_below(destination, relative.parent_path().native(), true);
-        if (!parent) return fail("failed to prepare " + path_text((shown / relative).parent_path()) + ": " + parent.error());
-        if (auto r = copy_one_file(entry, *parent, relative.filename().native()); !r) {
-            return fail("failed to copy " + path_text(entry) + ": " + r.error());
-        }
-    }
-    return {};
+    CopyWalk walk{canonical_boundary, destination, shown, before_copy, {}};
+    return copy_folder(walk, source, fs::path());
 }
 
 std::string sanitize_slug(std::string_view text) {

@@ -19,6 +19,7 @@
 #include "util/child_process.h"
 #include "util/json_fields.h"
 #include "util/path_landing.h"
+#include "util/path_text.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
 
@@ -43,6 +44,15 @@ bool exists_no_follow(const fs::path& p) {
 std::string os_error(const std::error_code& ec) { return os_error_text(ec.value()); }
 
 
+// A member naming a file or folder: text holding a NUL names none.
+Result<std::optional<std::string>> optional_path(const Json& value, std::string_view key) {
+    VT_TRY(auto text, optional_string(value, key));
+    if (text) {
+        if (auto checked = util::check_path_text(*text); !checked) return fail("`" + std::string(key) + "`: " + checked.error());
+    }
+    return text;
+}
+
 std::string invalid_repo_text() {
     return "Invalid repo value. Use owner/repo or https://" + std::string(kGithubHost) + "/owner/repo";
 }
@@ -60,8 +70,8 @@ Result<InstallSkillInput> InstallSkillInput::from_json(const Json& value) {
     InstallSkillInput in;
     VT_TRY(in.repo, json_fields::string(value, "repo"));
     VT_TRY(in.name, optional_string(value, "name"));
-    VT_TRY(in.skill_path, optional_string(value, "skill_path"));
-    VT_TRY(in.workspace_path, optional_string(value, "workspace_path"));
+    VT_TRY(in.skill_path, optional_path(value, "skill_path"));
+    VT_TRY(in.workspace_path, optional_path(value, "workspace_path"));
     VT_TRY(in.token, optional_string(value, "token"));
     VT_TRY(in.overwrite, optional_bool(value, "overwrite"));
     return in;
@@ -80,7 +90,7 @@ Result<InstallMcpServerInput> InstallMcpServerInput::from_json(const Json& value
     InstallMcpServerInput in;
     VT_TRY(in.repo, json_fields::string(value, "repo"));
     VT_TRY(in.name, optional_string(value, "name"));
-    VT_TRY(in.server_path, optional_string(value, "server_path"));
+    VT_TRY(in.server_path, optional_path(value, "server_path"));
     VT_TRY(in.command, optional_string(value, "command"));
     if (const Json* args = find(value, "args"); args && !args->is_null()) {
         VT_TRY(in.args, string_list(*args));
@@ -107,7 +117,7 @@ Json InstallMcpServerResult::to_json() const {
 Result<UninstallMcpServerInput> UninstallMcpServerInput::from_json(const Json& value) {
     VT_TRY_VOID(expect_object(value, "UninstallMcpServerInput"));
     UninstallMcpServerInput in;
-    VT_TRY(in.install_path, optional_string(value, "install_path"));
+    VT_TRY(in.install_path, optional_path(value, "install_path"));
     return in;
 }
 
@@ -143,35 +153,54 @@ Result<fs::path> skill_base(const std::optional<std::string>& workspace_path) {
 }
 
 // An installer's own folder for one install: "<base>/<managed>/<slug>", where
-// <base> is the workspace or the home folder. A cloned workspace may carry
-// links at any step below <base>, so the install goes only where that path
-// really is with no link on the way, and not where `allowlist` (when given)
-// blocks: the managed folder is opened without following links, and the
-// install folder is removed and made in it.
+// <base> is the workspace or the home folder. The user's own links on the way
+// to <managed> (app data kept on another disk, a linked skills folder) are
+// followed once to where that path really lands; the landing is judged like
+// any path the agent names, and from then on every step goes through the
+// opened managed folder without following a link, so one swapped in later
+// leads nowhere else. The install folder itself is never a link.
 struct InstallDestination {
     Fd managed;
     std::string slug;
-    std::string refusal;  // the answer when a link is met
+    std::string refusal;  // the answer when the install folder is a link
 };
 
-Result<InstallDestination> open_install_destination(const fs::path& base, const fs::path& folder, std::string_view managed,
-                                                    const std::string& slug, std::string_view what,
-                                                    std::string_view create_error, const MountAllowlist* allowlist) {
-    std::string refusal = "Refusing to install " + std::string(what) + " through a symbolic link: " + path_text(folder);
-    auto landing = util::path_landing(folder.native());
-    auto base_landing = util::path_landing(base.native());
-    if (!base_landing) return fail(std::string(create_error) + base_landing.error());
+// Where the managed folder really is, and whether a missing part of it lies
+// behind a link (making it there would build the link's target).
+struct ManagedLanding {
+    std::string path;  // absolute, no link, no trailing separator
+    bool missing_behind_link = false;
+};
+
+Result<ManagedLanding> managed_landing(const fs::path& managed, std::string_view create_error) {
+    auto landing = util::path_landing(managed.native());
     if (!landing) return fail(std::string(create_error) + landing.error());
-    std::string expected = base_landing->path;
-    if (expected.ends_with('/')) expected.pop_back();
-    expected += "/" + std::string(managed) + "/" + slug;
-    if (landing->path != expected) return fail(refusal);
-    if (allowlist && policies::mount::is_path_blocked_by_policy(path_text(folder), landing, *allowlist)) {
-        return fail(access_denied_text(path_text(folder)));
+    std::string path = std::move(landing->path);
+    if (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    return ManagedLanding{std::move(path), landing->missing_behind_link};
+}
+
+// `given` as the user's paths name it, judged also where it lands.
+Result<void> refuse_blocked(const fs::path& given, std::string landing, const MountAllowlist& allowlist) {
+    Result<util::PathLanding> place = util::PathLanding{std::move(landing)};
+    if (policies::mount::is_path_blocked_by_policy(path_text(given), place, allowlist)) {
+        return fail(access_denied_text(path_text(given)));
     }
-    auto opened = util::open_landing_folder(expected, true);
+    return {};
+}
+
+// Opens the managed folder at its landing from "/" without following a link,
+// making the missing folders on the way.
+Result<Fd> open_managed_folder(const ManagedLanding& landing, std::string_view create_error) {
+    Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return fail(std::string(create_error) + os_error_text(errno));
+    auto opened = util::open_folder_below(root, landing.path, !landing.missing_behind_link);
     if (!opened) return fail(std::string(create_error) + opened.error());
-    return InstallDestination{std::move(*opened), slug, std::move(refusal)};
+    return std::move(*opened);
+}
+
+std::string child_landing(const ManagedLanding& landing, const std::string& slug) {
+    return (landing.path == "/" ? "" : landing.path) + "/" + slug;
 }
 
 bool install_folder_exists(const InstallDestination& d) {
@@ -329,9 +358,14 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
 
     std::string slug = sanitize_slug(has_text(input.name) ? *input.name : repo->repo);
     if (!slug_names_folder(slug)) co_return fail("The skill name '" + slug + "' does not give a usable folder name");
-    fs::path skill_folder = *base / ".vaxotrel" / "skills" / slug;
-    VT_CO_TRY(auto destination, open_install_destination(*base, skill_folder, ".vaxotrel/skills", slug, "skill",
-                                                         "Failed to create skills dir: ", &allowlist));
+    const fs::path skills_root = *base / ".vaxotrel" / "skills";
+    const fs::path skill_folder = skills_root / slug;
+    const std::string create_error = "Failed to create skills dir: ";
+    VT_CO_TRY(auto landing, managed_landing(skills_root, create_error));
+    VT_CO_TRY_VOID(refuse_blocked(skill_folder, child_landing(landing, slug), allowlist));
+    VT_CO_TRY(auto managed, open_managed_folder(landing, create_error));
+    InstallDestination destination{std::move(managed), slug,
+                                   "Refusing to install skill through a symbolic link: " + path_text(skill_folder)};
     const bool replace = install_folder_exists(destination);
     if (replace) {
         if (!input.overwrite.value_or(false)) {
@@ -358,11 +392,18 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
     co_return InstallSkillResult{true, "Installed skill '" + located->name + "' to " + installed, installed};
 }
 
-boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_github(InstallMcpServerInput input) {
+boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_github(InstallMcpServerInput input,
+                                                                                     MountAllowlist allowlist) {
     auto repo = parse_github_repo(input.repo);
     if (!repo) co_return fail(invalid_repo_text());
     auto home = user_home_dir();
     if (!home) co_return fail("Cannot determine home directory");
+    // The managed folder is made and opened before anything is cloned.
+    const fs::path servers_root = *home / ".vaxotrel" / "mcp_servers";
+    const std::string create_error = "Failed to create mcp dir: ";
+    VT_CO_TRY(auto landing, managed_landing(servers_root, create_error));
+    VT_CO_TRY_VOID(refuse_blocked(servers_root, landing.path, allowlist));
+    VT_CO_TRY(auto managed, open_managed_folder(landing, create_error));
 
     CloneFolder clone{tempfile_path("mcp-install")};
     auto cloned = co_await clone_repo_to_path(*repo, input.token, clone.path);
@@ -380,9 +421,10 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
                                      : located            ? located->display_name
                                                           : repo->repo);
     if (!slug_names_folder(slug)) co_return fail("The server name '" + slug + "' does not give a usable folder name");
-    fs::path install_folder = *home / ".vaxotrel" / "mcp_servers" / slug;
-    VT_CO_TRY(auto destination, open_install_destination(*home, install_folder, ".vaxotrel/mcp_servers", slug, "MCP server",
-                                                         "Failed to create mcp dir: ", nullptr));
+    const fs::path install_folder = servers_root / slug;
+    VT_CO_TRY_VOID(refuse_blocked(install_folder, child_landing(landing, slug), allowlist));
+    InstallDestination destination{std::move(managed), slug,
+                                   "Refusing to install MCP server through a symbolic link: " + path_text(install_folder)};
     if (install_folder_exists(destination)) {
         if (!input.overwrite.value_or(false)) {
             co_return InstallMcpServerResult{
@@ -482,7 +524,9 @@ void register_installer_commands(CommandRegistry& registry) {
                        [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
                            VT_CO_TRY(auto input, ctx.args.strict_record<InstallMcpServerInput>(
                                                      "input", InstallMcpServerInput::from_json, kRecordItself));
-                           VT_CO_TRY(auto result, co_await install_mcp_server_from_github(std::move(input)));
+                           auto allowlist = ctx.app.state<policies::mount::MountPolicyState>().current_allowlist();
+                           VT_CO_TRY(auto result,
+                                     co_await install_mcp_server_from_github(std::move(input), std::move(allowlist)));
                            co_return result.to_json();
                        });
     registry.add_async("tool_uninstall_mcp_server", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {

@@ -79,10 +79,13 @@ struct UninstallMcpServerResult {
     Json to_json() const;
 };
 
-// Refuses a destination reached through a symbolic link or blocked by `allowlist`.
+// Install where the managed folder really lands (the user's links on the way
+// followed), refusing a landing blocked by `allowlist` and an install folder
+// that is itself a symbolic link.
 boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input,
                                                                              policies::mount::MountAllowlist allowlist);
-boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_github(InstallMcpServerInput input);
+boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_github(
+    InstallMcpServerInput input, policies::mount::MountAllowlist allowlist);
 // `after_check` runs between the check of the path and the removal (tests swap a link in there).
 Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input,
                                                       const std::function<void()>& after_check = {});

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "lib/command_registry.h"
+#include "util/path_text.h"
 #include "util/utf8.h"
 
 namespace vt {
@@ -34,7 +35,7 @@ std::string os_error_text(int error) { return std::string(std::strerror(error)) 
 Result<void> set_workspace(const std::string& path, WorkspaceState& state) {
     // Relative paths resolve against the process's folder; links and ".." are resolved too.
     char resolved[PATH_MAX];
-    if (path.find('\0') != std::string::npos) return fail("Invalid path: " + os_error_text(EINVAL));
+    if (auto checked = util::check_path_text(path); !checked) return fail("Invalid path: " + checked.error());
     if (!::realpath(path.c_str(), resolved)) return fail("Invalid path: " + os_error_text(errno));
     struct stat info {};
     if (::stat(resolved, &info) != 0) return fail("Invalid path: " + os_error_text(errno));

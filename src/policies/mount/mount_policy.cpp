@@ -10,6 +10,7 @@
 #include "util/child_process.h"
 #include "util/json_fields.h"
 #include "util/path_landing.h"
+#include "util/path_text.h"
 #include "util/text_trim.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -23,7 +24,7 @@ Error type_error(const Json& value, std::string_view expected) { return json_fie
 // The canonical form of `path` as realpath gives it, or the system's error text.
 Result<std::string> canonical_text(std::string_view path) {
     std::string text(path);
-    if (text.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+    VT_TRY_VOID(util::check_path_text(text));
     char resolved[PATH_MAX];
     if (!::realpath(text.c_str(), resolved)) return fail(os_error_text(errno));
     return std::string(resolved);

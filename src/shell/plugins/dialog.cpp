@@ -153,7 +153,7 @@ asio::awaitable<Result<Json>> open(std::shared_ptr<PagePrompts> prompts, std::sh
     if (!multiple) co_return std::move(multiple).take_error();
     auto title = ctx.args.optional_text("title");
     if (!title) co_return std::move(title).take_error();
-    auto default_path = ctx.args.optional_text("defaultPath");
+    auto default_path = ctx.args.optional_path("defaultPath");
     if (!default_path) co_return std::move(default_path).take_error();
     request.directory = directory->value_or(false);
     request.multiple = multiple->value_or(false);
@@ -168,7 +168,7 @@ asio::awaitable<Result<Json>> save(std::shared_ptr<PagePrompts> prompts, std::sh
     request.save = true;
     auto title = ctx.args.optional_text("title");
     if (!title) co_return std::move(title).take_error();
-    auto default_path = ctx.args.optional_text("defaultPath");
+    auto default_path = ctx.args.optional_path("defaultPath");
     if (!default_path) co_return std::move(default_path).take_error();
     request.title = title->value_or("");
     request.default_path = default_path->value_or("");

@@ -33,7 +33,7 @@ Result<void> write_all(const std::string& path, const std::string& contents) {
 }
 
 boost::asio::awaitable<Result<Json>> write_text_file(std::shared_ptr<PickedPaths> picked, CommandContext& ctx) {
-    auto path = ctx.args.text("path");
+    auto path = ctx.args.path("path");
     if (!path) co_return std::move(path).take_error();
     auto contents = ctx.args.text("contents");
     if (!contents) co_return std::move(contents).take_error();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 #include "commands/tools/install_fixture.h"
 #include "lib/command_registry.h"
@@ -157,9 +158,9 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
         fs::path workspace;  // empty: `ws`
         std::string error;   // after the installed path
     } cases[] = {
-        {".vaxotrel/skills into .ssh", skills_dir, user / ".ssh", "authorized_keys", {}, through_link},
-        {".vaxotrel elsewhere", ws / ".vaxotrel", user / "outside", "x", {}, through_link},
-        {"skills elsewhere, not there yet", skills_dir, user / "outside" / "skills", "x", {}, through_link},
+        {".vaxotrel/skills into .ssh", skills_dir, user / ".ssh", "authorized_keys", {}, "Access denied: path '"},
+        // A missing folder behind a link is not made: that would build the link's target.
+        {"skills elsewhere, not there yet", skills_dir, user / "outside" / "skills", "x", {}, "Failed to create skills dir: No such file or directory (os error 2)"},
         {"final name to a key", skills_dir / "authorized_keys", user / ".ssh" / "authorized_keys", "authorized_keys", {}, through_link},
         {"final name to a missing key", skills_dir / "id_new", user / ".ssh" / "id_new", "id_new", {}, through_link},
         {"final name to a folder", skills_dir / "x", user / "outside", "x", {}, through_link},
@@ -181,8 +182,9 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
         auto r = skill({{"repo", "owner/repo"}, {"name", c.name}, {"workspace_path", workspace.string()}, {"overwrite", true}});
         EXPECT_FALSE(r.ok) << r.value;
         fs::path given = workspace / ".vaxotrel" / "skills" / c.name;
-        std::string expected = c.error == through_link ? c.error + given.string()
-                                                        : c.error + given.string() + "' is blocked for security reasons";
+        std::string expected = c.error == through_link            ? c.error + given.string()
+                               : c.error.starts_with("Access denied") ? c.error + given.string() + "' is blocked for security reasons"
+                                                                      : c.error;
         EXPECT_EQ(r.value, expected);
         EXPECT_EQ(snapshot(user), before);
         EXPECT_TRUE(fs::is_empty(ws / "real"));
@@ -207,6 +209,86 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
     EXPECT_EQ(snapshot(user), before);
 }
 
+// The user's own links on the way to the install folder are followed to where
+// they land, which is judged like any path the agent names; links inside the
+// cloned repository arrive as content when they stay inside it.
+TEST_F(InstallersTest, LinksOnTheWayAndInsideTheClone) {
+    fs::path disk = home.path() / "disk";  // another disk, where the user keeps app data
+    fs::path ws = home.path() / "ws";
+    fs::path ws_skills = ws / ".vaxotrel" / "skills";
+    fs::path ssh = user / ".ssh";
+    fs::path wrap = home.path() / "wrap";  // a git that swaps a folder for a link while it clones
+    write_text(wrap / "git", "#!/bin/sh\n/bin/mv '" + ws_skills.string() + "' '" + ws_skills.string() + "-aside' && /bin/ln -s '" +
+                                 ssh.string() + "' '" + ws_skills.string() + "'\nexec /usr/bin/git \"$@\"\n",
+               true);
+    github.publish("owner", "repo", {{"SKILL.md", "# Skill"}});
+    write_text(home.path() / "elsewhere" / "secret.txt", "SECRET");
+    fs::path work = github.work_tree("owner", "linked");
+    write_text(work / "SKILL.md", "# Linked");
+    write_text(work / "src" / "main.txt", "main");
+    fs::create_directory_symlink("src", work / "lib");                                   // a folder inside
+    fs::create_symlink(home.path() / "elsewhere" / "secret.txt", work / "src" / "out");  // a file outside
+    fs::create_directory_symlink("..", work / "src" / "up");                             // a cycle
+    fs::create_directory_symlink("../lib", work / "src" / "again");                      // a cycle through a link
+    github.publish_work_tree("owner", "linked");
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* command;
+        Json input;
+        std::string error;  // empty: installed
+        std::map<std::string, std::string> landed;  // below `where` afterwards
+        fs::path where;
+    } cases[] = {
+        {"~/.vaxotrel a link: skill", [&] { fs::create_directories(disk / "vt"); fs::create_directory_symlink(disk / "vt", user / ".vaxotrel"); },
+         "tool_install_skill_from_github", {{"repo", "owner/repo"}}, "",
+         {{"skills", "/"}, {"skills/repo", "/"}, {"skills/repo/SKILL.md", "# Skill"}}, disk / "vt"},
+        {"~/.vaxotrel a link: server", [&] { fs::create_directories(disk / "vt"); fs::create_directory_symlink(disk / "vt", user / ".vaxotrel"); },
+         "tool_install_mcp_server_from_github", {{"repo", "owner/repo"}, {"command", "npx x"}}, "",
+         {{"mcp_servers", "/"}, {"mcp_servers/repo", "/"}, {"mcp_servers/repo/SKILL.md", "# Skill"}}, disk / "vt"},
+        {"skills a link", [&] { fs::create_directories(disk / "skills"); fs::create_directories(ws / ".vaxotrel"); fs::create_directory_symlink(disk / "skills", ws_skills); },
+         "tool_install_skill_from_github", {{"repo", "owner/repo"}, {"workspace_path", ws.string()}}, "",
+         {{"repo", "/"}, {"repo/SKILL.md", "# Skill"}}, disk / "skills"},
+        {"workspace .vaxotrel a link into .ssh", [&] { fs::create_directories(ws); fs::create_directory_symlink(ssh, ws / ".vaxotrel"); },
+         "tool_install_skill_from_github", {{"repo", "owner/repo"}, {"workspace_path", ws.string()}},
+         "Access denied: path '" + (ws_skills / "repo").string() + "' is blocked for security reasons", {{"authorized_keys", "KEY"}}, ssh},
+        {"skills swapped for a link into .ssh during the clone", [&] { fs::create_directories(ws_skills); },
+         "tool_install_skill_from_github", {{"repo", "owner/repo"}, {"workspace_path", ws.string()}}, "",
+         {{"repo", "/"}, {"repo/SKILL.md", "# Skill"}}, ws_skills.string() + "-aside"},
+        {"links inside the clone", [] {}, "tool_install_skill_from_github", {{"repo", "owner/linked"}, {"workspace_path", ws.string()}}, "",
+         {{"linked", "/"}, {"linked/SKILL.md", "# Linked"}, {"linked/src", "/"}, {"linked/src/main.txt", "main"},
+          {"linked/lib", "/"}, {"linked/lib/main.txt", "main"}},
+         ws_skills},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& p : {user / ".vaxotrel", ssh, disk, ws}) fs::remove_all(p);
+        fs::remove_all(ws_skills.string() + "-aside");
+        write_text(ssh / "authorized_keys", "KEY");
+        c.arrange();
+        std::optional<test::ScopedEnv> path;
+        if (std::string(c.what).find("during the clone") != std::string::npos) {
+            path.emplace("PATH", wrap.string() + ":" + std::getenv("PATH"));
+        }
+        auto r = call(c.command, Json{{"input", c.input}});
+        path.reset();
+        EXPECT_EQ(r.ok, c.error.empty()) << r.value;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.value, c.error);
+        }
+        EXPECT_EQ(snapshot(c.where), c.landed);
+        EXPECT_EQ(snapshot(ssh), (std::map<std::string, std::string>{{"authorized_keys", "KEY"}}));
+        EXPECT_TRUE(no_clones_left());
+        if (r.ok && std::string(c.command) == "tool_install_mcp_server_from_github") {
+            // Removed again through the same link.
+            auto removed = uninstall({{"install_path", r.value["install_path"]}});
+            EXPECT_EQ(removed.value["removed_path"], (disk / "vt" / "mcp_servers" / "repo").string()) << removed.value;
+            EXPECT_FALSE(fs::exists(disk / "vt" / "mcp_servers" / "repo"));
+        }
+    }
+}
+
 TEST_F(InstallersTest, RefusalsBeforeAnyClone) {
     struct Case {
         const char* command;
@@ -220,7 +302,10 @@ TEST_F(InstallersTest, RefusalsBeforeAnyClone) {
         {"tool_install_mcp_server_from_github", {{"repo", "o/r"}, {"args", "x"}},
          "invalid args `input` for command `tool_install_mcp_server_from_github`: invalid type: string \"x\", expected a sequence"},
         {"tool_install_skill_from_github", {{"repo", "o/missing"}}, "Failed to clone repository: Git clone failed"},
+        // An unusable managed folder is reported before the clone, which would fail here.
+        {"tool_install_mcp_server_from_github", {{"repo", "o/missing"}}, "Failed to create mcp dir: Not a directory (os error 20)"},
     };
+    write_text(servers, "a file where the folder goes");
     for (const auto& c : cases) {
         auto r = call(c.command, Json{{"input", c.input}});
         EXPECT_FALSE(r.ok) << c.input;
@@ -264,14 +349,10 @@ TEST_F(InstallersTest, ServerWithAnExplicitCommand) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(install / "out")));
     EXPECT_EQ(read_text(user / "outside" / "keep.txt"), "keep");
 
-    // The server's own name, or the managed folder, as a link: refused, nothing made there.
+    // The server's own name as a link: refused, nothing made there.
     fs::create_directory_symlink(user / "outside", servers / "linked");
     auto named = server({{"repo", "owner/tools"}, {"command", "npx x"}, {"name", "linked"}, {"overwrite", true}});
     EXPECT_EQ(named.value, "Refusing to install MCP server through a symbolic link: " + (servers / "linked").string());
-    fs::remove_all(servers);
-    fs::create_directory_symlink(user / "outside", servers);
-    auto root = server({{"repo", "owner/tools"}, {"command", "npx x"}});
-    EXPECT_EQ(root.value, "Refusing to install MCP server through a symbolic link: " + (servers / "tools").string());
     EXPECT_EQ(snapshot(user / "outside"), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
     EXPECT_TRUE(no_clones_left());
 }
@@ -482,11 +563,11 @@ TEST_F(InstallersTest, FailedReinstallKeepsTheOldSkill) {
     const auto installed = snapshot(skills);
     github.publish("owner", "bare", {{"README.md", "no skill here"}});
     github.publish("owner", "many", {{"a/SKILL.md", "A"}, {"b/SKILL.md", "B"}});
-    // A link to a folder inside the clone is copied as content, which a folder has not: the copy fails part-way.
+    // A link inside the clone to a file that is missing: the copy fails part-way.
     fs::path work = github.work_tree("owner", "dirlink");
     write_text(work / "SKILL.md", "# New");
     write_text(work / "docs" / "b.txt", "b");
-    fs::create_directory_symlink("docs", work / "more");
+    fs::create_symlink("docs/gone.txt", work / "more");
     github.publish_work_tree("owner", "dirlink");
 
     struct Case {
@@ -497,7 +578,7 @@ TEST_F(InstallersTest, FailedReinstallKeepsTheOldSkill) {
         {{{"repo", "owner/bare"}, {"name", "repo"}},
          "Could not locate skill: No SKILL.md found. Use skill_path=<folder-containing-SKILL.md> if this repo contains multiple skills."},
         {{{"repo", "owner/many"}, {"name", "repo"}, {"skill_path", "c"}}, "Could not locate skill: skill_path 'c' not found"},
-        {{{"repo", "owner/dirlink"}, {"name", "repo"}}, "Failed to install skill: failed to copy *: Is a directory (os error 21)"},
+        {{{"repo", "owner/dirlink"}, {"name", "repo"}}, "Failed to install skill: failed to copy *: No such file or directory (os error 2)"},
     };
     for (auto& c : cases) {
         c.input["overwrite"] = true;
