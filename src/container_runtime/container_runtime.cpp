@@ -20,12 +20,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "commands/tools/web_fetch.h"
 #include "lib/command_registry.h"
 #include "util/child_process.h"
 #include "util/log.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
+#include "util/web_headers.h"
 
 namespace vt::container_runtime {
 
@@ -371,7 +371,7 @@ std::string build_fetch_helper_config(const std::string& url, const std::string&
                                       const std::vector<asio::ip::address>& addresses) {
     std::string out = helper_config_head(kHelperFetchLimit);
     config_value(out, "range", "0-" + std::to_string(kHelperFetchLimit - 1));
-    config_value(out, "header", std::string("Accept: ") + commands::tools::kWebAccept);
+    config_value(out, "header", std::string("Accept: ") + kWebAccept);
     if (!addresses.empty()) {
         // curl must connect where the host's address check looked, not resolve anew.
         std::string entry = host + ":" + std::to_string(port) + ":";

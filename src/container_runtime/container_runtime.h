@@ -20,7 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "bot_commands/bot_containers.h"
-#include "commands/tools/tool_result.h"
+#include "util/tool_result.h"
 #include "lib/app.h"
 #include "policies/mount/mount_policy.h"
 #include "util/async_mutex.h"

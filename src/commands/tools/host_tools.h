@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/tools/tool_result.h"
+#include "util/tool_result.h"
 #include "policies/mount/mount_policy.h"
 
 namespace vt {

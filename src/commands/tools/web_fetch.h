@@ -17,12 +17,10 @@
 #include "util/name_resolver.h"
 #include "util/result.h"
 #include "util/url.h"
+#include "util/web_headers.h"
 
 namespace vt::commands::tools {
 
-inline constexpr const char* kWebUserAgent = "VaxoTrel/0.1.2";
-inline constexpr const char* kWebAccept =
-    "text/html,application/xhtml+xml,application/xml;q=0.9,text/plain;q=0.8,application/json;q=0.8,*/*;q=0.2";
 inline constexpr std::size_t kWebBodyCap = 524288;
 inline constexpr int kWebMaxRequests = 6;
 inline constexpr const char* kDefaultSearchEndpoint = "https://s.jina.ai/";

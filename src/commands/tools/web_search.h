@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/tools/tool_result.h"
+#include "util/tool_result.h"
 #include "commands/tools/web_fetch.h"
 #include "util/json.h"
 #include "util/result.h"

@@ -1,10 +1,10 @@
 import type { ChatMessage, ContentBlock, ProviderClient, StreamEvent, ToolDefinition } from "@/providers/types";
-import { errorMessage } from "./containerToolExecutor";
 import { callMcpTool, listMcpTools } from "./mcpBridge";
 import type { Skill } from "./skills";
 import { buildSystemPrompt } from "./systemPrompt";
 import { botMayUse, mcpToolsToDefinitions, offeredTools, parseMcpToolName } from "./toolCatalogue";
-import { BOT_TOOL_REFUSAL, executeTool, type ToolCall } from "./toolExecutor";
+import { errorMessage, type ToolCall } from "./toolCall";
+import { BOT_TOOL_REFUSAL, executeTool } from "./toolExecutor";
 
 export const MAX_MODEL_CALLS = 25;
 

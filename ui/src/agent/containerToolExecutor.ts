@@ -1,7 +1,7 @@
 import { invoke } from "@/bridge";
 import { stripLineNumbers } from "./skills";
 import { comparablePath, isAbsolutePath, normalizeSlashes, resolveToolPath } from "./paths";
-import type { ToolCall, ToolExecutionResult } from "./toolExecutor";
+import { errorMessage, type ToolCall, type ToolExecutionResult } from "./toolCall";
 
 interface ToolResult {
   success: boolean;
@@ -98,11 +98,4 @@ export const executeContainerTool = async (call: ToolCall, botId: string, worksp
   } catch (error) {
     return { toolCallId: call.id, content: `Container tool error: ${errorMessage(error)}`, isError: true };
   }
-};
-
-export const errorMessage = (error: unknown): string => {
-  if (error instanceof Error) return error.message;
-  if (typeof error === "string") return error;
-  if (error && typeof error === "object" && "message" in error) return String((error as { message: unknown }).message);
-  return JSON.stringify(error) ?? "Unknown error";
 };

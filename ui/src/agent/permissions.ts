@@ -1,6 +1,6 @@
 import { getDatabase } from "@/db";
 import type { PermissionDecision } from "./agentLoop";
-import type { ToolCall } from "./toolExecutor";
+import type { ToolCall } from "./toolCall";
 
 const AUTO_ALLOWED = new Set(["read_file", "glob", "grep", "web_fetch", "web_search", "list_channels", "list_bots"]);
 

@@ -1,6 +1,6 @@
 import { invoke } from "@/bridge";
 import { getSetting } from "@/stores/settings";
-import { errorMessage, executeContainerTool } from "./containerToolExecutor";
+import { executeContainerTool } from "./containerToolExecutor";
 import {
   connectMcpServer,
   listConnectedMcpServers,
@@ -14,18 +14,7 @@ import {
 } from "./mcpBridge";
 import { baseName, isInsideWorkspace, resolveToolPath } from "./paths";
 import { botMayUse, type AccessSwitches, type BotGate } from "./toolCatalogue";
-
-export interface ToolCall {
-  id: string;
-  name: string;
-  input: Record<string, unknown>;
-}
-
-export interface ToolExecutionResult {
-  toolCallId: string;
-  content: string;
-  isError: boolean;
-}
+import { errorMessage, type ToolCall, type ToolExecutionResult } from "./toolCall";
 
 export interface ExecutionOptions extends AccessSwitches, BotGate {
   workspacePath?: string | null;

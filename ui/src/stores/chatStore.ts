@@ -3,7 +3,7 @@ import { runAgentLoop, type AgentEvent, type PermissionDecision } from "@/agent/
 import { decidePermission, rememberPermission } from "@/agent/permissions";
 import { loadSkills, type Skill } from "@/agent/skills";
 import { generateTitle } from "@/agent/titleGenerator";
-import type { ToolCall } from "@/agent/toolExecutor";
+import type { ToolCall } from "@/agent/toolCall";
 import { newId } from "@/db";
 import { createProviderClient } from "@/providers/llmClients";
 import { getProviderFetch } from "@/providers/providerFetch";

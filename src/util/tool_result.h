@@ -1,6 +1,7 @@
 #pragma once
-// The answer record of the agent's shell, file, search and web-search tools:
-// every outcome, failures included, is one of these.
+// The answer record of the agent's shell, file, search and web-search tools,
+// on the host or in a bot's container: every outcome, failures included, is
+// one of these.
 
 #include <string>
 
