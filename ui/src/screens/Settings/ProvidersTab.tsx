@@ -1,5 +1,6 @@
 import { Edit2, Plus, Trash2 } from "lucide-react";
 import { useState } from "react";
+import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel } from "@/components/SidePanel";
 import { newId } from "@/db";
@@ -7,7 +8,7 @@ import { getProviderTypeInfo, providerTypes } from "@/providers/catalogue";
 import type { ProviderType } from "@/providers/types";
 import { useProviderStore, type CustomModel, type Provider } from "@/stores/providerStore";
 import { cleanCustomModels, maskKey, plural } from "./common";
-import { Section } from "./Section";
+import { ErrorLine, Section } from "./Section";
 
 interface FormState {
   name: string;
@@ -17,8 +18,9 @@ interface FormState {
   customModels: CustomModel[];
 }
 
-const ProviderForm = ({ initial, onCancel, onSubmit, submitLabel }: { initial: FormState; onCancel: () => void; onSubmit: (f: FormState) => void; submitLabel: string }) => {
+const ProviderForm = ({ initial, onCancel, onSubmit, submitLabel }: { initial: FormState; onCancel: () => void; onSubmit: (f: FormState) => Promise<void>; submitLabel: string }) => {
   const [form, setForm] = useState<FormState>(initial);
+  const [saveError, setSaveError] = useState<string | null>(null);
   const info = getProviderTypeInfo(form.type);
   const valid =
     form.name.trim() !== "" &&
@@ -40,7 +42,9 @@ const ProviderForm = ({ initial, onCancel, onSubmit, submitLabel }: { initial: F
       className="flex h-full flex-col"
       onSubmit={(e) => {
         e.preventDefault();
-        if (valid) onSubmit(form);
+        if (!valid) return;
+        setSaveError(null);
+        onSubmit(form).catch((failure: unknown) => setSaveError(errorText(failure)));
       }}
     >
       <div className="flex-1 space-y-3 px-5 py-4 text-sm">
@@ -102,6 +106,7 @@ const ProviderForm = ({ initial, onCancel, onSubmit, submitLabel }: { initial: F
             </ul>
           )}
         </div>
+        <ErrorLine text={saveError} />
       </div>
       <div className="flex justify-end gap-2 border-t border-border px-5 py-3">
         <Button variant="quiet" onClick={onCancel}>
@@ -118,6 +123,7 @@ const ProviderForm = ({ initial, onCancel, onSubmit, submitLabel }: { initial: F
 export const ProvidersTab = () => {
   const providers = useProviderStore((s) => s.providers);
   const [editing, setEditing] = useState<Provider | "new" | null>(null);
+  const [removeError, setRemoveError] = useState<string | null>(null);
   const first = providerTypes[0];
   const initial: FormState =
     editing && editing !== "new"
@@ -136,6 +142,13 @@ export const ProvidersTab = () => {
     if (editing && editing !== "new") await store.updateProvider(record);
     else await store.addProvider(record);
     setEditing(null);
+  };
+  const remove = (provider: Provider) => {
+    setRemoveError(null);
+    useProviderStore
+      .getState()
+      .removeProvider(provider.id)
+      .catch((failure: unknown) => setRemoveError(errorText(failure)));
   };
   return (
     <>
@@ -172,7 +185,7 @@ export const ProvidersTab = () => {
                   <IconButton aria-label={`Edit ${p.name}`} onClick={() => setEditing(p)}>
                     <Edit2 className="size-3.5" />
                   </IconButton>
-                  <IconButton aria-label={`Delete ${p.name}`} onClick={() => void useProviderStore.getState().removeProvider(p.id)}>
+                  <IconButton aria-label={`Delete ${p.name}`} onClick={() => remove(p)}>
                     <Trash2 className="size-3.5" />
                   </IconButton>
                 </li>
@@ -180,6 +193,7 @@ export const ProvidersTab = () => {
             })}
           </ul>
         )}
+        <ErrorLine text={removeError} />
       </Section>
       <SidePanel
         stacked
@@ -197,7 +211,7 @@ export const ProvidersTab = () => {
             key={editing === "new" ? "new" : editing.id}
             initial={initial}
             onCancel={() => setEditing(null)}
-            onSubmit={(f) => void submit(f)}
+            onSubmit={submit}
             submitLabel={editing === "new" ? "Add provider" : "Save changes"}
           />
         )}

@@ -13,3 +13,11 @@ export const Section = ({ title, text, action, children }: { title: string; text
     {children}
   </section>
 );
+
+// A failure of the tab's last action, in the backend's own words.
+export const ErrorLine = ({ text }: { text: string | null }) =>
+  text ? (
+    <p role="alert" className="mt-1.5 text-xs text-destructive">
+      {text}
+    </p>
+  ) : null;
