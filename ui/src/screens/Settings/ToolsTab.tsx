@@ -7,14 +7,15 @@ import { connectMcpServer, disconnectMcpServer, readSavedMcpServers, updateSaved
 import * as mcp from "@/agent/mcpBridge";
 import { getSetting, setSetting, SETTING_CHANGED_EVENT, type SettingChangedDetail } from "@/stores/settings";
 import { buildMcpServer, commandLine, type McpFormFields } from "./common";
-import { Section } from "./Section";
+import { ErrorLine, Section } from "./Section";
 
-const McpServerForm = ({ editing, onCancel, onSave }: { editing: McpServerConfig | null; onCancel: () => void; onSave: (f: McpFormFields) => void }) => {
+const McpServerForm = ({ editing, onCancel, onSave }: { editing: McpServerConfig | null; onCancel: () => void; onSave: (f: McpFormFields) => Promise<void> }) => {
   const [fields, setFields] = useState<McpFormFields>({
     name: editing?.name ?? "",
     command: editing?.command ?? "",
     args: editing ? editing.args.join(" ") : "",
   });
+  const [saveError, setSaveError] = useState<string | null>(null);
   const nameField = useRef<HTMLInputElement>(null);
   useEffect(() => {
     const timer = setTimeout(() => nameField.current?.focus(), 350);
@@ -26,7 +27,9 @@ const McpServerForm = ({ editing, onCancel, onSave }: { editing: McpServerConfig
       className="flex h-full flex-col"
       onSubmit={(e) => {
         e.preventDefault();
-        if (valid) onSave(fields);
+        if (!valid) return;
+        setSaveError(null);
+        onSave(fields).catch((failure: unknown) => setSaveError(errorText(failure)));
       }}
     >
       <div className="flex-1 space-y-3 px-5 py-4">
@@ -48,6 +51,7 @@ const McpServerForm = ({ editing, onCancel, onSave }: { editing: McpServerConfig
             className={`${inputClass} font-mono`}
           />
         </label>
+        <ErrorLine text={saveError} />
       </div>
       <div className="flex justify-end gap-2 border-t border-border px-5 py-3">
         <Button variant="quiet" onClick={onCancel}>
@@ -69,6 +73,8 @@ export const ToolsTab = () => {
   const [key, setKey] = useState("");
   const [saved, setSaved] = useState(false);
   const [keyError, setKeyError] = useState<string | null>(null);
+  // The last failed connect, disconnect or removal of a server.
+  const [serverError, setServerError] = useState<string | null>(null);
   const reloadServers = async () => {
     setServers(await readSavedMcpServers());
     try {
@@ -97,17 +103,24 @@ export const ToolsTab = () => {
   }, []);
   const connect = async (server: McpServerConfig) => {
     setConnecting(server.id);
+    setServerError(null);
     try {
       const tools = await connectMcpServer(server);
       setConnected((prev) => ({ ...prev, [server.id]: tools.length }));
     } catch (error) {
-      console.error(`Failed to connect MCP server ${server.name}:`, error);
+      setServerError(errorText(error));
     } finally {
       setConnecting(null);
     }
   };
   const disconnect = async (server: McpServerConfig) => {
-    await disconnectMcpServer(server.id);
+    setServerError(null);
+    try {
+      await disconnectMcpServer(server.id);
+    } catch (error) {
+      setServerError(errorText(error));
+      return;
+    }
     setConnected((prev) => {
       const next = { ...prev };
       delete next[server.id];
@@ -123,10 +136,11 @@ export const ToolsTab = () => {
     await reloadServers();
   };
   const remove = async (server: McpServerConfig) => {
+    setServerError(null);
     try {
       await mcp.removeMcpServer(server);
     } catch (error) {
-      console.error(`Failed to remove MCP server ${server.name}:`, error);
+      setServerError(errorText(error));
     }
     await reloadServers();
   };
@@ -162,11 +176,7 @@ export const ToolsTab = () => {
             {saved ? "Saved!" : "Save"}
           </Button>
         </div>
-        {keyError && (
-          <p role="alert" className="mt-1.5 text-xs text-destructive">
-            {keyError}
-          </p>
-        )}
+        <ErrorLine text={keyError} />
         <p className="mt-1.5 text-xs text-muted-foreground">Get a free key at jina.ai</p>
       </Section>
       <Section
@@ -226,6 +236,7 @@ export const ToolsTab = () => {
             })}
           </ul>
         )}
+        <ErrorLine text={serverError} />
       </Section>
       <SidePanel
         stacked
@@ -235,7 +246,7 @@ export const ToolsTab = () => {
         description={editing === "new" ? "Connect an external tool server via the Model Context Protocol." : "Update the server connection details."}
       >
         {editing !== null && (
-          <McpServerForm key={editing === "new" ? "new" : editing.id} editing={editing === "new" ? null : editing} onCancel={() => setEditing(null)} onSave={(f) => void save(f)} />
+          <McpServerForm key={editing === "new" ? "new" : editing.id} editing={editing === "new" ? null : editing} onCancel={() => setEditing(null)} onSave={save} />
         )}
       </SidePanel>
     </>
