@@ -1,11 +1,11 @@
 import { Check, ExternalLink } from "lucide-react";
 import { useEffect, useState } from "react";
-import { invoke } from "@/bridge";
+import { errorText, invoke } from "@/bridge";
 import { Button, inputClass } from "@/components/Button";
 import { useThemeStore } from "@/stores/themeStore";
 import { themeCatalogue, themeOrder, type Palette } from "@/stores/themes";
 import { FONT_SIZES } from "./common";
-import { Section } from "./Section";
+import { ErrorLine, Section } from "./Section";
 
 export const PRODUCT_PAGE = "https://vaxotrel.app";
 
@@ -24,25 +24,34 @@ export const GeneralTab = () => {
     invoke<string>("plugin:app|version").then(setVersion, () => undefined);
   }, []);
   const store = useThemeStore.getState();
+  // A change that failed to save or a link that failed to open, shown in its own section.
+  const [failure, setFailure] = useState<{ section: "mode" | "font" | "theme" | "version"; text: string } | null>(null);
+  const run = (section: "mode" | "font" | "theme" | "version", work: () => Promise<unknown>) => {
+    setFailure(null);
+    work().catch((error: unknown) => setFailure({ section, text: errorText(error) }));
+  };
+  const failed = (section: "mode" | "font" | "theme" | "version") => (failure?.section === section ? failure.text : null);
   return (
     <>
       <Section title="Mode" text="Dark or light">
         <div className="flex gap-2">
           {(["dark", "light"] as const).map((m) => (
-            <Button key={m} variant={mode === m ? "primary" : "secondary"} onClick={() => void store.setMode(m)}>
+            <Button key={m} variant={mode === m ? "primary" : "secondary"} onClick={() => run("mode", () => store.setMode(m))}>
               {m === "dark" ? "Dark" : "Light"}
             </Button>
           ))}
         </div>
+        <ErrorLine text={failed("mode")} />
       </Section>
       <Section title="Font Size" text="Base font size in pixels">
-        <select aria-label="Font size" value={fontSize} onChange={(e) => void store.setFontSize(Number(e.target.value))} className={`${inputClass} w-32`}>
+        <select aria-label="Font size" value={fontSize} onChange={(e) => run("font", () => store.setFontSize(Number(e.target.value)))} className={`${inputClass} w-32`}>
           {FONT_SIZES.map((n) => (
             <option key={n} value={n}>
               {n}px
             </option>
           ))}
         </select>
+        <ErrorLine text={failed("font")} />
       </Section>
       <Section title="Theme" text="Pick a visual style">
         <div className="grid grid-cols-3 gap-3">
@@ -51,7 +60,7 @@ export const GeneralTab = () => {
             const fallback = mode === "dark" ? themeCatalogue.vaxotrel.dark : themeCatalogue.vaxotrel.light;
             const c = (name: keyof Palette) => swatchColor(palette, fallback, name);
             return (
-              <button key={id} type="button" onClick={() => void store.setTheme(id, mode)} className="text-left" aria-label={`Theme ${label}`}>
+              <button key={id} type="button" onClick={() => run("theme", () => store.setTheme(id, mode))} className="text-left" aria-label={`Theme ${label}`}>
                 <div className="flex h-[4rem] overflow-hidden rounded-md border border-border" style={{ background: c("background") }}>
                   <div className="w-1/4 space-y-1 border-r p-1" style={{ background: c("sidebar"), borderColor: c("sidebar-border") }}>
                     <div className="h-1 rounded" style={{ background: c("sidebar-foreground"), opacity: 0.3 }} />
@@ -71,6 +80,7 @@ export const GeneralTab = () => {
             );
           })}
         </div>
+        <ErrorLine text={failed("theme")} />
       </Section>
       {version && (
         <Section title="Version">
@@ -80,13 +90,14 @@ export const GeneralTab = () => {
               href={PRODUCT_PAGE}
               onClick={(e) => {
                 e.preventDefault();
-                void invoke("plugin:opener|open_url", { url: PRODUCT_PAGE });
+                run("version", () => invoke("plugin:opener|open_url", { url: PRODUCT_PAGE }));
               }}
               className="flex items-center gap-1 underline"
             >
               {version} <ExternalLink className="size-3" />
             </a>
           </div>
+          <ErrorLine text={failed("version")} />
         </Section>
       )}
     </>
