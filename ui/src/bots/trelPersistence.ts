@@ -159,8 +159,9 @@ export const saveChannelRecord = async (record: { id: string; name: string; plat
   );
 };
 
+// The token goes first: a credential store that refuses leaves the channel whole, to be removed again.
 export const deleteSavedChannel = async (id: string): Promise<void> => {
+  await deleteCredential(tokenKey(id));
   const db = await getDatabase();
   await db.execute("DELETE FROM channels WHERE id = $1", [id]);
-  await deleteCredential(tokenKey(id));
 };

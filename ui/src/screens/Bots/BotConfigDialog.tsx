@@ -158,7 +158,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
         title="New Channel"
         description="Connect a messaging platform so people can reach your bots."
       >
-        {channelPanelOpened && <ChannelForm mode="add" initial={null} shown={channelPanel} onSave={(v) => void addChannel(v)} onCancel={closeChannelPanel} />}
+        {channelPanelOpened && <ChannelForm mode="add" initial={null} shown={channelPanel} onSave={addChannel} onCancel={closeChannelPanel} />}
       </SidePanel>
     </>
   );

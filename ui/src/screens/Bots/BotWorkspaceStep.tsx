@@ -1,4 +1,6 @@
 import { Bot, Server } from "lucide-react";
+import { useState } from "react";
+import { errorText } from "@/bridge";
 import { open as openDialog } from "@/bridge/dialog";
 import { Button, inputClass } from "@/components/Button";
 import { chooseNetwork, chooseRuntime, chooseShell, chooseWeb, webForcedOff, type Runtime } from "./botForm";
@@ -9,10 +11,17 @@ export type RuntimeAvailability = { state: "unknown" } | { state: "known"; name:
 
 // The project folder's path and its browse button, shown while a project folder is chosen.
 export const FolderRow = ({ form, edit }: FormStepProps) => {
+  // A chooser that refuses the folder typed into it says why.
+  const [browseError, setBrowseError] = useState<string | null>(null);
   const browse = async () => {
-    const chosen = await openDialog({ directory: true, multiple: false });
-    const path = Array.isArray(chosen) ? chosen[0] : chosen;
-    if (path) edit((f) => ({ ...f, folderPath: path, workspaceMode: "custom" }));
+    setBrowseError(null);
+    try {
+      const chosen = await openDialog({ directory: true, multiple: false });
+      const path = Array.isArray(chosen) ? chosen[0] : chosen;
+      if (path) edit((f) => ({ ...f, folderPath: path, workspaceMode: "custom" }));
+    } catch (error) {
+      setBrowseError(errorText(error));
+    }
   };
   if (form.workspaceMode !== "custom") return null;
   return (
@@ -28,6 +37,11 @@ export const FolderRow = ({ form, edit }: FormStepProps) => {
         />
         <Button onClick={() => void browse()}>Browse</Button>
       </div>
+      {browseError && (
+        <p role="alert" className="mt-1 text-xs text-destructive-ink">
+          {browseError}
+        </p>
+      )}
     </div>
   );
 };
