@@ -34,6 +34,10 @@ export const ChannelForm = ({
   const [saveError, setSaveError] = useState<string | null>(null);
   const nameRef = useRef<HTMLInputElement>(null);
   useEffect(() => setForm(fromChannel(initial)), [initial]);
+  // Each opening starts without the failure of an earlier one.
+  useEffect(() => {
+    if (shown) setSaveError(null);
+  }, [shown]);
   // The name takes the focus once the panel has slid in, on every opening.
   useEffect(() => {
     if (!shown) return;
