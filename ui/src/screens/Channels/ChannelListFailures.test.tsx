@@ -62,6 +62,8 @@ describe("channel list failures", { timeout: 20_000 }, () => {
 
   it("shows a new channel whose token the credential store refuses in the open form", async () => {
     await renderList();
+    // The tab's first load has read the saved channels (none) before the user adds one.
+    await vi.waitFor(() => expect(backend.calls.some((c) => c.cmd === "list_channels")).toBe(true));
     const add = await vi.waitFor(() => {
       const found = [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === "Add Channel");
       expect(found).toBeDefined();
