@@ -1,50 +1,22 @@
 import { create } from "zustand";
 import { invoke, listen } from "../bridge";
-import { deleteCredential, getCredential, getDatabase, newId, storeCredential } from "../db";
+import { getDatabase } from "../db";
 import { setBotChannelStore } from "../agent/toolExecutor";
 import { normalizeBindingGroupIds } from "./senderGroups";
+import {
+  deleteSavedBot,
+  deleteSavedChannel,
+  loadSavedBots,
+  loadSavedChannels,
+  saveBotRecord,
+  saveChannelRecord,
+  type BotRecord,
+  type SavedBotRow,
+} from "./trelPersistence";
+import type { BotInfo, BotStartupEvent, ChannelPlatform, ChannelStatus, CreateBotParams, InboundMessage } from "./trelWire";
 
-export type ChannelPlatform = "discord" | "telegram" | "whatsapp";
-
-export interface ChannelBinding {
-  channel_id: string;
-  platform: string;
-  chat_id: string;
-  trigger_word?: string | null;
-  sender_group_ids: string[];
-}
-
-export interface BotInfo {
-  id: string;
-  status: string;
-  workspace_path?: string | null;
-  custom_instructions?: string | null;
-  provider_id?: string | null;
-  model?: string | null;
-  runtime_id: string;
-  shell_access_enabled: boolean;
-  container_network_enabled: boolean;
-  web_access_enabled: boolean;
-  queue_length: number;
-  queued_prompt_previews?: string[];
-  current_prompt?: string | null;
-  channel_binding?: ChannelBinding | null;
-  created_at?: string;
-  updated_at?: string;
-  last_error?: string | null;
-}
-
-export interface CreateBotParams {
-  workspace_path?: string | null;
-  custom_instructions?: string | null;
-  provider_id?: string | null;
-  model?: string | null;
-  runtime_id?: string | null;
-  shell_access_enabled?: boolean;
-  container_network_enabled?: boolean;
-  web_access_enabled?: boolean;
-  channel_binding?: { channel_id: string; platform: string; chat_id: string; trigger_word?: string | null; sender_group_ids?: string[] } | null;
-}
+export * from "./trelWire";
+export * from "./trelPersistence";
 
 export interface ChannelItem {
   id: string;
@@ -58,194 +30,9 @@ export interface ChannelItem {
   pending: boolean;
 }
 
-export interface ChannelStatus {
-  id: string;
-  platform?: string;
-  connected: boolean;
-  bot_name?: string | null;
-  error?: string | null;
-}
-
-export interface InboundMessage {
-  channel_id?: string;
-  platform?: string;
-  chat_id?: string;
-  sender?: string;
-  sender_name?: string | null;
-  text?: string;
-  [key: string]: unknown;
-}
-
-export interface BotStartupEvent {
-  [key: string]: unknown;
-}
-
-export interface SavedBotRow {
-  id: string;
-  name: string | null;
-  status: string;
-  workspace_path: string | null;
-  custom_instructions: string | null;
-  provider_id: string | null;
-  model: string | null;
-  runtime_id: string | null;
-  shell_access_enabled: number;
-  container_network_enabled: number;
-  web_access_enabled: number;
-  created_at: string;
-  updated_at: string;
-  channel_id: string | null;
-  channel_platform: string | null;
-  channel_chat_id: string | null;
-  channel_trigger_word: string | null;
-  channel_sender_group_ids: string | null;
-}
-
-export interface BotRecord {
-  id: string;
-  status: string;
-  name?: string;
-  workspace_path?: string;
-  custom_instructions?: string;
-  provider_id?: string;
-  model?: string;
-  runtime_id?: string;
-  shell_access_enabled?: boolean;
-  container_network_enabled?: boolean;
-  web_access_enabled?: boolean;
-  channel_binding?: { channel_id: string; platform: string; chat_id: string; trigger_word?: string; sender_group_ids?: string[] } | null;
-}
-
 const MAX_INBOUND = 100;
 
-// Channel tokens live in the credential store under a key of their own.
-const tokenKey = (channelId: string): string => `channel-token:${channelId}`;
-
 const orUndefined = <T>(value: T | null | undefined): T | undefined => (value === null || value === undefined ? undefined : value);
-const flag = (value: boolean | undefined): number | null => (value === undefined ? null : value ? 1 : 0);
-
-// Persistence
-
-export const loadSavedBots = async (): Promise<SavedBotRow[]> => {
-  const db = await getDatabase();
-  const [bots, bindings, links] = await Promise.all([
-    db.select<Omit<SavedBotRow, "channel_id" | "channel_platform" | "channel_chat_id" | "channel_trigger_word" | "channel_sender_group_ids">>(
-      "SELECT id, name, status, workspace_path, custom_instructions, provider_id, model, runtime_id, shell_access_enabled, container_network_enabled, web_access_enabled, created_at, updated_at FROM bots ORDER BY created_at DESC",
-    ),
-    db.select<{ id: string; bot_id: string; channel_id: string; platform: string; external_chat_id: string; trigger_word: string | null; is_primary: number }>(
-      "SELECT id, bot_id, channel_id, platform, external_chat_id, trigger_word, is_primary FROM bot_bindings ORDER BY is_primary DESC, created_at ASC, id ASC",
-    ),
-    db.select<{ binding_id: string; sender_group_id: string }>(
-      "SELECT binding_id, sender_group_id FROM bot_binding_sender_groups ORDER BY sender_group_id COLLATE NOCASE ASC",
-    ),
-  ]);
-  const groupsOf = new Map<string, string[]>();
-  for (const link of links) groupsOf.set(link.binding_id, [...(groupsOf.get(link.binding_id) ?? []), link.sender_group_id]);
-  const bindingOf = new Map<string, (typeof bindings)[number]>();
-  for (const binding of bindings) {
-    if (!bindingOf.has(binding.bot_id) || Number(binding.is_primary) === 1 && Number(bindingOf.get(binding.bot_id)!.is_primary) !== 1) {
-      bindingOf.set(binding.bot_id, binding);
-    }
-  }
-  return bots.map((bot) => {
-    const binding = bindingOf.get(bot.id);
-    return {
-      ...bot,
-      channel_id: binding ? binding.channel_id : null,
-      channel_platform: binding ? binding.platform : null,
-      channel_chat_id: binding ? binding.external_chat_id : null,
-      channel_trigger_word: binding ? binding.trigger_word : null,
-      channel_sender_group_ids: binding ? JSON.stringify(groupsOf.get(binding.id) ?? []) : null,
-    };
-  });
-};
-
-export const saveBotRecord = async (record: BotRecord): Promise<void> => {
-  const db = await getDatabase();
-  await db.execute(
-    `INSERT INTO bots (id, name, status, workspace_path, custom_instructions, provider_id, model, runtime_id, shell_access_enabled, container_network_enabled, web_access_enabled)
-     VALUES ($1, $2, $3, $4, $5, $6, $7, $8, COALESCE($9, 0), COALESCE($10, 0), COALESCE($11, 0))
-     ON CONFLICT(id) DO UPDATE SET
-       name = COALESCE($2, bots.name), status = excluded.status, workspace_path = excluded.workspace_path,
-       custom_instructions = excluded.custom_instructions, provider_id = excluded.provider_id, model = excluded.model,
-       runtime_id = excluded.runtime_id,
-       shell_access_enabled = COALESCE($9, bots.shell_access_enabled),
-       container_network_enabled = COALESCE($10, bots.container_network_enabled),
-       web_access_enabled = COALESCE($11, bots.web_access_enabled),
-       updated_at = datetime('now')`,
-    [
-      record.id,
-      record.name ?? null,
-      record.status,
-      record.workspace_path ?? null,
-      record.custom_instructions ?? null,
-      record.provider_id ?? null,
-      record.model ?? null,
-      record.runtime_id ?? "host",
-      flag(record.shell_access_enabled),
-      flag(record.container_network_enabled),
-      flag(record.web_access_enabled),
-    ],
-  );
-  if (record.channel_binding === undefined) return;
-  await db.execute("DELETE FROM bot_bindings WHERE bot_id = $1", [record.id]);
-  const binding = record.channel_binding;
-  if (binding === null) return;
-  const bindingId = newId();
-  await db.execute(
-    "INSERT INTO bot_bindings (id, bot_id, channel_id, platform, external_chat_id, trigger_word, is_primary) VALUES ($1, $2, $3, $4, $5, $6, 1)",
-    [bindingId, record.id, binding.channel_id, binding.platform, binding.chat_id, binding.trigger_word ?? null],
-  );
-  for (const groupId of binding.sender_group_ids ?? []) {
-    await db.execute("INSERT INTO bot_binding_sender_groups (binding_id, sender_group_id) VALUES ($1, $2)", [bindingId, groupId]);
-  }
-};
-
-export const deleteSavedBot = async (id: string): Promise<void> => {
-  const db = await getDatabase();
-  await db.execute("DELETE FROM bot_bindings WHERE bot_id = $1", [id]);
-  await db.execute("DELETE FROM bots WHERE id = $1", [id]);
-};
-
-export interface SavedChannel {
-  id: string;
-  name: string;
-  platform: ChannelPlatform;
-  token: string | null;
-  trigger_word: string | null;
-}
-
-export const loadSavedChannels = async (): Promise<SavedChannel[]> => {
-  const db = await getDatabase();
-  const rows = await db.select<SavedChannel>("SELECT id, name, platform, token, trigger_word FROM channels ORDER BY created_at ASC");
-  const out: SavedChannel[] = [];
-  for (const row of rows) {
-    if (row.token) {
-      // A clear token left by an older version moves into the credential store.
-      await storeCredential(tokenKey(row.id), row.token);
-      await db.execute("UPDATE channels SET token = NULL WHERE id = $1", [row.id]);
-      out.push(row);
-    } else {
-      out.push({ ...row, token: await getCredential(tokenKey(row.id)) });
-    }
-  }
-  return out;
-};
-
-export const saveChannelRecord = async (record: { id: string; name: string; platform: string; token?: string; trigger_word?: string }): Promise<void> => {
-  await storeCredential(tokenKey(record.id), record.token ?? "");
-  const db = await getDatabase();
-  await db.execute(
-    "INSERT INTO channels (id, name, platform, token, trigger_word) VALUES ($1, $2, $3, NULL, $4) ON CONFLICT(id) DO UPDATE SET name = excluded.name, token = NULL, trigger_word = excluded.trigger_word",
-    [record.id, record.name, record.platform, record.trigger_word ?? null],
-  );
-};
-
-export const deleteSavedChannel = async (id: string): Promise<void> => {
-  const db = await getDatabase();
-  await db.execute("DELETE FROM channels WHERE id = $1", [id]);
-  await deleteCredential(tokenKey(id));
-};
 
 const newChannelId = (): string => crypto.randomUUID().slice(0, 8);
 

@@ -153,10 +153,11 @@ export const useProviderStore = create<ProviderState>()((set, get) => ({
     await get().loadProviders();
   },
 
+  // The key goes first: a credential store that refuses leaves the provider whole, to be removed again.
   removeProvider: async (id) => {
+    await storeCredential(id, "");
     const db = await getDatabase();
     await db.execute("DELETE FROM providers WHERE id = $1", [id]);
-    await storeCredential(id, "");
     await get().loadProviders();
   },
 }));

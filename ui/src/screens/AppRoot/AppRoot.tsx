@@ -1,5 +1,6 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { errorText } from "@/bridge";
 import { save as saveDialog } from "@/bridge/dialog";
 import { writeTextFile } from "@/bridge/fs";
 import { ModelPicker } from "@/components/ModelPicker/ModelPicker";
@@ -25,6 +26,11 @@ const OnboardingWizard = lazy(() => import("../Onboarding/OnboardingWizard"));
 export type SettingsTab = "providers" | "channels" | "security" | "mcp" | "general";
 
 const isMac = () => navigator.platform.toUpperCase().includes("MAC");
+
+// A failed action of the main window shows in its error banner, in the backend's words.
+const showFailure = (work: Promise<unknown>): void => {
+  work.catch((error: unknown) => useChatStore.getState().setError(errorText(error)));
+};
 
 const exportConversation = async (id: string, title: string) => {
   const text = await conversationExport(id, title);
@@ -102,7 +108,7 @@ export const AppRoot = () => {
       const action = shortcutFor(e, isMac());
       // Escape keeps its default: fields and dialogs use it too.
       if (action && action !== "cancel-reply") e.preventDefault();
-      if (action === "new-conversation") void newConversation();
+      if (action === "new-conversation") showFailure(newConversation());
       else if (action === "open-settings") setSettingsOpen(true);
       else if (action === "toggle-sidebar") setCollapsed((c) => !c);
       else if (action === "cancel-reply") useChatStore.getState().cancelStream();
@@ -166,12 +172,12 @@ export const AppRoot = () => {
         conversations={rows}
         activeConversationId={activeId}
         onSelectConversation={(id) => useConversationStore.getState().selectConversation(id)}
-        onNewConversation={() => void newConversation()}
-        onRenameConversation={(id, title) => void useConversationStore.getState().renameConversation(id, title)}
-        onDeleteConversation={(id) => void useConversationStore.getState().deleteConversation(id)}
+        onNewConversation={() => showFailure(newConversation())}
+        onRenameConversation={(id, title) => showFailure(useConversationStore.getState().renameConversation(id, title))}
+        onDeleteConversation={(id) => showFailure(useConversationStore.getState().deleteConversation(id))}
         onExportConversation={(id) => {
           const title = useConversationStore.getState().conversations.find((c) => c.id === id)?.title ?? "Conversation";
-          void exportConversation(id, title);
+          showFailure(exportConversation(id, title));
         }}
       />
     ),
@@ -180,7 +186,7 @@ export const AppRoot = () => {
   const toolbar = useMemo(
     () => (
       <>
-        <WorkspacePicker workspace={workspace} onSelect={(path) => void chooseWorkspace(path)} />
+        <WorkspacePicker workspace={workspace} onSelect={(path) => showFailure(chooseWorkspace(path))} />
         {!isBotConversation && (
           <>
             <span className="h-4 w-px bg-border" />
@@ -188,7 +194,7 @@ export const AppRoot = () => {
               providers={providers}
               selectedProviderId={providerId}
               selectedModel={model}
-              onSelect={(c) => void chooseModel(c)}
+              onSelect={(c) => showFailure(chooseModel(c))}
               placeholder="Choose model"
               variant="compact"
             />
@@ -234,7 +240,7 @@ export const AppRoot = () => {
           error={chatError}
           skills={slashSkills}
           toolbar={toolbar}
-          onSend={(text) => void send(text)}
+          onSend={(text) => showFailure(send(text))}
           onCancel={() => useChatStore.getState().cancelStream()}
           onPermissionDecision={(d) => useChatStore.getState().resolvePermission(d)}
           onDismissError={() => useChatStore.getState().clearError()}

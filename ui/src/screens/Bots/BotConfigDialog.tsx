@@ -1,48 +1,39 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import clsx from "clsx";
-import { Bot, Check, FolderOpen, MessageSquare, Server, Sparkles, Users } from "lucide-react";
+import { Check, FolderOpen, MessageSquare, Sparkles, Users } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { invoke } from "@/bridge";
-import { open as openDialog } from "@/bridge/dialog";
 import { Button, inputClass } from "@/components/Button";
-import { ModelPicker } from "@/components/ModelPicker/ModelPicker";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
-import { platformChatIdPlaceholder, platformLabel } from "@/bots/platformCatalogue";
 import { useSenderGroupStore } from "@/bots/senderGroups";
-import { useTrelStore, type BotInfo, type ChannelItem } from "@/bots/trelStore";
+import { useTrelStore, type BotInfo } from "@/bots/trelStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { getSetting, setSetting } from "@/stores/settings";
 import type { ProviderRecord } from "@/providers/types";
 import { ChannelForm } from "../Channels/ChannelList";
-import { GroupPicker } from "../SenderGroups/GroupPicker";
 import { SenderGroupPanel } from "../SenderGroups/SenderGroupList";
+import { AccessStep } from "./BotAccessStep";
+import { ChannelStep } from "./BotChannelStep";
+import { ChoiceCard, Label } from "./BotFormParts";
+import { ModelStep } from "./BotModelStep";
+import { InstructionsField, ReviewStep } from "./BotReviewStep";
+import { FolderRow, RuntimeCards, WorkspaceStep, type RuntimeAvailability } from "./BotWorkspaceStep";
 import {
   WIZARD_STEPS,
   changedFields,
-  chooseChannel,
-  chooseNetwork,
-  chooseRuntime,
-  chooseShell,
-  chooseWeb,
-  discoveredChats,
   editBotForm,
   formValid,
   formValues,
   keepUserChanges,
   newBotForm,
-  platformInUse,
   stepValid,
   summaryRows,
-  webForcedOff,
   type BotForm,
   type BotFormValues,
-  type Runtime,
 } from "./botForm";
 import "./bots.css";
 
 type SettingsTab = "providers" | "channels" | "security" | "mcp" | "general";
-// Unknown until the backend answers; a name when Docker or Podman is there; null when neither is.
-type RuntimeAvailability = { state: "unknown" } | { state: "known"; name: string | null };
 
 export interface BotConfigDialogProps {
   open: boolean;
@@ -56,85 +47,15 @@ export interface BotConfigDialogProps {
 
 const STEP_ICONS = [MessageSquare, Sparkles, FolderOpen, Users, Check];
 
-const Label = ({ children }: { children: ReactNode }) => <span className="mb-1 block text-xs font-medium">{children}</span>;
-
-const Switch = ({ options, value, onChange, disabled, label }: { options: [string, string]; value: boolean; onChange: (v: boolean) => void; disabled?: boolean; label: string }) => (
-  <div role="radiogroup" aria-label={label} className={clsx("inline-flex rounded-md border border-border p-0.5", disabled && "opacity-50")}>
-    {options.map((text, i) => {
-      const on = i === 1;
-      return (
-        <button
-          key={text}
-          type="button"
-          role="radio"
-          aria-checked={value === on}
-          disabled={disabled}
-          onClick={() => onChange(on)}
-          className={clsx("rounded px-2.5 py-0.5 text-xs", value === on ? "bg-primary text-primary-foreground" : "text-muted-foreground")}
-        >
-          {text}
-        </button>
-      );
-    })}
-  </div>
-);
-
-const ChoiceCard = ({
-  title,
-  text,
-  badge,
-  chosen,
-  disabled,
-  onChoose,
-  icon,
-}: {
-  title: string;
-  text: string;
-  badge?: string;
-  chosen: boolean;
-  disabled?: boolean;
-  onChoose: () => void;
-  icon?: ReactNode;
-}) => (
-  <button
-    type="button"
-    role="radio"
-    aria-checked={chosen}
-    aria-label={title}
-    disabled={disabled}
-    onClick={onChoose}
-    className={clsx(
-      "relative flex w-full items-start gap-2 rounded-lg border p-3 text-left text-sm transition-colors disabled:cursor-not-allowed disabled:opacity-50",
-      chosen ? "border-primary bg-primary/5" : "border-border hover:bg-accent/40",
-    )}
-  >
-    {icon && <span className="mt-0.5 text-muted-foreground">{icon}</span>}
-    <span className="min-w-0 flex-1">
-      <span className="flex items-center gap-2 font-medium">
-        {title}
-        {badge && <span className="rounded bg-muted px-1.5 text-[10px] font-normal text-muted-foreground">{badge}</span>}
-      </span>
-      <span className="mt-0.5 block text-xs text-muted-foreground">{text}</span>
-    </span>
-    {chosen && (
-      <span className="wizard-check-pop flex size-4 items-center justify-center rounded-full bg-primary text-primary-foreground">
-        <Check className="size-3" />
-      </span>
-    )}
-  </button>
-);
-
-const Card = ({ title, text, children, note, noteClass }: { title: string; text: string; children: ReactNode; note?: string; noteClass?: string }) => (
-  <div className="rounded-lg border border-border p-3 text-sm">
-    <div className="flex items-center justify-between gap-3">
-      <div>
-        <div className="font-medium">{title}</div>
-        <div className="text-xs text-muted-foreground">{text}</div>
-      </div>
-      {children}
-    </div>
-    {note && <p className={clsx("mt-2 text-xs", noteClass ?? "text-muted-foreground")}>{note}</p>}
-  </div>
+// A numbered block of the advanced view.
+const Section = ({ n, title, children }: { n: number; title: string; children: ReactNode }) => (
+  <section className="space-y-3 border-b border-border px-5 py-4 last:border-b-0">
+    <h3 className="flex items-center gap-2 text-sm font-semibold">
+      <span className="flex size-5 items-center justify-center rounded-full bg-muted text-[11px]">{n}</span>
+      {title}
+    </h3>
+    {children}
+  </section>
 );
 
 export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBot, editingBot, editingBotName, onSaveBot }: BotConfigDialogProps) => {
@@ -206,11 +127,6 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
     else onCreateBot(values);
     onOpenChange(false);
   };
-  const browse = async () => {
-    const chosen = await openDialog({ directory: true, multiple: false });
-    const path = Array.isArray(chosen) ? chosen[0] : chosen;
-    if (path) edit((f) => ({ ...f, folderPath: path, workspaceMode: "custom" }));
-  };
   const addChannel = async (values: { name: string; platform: string; token?: string; triggerWord?: string }) => {
     await useTrelStore.getState().addChannel(values);
     setChannelPanel(false);
@@ -221,184 +137,13 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
     void useTrelStore.getState().loadChannels();
   };
 
-  const platform = platformInUse(form, channels);
-  const whatsapp = platform === "whatsapp";
-  const forcedOff = webForcedOff(form);
-  const container = form.runtime === "container";
-  const runtimeName = runtime.state === "known" ? runtime.name : null;
-  const containerHint =
-    runtime.state === "unknown" ? "Checking container runtime." : runtimeName ? `Use ${runtimeName}.` : "Docker or Podman not available.";
-  const chats = whatsapp && form.channelId ? discoveredChats(inbound, form.channelId) : [];
-
-  const channelBlock = (withTrigger: boolean, withGroups: boolean) =>
-    channels.length === 0 ? (
-      <div className="wizard-scale-enter rounded-lg border border-dashed border-border p-4 text-center text-sm">
-        <p className="font-medium">No channels connected</p>
-        <p className="mt-1 text-xs text-muted-foreground">Connect Discord, Telegram, or WhatsApp so people can reach this bot.</p>
-        <Button className="mt-3" variant="primary" onClick={() => setChannelPanel(true)}>
-          Add Channel
-        </Button>
-      </div>
-    ) : (
-      <div className="wizard-scale-enter space-y-3">
-        <label className="block">
-          <Label>Connected channel</Label>
-          <select
-            aria-label="Connected channel"
-            className={inputClass}
-            value={form.channelId}
-            onChange={(e) => edit((f) => chooseChannel(f, channels.find((c) => c.id === e.target.value)))}
-          >
-            <option value="">Choose a connected channel</option>
-            {channels.map((c: ChannelItem) => (
-              <option key={c.id} value={c.id}>
-                {`${c.name} (${platformLabel(c.platform)})${c.connected ? "" : " — not connected"}`}
-              </option>
-            ))}
-          </select>
-        </label>
-        {whatsapp && form.channelId && (
-          <label className="block">
-            <Label>Discovered chats</Label>
-            <select aria-label="Discovered chats" className={inputClass} value="" onChange={(e) => e.target.value && edit((f) => ({ ...f, chatId: e.target.value }))}>
-              <option value="">Select a discovered WhatsApp chat</option>
-              {chats.map((c) => (
-                <option key={c.chatId} value={c.chatId}>
-                  {c.label}
-                </option>
-              ))}
-            </select>
-            <p className="mt-1 text-xs text-muted-foreground">Send one message from the chat you want to use. It appears here after VaxoTrel receives it.</p>
-          </label>
-        )}
-        {form.channelId && (
-          <label className="block">
-            <Label>{whatsapp ? "Chat JID" : "Chat ID"}</Label>
-            <input
-              aria-label={whatsapp ? "Chat JID" : "Chat ID"}
-              className={`${inputClass} font-mono`}
-              placeholder={platformChatIdPlaceholder(platform)}
-              value={form.chatId}
-              onChange={(e) => edit((f) => ({ ...f, chatId: e.target.value }))}
-            />
-          </label>
-        )}
-        {withTrigger && (
-          <label className="block">
-            <Label>Trigger (optional)</Label>
-            <input
-              aria-label="Trigger (optional)"
-              className={inputClass}
-              placeholder={whatsapp ? "@vaxo" : "hey bot"}
-              value={form.triggerWord}
-              onChange={(e) => edit((f) => ({ ...f, triggerWord: e.target.value }))}
-            />
-          </label>
-        )}
-        {withGroups && (
-          <div>
-            <Label>Who can message this bot</Label>
-            {groupPicker}
-          </div>
-        )}
-      </div>
-    );
-
-  const groupPicker = (
-    <GroupPicker
-      groups={groups}
-      selectedGroupIds={form.senderGroupIds}
-      onChange={(ids) => edit((f) => ({ ...f, senderGroupIds: ids }))}
-      emptyText="No sender groups yet. Create one to restrict access."
-      onOpenSettings={() => setGroupPanel(true)}
-    />
+  const formProps = { form, edit };
+  const access = <AccessStep {...formProps} groups={groups} onNewGroup={() => setGroupPanel(true)} />;
+  const channelStep = (withTrigger: boolean, withAccess: boolean) => (
+    <ChannelStep {...formProps} channels={channels} inbound={inbound} withTrigger={withTrigger} access={withAccess ? access : undefined} onAddChannel={() => setChannelPanel(true)} />
   );
-
-  const instructionsBlock = (
-    <label className="block">
-      <Label>Instructions</Label>
-      <textarea
-        aria-label="Instructions"
-        rows={4}
-        className={inputClass}
-        placeholder="How this bot should behave"
-        value={form.instructions}
-        onChange={(e) => edit((f) => ({ ...f, instructions: e.target.value }))}
-      />
-    </label>
-  );
-
-  const modelBlock =
-    providers.length === 0 ? (
-      <div className="rounded-lg border border-dashed border-border p-4 text-center text-sm">
-        <p className="font-medium">No providers configured</p>
-        <p className="mt-1 text-xs text-muted-foreground">Add one in Settings to get started.</p>
-        <Button className="mt-3" onClick={() => onOpenSettings("providers")}>
-          Open Settings
-        </Button>
-      </div>
-    ) : (
-      <div>
-        <Label>Provider &amp; Model</Label>
-        <ModelPicker
-          providers={providers}
-          selectedProviderId={form.providerId || null}
-          selectedModel={form.model || null}
-          onSelect={(s) => edit((f) => ({ ...f, providerId: s.providerId, model: s.model }))}
-          placeholder="Choose model"
-          variant="field"
-        />
-      </div>
-    );
-
-  const folderRow = form.workspaceMode === "custom" && (
-    <div className="wizard-scale-enter">
-      <Label>Folder path</Label>
-      <div className="flex gap-2">
-        <input
-          aria-label="Folder path"
-          className={`${inputClass} font-mono`}
-          placeholder="/path/to/project"
-          value={form.folderPath}
-          onChange={(e) => edit((f) => ({ ...f, folderPath: e.target.value }))}
-        />
-        <Button onClick={() => void browse()}>Browse</Button>
-      </div>
-    </div>
-  );
-
-  const runtimeCards = (
-    <>
-      <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Runtime">
-        <ChoiceCard title="Host" text="Use this device." icon={<Server className="size-4" />} chosen={!container} onChoose={() => edit((f) => chooseRuntime(f, "host"))} />
-        <ChoiceCard
-          title="Container"
-          text={containerHint}
-          badge={runtimeName ?? undefined}
-          icon={<Bot className="size-4" />}
-          chosen={container}
-          disabled={!runtimeName}
-          onChoose={() => edit((f) => chooseRuntime(f, "container" as Runtime))}
-        />
-      </div>
-      <Card
-        title="Terminal commands"
-        text={container ? "Runs terminal commands in the container." : "Runs terminal commands on this device."}
-        note={form.shell && !container ? "Runs directly on your machine. Use with caution." : undefined}
-        noteClass="text-destructive-ink"
-      >
-        <Switch label="Terminal commands" options={["Off", "On"]} value={form.shell} onChange={(v) => edit((f) => chooseShell(f, v))} />
-      </Card>
-      {container && (
-        <Card title="Network access" text="Blocked keeps it offline." note={form.network ? "Can reach websites, APIs, and other network services." : undefined}>
-          <Switch label="Network access" options={["Blocked", "Allowed"]} value={form.network} onChange={(v) => edit((f) => chooseNetwork(f, v))} />
-        </Card>
-      )}
-      <Card title="Web access" text={forcedOff ? "Turn on network access first." : "Lets this bot browse the public web."}>
-        <Switch label="Web access" options={["Off", "On"]} value={forcedOff ? false : form.web} disabled={forcedOff} onChange={(v) => edit((f) => chooseWeb(f, v))} />
-      </Card>
-    </>
-  );
+  const modelStep = <ModelStep {...formProps} providers={providers} onOpenProviders={() => onOpenSettings("providers")} />;
+  const runtimeCards = <RuntimeCards {...formProps} runtime={runtime} />;
 
   const valid = formValid(form, channels);
   // The channel form is filled once, when first shown, and keeps its values between openings.
@@ -413,21 +158,12 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
         title="New Channel"
         description="Connect a messaging platform so people can reach your bots."
       >
-        {channelPanelOpened && <ChannelForm mode="add" initial={null} shown={channelPanel} onSave={(v) => void addChannel(v)} onCancel={closeChannelPanel} />}
+        {channelPanelOpened && <ChannelForm mode="add" initial={null} shown={channelPanel} onSave={addChannel} onCancel={closeChannelPanel} />}
       </SidePanel>
     </>
   );
 
   const advanced = mode === "advanced" || editing;
-  const Section = ({ n, title, children }: { n: number; title: string; children: ReactNode }) => (
-    <section className="space-y-3 border-b border-border px-5 py-4 last:border-b-0">
-      <h3 className="flex items-center gap-2 text-sm font-semibold">
-        <span className="flex size-5 items-center justify-center rounded-full bg-muted text-[11px]">{n}</span>
-        {title}
-      </h3>
-      {children}
-    </section>
-  );
   const advancedPanel = (
     <SidePanel
       open={open && advanced}
@@ -448,35 +184,29 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
       {/* Only the advanced view's fields exist, so the wizard's are not repeated out of sight. */}
       {advanced && (
         <div data-testid="bot-advanced">
-          {Section({ n: 1, title: "Channel", children: channelBlock(true, true) })}
-          {Section({
-            n: 2,
-            title: "Identity",
-            children: (
-              <>
-                <label className="block">
-                  <Label>Name</Label>
-                  <input aria-label="Name" className={inputClass} placeholder="e.g. Documentation Bot" value={form.name} onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))} />
-                </label>
-                {instructionsBlock}
-              </>
-            ),
-          })}
-          {Section({ n: 3, title: "Model", children: modelBlock })}
-          {Section({
-            n: 4,
-            title: "Workspace",
-            children: (
-              <>
-                <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Workspace">
-                  <ChoiceCard title="Managed" text="Private, isolated folder — no setup needed." badge="Default" chosen={form.workspaceMode === "managed"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "managed" }))} />
-                  <ChoiceCard title="Project folder" text="Work directly in an existing project." chosen={form.workspaceMode === "custom"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "custom" }))} />
-                </div>
-                {folderRow}
-              </>
-            ),
-          })}
-          {Section({ n: 5, title: "Runtime", children: runtimeCards })}
+          <Section n={1} title="Channel">
+            {channelStep(true, true)}
+          </Section>
+          <Section n={2} title="Identity">
+            <label className="block">
+              <Label>Name</Label>
+              <input aria-label="Name" className={inputClass} placeholder="e.g. Documentation Bot" value={form.name} onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))} />
+            </label>
+            <InstructionsField {...formProps} />
+          </Section>
+          <Section n={3} title="Model">
+            {modelStep}
+          </Section>
+          <Section n={4} title="Workspace">
+            <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Workspace">
+              <ChoiceCard title="Managed" text="Private, isolated folder — no setup needed." badge="Default" chosen={form.workspaceMode === "managed"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "managed" }))} />
+              <ChoiceCard title="Project folder" text="Work directly in an existing project." chosen={form.workspaceMode === "custom"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "custom" }))} />
+            </div>
+            <FolderRow {...formProps} />
+          </Section>
+          <Section n={5} title="Runtime">
+            {runtimeCards}
+          </Section>
         </div>
       )}
     </SidePanel>
@@ -489,47 +219,15 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
   const body = (() => {
     switch (current.step) {
       case "channel":
-        return channelBlock(false, false);
+        return channelStep(false, false);
       case "model":
-        return modelBlock;
+        return modelStep;
       case "workspace":
-        return (
-          <div className="space-y-3">
-            <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Workspace">
-              <ChoiceCard title="Managed workspace" text="Private, isolated folder — no setup needed." badge="Recommended" chosen={form.workspaceMode === "managed"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "managed" }))} />
-              <ChoiceCard title="Project folder" text="Work directly in an existing project on your disk." chosen={form.workspaceMode === "custom"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "custom" }))} />
-            </div>
-            {folderRow}
-            <Label>Runtime</Label>
-            {runtimeCards}
-          </div>
-        );
+        return <WorkspaceStep {...formProps} runtime={runtime} />;
       case "access":
-        return groupPicker;
+        return access;
       case "review":
-        return (
-          <div className="space-y-3">
-            <label className="block">
-              <Label>Give it a name (optional)</Label>
-              <input autoFocus aria-label="Give it a name (optional)" className={inputClass} placeholder="e.g. Documentation Bot" value={form.name} onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))} />
-            </label>
-            {instructionsBlock}
-            <div className="wizard-stagger divide-y divide-border rounded-lg border border-border" data-testid="bot-review">
-              {rows.map((r) => (
-                <div key={r.row} className="flex items-center gap-3 px-3 py-2 text-sm">
-                  <span className="w-20 shrink-0 text-xs text-muted-foreground">{r.row}</span>
-                  <span className="min-w-0 flex-1">
-                    <span className="block truncate">{r.value}</span>
-                    {r.description && <span className="block truncate text-xs text-muted-foreground">{r.description}</span>}
-                  </span>
-                  <button type="button" aria-label={`Edit ${r.row}`} className="text-xs text-primary-ink hover:underline" onClick={() => goTo(WIZARD_STEPS.findIndex((s) => s.step === r.step))}>
-                    Edit
-                  </button>
-                </div>
-              ))}
-            </div>
-          </div>
-        );
+        return <ReviewStep {...formProps} rows={rows} onEditRow={(r) => goTo(WIZARD_STEPS.findIndex((s) => s.step === r.step))} />;
     }
   })();
 
@@ -620,4 +318,3 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
 };
 
 export default BotConfigDialog;
-

@@ -61,7 +61,8 @@ export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTa
     }
   };
 
-  const report = (what: string) => (error: unknown) => console.error(`[bots] ${what} failed:`, error);
+  // A stop or a removal that fails shows in the window's error banner, as a failed create does.
+  const report = (error: unknown) => useChatStore.getState().setError(errorText(error));
 
   const popover = (
     <BotsPopover
@@ -69,8 +70,8 @@ export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTa
       botNames={botNames}
       onCreateBot={() => openDialog(null)}
       onEditBot={(bot) => openDialog(bot)}
-      onStopBot={(id) => void useTrelStore.getState().stopBot(id).catch(report("stop"))}
-      onDeleteBot={(id) => void useTrelStore.getState().deleteBot(id).catch(report("delete"))}
+      onStopBot={(id) => void useTrelStore.getState().stopBot(id).catch(report)}
+      onDeleteBot={(id) => void useTrelStore.getState().deleteBot(id).catch(report)}
     />
   );
 
@@ -84,6 +85,7 @@ export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTa
             setDialogOpen(false);
             openSettings(tab ?? "providers");
           }}
+          // Both catch their failures and show them in the error banner.
           onCreateBot={(values) => void createBot(values)}
           editingBot={editingBot}
           editingBotName={editingBot ? botNames[editingBot.id] : undefined}

@@ -27,12 +27,17 @@ export const ChannelForm = ({
   initial?: ChannelItem | null;
   // False while the panel that keeps this form mounted is closed.
   shown?: boolean;
-  onSave: (values: ReturnType<typeof channelFormOutput>) => void;
+  onSave: (values: ReturnType<typeof channelFormOutput>) => Promise<void>;
   onCancel: () => void;
 }) => {
   const [form, setForm] = useState<ChannelFormValues>(fromChannel(initial));
+  const [saveError, setSaveError] = useState<string | null>(null);
   const nameRef = useRef<HTMLInputElement>(null);
   useEffect(() => setForm(fromChannel(initial)), [initial]);
+  // Each opening starts without the failure of an earlier one.
+  useEffect(() => {
+    if (shown) setSaveError(null);
+  }, [shown]);
   // The name takes the focus once the panel has slid in, on every opening.
   useEffect(() => {
     if (!shown) return;
@@ -46,7 +51,9 @@ export const ChannelForm = ({
       className="flex h-full flex-col"
       onSubmit={(e) => {
         e.preventDefault();
-        if (valid) onSave(channelFormOutput(form));
+        if (!valid) return;
+        setSaveError(null);
+        onSave(channelFormOutput(form)).catch((failure: unknown) => setSaveError(errorText(failure)));
       }}
     >
       <div className="flex-1 space-y-3 px-5 py-4 text-sm">
@@ -76,6 +83,11 @@ export const ChannelForm = ({
             <input aria-label="Trigger Word (optional)" className={inputClass} placeholder="e.g. hey bot" value={form.triggerWord} onChange={(e) => setForm({ ...form, triggerWord: e.target.value })} />
           </label>
         )}
+        {saveError && (
+          <p role="alert" className="text-xs text-destructive-ink">
+            {saveError}
+          </p>
+        )}
       </div>
       <div className="flex justify-end gap-2 border-t border-border px-5 py-3">
         <Button type="button" onClick={onCancel}>
@@ -96,6 +108,10 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
   const status = channelStatusLine(channel);
   const error = rowError ?? channel.error;
   const button = connectButton(channel, busy);
+  const remove = () => {
+    setRowError(null);
+    removeChannel(channel.id).catch((e: unknown) => setRowError(errorText(e)));
+  };
   const connect = async () => {
     setBusy(true);
     setRowError(null);
@@ -122,6 +138,7 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
         <Edit2 className="size-3.5" />
       </IconButton>
       {channel.connected ? (
+        // The store keeps no failure here: a channel the backend has lost already shows disconnected all the same.
         <Button onClick={() => void disconnectChannel(channel.id)}>Disconnect</Button>
       ) : (
         <Button variant="primary" disabled={button.disabled} onClick={() => void connect()}>
@@ -129,7 +146,7 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
           {button.label}
         </Button>
       )}
-      <IconButton aria-label={`Remove ${channel.name}`} onClick={() => void removeChannel(channel.id)}>
+      <IconButton aria-label={`Remove ${channel.name}`} onClick={remove}>
         <Trash2 className="size-3.5" />
       </IconButton>
     </div>
@@ -207,7 +224,7 @@ export const ChannelList = () => {
         title={editing.mode === "edit" ? "Edit Channel" : "New Channel"}
         description={editing.mode === "edit" ? "Update the connection details for this channel." : "Connect a messaging platform so people can reach your bots."}
       >
-        {formShown && <ChannelForm mode={editing.mode} initial={editing.channel} shown={panelOpen} onSave={(v) => void save(v)} onCancel={() => setPanelOpen(false)} />}
+        {formShown && <ChannelForm mode={editing.mode} initial={editing.channel} shown={panelOpen} onSave={save} onCancel={() => setPanelOpen(false)} />}
       </SidePanel>
     </section>
   );

@@ -47,7 +47,7 @@ export const scanLocalServices = async (fetchFn: HttpFetch = pluginFetch as Http
   return found;
 };
 
-const openProductPage = () => void invoke("plugin:opener|open_url", { url: PRODUCT_PAGE });
+const openProductPage = () => invoke("plugin:opener|open_url", { url: PRODUCT_PAGE });
 
 const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
   const [scanning, setScanning] = useState(true);
@@ -62,6 +62,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
   const [localModel, setLocalModel] = useState(localModelCatalogue[0].id);
   const [progress, setProgress] = useState<SetupProgress | null>(null);
   const [setupError, setSetupError] = useState<string | null>(null);
+  const [localError, setLocalError] = useState<string | null>(null);
   const [setupDone, setSetupDone] = useState(false);
 
   useEffect(() => {
@@ -82,9 +83,12 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
 
   const addLocal = async (service: FoundService) => {
     setBusy(true);
+    setLocalError(null);
     try {
       await useProviderStore.getState().addProvider({ id: newId(), name: service.name, type: "ollama", apiKey: "", baseUrl: service.baseUrl, customModels: [] });
       markAdded(service.baseUrl);
+    } catch (error) {
+      setLocalError(errorText(error));
     } finally {
       setBusy(false);
     }
@@ -199,6 +203,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
                 </button>
               );
             })}
+            {localError && <p className="text-xs text-destructive-ink">{localError}</p>}
             {!scanning && services.length === 0 && !setupOpen && !setupDone && (
               <button type="button" onClick={() => setSetupOpen(true)} className="w-full rounded-lg border border-dashed border-border p-3 text-left hover:bg-accent">
                 <div className="text-sm font-medium">Set up Local AI</div>
@@ -334,15 +339,20 @@ const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
   const [version, setVersion] = useState<string | null>(null);
   const mode = useThemeStore((s) => s.mode);
   const finishing = useRef(false);
+  const [finishError, setFinishError] = useState<string | null>(null);
+  const [linkError, setLinkError] = useState<string | null>(null);
   useEffect(() => {
     invoke<string>("plugin:app|version").then(setVersion, () => undefined);
   }, []);
   const finish = async () => {
     if (finishing.current) return;
     finishing.current = true;
+    setFinishError(null);
     try {
       await setSetting("onboarding_complete", true);
       onComplete();
+    } catch (error) {
+      setFinishError(errorText(error));
     } finally {
       finishing.current = false;
     }
@@ -385,10 +395,11 @@ const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
               <span className="flex items-center gap-1.5"><Wrench className="size-3.5" /> Agentic Tools</span>
             </div>
             {version && (
-              <a href={PRODUCT_PAGE} onClick={(e) => { e.preventDefault(); openProductPage(); }} className="text-xs underline text-muted-foreground">
+              <a href={PRODUCT_PAGE} onClick={(e) => { e.preventDefault(); setLinkError(null); openProductPage().catch((error: unknown) => setLinkError(errorText(error))); }} className="text-xs underline text-muted-foreground">
                 v{version}
               </a>
             )}
+            {linkError && <p className="text-xs text-destructive-ink">{linkError}</p>}
           </div>
         )}
         {step === 1 && <ProviderStep onContinue={() => setStep(2)} />}
@@ -408,6 +419,7 @@ const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
             <Button variant="primary" className="px-6 py-2.5 text-base" onClick={() => void finish()}>
               Let's Go
             </Button>
+            {finishError && <p className="text-xs text-destructive-ink">{finishError}</p>}
             <p className="text-xs text-muted-foreground">{shortcutTip(isMacPlatform(navigator.platform))}</p>
           </div>
         )}

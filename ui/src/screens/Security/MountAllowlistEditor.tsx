@@ -1,5 +1,6 @@
 import { FolderOpen, Lock, X } from "lucide-react";
 import { useEffect, useState } from "react";
+import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { DEFAULT_MOUNT_ALLOWLIST, pushMountAllowlist, type MountAllowlistSetting } from "@/bots/senderGroups";
 import { getSetting, setSetting } from "@/stores/settings";
@@ -10,27 +11,37 @@ export const MountAllowlistEditor = () => {
   const [list, setList] = useState<MountAllowlistSetting>(DEFAULT_MOUNT_ALLOWLIST);
   const [folder, setFolder] = useState("");
   const [pattern, setPattern] = useState("");
+  // A change that failed to save or to reach the backend, shown in the section it was made in.
+  const [failure, setFailure] = useState<{ section: "roots" | "patterns"; text: string } | null>(null);
 
   useEffect(() => {
     void getSetting<MountAllowlistSetting>("mount_allowlist").then((saved) => saved && setList(saved));
   }, []);
 
-  const apply = async (next: MountAllowlistSetting | null) => {
+  const apply = (section: "roots" | "patterns", next: MountAllowlistSetting | null) => {
     if (!next) return;
     setList(next);
-    await setSetting("mount_allowlist", next);
-    await pushMountAllowlist(next);
+    setFailure(null);
+    setSetting("mount_allowlist", next)
+      .then(() => pushMountAllowlist(next))
+      .catch((error: unknown) => setFailure({ section, text: errorText(error) }));
   };
   const addFolder = () => {
     const next = addRoot(list, folder);
     if (next) setFolder("");
-    void apply(next);
+    apply("roots", next);
   };
   const addPrivate = () => {
     const next = addPattern(list, pattern);
     if (next) setPattern("");
-    void apply(next);
+    apply("patterns", next);
   };
+  const failureIn = (section: "roots" | "patterns") =>
+    failure?.section === section && (
+      <p role="alert" className="mt-1.5 text-xs text-destructive">
+        {failure.text}
+      </p>
+    );
 
   return (
     <>
@@ -47,7 +58,7 @@ export const MountAllowlistEditor = () => {
                 <div className="truncate font-mono">{root.path}</div>
                 <div className="text-xs text-muted-foreground">{rootDescription(root)}</div>
               </div>
-              <IconButton aria-label={`Remove ${root.path}`} onClick={() => void apply(removeRoot(list, i))}>
+              <IconButton aria-label={`Remove ${root.path}`} onClick={() => apply("roots", removeRoot(list, i))}>
                 <X className="size-3.5" />
               </IconButton>
             </li>
@@ -64,6 +75,7 @@ export const MountAllowlistEditor = () => {
           />
           <Button onClick={addFolder}>Add</Button>
         </div>
+        {failureIn("roots")}
       </section>
       <section className="px-5 py-4" data-testid="blocked-patterns">
         <h3 className="flex items-center gap-1.5 text-sm font-semibold">
@@ -76,7 +88,7 @@ export const MountAllowlistEditor = () => {
           {list.blockedPatterns.map((p) => (
             <span key={p} className="inline-flex items-center gap-1 rounded-full border border-border bg-muted px-2 py-0.5 font-mono text-xs">
               {p}
-              <button type="button" aria-label={`Remove ${p}`} className="text-muted-foreground hover:text-foreground" onClick={() => void apply(removePattern(list, p))}>
+              <button type="button" aria-label={`Remove ${p}`} className="text-muted-foreground hover:text-foreground" onClick={() => apply("patterns", removePattern(list, p))}>
                 x
               </button>
             </span>
@@ -93,6 +105,7 @@ export const MountAllowlistEditor = () => {
           />
           <Button onClick={addPrivate}>Add</Button>
         </div>
+        {failureIn("patterns")}
       </section>
     </>
   );

@@ -1,5 +1,6 @@
 import { Edit2, Plus, Shield, Trash2, Users, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
+import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { platformLabel } from "@/bots/platformCatalogue";
@@ -31,13 +32,18 @@ export const GroupEditor = ({
   initial: SenderGroup | null;
   existingGroupIds: string[];
   channels: ChannelItem[];
-  onSave: (group: SenderGroup) => void;
+  onSave: (group: SenderGroup) => Promise<void>;
   onClose: () => void;
 }) => {
   const [form, setForm] = useState<EditorForm>(formFrom(initial));
+  const [saveError, setSaveError] = useState<string | null>(null);
   const nameRef = useRef<HTMLInputElement>(null);
   const focusKey = useRef<string | null>(null);
   useEffect(() => setForm(formFrom(initial)), [initial]);
+  // Each opening starts without the failure of an earlier one.
+  useEffect(() => {
+    if (open) setSaveError(null);
+  }, [open]);
   // The editor stays mounted while closed, so the name field takes the focus each time it opens.
   useEffect(() => {
     if (!open) return;
@@ -53,6 +59,11 @@ export const GroupEditor = ({
   const opened = useOpenedOnce(open);
   const id = editorGroupId(mode, form, existingGroupIds);
   const valid = editorValid(id, form, channels);
+  const save = () => {
+    if (!valid) return;
+    setSaveError(null);
+    onSave(editorResult(id, form, channels)).catch((failure: unknown) => setSaveError(errorText(failure)));
+  };
   const setRow = (key: string, patch: Partial<MemberRow>) => setForm((f) => ({ ...f, senders: f.senders.map((r) => (r.key === key ? { ...r, ...patch } : r)) }));
   return (
     <SidePanel
@@ -64,7 +75,7 @@ export const GroupEditor = ({
       footer={
         <div className="flex justify-end gap-2">
           <Button onClick={onClose}>Cancel</Button>
-          <Button variant="primary" disabled={!valid} onClick={() => valid && onSave(editorResult(id, form, channels))}>
+          <Button variant="primary" disabled={!valid} onClick={save}>
             {mode === "add" ? "Create group" : "Save changes"}
           </Button>
         </div>
@@ -123,6 +134,11 @@ export const GroupEditor = ({
               </Button>
             )}
           </div>
+          {saveError && (
+            <p role="alert" className="text-xs text-destructive-ink">
+              {saveError}
+            </p>
+          )}
         </div>
       )}
     </SidePanel>
@@ -156,7 +172,7 @@ const useGroupEditing = () => {
       initial={editor.group}
       existingGroupIds={existing}
       channels={channels}
-      onSave={(g) => void save(g)}
+      onSave={save}
       onClose={() => setOpen(false)}
     />
   );
@@ -166,6 +182,14 @@ const useGroupEditing = () => {
 export const SenderGroupRows = ({ onEdit }: { onEdit: (group: SenderGroup) => void }) => {
   const groups = useSenderGroupStore((s) => s.senderGroups);
   const bots = useTrelStore((s) => s.bots);
+  const [removeError, setRemoveError] = useState<string | null>(null);
+  const remove = (id: string) => {
+    setRemoveError(null);
+    useSenderGroupStore
+      .getState()
+      .removeSenderGroup(id)
+      .catch((failure: unknown) => setRemoveError(errorText(failure)));
+  };
   return (
     <>
       {groups.map((g) => {
@@ -190,7 +214,7 @@ export const SenderGroupRows = ({ onEdit }: { onEdit: (group: SenderGroup) => vo
                   aria-label={`Delete ${name}`}
                   title={used > 0 ? "Remove from bots first" : undefined}
                   disabled={used > 0}
-                  onClick={() => void useSenderGroupStore.getState().removeSenderGroup(g.id)}
+                  onClick={() => remove(g.id)}
                 >
                   <Trash2 className="size-3.5" />
                 </IconButton>
@@ -199,6 +223,11 @@ export const SenderGroupRows = ({ onEdit }: { onEdit: (group: SenderGroup) => vo
           </div>
         );
       })}
+      {removeError && (
+        <p role="alert" className="text-xs text-destructive-ink">
+          {removeError}
+        </p>
+      )}
     </>
   );
 };

@@ -1,0 +1,78 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let backend: FakeBackend;
+let host: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  vi.resetModules();
+  backend = installFakeBackend();
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  backend.close();
+});
+
+const DELETE_REFUSED = "Failed to delete from the credential store: the Secret Service did not answer within 3 minutes";
+const WRITE_REFUSED = "Failed to write to the credential store: the Secret Service did not answer within 3 minutes";
+const alertText = () => document.querySelector('[role="alert"]')?.textContent ?? null;
+const button = (label: string) => document.querySelector<HTMLButtonElement>(`[aria-label="${label}"]`)!;
+const cards = () => [...document.querySelectorAll('[data-testid="provider-card"]')].map((c) => c.querySelector(".font-medium")?.textContent);
+
+const renderWithProvider = async () => {
+  const { useProviderStore } = await import("@/stores/providerStore");
+  await useProviderStore.getState().addProvider({ id: "p1", name: "Work", type: "openai", apiKey: "sk-work-1", baseUrl: "http://127.0.0.1:9/v1", customModels: [] });
+  const { ProvidersTab } = await import("./ProvidersTab");
+  await act(() => root.render(<ProvidersTab />));
+  return useProviderStore;
+};
+
+describe("providers tab failures", { timeout: 20_000 }, () => {
+  it("shows a removal the credential store refuses and keeps the provider whole; removing again clears the line", async () => {
+    await renderWithProvider();
+    backend.failNext("plugin:credentials|delete", DELETE_REFUSED);
+    act(() => button("Delete Work").click());
+    await vi.waitFor(() => expect(alertText()).toBe(DELETE_REFUSED));
+    expect(cards()).toEqual(["Work"]);
+    expect(backend.raw().prepare("SELECT id FROM providers").all()).toEqual([{ id: "p1" }]);
+    expect(backend.credentials.get("p1")).toBe("sk-work-1");
+
+    act(() => button("Delete Work").click());
+    await vi.waitFor(() => expect(cards()).toEqual([]));
+    expect(alertText()).toBeNull();
+    expect(backend.credentials.has("p1")).toBe(false);
+    expect(backend.raw().prepare("SELECT count(*) AS n FROM providers").get()).toEqual({ n: 0 });
+  });
+
+  it("shows a changed key the credential store refuses in the open form, which stays open with what was typed", async () => {
+    const store = await renderWithProvider();
+    act(() => button("Edit Work").click());
+    const key = await vi.waitFor(() => {
+      const field = document.querySelector<HTMLInputElement>('[aria-label="API Key"]');
+      expect(field).not.toBeNull();
+      return field!;
+    });
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(key, "sk-work-2");
+      key.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    backend.failNext("plugin:credentials|set", WRITE_REFUSED);
+    const save = [...document.querySelectorAll("button")].find((b) => b.textContent === "Save changes")!;
+    act(() => save.click());
+    await vi.waitFor(() => expect(alertText()).toBe(WRITE_REFUSED));
+    expect(key.isConnected).toBe(true);
+    expect(key.value).toBe("sk-work-2");
+    expect(backend.credentials.get("p1")).toBe("sk-work-1");
+    expect(store.getState().providers[0].apiKey).toBe("sk-work-1");
+  });
+});

@@ -1,0 +1,53 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let backend: FakeBackend;
+let host: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  vi.resetModules();
+  backend = installFakeBackend();
+  backend.handlers.set("mcp_list_servers", () => []);
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  backend.close();
+});
+
+const SPAWN_FAILED = "Failed to spawn MCP server 'no-such-server': No such file or directory";
+const alertText = () => document.querySelector('[role="alert"]')?.textContent ?? null;
+const buttonNamed = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
+
+describe("tools tab server failures", { timeout: 20_000 }, () => {
+  it("shows a server that fails to start in the backend's words, and clears the line on the next try", async () => {
+    const { setSetting } = await import("@/stores/settings");
+    await setSetting("mcp_servers", [{ id: "s1", name: "Files", command: "no-such-server", args: [], env: {} }]);
+    const { ToolsTab } = await import("./ToolsTab");
+    await act(() => root.render(<ToolsTab />));
+    const connect = await vi.waitFor(() => {
+      const found = buttonNamed("Connect");
+      expect(found).toBeDefined();
+      return found!;
+    });
+
+    backend.failNext("mcp_connect", SPAWN_FAILED);
+    act(() => connect.click());
+    await vi.waitFor(() => expect(alertText()).toBe(SPAWN_FAILED));
+    expect(document.querySelector('[data-testid="mcp-status"]')?.textContent).toBe("Disconnected");
+
+    backend.handlers.set("mcp_connect", () => [{ name: "read_file" }]);
+    act(() => buttonNamed("Connect")!.click());
+    await vi.waitFor(() => expect(document.querySelector('[data-testid="mcp-status"]')?.textContent).toBe("Connected"));
+    expect(alertText()).toBeNull();
+  });
+});
