@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Formatting and lint checks, run by the test command after the build (the C++
+# checks read the build's compile_commands.json).
+#
+#   bash scripts/lint.sh BUILD_DIR [--jobs N]
+#
+# C++: clang-format over every source file; clang-tidy (the checks in
+# .clang-tidy) over every file under src/. Front end: ESLint (type-aware
+# promise rules and the React hooks rules) and Prettier's check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: lint.sh BUILD_DIR [--jobs N]}
+shift
+jobs=$(nproc)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --jobs) jobs=$2; shift 2 ;;
+    *) echo "lint: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+tidy=$(command -v clang-tidy-19 || true)
+format=$(command -v clang-format-19 || command -v clang-format || true)
+[ -n "$tidy" ] || { echo "lint: clang-tidy-19 is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+[ -n "$format" ] || { echo "lint: clang-format is not installed" >&2; exit 1; }
+[ -f "$build/compile_commands.json" ] || { echo "lint: $build/compile_commands.json is missing: build first" >&2; exit 1; }
+
+status=0
+echo "lint: clang-format"
+git ls-files -z '*.cpp' '*.h' | xargs -0 "$format" --dry-run -Werror || status=1
+
+echo "lint: clang-tidy ($jobs jobs)"
+# GCC-only warning options in the compile commands are unknown to clang.
+git ls-files -z 'src/*.cpp' | xargs -0 -P "$jobs" -n 4 "$tidy" -p "$build" --quiet \
+  --extra-arg=-Wno-unknown-warning-option || status=1
+
+echo "lint: eslint and prettier"
+(cd ui && npx eslint --max-warnings 0 src && npx prettier --check --log-level warn .) || status=1
+
+[ "$status" -eq 0 ] && echo "lint: clean" || echo "lint: problems above" >&2
+exit "$status"
