@@ -21,6 +21,11 @@ export default tseslint.config(
       "@typescript-eslint/no-misused-promises": "error",
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
+      // A leading underscore marks a parameter or binding left unused on purpose, as the compiler's own check allows.
+      "@typescript-eslint/no-unused-vars": [
+        "error",
+        { argsIgnorePattern: "^_", varsIgnorePattern: "^_", destructuredArrayIgnorePattern: "^_", ignoreRestSiblings: true },
+      ],
     },
   },
 );

@@ -102,12 +102,13 @@ export const SidePanel = ({
       closeRef.current();
     };
     document.addEventListener("keydown", onKey);
+    const node = panel.current;
     return () => {
       clearTimeout(focus);
       document.removeEventListener("keydown", onKey);
       uncoverPage(id);
       setOpenPanels(openPanels.filter((entry) => entry !== id));
-      if (panel.current?.contains(document.activeElement) && before?.isConnected) before.focus({ preventScroll: true });
+      if (node?.contains(document.activeElement) && before?.isConnected) before.focus({ preventScroll: true });
     };
   }, [open, id]);
 

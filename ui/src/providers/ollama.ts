@@ -83,7 +83,7 @@ export const createOllamaClient = (baseUrl: string, fetchFn: HttpFetch, newUuid:
       response = await fetchFn(`${baseUrl}/api/tags`, { method: "GET" });
     } catch (error) {
       const message = connectionMessage(failureText(error));
-      if (message) throw new Error(message);
+      if (message) throw new Error(message, { cause: error });
       throw error;
     }
     const text = await response.text();

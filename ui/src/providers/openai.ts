@@ -104,7 +104,7 @@ export const createOpenAIClient = (
       }
       if (choice.finish_reason === undefined || choice.finish_reason === null) return;
       for (const [id, entry] of calls) {
-        let input: Record<string, unknown> = {};
+        let input: Record<string, unknown>;
         try {
           input = asRecord(JSON.parse(entry.args || "{}")) ?? {};
         } catch {

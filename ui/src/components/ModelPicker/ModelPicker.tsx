@@ -1,6 +1,6 @@
 import clsx from "clsx";
 import { ChevronDown, RefreshCw } from "lucide-react";
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { resolveBaseUrl } from "@/providers/llmClients";
 import type { ProviderRecord } from "@/providers/types";
 import { useProviderModels } from "./useProviderModels";
@@ -61,7 +61,7 @@ const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, 
   }
   // The picker walks the rows of every section with the arrow keys, so it learns each section's rows.
   const rowKey = rows.join("\n");
-  useEffect(() => onRows(provider.id, rowKey === "" ? [] : rowKey.split("\n")), [provider.id, rowKey]);
+  useEffect(() => onRows(provider.id, rowKey === "" ? [] : rowKey.split("\n")), [onRows, provider.id, rowKey]);
   let empty = "";
   if (rows.length === 0) {
     if (isLoading) empty = "Loading models…";
@@ -137,17 +137,21 @@ export const ModelPicker = ({ providers, selectedProviderId, selectedModel, onSe
   const highlight = activeIndex >= 0 ? activeIndex : search.trim() !== "" && shown.length > 0 ? 0 : -1;
   const highlightedRow = highlight >= 0 ? shown[highlight] : null;
 
-  const onRows = (providerId: string, rows: string[]) =>
-    setRowsBy((prev) => (prev[providerId]?.join("\n") === rows.join("\n") && prev[providerId] ? prev : { ...prev, [providerId]: rows }));
+  const onRows = useCallback(
+    (providerId: string, rows: string[]) =>
+      setRowsBy((prev) => (prev[providerId]?.join("\n") === rows.join("\n") && prev[providerId] ? prev : { ...prev, [providerId]: rows })),
+    [],
+  );
 
   const choose = (selection: ModelSelection) => {
     onSelect(selection);
     close();
   };
 
+  const highlightedId = highlightedRow?.elementId;
   useEffect(() => {
-    if (highlightedRow) document.getElementById(highlightedRow.elementId)?.scrollIntoView?.({ block: "nearest" });
-  }, [highlightedRow?.elementId]);
+    if (highlightedId) document.getElementById(highlightedId)?.scrollIntoView?.({ block: "nearest" });
+  }, [highlightedId]);
 
   useEffect(() => {
     if (!open) return;

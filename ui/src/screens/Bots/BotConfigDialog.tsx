@@ -102,6 +102,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
       }
     })();
     // The edited bot's id decides a refill, not each update of its record.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the record and its name are read as they are at the refill
   }, [open, editingBot?.id]);
 
   // The access step shows the groups as they are now, also after a change made elsewhere.

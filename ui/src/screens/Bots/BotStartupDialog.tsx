@@ -20,6 +20,7 @@ export const BotStartupDialog = ({ pendingName, onDismiss }: { pendingName: stri
     const timer = setTimeout(dismiss, CLOSE_AFTER_READY_MS);
     return () => clearTimeout(timer);
     // A newer report replaces the object and restarts the wait.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- dismiss is remade each render; only a new report restarts the wait
   }, [report]);
   if (!report) return null;
   const name = startupName(pendingName, savedName);

@@ -267,6 +267,7 @@ const MessageList = ({
   useEffect(() => {
     const el = scroller.current;
     if (hasOlder && el && el.scrollHeight - el.clientHeight < LOAD_OLDER_AT) loadOlder();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- loadOlder is remade each render; the window's changes decide
   }, [shown, firstId, hasOlder]);
 
   // Scroll events also come from layout (content added below, scroll anchoring, a jump of ours

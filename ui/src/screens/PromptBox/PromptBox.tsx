@@ -64,6 +64,7 @@ export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sen
     if (!text.startsWith("/")) return;
     setQuery(slashQuery(text, skills.length));
     setHighlight(0);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- typing decides the menu in `update`; only a new skill list re-decides it here
   }, [skillNames]);
 
   const choose = (skill: SlashSkill) => {
