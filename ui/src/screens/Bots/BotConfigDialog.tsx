@@ -12,7 +12,6 @@ import { useSenderGroupStore } from "@/bots/senderGroups";
 import { useTrelStore, type BotInfo, type ChannelItem } from "@/bots/trelStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { getSetting, setSetting } from "@/stores/settings";
-import type { ProviderRecord } from "@/providers/types";
 import { ChannelForm } from "../Channels/ChannelList";
 import { GroupPicker } from "../SenderGroups/GroupPicker";
 import { SenderGroupPanel } from "../SenderGroups/SenderGroupList";
@@ -38,9 +37,9 @@ import {
   type BotFormValues,
   type Runtime,
 } from "./botForm";
+import type { SettingsTab } from "../Settings/common";
 import "./bots.css";
 
-type SettingsTab = "providers" | "channels" | "security" | "mcp" | "general";
 // Unknown until the backend answers; a name when Docker or Podman is there; null when neither is.
 type RuntimeAvailability = { state: "unknown" } | { state: "known"; name: string | null };
 
@@ -141,7 +140,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
   const channels = useTrelStore((s) => s.channels);
   const inbound = useTrelStore((s) => s.inboundMessages);
   const groups = useSenderGroupStore((s) => s.senderGroups);
-  const providers = useProviderStore((s) => s.providers) as unknown as ProviderRecord[];
+  const providers = useProviderStore((s) => s.providers);
   const [form, setForm] = useState<BotForm>(() => newBotForm([]));
   const [mode, setMode] = useState<"wizard" | "advanced">("wizard");
   const [step, setStep] = useState(0);

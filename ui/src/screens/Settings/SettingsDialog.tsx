@@ -16,11 +16,9 @@ import { useProviderStore, type CustomModel, type Provider } from "@/stores/prov
 import { getSetting, setSetting, SETTING_CHANGED_EVENT, type SettingChangedDetail } from "@/stores/settings";
 import { useThemeStore } from "@/stores/themeStore";
 import { themeCatalogue, themeOrder, type Palette } from "@/stores/themes";
-import { buildMcpServer, cleanCustomModels, FONT_SIZES, maskKey, plural, type McpFormFields } from "./common";
+import { buildMcpServer, cleanCustomModels, FONT_SIZES, maskKey, plural, type McpFormFields, type SettingsTab } from "./common";
 
 export const PRODUCT_PAGE = "https://vaxotrel.app";
-
-type Tab = "providers" | "channels" | "security" | "mcp" | "general";
 
 const Section = ({ title, text, action, children }: { title: string; text?: string; action?: React.ReactNode; children?: React.ReactNode }) => (
   <section className="border-b border-border px-5 py-4 last:border-b-0">
@@ -537,7 +535,7 @@ const GeneralTab = () => {
   );
 };
 
-const TABS: { value: Tab; label: string; icon: React.ReactNode }[] = [
+const TABS: { value: SettingsTab; label: string; icon: React.ReactNode }[] = [
   { value: "providers", label: "Providers", icon: <Cpu className="size-3.5" /> },
   { value: "channels", label: "Channels", icon: <MessageSquare className="size-3.5" /> },
   { value: "security", label: "Security", icon: <Shield className="size-3.5" /> },
@@ -548,13 +546,13 @@ const TABS: { value: Tab; label: string; icon: React.ReactNode }[] = [
 interface SettingsDialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
-  tab?: Tab;
-  onTabChange: (tab: Tab) => void;
+  tab?: SettingsTab;
+  onTabChange: (tab: SettingsTab) => void;
 }
 
 const SettingsDialog = ({ open, onOpenChange, tab = "providers", onTabChange }: SettingsDialogProps) => (
   <SidePanel open={open} onClose={() => onOpenChange(false)} title="Settings" widthClass="w-[580px] max-w-[90%]">
-    <Tabs.Root value={TABS.some((t) => t.value === tab) ? tab : "providers"} onValueChange={(v) => onTabChange(v as Tab)}>
+    <Tabs.Root value={TABS.some((t) => t.value === tab) ? tab : "providers"} onValueChange={(v) => onTabChange(v as SettingsTab)}>
       {/* The strip stays under the title while the shown tab's content scrolls. */}
       <Tabs.List className="sticky top-0 z-10 flex border-b border-border bg-background px-3">
         {TABS.map((t) => (
