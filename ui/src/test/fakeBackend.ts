@@ -22,6 +22,8 @@ export interface FakeBackend {
   // Makes the next call of this operation fail with the text.
   failNext(cmd: string, text: string, match?: (args: Record<string, unknown>) => boolean): void;
   emit(event: string, payload: unknown): void;
+  // True once every call made so far has its answer delivered.
+  answeredAll(): boolean;
   // Opens a second connection to the same file, as a test's own view of the data.
   raw(): BetterSqlite3.Database;
   // Ends this run; `keepFiles` leaves the folder for a following run (a restart).
@@ -118,7 +120,11 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
   });
 
   const host = window as unknown as Host;
-  const deliver = (message: unknown) => host.__vaxotrelReceive?.(message);
+  let answered = 0;
+  const deliver = (message: unknown) => {
+    if ((message as { kind: string }).kind !== "event") answered++;
+    host.__vaxotrelReceive?.(message);
+  };
   host.webkit = {
     messageHandlers: {
       vaxotrel: {
@@ -159,6 +165,7 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
     calls,
     handlers,
     failNext: (cmd, text, match) => void failures.push({ cmd, text, match }),
+    answeredAll: () => answered === calls.length,
     emit: (event, payload) => {
       if (listeners.has(event)) deliver({ kind: "event", event, payload });
     },
