@@ -19,7 +19,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +28,7 @@
 #include "lib/command_registry.h"
 #include "util/archive_library.h"
 #include "util/child_process.h"
+#include "util/detached_task.h"
 #include "util/http_client.h"
 #include "util/json_strict.h"
 #include "util/openssl_library.h"
@@ -198,7 +198,7 @@ awaitable<Result<void>> start_ollama_service(const Settings& settings) {
     auto child = ChildProcess::spawn(executor, options);
     if (!child) co_return fail("Failed to start Local AI: " + child.error());
     // The service outlives this call and the app; it is only reaped when it ends.
-    asio::co_spawn(executor, reap_when_done(std::shared_ptr<ChildProcess>(std::move(*child))), asio::detached);
+    asio::co_spawn(executor, reap_when_done(std::shared_ptr<ChildProcess>(std::move(*child))), detached_logged("local AI reaper"));
 
     for (int attempt = 0; attempt < settings.start_probe_count; ++attempt) {
         co_await sleep_for(settings.start_probe_interval);
