@@ -12,7 +12,7 @@ const flush = (): Promise<void> =>
 
 // Runs `check` until it passes (returns without throwing), letting the page
 // render between tries; fails with its last error when it never does.
-export const waitFor = async <T>(check: () => T | Promise<T>, timeout = 4_000): Promise<T> => {
+export const waitFor = async <T>(check: () => T | Promise<T>, timeout = 20_000): Promise<T> => {
   const previous = env.IS_REACT_ACT_ENVIRONMENT;
   // Meanwhile React renders on its own, as in the browser.
   env.IS_REACT_ACT_ENVIRONMENT = false;

@@ -113,16 +113,16 @@ describe("first-run channel step", () => {
   });
 
   it("ignores the answer to a connect left with Back", async () => {
-    let answer: (value: unknown) => void = () => undefined;
+    let answer: ((value: unknown) => void) | null = null;
     backend.handlers.set("connect_channel", (args) => new Promise((resolve) => (answer = () => resolve({ id: args.id, connected: true }))));
     await click(/^Discord/);
     type(tokenField()!, "discord-token");
     // The connect stays unanswered until the test answers it.
     act(() => button("Connect")!.click());
     expect(button("Connect")!.disabled).toBe(true);
-    await until(() => connects().length === 1, "the connect call");
+    await until(() => answer !== null, "the connect call at the backend");
     act(() => button("Back")!.click());
-    answer(null);
+    answer!(null);
     // The held connect is answered and its answer taken in.
     await settled(backend);
     expect(button("Skip this step")).toBeDefined();
