@@ -19,9 +19,9 @@ bash scripts/install-deps.sh
 # Rootless Podman and locally built images for the container runtime's
 # real-engine tests (a test user, its configuration, /dev/net/tun opened to
 # it); only the test command prepares this machine so, never the start command.
-# Where it cannot be done those tests skip.
+# Where it cannot be done those tests fail, saying why.
 if [ "$(id -u)" -eq 0 ]; then
-  bash scripts/setup-test-podman.sh || echo "test: rootless Podman for the tests is not available; its tests will skip"
+  bash scripts/setup-test-podman.sh || echo "test: rootless Podman for the tests is not available; its tests will fail"
 fi
 jobs=${JOBS:-$(nproc)}
 build=build-test

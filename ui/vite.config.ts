@@ -8,5 +8,6 @@ export default defineConfig({
   resolve: { alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) } },
   build: { outDir: "dist", emptyOutDir: true, sourcemap: false, target: "es2022" },
   server: { port: 1420, strictPort: true },
-  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"] },
+  // The time limits only guard against a hang: the tests wait for states, and a loaded machine is slow to reach them.
+  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"], testTimeout: 30_000, hookTimeout: 30_000 },
 });

@@ -19,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "lib/command_registry.h"
 #include "util/child_process.h"
@@ -397,6 +399,35 @@ std::string build_search_helper_config(std::string_view url, std::string_view ap
     return out;
 }
 
+namespace {
+
+// One header field (a line and the folded lines that continue it) as Boost.Beast's
+// parser reads it: the name lower-cased, the value with its folds joined by spaces.
+// Nothing when the lines are not a well-formed field.
+std::optional<std::pair<std::string, std::string>> read_header_field(std::string_view lines) {
+    namespace http = boost::beast::http;
+    // The status line is read apart; a plain one carries the field here.
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    head.append(lines);
+    head += "\r\n\r\n";
+    http::response_parser<http::empty_body> parser;
+    parser.eager(false);
+    parser.header_limit(static_cast<std::uint32_t>(head.size()));
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    parser.put(asio::buffer(head), ec);
+    if (ec || !parser.is_header_done()) return std::nullopt;
+    const auto& fields = parser.get();
+    if (fields.begin() == fields.end()) return std::nullopt;
+    std::string name = utf8::lossy(fields.begin()->name_string());
+    for (auto& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return std::pair(std::move(name), utf8::lossy(fields.begin()->value()));
+}
+
+}  // namespace
+
 Result<NetworkHelperResponse> parse_http_response(std::string_view bytes) {
     std::size_t head_end = bytes.find("\r\n\r\n");
     std::size_t body_start = head_end + 4;
@@ -405,19 +436,21 @@ Result<NetworkHelperResponse> parse_http_response(std::string_view bytes) {
         if (head_end == std::string_view::npos) return fail("Web helper returned an invalid HTTP response");
         body_start = head_end + 2;
     }
-    std::string head = utf8::lossy(bytes.substr(0, head_end));
-    std::vector<std::string> lines;
+    std::string_view head = bytes.substr(0, head_end);
+    std::vector<std::string_view> lines;
     std::size_t pos = 0;
     while (pos < head.size()) {
         auto end = head.find('\n', pos);
-        if (end == std::string::npos) end = head.size();
-        std::string line = head.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
+        if (end == std::string_view::npos) end = head.size();
+        std::string_view line = head.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
         pos = end + 1;
     }
     if (lines.empty()) return fail("Web helper response was missing a status line");
-    const std::string& status_line = lines.front();
+    // curl writes the status line of every protocol version ("HTTP/2 200"), so it is
+    // read here; the fields below go through Beast's parser.
+    const std::string status_line = utf8::lossy(lines.front());
     std::vector<std::string> parts;
     {
         std::size_t i = 0;
@@ -441,14 +474,15 @@ Result<NetworkHelperResponse> parse_http_response(std::string_view bytes) {
     }
     NetworkHelperResponse response;
     response.status = static_cast<std::uint16_t>(status);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        auto colon = lines[i].find(':');
-        if (colon == std::string::npos) continue;
-        std::string name(text::trim(std::string_view(lines[i]).substr(0, colon)));
-        for (auto& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // Each field with the folded lines that follow it; a line that is no field
+    // (no name, or a name that is no token) is passed over.
+    for (std::size_t i = 1; i < lines.size();) {
+        std::string field(lines[i]);
+        for (++i; i < lines.size() && !lines[i].empty() && (lines[i].front() == ' ' || lines[i].front() == '\t'); ++i) {
+            field += "\r\n";
+            field += lines[i];
         }
-        response.headers[name] = std::string(text::trim(std::string_view(lines[i]).substr(colon + 1)));
+        if (auto read = read_header_field(field)) response.headers[read->first] = std::move(read->second);
     }
     response.body = std::string(bytes.substr(body_start));
     return response;

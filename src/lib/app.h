@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "lib/app_version.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -26,7 +27,7 @@ namespace vt {
 namespace asio = boost::asio;
 
 inline constexpr const char* kAppIdentifier = "VaxoTrel";
-inline constexpr const char* kAppVersion = "0.1.8";
+inline constexpr const char* kAppVersion = VT_APP_VERSION;
 
 class App {
 public:

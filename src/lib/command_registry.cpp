@@ -3,8 +3,8 @@
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "util/detached_task.h"
 #include "util/log.h"
 #include "util/path_text.h"
 
@@ -183,7 +183,7 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
         return true;
     }
     boost::asio::co_spawn(app.executor(), run_task(entry.async, std::move(context), std::move(reply)),
-                          boost::asio::detached);
+                          detached_logged("command " + name));
     return true;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "bot_manager/bot_manager.h"
 #include "channels/bridge/channel_bridge.h"
@@ -15,6 +14,7 @@
 #include "policies/sender/sender_policy.h"
 #include "mcp_client/mcp_client_manager.h"
 #include "util/child_process.h"
+#include "util/detached_task.h"
 #include "util/folders.h"
 #include "util/log.h"
 
@@ -37,7 +37,7 @@ channels::ChannelSettings channel_settings() {
 // The bot tool server binds in its own task; start-up does not wait for it.
 void start_bot_tool_server(App& app) {
     boost::asio::co_spawn(app.executor(), mcp_server::start_mcp_server(app, mcp_server::configured_port()),
-                          boost::asio::detached);
+                          detached_logged("bot tool server"));
 }
 
 }  // namespace
@@ -85,7 +85,8 @@ void start_setup_tasks(App& app) {
 
 void start_stale_container_cleanup(App& app) {
     auto containers = app.state_ptr<container_runtime::ContainerRuntime>();
-    boost::asio::co_spawn(app.executor(), container_runtime::run_startup_cleanup(containers), boost::asio::detached);
+    boost::asio::co_spawn(app.executor(), container_runtime::run_startup_cleanup(containers),
+                          detached_logged("stale container clean-up"));
 }
 
 }  // namespace vt

@@ -19,7 +19,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +28,7 @@
 #include "lib/command_registry.h"
 #include "util/archive_library.h"
 #include "util/child_process.h"
+#include "util/detached_task.h"
 #include "util/http_client.h"
 #include "util/json_strict.h"
 #include "util/openssl_library.h"
@@ -198,7 +198,7 @@ awaitable<Result<void>> start_ollama_service(const Settings& settings) {
     auto child = ChildProcess::spawn(executor, options);
     if (!child) co_return fail("Failed to start Local AI: " + child.error());
     // The service outlives this call and the app; it is only reaped when it ends.
-    asio::co_spawn(executor, reap_when_done(std::shared_ptr<ChildProcess>(std::move(*child))), asio::detached);
+    asio::co_spawn(executor, reap_when_done(std::shared_ptr<ChildProcess>(std::move(*child))), detached_logged("local AI reaper"));
 
     for (int attempt = 0; attempt < settings.start_probe_count; ++attempt) {
         co_await sleep_for(settings.start_probe_interval);
@@ -371,30 +371,19 @@ Result<void> extract_archive(const fs::path& archive_path, const fs::path& desti
 
 namespace {
 
-// Depth-first walk without following links; `strict` ends at an unreadable folder.
-std::optional<fs::path> walk_for(const fs::path& folder, const std::string& name, bool strict, bool& unreadable) {
+// Depth-first walk without following links; folders that cannot be read are passed over.
+std::optional<fs::path> walk_for(const fs::path& folder, const std::string& name) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) {
-        unreadable = true;
-        return std::nullopt;
-    }
+    if (ec) return std::nullopt;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            unreadable = true;
-            return std::nullopt;
-        }
+        if (ec) return std::nullopt;
         const fs::path path = it->path();
         auto status = fs::symlink_status(path, ec);
         if (ec) continue;
         if (fs::is_regular_file(status) && utf8::lossy(path.filename().string()) == name) return path;
         if (fs::is_directory(status)) {
-            bool inner_unreadable = false;
-            if (auto found = walk_for(path, name, strict, inner_unreadable)) return found;
-            if (inner_unreadable && strict) {
-                unreadable = true;
-                return std::nullopt;
-            }
+            if (auto found = walk_for(path, name)) return found;
         }
     }
     return std::nullopt;
@@ -403,14 +392,8 @@ std::optional<fs::path> walk_for(const fs::path& folder, const std::string& name
 }  // namespace
 
 Result<fs::path> find_ollama_binary(const fs::path& folder) {
-    bool unreadable = false;
-    if (auto found = walk_for(folder, kExecutableName, false, unreadable)) return *found;
+    if (auto found = walk_for(folder, kExecutableName)) return *found;
     return fail(std::string("Could not find ") + kExecutableName + " in extracted archive");
-}
-
-std::optional<fs::path> find_file_recursive(const fs::path& folder, const std::string& name) {
-    bool unreadable = false;
-    return walk_for(folder, name, true, unreadable);
 }
 
 awaitable<Result<std::string>> install_ollama(const App& app, const Settings& settings) {

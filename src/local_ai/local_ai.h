@@ -79,7 +79,6 @@ boost::asio::awaitable<Result<std::string>> install_ollama(const App& app, const
 // that would land outside it.
 Result<void> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
 Result<std::filesystem::path> find_ollama_binary(const std::filesystem::path& folder);
-std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder, const std::string& name);
 
 // The release archive's name for this machine, e.g. "ollama-linux-amd64.tgz".
 std::string default_archive_name();

@@ -4,10 +4,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "lib/app.h"
+#include "util/detached_task.h"
 #include "util/log.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
@@ -31,7 +31,7 @@ McpConnection::McpConnection(asio::any_io_executor executor, std::unique_ptr<Chi
 
 void McpConnection::release(std::shared_ptr<McpConnection> connection) {
     auto executor = connection->executor_;
-    asio::co_spawn(executor, close_and_reap(std::move(connection)), asio::detached);
+    asio::co_spawn(executor, close_and_reap(std::move(connection)), detached_logged("MCP connection close"));
 }
 
 asio::awaitable<void> McpConnection::close_and_reap(std::shared_ptr<McpConnection> connection) {

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "mcp_server/json_rpc.h"
 #include "mcp_server/tools.h"
 #include "util/accept_loop.h"
+#include "util/detached_task.h"
 #include "util/log.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
@@ -173,7 +173,7 @@ asio::awaitable<void> serve_mcp_server(App& app, tcp::acceptor acceptor) {
         boost::system::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         logger()->info("[mcp-server] connection from {}:{}", peer.address().to_string(), peer.port());
-        asio::co_spawn(executor, serve_connection(app, std::move(socket)), asio::detached);
+        asio::co_spawn(executor, serve_connection(app, std::move(socket)), detached_logged("bot tool server connection"));
     };
     auto log = logger();
     std::string tag = "[mcp-server]";

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "lib/app_version.h"
+
 namespace vt::shell {
 
 struct AppConfig {
     std::string product_name = "VaxoTrel";
-    std::string version = "0.1.8";
+    std::string version = VT_APP_VERSION;
     std::string identifier = "VaxoTrel";
     std::string package_name = "vaxo-trel";
     std::string description = "VaxoTrel - Agentic Coding Desktop App";

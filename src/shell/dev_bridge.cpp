@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
 #include "util/accept_loop.h"
+#include "util/detached_task.h"
 #include "util/folders.h"
 #include "util/json_strict.h"
 #include "util/log.h"
@@ -142,7 +142,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge> bridge, std::shared
     auto executor = acceptor->get_executor();
     // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
     std::function<void(tcp::socket)> serve = [bridge, executor](tcp::socket socket) {
-        asio::co_spawn(executor, BridgeSession::serve(bridge, std::move(socket)), asio::detached);
+        asio::co_spawn(executor, BridgeSession::serve(bridge, std::move(socket)), detached_logged("dev bridge session"));
     };
     auto log = logger();
     std::string tag = "[dev-bridge]";
@@ -212,7 +212,7 @@ Result<std::uint16_t> DevBridge::start(std::uint16_t first, std::uint16_t last) 
     set_ipc_observer([weak](const std::string& cmd, const Json& args, bool ok, const Json& value) {
         if (auto bridge = weak.lock()) bridge->record(cmd, args, ok, value);
     });
-    asio::co_spawn(app_.executor(), accept_loop(shared_from_this(), acceptor), asio::detached);
+    asio::co_spawn(app_.executor(), accept_loop(shared_from_this(), acceptor), detached_logged("dev bridge listener"));
     logger()->info("[dev-bridge] listening on 127.0.0.1:{}", port_);
     return port_;
 }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 #include "shell/assets.h"
 #include "shell/ipc_message.h"
 #include "util/accept_loop.h"
+#include "util/detached_task.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -56,7 +56,7 @@ public:
         // Accept the websocket handshake.
         co_await ws_.async_accept(request, use_awaitable);
         server_.attach(link_);
-        boost::asio::co_spawn(server_.loop(), write_loop(self), boost::asio::detached);
+        boost::asio::co_spawn(server_.loop(), write_loop(self), detached_logged("page writer"));
         try {
             for (;;) {
                 beast::flat_buffer buffer;
@@ -187,7 +187,7 @@ awaitable<void> serve_connection(HeadlessServer& server, tcp::socket socket) {
 awaitable<void> do_listen(HeadlessServer& server, tcp::acceptor& acceptor) {
     // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
     std::function<void(tcp::socket)> serve = [&server](tcp::socket socket) {
-        boost::asio::co_spawn(server.loop(), serve_connection(server, std::move(socket)), boost::asio::detached);
+        boost::asio::co_spawn(server.loop(), serve_connection(server, std::move(socket)), detached_logged("page connection"));
     };
     auto log = logger();
     std::string tag = "[shell]";
@@ -234,7 +234,7 @@ Result<std::uint16_t> HeadlessServer::start(std::uint16_t port) {
     if (ec) return fail("Failed to listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
     port_ = acceptor->local_endpoint().port();
     acceptor_ = std::move(acceptor);
-    boost::asio::co_spawn(loop_, do_listen(*this, *acceptor_), boost::asio::detached);
+    boost::asio::co_spawn(loop_, do_listen(*this, *acceptor_), detached_logged("page listener"));
     return port_;
 }
 

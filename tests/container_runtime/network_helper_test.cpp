@@ -92,6 +92,12 @@ TEST(NetworkHelperText, ParsingRawResponses) {
         // Only the first head is parsed; an interim response leaves the rest as the body.
         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX: y\r\n\r\nb", "", 100, {},
          "HTTP/1.1 200 OK\r\nX: y\r\n\r\nb"},
+        // A folded line continues the field before it; it is no field of its own.
+        {"HTTP/1.1 200 OK\r\nX-Note: one\r\n two: three\r\nContent-Type: text/plain\r\n\r\n", "", 200,
+         {{"x-note", "one two: three"}, {"content-type", "text/plain"}}, ""},
+        // White space before the colon, or no name at all: no field, so no second content type.
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Type : text/html\r\n: x\r\n\r\n", "", 200,
+         {{"content-type", "text/plain"}}, ""},
         {"HTTP/1.1 200 OK\r\nno blank line", "Web helper returned an invalid HTTP response", 0, {}, ""},
         {"\r\n\r\nbody", "Web helper response was missing a status line", 0, {}, ""},
         {"HTTP/1.1 99999 Big\r\n\r\n", "Invalid HTTP status line: HTTP/1.1 99999 Big", 0, {}, ""},

@@ -5,14 +5,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "channels/types/async_sync.h"
+#include "util/async_mutex.h"
+#include "util/detached_task.h"
 
 namespace vt::test {
 
@@ -28,15 +28,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
 struct FakeDiscord::Session {
-    Session(tcp::socket socket, asio::any_io_executor ex) : ws(std::move(socket)), write_mutex(ex) {}
+    explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
     websocket::stream<beast::tcp_stream> ws;
-    channels::AsyncMutex write_mutex;
+    AsyncMutex write_mutex;
     bool ready = false;
 };
 
 namespace {
 
-awaitable<void> write_frame(std::shared_ptr<void> keep, websocket::stream<beast::tcp_stream>& ws, channels::AsyncMutex& mutex,
+awaitable<void> write_frame(std::shared_ptr<void> keep, websocket::stream<beast::tcp_stream>& ws, AsyncMutex& mutex,
                             std::string text) {
     auto guard = co_await mutex.lock();
     ws.text(true);
@@ -56,7 +56,7 @@ FakeDiscord::FakeDiscord(std::string token, std::string bot_id, std::string bot_
     acceptor_.bind(endpoint);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+    asio::co_spawn(ioc_, accept_loop(), detached_logged("fake discord listener"));
     thread_ = std::thread([this] { ioc_.run(); });
 }
 
@@ -69,7 +69,7 @@ awaitable<void> FakeDiscord::accept_loop() {
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
         if (ec) co_return;
-        asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+        asio::co_spawn(ioc_, serve(std::move(socket)), detached_logged("fake discord session"));
     }
 }
 
@@ -82,7 +82,7 @@ awaitable<void> FakeDiscord::serve(tcp::socket socket) {
     std::string target(request.target());
 
     if (websocket::is_upgrade(request)) {
-        auto session = std::make_shared<Session>(std::move(socket), ioc_.get_executor());
+        auto session = std::make_shared<Session>(std::move(socket));
         {
             std::lock_guard lock(mutex_);
             upgrade_paths_.push_back(target);
@@ -215,7 +215,10 @@ void FakeDiscord::post_frame(Json frame) {
             session = live_;
             if (frame.value("op", -1) == 0) frame["s"] = ++sequence_;
         }
-        if (session) asio::co_spawn(ioc_, write_frame(session, session->ws, session->write_mutex, frame.dump()), asio::detached);
+        if (session) {
+            asio::co_spawn(ioc_, write_frame(session, session->ws, session->write_mutex, frame.dump()),
+                           detached_logged("fake discord frame"));
+        }
     });
 }
 
@@ -253,7 +256,7 @@ void FakeDiscord::close_with(std::uint16_t code) {
                 auto [ec] = co_await s->ws.async_close(websocket::close_reason(c), kTuple);
                 (void)ec;
             }(session, code),
-            asio::detached);
+            detached_logged("fake discord close"));
     });
 }
 

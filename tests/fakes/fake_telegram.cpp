@@ -56,15 +56,6 @@ std::vector<FakeTelegram::Call> FakeTelegram::calls(const std::string& method) {
     return out;
 }
 
-bool FakeTelegram::wait_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 void FakeTelegram::handle(const HttpRequestSeen& request, const std::function<bool(const std::string&)>& write) {
     std::string path = request.target.substr(0, request.target.find('?'));
     std::string query = request.target.find('?') == std::string::npos ? "" : request.target.substr(request.target.find('?') + 1);

@@ -41,8 +41,6 @@ public:
 
     std::vector<Call> calls();
     std::vector<Call> calls(const std::string& method);
-    // Waits (up to ten seconds, a guard against hangs) until `done` holds.
-    bool wait_until(const std::function<bool()>& done);
 
 private:
     void handle(const HttpRequestSeen& request, const std::function<bool(const std::string&)>& write);

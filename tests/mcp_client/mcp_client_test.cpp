@@ -38,9 +38,7 @@ std::vector<Json> read_json_lines(const fs::path& p) {
 
 // Waits (without asserting on time) until the fake has logged `count` lines.
 void wait_for_lines(const fs::path& log, std::size_t count) {
-    for (int i = 0; i < 3000 && read_json_lines(log).size() < count; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::eventually([&] { return read_json_lines(log).size() >= count; });
 }
 
 class McpClientTest : public ::testing::Test {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,6 +16,7 @@
 #include "mcp_server/mcp_server.h"
 #include "policies/sender/sender_policy.h"
 #include "support/test_env.h"
+#include "util/detached_task.h"
 
 namespace vt::test {
 
@@ -60,7 +60,7 @@ public:
         if (!acceptor) throw std::runtime_error(acceptor.error());
         port = acceptor->local_endpoint().port();
         boost::asio::co_spawn(app.executor(), mcp_server::serve_mcp_server(app, std::move(*acceptor)),
-                              boost::asio::detached);
+                              detached_logged("bot tool server"));
     }
 
     // Runs one request line through the server's handler.

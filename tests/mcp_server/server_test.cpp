@@ -100,11 +100,16 @@ TEST(ServerAccept, BacksOffWhenDescriptorsRunOut) {
     {
         test::NoFreeDescriptors exhausted(backend.pid());
         client = std::make_unique<test::LineClient>(port);
-        ASSERT_TRUE(test::eventually([&] { return test::count_in_file(log, accept_error) >= 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(test::eventually([&] { return test::count_in_file(log, accept_error) >= 4; }));
     }
-    // A loop retrying at once would have failed thousands of times by now.
-    EXPECT_LT(test::count_in_file(log, accept_error), 30u);
+    // The retries are paced: 10 ms after the first failure, twice as long after each next
+    // one (a loop retrying at once would log its failures microseconds apart). A tenth
+    // is left for the wall clock the log reads.
+    auto times = test::logged_times(log, accept_error);
+    ASSERT_GE(times.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(10 << (i - 1)) * 9 / 10) << i;
+    }
     EXPECT_EQ(client->request(Json::parse(kInit))["id"], 1);
 }
 

@@ -159,13 +159,19 @@ TEST(Headless, ListenersKeepAcceptingAfterDescriptorsRunOut) {
         test::NoFreeDescriptors exhausted(backend.pid());
         page.connect(loopback(backend.port()));
         tool.next_layer().connect(loopback(bridge["port"].get<int>()));
-        EXPECT_TRUE(test::eventually([&] { return test::count_in_file(log, page_errors) >= 1; }));
-        EXPECT_TRUE(test::eventually([&] { return test::count_in_file(log, bridge_errors) >= 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(test::eventually([&] { return test::count_in_file(log, page_errors) >= 4; }));
+        EXPECT_TRUE(test::eventually([&] { return test::count_in_file(log, bridge_errors) >= 4; }));
     }
-    // A loop retrying at once would have failed thousands of times by now.
-    EXPECT_LT(test::count_in_file(log, page_errors), 30u);
-    EXPECT_LT(test::count_in_file(log, bridge_errors), 30u);
+    // The retries are paced: 10 ms after the first failure, twice as long after each next
+    // one (a loop retrying at once would log its failures microseconds apart). A tenth
+    // is left for the wall clock the log reads.
+    for (const auto& errors : {page_errors, bridge_errors}) {
+        auto times = test::logged_times(log, errors);
+        ASSERT_GE(times.size(), 4u) << errors;
+        for (std::size_t i = 1; i < 4; ++i) {
+            EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(10 << (i - 1)) * 9 / 10) << errors << i;
+        }
+    }
 
     // The connections that waited are served, and so is a page that connects afterwards.
     EXPECT_EQ(status_line(page, get_page), "HTTP/1.1 200 OK");
@@ -236,6 +242,9 @@ TEST(Startup, HeadlessBackendCleansUpStaleContainersOnce) {
             if (fs::path(candidate).is_absolute()) fixed.push_back(candidate);
         }
         container_runtime::ContainerRuntime probe(nullptr, fixed);
+        // There the fake cannot stand in; the clean-up itself, once per start and with the
+        // same engine calls, still runs in FakeEngineTest.StaleContainerCleanup and
+        // FakeEngineTest.AFailedStartupCleanupWarnsOnceUnderTheAppTarget (container_runtime).
         if (auto found = test::run_awaitable(probe.resolve_runtime_bin())) GTEST_SKIP() << "a working engine at " << *found;
     }
     const std::vector<std::string> expected = {"info", "ps|-aq|--filter|label=vaxo-trel.managed=true",

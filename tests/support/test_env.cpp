@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -194,6 +195,25 @@ std::size_t count_in_file(const std::filesystem::path& path, std::string_view te
     std::size_t count = 0;
     for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
     return count;
+}
+
+std::vector<std::chrono::microseconds> logged_times(const std::filesystem::path& path, std::string_view text) {
+    std::vector<std::chrono::microseconds> times;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) == std::string::npos) continue;
+        // "2024-05-01T12:34:56.123456Z ..."
+        unsigned hours = 0, minutes = 0, seconds = 0, micros = 0;
+        if (std::sscanf(line.c_str(), "%*4d-%*2d-%*2dT%2u:%2u:%2u.%6u", &hours, &minutes, &seconds, &micros) != 4) {
+            throw std::runtime_error("no timestamp at the start of log line: " + line);
+        }
+        std::chrono::microseconds at = std::chrono::hours(hours) + std::chrono::minutes(minutes) +
+                                       std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
+        // A log that runs past midnight goes on counting from the day before.
+        while (!times.empty() && at < times.back()) at += std::chrono::hours(24);
+        times.push_back(at);
+    }
+    return times;
 }
 
 }  // namespace vt::test

@@ -13,6 +13,7 @@
 
 #include "lib/app.h"
 #include "lib/command_registry.h"
+#include "support/eventually.h"
 #include "util/json.h"
 
 namespace vt::test {
@@ -90,6 +91,10 @@ private:
 
 // How many times `text` occurs in the file at `path` (0 when it cannot be read).
 std::size_t count_in_file(const std::filesystem::path& path, std::string_view text);
+
+// When the app logged each line of the log file at `path` that contains `text`:
+// the time of day of the line's leading timestamp (past midnight, above 24 h).
+std::vector<std::chrono::microseconds> logged_times(const std::filesystem::path& path, std::string_view text);
 
 // Path of the built executable (from VT_BINARY, else the build folder).
 std::string binary_path();

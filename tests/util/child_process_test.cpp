@@ -60,16 +60,14 @@ std::string read_file(const fs::path& path) {
 
 // True once the process is gone or only a zombie waiting for its new parent.
 bool process_ended(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
+    return test::eventually([&] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         if (!stat) return true;
         std::string line;
         std::getline(stat, line);
         auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    });
 }
 
 class ChildProcessTest : public ::testing::Test {

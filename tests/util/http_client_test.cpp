@@ -5,13 +5,13 @@
 #include "util/http_client.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes/scripted_http_server.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
+#include "util/detached_task.h"
 
 namespace vt::http {
 namespace {
@@ -175,7 +175,7 @@ TEST_F(HttpClientTest, ShuttingDownTheRuntimeDropsAReaderStillWaiting) {
     std::weak_ptr<bool> frame = alive;
     {
         asio::io_context io;
-        asio::co_spawn(io, read_forever(make_client(), base() + "/half", std::move(alive)), asio::detached);
+        asio::co_spawn(io, read_forever(make_client(), base() + "/half", std::move(alive)), detached_logged("reader"));
         // Until the head arrived and the reader waits for the body.
         while (!frame.expired() && !*frame.lock()) io.run_one();
         ASSERT_FALSE(frame.expired());

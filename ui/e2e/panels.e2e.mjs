@@ -47,6 +47,42 @@ const exposed = async (page) => {
   return nodes.filter((n) => !n.ignored && n.name?.value).map((n) => `${n.role?.value}:${n.name.value}`);
 };
 
+// Follows the page's calls over its socket; `answered(cmd, n)` settles once the page
+// has the answer to its n-th call (from 0) of `cmd`.
+const followCalls = (page) => {
+  const made = [];
+  const answered = new Set();
+  let changed = () => {};
+  const parse = (payload) => {
+    try {
+      return JSON.parse(String(payload));
+    } catch {
+      return {};
+    }
+  };
+  page.on("websocket", (ws) => {
+    ws.on("framesent", ({ payload }) => {
+      const message = parse(payload);
+      if (message.kind === "invoke") made.push(message), changed();
+    });
+    ws.on("framereceived", ({ payload }) => {
+      const message = parse(payload);
+      if (message.kind === "resolve" || message.kind === "reject") answered.add(message.id), changed();
+    });
+  });
+  const calls = (cmd) => made.filter((m) => m.cmd === cmd);
+  return {
+    count: (cmd) => calls(cmd).length,
+    answered: async (cmd, n) => {
+      for (;;) {
+        const call = calls(cmd)[n];
+        if (call && answered.has(call.id)) return;
+        await new Promise((resolve) => (changed = resolve));
+      }
+    },
+  };
+};
+
 const panelWidth = (page, title) =>
   page.evaluate((title) => [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === title).getBoundingClientRect().width, title);
 
@@ -59,6 +95,7 @@ export const tests = [
       const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
+      const calls = followCalls(page);
       try {
         await page.goto(backend.url);
         await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
@@ -119,13 +156,17 @@ export const tests = [
 
         // The wizard up to the workspace step.
         await page.getByRole("button", { name: "Bots" }).click();
+        const probes = calls.count("detect_container_runtime");
         await page.getByRole("button", { name: "New Bot" }).click();
         const wizard = page.getByRole("dialog", { name: "Create a Bot" });
         // Two channels now: the bot listens on the one added above, chosen the moment the wizard
         // shows; the fill that follows the dialog's reloads keeps that choice.
         await wizard.getByLabel("Connected channel").selectOption({ label: "Team chat (Telegram) — not connected" });
         await wizard.getByLabel("Chat ID").fill(CHAT);
-        await page.waitForTimeout(500);
+        // The opening's reads end with the engine probe; once its answer is in and two frames
+        // are drawn, the fill that follows it has run.
+        await calls.answered("detect_container_runtime", probes);
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
         assertEqual(await wizard.getByLabel("Chat ID").inputValue(), CHAT, "the chat typed at once stays");
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByRole("button", { name: "Choose model" }).click();

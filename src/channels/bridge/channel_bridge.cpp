@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bot_manager/bot_manager.h"
@@ -13,6 +12,7 @@
 #include "channels/types/text.h"
 #include "lib/command_registry.h"
 #include "policies/sender/sender_policy.h"
+#include "util/detached_task.h"
 #include "util/log.h"
 #include "util/text_trim.h"
 
@@ -68,7 +68,7 @@ std::shared_ptr<ChannelBridge> ChannelBridge::create(App& app, std::shared_ptr<b
                                                      std::shared_ptr<policies::sender::SenderPolicyState> senders,
                                                      ChannelSettings settings) {
     auto bridge = std::make_shared<ChannelBridge>(Private{}, app, std::move(bots), std::move(senders), std::move(settings));
-    asio::co_spawn(app.executor(), route_inbound(bridge, bridge->queue_), asio::detached);
+    asio::co_spawn(app.executor(), route_inbound(bridge, bridge->queue_), detached_logged("inbound routing"));
     return bridge;
 }
 
@@ -78,8 +78,7 @@ ChannelBridge::ChannelBridge(Private, App& app, std::shared_ptr<bot_manager::Bot
       bots_(std::move(bots)),
       senders_(std::move(senders)),
       settings_(std::move(settings)),
-      queue_(std::make_shared<InboundQueue>(app.executor(), kInboundQueueCapacity)),
-      map_mutex_(app.executor()) {}
+      queue_(std::make_shared<InboundQueue>(app.executor(), kInboundQueueCapacity)) {}
 
 awaitable<ChannelStatus> ChannelBridge::adapter_status(const ChannelAdapter& adapter) {
     co_return co_await std::visit([](const auto& a) { return a->status(); }, adapter);

@@ -4,9 +4,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "channels/telegram/telegram_adapter.h"
+#include "util/detached_task.h"
 #include "util/log.h"
 
 namespace vt::channels::discord {
@@ -46,11 +46,11 @@ std::optional<std::uint64_t> parse_channel_id(std::string_view chat_id) {
 }
 
 DiscordAdapter::DiscordAdapter(asio::any_io_executor executor, ChannelSettings settings)
-    : executor_(executor), settings_(std::move(settings)), shard_manager_(executor), http_(executor), bot_name_(executor) {}
+    : executor_(executor), settings_(std::move(settings)) {}
 
 awaitable<Result<ChannelStatus>> DiscordAdapter::start(std::string token, std::string channel_id, std::string trigger_word,
                                                        InboundSender inbound) {
-    auto handler = std::make_shared<DiscordHandler>(executor_, std::move(channel_id), std::move(trigger_word), std::move(inbound));
+    auto handler = std::make_shared<DiscordHandler>(std::move(channel_id), std::move(trigger_word), std::move(inbound));
     auto rest = std::make_shared<DiscordRest>(settings_.discord_api_base, token, settings_.request_timeout);
     auto gateway = DiscordGateway::create(executor_, token, kGatewayIntents, handler, settings_);
     if (!gateway) co_return fail("Failed to create Discord client: " + gateway.error());
@@ -60,7 +60,7 @@ awaitable<Result<ChannelStatus>> DiscordAdapter::start(std::string token, std::s
     co_await bot_name_.set(user->name);
     co_await shard_manager_.set(*gateway);
     co_await http_.set(rest);
-    asio::co_spawn(executor_, client_task(*gateway), asio::detached);
+    asio::co_spawn(executor_, client_task(*gateway), detached_logged("discord client"));
 
     ChannelStatus status;
     status.platform = kDiscord;

@@ -6,11 +6,11 @@
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "channels/discord/discord_rest.h"
+#include "util/detached_task.h"
 #include "util/json_strict.h"
 #include "util/log.h"
 #include "util/url.h"
@@ -76,7 +76,6 @@ DiscordGateway::DiscordGateway(Private, asio::any_io_executor executor, std::str
       handler_(std::move(handler)),
       settings_(settings),
       gateway_url_(settings.discord_gateway_url),
-      write_mutex_(strand_),
       backoff_timer_(strand_),
       heartbeat_timer_(strand_),
       done_timer_(strand_) {}
@@ -151,7 +150,7 @@ awaitable<DiscordGateway::SessionEnd> DiscordGateway::session() {
         co_return SessionEnd{Next::Reconnect, "the gateway did not say hello"};
     }
     acknowledged_ = true;
-    asio::co_spawn(strand_, heartbeat_loop(ws, generation, interval), asio::detached);
+    asio::co_spawn(strand_, heartbeat_loop(ws, generation, interval), detached_logged("discord heartbeat"));
 
     Json greeting;
     if (resuming) {
@@ -305,7 +304,7 @@ awaitable<void> DiscordGateway::shutdown_on_strand() {
     backoff_timer_.cancel();
     heartbeat_timer_.cancel();
     if (!running_) co_return;
-    if (ws_) asio::co_spawn(strand_, close_gracefully(ws_), asio::detached);
+    if (ws_) asio::co_spawn(strand_, close_gracefully(ws_), detached_logged("discord close"));
     done_timer_.expires_after(settings_.discord_shutdown_timeout);
     boost::system::error_code ec;
     co_await done_timer_.async_wait(asio::redirect_error(use_awaitable, ec));

@@ -28,13 +28,8 @@ std::string debug_option(const std::optional<std::uint64_t>& value) {
 
 }  // namespace
 
-DiscordHandler::DiscordHandler(asio::any_io_executor executor, std::string channel_id, std::string trigger_word,
-                               InboundSender inbound)
-    : channel_id_(std::move(channel_id)),
-      trigger_word_(std::move(trigger_word)),
-      inbound_(std::move(inbound)),
-      bot_user_id_(executor),
-      seen_message_ids_(executor) {}
+DiscordHandler::DiscordHandler(std::string channel_id, std::string trigger_word, InboundSender inbound)
+    : channel_id_(std::move(channel_id)), trigger_word_(std::move(trigger_word)), inbound_(std::move(inbound)) {}
 
 awaitable<void> DiscordHandler::ready(std::uint64_t user_id, std::string user_name) {
     co_await bot_user_id_.set(user_id);

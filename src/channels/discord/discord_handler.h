@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "channels/discord/discord_events.h"
@@ -22,8 +21,7 @@ inline constexpr std::uint32_t kGatewayIntents = (1u << 9) | (1u << 12) | (1u <<
 
 class DiscordHandler {
 public:
-    DiscordHandler(boost::asio::any_io_executor executor, std::string channel_id, std::string trigger_word,
-                   InboundSender inbound);
+    DiscordHandler(std::string channel_id, std::string trigger_word, InboundSender inbound);
 
     boost::asio::awaitable<void> ready(std::uint64_t user_id, std::string user_name);
     // Forwards the message when it passes the filters; waits while the queue is full.

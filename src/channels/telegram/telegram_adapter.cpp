@@ -6,13 +6,13 @@
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "channels/net/api_call.h"
 #include "channels/telegram/telegram_updates.h"
+#include "util/detached_task.h"
 #include "util/json_strict.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -151,7 +151,7 @@ std::vector<std::string> split_message(std::string_view text, std::size_t max_by
 }
 
 TelegramAdapter::TelegramAdapter(asio::any_io_executor executor, std::string token, ChannelSettings settings)
-    : executor_(executor), token_(std::move(token)), settings_(std::move(settings)), bot_info_(executor), stop_tx_(executor) {}
+    : executor_(executor), token_(std::move(token)), settings_(std::move(settings)) {}
 
 awaitable<Result<ChannelStatus>> TelegramAdapter::start(std::string channel_id, InboundSender inbound) {
     auto response = co_await net::call_api(get_request(method_url(settings_.telegram_api_base, token_, "getMe")),
@@ -176,7 +176,7 @@ awaitable<Result<ChannelStatus>> TelegramAdapter::start(std::string channel_id, 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     co_await stop_tx_.set(stop);
     PollState state{token_, channel_id, info->display_name(), settings_, std::move(inbound), stop};
-    asio::co_spawn(executor_, poll_loop(std::move(state)), asio::detached);
+    asio::co_spawn(executor_, poll_loop(std::move(state)), detached_logged("telegram poll"));
 
     ChannelStatus status;
     status.platform = kTelegram;

@@ -1,7 +1,7 @@
 #pragma once
-// The asynchronous waiting primitives of the chat channels: a mutex whose
-// waiters suspend instead of blocking a runtime thread, a notifier that keeps
-// one wake-up, and the bounded inbound queue.
+// The asynchronous waiting primitives of the chat channels: a value behind the
+// coroutine lock of util/, a notifier that keeps one wake-up, and the bounded
+// inbound queue.
 
 #include <deque>
 #include <memory>
@@ -16,57 +16,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "channels/types/channel_types.h"
+#include "util/async_mutex.h"
 
 namespace vt::channels {
 
 namespace asio = boost::asio;
 
-// A FIFO mutex for coroutines: a one-slot channel whose slot is the lock.
-class AsyncMutex {
-public:
-    class Guard {
-    public:
-        Guard() = default;
-        explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-        Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-        Guard& operator=(Guard&& other) noexcept {
-            if (this != &other) {
-                release();
-                mutex_ = std::exchange(other.mutex_, nullptr);
-            }
-            return *this;
-        }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        ~Guard() { release(); }
-        void release() {
-            if (auto* m = std::exchange(mutex_, nullptr)) m->unlock();
-        }
-
-    private:
-        AsyncMutex* mutex_ = nullptr;
-    };
-
-    explicit AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
-    AsyncMutex(const AsyncMutex&) = delete;
-    AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-    asio::awaitable<Guard> lock() {
-        co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
-        co_return Guard(this);
-    }
-
-private:
-    void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
-
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
-
 // A value behind its own AsyncMutex.
 template <class T>
 class AsyncCell {
 public:
-    explicit AsyncCell(asio::any_io_executor executor, T value = T{}) : mutex_(std::move(executor)), value_(std::move(value)) {}
+    explicit AsyncCell(T value = T{}) : value_(std::move(value)) {}
 
     asio::awaitable<T> get() {
         auto guard = co_await mutex_.lock();

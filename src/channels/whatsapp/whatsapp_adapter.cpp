@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "channels/whatsapp/adapter_state.h"
 #include "channels/whatsapp/client.h"
@@ -19,6 +18,7 @@
 #include "channels/whatsapp_backend/session_store.h"
 #include "lib/app.h"
 #include "shell/credential_store.h"
+#include "util/detached_task.h"
 #include "util/folders.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -251,7 +251,7 @@ awaitable<Result<ChannelStatus>> WhatsAppAdapter::start(App& app, std::string ch
 
     SessionTask task{&app,      platform_,   std::move(*database), channel_id, name,           connected,
                      last_error, bot_handle, client,               recent_outbound, std::move(inbound)};
-    asio::co_spawn(app.executor(), run_session(std::move(task), std::move(signal.receiver)), asio::detached);
+    asio::co_spawn(app.executor(), run_session(std::move(task), std::move(signal.receiver)), detached_logged("whatsapp session"));
     co_return scoped_status(std::move(channel_id), std::move(name), false, std::nullopt, std::nullopt);
 }
 

@@ -302,11 +302,6 @@ private:
 
 }  // namespace
 
-Result<fs::path> resolve_skill_root(const std::optional<std::string>& workspace_path) {
-    VT_TRY(auto base, skill_base(workspace_path));
-    return base / ".vaxotrel" / "skills";
-}
-
 Result<LocatedSkill> locate_skill_in_repository(const fs::path& clone, const std::optional<std::string>& skill_path) {
     fs::path folder;
     std::error_code ec;

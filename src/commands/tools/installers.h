@@ -90,9 +90,6 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
 Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input,
                                                       const std::function<void()>& after_check = {});
 
-// ".vaxotrel/skills" of the workspace, or of the home folder when none is given.
-Result<std::filesystem::path> resolve_skill_root(const std::optional<std::string>& workspace_path);
-
 struct LocatedSkill {
     std::filesystem::path folder;
     std::string name;

@@ -14,6 +14,7 @@
 #include "lib/command_registry.h"
 #include "policies/sender/sender_policy.h"
 #include "support/test_env.h"
+#include "util/detached_task.h"
 
 namespace vt {
 namespace {
@@ -163,11 +164,11 @@ TEST_F(BridgeTest, AFullQueueMakesProducersWaitAndLosesNothing) {
             ++count;
         }
     };
-    boost::asio::co_spawn(producers, producer(bridge->inbound_sender(), handed_over), boost::asio::detached);
+    boost::asio::co_spawn(producers, producer(bridge->inbound_sender(), handed_over), detached_logged("test producer"));
+    // The producer runs here until it can go no further: the 101st send waits for room.
+    producers.poll();
+    EXPECT_EQ(handed_over.load(), 100);
     std::thread producer_thread([&] { producers.run(); });
-    ASSERT_TRUE(test::eventually([&] { return handed_over.load() == 100; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(handed_over.load(), 100);  // the 101st send is still waiting
 
     app.start_runtime(2);
     producer_thread.join();

@@ -106,7 +106,7 @@ TEST_F(DiscordTest, HandlerFiltersAndCleansMessages) {
         {" \u3000 ", false, {}, false, std::nullopt},                              // blank
         {"<@\xd9\xa1\xd9\xa2> x", false, {}, false, "x"},                          // Unicode digits form a mention too
     };
-    auto handler = std::make_shared<DiscordHandler>(app.executor(), "dc", "", InboundSender(queue));
+    auto handler = std::make_shared<DiscordHandler>("dc", "", InboundSender(queue));
     // Before the ready event nobody is mentioned: a server message needs the trigger word.
     test::run_on(app, handler->message({1, "<@123> early", 7, 10, {42, "alice", false}, {123}}));
     test::run_on(app, handler->ready(123, "HelperBot"));
@@ -130,7 +130,7 @@ TEST_F(DiscordTest, HandlerFiltersAndCleansMessages) {
 }
 
 TEST_F(DiscordTest, TriggerWordAndRepeatedIds) {
-    auto handler = std::make_shared<DiscordHandler>(app.executor(), "dc", "Bot", InboundSender(queue));
+    auto handler = std::make_shared<DiscordHandler>("dc", "Bot", InboundSender(queue));
     test::run_on(app, handler->message({1, "hey BOT help", 7, 10, {42, "alice", false}, {}}));
     test::run_on(app, handler->message({1, "hey BOT help", 7, 10, {42, "alice", false}, {}}));  // repeated delivery
     test::run_on(app, handler->message({2, "no trigger here", 7, 10, {42, "alice", false}, {}}));
@@ -205,7 +205,7 @@ TEST_F(DiscordTest, ResumesAfterReconnectRequestAndAfterADroppedSocket) {
 }
 
 TEST_F(DiscordTest, RefusedLoginEndsTheClientWithItsReason) {
-    auto handler = std::make_shared<DiscordHandler>(app.executor(), "dc", "", InboundSender(queue));
+    auto handler = std::make_shared<DiscordHandler>("dc", "", InboundSender(queue));
     auto gateway = DiscordGateway::create(app.executor(), "wrong-token", channels::discord::kGatewayIntents, handler, settings);
     ASSERT_TRUE(gateway.ok());
     auto outcome = test::run_on(app, (*gateway)->run());

@@ -11,22 +11,13 @@
 #include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "channels/types/async_sync.h"
 #include "lib/app.h"
+#include "support/eventually.h"
+#include "util/detached_task.h"
 
 namespace vt::test {
-
-// Waits (up to ten seconds, a guard against hangs) until `done` holds.
-inline bool eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 template <class T>
 boost::asio::awaitable<void> settle(boost::asio::awaitable<T> task, std::promise<T>* promise) {
@@ -47,11 +38,11 @@ template <class T>
 T run_on(App& app, boost::asio::awaitable<T> task) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    boost::asio::co_spawn(app.executor(), settle(std::move(task), &promise), boost::asio::detached);
+    boost::asio::co_spawn(app.executor(), settle(std::move(task), &promise), detached_logged("test task"));
     return future.get();
 }
 
-// Takes the next message off `queue`, waiting for it at most ten seconds.
+// Takes the next message off `queue`, waiting for it as `eventually` does.
 inline std::optional<channels::InboundMessage> next_inbound(channels::InboundQueue& queue) {
     std::optional<channels::InboundMessage> got;
     eventually([&] {

@@ -154,7 +154,7 @@ TEST_F(TelegramAdapterTest, PollingForwardsUsableMessagesAndConfirmsOffsets) {
 
     // The next poll confirms everything taken, skipped updates included.
     std::string expected = "timeout=30&offset=" + std::to_string(last + 1);
-    EXPECT_TRUE(fake.wait_until([&] {
+    EXPECT_TRUE(test::eventually([&] {
         for (const auto& call : fake.calls("getUpdates")) {
             if (call.query == expected) return true;
         }
@@ -243,7 +243,7 @@ TEST_F(TelegramAdapterTest, RefusedPollsPauseInsteadOfHammering) {
     fake.push_raw_answer({{"ok", false}, {"error_code", 429}, {"description", "Too Many Requests"}, {"parameters", {{"retry_after", 1}}}});
     fake.push_raw_answer({{"ok", false}, {"error_code", 409}, {"description", "Conflict"}});
     ASSERT_TRUE(start().ok());
-    ASSERT_TRUE(fake.wait_until([&] { return fake.calls("getUpdates").size() >= 3; }));
+    ASSERT_TRUE(test::eventually([&] { return fake.calls("getUpdates").size() >= 3; }));
     auto polls = fake.calls("getUpdates");
     EXPECT_GE(polls[1].at - polls[0].at, std::chrono::seconds(1));           // retry_after honoured
     EXPECT_GE(polls[2].at - polls[1].at, std::chrono::milliseconds(200));    // the configured pause
@@ -256,7 +256,7 @@ TEST_F(TelegramAdapterTest, RefusedPollsPauseInsteadOfHammering) {
 
 TEST_F(TelegramAdapterTest, StopEndsThePollAfterTheCurrentRequest) {
     ASSERT_TRUE(start().ok());
-    ASSERT_TRUE(fake.wait_until([&] { return !fake.calls("getUpdates").empty(); }));
+    ASSERT_TRUE(test::eventually([&] { return !fake.calls("getUpdates").empty(); }));
     fake.push_update(text_message(3, user(4, "Late"), "in flight"));
     test::run_on(app, adapter->stop());
     // The updates of the request in progress are still delivered...

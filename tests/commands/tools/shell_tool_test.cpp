@@ -74,15 +74,12 @@ TEST_F(HostToolsTest, ShellTimeOut) {
         in >> s;
         return s;
     }());
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
+    EXPECT_TRUE(test::eventually([&] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
         std::getline(stat, line);
-        gone = !stat || line.find(") Z") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone);
+        return !stat || line.find(") Z") != std::string::npos;
+    }));
 
     // A time-out too large for the clock means no time-out.
     expect_result(tool("tool_bash", {{"command", "echo fine"}, {"timeoutMs", Json(std::numeric_limits<std::uint64_t>::max())}}), true, "fine\n");

@@ -1,6 +1,7 @@
 // The container runtime against a real rootless Podman, with the two images
 // imported locally (scripts/setup-test-podman.sh). Runs as the unprivileged
-// test user through run_podman_tests.sh; skips when no engine runs here.
+// test user through run_podman_tests.sh; fails, with the reason, when no engine
+// runs here (the test command sets one up).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -55,27 +56,27 @@ class PodmanTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (::geteuid() == 0) {
-            skip_reason = "runs as an unprivileged user (see tests/container_runtime/podman/run_podman_tests.sh)";
+            missing = "runs as an unprivileged user (see tests/container_runtime/podman/run_podman_tests.sh)";
             return;
         }
         auto info = podman({"info"});
         if (!info.status.success()) {
-            skip_reason = "rootless Podman does not run here: " + info.stderr_data;
+            missing = "rootless Podman does not run here: " + info.stderr_data;
             return;
         }
         for (const char* image : {kDefaultImage, kWebHelperImage}) {
             if (!podman({"image", "exists", image}).status.success()) {
-                skip_reason = std::string("image ") + image + " is missing (scripts/setup-test-podman.sh imports it)";
+                missing = std::string("image ") + image + " is missing (scripts/setup-test-podman.sh imports it)";
                 return;
             }
         }
         // A container with a network must start at all (runtime, user namespace, slirp4netns).
         auto probe = podman({"run", "--rm", kDefaultImage, "true"});
-        if (!probe.status.success()) skip_reason = "rootless Podman cannot start a container here: " + probe.stderr_data;
+        if (!probe.status.success()) missing = "rootless Podman cannot start a container here: " + probe.stderr_data;
     }
 
     void SetUp() override {
-        if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+        if (!missing.empty()) GTEST_FAIL() << missing;
         base = fs::canonical(home.path());
         workspace = base / "ws";
         shared = base / "shared";
@@ -87,7 +88,7 @@ protected:
         app.start_runtime(2);
     }
     void TearDown() override {
-        if (!skip_reason.empty()) return;
+        if (!missing.empty()) return;
         for (const char* bot : {"bot-real-1", "bot-real-2"}) {
             (void)test::run_awaitable(runtime->stop_container(bot));
         }
@@ -105,7 +106,7 @@ protected:
         return r ? *r : ToolResult::failure(r.error());
     }
 
-    static inline std::string skip_reason;
+    static inline std::string missing;
     test::TempHome home;
     fs::path base, workspace, shared;
     MountAllowlist allowlist;

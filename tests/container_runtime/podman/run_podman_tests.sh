@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real-engine tests of the container runtime as the unprivileged user
 # that scripts/setup-test-podman.sh prepared (rootless Podman refuses root).
-# Exit 77 (skipped) with the reason when this machine has no such engine.
+# Fails with the reason when this machine has no such engine (scripts/test.sh
+# prepares one with scripts/setup-test-podman.sh).
 set -uo pipefail
 binary="$1"
 CACHE="${VT_PODMAN_CACHE:-/var/cache/vaxo-trel-test}"
@@ -11,8 +12,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exec "$binary"
 fi
 if ! id -u "$TEST_USER" >/dev/null 2>&1 || [ ! -f "$CACHE/storage.conf" ]; then
-  echo "SKIPPED: rootless Podman is not set up here (scripts/setup-test-podman.sh prepares it)"
-  exit 77
+  echo "FAILED: rootless Podman is not set up here (scripts/setup-test-podman.sh prepares it)"
+  exit 1
 fi
 # One run at a time per machine: runs share the user's containers, and each run's
 # clean-up removes every managed container and stops the user's namespace.
@@ -35,8 +36,6 @@ cp "$binary" "$work/tests"
 chown "$TEST_USER:" "$work/tests"
 (cd "$work" && as_user TMPDIR="$work" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$work/tests") 2>&1 | tee "$work/output"
 status=${PIPESTATUS[0]}
-# Every test skipped itself (no engine runs here): report the run as skipped.
-if [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 0 tests' "$work/output"; then status=77; fi
 # Nothing the tests started outlives them.
 as_user podman rm -f --filter label=vaxo-trel.managed=true >/dev/null 2>&1
 pause="/run/user/$uid/libpod/tmp/pause.pid"

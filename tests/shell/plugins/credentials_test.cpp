@@ -75,8 +75,9 @@ TEST_F(CredentialsTest, FallsBackToOwnerOnlyFileWithoutSecretService) {
     EXPECT_EQ(read_file(file), "{not json");
 }
 
-// Runs under a private session bus with an unlocked keyring (see
-// secret_service_test.sh); without one it has nothing to check.
+// Runs under a private session bus with an unlocked keyring: the ctest
+// credentials_secret_service runs this test so (secret_service_test.sh). In the
+// plain run of this binary, without that bus, it skips.
 TEST_F(CredentialsTest, UsesSecretServiceWhenOneAnswers) {
     if (!std::getenv("VT_TEST_SECRET_SERVICE")) GTEST_SKIP() << "no private Secret Service for this run";
     shell::register_credentials_plugin(app, registry);

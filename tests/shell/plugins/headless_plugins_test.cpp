@@ -193,10 +193,10 @@ TEST(HeadlessPlugins, RestartRunsTheProgramAgain) {
     page.send({{"kind", "invoke"}, {"id", 1}, {"cmd", "plugin:process|restart"}, {"args", Json::object()}});
     // The program starts again and writes its new bridge token.
     std::string after = before;
-    for (int i = 0; i < 3000 && (after == before || after.empty()); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] {
         after = read_file(bridge_file);
-    }
+        return after != before && !after.empty();
+    });
     ASSERT_NE(after, before);
     EXPECT_NE(Json::parse(after)["token"], Json::parse(before)["token"]);
 }

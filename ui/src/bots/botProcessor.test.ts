@@ -2,6 +2,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { startFakeAnthropic, type FakeProvider } from "../../fakes/providers.mjs";
 import type { HttpFetch } from "../providers/types";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
+import { settled } from "../test/waitFor";
 import type { QueuedBotPrompt } from "./botProcessor";
 import type { BotInfo } from "./trelStore";
 
@@ -159,7 +160,7 @@ describe("bot processor", { timeout: 30_000 }, () => {
       .addProvider({ id: "p1", name: "A", type: "anthropic", apiKey: "sk-x", baseUrl: anthropic.url, customModels: [] });
     processor = await import("./botProcessor");
     processor.installBotProcessor();
-    await new Promise((r) => setTimeout(r, 0));
+    await settled(backend);
   });
   afterEach(async () => {
     const raw = backend.raw();
@@ -219,7 +220,8 @@ describe("bot processor", { timeout: 30_000 }, () => {
     await vi.waitFor(() => expect(count("dequeue_bot_prompt")).toBe(2));
     prompt("again");
     await vi.waitFor(() => expect(count("enqueue_bot_prompt")).toBe(2));
-    await new Promise((r) => setTimeout(r, 20));
+    // The refusal is answered and taken in, and no further call came of it.
+    await settled(backend);
     expect([count("dequeue_bot_prompt"), count("get_bot")]).toEqual([2, 1]);
     expect(sent()).toEqual([]);
   });
@@ -231,8 +233,10 @@ describe("bot processor", { timeout: 30_000 }, () => {
     expect(sent()[0].text).toMatch(/^\n\nError: .*bad model/);
     backend.emit("trel:bot-response", { bot_id: "b1", content: "x", channel_binding: null });
     backend.emit("trel:bot-response", { bot_id: "b1", content: "", channel_binding: bot.channel_binding });
-    await new Promise((r) => setTimeout(r, 20));
-    expect(sent()).toHaveLength(1);
+    // A reply after them is sent; the two before it sent nothing.
+    backend.emit("trel:bot-response", { bot_id: "b1", content: "after", channel_binding: bot.channel_binding });
+    await vi.waitFor(() => expect(sent().at(-1)?.text).toBe("after"));
+    expect(sent()).toHaveLength(2);
   });
 
   it("takes sender groups replaced by the bot tool server into the store", async () => {

@@ -10,6 +10,7 @@ import { fetch as pluginFetch } from "../bridge/http";
 import { createProviderClient } from "./llmClients";
 import type { HttpFetch, ProviderRecord, StreamEvent } from "./types";
 
+// The test command passes the backend it built; by hand, the default build's.
 const binary = process.env.VT_BINARY ?? resolve(__dirname, "../../../build/vaxo-trel");
 const fetchFn = pluginFetch as HttpFetch;
 
@@ -30,6 +31,8 @@ const startBackend = async () => {
   }
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  // A test backend never takes the bot tool server's real port from the user's app.
+  env.VT_MCP_SERVER_PORT = "0";
   child = spawn(binary, ["--headless", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
   const url = await new Promise<string>((done, fail) => {
     let out = "";
@@ -71,8 +74,10 @@ const collect = async (p: ProviderRecord, signalAfterText?: AbortController) => 
   return events;
 };
 
-describe.skipIf(!existsSync(binary))("provider clients through the HTTP plugin", { timeout: 30_000 }, () => {
+describe("provider clients through the HTTP plugin", { timeout: 30_000 }, () => {
   beforeAll(async () => {
+    // Without the backend the suite fails here rather than passing over its cases.
+    if (!existsSync(binary)) throw new Error(`no backend at ${binary}: build it, or name it in VT_BINARY`);
     [anthropic, openai] = await Promise.all([startFakeAnthropic({ models: ["b", "a"] }), startFakeOpenAI()]);
     const ollama = await startFakeOllama();
     closedUrl = ollama.url;

@@ -22,6 +22,8 @@ export interface FakeBackend {
   // Makes the next call of this operation fail with the text.
   failNext(cmd: string, text: string, match?: (args: Record<string, unknown>) => boolean): void;
   emit(event: string, payload: unknown): void;
+  // The calls made so far whose answer is not yet delivered.
+  pending(): { cmd: string; args: Record<string, unknown> }[];
   // Opens a second connection to the same file, as a test's own view of the data.
   raw(): BetterSqlite3.Database;
   // Ends this run; `keepFiles` leaves the folder for a following run (a restart).
@@ -118,7 +120,12 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
   });
 
   const host = window as unknown as Host;
-  const deliver = (message: unknown) => host.__vaxotrelReceive?.(message);
+  const unanswered = new Map<number, FakeBackend["calls"][number]>();
+  const deliver = (message: unknown) => {
+    const { kind, id } = message as { kind: string; id: number };
+    if (kind !== "event") unanswered.delete(id);
+    host.__vaxotrelReceive?.(message);
+  };
   host.webkit = {
     messageHandlers: {
       vaxotrel: {
@@ -128,6 +135,7 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
           if (message.kind === "unlisten") return void listeners.delete(message.event);
           const args = message.args ?? {};
           calls.push({ cmd: message.cmd, args });
+          unanswered.set(message.id, calls[calls.length - 1]);
           // Answer on a later turn, as the real shell does.
           setTimeout(() => {
             const failure = failures.findIndex((f) => f.cmd === message.cmd && (!f.match || f.match(args)));
@@ -159,6 +167,7 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
     calls,
     handlers,
     failNext: (cmd, text, match) => void failures.push({ cmd, text, match }),
+    pending: () => [...unanswered.values()],
     emit: (event, payload) => {
       if (listeners.has(event)) deliver({ kind: "event", event, payload });
     },

@@ -2,6 +2,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startFakeOpenAI, type FakeProvider } from "../../../fakes/providers.mjs";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+import { settled } from "@/test/waitFor";
 
 // The whole screen runs its own timers and loads; the tests wait for what it shows, as a user does.
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
@@ -30,6 +31,8 @@ let stores: {
 // Skill files by folder: tool_glob lists "<name>/SKILL.md" under a skills folder, tool_read_file reads them.
 let skillFolders: Map<string, { names: string[]; ready?: Promise<void> }>;
 let chosenFolder = "";
+// Calls a test holds back on purpose; the waits for the backend pass them over.
+let held: (call: FakeBackend["calls"][number]) => boolean;
 
 const skillFile = (name: string) => `---\nname: ${name}\ndescription: The ${name} skill\n---\nDo ${name} $ARGUMENTS`;
 
@@ -41,6 +44,7 @@ afterAll(() => openai.close());
 beforeEach(async () => {
   vi.resetModules();
   backend = installFakeBackend();
+  held = () => false;
   for (const cmd of ["set_sender_group_policy", "set_mount_allowlist"]) backend.handlers.set(cmd, () => null);
   backend.handlers.set("list_bots", () => []);
   backend.handlers.set("list_channels", () => []);
@@ -75,8 +79,8 @@ beforeEach(async () => {
 afterEach(async () => {
   root.unmount();
   host.remove();
-  // A title request may still be on its way; let it land before the database goes.
-  await new Promise((r) => setTimeout(r, 100));
+  // What the page still asked lands before the database goes.
+  await settled(backend, { held, timeout: 15_000 });
   backend.close();
 });
 
@@ -94,19 +98,18 @@ const type = async (text: string) => {
   const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
   setValue.call(field, text);
   field.dispatchEvent(new Event("input", { bubbles: true }));
-  await settle();
+  await settled(backend, { held, timeout: 15_000 });
 };
-const settle = (ms = 20) => new Promise((r) => setTimeout(r, ms));
 const click = async (target: HTMLElement | null | undefined) => {
   target!.click();
-  await settle();
+  await settled(backend, { held, timeout: 15_000 });
 };
 
 // Reloads the conversation list as a rename, a model choice or the end of a send does, and
-// gives a reload of the messages, if one were started, time to land.
+// waits until a reload of the messages, if one were started, has landed.
 const reloadList = async () => {
   await stores.conversations.useConversationStore.getState().loadConversations();
-  await settle(150);
+  await settled(backend, { held, timeout: 15_000 });
 };
 
 // The main view with one open conversation on a provider of this type at `baseUrl`.
@@ -162,6 +165,8 @@ describe("the open conversation across reloads of the conversation list", { time
     await reloadList();
     expect(assistant()).toMatchObject({ content: "Let me look.All done.", reasoning: "Weighing the options" });
     expect(host.textContent).toContain("Thinking");
+    // The first answer names the conversation; the test ends once that is written.
+    await until(() => expect(stores.conversations.useConversationStore.getState().conversations.find((c) => c.id === id)?.title).toBe("A title"));
   });
 });
 
@@ -190,6 +195,7 @@ describe("skills follow the chosen workspace", { timeout: 60_000 }, () => {
   it("a workspace chosen while the restored workspace's skills still load wins", async () => {
     let release = () => undefined as void;
     skillFolders.set("/ws/old", { names: ["stale"], ready: new Promise<void>((r) => (release = r)) });
+    held = (c) => c.cmd === "tool_glob" && String(c.args.cwd).startsWith("/ws/old");
     skillFolders.set("/ws/new", { names: ["fresh"] });
     await stores.settings.setSetting("onboarding_complete", true);
     await stores.settings.setSetting("last_workspace", "/ws/old");
@@ -201,7 +207,9 @@ describe("skills follow the chosen workspace", { timeout: 60_000 }, () => {
     await click(host.querySelector('[data-testid="workspace-picker"]') as HTMLElement);
     await until(async () => expect((await slashMenu()).join()).toContain("fresh"));
     release();
-    await settle(150);
+    held = () => false;
+    // The held listing is answered and taken in.
+    await settled(backend, { held, timeout: 15_000 });
     const shown = (await slashMenu()).join();
     expect(shown).toContain("fresh");
     expect(shown).not.toContain("stale");

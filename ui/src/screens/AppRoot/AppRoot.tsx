@@ -19,11 +19,10 @@ import { useBotScreens } from "../Bots/BotScreens";
 import { shortcutFor } from "./shortcuts";
 import { createSkillsFollower } from "./skillsFollower";
 import { appStartup, completeFirstRun } from "./startup";
+import type { SettingsTab } from "../Settings/common";
 
 const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
 const OnboardingWizard = lazy(() => import("../Onboarding/OnboardingWizard"));
-
-export type SettingsTab = "providers" | "channels" | "security" | "mcp" | "general";
 
 const isMac = () => navigator.platform.toUpperCase().includes("MAC");
 

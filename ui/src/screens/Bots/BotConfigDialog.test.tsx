@@ -3,6 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BotInfo } from "@/bots/trelStore";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+import { settled, waitFor } from "@/test/waitFor";
 import type { BotConfigDialogProps } from "./BotConfigDialog";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -30,7 +31,7 @@ beforeEach(async () => {
 afterEach(async () => {
   releaseChannels();
   act(() => root.unmount());
-  await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+  await settled(backend);
   host.remove();
   backend.close();
 });
@@ -45,7 +46,6 @@ const twoChannelsSlowToList = async () => {
   backend.handlers.set("list_channels", () => held.then(() => []));
 };
 
-const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 20)));
 const field = <T extends HTMLElement>(label: string) => document.querySelector<T>(`[aria-label="${label}"]`);
 const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!;
 const setValue = (el: HTMLInputElement | HTMLSelectElement, value: string) =>
@@ -58,8 +58,8 @@ const setValue = (el: HTMLInputElement | HTMLSelectElement, value: string) =>
 const finishOpening = async () => {
   const detects = backend.calls.filter((c) => c.cmd === "detect_container_runtime").length;
   releaseChannels();
-  for (let i = 0; i < 100 && backend.calls.filter((c) => c.cmd === "detect_container_runtime").length === detects; i++) await settle();
-  await settle();
+  await waitFor(() => expect(backend.calls.filter((c) => c.cmd === "detect_container_runtime").length).toBeGreaterThan(detects));
+  await settled(backend);
 };
 
 const render = (props: Partial<BotConfigDialogProps>) =>
@@ -71,7 +71,7 @@ describe("bot dialog opening", () => {
   it("keeps the channel, chat and step a user chose while the wizard was still reloading", async () => {
     await twoChannelsSlowToList();
     await render({});
-    await settle();
+    await waitFor(() => expect(field("Connected channel")?.querySelector(`option[value="${channelIds[1]}"]`)).toBeTruthy());
     setValue(field<HTMLSelectElement>("Connected channel")!, channelIds[1]);
     setValue(field<HTMLInputElement>("Chat ID")!, "12345");
     await act(async () => button("Continue").click());
@@ -110,18 +110,17 @@ describe("bot dialog opening", () => {
 
   it("focuses the new-channel name each time the panel opens, keeping what was typed", async () => {
     await render({});
-    await settle();
+    await settled(backend);
     const openPanel = async () => {
       await act(async () => button("Add Channel").click());
-      for (let i = 0; i < 30 && document.activeElement !== field("Name"); i++) await settle();
+      await waitFor(() => expect(document.activeElement).toBe(field("Name")));
     };
     await openPanel();
     expect(document.activeElement).toBe(field("Name"));
     setValue(field<HTMLInputElement>("Name")!, "Ops bot");
     const panel = [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === "New Channel")!;
     await act(async () => [...panel.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!.click());
-    await settle();
-    expect(panel.getAttribute("data-state")).toBe("closed");
+    await waitFor(() => expect(panel.getAttribute("data-state")).toBe("closed"));
     expect(document.activeElement).not.toBe(field("Name"));
 
     await openPanel();

@@ -9,7 +9,6 @@ import { useSenderGroupStore } from "@/bots/senderGroups";
 import { useTrelStore, type BotInfo } from "@/bots/trelStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { getSetting, setSetting } from "@/stores/settings";
-import type { ProviderRecord } from "@/providers/types";
 import { ChannelForm } from "../Channels/ChannelList";
 import { SenderGroupPanel } from "../SenderGroups/SenderGroupList";
 import { AccessStep } from "./BotAccessStep";
@@ -31,9 +30,9 @@ import {
   type BotForm,
   type BotFormValues,
 } from "./botForm";
+import type { SettingsTab } from "../Settings/common";
 import "./bots.css";
 
-type SettingsTab = "providers" | "channels" | "security" | "mcp" | "general";
 
 export interface BotConfigDialogProps {
   open: boolean;
@@ -62,7 +61,7 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
   const channels = useTrelStore((s) => s.channels);
   const inbound = useTrelStore((s) => s.inboundMessages);
   const groups = useSenderGroupStore((s) => s.senderGroups);
-  const providers = useProviderStore((s) => s.providers) as unknown as ProviderRecord[];
+  const providers = useProviderStore((s) => s.providers);
   const [form, setForm] = useState<BotForm>(() => newBotForm([]));
   const [mode, setMode] = useState<"wizard" | "advanced">("wizard");
   const [step, setStep] = useState(0);

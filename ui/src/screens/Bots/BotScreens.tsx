@@ -5,13 +5,12 @@ import { useChatStore } from "@/stores/chatStore";
 import { BotStartupDialog } from "./BotStartupDialog";
 import { BotReadyToast, BotsPopover } from "./BotsPopover";
 import { createBotRequest, saveBotRequest, type BotFormValues } from "./botForm";
+import type { SettingsTab } from "../Settings/common";
 
 const BotConfigDialog = lazy(() => import("./BotConfigDialog"));
 
 const READY_TOAST_MS = 3200;
 const CONTAINER_TOAST_DELAY_MS = 850;
-
-type SettingsTab = "providers" | "channels" | "security" | "mcp" | "general";
 
 // The bot dialog, the bots popover and the bot notices, with the state the application root keeps for them.
 export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTab) => void }) => {

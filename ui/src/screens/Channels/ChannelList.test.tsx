@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+import { settled, waitFor } from "@/test/waitFor";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -20,23 +21,22 @@ beforeEach(async () => {
   const { ChannelList } = await import("./ChannelList");
   await act(() => root.render(<ChannelList />));
   // The tab's first load reads the saved channels, then asks the backend for their state.
-  for (let i = 0; i < 100 && !backend.calls.some((c) => c.cmd === "list_channels"); i++) await settle();
-  await settle();
+  await waitFor(() => expect(backend.calls.some((c) => c.cmd === "list_channels")).toBe(true));
+  await settled(backend);
 });
 
 afterEach(async () => {
   act(() => root.unmount());
-  await settle();
+  await settled(backend);
   host.remove();
   backend.close();
 });
 
-const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 20)));
 const panel = () => [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].find((d) => /Channel$/.test(d.querySelector("h2")?.textContent ?? ""))!;
 const field = <T extends HTMLElement = HTMLInputElement>(label: string) => panel().querySelector<T>(`[aria-label="${label}"]`)!;
 const click = async (scope: ParentNode, text: string) => {
   await act(async () => [...scope.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!.click());
-  await settle();
+  await settled(backend);
 };
 const type = (el: HTMLInputElement | HTMLSelectElement, value: string) =>
   act(() => {
@@ -64,8 +64,7 @@ describe("settings channel form", () => {
     await click(host, "Add Channel");
     expect(values()).toEqual({ name: "Ops bot", platform: "telegram", token: "1:abc" });
     await click(panel(), "Add channel");
-    for (let i = 0; i < 50 && panel().getAttribute("data-state") === "open"; i++) await settle();
-    expect(panel().getAttribute("data-state")).toBe("closed");
+    await waitFor(() => expect(panel().getAttribute("data-state")).toBe("closed"));
     expect(host.querySelector("[data-channel]")?.textContent).toContain("Ops bot");
     await click(host, "Add");
     expect(panel().querySelector("h2")!.textContent).toBe("New Channel");
@@ -75,7 +74,7 @@ describe("settings channel form", () => {
     // Each row's buttons name its channel; editing fills the form from that channel; adding after it starts from the defaults.
     expect(host.querySelector('[aria-label="Remove Ops bot"]')).not.toBeNull();
     await act(async () => host.querySelector<HTMLButtonElement>('[aria-label="Edit Ops bot"]')!.click());
-    await settle();
+    await settled(backend);
     expect(panel().querySelector("h2")!.textContent).toBe("Edit Channel");
     expect(values()).toEqual({ name: "Ops bot", platform: "telegram", token: "1:abc" });
     await type(field("Name"), "Renamed");

@@ -3,6 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { platformCatalogue } from "@/bots/platformCatalogue";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+import { settled, waitFor } from "@/test/waitFor";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -31,25 +32,26 @@ beforeEach(async () => {
 afterEach(async () => {
   act(() => root.unmount());
   // Let the subscriptions end before the backend goes.
-  await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  await settled(backend);
   host.remove();
   backend.close();
   vi.restoreAllMocks();
 });
 
-const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 20)));
 // Waits for the screen to reach a state; the store's first database use takes a while.
-const until = async (check: () => boolean, what: string) => {
-  for (let i = 0; i < 250 && !check(); i++) await settle();
-  if (!check()) throw new Error(`timed out waiting for ${what}; screen: ${host.textContent}`);
-};
+const until = (check: () => boolean, what: string) =>
+  waitFor(() => {
+    if (!check()) throw new Error(`no ${what} yet; screen: ${host.textContent}`);
+  });
+// Delivers a backend event; its handlers and the renders they cause are done on return.
+const emit = (event: string, payload: unknown) => act(() => backend.emit(event, payload));
 const buttons = () => [...host.querySelectorAll("button")];
 const button = (text: string) => buttons().find((b) => b.textContent?.trim() === text);
 const click = async (text: string | RegExp) => {
   const target = buttons().find((b) => (typeof text === "string" ? b.textContent?.trim() === text : text.test(b.textContent ?? "")));
   if (!target) throw new Error(`no button ${text}; have ${buttons().map((b) => b.textContent).join(" | ")}`);
   act(() => target.click());
-  await settle();
+  await settled(backend);
 };
 const tokenField = () => host.querySelector<HTMLInputElement>('input[aria-label="Bot Token"]');
 const type = (input: HTMLInputElement, value: string) =>
@@ -151,16 +153,18 @@ describe("first-run channel step", () => {
   });
 
   it("ignores the answer to a connect left with Back", async () => {
-    let answer: (value: unknown) => void = () => undefined;
+    let answer: ((value: unknown) => void) | null = null;
     backend.handlers.set("connect_channel", (args) => new Promise((resolve) => (answer = () => resolve({ id: args.id, connected: true }))));
     await click(/^Discord/);
     type(tokenField()!, "discord-token");
-    await click("Connect");
+    // The connect stays unanswered until the test answers it.
+    act(() => button("Connect")!.click());
     expect(button("Connect")!.disabled).toBe(true);
-    await until(() => connects().length === 1, "the connect call");
-    await click("Back");
-    answer(null);
-    await settle();
+    await until(() => answer !== null, "the connect call at the backend");
+    act(() => button("Back")!.click());
+    answer!(null);
+    // The held connect is answered and its answer taken in.
+    await settled(backend);
     expect(button("Skip this step")).toBeDefined();
     await click(/^Discord/);
     expect(host.textContent).not.toContain("connected!");
@@ -172,22 +176,19 @@ describe("first-run channel step", () => {
     expect(tokenField()).toBeNull();
     await click("Show QR Code");
     await until(() => connects().length === 1, "the connect call");
-    await settle();
+    await settled(backend);
     expect(connects()).toEqual([expect.objectContaining({ name: "WhatsApp", platform: "whatsapp", token: null })]);
     expect(button("Show QR Code")!.disabled).toBe(true);
     expect(host.querySelector("canvas")).toBeNull();
 
-    backend.emit("trel:whatsapp-qr", "pairing-code-1");
-    await settle();
+    emit("trel:whatsapp-qr", "pairing-code-1");
     expect(host.querySelector("canvas")).not.toBeNull();
     expect(button("Waiting for scan...")!.disabled).toBe(false);
     // Another channel's news changes nothing here.
-    backend.emit("trel:channel-status", { id: "other", platform: "telegram", connected: true });
-    await settle();
+    emit("trel:channel-status", { id: "other", platform: "telegram", connected: true });
     expect(host.querySelector("canvas")).not.toBeNull();
 
-    backend.emit("trel:channel-status", { id: String(connects()[0].id), platform: "whatsapp", connected: true, bot_name: "WhatsApp", error: null });
-    await settle();
+    emit("trel:channel-status", { id: String(connects()[0].id), platform: "whatsapp", connected: true, bot_name: "WhatsApp", error: null });
     expect(host.querySelector("h1")!.textContent).toBe("WhatsApp connected!");
     expect(host.querySelector("canvas")).toBeNull();
   });

@@ -7,12 +7,11 @@ import { SenderGroupList } from "../SenderGroups/SenderGroupList";
 import { GeneralTab } from "./GeneralTab";
 import { ProvidersTab } from "./ProvidersTab";
 import { ToolsTab } from "./ToolsTab";
+import type { SettingsTab } from "./common";
 
 export { PRODUCT_PAGE } from "./GeneralTab";
 
-type Tab = "providers" | "channels" | "security" | "mcp" | "general";
-
-const TABS: { value: Tab; label: string; icon: React.ReactNode }[] = [
+const TABS: { value: SettingsTab; label: string; icon: React.ReactNode }[] = [
   { value: "providers", label: "Providers", icon: <Cpu className="size-3.5" /> },
   { value: "channels", label: "Channels", icon: <MessageSquare className="size-3.5" /> },
   { value: "security", label: "Security", icon: <Shield className="size-3.5" /> },
@@ -23,13 +22,13 @@ const TABS: { value: Tab; label: string; icon: React.ReactNode }[] = [
 interface SettingsDialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
-  tab?: Tab;
-  onTabChange: (tab: Tab) => void;
+  tab?: SettingsTab;
+  onTabChange: (tab: SettingsTab) => void;
 }
 
 const SettingsDialog = ({ open, onOpenChange, tab = "providers", onTabChange }: SettingsDialogProps) => (
   <SidePanel open={open} onClose={() => onOpenChange(false)} title="Settings" widthClass="w-[580px] max-w-[90%]">
-    <Tabs.Root value={TABS.some((t) => t.value === tab) ? tab : "providers"} onValueChange={(v) => onTabChange(v as Tab)}>
+    <Tabs.Root value={TABS.some((t) => t.value === tab) ? tab : "providers"} onValueChange={(v) => onTabChange(v as SettingsTab)}>
       {/* The strip stays under the title while the shown tab's content scrolls. */}
       <Tabs.List className="sticky top-0 z-10 flex border-b border-border bg-background px-3">
         {TABS.map((t) => (

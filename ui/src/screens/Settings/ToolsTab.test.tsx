@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+import { settled, waitFor } from "@/test/waitFor";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -23,12 +24,11 @@ beforeEach(() => {
 afterEach(async () => {
   release();
   act(() => root.unmount());
-  await settle();
+  await settled(backend);
   host.remove();
   backend.close();
 });
 
-const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 20)));
 const keyField = () => document.querySelector<HTMLInputElement>('[aria-label="Jina API key"]')!;
 const saveButton = () => [...document.querySelectorAll("button")].find((b) => b.textContent === "Save" || b.textContent === "Saved!")!;
 const type = (el: HTMLInputElement, value: string) =>
@@ -48,18 +48,18 @@ describe("tools tab search key", { timeout: 20000 }, () => {
     );
     const { default: SettingsDialog } = await import("./SettingsDialog");
     await act(() => root.render(<SettingsDialog open onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />));
-    for (let i = 0; i < 100 && !backend.calls.some((c) => (c.args.values as unknown[] | undefined)?.[0] === "jina_api_key"); i++) await settle();
+    await waitFor(() => expect(backend.calls.some((c) => (c.args.values as unknown[] | undefined)?.[0] === "jina_api_key")).toBe(true));
 
     await type(keyField(), "jina_typed");
     release();
-    await settle();
+    // The held read is answered and taken in: the typed key stands.
+    await settled(backend);
     expect(keyField().value).toBe("jina_typed");
     expect(saveButton().disabled).toBe(false);
 
     const { setSetting } = await import("@/stores/settings");
     await act(() => setSetting("jina_api_key", "jina_elsewhere"));
-    await settle();
-    expect(keyField().value).toBe("jina_elsewhere");
+    await waitFor(() => expect(keyField().value).toBe("jina_elsewhere"));
   });
 
   it("shows a key the credential store refuses and keeps nothing; a later save clears the line", async () => {
@@ -68,19 +68,18 @@ describe("tools tab search key", { timeout: 20000 }, () => {
     await act(() => root.render(<SettingsDialog open onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />));
     const alertText = () => document.querySelector('[role="alert"]')?.textContent ?? null;
     // The tab has read the saved key (none) before the user types.
-    for (let i = 0; i < 500 && !backend.calls.some((c) => c.cmd === "plugin:sql|select" && (c.args.values as unknown[] | undefined)?.[0] === "jina_api_key"); i++) await settle();
-    await settle();
+    await waitFor(() => expect(backend.calls.some((c) => c.cmd === "plugin:sql|select" && (c.args.values as unknown[] | undefined)?.[0] === "jina_api_key")).toBe(true));
+    await settled(backend);
     await type(keyField(), "jina_refused");
     backend.failNext("plugin:credentials|set", REFUSED);
     act(() => saveButton().click());
-    for (let i = 0; i < 500 && alertText() === null; i++) await settle();
-    expect(alertText()).toBe(REFUSED);
+    await waitFor(() => expect(alertText()).toBe(REFUSED));
     expect(saveButton().textContent).toBe("Save");
     expect(backend.credentials.has("jina_api_key")).toBe(false);
     expect(backend.raw().prepare("SELECT count(*) AS n FROM settings WHERE key = 'jina_api_key'").get()).toEqual({ n: 0 });
 
     act(() => saveButton().click());
-    for (let i = 0; i < 500 && saveButton().textContent !== "Saved!"; i++) await settle();
+    await waitFor(() => expect(saveButton().textContent).toBe("Saved!"));
     expect(alertText()).toBeNull();
     expect(backend.credentials.get("jina_api_key")).toBe("jina_refused");
   });

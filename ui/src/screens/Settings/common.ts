@@ -1,6 +1,9 @@
 import { newId } from "@/db";
 import type { CustomModel } from "@/stores/providerStore";
 
+// The tabs of the settings dialog, as other screens name them when they open it.
+export type SettingsTab = "providers" | "channels" | "security" | "mcp" | "general";
+
 export const FONT_SIZES = [12, 13, 14, 15, 16, 17, 18, 20, 22, 24];
 
 // A key shown on screen: never more than its first and last four characters.

@@ -1,0 +1,22 @@
+#pragma once
+// The one polling wait of the tests: for state that another thread or process
+// changes and that announces itself by no event the test could wait on.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace vt::test {
+
+// Checks `done` every 5 ms until it holds; false after `limit`, a guard against
+// a hang that a passing run never comes near.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace vt::test
