@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/app.h"
 #include "util/folders.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -93,6 +94,8 @@ Result<void> check_credential_key(const std::string& key) {
 }
 
 CredentialStore::CredentialStore(std::filesystem::path config_dir) : config_dir_(std::move(config_dir)) {}
+
+std::filesystem::path CredentialStore::file_path() const { return config_dir_ / kCredentialsFallbackFile; }
 
 CredentialStore::Backend CredentialStore::backend() {
     std::lock_guard lock(mutex_);

@@ -22,7 +22,7 @@ class CredentialStore {
 public:
     enum class Backend { Undecided, SecretService, File };
 
-    // `config_dir` holds the fallback file "credentials.json".
+    // `config_dir` holds the fallback file (kCredentialsFallbackFile).
     explicit CredentialStore(std::filesystem::path config_dir);
 
     Result<std::optional<std::string>> get(const std::string& key);
@@ -31,7 +31,7 @@ public:
     Result<void> remove(const std::string& key);
 
     Backend backend();
-    std::filesystem::path file_path() const { return config_dir_ / "credentials.json"; }
+    std::filesystem::path file_path() const;
 
 private:
     Backend decide();
