@@ -69,6 +69,8 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback
 
 Result<std::filesystem::path> App::app_data_dir() const { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 
-Result<std::filesystem::path> App::app_config_dir() const { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+Result<std::filesystem::path> App::app_config_dir() const { return config_dir_from_env(); }
+
+Result<std::filesystem::path> config_dir_from_env() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
 }  // namespace vt

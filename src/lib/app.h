@@ -29,6 +29,11 @@ namespace asio = boost::asio;
 inline constexpr const char* kAppIdentifier = "VaxoTrel";
 inline constexpr const char* kAppVersion = VT_APP_VERSION;
 
+// Files of the configuration folder that hold secrets: the development bridge's
+// port and token, and the credential store's fallback file.
+inline constexpr const char* kDevBridgeFile = "dev-bridge.json";
+inline constexpr const char* kCredentialsFallbackFile = "credentials.json";
+
 class App {
 public:
     using EventSink = std::function<void(const std::string& event, const Json& payload)>;
@@ -93,5 +98,10 @@ private:
 
 // Home folder as the user's environment tells it: HOME, else USERPROFILE.
 std::optional<std::string> home_dir_from_env();
+
+// The configuration folder as the environment tells it: $XDG_CONFIG_HOME/VaxoTrel
+// when that is an absolute path, else $HOME/.config/VaxoTrel. What
+// App::app_config_dir answers.
+Result<std::filesystem::path> config_dir_from_env();
 
 }  // namespace vt

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +63,20 @@ bool parse_options(int argc, char** argv, Options& options) {
         options.headless_auto = true;
     }
     return true;
+}
+
+// The soft open-file limit goes up to the hard one, as servers do: the limit a
+// desktop session starts programs with (often 1024) is soon reached by clients
+// of the app's listeners, and then the app's own files, children and pages fail.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        log::get("vaxo_trel_lib::shell")->warn("[shell] cannot raise the open-file limit from {}: {}", before,
+                                               std::strerror(errno));
+    }
 }
 
 // The compiled-in context is validated on a short-lived thread with an 8 MiB stack.
@@ -130,6 +146,7 @@ int run(int argc, char** argv) {
     // Broken pipes surface as write errors, never as a signal that ends the app.
     std::signal(SIGPIPE, SIG_IGN);
     log::init_from_env();
+    raise_open_file_limit();
     Options options;
     if (!parse_options(argc, argv, options)) return 2;
     log::get("vaxo_trel_lib::shell")->debug("[shell] process started");

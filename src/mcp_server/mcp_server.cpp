@@ -1,5 +1,8 @@
 #include "mcp_server/mcp_server.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +17,7 @@
 #include "util/accept_loop.h"
 #include "util/detached_task.h"
 #include "util/log.h"
+#include "util/peer_owner.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
 
@@ -42,7 +46,19 @@ Json method_not_found(const std::string& method) {
     return sorted(SortedJson{{"code", -32601}, {"message", "Method not found: " + method}});
 }
 
-asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
+// Counts a connection as open for as long as it lives (its task holds it).
+class OpenConnection {
+public:
+    explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
+    ~OpenConnection() { --*open_; }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+asio::awaitable<void> serve_connection(App& app, tcp::socket socket, std::unique_ptr<OpenConnection> counted) {
     std::string buffer;
     bool first_line = true;
     for (;;) {
@@ -97,6 +113,17 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket) {
         if (last) break;
     }
     logger()->info("[mcp-server] client disconnected");
+}
+
+// Why a new connection is closed at once, or nothing when it may be served: the
+// server answers processes of its own user alone, and no more than
+// kMaxConnections at a time.
+std::optional<std::string> refusal(const tcp::socket& socket, std::size_t open) {
+    if (open >= kMaxConnections) return std::to_string(kMaxConnections) + " connections are open already";
+    auto owner = util::loopback_peer_owner(socket);
+    if (!owner) return "its owner cannot be told (" + owner.error() + ")";
+    if (*owner != ::geteuid()) return "it belongs to another user (uid " + std::to_string(*owner) + ")";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -169,11 +196,21 @@ Result<tcp::acceptor> bind_mcp_server(asio::any_io_executor executor, std::uint1
 asio::awaitable<void> serve_mcp_server(App& app, tcp::acceptor acceptor) {
     auto executor = co_await asio::this_coro::executor;
     // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
-    std::function<void(tcp::socket)> serve = [&app, executor](tcp::socket socket) {
+    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+    std::function<void(tcp::socket)> serve = [&app, executor, open](tcp::socket socket) {
         boost::system::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
-        logger()->info("[mcp-server] connection from {}:{}", peer.address().to_string(), peer.port());
-        asio::co_spawn(executor, serve_connection(app, std::move(socket)), detached_logged("bot tool server connection"));
+        const std::string from = peer.address().to_string() + ":" + std::to_string(peer.port());
+        if (auto reason = refusal(socket, open->load())) {
+            logger()->warn("[mcp-server] refused the connection from {}: {}", from, *reason);
+            boost::system::error_code close_ec;
+            socket.close(close_ec);
+            return;
+        }
+        logger()->info("[mcp-server] connection from {}", from);
+        auto counted = std::make_unique<OpenConnection>(open);
+        asio::co_spawn(executor, serve_connection(app, std::move(socket), std::move(counted)),
+                       detached_logged("bot tool server connection"));
     };
     auto log = logger();
     std::string tag = "[mcp-server]";

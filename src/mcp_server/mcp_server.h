@@ -1,6 +1,9 @@
 #pragma once
 // The bot tool server: newline-delimited JSON-RPC 2.0 on 127.0.0.1, one task
-// per connection, serving "initialize", "tools/list" and "tools/call".
+// per connection, serving "initialize", "tools/list" and "tools/call". Only
+// processes of the app's own user are served (the loopback port is open to
+// every account of the machine), at most kMaxConnections at a time; any other
+// connection is closed at once with a log line.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +22,9 @@ namespace vt::mcp_server {
 inline constexpr std::uint16_t kDefaultPort = 6274;
 // A request line longer than this closes its connection.
 inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+// Connections served at once; the next ones are closed at once, so idle clients
+// cannot take the descriptors the app's own tools need.
+inline constexpr std::size_t kMaxConnections = 64;
 
 // The port from VT_MCP_SERVER_PORT when it holds one, else 6274.
 std::uint16_t configured_port();

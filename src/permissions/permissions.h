@@ -21,8 +21,19 @@ bool is_path_blocked(std::string_view path);
 // and "name/.." folded away, so "a//b/./c/x/../d" gives "a/b/c/d". Text only.
 std::string lexical_form(std::string_view path);
 
+// True when the absolute path names, by its lexical form, a place that holds
+// secrets although no pattern names it: a process's environment
+// (/proc/PID/environ and /proc/PID/task/TID/environ, "self" and "thread-self"
+// too) or one of the application's own secret files (the development bridge's
+// file and the credential store's fallback file, with their temporary files) in
+// the configuration folder, reached through that folder as the environment
+// gives it or through the place it lands. Reads the environment and, only for
+// those file names, resolves the configuration folder's links.
+bool is_secret_place(std::string_view path);
+
 // True when the path as written or the place it names (its lexical form) is
-// blocked: "~/.docker/./config.json" names the blocked "~/.docker/config.json".
+// blocked by a pattern, or is a secret place: "~/.docker/./config.json" names
+// the blocked "~/.docker/config.json".
 bool is_place_blocked(std::string_view path);
 
 }  // namespace vt::permissions

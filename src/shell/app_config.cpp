@@ -1,6 +1,5 @@
 #include "shell/app_config.h"
 
-#include <cctype>
 #include <set>
 #include <stdexcept>
 
@@ -13,27 +12,58 @@
 
 namespace vt::shell {
 
-bool is_semver(std::string_view v) {
-    // MAJOR.MINOR.PATCH with optional -pre and +build parts.
-    int parts = 0;
-    std::size_t i = 0;
-    while (parts < 3) {
-        std::size_t start = i;
-        while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
-        if (i == start || (i - start > 1 && v[start] == '0')) return false;
-        ++parts;
-        if (parts < 3) {
-            if (i >= v.size() || v[i] != '.') return false;
-            ++i;
-        }
-    }
-    if (i == v.size()) return true;
-    if (v[i] != '-' && v[i] != '+') return false;
-    for (++i; i < v.size(); ++i) {
-        char c = v[i];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+') return false;
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_identifier_char(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// One or more digits, and no leading zero unless the number is 0.
+bool is_numeric_identifier(std::string_view s) {
+    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+    for (char c : s) {
+        if (!is_digit(c)) return false;
     }
     return true;
+}
+
+// Non-empty identifiers of [0-9A-Za-z-] separated by single dots. When
+// `numbers_plain` is set, an identifier of digits alone has no leading zero.
+bool is_identifier_list(std::string_view text, bool numbers_plain) {
+    for (;;) {
+        const std::size_t dot = text.find('.');
+        const std::string_view id = text.substr(0, dot);
+        if (id.empty()) return false;
+        bool digits = true;
+        for (char c : id) {
+            if (!is_identifier_char(c)) return false;
+            digits = digits && is_digit(c);
+        }
+        if (numbers_plain && digits && !is_numeric_identifier(id)) return false;
+        if (dot == std::string_view::npos) return true;
+        text.remove_prefix(dot + 1);
+    }
+}
+
+}  // namespace
+
+bool is_semver(std::string_view v) {
+    // MAJOR.MINOR.PATCH, then an optional "-" pre-release and an optional "+" build part.
+    const std::size_t plus = v.find('+');
+    if (plus != std::string_view::npos && !is_identifier_list(v.substr(plus + 1), false)) return false;
+    std::string_view rest = v.substr(0, plus);
+    const std::size_t dash = rest.find('-');
+    if (dash != std::string_view::npos && !is_identifier_list(rest.substr(dash + 1), true)) return false;
+    // The core: exactly three numbers joined by dots.
+    std::string_view core = rest.substr(0, dash);
+    for (int part = 0; part < 2; ++part) {
+        const std::size_t dot = core.find('.');
+        if (dot == std::string_view::npos || !is_numeric_identifier(core.substr(0, dot))) return false;
+        core.remove_prefix(dot + 1);
+    }
+    return is_numeric_identifier(core);
 }
 
 const AppConfig& app_config() {

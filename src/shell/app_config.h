@@ -24,6 +24,10 @@ struct AppConfig {
 
 // The configuration, validated; fails when the version is not a semantic version.
 const AppConfig& app_config();
+// True when `version` follows the Semantic Versioning 2.0.0 grammar exactly:
+// MAJOR.MINOR.PATCH numbers without leading zeros, an optional "-" pre-release
+// of dot-separated identifiers of [0-9A-Za-z-] (numeric ones without leading
+// zeros) and optional "+" build metadata of such identifiers (leading zeros allowed).
 bool is_semver(std::string_view version);
 
 // Returns the refusal text when the page may not call this plugin operation

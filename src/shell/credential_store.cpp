@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/app.h"
 #include "util/folders.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -164,6 +165,8 @@ Result<void> check_credential_key(const std::string& key) {
 
 CredentialStore::CredentialStore(std::filesystem::path config_dir, std::chrono::milliseconds answer_limit)
     : config_dir_(std::move(config_dir)), answer_limit_(answer_limit) {}
+
+std::filesystem::path CredentialStore::file_path() const { return config_dir_ / kCredentialsFallbackFile; }
 
 CredentialStore::Backend CredentialStore::backend() {
     std::lock_guard lock(mutex_);

@@ -28,7 +28,7 @@ public:
     // Long enough for a user to type a new keyring's password.
     static constexpr std::chrono::milliseconds kDefaultAnswerLimit = std::chrono::minutes(3);
 
-    // `config_dir` holds the fallback file "credentials.json".
+    // `config_dir` holds the fallback file (kCredentialsFallbackFile).
     explicit CredentialStore(std::filesystem::path config_dir,
                              std::chrono::milliseconds answer_limit = kDefaultAnswerLimit);
 
@@ -38,7 +38,7 @@ public:
     Result<void> remove(const std::string& key);
 
     Backend backend();
-    std::filesystem::path file_path() const { return config_dir_ / "credentials.json"; }
+    std::filesystem::path file_path() const;
 
 private:
     // The backend, deciding it on first use. A Secret Service that is there but

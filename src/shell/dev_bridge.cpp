@@ -195,7 +195,7 @@ Result<std::uint16_t> DevBridge::start(std::uint16_t first, std::uint16_t last) 
     auto dir = app_.app_config_dir();
     if (!dir) return fail(dir.error());
     (void)util::make_folders(*dir, 0700);
-    std::string path = (*dir / "dev-bridge.json").string();
+    std::string path = (*dir / kDevBridgeFile).string();
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail("Failed to write " + path + ": " + std::strerror(errno));

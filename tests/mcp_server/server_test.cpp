@@ -6,8 +6,11 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/use_future.hpp>
+
 #include "channels/support/channel_test_env.h"
 #include "mcp_fixture.h"
+#include "util/child_process.h"
 
 namespace vt::mcp_server {
 namespace {
@@ -111,6 +114,69 @@ TEST(ServerAccept, BacksOffWhenDescriptorsRunOut) {
         EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(10 << (i - 1)) * 9 / 10) << i;
     }
     EXPECT_EQ(client->request(Json::parse(kInit))["id"], 1);
+}
+
+// Runs the plain line client under the account `uid` (the test's own when
+// nothing), connecting to `port` and sending `lines`; answers what it printed.
+std::string run_line_client(App& app, int port, std::vector<std::string> lines, std::optional<int> uid, bool close = false) {
+    SpawnOptions options;
+    options.executable = "node";
+    options.arguments = {std::string(VT_TEST_SOURCE_DIR) + "/mcp_server/line_client.mjs"};
+    if (uid) {
+        // The test runs as root, so it may start a client as any account.
+        options.executable = "setpriv";
+        const std::string id = std::to_string(*uid);
+        options.arguments.insert(options.arguments.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", "node"});
+    }
+    if (close) options.arguments.push_back("--close");
+    options.arguments.push_back(std::to_string(port));
+    options.arguments.insert(options.arguments.end(), lines.begin(), lines.end());
+    options.stdin_mode = Stdio::null;
+    auto run = [&]() -> boost::asio::awaitable<std::string> {
+        auto child = ChildProcess::spawn(app.executor(), options);
+        if (!child) co_return "cannot start: " + child.error();
+        std::string out = co_await (*child)->read_all();
+        std::string err = co_await (*child)->read_all_stderr();
+        auto status = co_await (*child)->wait();
+        co_return status.success() ? out : out + "failed: " + err;
+    };
+    return boost::asio::co_spawn(app.executor(), run(), boost::asio::use_future).get();
+}
+
+// A loopback port is open to every account of the machine: the tool server
+// serves only processes of its own user and closes any other connection at once.
+TEST(ServerPeers, OnlyTheAppsOwnUserIsServed) {
+    test::TempHome home;
+    const std::filesystem::path log = home.path() / "backend.log";
+    test::HeadlessProcess backend({}, {}, log);
+    const int port = test::tool_server_port(log);
+    App app;
+    app.start_runtime(1);
+
+    const std::string create = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_bot","arguments":{"channel_platform":"telegram","channel_chat_id":"1","channel_id":"telegram-default","runtime_id":"host","workspace_path":"/","shell_access_enabled":true}}})";
+    const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_bots","arguments":{}}})";
+    constexpr int kNobody = 65534;
+    struct Case {
+        const char* what;
+        bool close;  // the client closes right after sending, reading nothing
+        std::string printed;
+    };
+    const Case refused[] = {
+        {"another account", false, "closed\n"},
+        {"another account that closes at once", true, "sent\n"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(run_line_client(app, port, {kInit, create}, kNobody, c.close), c.printed) << c.what;
+
+    // The app's own user is served as before, and nothing the others sent was carried out.
+    const std::string served = run_line_client(app, port, {kInit, list}, std::nullopt);
+    const auto newline = served.find('\n');
+    ASSERT_NE(newline, std::string::npos) << served;
+    EXPECT_EQ(Json::parse(served.substr(0, newline))["result"]["serverInfo"]["name"], "VaxoTrel");
+    Json listed = Json::parse(served.substr(newline + 1));
+    EXPECT_EQ(listed["result"]["content"][0]["text"], "[]") << served;
+    EXPECT_EQ(test::count_in_file(log, "[mcp-server] refused the connection from 127.0.0.1:"), 2u);
+    // The one that closed at once may be gone before it is looked at: refused either way.
+    EXPECT_GE(test::count_in_file(log, ": it belongs to another user (uid 65534)"), 1u);
 }
 
 TEST(ServerPort, FromTheEnvironment) {

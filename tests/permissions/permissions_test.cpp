@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/test_env.h"
+
 namespace vt::permissions {
 namespace {
 
@@ -71,6 +75,48 @@ TEST(IsPlaceBlocked, TheWrittenPathOrThePlaceItNames) {
         EXPECT_EQ(lexical_form(c.path), c.lexical) << c.path;
         EXPECT_EQ(is_place_blocked(c.path), c.blocked) << c.path;
     }
+}
+
+// Secrets no pattern names: any process's environment and the application's
+// own secret files, judged by the place a path names.
+TEST(IsPlaceBlocked, ProcessEnvironmentsAndTheAppsSecretFiles) {
+    test::TempHome home;
+    namespace fs = std::filesystem;
+    // The configuration folder as the environment gives it runs through a link;
+    // the files are named through it or through where it lands.
+    const std::string real = (home.path() / "config" / "VaxoTrel").string();
+    fs::create_directories(real);
+    fs::create_directory_symlink(home.path() / "config", home.path() / "linked");
+    test::ScopedEnv env("XDG_CONFIG_HOME", (home.path() / "linked").string());
+    const std::string config = (home.path() / "linked" / "VaxoTrel").string();
+    const std::string landed = fs::canonical(real).string();
+    const std::pair<std::string, bool> cases[] = {
+        {"/proc/self/environ", true},
+        {"/proc/thread-self/environ", true},
+        {"/proc/1/environ", true},
+        {"/proc/1/task/1/environ", true},
+        {"/proc/self/task/77/environ", true},
+        {"/proc//self/./environ", true},
+        {"/proc/self/../1/environ", true},
+        {"/proc/self/environ/", true},
+        {"/proc/self/status", false},
+        {"/proc/environ", false},
+        {"/proc/1/task/environ", false},
+        {"/proc/1/fd/environ/x", false},
+        {"/procs/1/environ", false},
+        {"self/environ", false},  // relative: judged where it lands, by the caller
+        {config + "/dev-bridge.json", true},
+        {config + "/dev-bridge.json.tmp", true},
+        {config + "/./dev-bridge.json", true},
+        {config + "/sub/../dev-bridge.json", true},
+        {config + "/credentials.json", true},
+        {landed + "/dev-bridge.json", true},
+        {landed + "/credentials.json.tmp", true},
+        {config + "/dev-bridge.jsonx", false},
+        {config + "/vaxo-trel.db", false},
+        {(home.path() / "home" / "dev-bridge.json").string(), false},
+    };
+    for (const auto& [path, secret] : cases) EXPECT_EQ(is_place_blocked(path), secret) << path;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -184,6 +186,78 @@ TEST(Headless, ListenersKeepAcceptingAfterDescriptorsRunOut) {
     beast::flat_buffer answer;
     tool.read(answer);
     EXPECT_EQ(Json::parse(beast::buffers_to_string(answer.data()))["data"]["pid"], backend.pid());
+}
+
+// Sends `request` on a connected socket and returns the first line of the reply
+// without its line feed, or "" when the connection closes (or stays silent for 10 s) first.
+std::string first_reply_line(tcp::socket& socket, const std::string& request) {
+    timeval timeout{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(request), ec);
+    std::string reply;
+    char c;
+    while (::recv(socket.native_handle(), &c, 1, 0) == 1) {
+        if (c == '\n') return reply;
+        reply += c;
+    }
+    return "";
+}
+
+// Fewer descriptors than the backend and 64 tool-server clients need together.
+constexpr std::uint64_t kSoftOpenFiles = 64;
+
+// Idle clients of the bot tool server leave the descriptors the app's own work
+// needs: the soft open-file limit goes up to the hard one at start, and the
+// server holds 64 connections at once, closing the next ones at once.
+TEST(Headless, IdleToolServerClientsLeaveDescriptorsForTheApp) {
+    test::TempHome home;
+    const fs::path log = home.path() / "backend.log";
+    std::ofstream(home.path() / "home" / "notes.txt") << "still readable\n";
+    // Started with a soft limit too small for the backend and 64 clients
+    // together, under a hard limit far below 300 clients.
+    test::HeadlessProcess backend({}, {}, log, std::pair<std::uint64_t, std::uint64_t>{kSoftOpenFiles, 256});
+    const int tool_port = test::tool_server_port(log);
+
+    boost::asio::io_context io;
+    std::vector<tcp::socket> clients;
+    const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n";
+    for (int i = 0; i < 300; ++i) {
+        tcp::socket& client = clients.emplace_back(io);
+        client.connect(loopback(tool_port));
+        const std::string reply = first_reply_line(client, initialize);
+        if (i < 64) ASSERT_NE(reply.find(R"("serverInfo")"), std::string::npos) << "client " << i << " was not served";
+        else ASSERT_EQ(reply, "") << "client " << i << " was served";
+    }
+    EXPECT_EQ(test::count_in_file(log, ": 64 connections are open already"), 236u);
+
+    // With the 64 left open, a new page connects and the tools, the shell and the database work.
+    websocket::stream<tcp::socket> page(io);
+    page.next_layer().connect(loopback(backend.port()));
+    page.handshake("127.0.0.1:" + std::to_string(backend.port()), "/ipc?token=" + backend.token());
+    int id = 0;
+    auto invoke = [&](const std::string& cmd, Json args) {
+        page.write(boost::asio::buffer(Json{{"kind", "invoke"}, {"id", ++id}, {"cmd", cmd}, {"args", std::move(args)}}.dump()));
+        for (;;) {
+            beast::flat_buffer buffer;
+            page.read(buffer);
+            Json message = Json::parse(beast::buffers_to_string(buffer.data()));
+            if (message["id"] == id) return message;
+        }
+    };
+    const std::string notes = (home.path() / "home" / "notes.txt").string();
+    EXPECT_EQ(invoke("tool_read_file", {{"path", notes}})["value"], Json::parse(R"({"success":true,"output":"1\tstill readable"})"));
+    EXPECT_EQ(invoke("tool_bash", {{"command", "echo shell works"}})["value"]["output"], "shell works\n");
+    EXPECT_EQ(invoke("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}})["value"], "sqlite:vaxo-trel.db");
+
+    std::ifstream limits("/proc/" + std::to_string(backend.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft + " " + hard, "256 256");
 }
 
 // A file in the way of the managed workspace folder ends the process with the system's own

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace vt::test {
 namespace {
@@ -114,7 +115,8 @@ Exited run_until_exit(std::vector<std::string> args, std::map<std::string, std::
 }
 
 HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::vector<std::string> extra_args,
-                                 std::filesystem::path log_file) {
+                                 std::filesystem::path log_file,
+                                 std::optional<std::pair<std::uint64_t, std::uint64_t>> open_files) {
     int log_fd = -1;
     if (!log_file.empty()) {
         log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -130,6 +132,10 @@ HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::ve
     if (pid_ == 0) {
         ::dup2(out[1], 1);
         if (log_fd >= 0) ::dup2(log_fd, 2);
+        if (open_files) {
+            const rlimit limit{static_cast<rlim_t>(open_files->first), static_cast<rlim_t>(open_files->second)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
         // A test backend never takes the bot tool server's real port from the user's app.
         ::setenv("VT_MCP_SERVER_PORT", "0", 1);
         for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -187,6 +193,19 @@ NoFreeDescriptors::~NoFreeDescriptors() {
     if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &current) != 0) return;
     current.rlim_cur = static_cast<rlim_t>(saved_soft_);
     ::prlimit(pid_, RLIMIT_NOFILE, &current, nullptr);
+}
+
+int tool_server_port(const std::filesystem::path& log_file) {
+    const std::string listening = "[mcp-server] listening on 127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::ifstream in(log_file);
+        for (std::string line; std::getline(in, line);) {
+            if (auto at = line.find(listening); at != std::string::npos) return std::stoi(line.substr(at + listening.size()));
+        }
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the tool server never listened");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::size_t count_in_file(const std::filesystem::path& path, std::string_view text) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/app.h"
@@ -58,8 +59,10 @@ Answer call(App& app, const CommandRegistry& registry, const std::string& name, 
 // (standard error) goes to `log_file` when one is given.
 class HeadlessProcess {
 public:
+    // With `open_files` (soft, hard), the process starts with that open-file limit.
     explicit HeadlessProcess(std::map<std::string, std::string> env = {}, std::vector<std::string> extra_args = {},
-                             std::filesystem::path log_file = {});
+                             std::filesystem::path log_file = {},
+                             std::optional<std::pair<std::uint64_t, std::uint64_t>> open_files = std::nullopt);
     ~HeadlessProcess();
     int port() const { return port_; }
     int pid() const { return pid_; }
@@ -88,6 +91,10 @@ private:
     int pid_;
     std::uint64_t saved_soft_ = 0;
 };
+
+// The bot tool server's port, from the line announcing it in a backend's log
+// file; waits up to 10 s for that line, then fails.
+int tool_server_port(const std::filesystem::path& log_file);
 
 // How many times `text` occurs in the file at `path` (0 when it cannot be read).
 std::size_t count_in_file(const std::filesystem::path& path, std::string_view text);

@@ -32,13 +32,15 @@ bool all_zero(const ip::address_v6::bytes_type& b, int from, int to) {
 }
 
 // The IPv4 address inside an IPv6 address of a form that carries one:
-// IPv4-mapped (::ffff:0:0/96), IPv4-compatible (::/96), NAT64 (64:ff9b::/96 and
+// IPv4-mapped (::ffff:0:0/96), IPv4-translated (::ffff:0:0:0/96),
+// IPv4-compatible (::/96), NAT64 (64:ff9b::/96 and
 // the local-use 64:ff9b:1::/48, the address in the last 32 bits), 6to4
 // (2002::/16, the address in bits 16 to 47) and Teredo (2001::/32, the client's
 // address inverted in the last 32 bits).
 std::optional<ip::address_v4::bytes_type> carried_v4(const ip::address_v6::bytes_type& b) {
     const ip::address_v4::bytes_type last{b[12], b[13], b[14], b[15]};
     if (all_zero(b, 0, 10) && b[10] == 0xff && b[11] == 0xff) return last;
+    if (all_zero(b, 0, 8) && b[8] == 0xff && b[9] == 0xff && all_zero(b, 10, 12)) return last;
     if (all_zero(b, 0, 12)) return last;
     const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b;
     if (nat64 && all_zero(b, 4, 12)) return last;
@@ -57,6 +59,7 @@ bool is_blocked_v6(const ip::address_v6::bytes_type& b) {
     if (all_zero_but_last && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
     const unsigned first = (static_cast<unsigned>(b[0]) << 8) | b[1];
     if ((first & 0xffc0) == 0xfe80) return true;
+    if ((first & 0xffc0) == 0xfec0) return true;  // site-local, deprecated but still routed locally
     if ((first & 0xfe00) == 0xfc00) return true;
     if ((first & 0xff00) == 0xff00) return true;
     if (first == 0x2001 && b[2] == 0x0d && b[3] == 0xb8) return true;

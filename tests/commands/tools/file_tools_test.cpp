@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <iterator>
 #include <map>
 
@@ -120,6 +122,16 @@ TEST_F(HostToolsTest, BlockedPathsAreRefusedBeforeTheDisk) {
                           {{"allowlist", {{"allowed_roots", Json::array()}, {"blocked_patterns", Json::array({"private"})}}}});
     ASSERT_TRUE(set.ok);
 
+    // Secrets no pattern names: a process's environment, the app's own files.
+    const fs::path config = home.path() / "config" / "VaxoTrel";
+    fs::create_directories(config);
+    std::ofstream(config / "dev-bridge.json") << R"({"port":1,"token":"secret"})";
+    std::ofstream(config / "credentials.json") << R"({"k":"secret"})";
+    fs::create_symlink("/proc/self/environ", root / "env.txt");
+    fs::create_symlink(config / "dev-bridge.json", root / "bridge.txt");
+    fs::create_directory_symlink(config, root / "settings");
+    const std::string own_task = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/environ";
+
     struct Case {
         std::string name;
         Json args;
@@ -127,6 +139,16 @@ TEST_F(HostToolsTest, BlockedPathsAreRefusedBeforeTheDisk) {
     };
     const std::string env = path("sub/../.env");
     const std::vector<Case> cases{
+        {"tool_read_file", {{"path", "/proc/self/environ"}}, "/proc/self/environ"},
+        {"tool_read_file", {{"path", "/proc/thread-self/environ"}}, "/proc/thread-self/environ"},
+        {"tool_read_file", {{"path", "/proc/1/environ"}}, "/proc/1/environ"},
+        {"tool_read_file", {{"path", own_task}}, own_task},
+        {"tool_read_file", {{"path", path("env.txt")}}, path("env.txt")},
+        {"tool_read_file", {{"path", (config / "dev-bridge.json").string()}}, (config / "dev-bridge.json").string()},
+        {"tool_read_file", {{"path", (config / "credentials.json").string()}}, (config / "credentials.json").string()},
+        {"tool_read_file", {{"path", path("bridge.txt")}}, path("bridge.txt")},
+        {"tool_read_file", {{"path", path("settings/dev-bridge.json")}}, path("settings/dev-bridge.json")},
+        {"tool_write_file", {{"path", path("settings/dev-bridge.json")}, {"content", "{}"}}, path("settings/dev-bridge.json")},
         {"tool_read_file", {{"path", path("plain/config")}}, path("plain/config")},
         {"tool_read_file", {{"path", path("Private/notes.txt")}}, path("Private/notes.txt")},
         {"tool_write_file", {{"path", env}, {"content", "A=1"}}, env},
@@ -142,6 +164,7 @@ TEST_F(HostToolsTest, BlockedPathsAreRefusedBeforeTheDisk) {
     EXPECT_FALSE(fs::exists(root / "keys" / ".ssh" / "authorized_keys"));
     EXPECT_FALSE(fs::exists(root / "keys" / ".ssh" / "new"));
     EXPECT_EQ(read("keys/.ssh/config"), "secret");
+    EXPECT_EQ(read("settings/dev-bridge.json"), R"({"port":1,"token":"secret"})");
 }
 
 // "./" and "name/.." forms name the same blocked place: refused, and no

@@ -144,6 +144,17 @@ TEST_F(SearchToolsTest, GrepFiltersAndSingleFile) {
     expect_result(tool("tool_grep", {{"pattern", "x"}, {"path", path("absent")}}), true, "No matches found");
     // A link below the root is not followed; the blocked file is never read.
     expect_result(tool("tool_grep", {{"pattern", "FOO=1"}, {"path", path(".env")}}), true, "No matches found");
+    // Nor a process's environment or the app's own secret files, named or walked.
+    const fs::path config = home.path() / "config" / "VaxoTrel";
+    fs::create_directories(config);
+    std::ofstream(config / "dev-bridge.json") << R"({"port":1,"token":"secret"})";
+    std::ofstream(config / "notes.txt") << "secret notes\n";
+    for (const char* environ : {"/proc/self/environ", "/proc/thread-self/environ"}) {
+        expect_result(tool("tool_grep", {{"pattern", "="}, {"path", environ}}), true, "No matches found");
+    }
+    expect_result(tool("tool_grep", {{"pattern", "secret"}, {"path", (config / "dev-bridge.json").string()}}), true,
+                  "No matches found");
+    expect_result(tool("tool_grep", {{"pattern", "secret"}, {"path", config.string()}}), true, "notes.txt:1:secret notes");
 
     auto bad = tool("tool_grep", {{"pattern", "(unclosed"}, {"path", root.string()}});
     expect_result(bad, false, "Invalid regex pattern: missing ): (unclosed");

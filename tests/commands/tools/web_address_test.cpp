@@ -36,6 +36,9 @@ TEST(WebAddressTest, RefusesPrivateAndReservedTargets) {
     dns.set("sixtofour.example", {"2002:7f00:1::1"});
     dns.set("teredo.example", {"2001:0:4136:e378:8000:63bf:f5ff:fffe"});
     dns.set("nat64-public.example", {"64:ff9b::5db8:d822"});
+    dns.set("translated.example", {"::ffff:0:7f00:1"});
+    dns.set("translated-public.example", {"::ffff:0:5db8:d822"});
+    dns.set("sitelocal.example", {"fec0::1"});
     dns.fail_with("gone.example", "Name or service not known");
 
     struct Case {
@@ -97,6 +100,9 @@ TEST(WebAddressTest, RefusesPrivateAndReservedTargets) {
         {"http://sixtofour.example/", kRefused},
         {"http://teredo.example/", kRefused},
         {"http://nat64-public.example/", "=http://nat64-public.example/"},
+        {"http://translated.example/", kRefused},
+        {"http://translated-public.example/", "=http://translated-public.example/"},
+        {"http://sitelocal.example/", kRefused},
         {"http://gone.example:8080/x", "Could not resolve 'gone.example': Name or service not known"},
         // Parse and scheme failures.
         {"ftp://public.example/", "Unsupported URL scheme 'ftp'. Use http or https."},
@@ -135,6 +141,10 @@ TEST(WebAddressTest, AddressesCarriedInsideIpv6) {
     const std::pair<const char*, bool> cases[] = {
         {"::ffff:10.0.0.1", true},
         {"::ffff:93.184.216.34", false},
+        {"::ffff:0:7f00:1", true},  // IPv4-translated: 127.0.0.1
+        {"::ffff:0:a9fe:a9fe", true},
+        {"::ffff:0:5db8:d822", false},
+        {"::1:ffff:0:7f00:1", false},  // not the translated prefix: a public address
         {"::127.0.0.1", true},  // IPv4-compatible
         {"::10.1.2.3", true},
         {"::93.184.216.34", false},
@@ -151,6 +161,10 @@ TEST(WebAddressTest, AddressesCarriedInsideIpv6) {
         {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true},  // client 10.0.0.1
         {"2001:0:4136:e378:8000:63bf:a247:27dd", false},  // client 93.184.216.34
         {"2001:db8::1", true},
+        {"fec0::1", true},  // site-local, fec0::/10
+        {"feff:ffff::1", true},
+        {"ff00::", true},
+        {"fe7f::1", false},
         {"2606:4700::1111", false},
     };
     for (const auto& [text, blocked] : cases) {

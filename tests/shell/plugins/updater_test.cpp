@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fakes/scripted_http_server.h"
+#include "shell/app_config.h"
 #include "support/test_env.h"
 #include "util/base64.h"
 
@@ -160,8 +161,11 @@ TEST_F(UpdaterTest, OffersOnlyNewerVersionsFromAllowedAddresses) {
         ASSERT_TRUE(answer.ok) << version << answer.value;
         EXPECT_EQ(answer.value, Json(nullptr)) << version;
     }
-    publish("not-a-version", signature);
-    EXPECT_FALSE(call("plugin:updater|check").ok);
+    // Versions that Semantic Versioning refuses are never offered, however they compare.
+    for (const char* version : {"not-a-version", "0.2.0-", "0.2.0+", "0.2.0-01", "0.2.0-a..b"}) {
+        publish(version, signature);
+        EXPECT_FALSE(call("plugin:updater|check").ok) << version;
+    }
 
     // Packages come over https (plain http only from this machine).
     publish("0.2.0", signature, "http://updates.invalid/pkg");
@@ -194,6 +198,25 @@ TEST(VersionOrder, SemanticVersionPrecedence) {
         EXPECT_EQ(shell::compare_versions(c.b, c.a), std::optional<int>(-c.order)) << c.b << " vs " << c.a;
     }
     EXPECT_EQ(shell::compare_versions("1.0", "1.0.0"), std::nullopt);
+}
+
+TEST(VersionCheck, FollowsTheSemanticVersioningGrammar) {
+    const std::pair<const char*, bool> cases[] = {
+        {"0.1.8", true}, {"0.0.0", true}, {"10.20.30", true}, {"1.2.3-0", true}, {"1.2.3-alpha.1", true},
+        {"1.2.3-0a.-.x-y", true}, {"1.2.3---", true}, {"1.2.3+001", true}, {"1.2.3+build.01.a-b", true},
+        {"1.2.3-rc.1+exp.sha.5114f85", true}, {"1.2.3-beta+01", true},
+        // The core: three numbers, no leading zeros, nothing else.
+        {"", false}, {"1.2", false}, {"1.2.3.4", false}, {"01.2.3", false}, {"1.02.3", false}, {"1.2.03", false},
+        {"v1.2.3", false}, {" 1.2.3", false}, {"1.2.3 ", false}, {"1..3", false}, {"1.2.-3", false}, {"1.2.x", false},
+        // Empty parts and identifiers.
+        {"1.2.3-", false}, {"1.2.3+", false}, {"1.2.3-.", false}, {"1.2.3-a..b", false}, {"1.2.3-a.", false},
+        {"1.2.3-.a", false}, {"1.2.3+a..b", false}, {"1.2.3-a+", false},
+        // Numeric pre-release identifiers without leading zeros; other characters.
+        {"1.2.3-01", false}, {"1.2.3-rc.00", false}, {"1.2.3+a+b", false}, {"1.2.3-a_b", false},
+        {"1.2.3-\u03b1", false}, {"1.2.3+a/b", false},
+    };
+    for (const auto& [version, valid] : cases) EXPECT_EQ(shell::is_semver(version), valid) << version;
+    EXPECT_EQ(shell::compare_versions("1.2.3-", "1.2.3"), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "util/peer_owner.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "util/fd.h"
+
+namespace vt::util {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// Writes `address` in the table's form: four 32-bit words in network order,
+// IPv4 in the first word only.
+void put_address(const ip::address& address, __be32 (&words)[4]) {
+    std::memset(words, 0, sizeof words);
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::memcpy(&words[0], bytes.data(), bytes.size());
+    } else {
+        const auto bytes = address.to_v6().to_bytes();
+        std::memcpy(words, bytes.data(), bytes.size());
+    }
+}
+
+// One address family for both ends: IPv4-mapped IPv6 addresses become IPv4,
+// since the kernel looks such a socket up among the IPv4 ones.
+ip::address plain(const ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
+std::string system_error(int error) { return std::strerror(error); }
+
+}  // namespace
+
+Result<uid_t> loopback_peer_owner(const boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return fail("cannot read the local address: " + ec.message());
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return fail("cannot read the peer's address: " + ec.message());
+    const ip::address ours = plain(local.address());
+    const ip::address theirs = plain(remote.address());
+    if (ours.is_v4() != theirs.is_v4()) return fail("the two ends have different address families");
+    if (!theirs.is_loopback() || !ours.is_loopback()) return fail("the peer is not on this machine");
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.body.sdiag_family = theirs.is_v4() ? AF_INET : AF_INET6;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    // The peer's socket: its own end is our remote end.
+    request.body.id.idiag_sport = htons(remote.port());
+    request.body.id.idiag_dport = htons(local.port());
+    put_address(theirs, request.body.id.idiag_src);
+    put_address(ours, request.body.id.idiag_dst);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    Fd table(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (table.get() < 0) return fail("cannot open the socket table: " + system_error(errno));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(table.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return fail("cannot ask the socket table: " + system_error(errno));
+    }
+    // The kernel answers while handling the request, so the answer is waiting.
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t n = ::recv(table.get(), answer, sizeof answer, MSG_DONTWAIT);
+    if (n < 0) return fail("no answer from the socket table: " + system_error(errno));
+    const auto* message = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(message, static_cast<unsigned>(n))) return fail("the socket table's answer is unreadable");
+    if (message->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail("the socket table's answer is unreadable");
+        return fail("the peer's socket is not in the socket table: " + system_error(-error->error));
+    }
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return fail("the socket table's answer is unreadable");
+    }
+    const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    // A socket that no process holds any more (closed, or lingering after its
+    // close) has no inode, and the table reports a lingering one's owner as 0.
+    if (entry->idiag_inode == 0) return fail("the peer's socket is no longer open");
+    return static_cast<uid_t>(entry->idiag_uid);
+}
+
+}  // namespace vt::util

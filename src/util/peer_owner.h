@@ -1,0 +1,24 @@
+#pragma once
+// Who is at the other end of a loopback TCP connection. A loopback port is
+// open to every account of the machine; the kernel's socket table tells which
+// account owns the socket that connected, so a server can answer its own user
+// alone.
+
+#include <sys/types.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "util/result.h"
+
+namespace vt::util {
+
+// The user id owning the peer socket of the connected `socket`, whose two ends
+// are on this machine (IPv4 or IPv6 loopback, IPv4-mapped forms included),
+// read from the kernel's socket table (the sock_diag netlink query for the
+// peer's TCP socket by its four-tuple). Fails with the reason when the table
+// cannot be asked, holds no such socket, or the socket is no longer held open
+// by any process (closed at once, or lingering after its close), since the
+// owner of such a socket cannot be told.
+Result<uid_t> loopback_peer_owner(const boost::asio::ip::tcp::socket& socket);
+
+}  // namespace vt::util
