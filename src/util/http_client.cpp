@@ -185,8 +185,6 @@ public:
         char* url = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
         head.url = url ? url : "";
-        char* next = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) head.redirect_url = next;
     }
 
     // Ends the transfer for its reader with `text` and lets go of the body it holds.

@@ -107,8 +107,6 @@ struct ResponseHead {
     std::vector<Header> headers;  // in arrival order, values trimmed
     // Address of the response: the request's, or the last one after redirects.
     std::string url;
-    // Where a redirect response points (resolved against `url`), when it does.
-    std::string redirect_url;
 
     // The first header of this name (ASCII case-insensitive).
     std::optional<std::string> header(std::string_view name) const;

@@ -87,9 +87,12 @@ Result<Json> make_folder(const PickedPaths& picked, CommandContext& ctx) {
     const Json& raw = ctx.args.raw();
     bool recursive = raw.contains("options") && raw["options"].is_object() && raw["options"].value("recursive", false);
     std::error_code ec;
-    if (recursive) fs::create_directories(path, ec);
-    else fs::create_directory(path, ec);
-    if (!ec && !recursive && !fs::is_directory(path)) ec = std::make_error_code(std::errc::file_exists);
+    if (recursive) {
+        fs::create_directories(path, ec);
+    } else if (!fs::create_directory(path, ec) && !ec) {
+        // Already there: the system's mkdir fails the same way.
+        ec = std::make_error_code(std::errc::file_exists);
+    }
     if (ec) return fail("failed to create directory at path: " + path + " with error: " + ec.message());
     return Json(nullptr);
 }

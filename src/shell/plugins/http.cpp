@@ -1,3 +1,7 @@
+// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 // HTTP plugin: the page's fetch, on the shared HTTP client (util/http_client.h).
 // The page takes the response head, then the body chunk by chunk, and may
 // cancel at any point. A request is let go as soon as it ends, is cancelled,
@@ -75,6 +79,22 @@ std::optional<UrlParts> parse_url(const std::string& url) {
     }
     curl_url_cleanup(handle);
     return parts;
+}
+
+// `location` resolved against `base`, as a browser follows a redirect; empty when it cannot be.
+std::string resolve_location(const std::string& base, const std::string& location) {
+    CURLU* handle = curl_url();
+    if (!handle) return {};
+    std::string resolved;
+    char* value = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_URL, &value, 0) == CURLUE_OK && value) {
+        resolved = value;
+    }
+    curl_free(value);
+    curl_url_cleanup(handle);
+    return resolved;
 }
 
 std::string shown(const std::string& url) {
@@ -251,6 +271,10 @@ asio::awaitable<void> PageRequest::send(std::shared_ptr<PageRequest> self, http:
     // a loop body that also awaits.
     http::Request request;
     Result<http::Response> sent = fail("");
+    std::optional<std::string> location;
+    std::string next_url;
+    Result<UrlParts> target = fail("");
+    std::optional<UrlParts> from;
     for (int hop = 0;; ++hop) {
         request = http::Request();
         request.method = method;
@@ -267,7 +291,9 @@ asio::awaitable<void> PageRequest::send(std::shared_ptr<PageRequest> self, http:
         const http::ResponseHead& head = sent->head();
         if (head.status == 0) co_return self->fail_with("error sending request for url (" + shown(url) + "): no response");
         const int status = head.status;
-        if (!is_redirect(status) || !head.header("location") || head.redirect_url.empty()) {
+        location = head.header("location");
+        next_url = location ? resolve_location(head.url.empty() ? url : head.url, *location) : std::string();
+        if (!is_redirect(status) || next_url.empty()) {
             Json answer;
             answer["status"] = status;
             answer["statusText"] = head.reason.empty() ? standard_reason(status) : head.reason;
@@ -285,13 +311,12 @@ asio::awaitable<void> PageRequest::send(std::shared_ptr<PageRequest> self, http:
             self->wake();
             co_return;
         }
-        std::string next_url = head.redirect_url;
         if (hop + 1 >= kMaxRedirects) {
             co_return self->fail_with("error following redirect for url (" + shown(url) + "): too many redirects");
         }
-        auto target = check_scope(next_url);
+        target = check_scope(next_url);
         if (!target) co_return self->fail_with(target.error());
-        auto from = parse_url(url);
+        from = parse_url(url);
         // Credentials go only where the caller sent them, never to another origin.
         if (!from || from->scheme != target->scheme || from->host != target->host || from->port != target->port) {
             std::erase_if(headers, [](const auto& h) {

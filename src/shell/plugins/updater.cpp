@@ -1,3 +1,7 @@
+// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 #include "shell/plugins/updater.h"
 
 #include <sys/utsname.h>
@@ -146,7 +150,7 @@ asio::awaitable<Result<Json>> check(std::shared_ptr<UpdaterState> state, Command
     {
         std::lock_guard lock(state->mutex);
         std::uint64_t rid = state->next_rid++;
-        state->pending[rid] = {version, (*platform)["url"].get<std::string>(), (*platform)["signature"].get<std::string>()};
+        state->pending[rid] = {version, (*platform)["url"].get<std::string>(), (*platform)["signature"].get<std::string>(), nullptr};
         answer["rid"] = rid;
     }
     answer["version"] = version;

@@ -105,7 +105,7 @@ void show_message(Dialog* pending) {
                           : buttons == "ok" ? GTK_MESSAGE_INFO
                                             : GTK_MESSAGE_QUESTION;
     GtkButtonsType shown = buttons == "yes_no" ? GTK_BUTTONS_YES_NO : buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(main_window(), GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT, type, shown,
+    GtkWidget* dialog = gtk_message_dialog_new(main_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, shown,
                                                "%s", r.value("message", std::string()).c_str());
     std::string title = r.value("title", std::string());
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
