@@ -30,7 +30,9 @@ std::size_t entries(const fs::path& dir) {
 
 TEST(ReplaceFile, WritesEveryByteWithTheGivenMode) {
     test::TempHome home;
-    fs::path file = home.path() / "secret.json";
+    fs::path dir = home.path() / "w";
+    fs::create_directories(dir);
+    fs::path file = dir / "secret.json";
     std::ofstream(file) << "old";
     const mode_t old_mask = ::umask(0077);
     for (mode_t mode : {0600u, 0755u}) {
@@ -41,7 +43,7 @@ TEST(ReplaceFile, WritesEveryByteWithTheGivenMode) {
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
-        EXPECT_EQ(entries(home.path()), 1u);
+        EXPECT_EQ(entries(dir), 1u);
     }
     ::umask(old_mask);
 }
