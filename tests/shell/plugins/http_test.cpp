@@ -196,7 +196,12 @@ TEST(HttpPluginRelease, GivenUpRequestsHoldNothing) {
                 break;
             }
         }
-        EXPECT_TRUE(eventually([&] { return held() == 0; })) << held();
+        // A cancel or a page going away lets go at once; an unread body after the idle limit.
+        if (c.how == GiveUp::NeverRead) {
+            EXPECT_TRUE(eventually([&] { return held() == 0; })) << held();
+        } else {
+            EXPECT_EQ(held(), 0u);
+        }
         std::unique_lock lock(mutex);
         EXPECT_TRUE(closed.wait_for(lock, std::chrono::seconds(30), [&] { return connections_closed == closed_before + 1; }))
             << connections_closed;
