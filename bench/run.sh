@@ -26,6 +26,9 @@ bash bench/window_start.sh "$PWD/$build/vaxo-trel" "$PWD/$build/bench/bench_bare
 # "**/" seven times over a 40-deep chain of folders.
 "$build/bench/bench_search_tools" "$work/search-tree"
 
+# Memory kept for the page's web requests given up on: cancelled, and left unread by a page that closed.
+"$build/bench/bench_http_release" "$build/vaxo-trel" 50
+
 # Reading a bot tool server request line with 100,000 keys, next to the library's own parser.
 "$build/bench/bench_json_read" 100000 5
 

@@ -48,6 +48,20 @@ void App::add_event_sink(EventSink sink) {
     sinks_.push_back(std::move(sink));
 }
 
+void App::page_gone(std::uint64_t page) const {
+    std::vector<PageGoneSink> sinks;
+    {
+        std::lock_guard lock(sinks_mutex_);
+        sinks = page_gone_sinks_;
+    }
+    for (auto& sink : sinks) sink(page);
+}
+
+void App::add_page_gone_sink(PageGoneSink sink) {
+    std::lock_guard lock(sinks_mutex_);
+    page_gone_sinks_.push_back(std::move(sink));
+}
+
 std::optional<std::string> home_dir_from_env() {
     if (const char* home = std::getenv("HOME"); home && utf8::is_valid(home)) return std::string(home);
     if (const char* profile = std::getenv("USERPROFILE"); profile && utf8::is_valid(profile)) return std::string(profile);

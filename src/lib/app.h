@@ -4,6 +4,7 @@
 // the per-user folders.
 
 #include <any>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@ inline constexpr const char* kCredentialsFallbackFile = "credentials.json";
 class App {
 public:
     using EventSink = std::function<void(const std::string& event, const Json& payload)>;
+    using PageGoneSink = std::function<void(std::uint64_t page)>;
 
     App();
     ~App();
@@ -80,6 +82,11 @@ public:
     void emit(const std::string& event, const Json& payload) const;
     void add_event_sink(EventSink sink);
 
+    // A page went away (its connection closed, or the window loaded a new
+    // page): what its calls left behind can be let go. Safe from any thread.
+    void page_gone(std::uint64_t page) const;
+    void add_page_gone_sink(PageGoneSink sink);
+
     // Per-user folders, named after the application identifier.
     Result<std::filesystem::path> app_data_dir() const;
     Result<std::filesystem::path> app_config_dir() const;
@@ -90,6 +97,7 @@ private:
 
     mutable std::mutex sinks_mutex_;
     std::vector<EventSink> sinks_;
+    std::vector<PageGoneSink> page_gone_sinks_;
 
     asio::io_context runtime_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -136,6 +136,13 @@ void CommandRegistry::add_async(std::string name, AsyncCommand command) {
 
 bool CommandRegistry::contains(std::string_view name) const { return commands_.count(std::string(name)) != 0; }
 
+std::vector<std::string> CommandRegistry::names() const {
+    std::vector<std::string> all;
+    all.reserve(commands_.size());
+    for (const auto& [name, entry] : commands_) all.push_back(name);
+    return all;
+}
+
 namespace {
 
 void answer(const CommandRegistry::Reply& reply, Result<Json> result) {
@@ -159,7 +166,7 @@ boost::asio::awaitable<void> run_task(CommandRegistry::AsyncCommand command, Com
 }  // namespace
 
 bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Reply reply,
-                               std::vector<DuplicateKey> duplicates) const {
+                               std::vector<DuplicateKey> duplicates, std::uint64_t page) const {
     auto it = commands_.find(name);
     if (it == commands_.end()) return false;
     if (guard_ && name.rfind("plugin:", 0) == 0) {
@@ -170,7 +177,7 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
     }
     log::get("vaxo_trel_lib")->debug("[shell] command {} called", name);
     const Entry& entry = it->second;
-    CommandContext context{app, Args(name, std::move(args), std::move(duplicates))};
+    CommandContext context{app, Args(name, std::move(args), std::move(duplicates)), page};
     if (entry.sync) {
         Result<Json> result = fail("");
         try {
@@ -188,8 +195,8 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
 }
 
 void CommandRegistry::handle(App& app, const std::string& name, Json args, Reply reply,
-                             std::vector<DuplicateKey> duplicates) const {
-    if (!dispatch(app, name, std::move(args), reply, std::move(duplicates))) {
+                             std::vector<DuplicateKey> duplicates, std::uint64_t page) const {
+    if (!dispatch(app, name, std::move(args), reply, std::move(duplicates), page)) {
         reply(false, Json("Command " + name + " not found"));
     }
 }

@@ -90,6 +90,8 @@ private:
 struct CommandContext {
     App& app;
     Args args;
+    // The page connection that made the call (App::page_gone); 0 when no page did.
+    std::uint64_t page = 0;
 };
 
 class CommandRegistry {
@@ -114,10 +116,13 @@ public:
     // "Command {} not found"); otherwise the call is answered through `reply`.
     // `duplicates` are the keys the call's text gave twice inside `args`.
     bool dispatch(App& app, const std::string& name, Json args, Reply reply,
-                  std::vector<DuplicateKey> duplicates = {}) const;
+                  std::vector<DuplicateKey> duplicates = {}, std::uint64_t page = 0) const;
 
     // Dispatch plus the not-found rejection, as every transport needs it.
-    void handle(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates = {}) const;
+    void handle(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates = {},
+                std::uint64_t page = 0) const;
+    // The names of every command, in no particular order.
+    std::vector<std::string> names() const;
 
 private:
     struct Entry {

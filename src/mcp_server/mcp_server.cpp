@@ -58,7 +58,8 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> open_;
 };
 
-asio::awaitable<void> serve_connection(App& app, tcp::socket socket, std::unique_ptr<OpenConnection> counted) {
+asio::awaitable<void> serve_connection(App& app, tcp::socket socket, [[maybe_unused]] std::unique_ptr<OpenConnection> counted) {
+    // `counted` is held for the connection's life: its end frees the slot.
     std::string buffer;
     bool first_line = true;
     for (;;) {

@@ -50,8 +50,8 @@ bool is_app_secret_file(std::string_view lexical) {
     const std::string_view folder = slash == 0 ? std::string_view("/") : lexical.substr(0, slash);
     bool named = false;
     for (std::string_view file : {kDevBridgeFile, kCredentialsFallbackFile}) {
-        // Each is written to NAME.tmp first, then renamed over NAME.
-        named = named || name == file || (name.size() == file.size() + 4 && name.starts_with(file) && name.ends_with(".tmp"));
+        // Each is written to a temporary NAME.tmp-XXXXXX first, then renamed over NAME.
+        named = named || name == file || (name.starts_with(file) && name.substr(file.size()).starts_with(".tmp"));
     }
     if (!named) return false;
     const auto config = config_dir_from_env();

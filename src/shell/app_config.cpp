@@ -98,6 +98,8 @@ const std::set<std::string, std::less<>>& granted() {
 
 }  // namespace
 
+std::vector<std::string> granted_plugin_operations() { return {granted().begin(), granted().end()}; }
+
 std::optional<std::string> check_plugin_grant(std::string_view name) {
     if (granted().count(name)) return std::nullopt;
     return std::string(name) + " not allowed. Permissions associated with this command: none granted";

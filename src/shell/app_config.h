@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/app_version.h"
 
@@ -33,5 +34,7 @@ bool is_semver(std::string_view version);
 // Returns the refusal text when the page may not call this plugin operation
 // ("plugin:KIND|OPERATION"); nothing when the grants include it.
 std::optional<std::string> check_plugin_grant(std::string_view name);
+// Every plugin operation the grants include.
+std::vector<std::string> granted_plugin_operations();
 
 }  // namespace vt::shell

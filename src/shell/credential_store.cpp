@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lib/app.h"
+#include "util/atomic_file.h"
 #include "util/folders.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -279,30 +280,9 @@ Result<void> CredentialStore::file_put(const std::string& key, const std::option
         return fail("Failed to write to the credential store: " + error.message());
     }
     ::chmod(config_dir_.c_str(), 0700);
-    // Written to an owner-only temporary file, then renamed over the old one.
-    std::string tmp = file_path().string() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::string("Failed to write to the credential store: ") + std::strerror(errno));
-    ::fchmod(fd, 0600);
-    std::string text = entries.dump();
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(std::string("Failed to write to the credential store: ") + std::strerror(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(tmp.c_str(), file_path().c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(std::string("Failed to write to the credential store: ") + std::strerror(err));
+    // Owner-only from the first byte; replaced whole, so no other secret is ever lost.
+    if (auto error = util::replace_file(file_path(), entries.dump(), 0600)) {
+        return fail("Failed to write to the credential store: " + error.message());
     }
     return {};
 }

@@ -22,6 +22,7 @@
 #include "shell/window.h"
 #include "util/accept_loop.h"
 #include "util/detached_task.h"
+#include "util/atomic_file.h"
 #include "util/folders.h"
 #include "util/json_strict.h"
 #include "util/log.h"
@@ -196,17 +197,12 @@ Result<std::uint16_t> DevBridge::start(std::uint16_t first, std::uint16_t last) 
     if (!dir) return fail(dir.error());
     (void)util::make_folders(*dir, 0700);
     std::string path = (*dir / kDevBridgeFile).string();
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("Failed to write " + path + ": " + std::strerror(errno));
-    ::fchmod(fd, 0600);
     Json info;
     info["port"] = port_;
     info["token"] = token_;
-    std::string text = info.dump();
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) return fail("Failed to write " + path);
+    if (auto error = util::replace_file(path, info.dump(), 0600)) {
+        return fail("Failed to write " + path + ": " + error.message());
+    }
 
     std::weak_ptr<DevBridge> weak = weak_from_this();
     set_ipc_observer([weak](const std::string& cmd, const Json& args, bool ok, const Json& value) {

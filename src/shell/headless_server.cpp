@@ -69,6 +69,8 @@ public:
         closed_ = true;
         wake_.cancel();
         server_.detach(link_);
+        // Whatever the page's calls still hold (open web requests) is let go.
+        server_.app().page_gone(link_->id());
     }
 
     void enqueue(std::string text) {

@@ -38,6 +38,11 @@ std::string event_message(const std::string& event, const Json& payload) {
     return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::uint64_t PageLink::next_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 void PageLink::receive(App& app, const CommandRegistry& registry, const std::string& text) {
     // Keys given twice are noted: the records among the arguments refuse them.
     // Text nested too deeply is as malformed as text that does not parse.
@@ -60,6 +65,7 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
         auto send = send_;
         std::string cmd = message["cmd"].get<std::string>();
         auto duplicates = duplicates_below(noted->duplicates, {std::string("args")});
+        const std::uint64_t page = this->id();
         if (auto watcher = current_observer()) {
             registry.handle(
                 app, cmd, args,
@@ -67,11 +73,11 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
                     (*watcher)(cmd, args, ok, value);
                     send(answer_message(id, ok, value));
                 },
-                std::move(duplicates));
+                std::move(duplicates), page);
         } else {
             registry.handle(
                 app, cmd, std::move(args), [send, id](bool ok, Json value) { send(answer_message(id, ok, value)); },
-                std::move(duplicates));
+                std::move(duplicates), page);
         }
     } else if (kind == "listen" || kind == "unlisten") {
         if (!message.contains("event") || !message["event"].is_string()) return;

@@ -5,6 +5,8 @@
 //   backend -> page  {"kind":"resolve","id":N,"value":V}  {"kind":"reject","id":N,"error":V}
 //                    {"kind":"event","event":NAME,"payload":P}
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,7 +29,13 @@ std::string event_message(const std::string& event, const Json& payload);
 // `send` must be safe to call from any thread.
 class PageLink {
 public:
-    explicit PageLink(std::function<void(std::string)> send) : send_(std::move(send)) {}
+    explicit PageLink(std::function<void(std::string)> send) : send_(std::move(send)), id_(next_id()) {}
+
+    // The page the calls come from (CommandContext::page), unique in the process.
+    std::uint64_t id() const { return id_.load(); }
+    // A new page now speaks over this link (the window loaded one): later calls
+    // carry a fresh id; returns the one of the page that went away.
+    std::uint64_t renew() { return id_.exchange(next_id()); }
 
     // Handles one message from the page; a malformed one is logged and dropped.
     void receive(App& app, const CommandRegistry& registry, const std::string& text);
@@ -35,7 +43,10 @@ public:
     void deliver(const std::string& event, const Json& payload);
 
 private:
+    static std::uint64_t next_id();
+
     std::function<void(std::string)> send_;
+    std::atomic<std::uint64_t> id_;
     std::mutex mutex_;
     std::map<std::string, int> listening_;
 };

@@ -68,6 +68,12 @@ void log_line(void*, int level, const char* text) {
 
 int run_setup(void* self) { return self_of(self).setup(); }
 
+// Calls the old page left running (its web requests) are let go.
+void page_committed(void* self) {
+    auto& host = self_of(self);
+    host.app->page_gone(host.link->renew());
+}
+
 void page_loaded(void* self) {
     auto& host = self_of(self);
     if (host.after_first_load) host.after_first_load();
@@ -127,6 +133,7 @@ int run_window(App& app, const CommandRegistry& registry, const WindowOptions& o
     view->log = log_line;
     view->setup = run_setup;
     view->page_loaded = page_loaded;
+    view->page_committed = page_committed;
     return module->run(view);
 }
 

@@ -13,7 +13,7 @@ extern "C" {
 #endif
 
 // Raised whenever either struct below changes; a module of another version is refused.
-#define VT_WINDOW_MODULE_VERSION 1
+#define VT_WINDOW_MODULE_VERSION 2
 #define VT_WINDOW_MODULE_FILE "vaxo-trel-window.so"
 #define VT_WINDOW_MODULE_ENTRY "vt_window_module_entry"
 
@@ -47,6 +47,9 @@ typedef struct vt_window_host {
     int (*setup)(void* self);
     // Runs once the page has finished loading for the first time.
     void (*page_loaded)(void* self);
+    // Runs whenever the view starts showing a page (the first one, and every reload):
+    // the page before it, if any, is gone.
+    void (*page_committed)(void* self);
 } vt_window_host;
 
 // What the module offers. `run` is called once, on the main thread; the others
@@ -63,6 +66,9 @@ typedef struct vt_window_module {
     // The development tools' window operations: "take_screenshot", "execute_js" ({"script"}),
     // "get_window_info".
     void (*window_call)(const char* command, const char* args_json, vt_window_reply reply, void* context);
+    // A message box. Request: {"title","message","kind" ("info", "warning", "error"),
+    // "buttons" ("ok", "ok_cancel", "yes_no")}; answer: true for OK or Yes, else false.
+    void (*message_dialog)(const char* request_json, vt_window_reply reply, void* context);
 } vt_window_module;
 
 typedef const vt_window_module* (*vt_window_module_entry_fn)(void);

@@ -113,6 +113,7 @@ public:
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::shared_ptr<const ClientOptions> options;
     int pending_status = 0;
+    std::string pending_reason;
     std::vector<Header> pending_headers;
     bool head_published = false;
 
@@ -179,10 +180,25 @@ public:
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
             head.status = static_cast<int>(code);
         }
+        head.reason = std::move(pending_reason);
         head.headers = std::move(pending_headers);
         char* url = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
         head.url = url ? url : "";
+    }
+
+    // Ends the transfer for its reader with `text` and lets go of the body it holds.
+    // False when it had ended already.
+    bool stop_locked(std::string text) {
+        if (abandoned) return false;
+        abandoned = true;
+        if (!finished) {
+            finished = true;
+            error = std::move(text);
+        }
+        chunks.clear();
+        buffered = 0;
+        return true;
     }
 };
 
@@ -276,6 +292,11 @@ private:
         curl_multi_wakeup(multi_);
     }
 
+    static bool stopped(Transfer& t) {
+        std::lock_guard lock(t.mutex);
+        return t.abandoned;
+    }
+
     void release(CURL* easy) {
         curl_multi_remove_handle(multi_, easy);
         active_.erase(easy);
@@ -283,9 +304,15 @@ private:
 
     void finish(Transfer& t, CURLcode result) {
         std::unique_lock lock(t.mutex);
+        // A stopped transfer keeps the reason it was stopped with.
+        if (t.abandoned) return;
         t.finished = true;
         if (result != CURLE_OK) {
-            t.error = t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(result));
+            TransferFailure failure;
+            failure.code = static_cast<int>(result);
+            curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &failure.os_error);
+            failure.detail = t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(result));
+            t.error = t.options->failure_text ? t.options->failure_text(failure) : failure.detail;
         } else if (!t.head_ready) {
             t.publish_head_locked();
         }
@@ -302,6 +329,7 @@ private:
             for (auto& [op, t] : commands) {
                 switch (op) {
                     case Op::Add:
+                        if (stopped(*t)) break;
                         if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
                             active_.emplace(t->easy, t);
                         } else {
@@ -352,19 +380,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new head begins (an interim response or a redirect curl follows came first).
         t->pending_headers.clear();
         t->pending_status = 0;
+        t->pending_reason.clear();
         auto space = line.find(' ');
         if (space != std::string_view::npos) {
             int status = 0;
-            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-                status = status * 10 + (line[i] - '0');
-            }
+            std::size_t i = space + 1;
+            for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) status = status * 10 + (line[i] - '0');
             t->pending_status = status;
+            if (i < line.size() && line[i] == ' ') t->pending_reason = std::string(line.substr(i + 1));
         }
         return n;
     }
     if (line.empty()) {
         const int status = t->pending_status;
-        if (status >= 100 && status < 200) return n;
+        // Interim responses come before the real one (101 ends the exchange itself).
+        if (status >= 100 && status < 200 && status != 101) return n;
         bool has_location = false;
         for (const auto& h : t->pending_headers) has_location = has_location || iequals(h.name, "location");
         if (t->options->follow_redirects && status >= 300 && status < 400 && has_location) return n;
@@ -473,24 +503,31 @@ Result<void> configure(Transfer& t, const Request& request) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, o.redirect_protocols.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-    if (o.follow_redirects) curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    if (o.follow_redirects) curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+    if (o.tcp_keepalive) curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (o.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
     if (o.low_speed_limit > 0 && o.low_speed_time.count() > 0) {
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_limit);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
     }
-    if (o.connect_timeout.count() > 0) {
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    auto connect_timeout = request.connect_timeout.value_or(o.connect_timeout);
+    if (connect_timeout.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     }
     if (o.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
+    bool has_content_type = false;
     for (const auto& h : request.headers) {
+        has_content_type = has_content_type || iequals(h.name, "content-type");
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    if (request.only_given_headers && !has_content_type) {
+        t.header_list = curl_slist_append(t.header_list, "Content-Type:");
     }
     // No "Expect: 100-continue" round trip before a body.
     t.header_list = curl_slist_append(t.header_list, "Expect:");
@@ -540,6 +577,37 @@ void abandon(const std::shared_ptr<Transfer>& t) {
 
 }  // namespace
 
+// --- StopSignal ------------------------------------------------------------------
+
+void StopSignal::stop() {
+    std::shared_ptr<Transfer> transfer;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        transfer = transfer_.lock();
+    }
+    if (!transfer) return;
+    {
+        std::unique_lock lock(transfer->mutex);
+        if (!transfer->stop_locked("the request was stopped")) return;
+        transfer->wake(lock);
+    }
+    auto engine = Engine::get();
+    if (engine) (*engine)->abandon(transfer);
+}
+
+bool StopSignal::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+bool StopSignal::bind(const std::shared_ptr<Transfer>& transfer) {
+    std::lock_guard lock(mutex_);
+    transfer_ = transfer;
+    return !stopped_;
+}
+
 // --- Response --------------------------------------------------------------------
 
 Response::Response(std::shared_ptr<Transfer> transfer, ResponseHead head)
@@ -561,7 +629,9 @@ Response::~Response() {
     if (transfer_) abandon(transfer_);
 }
 
-asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk() {
+asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk() { return next_chunk(0); }
+
+asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk(std::size_t gather) {
     // Locals live outside the loop: GCC 12 mishandles objects declared inside
     // a loop body that also awaits.
     std::optional<std::string> chunk;
@@ -574,6 +644,10 @@ asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk() {
             if (!transfer_->chunks.empty()) {
                 chunk = std::move(transfer_->chunks.front());
                 transfer_->chunks.pop_front();
+                while (!transfer_->chunks.empty() && chunk->size() + transfer_->chunks.front().size() <= gather) {
+                    *chunk += transfer_->chunks.front();
+                    transfer_->chunks.pop_front();
+                }
                 transfer_->buffered -= chunk->size();
                 if (transfer_->paused && transfer_->buffered <= kLowWater) {
                     transfer_->paused = false;
@@ -627,6 +701,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     auto transfer = std::make_shared<Transfer>();
     transfer->options = options_;
     VT_CO_TRY_VOID(configure(*transfer, request));
+    if (request.stop && !request.stop->bind(transfer)) co_return fail("the request was stopped");
     engine->add(transfer);
 
     std::optional<ResponseHead> head;

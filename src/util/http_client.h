@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +36,39 @@ struct Pin {
     std::vector<std::string> addresses;  // textual IPv4 or IPv6 addresses
 };
 
+// Why a transfer failed, for callers that word failures their own way.
+struct TransferFailure {
+    int code = 0;        // libcurl's result code
+    long os_error = 0;   // the system's error number behind it, when there is one
+    std::string detail;  // libcurl's own sentence
+};
+
+class Transfer;
+
+// Stops one request from another task or thread: a send or read waiting on it
+// ends with a failure, and the body it holds is let go at once. A request
+// whose signal was stopped before it was sent is never sent.
+class StopSignal {
+public:
+    void stop();
+    bool stopped() const;
+
+private:
+    friend class Client;
+    // False when the signal was stopped already (the transfer is then not started).
+    bool bind(const std::shared_ptr<Transfer>& transfer);
+
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::weak_ptr<Transfer> transfer_;
+};
+
 struct ClientOptions {
     std::string user_agent;
     bool follow_redirects = false;
+    int max_redirects = 10;
+    // Schemes a followed redirect may lead to.
+    std::string redirect_protocols = "http,https";
     // Whole transfer, from connecting until the body is read; zero means none.
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds connect_timeout{0};
@@ -51,6 +83,9 @@ struct ClientOptions {
     // `low_speed_time` is abandoned; zero means no such limit.
     long low_speed_limit = 0;
     std::chrono::seconds low_speed_time{0};
+    bool tcp_keepalive = false;
+    // Words a failed transfer's error; unset, the error is libcurl's sentence.
+    std::function<std::string(const TransferFailure&)> failure_text;
 };
 
 struct Request {
@@ -59,10 +94,16 @@ struct Request {
     std::vector<Header> headers;
     std::optional<std::string> body;
     std::vector<Pin> pins;
+    // Overrides the client's connect time-out for this request.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // Sends only the headers given (libcurl adds no form content type to a body).
+    bool only_given_headers = false;
+    std::shared_ptr<StopSignal> stop;
 };
 
 struct ResponseHead {
     int status = 0;
+    std::string reason;  // the status line's reason phrase, as sent
     std::vector<Header> headers;  // in arrival order, values trimmed
     // Address of the response: the request's, or the last one after redirects.
     std::string url;
@@ -70,8 +111,6 @@ struct ResponseHead {
     // The first header of this name (ASCII case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
 };
-
-class Transfer;
 
 // A response whose body has not been read yet. Move-only; destroying it
 // abandons the rest of the body.
@@ -90,6 +129,9 @@ public:
     // The next piece of the body as it arrived (never empty); nothing at the
     // end of the body; the transfer's error text when reading failed.
     boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+    // As next_chunk, joined with the pieces that have arrived already, up to
+    // about `gather` bytes.
+    boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::size_t gather);
     // The rest of the body, whatever its size.
     boost::asio::awaitable<Result<std::string>> read_all();
 

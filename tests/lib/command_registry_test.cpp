@@ -115,6 +115,13 @@ TEST_F(RegistryTest, PluginOperationsOutsideTheGrantsAreRefused) {
         EXPECT_TRUE(real.contains(name)) << name;
         EXPECT_EQ(shell::check_plugin_grant(name), std::nullopt) << name;
     }
+    // The grants and the registry name the same page operations, both ways.
+    for (const auto& name : shell::granted_plugin_operations()) EXPECT_TRUE(real.contains(name)) << name << " is granted";
+    for (const auto& name : real.names()) {
+        if (name.rfind("plugin:", 0) == 0) {
+            EXPECT_EQ(shell::check_plugin_grant(name), std::nullopt) << name << " is registered";
+        }
+    }
     auto version = call(app, real, "plugin:app|version");
     EXPECT_TRUE(version.ok);
     EXPECT_EQ(version.value, Json("0.1.8"));

@@ -1,4 +1,5 @@
-// Dialog plugin: pick a folder or files to open, or a file to save to.
+// Dialog plugin: pick a folder or files to open, or a file to save to; show a
+// message, or ask a question answered yes or no (ask) or OK or cancel (confirm).
 // In the window these are the window module's file choosers. Without a display
 // (headless mode) the page is asked instead: the backend sends
 // "vaxotrel:dialog-prompt" and the page answers with `plugin:dialog|answer`,
@@ -140,6 +141,7 @@ asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::sh
         }
     }
     if (request.save) picked->add(choice.front());
+    else for (const auto& path : choice) picked->add(path, PickedPaths::Dialog::Open);
     if (request.multiple && !request.save) co_return Json(choice);
     co_return Json(choice.front());
 }
@@ -177,11 +179,68 @@ asio::awaitable<Result<Json>> save(std::shared_ptr<PagePrompts> prompts, std::sh
     co_return co_await show(prompts, picked, ctx, std::move(request));
 }
 
+// A message box: "ok" (message), "ok_cancel" (confirm) or "yes_no" (ask).
+// Answers whether the user chose OK or Yes.
+asio::awaitable<Result<Json>> show_message(std::shared_ptr<PagePrompts> prompts, CommandContext& ctx, std::string buttons) {
+    auto message = ctx.args.text("message");
+    if (!message) co_return std::move(message).take_error();
+    auto title = ctx.args.optional_text("title");
+    if (!title) co_return std::move(title).take_error();
+    auto kind = ctx.args.optional_text("kind");
+    if (!kind) co_return std::move(kind).take_error();
+    std::string level = kind->value_or("info");
+    if (level != "info" && level != "warning" && level != "error") {
+        co_return ctx.args.invalid("kind", "expected one of info, warning, error");
+    }
+    auto channel = std::make_shared<ChoiceChannel>(ctx.app.executor(), 1);
+    Json request;
+    request["message"] = *message;
+    request["title"] = title->value_or("");
+    request["kind"] = level;
+    request["buttons"] = buttons;
+    if (native_dialogs()) {
+        auto* waiting = new std::shared_ptr<ChoiceChannel>(channel);
+        window_module()->message_dialog(
+            request.dump(-1, ' ', false, Json::error_handler_t::replace).c_str(),
+            [](void* context, int ok, const char* json) {
+                std::unique_ptr<std::shared_ptr<ChoiceChannel>> channel(static_cast<std::shared_ptr<ChoiceChannel>*>(context));
+                if (!ok) logger()->warn("[dialog] the message box failed: {}", json ? json : "");
+                Choice choice;
+                if (ok && json && std::string_view(json) == "true") choice.push_back("confirmed");
+                (*channel)->try_send(boost::system::error_code{}, std::move(choice));
+            },
+            waiting);
+    } else {
+        // No desktop to show it on: the page shows it and answers.
+        Json prompt;
+        prompt["id"] = prompts->add(channel);
+        prompt["kind"] = buttons == "ok" ? "message" : buttons == "yes_no" ? "ask" : "confirm";
+        prompt["message"] = *message;
+        prompt["title"] = title->has_value() ? Json(**title) : Json(nullptr);
+        prompt["level"] = level;
+        ctx.app.emit("vaxotrel:dialog-prompt", prompt);
+    }
+    boost::system::error_code ec;
+    Choice choice = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (buttons == "ok") co_return Json(nullptr);
+    co_return Json(!ec && !choice.empty());
+}
+
 asio::awaitable<Result<Json>> answer(std::shared_ptr<PagePrompts> prompts, CommandContext& ctx) {
     auto id = ctx.args.u64("id");
     if (!id) co_return std::move(id).take_error();
-    auto paths = ctx.args.any("paths");
-    if (!paths) co_return std::move(paths).take_error();
+    // A message box is answered with `confirmed`, a file chooser with `paths`.
+    auto confirmed = ctx.args.optional_boolean("confirmed");
+    if (!confirmed) co_return std::move(confirmed).take_error();
+    Json given = Json::array();
+    if (confirmed->has_value()) {
+        if (**confirmed) given.push_back("confirmed");
+    } else {
+        auto paths = ctx.args.any("paths");
+        if (!paths) co_return std::move(paths).take_error();
+        given = std::move(*paths);
+    }
+    auto paths = std::optional<Json>(std::move(given));
     // Only the page answers, and only while no native dialog is in use.
     if (native_dialogs()) co_return fail("No dialog is waiting for an answer");
     auto channel = prompts->take(*id);
@@ -208,6 +267,11 @@ void register_dialog_plugin(CommandRegistry& registry, std::shared_ptr<PickedPat
                        [prompts, picked](CommandContext& ctx) { return open(prompts, picked, ctx); });
     registry.add_async("plugin:dialog|save",
                        [prompts, picked](CommandContext& ctx) { return save(prompts, picked, ctx); });
+    registry.add_async("plugin:dialog|message",
+                       [prompts](CommandContext& ctx) { return show_message(prompts, ctx, "ok"); });
+    registry.add_async("plugin:dialog|ask", [prompts](CommandContext& ctx) { return show_message(prompts, ctx, "yes_no"); });
+    registry.add_async("plugin:dialog|confirm",
+                       [prompts](CommandContext& ctx) { return show_message(prompts, ctx, "ok_cancel"); });
     registry.add_async("plugin:dialog|answer", [prompts](CommandContext& ctx) { return answer(prompts, ctx); });
 }
 

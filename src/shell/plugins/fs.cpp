@@ -1,11 +1,16 @@
-// File-system plugin: writes a text file, only to a path the user picked in a
-// save dialog during this run.
+// File-system plugin: only paths the user picked in a dialog during this run.
+// Writing a text file takes a path picked in a save dialog; the other
+// operations take a path picked in an open or a save dialog.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "lib/command_registry.h"
 #include "shell/plugins/picked_paths.h"
@@ -13,6 +18,11 @@
 
 namespace vt::shell {
 namespace {
+
+namespace fs = std::filesystem;
+
+// Far above any file the page has reason to read whole; one read cannot take the process's memory.
+constexpr std::uintmax_t kMaxReadBytes = 32u << 20;
 
 Result<void> write_all(const std::string& path, const std::string& contents) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -32,6 +42,29 @@ Result<void> write_all(const std::string& path, const std::string& contents) {
     return {};
 }
 
+// The path of a call, when the user picked it.
+Result<std::string> picked_path(const PickedPaths& picked, const Args& args) {
+    VT_TRY(auto path, args.text("path"));
+    if (!picked.picked(path)) return fail("forbidden path: " + path + " was not picked in a dialog");
+    return path;
+}
+
+Result<std::string> read_whole(const std::string& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) return fail("failed to open file at path: " + path + " with error: " + ec.message());
+    if (size > kMaxReadBytes) {
+        return fail("failed to read file at path: " + path + " with error: the file is larger than " +
+                    std::to_string(kMaxReadBytes >> 20) + " MiB");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("failed to open file at path: " + path + " with error: " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return fail("failed to read file at path: " + path);
+    return text.str();
+}
+
 boost::asio::awaitable<Result<Json>> write_text_file(std::shared_ptr<PickedPaths> picked, CommandContext& ctx) {
     auto path = ctx.args.path("path");
     if (!path) co_return std::move(path).take_error();
@@ -43,11 +76,79 @@ boost::asio::awaitable<Result<Json>> write_text_file(std::shared_ptr<PickedPaths
     co_return Json(nullptr);
 }
 
+Result<Json> exists(const PickedPaths& picked, CommandContext& ctx) {
+    VT_TRY(auto path, picked_path(picked, ctx.args));
+    std::error_code ec;
+    return Json(fs::exists(fs::symlink_status(path, ec)));
+}
+
+Result<Json> make_folder(const PickedPaths& picked, CommandContext& ctx) {
+    VT_TRY(auto path, picked_path(picked, ctx.args));
+    const Json& raw = ctx.args.raw();
+    bool recursive = raw.contains("options") && raw["options"].is_object() && raw["options"].value("recursive", false);
+    std::error_code ec;
+    if (recursive) {
+        fs::create_directories(path, ec);
+    } else if (!fs::create_directory(path, ec) && !ec) {
+        // Already there: the system's mkdir fails the same way.
+        ec = std::make_error_code(std::errc::file_exists);
+    }
+    if (ec) return fail("failed to create directory at path: " + path + " with error: " + ec.message());
+    return Json(nullptr);
+}
+
+Result<Json> read_dir(const PickedPaths& picked, CommandContext& ctx) {
+    VT_TRY(auto path, picked_path(picked, ctx.args));
+    std::error_code ec;
+    Json entries = Json::array();
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        auto link = it->symlink_status(kind);
+        auto target = it->status(kind);
+        Json entry;
+        entry["name"] = it->path().filename().string();
+        entry["isDirectory"] = fs::is_directory(target);
+        entry["isFile"] = fs::is_regular_file(target);
+        entry["isSymlink"] = fs::is_symlink(link);
+        entries.push_back(std::move(entry));
+    }
+    if (ec) return fail("failed to read directory at path: " + path + " with error: " + ec.message());
+    return entries;
+}
+
+Result<Json> read_file(const PickedPaths& picked, CommandContext& ctx) {
+    VT_TRY(auto path, picked_path(picked, ctx.args));
+    VT_TRY(auto bytes, read_whole(path));
+    Json list = Json::array();
+    for (unsigned char byte : bytes) list.push_back(byte);
+    return list;
+}
+
+Result<Json> read_text_file(const PickedPaths& picked, CommandContext& ctx) {
+    VT_TRY(auto path, picked_path(picked, ctx.args));
+    VT_TRY(auto text, read_whole(path));
+    return Json(std::move(text));
+}
+
+using Operation = Result<Json> (*)(const PickedPaths&, CommandContext&);
+
+boost::asio::awaitable<Result<Json>> run(Operation operation, std::shared_ptr<PickedPaths> picked, CommandContext& ctx) {
+    co_return operation(*picked, ctx);
+}
+
 }  // namespace
 
 void register_fs_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked) {
     registry.add_async("plugin:fs|write_text_file",
                        [picked](CommandContext& ctx) { return write_text_file(picked, ctx); });
+    // On the runtime: a slow disk never holds up the thread that delivered the call.
+    const std::pair<const char*, Operation> operations[] = {
+        {"plugin:fs|exists", exists},     {"plugin:fs|mkdir", make_folder},         {"plugin:fs|read_dir", read_dir},
+        {"plugin:fs|read_file", read_file}, {"plugin:fs|read_text_file", read_text_file},
+    };
+    for (const auto& [name, operation] : operations) {
+        registry.add_async(name, [picked, operation](CommandContext& ctx) { return run(operation, picked, ctx); });
+    }
 }
 
 }  // namespace vt::shell

@@ -1,6 +1,11 @@
-// HTTP plugin: the page's fetch. A request runs on a thread of its own (so many
-// streams never wait on one another); the page takes the response head, then
-// the body chunk by chunk, and may cancel at any point.
+// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+// HTTP plugin: the page's fetch, on the shared HTTP client (util/http_client.h).
+// The page takes the response head, then the body chunk by chunk, and may
+// cancel at any point. A request is let go as soon as it ends, is cancelled,
+// its page goes away, or the page leaves it untouched for too long.
 //
 //   plugin:http|fetch {method, url, headers:[[name,value]...], body (base64), connectTimeout} -> rid
 //   plugin:http|fetch_send {rid}       -> {status, statusText, url, headers, hasBody}
@@ -13,22 +18,21 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "util/curl_library.h"
+#include "util/http_client.h"
 #include "util/log.h"
 
 namespace vt::shell {
@@ -38,8 +42,8 @@ namespace asio = boost::asio;
 using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr const char* kCancelled = "Request cancelled";
-// Body bytes held for the page before the transfer waits for it to read.
-constexpr std::size_t kMaxBuffered = 8u << 20;
+// Body bytes one read hands the page at most, of what has arrived already.
+constexpr std::size_t kReadGather = 1u << 20;
 constexpr int kMaxRedirects = 10;
 
 std::string lower(std::string s) {
@@ -77,13 +81,34 @@ std::optional<UrlParts> parse_url(const std::string& url) {
     return parts;
 }
 
+// `location` resolved against `base`, as a browser follows a redirect; empty when it cannot be.
+std::string resolve_location(const std::string& base, const std::string& location) {
+    CURLU* handle = curl_url();
+    if (!handle) return {};
+    std::string resolved;
+    char* value = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_URL, &value, 0) == CURLUE_OK && value) {
+        resolved = value;
+    }
+    curl_free(value);
+    curl_url_cleanup(handle);
+    return resolved;
+}
+
+std::string shown(const std::string& url) {
+    auto parts = parse_url(url);
+    return parts ? parts->display : url;
+}
+
 // The grants allow any https URL and any http URL, with or without a port.
 Result<UrlParts> check_scope(const std::string& url) {
     VT_TRY_VOID(http::require_curl());
     auto parts = parse_url(url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
-        std::string shown = parts ? parts->display : std::string("the given address");
-        return fail("url not allowed on the configured scope: " + shown);
+        std::string text = parts ? parts->display : std::string("the given address");
+        return fail("url not allowed on the configured scope: " + text);
     }
     return *parts;
 }
@@ -132,27 +157,42 @@ bool has_null_body(long status) {
     return status == 101 || status == 103 || status == 204 || status == 205 || status == 304;
 }
 
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Why a transfer failed, in words; never the request's headers or body.
+std::string failure_reason(const http::TransferFailure& failure) {
+    if (failure.code == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
+    if (failure.code == CURLE_COULDNT_CONNECT && failure.os_error != 0) {
+        return std::string(std::strerror(static_cast<int>(failure.os_error))) + " (os error " +
+               std::to_string(failure.os_error) + ")";
+    }
+    return failure.detail;
+}
+
 struct RequestSpec {
     std::string method = "GET";
     std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<http::Header> headers;
     std::string body;
     std::optional<long> connect_timeout_ms;
 };
 
-// One request and its response, shared by the transfer thread and the page's calls.
-class Transfer {
+// One request of the page and its response. The sending task, the page's
+// calls and a cancel meet here.
+class PageRequest {
 public:
-    Transfer(asio::any_io_executor executor, RequestSpec spec) : spec_(std::move(spec)), notify_(executor, 1) {}
+    explicit PageRequest(asio::any_io_executor executor) : notify_(executor, 1) {}
 
-    void run();
+    // Sends the request, following redirects itself so that each hop is checked
+    // against the scope and credentials stay with their origin.
+    static asio::awaitable<void> send(std::shared_ptr<PageRequest> self, http::Client client, RequestSpec spec);
 
     void cancel() {
         {
             std::lock_guard lock(mutex_);
             cancelled_ = true;
         }
-        space_.notify_all();
+        stop_->stop();
         wake();
     }
 
@@ -171,44 +211,27 @@ public:
 
     // The next bytes of the body; `done` once it has ended.
     asio::awaitable<Result<Json>> read() {
-        for (;;) {
-            std::string data;
-            bool done = false;
-            {
-                std::lock_guard lock(mutex_);
-                if (cancelled_) co_return fail(kCancelled);
-                if (!chunks_.empty()) {
-                    while (!chunks_.empty() && data.size() < (1u << 20)) {
-                        data += chunks_.front();
-                        chunks_.pop_front();
-                    }
-                    buffered_ -= data.size();
-                } else if (error_) {
-                    co_return fail(*error_);
-                } else if (finished_) {
-                    done = true;
-                }
-            }
-            if (!data.empty()) {
-                space_.notify_all();
-                Json chunk;
-                chunk["data"] = base64_encode(data);
-                chunk["done"] = false;
-                co_return chunk;
-            }
-            if (done) {
-                Json chunk;
-                chunk["data"] = "";
-                chunk["done"] = true;
-                co_return chunk;
-            }
-            co_await wait();
+        auto head_seen = co_await head();
+        if (!head_seen) co_return std::move(head_seen).take_error();
+        {
+            std::lock_guard lock(mutex_);
+            // The page reads one piece at a time; a second reader would steal the first one's wake-up.
+            if (reading_) co_return fail("A read of this body is already waiting");
+            reading_ = true;
         }
-    }
-
-    bool over() {
-        std::lock_guard lock(mutex_);
-        return finished_ || error_.has_value();
+        auto next = co_await response_->next_chunk(kReadGather);
+        bool cancelled;
+        {
+            std::lock_guard lock(mutex_);
+            reading_ = false;
+            cancelled = cancelled_;
+        }
+        if (cancelled) co_return fail(kCancelled);
+        if (!next) co_return fail("error decoding response body: " + next.error());
+        Json chunk;
+        chunk["data"] = next.value() ? base64_encode(*next.value()) : std::string();
+        chunk["done"] = !next.value().has_value();
+        co_return chunk;
     }
 
 private:
@@ -226,206 +249,78 @@ private:
         wake();
     }
 
-    static size_t on_header(char* data, size_t size, size_t count, void* self);
-    static size_t on_body(char* data, size_t size, size_t count, void* self);
-    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-
-    RequestSpec spec_;
+    const std::shared_ptr<http::StopSignal> stop_ = std::make_shared<http::StopSignal>();
     Notify notify_;
     std::mutex mutex_;
-    std::condition_variable space_;
     bool cancelled_ = false;
     bool head_ready_ = false;
-    bool finished_ = false;
+    bool reading_ = false;
     std::optional<std::string> error_;
     Json head_;
-    std::deque<std::string> chunks_;
-    std::size_t buffered_ = 0;
-
-    // Per hop, touched by the transfer thread only.
-    long status_ = 0;
-    std::string reason_;
-    std::vector<std::pair<std::string, std::string>> response_headers_;
-    bool redirecting_ = false;
-    CURL* easy_ = nullptr;
+    // Set with the head; read by one reader at a time afterwards.
+    std::optional<http::Response> response_;
 };
 
-size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    std::string line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
-        // A new status line: an interim or a redirect response ended before it.
-        self->response_headers_.clear();
-        self->reason_.clear();
-        auto sp = line.find(' ');
-        self->status_ = sp == std::string::npos ? 0 : std::strtol(line.c_str() + sp + 1, nullptr, 10);
-        auto sp2 = sp == std::string::npos ? std::string::npos : line.find(' ', sp + 1);
-        if (sp2 != std::string::npos) self->reason_ = line.substr(sp2 + 1);
-        return size * count;
-    }
-    if (line.empty()) {
-        if (self->status_ >= 100 && self->status_ < 200 && self->status_ != 101) return size * count;
-        bool redirect = self->status_ == 301 || self->status_ == 302 || self->status_ == 303 || self->status_ == 307 ||
-                        self->status_ == 308;
-        bool has_location = std::any_of(self->response_headers_.begin(), self->response_headers_.end(),
-                                         [](const auto& h) { return lower(h.first) == "location"; });
-        self->redirecting_ = redirect && has_location;
-        if (self->redirecting_) return size * count;
-        char* effective = nullptr;
-        curl_easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_URL, &effective);
-        Json head;
-        head["status"] = self->status_;
-        head["statusText"] = self->reason_.empty() ? standard_reason(self->status_) : self->reason_;
-        head["url"] = effective ? effective : self->spec_.url;
-        Json headers = Json::array();
-        for (const auto& [name, value] : self->response_headers_) headers.push_back(Json::array({name, value}));
-        head["headers"] = std::move(headers);
-        head["hasBody"] = !has_null_body(self->status_) && self->spec_.method != "HEAD";
-        {
-            std::lock_guard lock(self->mutex_);
-            self->head_ = std::move(head);
-            self->head_ready_ = true;
-        }
-        self->wake();
-        return size * count;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
-        auto first = value.find_first_not_of(" \t");
-        value = first == std::string::npos ? std::string() : value.substr(first);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-        self->response_headers_.emplace_back(lower(line.substr(0, colon)), value);
-    }
-    return size * count;
-}
-
-size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    size_t n = size * count;
-    if (self->redirecting_ || n == 0) return n;
-    {
-        std::unique_lock lock(self->mutex_);
-        // Hold the connection while the page has not read what came before.
-        self->space_.wait(lock, [self] { return self->cancelled_ || self->buffered_ < kMaxBuffered; });
-        if (self->cancelled_) return 0;
-        self->chunks_.emplace_back(data, n);
-        self->buffered_ += n;
-    }
-    self->wake();
-    return n;
-}
-
-int Transfer::on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<Transfer*>(self_ptr);
-    std::lock_guard lock(self->mutex_);
-    return self->cancelled_ ? 1 : 0;
-}
-
-// Why a transfer failed, in words; never the request's headers or body.
-std::string failure_reason(CURL* easy, CURLcode code, const char* detail) {
-    long os_error = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
-    if (code == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
-    if (code == CURLE_COULDNT_CONNECT && os_error != 0) {
-        return std::string(std::strerror(static_cast<int>(os_error))) + " (os error " + std::to_string(os_error) + ")";
-    }
-    std::string text = detail && *detail ? detail : curl_easy_strerror(code);
-    return text;
-}
-
-void Transfer::run() {
-    std::string url = spec_.url;
-    std::string method = spec_.method;
-    std::string body = spec_.body;
-    auto headers = spec_.headers;
+asio::awaitable<void> PageRequest::send(std::shared_ptr<PageRequest> self, http::Client client, RequestSpec spec) {
+    const std::string first_method = spec.method;
+    std::string url = spec.url;
+    std::string method = spec.method;
+    std::string body = std::move(spec.body);
+    auto headers = std::move(spec.headers);
+    // Locals live outside the loop: GCC 12 mishandles objects declared inside
+    // a loop body that also awaits.
+    http::Request request;
+    Result<http::Response> sent = fail("");
+    std::optional<std::string> location;
+    std::string next_url;
+    Result<UrlParts> target = fail("");
+    std::optional<UrlParts> from;
     for (int hop = 0;; ++hop) {
-        easy_ = curl_easy_init();
-        if (!easy_) return fail_with("error sending request for url (" + parse_url(url)->display + "): out of memory");
-        char detail[CURL_ERROR_SIZE] = {0};
-        curl_slist* list = nullptr;
-        bool has_content_type = false;
-        for (const auto& [name, value] : headers) {
-            if (lower(name) == "content-type") has_content_type = true;
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
-            list = curl_slist_append(list, line.c_str());
-        }
-        // Send only the headers the page set: no form content type, no "Expect".
-        if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
-        list = curl_slist_append(list, "Expect:");
-        status_ = 0;
-        redirecting_ = false;
-        response_headers_.clear();
-
-        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, detail);
-        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-        curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-        if (spec_.connect_timeout_ms) curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, *spec_.connect_timeout_ms);
-        if (method == "HEAD") {
-            curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-        } else if (method != "GET" || !body.empty()) {
-            curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-                curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-                curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
-            }
-        }
-
-        CURLcode code = curl_easy_perform(easy_);
-        long status = status_;
-        char* next = nullptr;
-        std::string next_url;
-        if (code == CURLE_OK && redirecting_ && curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
-            next) {
-            next_url = next;
-        }
-        std::string reason = code == CURLE_OK ? "" : failure_reason(easy_, code, detail);
-        curl_easy_cleanup(easy_);
-        easy_ = nullptr;
-        curl_slist_free_all(list);
-
-        bool cancelled;
-        bool head_ready;
-        {
-            std::lock_guard lock(mutex_);
-            cancelled = cancelled_;
-            head_ready = head_ready_;
-        }
-        std::string shown = parse_url(url) ? parse_url(url)->display : url;
-        if (cancelled) return fail_with(kCancelled);
-        if (code != CURLE_OK) {
-            if (head_ready) return fail_with("error decoding response body: " + reason);
-            return fail_with("error sending request for url (" + shown + "): " + reason);
-        }
-        if (next_url.empty()) {
+        request = http::Request();
+        request.method = method;
+        request.url = url;
+        request.headers = headers;
+        if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") request.body = body;
+        if (spec.connect_timeout_ms) request.connect_timeout = std::chrono::milliseconds(*spec.connect_timeout_ms);
+        // Only the headers the page set go out (it adds the implied ones itself).
+        request.only_given_headers = true;
+        request.stop = self->stop_;
+        sent = co_await client.send(std::move(request));
+        if (self->stop_->stopped()) co_return self->fail_with(kCancelled);
+        if (!sent) co_return self->fail_with("error sending request for url (" + shown(url) + "): " + sent.error());
+        const http::ResponseHead& head = sent->head();
+        if (head.status == 0) co_return self->fail_with("error sending request for url (" + shown(url) + "): no response");
+        const int status = head.status;
+        location = head.header("location");
+        next_url = location ? resolve_location(head.url.empty() ? url : head.url, *location) : std::string();
+        if (!is_redirect(status) || next_url.empty()) {
+            Json answer;
+            answer["status"] = status;
+            answer["statusText"] = head.reason.empty() ? standard_reason(status) : head.reason;
+            answer["url"] = head.url.empty() ? url : head.url;
+            Json list = Json::array();
+            for (const auto& h : head.headers) list.push_back(Json::array({lower(h.name), h.value}));
+            answer["headers"] = std::move(list);
+            answer["hasBody"] = !has_null_body(status) && first_method != "HEAD";
             {
-                std::lock_guard lock(mutex_);
-                finished_ = true;
-                if (!head_ready_) error_ = "error sending request for url (" + shown + "): no response";
+                std::lock_guard lock(self->mutex_);
+                self->response_.emplace(std::move(*sent));
+                self->head_ = std::move(answer);
+                self->head_ready_ = true;
             }
-            wake();
-            return;
+            self->wake();
+            co_return;
         }
-        if (hop + 1 >= kMaxRedirects) return fail_with("error following redirect for url (" + shown + "): too many redirects");
-        auto target = check_scope(next_url);
-        if (!target) return fail_with(target.error());
-        auto from = parse_url(url);
+        if (hop + 1 >= kMaxRedirects) {
+            co_return self->fail_with("error following redirect for url (" + shown(url) + "): too many redirects");
+        }
+        target = check_scope(next_url);
+        if (!target) co_return self->fail_with(target.error());
+        from = parse_url(url);
         // Credentials go only where the caller sent them, never to another origin.
         if (!from || from->scheme != target->scheme || from->host != target->host || from->port != target->port) {
             std::erase_if(headers, [](const auto& h) {
-                auto n = lower(h.first);
+                auto n = lower(h.name);
                 return n == "authorization" || n == "x-api-key" || n == "cookie" || n == "proxy-authorization";
             });
         }
@@ -434,82 +329,157 @@ void Transfer::run() {
             method = "GET";
             body.clear();
             std::erase_if(headers, [](const auto& h) {
-                auto n = lower(h.first);
+                auto n = lower(h.name);
                 return n == "content-type" || n == "content-length" || n == "content-encoding";
             });
         }
-        url = next_url;
+        url = std::move(next_url);
     }
 }
 
-// The plugin's table of live transfers, by resource id.
-class HttpPlugin {
+// The plugin's table of live requests, by resource id.
+class HttpPlugin : public std::enable_shared_from_this<HttpPlugin> {
 public:
-    // Ends every transfer and joins its thread (the process never gets here;
-    // a test's registry does).
+    explicit HttpPlugin(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
+
     ~HttpPlugin() {
-        std::vector<Entry> all;
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& [rid, entry] : entries_) all.push_back(std::move(entry));
-            entries_.clear();
-            for (auto& entry : finished_) all.push_back(std::move(entry));
-            finished_.clear();
-        }
-        for (auto& entry : all) entry.transfer->cancel();
-        for (auto& entry : all) {
-            if (entry.thread.joinable()) entry.thread.join();
-        }
+        for (auto& [rid, entry] : entries_) entry.request->cancel();
     }
 
-    std::uint64_t start(asio::any_io_executor executor, RequestSpec spec) {
-        auto transfer = std::make_shared<Transfer>(executor, std::move(spec));
+    Result<http::Client> client() {
         std::lock_guard lock(mutex_);
-        reap();
+        if (!client_) {
+            http::ClientOptions options;
+            options.accept_compressed = true;
+            options.tcp_keepalive = true;
+            options.failure_text = failure_reason;
+            VT_TRY(auto made, http::Client::create(std::move(options)));
+            client_.emplace(std::move(made));
+        }
+        return *client_;
+    }
+
+    std::uint64_t add(asio::any_io_executor executor, std::shared_ptr<PageRequest> request, std::uint64_t page) {
+        std::lock_guard lock(mutex_);
         std::uint64_t rid = next_rid_++;
-        entries_[rid] = Entry{transfer, std::thread([transfer] { transfer->run(); })};
+        auto& entry = entries_[rid];
+        entry.request = std::move(request);
+        entry.page = page;
+        entry.idle = std::make_unique<asio::steady_timer>(executor);
+        arm_locked(rid, entry);
         return rid;
     }
 
-    std::shared_ptr<Transfer> find(std::uint64_t rid) {
+    // The request for one call of the page; it is not idle until end_call.
+    std::shared_ptr<PageRequest> begin_call(std::uint64_t rid) {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(rid);
-        return it == entries_.end() ? nullptr : it->second.transfer;
+        if (it == entries_.end()) return nullptr;
+        ++it->second.calls;
+        ++it->second.generation;
+        it->second.idle->cancel();
+        return it->second.request;
     }
 
-    void forget(std::uint64_t rid) {
+    void end_call(std::uint64_t rid) {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(rid);
         if (it == entries_.end()) return;
-        it->second.transfer->cancel();
-        // The thread ends on its own once it sees the cancel; reaped later.
-        finished_.push_back(std::move(it->second));
-        entries_.erase(it);
+        if (--it->second.calls == 0) arm_locked(rid, it->second);
+    }
+
+    // Cancels the request and lets go of all it holds.
+    void drop(std::uint64_t rid) {
+        std::shared_ptr<PageRequest> request;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(rid);
+            if (it == entries_.end()) return;
+            request = std::move(it->second.request);
+            entries_.erase(it);
+        }
+        request->cancel();
+    }
+
+    void drop_page(std::uint64_t page) {
+        std::vector<std::shared_ptr<PageRequest>> gone;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->second.page == page) {
+                    gone.push_back(std::move(it->second.request));
+                    it = entries_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& request : gone) request->cancel();
+        if (!gone.empty()) logger()->debug("[http] let go of {} request(s) of a page that went away", gone.size());
+    }
+
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
     }
 
 private:
+    static std::shared_ptr<spdlog::logger> logger() { return log::get("vaxo_trel_lib::shell::http"); }
+
     struct Entry {
-        std::shared_ptr<Transfer> transfer;
-        std::thread thread;
+        std::shared_ptr<PageRequest> request;
+        std::uint64_t page = 0;
+        int calls = 0;
+        std::uint64_t generation = 0;
+        std::unique_ptr<asio::steady_timer> idle;
     };
 
-    // Joins the threads of transfers that have ended.
-    void reap() {
-        std::erase_if(finished_, [](Entry& e) {
-            if (!e.transfer->over()) return false;
-            if (e.thread.joinable()) e.thread.join();
-            return true;
+    // Starts the idle clock: untouched for `idle_limit_`, the request is let go.
+    void arm_locked(std::uint64_t rid, Entry& entry) {
+        std::uint64_t generation = ++entry.generation;
+        entry.idle->expires_after(idle_limit_);
+        entry.idle->async_wait([weak = weak_from_this(), rid, generation](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto plugin = weak.lock()) plugin->expire(rid, generation);
         });
     }
 
-    std::mutex mutex_;
-    std::map<std::uint64_t, Entry> entries_;
-    std::vector<Entry> finished_;
-    std::uint64_t next_rid_ = 1;
+    void expire(std::uint64_t rid, std::uint64_t generation) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(rid);
+            if (it == entries_.end() || it->second.calls != 0 || it->second.generation != generation) return;
+        }
+        logger()->debug("[http] let go of request {}: the page left it unread", rid);
+        drop(rid);
+    }
 
+    const std::chrono::milliseconds idle_limit_;
+    std::mutex mutex_;
+    std::optional<http::Client> client_;
+    std::map<std::uint64_t, Entry> entries_;
+    std::uint64_t next_rid_ = 1;
 };
 
 using PluginPtr = std::shared_ptr<HttpPlugin>;
+
+// Marks a request busy for the length of one page call.
+class Call {
+public:
+    Call(PluginPtr plugin, std::uint64_t rid) : plugin_(std::move(plugin)), rid_(rid), request_(plugin_->begin_call(rid)) {}
+    ~Call() {
+        if (request_) plugin_->end_call(rid_);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    PageRequest* operator->() const { return request_.get(); }
+    explicit operator bool() const { return request_ != nullptr; }
+
+private:
+    PluginPtr plugin_;
+    std::uint64_t rid_;
+    std::shared_ptr<PageRequest> request_;
+};
 
 Result<RequestSpec> read_request(const Args& args) {
     RequestSpec spec;
@@ -537,7 +507,7 @@ Result<RequestSpec> read_request(const Args& args) {
             bool bad = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos ||
                        value.find_first_of("\r\n") != std::string::npos;
             if (bad) return args.invalid("headers", "invalid header name or value");
-            spec.headers.emplace_back(std::move(name), std::move(value));
+            spec.headers.push_back(http::Header{std::move(name), std::move(value)});
         }
     }
     VT_TRY(auto body, args.optional_text("body"));
@@ -556,54 +526,68 @@ asio::awaitable<Result<Json>> fetch(PluginPtr plugin, CommandContext& ctx) {
     if (!spec) co_return std::move(spec).take_error();
     auto scope = check_scope(spec->url);
     if (!scope) co_return std::move(scope).take_error();
-    co_return Json(plugin->start(ctx.app.executor(), std::move(*spec)));
+    auto client = plugin->client();
+    if (!client) co_return std::move(client).take_error();
+    auto executor = ctx.app.executor();
+    auto request = std::make_shared<PageRequest>(executor);
+    std::uint64_t rid = plugin->add(executor, request, ctx.page);
+    asio::co_spawn(executor, PageRequest::send(request, std::move(*client), std::move(*spec)), asio::detached);
+    co_return Json(rid);
 }
 
 asio::awaitable<Result<Json>> fetch_send(PluginPtr plugin, CommandContext& ctx) {
     auto rid = ctx.args.u64("rid");
     if (!rid) co_return std::move(rid).take_error();
-    auto transfer = plugin->find(*rid);
-    if (!transfer) co_return fail(kCancelled);
-    auto head = co_await transfer->head();
+    Call request(plugin, *rid);
+    if (!request) co_return fail(kCancelled);
+    auto head = co_await request->head();
     if (!head) {
-        plugin->forget(*rid);
+        plugin->drop(*rid);
         co_return head;
     }
     Json answer = std::move(*head);
     answer["rid"] = *rid;
-    if (!answer["hasBody"].get<bool>()) plugin->forget(*rid);
+    if (!answer["hasBody"].get<bool>()) plugin->drop(*rid);
     co_return answer;
 }
 
 asio::awaitable<Result<Json>> fetch_read_body(PluginPtr plugin, CommandContext& ctx) {
     auto rid = ctx.args.u64("rid");
     if (!rid) co_return std::move(rid).take_error();
-    auto transfer = plugin->find(*rid);
-    if (!transfer) co_return fail(kCancelled);
-    auto chunk = co_await transfer->read();
-    if (!chunk || (*chunk)["done"].get<bool>()) plugin->forget(*rid);
+    Call request(plugin, *rid);
+    if (!request) co_return fail(kCancelled);
+    auto chunk = co_await request->read();
+    if (!chunk || (*chunk)["done"].get<bool>()) plugin->drop(*rid);
     co_return chunk;
 }
 
 asio::awaitable<Result<Json>> fetch_cancel(PluginPtr plugin, CommandContext& ctx) {
     auto rid = ctx.args.u64("rid");
     if (!rid) co_return std::move(rid).take_error();
-    if (auto transfer = plugin->find(*rid)) transfer->cancel();
+    plugin->drop(*rid);
     co_return Json(nullptr);
 }
 
 }  // namespace
 
-void register_http_plugin(CommandRegistry& registry) {
+std::function<std::size_t()> register_http_plugin(App& app, CommandRegistry& registry, std::chrono::milliseconds idle_limit) {
     // libcurl is opened and initialised on the first request (util/curl_library.h).
     static const bool initialised = sodium_init() >= 0;
     (void)initialised;
-    auto plugin = std::make_shared<HttpPlugin>();
+    auto plugin = std::make_shared<HttpPlugin>(idle_limit);
+    std::weak_ptr<HttpPlugin> weak = plugin;
+    app.add_page_gone_sink([weak](std::uint64_t page) {
+        if (auto alive = weak.lock()) alive->drop_page(page);
+    });
     registry.add_async("plugin:http|fetch", [plugin](CommandContext& ctx) { return fetch(plugin, ctx); });
     registry.add_async("plugin:http|fetch_send", [plugin](CommandContext& ctx) { return fetch_send(plugin, ctx); });
     registry.add_async("plugin:http|fetch_read_body",
                        [plugin](CommandContext& ctx) { return fetch_read_body(plugin, ctx); });
     registry.add_async("plugin:http|fetch_cancel", [plugin](CommandContext& ctx) { return fetch_cancel(plugin, ctx); });
+    return [weak] {
+        auto alive = weak.lock();
+        return alive ? alive->held() : 0;
+    };
 }
 
 }  // namespace vt::shell

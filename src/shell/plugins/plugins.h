@@ -3,6 +3,9 @@
 // plugin order: SQL, HTTP, shell/opener, file system, dialog, development
 // bridge, process, updater; then the app and credential operations.
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +24,11 @@ void register_plugins(App& app, CommandRegistry& registry);
 
 // Each plugin's own registration.
 void register_sql_plugin(CommandRegistry& registry);
-void register_http_plugin(CommandRegistry& registry);
+// Requests the page leaves untouched this long (no call waiting on them) are
+// let go. Answers how many requests the plugin holds (tests look).
+inline constexpr std::chrono::milliseconds kHttpIdleLimit{60'000};
+std::function<std::size_t()> register_http_plugin(App& app, CommandRegistry& registry,
+                                                  std::chrono::milliseconds idle_limit = kHttpIdleLimit);
 void register_opener_plugin(CommandRegistry& registry);
 void register_fs_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);
 void register_dialog_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);

@@ -1,5 +1,5 @@
-// Process plugin: restart re-executes the program with the arguments it was
-// started with.
+// Process plugin: exit ends the program with a status; restart re-executes it
+// with the arguments it was started with.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,8 +58,23 @@ boost::asio::awaitable<Result<Json>> restart(CommandContext&) {
     co_return fail(std::string("Failed to restart: ") + std::strerror(errno));
 }
 
+// Ends the program with the given status, as its own end does: the output is
+// flushed and nothing is torn down (tasks may still be running).
+boost::asio::awaitable<Result<Json>> exit_program(CommandContext& ctx) {
+    auto code = ctx.args.raw().contains("code") ? ctx.args.any("code") : Result<Json>(Json(0));
+    if (!code) co_return std::move(code).take_error();
+    if (!code->is_number_integer()) co_return ctx.args.invalid("code", "expected an integer exit status");
+    log::get("vaxo_trel_lib::shell")->info("[shell] exiting at the page's request");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(static_cast<int>(code->get<std::int64_t>()));
+}
+
 }  // namespace
 
-void register_process_plugin(CommandRegistry& registry) { registry.add_async("plugin:process|restart", restart); }
+void register_process_plugin(CommandRegistry& registry) {
+    registry.add_async("plugin:process|exit", exit_program);
+    registry.add_async("plugin:process|restart", restart);
+}
 
 }  // namespace vt::shell

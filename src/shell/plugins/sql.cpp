@@ -23,8 +23,9 @@ constexpr const char* kDatabaseFile = "vaxo-trel.db";
 
 // Far above what the app's own tables hold, low enough that one call cannot take the
 // process's memory: a single text or BLOB value (SQLite's own length limit, which also
-// bounds a row) and the rows one select answers with, counted as the bytes of their
-// text and BLOB values plus each value's column name and 16 bytes for every value.
+// bounds a row) and the rows one select answers with, counted as what is built for
+// them and the JSON text they are sent as (value_cost), plus each value's column name
+// twice (its key and its text) and 16 bytes for every value.
 constexpr int kMaxValueBytes = 32 << 20;
 constexpr std::size_t kMaxResultBytes = std::size_t{128} << 20;
 constexpr std::size_t kValueOverhead = 16;
@@ -166,6 +167,41 @@ Json column_value(sqlite3_stmt* stmt, int column) {
     }
 }
 
+// The JSON text of a text value: quotes, and escapes for quotes, backslashes and control characters.
+std::size_t json_text_size(const unsigned char* text, std::size_t size) {
+    std::size_t total = 2;
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned char c = text[i];
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') total += 2;
+        else if (c < 0x20) total += 6;
+        else total += 1;
+    }
+    return total;
+}
+
+// What one value of the current row costs before it is copied out: the value built
+// in memory plus its JSON text. A BLOB becomes a list of numbers, each a JSON value
+// of its own written as its digits and a comma.
+std::size_t value_cost(sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_TEXT: {
+            auto* text = sqlite3_column_text(stmt, column);
+            auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+            return size + json_text_size(text, size);
+        }
+        case SQLITE_BLOB: {
+            auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
+            auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+            std::size_t total = 2 + size * (sizeof(Json) + 1);
+            for (std::size_t i = 0; i < size; ++i) total += data[i] < 10 ? 1 : data[i] < 100 ? 2 : 3;
+            return total;
+        }
+        case SQLITE_NULL: return 4;
+        // At most 20 digits and a sign, or a double's shortest form.
+        default: return 24;
+    }
+}
+
 using DatabasePtr = std::shared_ptr<PageDatabase>;
 
 Result<Json> run_statement(PageDatabase& database, CommandContext& ctx, bool want_rows) {
@@ -190,11 +226,7 @@ Result<Json> run_statement(PageDatabase& database, CommandContext& ctx, bool wan
             // Measured before the value is copied out.
             const char* column_name = sqlite3_column_name(statement.stmt, c);
             std::string_view name = column_name ? column_name : "";
-            int type = sqlite3_column_type(statement.stmt, c);
-            result_bytes += name.size() + kValueOverhead;
-            if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
-                result_bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement.stmt, c));
-            }
+            result_bytes += 2 * name.size() + kValueOverhead + value_cost(statement.stmt, c);
             if (result_bytes > kMaxResultBytes) {
                 return fail("error returned from database: the result is larger than " +
                             std::to_string(kMaxResultBytes >> 20) + " MiB");

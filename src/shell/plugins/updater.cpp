@@ -1,25 +1,21 @@
+// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 #include "shell/plugins/updater.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "shell/app_config.h"
-#include "util/curl_library.h"
+#include "util/atomic_file.h"
+#include "util/http_client.h"
 #include "util/json_strict.h"
 #include "util/log.h"
+#include "util/url.h"
 
 namespace vt::shell {
 namespace {
@@ -31,89 +27,55 @@ auto logger() { return log::get("vaxo_trel_lib::shell::updater"); }
 constexpr std::size_t kMaxManifest = 1u << 20;
 constexpr std::size_t kMaxPackage = 512u << 20;
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Update downloads go over HTTPS; plain HTTP only to this machine's loopback.
 Result<void> check_update_url(const std::string& url) {
-    VT_TRY_VOID(http::require_curl());
-    CURLU* handle = curl_url();
-    std::string scheme, host;
-    if (handle && curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* part = nullptr;
-        if (curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) scheme = lower(part);
-        curl_free(part);
-        part = nullptr;
-        if (curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) host = lower(part);
-        curl_free(part);
-    }
-    curl_url_cleanup(handle);
+    auto parsed = Url::parse(url);
+    std::string scheme = parsed ? parsed->scheme() : std::string();
+    std::string host = parsed ? parsed->host().value_or("") : std::string();
     bool loopback = host == "127.0.0.1" || host == "[::1]" || host == "localhost";
     if (scheme == "https" && !host.empty()) return {};
     if (scheme == "http" && loopback) return {};
     return fail("Update address must use https: " + url);
 }
 
-size_t collect(char* data, size_t size, size_t count, void* out_ptr) {
-    auto* out = static_cast<std::pair<std::string, std::size_t>*>(out_ptr);
-    if (out->first.size() + size * count > out->second) return 0;
-    out->first.append(data, size * count);
-    return size * count;
-}
-
-// One blocking GET; runs on a thread of its own.
-Result<std::string> download(const std::string& url, std::size_t limit) {
-    VT_TRY_VOID(check_update_url(url));
-    CURL* easy = curl_easy_init();
-    if (!easy) return fail("Failed to download " + url + ": out of memory");
-    std::pair<std::string, std::size_t> body{std::string(), limit};
-    char detail[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, ("vaxo-trel/" + app_config().version).c_str());
-    CURLcode code = curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(easy);
-    if (code == CURLE_WRITE_ERROR) return fail("Failed to download " + url + ": the answer is too large");
-    if (code != CURLE_OK) return fail("Failed to download " + url + ": " + (*detail ? detail : curl_easy_strerror(code)));
-    if (status < 200 || status > 299) return fail("Failed to download " + url + ": status " + std::to_string(status));
-    return std::move(body.first);
-}
-
-// Runs `download` on a thread and waits for it without holding a runtime thread.
-asio::awaitable<Result<std::string>> download_async(asio::any_io_executor executor, std::string url, std::size_t limit) {
-    // Payload: whether it worked, and the body or the failure text.
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool, std::string)>;
-    auto channel = std::make_shared<Channel>(executor, 1);
-    std::thread([channel, url, limit] {
-        auto result = download(url, limit);
-        bool ok = result.ok();
-        channel->try_send(boost::system::error_code{}, ok, ok ? std::move(result).value() : result.error());
-    }).detach();
-    boost::system::error_code ec;
-    auto [ok, text] = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail("Failed to download " + url + ": " + ec.message());
-    if (!ok) co_return fail(std::move(text));
-    co_return std::move(text);
+// One GET on the shared client, the body kept whole up to `limit` bytes.
+asio::awaitable<Result<std::string>> download(std::string url, std::size_t limit) {
+    VT_CO_TRY_VOID(check_update_url(url));
+    http::ClientOptions options;
+    options.user_agent = "vaxo-trel/" + app_config().version;
+    options.follow_redirects = true;
+    options.max_redirects = 5;
+    // A redirect never leaves HTTPS.
+    options.redirect_protocols = "https";
+    options.connect_timeout = std::chrono::seconds(30);
+    options.low_speed_limit = 1;
+    options.low_speed_time = std::chrono::seconds(60);
+    auto client = http::Client::create(std::move(options));
+    if (!client) co_return std::move(client).take_error();
+    http::Request request;
+    request.url = url;
+    auto response = co_await client->send(std::move(request));
+    if (!response) co_return fail("Failed to download " + url + ": " + response.error());
+    const int status = response->status();
+    if (status < 200 || status > 299) co_return fail("Failed to download " + url + ": status " + std::to_string(status));
+    std::string body;
+    Result<std::optional<std::string>> next = std::optional<std::string>();
+    for (;;) {
+        next = co_await response->next_chunk();
+        if (!next || !next.value()) break;
+        if (body.size() + next.value()->size() > limit) co_return fail("Failed to download " + url + ": the answer is too large");
+        body += *next.value();
+    }
+    if (!next) co_return fail("Failed to download " + url + ": " + next.error());
+    co_return body;
 }
 
 struct PendingUpdate {
     std::string version;
     std::string url;
     std::string signature;
+    // The package once downloaded and verified, until it is installed.
+    std::shared_ptr<const std::string> package;
 };
 
 struct UpdaterState {
@@ -145,27 +107,8 @@ std::filesystem::path target_executable(const UpdaterSettings& settings) {
 // Writes the package beside the program and renames it over the program, so
 // the program is either the old one or the whole new one.
 Result<void> install(const std::filesystem::path& target, const std::string& package) {
-    std::string tmp = target.string() + ".update-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_EXCL, 0755);
-    if (fd < 0) return fail("Failed to install the update: " + std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    int err = 0;
-    while (done < package.size()) {
-        ssize_t n = ::write(fd, package.data() + done, package.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = errno ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (!err && ::fchmod(fd, 0755) != 0) err = errno;
-    if (!err && ::fsync(fd) != 0) err = errno;
-    ::close(fd);
-    if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        return fail("Failed to install the update: " + std::string(std::strerror(err)));
+    if (auto error = util::replace_file(target, package, 0755)) {
+        return fail("Failed to install the update: " + error.message());
     }
     return {};
 }
@@ -176,10 +119,10 @@ const UpdaterSettings& settings_of(UpdaterState& state) {
     return state.settings;
 }
 
-asio::awaitable<Result<Json>> check(std::shared_ptr<UpdaterState> state, CommandContext& ctx) {
+asio::awaitable<Result<Json>> check(std::shared_ptr<UpdaterState> state, CommandContext&) {
     const auto& settings = settings_of(*state);
     if (settings.pubkey.empty()) co_return fail("The updater has no public key configured");
-    auto text = co_await download_async(ctx.app.executor(), settings.endpoint, kMaxManifest);
+    auto text = co_await download(settings.endpoint, kMaxManifest);
     if (!text) co_return std::move(text).take_error();
     auto read = read_json(*text);
     Json manifest = read ? std::move(*read) : Json();
@@ -207,7 +150,7 @@ asio::awaitable<Result<Json>> check(std::shared_ptr<UpdaterState> state, Command
     {
         std::lock_guard lock(state->mutex);
         std::uint64_t rid = state->next_rid++;
-        state->pending[rid] = {version, (*platform)["url"].get<std::string>(), (*platform)["signature"].get<std::string>()};
+        state->pending[rid] = {version, (*platform)["url"].get<std::string>(), (*platform)["signature"].get<std::string>(), nullptr};
         answer["rid"] = rid;
     }
     answer["version"] = version;
@@ -217,24 +160,65 @@ asio::awaitable<Result<Json>> check(std::shared_ptr<UpdaterState> state, Command
     co_return answer;
 }
 
-asio::awaitable<Result<Json>> download_and_install(std::shared_ptr<UpdaterState> state, CommandContext& ctx) {
-    auto rid = ctx.args.u64("rid");
-    if (!rid) co_return std::move(rid).take_error();
-    PendingUpdate update;
-    {
-        std::lock_guard lock(state->mutex);
-        auto it = state->pending.find(*rid);
-        if (it == state->pending.end()) co_return fail("No update with this handle was offered");
-        update = it->second;
-    }
-    auto package = co_await download_async(ctx.app.executor(), update.url, kMaxPackage);
+// The offered update of the call's handle.
+Result<PendingUpdate> offered(UpdaterState& state, const Args& args) {
+    VT_TRY(auto rid, args.u64("rid"));
+    std::lock_guard lock(state.mutex);
+    auto it = state.pending.find(rid);
+    if (it == state.pending.end()) return fail("No update with this handle was offered");
+    return it->second;
+}
+
+// The package of the update, downloaded and checked: nothing is kept or
+// replaced unless it is what the key holder signed.
+asio::awaitable<Result<std::string>> fetch_verified(std::shared_ptr<UpdaterState> state, PendingUpdate update) {
+    auto package = co_await download(update.url, kMaxPackage);
     if (!package) co_return std::move(package).take_error();
-    // Nothing is replaced unless the package is what the key holder signed.
     auto verified = verify_minisign(*package, update.signature, settings_of(*state).pubkey);
     if (!verified) co_return std::move(verified).take_error();
-    auto installed = install(target_executable(settings_of(*state)), *package);
-    if (!installed) co_return std::move(installed).take_error();
+    co_return std::move(*package);
+}
+
+Result<void> install_package(UpdaterState& state, const PendingUpdate& update, const std::string& package) {
+    VT_TRY_VOID(install(target_executable(settings_of(state)), package));
     logger()->info("[updater] installed version {}", update.version);
+    return {};
+}
+
+asio::awaitable<Result<Json>> download_and_install(std::shared_ptr<UpdaterState> state, CommandContext& ctx) {
+    auto update = offered(*state, ctx.args);
+    if (!update) co_return std::move(update).take_error();
+    auto package = co_await fetch_verified(state, *update);
+    if (!package) co_return std::move(package).take_error();
+    auto installed = install_package(*state, *update, *package);
+    if (!installed) co_return std::move(installed).take_error();
+    co_return Json(nullptr);
+}
+
+// Downloads and verifies the package; `install` then puts it in place.
+asio::awaitable<Result<Json>> download_only(std::shared_ptr<UpdaterState> state, CommandContext& ctx) {
+    auto rid = ctx.args.u64("rid");
+    if (!rid) co_return std::move(rid).take_error();
+    auto update = offered(*state, ctx.args);
+    if (!update) co_return std::move(update).take_error();
+    auto package = co_await fetch_verified(state, *update);
+    if (!package) co_return std::move(package).take_error();
+    std::lock_guard lock(state->mutex);
+    auto it = state->pending.find(*rid);
+    if (it != state->pending.end()) it->second.package = std::make_shared<const std::string>(std::move(*package));
+    co_return Json(nullptr);
+}
+
+asio::awaitable<Result<Json>> install_downloaded(std::shared_ptr<UpdaterState> state, CommandContext& ctx) {
+    auto rid = ctx.args.u64("rid");
+    if (!rid) co_return std::move(rid).take_error();
+    auto update = offered(*state, ctx.args);
+    if (!update) co_return std::move(update).take_error();
+    if (!update->package) co_return fail("The update has not been downloaded");
+    auto installed = install_package(*state, *update, *update->package);
+    if (!installed) co_return std::move(installed).take_error();
+    std::lock_guard lock(state->mutex);
+    state->pending.erase(*rid);
     co_return Json(nullptr);
 }
 
@@ -301,6 +285,8 @@ void register_updater_plugin(CommandRegistry& registry, std::function<UpdaterSet
     auto state = std::make_shared<UpdaterState>();
     state->provide = std::move(settings);
     registry.add_async("plugin:updater|check", [state](CommandContext& ctx) { return check(state, ctx); });
+    registry.add_async("plugin:updater|download", [state](CommandContext& ctx) { return download_only(state, ctx); });
+    registry.add_async("plugin:updater|install", [state](CommandContext& ctx) { return install_downloaded(state, ctx); });
     registry.add_async("plugin:updater|download_and_install",
                        [state](CommandContext& ctx) { return download_and_install(state, ctx); });
 }

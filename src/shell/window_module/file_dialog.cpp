@@ -1,4 +1,5 @@
-// File choosers of the window: open a folder or files, or pick a file to save to.
+// Dialogs of the window: file choosers (open a folder or files, or pick a file to
+// save to) and message boxes (a message, or a question answered yes or no).
 
 #include <nlohmann/json.hpp>
 
@@ -86,7 +87,40 @@ void show(Dialog* pending) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* pending = static_cast<Dialog*>(data);
+    bool confirmed = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+    reply_value(pending->reply, pending->context, confirmed ? "true" : "false");
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    delete pending;
+}
+
+// Runs on the main thread.
+void show_message(Dialog* pending) {
+    const Json& r = pending->request;
+    const std::string kind = r.value("kind", std::string("info"));
+    const std::string buttons = r.value("buttons", std::string("ok"));
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                          : kind == "error" ? GTK_MESSAGE_ERROR
+                          : buttons == "ok" ? GTK_MESSAGE_INFO
+                                            : GTK_MESSAGE_QUESTION;
+    GtkButtonsType shown = buttons == "yes_no" ? GTK_BUTTONS_YES_NO : buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
+    GtkWidget* dialog = gtk_message_dialog_new(main_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, shown,
+                                               "%s", r.value("message", std::string()).c_str());
+    std::string title = r.value("title", std::string());
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending);
+    gtk_widget_show(dialog);
+}
+
 }  // namespace
+
+void message_dialog(const char* request_json, vt_window_reply reply, void* context) {
+    Json request = Json::parse(request_json ? request_json : "", nullptr, false);
+    if (!request.is_object()) return reply_error(reply, context, "A dialog request must be an object");
+    auto* pending = new Dialog{std::move(request), reply, context};
+    run_on_main([pending] { show_message(pending); });
+}
 
 void file_dialog(const char* request_json, vt_window_reply reply, void* context) {
     Json request = Json::parse(request_json ? request_json : "", nullptr, false);

@@ -33,6 +33,7 @@ void reply_error(vt_window_reply reply, void* context, const std::string& senten
 int run_window(const vt_window_host* host);
 void send_to_page(const char* message);
 void file_dialog(const char* request_json, vt_window_reply reply, void* context);
+void message_dialog(const char* request_json, vt_window_reply reply, void* context);
 void window_call(const char* command, const char* args_json, vt_window_reply reply, void* context);
 
 }  // namespace vt::window_module

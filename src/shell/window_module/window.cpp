@@ -96,7 +96,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event == WEBKIT_LOAD_COMMITTED) log(VT_WINDOW_LOG_DEBUG, "[shell] page committed");
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        log(VT_WINDOW_LOG_DEBUG, "[shell] page committed");
+        host()->page_committed(host()->self);
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     log(VT_WINDOW_LOG_DEBUG, std::string("[shell] page loaded: ") + (uri ? uri : ""));
@@ -208,7 +211,7 @@ int run_window(const vt_window_host* h) {
 extern "C" __attribute__((visibility("default"))) const vt_window_module* vt_window_module_entry(void) {
     static const vt_window_module module = {
         VT_WINDOW_MODULE_VERSION,   vt::window_module::run_window,  vt::window_module::send_to_page,
-        vt::window_module::file_dialog, vt::window_module::window_call,
+        vt::window_module::file_dialog, vt::window_module::window_call, vt::window_module::message_dialog,
     };
     return &module;
 }

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -42,7 +43,9 @@ protected:
     test::Answer call(const std::string& name, Json args) { return test::call(app, registry, name, std::move(args)); }
 
     // Opens a dialog, answers its prompt as the page would, returns the dialog's answer.
-    test::Answer pick(const std::string& op, Json args, Json typed) {
+    test::Answer pick(const std::string& op, Json args, Json typed) { return show(op, std::move(args), {{"paths", typed}}); }
+
+    test::Answer show(const std::string& op, Json args, Json reply) {
         auto pending = std::async(std::launch::async, [&] { return call("plugin:dialog|" + op, args); });
         Json prompt;
         {
@@ -53,7 +56,8 @@ protected:
             prompts.clear();
         }
         last_prompt = prompt;
-        EXPECT_TRUE(call("plugin:dialog|answer", {{"id", prompt["id"]}, {"paths", typed}}).ok);
+        reply["id"] = prompt["id"];
+        EXPECT_TRUE(call("plugin:dialog|answer", reply).ok);
         return pending.get();
     }
 
@@ -129,6 +133,81 @@ TEST_F(PagePluginsTest, HeadlessDialogAnswers) {
     EXPECT_FALSE(call("plugin:fs|write_text_file", {{"path", folder.string()}, {"contents", "x"}}).ok);
     // An answer for no waiting dialog is refused.
     EXPECT_FALSE(call("plugin:dialog|answer", {{"id", 999}, {"paths", Json::array({"/tmp"})}}).ok);
+}
+
+// Without a display the page shows the message box and answers it.
+TEST_F(PagePluginsTest, HeadlessMessageBoxes) {
+    struct Case {
+        const char* op;
+        const char* kind;
+        bool confirmed;
+        Json expected;
+    } cases[] = {
+        {"message", "message", true, Json(nullptr)}, {"ask", "ask", true, Json(true)},     {"ask", "ask", false, Json(false)},
+        {"confirm", "confirm", true, Json(true)},    {"confirm", "confirm", false, Json(false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + (c.confirmed ? " yes" : " no"));
+        auto answer = show(c.op, {{"message", "Delete the bot?"}, {"title", "Bots"}, {"kind", "warning"}},
+                           {{"confirmed", c.confirmed}});
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value, c.expected);
+        EXPECT_EQ(last_prompt["kind"], c.kind);
+        EXPECT_EQ(last_prompt["message"], "Delete the bot?");
+        EXPECT_EQ(last_prompt["title"], "Bots");
+        EXPECT_EQ(last_prompt["level"], "warning");
+    }
+    EXPECT_FALSE(call("plugin:dialog|ask", {{"title", "no message"}}).ok);
+    EXPECT_FALSE(call("plugin:dialog|message", {{"message", "m"}, {"kind", "fatal"}}).ok);
+}
+
+// Reading, listing and making folders reach only paths picked in a dialog; writing
+// still takes a path picked in a save dialog.
+TEST_F(PagePluginsTest, FileOperationsReachOnlyPickedPaths) {
+    fs::path folder = home.path() / "project";
+    fs::create_directories(folder / "sub");
+    std::ofstream(folder / "notes.txt") << "line one\nline two\n";
+    std::ofstream(folder / "bytes.bin", std::ios::binary) << std::string("\x00\x01\xff", 3);
+    fs::path fresh = home.path() / "fresh";
+    const std::string notes = (folder / "notes.txt").string();
+    const std::string bytes = (folder / "bytes.bin").string();
+
+    struct Case {
+        const char* op;
+        std::string path;
+    } reads[] = {{"exists", notes}, {"read_text_file", notes}, {"read_file", bytes}, {"read_dir", folder.string()},
+                 {"mkdir", fresh.string()}};
+    for (const auto& c : reads) {
+        auto refused = call(std::string("plugin:fs|") + c.op, {{"path", c.path}});
+        EXPECT_FALSE(refused.ok) << c.op;
+        EXPECT_NE(refused.value.get<std::string>().find("forbidden path"), std::string::npos) << c.op << refused.value;
+    }
+    EXPECT_FALSE(fs::exists(fresh));
+
+    ASSERT_TRUE(pick("open", {{"directory", true}}, Json::array({folder.string()})).ok);
+    ASSERT_TRUE(pick("open", Json::object(), Json::array({notes})).ok);
+    ASSERT_TRUE(pick("open", Json::object(), Json::array({bytes})).ok);
+    ASSERT_TRUE(pick("save", Json::object(), Json::array({fresh.string()})).ok);
+
+    EXPECT_EQ(call("plugin:fs|exists", {{"path", notes}}).value, Json(true));
+    EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", notes}}).value, Json("line one\nline two\n"));
+    EXPECT_EQ(call("plugin:fs|read_file", {{"path", bytes}}).value, Json::array({0, 1, 255}));
+    auto listed = call("plugin:fs|read_dir", {{"path", folder.string()}});
+    ASSERT_TRUE(listed.ok) << listed.value;
+    std::map<std::string, bool> folders;
+    for (const auto& entry : listed.value) folders[entry["name"].get<std::string>()] = entry["isDirectory"].get<bool>();
+    EXPECT_EQ(folders, (std::map<std::string, bool>{{"bytes.bin", false}, {"notes.txt", false}, {"sub", true}}));
+    EXPECT_EQ(call("plugin:fs|exists", {{"path", fresh.string()}}).value, Json(false));
+    ASSERT_TRUE(call("plugin:fs|mkdir", {{"path", fresh.string()}}).ok);
+    EXPECT_TRUE(fs::is_directory(fresh));
+    // A second make of the same folder fails, as the system's mkdir does.
+    EXPECT_FALSE(call("plugin:fs|mkdir", {{"path", fresh.string()}}).ok);
+
+    // Picked folders open nothing below them, and opening a file grants no write.
+    EXPECT_FALSE(call("plugin:fs|read_dir", {{"path", (folder / "sub").string()}}).ok);
+    EXPECT_FALSE(call("plugin:fs|exists", {{"path", (folder / "sub").string()}}).ok);
+    EXPECT_FALSE(call("plugin:fs|write_text_file", {{"path", notes}, {"contents", "x"}}).ok);
+    EXPECT_EQ(read_file(notes), "line one\nline two\n");
 }
 
 TEST_F(PagePluginsTest, OpenerLaunchesOnlyWebLinksWithoutAShell) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -181,6 +183,32 @@ TEST(HeadlessPlugins, AnUnusableLibcurlFailsTheRequestWithOneSentence) {
         EXPECT_EQ(fetch["error"].get<std::string>().rfind(c.error_start, 0), 0u) << fetch;
         EXPECT_EQ(page.invoke("plugin:app|version")["value"], "0.1.8");
     }
+}
+
+// A page connection that closes takes its open web requests with it: the
+// server sees the transfer end although the page never cancelled it.
+TEST(HeadlessPlugins, AClosedPageLetsGoOfItsRequests) {
+    test::TempHome home;
+    test::HeadlessProcess backend;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool transfer_ended = false;
+    test::ScriptedHttpServer server([&](const test::HttpRequestSeen&, const auto& write) {
+        bool open = write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string piece = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+        while (open) open = write(piece);
+        std::lock_guard lock(mutex);
+        transfer_ended = true;
+        ended.notify_all();
+    });
+    {
+        PageClient page(backend.port(), backend.token());
+        auto rid = page.invoke("plugin:http|fetch", {{"method", "GET"}, {"url", server.base() + "/stream"}})["value"];
+        ASSERT_EQ(page.invoke("plugin:http|fetch_send", {{"rid", rid}})["value"]["status"], 200);
+        ASSERT_EQ(page.invoke("plugin:http|fetch_read_body", {{"rid", rid}})["kind"], "resolve");
+    }
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(ended.wait_for(lock, std::chrono::seconds(30), [&] { return transfer_ended; }));
 }
 
 TEST(HeadlessPlugins, RestartRunsTheProgramAgain) {

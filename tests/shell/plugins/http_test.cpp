@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
+#include <thread>
 
 #include "fakes/scripted_http_server.h"
 #include "lib/command_registry.h"
@@ -66,7 +68,7 @@ protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
         app.start_runtime(2);
-        shell::register_http_plugin(registry);
+        held = shell::register_http_plugin(app, registry);
     }
     test::Answer call(const std::string& name, Json args) { return test::call(app, registry, name, std::move(args)); }
     std::uint64_t start(Json request) {
@@ -97,7 +99,116 @@ protected:
     test::TempHome home;
     App app;
     CommandRegistry registry;
+    std::function<std::size_t()> held;
 };
+
+// Waits for a state the backend reaches by itself (a safety net, not a timing).
+template <class Check>
+bool eventually(Check check) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A call as a page connection makes it.
+test::Answer call_from_page(App& app, const CommandRegistry& registry, std::uint64_t page, const std::string& name, Json args) {
+    auto answer = std::make_shared<std::promise<test::Answer>>();
+    auto future = answer->get_future();
+    registry.handle(app, name, std::move(args), [answer](bool ok, Json value) { answer->set_value({ok, std::move(value)}); },
+                    {}, page);
+    return future.get();
+}
+
+// A request the page gives up on in any way lets go of its transfer and its body:
+// the table ends empty and the server sees the connection closed.
+TEST(HttpPluginRelease, GivenUpRequestsHoldNothing) {
+    ASSERT_GE(sodium_init(), 0);
+    test::TempHome home;
+    App app;
+    app.start_runtime(2);
+    CommandRegistry registry;
+    // Short enough for the test to see a body left unread let go.
+    auto held = shell::register_http_plugin(app, registry, std::chrono::milliseconds(2000));
+
+    std::mutex mutex;
+    std::condition_variable closed;
+    int connections_closed = 0;
+    ScriptedHttpServer server([&](const test::HttpRequestSeen&, const auto& write) {
+        // An endless body: only the client going away ends it.
+        bool open = write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string piece = chunk(std::string(64 * 1024, 'x'));
+        while (open) open = write(piece);
+        std::lock_guard lock(mutex);
+        ++connections_closed;
+        closed.notify_all();
+    });
+
+    enum class GiveUp { CancelOnly, CancelThenRead, NeverRead, PageGone };
+    struct Case {
+        const char* what;
+        GiveUp how;
+    } cases[] = {{"cancel only", GiveUp::CancelOnly},
+                 {"cancel then read", GiveUp::CancelThenRead},
+                 {"body never read", GiveUp::NeverRead},
+                 {"page gone", GiveUp::PageGone}};
+    const std::uint64_t page = 7001, other_page = 7002;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fetch = call_from_page(app, registry, page, "plugin:http|fetch", {{"url", server.base() + "/endless"}});
+        ASSERT_TRUE(fetch.ok) << fetch.value;
+        auto rid = fetch.value.get<std::uint64_t>();
+        auto head = call_from_page(app, registry, page, "plugin:http|fetch_send", {{"rid", rid}});
+        ASSERT_TRUE(head.ok) << head.value;
+        // Some of the body arrives and waits for the page.
+        auto first = call_from_page(app, registry, page, "plugin:http|fetch_read_body", {{"rid", rid}});
+        ASSERT_TRUE(first.ok) << first.value;
+        EXPECT_EQ(held(), 1u);
+        int closed_before;
+        {
+            std::lock_guard lock(mutex);
+            closed_before = connections_closed;
+        }
+        switch (c.how) {
+            case GiveUp::CancelOnly:
+                EXPECT_TRUE(call_from_page(app, registry, page, "plugin:http|fetch_cancel", {{"rid", rid}}).ok);
+                break;
+            case GiveUp::CancelThenRead: {
+                EXPECT_TRUE(call_from_page(app, registry, page, "plugin:http|fetch_cancel", {{"rid", rid}}).ok);
+                auto late = call_from_page(app, registry, page, "plugin:http|fetch_read_body", {{"rid", rid}});
+                EXPECT_EQ(late.value, Json("Request cancelled"));
+                break;
+            }
+            case GiveUp::NeverRead:
+                break;
+            case GiveUp::PageGone: {
+                // Another page's request stays untouched.
+                auto kept = call_from_page(app, registry, other_page, "plugin:http|fetch", {{"url", server.base() + "/kept"}});
+                ASSERT_TRUE(kept.ok);
+                ASSERT_TRUE(call_from_page(app, registry, other_page, "plugin:http|fetch_send", {{"rid", kept.value}}).ok);
+                app.page_gone(page);
+                EXPECT_EQ(held(), 1u);
+                EXPECT_TRUE(call_from_page(app, registry, other_page, "plugin:http|fetch_read_body", {{"rid", kept.value}}).ok);
+                EXPECT_TRUE(call_from_page(app, registry, other_page, "plugin:http|fetch_cancel", {{"rid", kept.value}}).ok);
+                ++closed_before;
+                break;
+            }
+        }
+        // A cancel or a page going away lets go at once; an unread body after the idle limit.
+        if (c.how == GiveUp::NeverRead) {
+            EXPECT_TRUE(eventually([&] { return held() == 0; })) << held();
+        } else {
+            EXPECT_EQ(held(), 0u);
+        }
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(closed.wait_for(lock, std::chrono::seconds(30), [&] { return connections_closed == closed_before + 1; }))
+            << connections_closed;
+    }
+    // A request whose page is gone answers as a cancelled one.
+    EXPECT_EQ(call_from_page(app, registry, page, "plugin:http|fetch_read_body", {{"rid", 1}}).value, Json("Request cancelled"));
+}
 
 TEST_F(HttpPluginTest, StreamsBodyWhileOtherRequestsGoOn) {
     Gate second_half;

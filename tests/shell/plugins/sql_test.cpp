@@ -121,6 +121,9 @@ TEST_F(SqlPluginTest, HostileStatementsAreRefused) {
         {"randomblob over the cap", "select", "SELECT randomblob(40000000) AS b", "string or blob too big"},
         {"stored over the cap", "execute", "INSERT INTO t VALUES (zeroblob(33554433))", "string or blob too big"},
         {"huge result set", "select", rows_of_16_mib, "error returned from database: the result is larger than 128 MiB"},
+        // Under the value cap, but answered as a list of 30 million numbers.
+        {"blob answered as numbers", "select", "SELECT zeroblob(30000000) AS b",
+         "error returned from database: the result is larger than 128 MiB"},
     };
     // A view the file already holds (written by another connection) is no way around the refusal.
     {
@@ -142,6 +145,8 @@ TEST_F(SqlPluginTest, HostileStatementsAreRefused) {
     EXPECT_EQ(sql("select", "SELECT sql FROM sqlite_master WHERE name = 't'").value,
               Json::parse(R"j([{"sql":"CREATE TABLE t (x)"}])j"));
     EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM t").value, Json::parse(R"([{"n":1}])"));
+    // A BLOB comes back as its bytes' numbers.
+    EXPECT_EQ(sql("select", "SELECT x'00ff10' AS b").value, Json::parse(R"([{"b":[0,255,16]}])"));
     // A value of 20 MiB is still stored and served.
     auto big = std::string(20u << 20, 'a');
     ASSERT_TRUE(sql("execute", "INSERT INTO t VALUES ($1)", Json::array({big})).ok);

@@ -131,6 +131,32 @@ TEST_F(UpdaterTest, InstallsANewerSignedPackage) {
     }
 }
 
+// Downloading and installing as two steps: only a verified download is installed.
+TEST_F(UpdaterTest, DownloadThenInstall) {
+    publish("0.2.0", key.sign(package, true));
+    auto offered = call("plugin:updater|check");
+    ASSERT_TRUE(offered.ok) << offered.value;
+    Json rid = {{"rid", offered.value["rid"]}};
+    auto early = call("plugin:updater|install", rid);
+    EXPECT_EQ(early.value, Json("The update has not been downloaded"));
+    expect_untouched();
+    ASSERT_TRUE(call("plugin:updater|download", rid).ok);
+    expect_untouched();
+    auto installed = call("plugin:updater|install", rid);
+    ASSERT_TRUE(installed.ok) << installed.value;
+    EXPECT_EQ(read_file(exe), package);
+
+    // A download whose signature fails keeps nothing to install.
+    std::ofstream(exe) << "old program";
+    publish("0.2.0", key.sign("something else", true));
+    offered = call("plugin:updater|check");
+    ASSERT_TRUE(offered.ok) << offered.value;
+    rid = {{"rid", offered.value["rid"]}};
+    EXPECT_FALSE(call("plugin:updater|download", rid).ok);
+    EXPECT_EQ(call("plugin:updater|install", rid).value, Json("The update has not been downloaded"));
+    expect_untouched();
+}
+
 TEST_F(UpdaterTest, RefusesBadSignaturesAndReplacesNothing) {
     SigningKey stranger;
     std::string good = key.sign(package, true);
