@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,9 +49,12 @@ public:
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     boost::asio::awaitable<Guard> lock() {
-        auto executor = co_await boost::asio::this_coro::executor;
+        // The initiation holds nothing but `this`: GCC 12 destroys a temporary in an
+        // awaited call twice, which a captured executor (a strand's, counted) does not survive.
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-            [this, executor](auto handler) {
+            [this](auto handler) {
+                // The waiting coroutine's own executor.
+                boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
                 std::unique_lock l(m_);
                 if (!locked_) {
                     locked_ = true;
@@ -58,7 +62,7 @@ public:
                     boost::asio::post(executor, std::move(handler));
                     return;
                 }
-                waiters_.push_back(Waiter{executor, std::move(handler)});
+                waiters_.push_back(Waiter{std::move(executor), std::move(handler)});
             },
             boost::asio::use_awaitable);
         co_return Guard(this);

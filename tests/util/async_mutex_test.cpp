@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,11 +70,14 @@ asio::awaitable<void> enter_often(Shared& shared) {
     }
 }
 
-// Many tasks on four threads: never two inside at once, and none is lost.
+// Many tasks on four threads, each on a strand of its own (an executor that is
+// counted, not copied): never two inside at once, and none is lost.
 TEST(AsyncMutex, OneHolderAtATimeAcrossThreads) {
     asio::thread_pool pool(4);
     Shared shared;
-    for (int t = 0; t < 8; ++t) asio::co_spawn(pool, enter_often(shared), detached_logged("worker"));
+    for (int t = 0; t < 8; ++t) {
+        asio::co_spawn(asio::make_strand(pool), enter_often(shared), detached_logged("worker"));
+    }
     pool.join();
     EXPECT_EQ(shared.most.load(), 1);
     EXPECT_EQ(shared.entries, 8 * 200);
