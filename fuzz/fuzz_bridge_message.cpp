@@ -16,8 +16,8 @@
 
 #include "check.h"
 #include "json_reference.h"
-#include "lib/app.h"
-#include "lib/command_registry.h"
+#include "core/app.h"
+#include "core/command_registry.h"
 #include "shell/ipc_message.h"
 #include "util/log.h"
 

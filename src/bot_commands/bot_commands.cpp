@@ -1,9 +1,6 @@
 #include "bot_commands/bot_commands.h"
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
 #include "util/json_fields.h"
 

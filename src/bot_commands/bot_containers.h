@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/result.h"
 
 namespace vt::bot_commands {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -1,6 +1,3 @@
-// GCC misreads the coroutine frame allocator of Asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "container_runtime/container_runtime.h"
 
 #include <sys/stat.h>
@@ -22,7 +19,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "util/child_process.h"
 #include "util/log.h"
 #include "util/text_trim.h"

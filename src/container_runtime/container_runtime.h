@@ -21,7 +21,7 @@
 
 #include "bot_commands/bot_containers.h"
 #include "util/tool_result.h"
-#include "lib/app.h"
+#include "core/app.h"
 #include "policies/mount/mount_policy.h"
 #include "util/async_mutex.h"
 #include "util/json.h"

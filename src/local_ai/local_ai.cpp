@@ -1,6 +1,3 @@
-// g++ 12 misreads Asio coroutine frames (false positives).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 #include "local_ai/local_ai.h"
 
 #include <fcntl.h>
@@ -24,8 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 
-#include "lib/app.h"
-#include "lib/command_registry.h"
+#include "core/app.h"
+#include "core/command_registry.h"
 #include "util/archive_library.h"
 #include "util/child_process.h"
 #include "util/detached_task.h"

@@ -1,8 +1,5 @@
 #include "mcp_client/mcp_client_manager.h"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/this_coro.hpp>
 
 #include "util/log.h"

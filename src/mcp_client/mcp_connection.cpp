@@ -1,12 +1,9 @@
 #include "mcp_client/mcp_connection.h"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/detached_task.h"
 #include "util/log.h"
 #include "util/text_trim.h"

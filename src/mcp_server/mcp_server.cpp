@@ -21,9 +21,6 @@
 #include "util/text_trim.h"
 #include "util/utf8.h"
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vt::mcp_server {
 
 namespace asio = boost::asio;

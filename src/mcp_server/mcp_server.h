@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "mcp_server/json_rpc.h"
 #include "util/result.h"
 

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/json.h"
 
 namespace vt::mcp_server {

@@ -12,9 +12,6 @@
 #include "util/log.h"
 #include "util/text_trim.h"
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vt::mcp_server {
 
 namespace asio = boost::asio;

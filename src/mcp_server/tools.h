@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "policies/sender/sender_policy.h"
 #include "util/json.h"
 #include "util/json_strict.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/path_landing.h"
 #include "util/unicode.h"
 

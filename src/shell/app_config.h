@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_version.h"
+#include "core/app_version.h"
 
 namespace vt::shell {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/atomic_file.h"
 #include "util/folders.h"
 #include "util/json.h"

@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "lib/app.h"
-#include "lib/command_registry.h"
+#include "core/app.h"
+#include "core/command_registry.h"
 #include "util/result.h"
 
 namespace vt::shell {

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "lib/app.h"
-#include "lib/command_registry.h"
+#include "core/app.h"
+#include "core/command_registry.h"
 #include "util/json.h"
 
 namespace vt::shell {

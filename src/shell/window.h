@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "lib/app.h"
-#include "lib/command_registry.h"
+#include "core/app.h"
+#include "core/command_registry.h"
 #include "shell/window_module.h"
 #include "util/result.h"
 

@@ -4,7 +4,7 @@
 
 #include "fakes/event_log.h"
 #include "fakes/fake_bot_containers.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "support/test_env.h"
 
 namespace vt::bot_commands {

@@ -12,7 +12,7 @@
 
 #include "container_runtime/fake_engine_fixture.h"
 #include "fakes/event_log.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
 #include "util/log.h"

@@ -13,7 +13,7 @@
 
 #include "container_runtime/container_runtime.h"
 #include "fakes/event_log.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "support/test_env.h"
 
 namespace vt::container_runtime {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app.h"
+#include "core/app.h"
 
 namespace vt::test {
 

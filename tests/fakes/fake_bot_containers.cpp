@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vt::test {
 
 boost::asio::awaitable<Result<void>> FakeBotContainers::start(std::string bot_id, std::string workspace_path,

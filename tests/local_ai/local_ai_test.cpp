@@ -1,6 +1,3 @@
-// g++ 12 misreads Asio coroutine frames (false positives).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 #include "local_ai/local_ai.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +13,7 @@
 #include <mutex>
 
 #include "fakes/scripted_http_server.h"
-#include "lib/app.h"
+#include "core/app.h"
 #include "support/test_env.h"
 
 namespace vt::local_ai {

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/command_registry.h"
-#include "lib/mcp_commands.h"
+#include "core/command_registry.h"
+#include "app/mcp_commands.h"
 #include "support/test_env.h"
 
 namespace vt {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "commands/tools/installers.h"
-#include "lib/mcp_commands.h"
+#include "app/mcp_commands.h"
 #include "mcp_client/mcp_client_manager.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"

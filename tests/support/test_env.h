@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app.h"
-#include "lib/command_registry.h"
+#include "core/app.h"
+#include "core/command_registry.h"
 #include "support/eventually.h"
 #include "util/json.h"
 

@@ -1,7 +1,3 @@
-// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "util/http_client.h"
 
 #include <boost/asio/co_spawn.hpp>

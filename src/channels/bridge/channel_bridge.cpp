@@ -1,8 +1,5 @@
 #include "channels/bridge/channel_bridge.h"
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +7,7 @@
 #include "bot_manager/bot_manager.h"
 #include "channels/bridge/whatsapp_slot.h"
 #include "channels/types/text.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
 #include "util/detached_task.h"
 #include "util/log.h"

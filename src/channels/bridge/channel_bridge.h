@@ -21,7 +21,7 @@
 #include "channels/types/async_sync.h"
 #include "channels/types/channel_types.h"
 #include "channels/types/whatsapp_channel.h"
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/result.h"
 
 namespace vt {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "channels/types/whatsapp_channel.h"
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/result.h"
 
 namespace vt::channels::bridge {

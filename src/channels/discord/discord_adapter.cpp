@@ -1,8 +1,5 @@
 #include "channels/discord/discord_adapter.h"
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 
 #include "channels/telegram/telegram_adapter.h"

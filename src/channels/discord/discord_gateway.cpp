@@ -1,8 +1,5 @@
 #include "channels/discord/discord_gateway.h"
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>

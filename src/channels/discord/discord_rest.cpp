@@ -1,8 +1,5 @@
 #include "channels/discord/discord_rest.h"
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cmath>
 
 #include <boost/asio/redirect_error.hpp>

@@ -1,10 +1,6 @@
-// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "channels/net/api_call.h"
 
-#include "lib/app.h"
+#include "core/app.h"
 
 namespace vt::channels::net {
 

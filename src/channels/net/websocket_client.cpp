@@ -1,8 +1,5 @@
 #include "channels/net/websocket_client.h"
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/openssl_library.h"
 #include "util/url.h"
 

@@ -1,8 +1,5 @@
 #include "channels/telegram/telegram_adapter.h"
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>

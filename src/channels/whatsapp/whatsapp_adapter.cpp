@@ -1,10 +1,6 @@
 // The WhatsApp adapter's start and stop, its session task, the client event
 // handler and outbound sends.
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include <sys/stat.h>
 
 #include <system_error>
@@ -16,7 +12,7 @@
 #include "channels/whatsapp/outbound_echo.h"
 #include "channels/whatsapp/shutdown_signal.h"
 #include "channels/whatsapp_backend/session_store.h"
-#include "lib/app.h"
+#include "core/app.h"
 #include "shell/credential_store.h"
 #include "util/detached_task.h"
 #include "util/folders.h"

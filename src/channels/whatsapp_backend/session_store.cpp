@@ -1,9 +1,5 @@
 #include "channels/whatsapp_backend/session_store.h"
 
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include <sqlite3.h>
 #include <sys/stat.h>
 

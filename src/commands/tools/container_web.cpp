@@ -1,13 +1,9 @@
-// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "commands/tools/container_web.h"
 
 #include "commands/tools/web_address.h"
 #include "commands/tools/web_search.h"
 #include "container_runtime/container_runtime.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "util/json_strict.h"
 #include "util/utf8.h"
 

@@ -1,8 +1,5 @@
 #include "commands/tools/github_install.h"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +13,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/base64.h"
 #include "util/child_process.h"
 #include "util/json.h"

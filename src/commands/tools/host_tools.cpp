@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 
 namespace vt::commands::tools {
 

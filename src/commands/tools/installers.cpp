@@ -1,8 +1,5 @@
 #include "commands/tools/installers.h"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -14,7 +11,7 @@
 #include "commands/tools/host_tools.h"
 #include "commands/tools/mcp_locator.h"
 #include "commands/tools/mcp_provision.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "policies/mount/mount_policy.h"
 #include "util/child_process.h"
 #include "util/json_fields.h"
@@ -42,7 +39,6 @@ bool exists_no_follow(const fs::path& p) {
 }
 
 std::string os_error(const std::error_code& ec) { return os_error_text(ec.value()); }
-
 
 // A member naming a file or folder: text holding a NUL names none.
 Result<std::optional<std::string>> optional_path(const Json& value, std::string_view key) {

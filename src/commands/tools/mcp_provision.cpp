@@ -1,8 +1,5 @@
 #include "commands/tools/mcp_provision.h"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <system_error>
 
 #include "commands/tools/github_install.h"

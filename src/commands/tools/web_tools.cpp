@@ -1,11 +1,7 @@
-// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "commands/tools/web_tools.h"
 
 #include "commands/tools/web_search.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 
 namespace vt::commands::tools {
 

@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "util/path_text.h"
 #include "util/utf8.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "permissions/permissions.h"
 #include "util/child_process.h"
 #include "util/json_fields.h"

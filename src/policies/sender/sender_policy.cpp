@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "util/json_fields.h"
 #include "util/text_trim.h"
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "lib/app.h"
-#include "lib/command_registry.h"
+#include "core/app.h"
+#include "core/command_registry.h"
 #include "shell/credential_store.h"
 #include "shell/plugins/plugins.h"
 #include "util/blocking.h"

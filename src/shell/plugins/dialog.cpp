@@ -14,7 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/plugins/picked_paths.h"
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/plugins/picked_paths.h"
 #include "shell/plugins/plugins.h"
 

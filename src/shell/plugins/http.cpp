@@ -1,7 +1,3 @@
-// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 // HTTP plugin: the page's fetch, on the shared HTTP client (util/http_client.h).
 // The page takes the response head, then the body chunk by chunk, and may
 // cancel at any point. A request is let go as soon as it ends, is cancelled,
@@ -29,7 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "util/curl_library.h"
 #include "util/http_client.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
 #include "util/curl_library.h"

@@ -1,6 +1,6 @@
 #include "shell/plugins/plugins.h"
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/app_config.h"
 #include "shell/plugins/picked_paths.h"
 #include "shell/plugins/updater.h"

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "util/log.h"
 

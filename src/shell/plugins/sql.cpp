@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "util/folders.h"
 #include "util/log.h"

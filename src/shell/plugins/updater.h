@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/plugins/minisign.h"
 #include "util/result.h"
 

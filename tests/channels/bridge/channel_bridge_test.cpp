@@ -11,7 +11,7 @@
 #include "fakes/event_log.h"
 #include "fakes/fake_discord.h"
 #include "fakes/fake_telegram.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
 #include "support/test_env.h"
 #include "util/detached_task.h"

@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "channels/types/async_sync.h"
-#include "lib/app.h"
+#include "core/app.h"
 #include "support/eventually.h"
 #include "util/detached_task.h"
 

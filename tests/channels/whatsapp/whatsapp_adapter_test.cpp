@@ -1,7 +1,3 @@
-// GCC misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "channels/whatsapp/adapter_state.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +7,7 @@
 #include "channels/support/channel_test_env.h"
 #include "channels/support/fake_whatsapp.h"
 #include "fakes/event_log.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
 #include "support/test_env.h"
 

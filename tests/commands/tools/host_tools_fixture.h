@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "commands/tools/host_tools.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "support/test_env.h"
 
 namespace vt::commands::tools {

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "commands/tools/install_fixture.h"
-#include "lib/command_registry.h"
-#include "lib/mcp_commands.h"
+#include "core/command_registry.h"
+#include "app/mcp_commands.h"
 #include "mcp_client/mcp_client_manager.h"
 #include "policies/mount/mount_policy.h"
 

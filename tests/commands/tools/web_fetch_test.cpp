@@ -1,7 +1,3 @@
-// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "commands/tools/web_fetch.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +5,7 @@
 #include "commands/tools/web_tools.h"
 #include "fakes/fake_dns.h"
 #include "fakes/scripted_http_server.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "support/test_env.h"
 
 namespace vt::commands::tools {

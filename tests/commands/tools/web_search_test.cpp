@@ -1,14 +1,10 @@
-// GCC 12 misreads the allocation of coroutine frames as mismatched; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-
 #include "commands/tools/web_search.h"
 
 #include <gtest/gtest.h>
 
 #include "commands/tools/web_tools.h"
 #include "fakes/scripted_http_server.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "support/test_env.h"
 #include "util/utf8.h"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "support/test_env.h"
 
 namespace vt::policies::mount {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "bot_commands/bot_commands.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "support/test_env.h"
 
 namespace vt::policies::sender {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "support/test_env.h"
 

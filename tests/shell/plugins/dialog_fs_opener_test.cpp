@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/plugins/picked_paths.h"
 #include "shell/plugins/plugins.h"
 #include "support/test_env.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fakes/scripted_http_server.h"
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "support/test_env.h"
 

@@ -2,7 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "support/test_env.h"
 

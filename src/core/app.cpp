@@ -1,4 +1,4 @@
-#include "lib/app.h"
+#include "core/app.h"
 
 #include <cstdlib>
 

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "lib/app_version.h"
+#include "core/app_version.h"
 #include "util/json.h"
 #include "util/result.h"
 

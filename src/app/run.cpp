@@ -1,4 +1,4 @@
-#include "lib/run.h"
+#include "app/run.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -17,10 +17,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "commands/workspace/workspace.h"
-#include "lib/app.h"
-#include "lib/command_registry.h"
-#include "lib/commands.h"
-#include "lib/setup.h"
+#include "core/app.h"
+#include "core/command_registry.h"
+#include "app/commands.h"
+#include "app/setup.h"
 #include "shell/app_config.h"
 #include "shell/headless_server.h"
 #include "shell/plugins/plugins.h"

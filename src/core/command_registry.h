@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/json.h"
 #include "util/json_strict.h"
 #include "util/result.h"

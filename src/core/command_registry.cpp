@@ -1,4 +1,4 @@
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 
 #include <limits>
 

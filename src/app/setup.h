@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib/app.h"
+#include "core/app.h"
 #include "util/result.h"
 
 namespace vt {

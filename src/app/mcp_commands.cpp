@@ -1,9 +1,6 @@
-#include "lib/mcp_commands.h"
+#include "app/mcp_commands.h"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include "lib/command_registry.h"
+#include "core/command_registry.h"
 #include "mcp_client/mcp_client_manager.h"
 
 namespace vt {

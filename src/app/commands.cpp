@@ -1,4 +1,4 @@
-#include "lib/commands.h"
+#include "app/commands.h"
 
 #include "bot_commands/bot_commands.h"
 #include "channels/bridge/channel_bridge.h"
@@ -9,8 +9,8 @@
 #include "commands/workspace/workspace.h"
 #include "policies/mount/mount_policy.h"
 #include "commands/tools/installers.h"
-#include "lib/command_registry.h"
-#include "lib/mcp_commands.h"
+#include "core/command_registry.h"
+#include "app/mcp_commands.h"
 #include "local_ai/local_ai.h"
 
 namespace vt {
