@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
                              milestone("page loaded");
                              gtk_main_quit();
                          }
-                     }), nullptr);
+                     }),
+                     nullptr);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>empty</title>", "about:blank");
     gtk_widget_show_all(window);
     milestone("window shown");

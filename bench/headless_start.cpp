@@ -42,9 +42,7 @@ static long rss_kib(pid_t pid) {
     return -1;
 }
 
-static double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+static double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 // Wall time of running `args` to its end, output discarded.
 static double run_once_ms(const std::vector<const char*>& args) {
@@ -139,13 +137,14 @@ int main(int argc, char** argv) {
     }
     for (const auto& build : builds) {
         if (builds.size() > 1) std::printf("%s:\n", build.binary.c_str());
-        std::printf("usage path (bad option): median %.1f ms; /bin/true %.1f ms (ratio %.2f, %d runs)\n",
-                    median(build.usage), median(floor), median(build.usage) / median(floor), runs);
+        std::printf("usage path (bad option): median %.1f ms; /bin/true %.1f ms (ratio %.2f, %d runs)\n", median(build.usage),
+                    median(floor), median(build.usage) / median(floor), runs);
         auto sorted = build.start;
         std::sort(sorted.begin(), sorted.end());
-        std::printf("headless start to first answered invoke: median %.1f ms, min %.1f ms, max %.1f ms (%d runs; "
-                    "%d processes left behind by the stopped backends, waited for between runs)\n",
-                    median(build.start), sorted.front(), sorted.back(), runs, build.leftovers);
+        std::printf(
+            "headless start to first answered invoke: median %.1f ms, min %.1f ms, max %.1f ms (%d runs; "
+            "%d processes left behind by the stopped backends, waited for between runs)\n",
+            median(build.start), sorted.front(), sorted.back(), runs, build.leftovers);
         std::printf("idle resident memory of the backend: %.1f MB\n", build.rss_kib / 1024.0);
     }
     return 0;

@@ -153,11 +153,12 @@ int main(int argc, char** argv) {
         after = rss_kib(pid);
     }
     after_close = after_pages[2];
-    std::printf("http_release: %d requests of a 4 MiB body each way; resident KiB before %ld, after cancels %ld "
-                "(%+.1f KiB per request); after pages closing with their bodies unread %ld, %ld, %ld "
-                "(%+.1f KiB per request over the last two pages)\n",
-                requests, before, after_cancel, double(after_cancel - before) / requests, after_pages[0], after_pages[1],
-                after_pages[2], double(after_close - after_pages[0]) / (2 * requests));
+    std::printf(
+        "http_release: %d requests of a 4 MiB body each way; resident KiB before %ld, after cancels %ld "
+        "(%+.1f KiB per request); after pages closing with their bodies unread %ld, %ld, %ld "
+        "(%+.1f KiB per request over the last two pages)\n",
+        requests, before, after_cancel, double(after_cancel - before) / requests, after_pages[0], after_pages[1], after_pages[2],
+        double(after_close - after_pages[0]) / (2 * requests));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     return 0;

@@ -40,10 +40,10 @@ using namespace vt;
 namespace {
 
 constexpr int kTop = 50, kSub = 20, kFiles = 50;  // 50,000 files
-constexpr std::size_t kFileBytes = 10500;          // about 525 MB in all
+constexpr std::size_t kFileBytes = 10500;         // about 525 MB in all
 
-const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "return", "value", "struct", "int", "const", "auto",
-                              "while", "for", "if", "else", "switch", "case", "break", "vector", "string", "map"};
+const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "return", "value", "struct", "int",    "const",  "auto",
+                              "while", "for",  "if",    "else",  "switch", "case",  "break",  "vector", "string", "map"};
 
 void make_tree(const fs::path& root) {
     if (fs::exists(root / ".complete")) return;
@@ -104,7 +104,8 @@ std::string grep_line_by_line(const std::string& pattern, const fs::path& file) 
     std::size_t number = 0;
     for (auto line : commands::tools::split_lines(text)) {
         ++number;
-        if (RE2::PartialMatch(line, regex)) out += (out.empty() ? "" : "\n") + file.filename().string() + ":" + std::to_string(number) + ":" + std::string(line);
+        if (RE2::PartialMatch(line, regex))
+            out += (out.empty() ? "" : "\n") + file.filename().string() + ":" + std::to_string(number) + ":" + std::string(line);
     }
     return out.empty() ? "No matches found" : out;
 }
@@ -151,17 +152,20 @@ std::string run_tool(const std::string& program, std::vector<std::string> args) 
     RunOptions options;
     options.executable = program;
     options.arguments = std::move(args);
-    auto future = asio::co_spawn(io, [](RunOptions o) -> asio::awaitable<std::string> {
-        auto r = co_await run(std::move(o));
-        co_return r ? r->stdout_data : std::string();
-    }(std::move(options)), asio::use_future);
+    auto future = asio::co_spawn(
+        io,
+        [](RunOptions o) -> asio::awaitable<std::string> {
+            auto r = co_await run(std::move(o));
+            co_return r ? r->stdout_data : std::string();
+        }(std::move(options)),
+        asio::use_future);
     io.run();
     return future.get();
 }
 
 void report(const std::string& what, const std::vector<double>& ms, const std::string& other, bool same, std::size_t count) {
-    std::printf("%-16s ours %7.1f ms | %s default %7.1f ms, ratio %.2f | %s -j1 %7.1f ms, ratio %.2f | results %zu %s\n",
-                what.c_str(), ms[0], other.c_str(), ms[1], ms[0] / ms[1], other.c_str(), ms[2], ms[0] / ms[2], count,
+    std::printf("%-16s ours %7.1f ms | %s default %7.1f ms, ratio %.2f | %s -j1 %7.1f ms, ratio %.2f | results %zu %s\n", what.c_str(),
+                ms[0], other.c_str(), ms[1], ms[0] / ms[1], other.c_str(), ms[2], ms[0] / ms[2], count,
                 same ? "(identical)" : "(DIFFERENT)");
 }
 
@@ -176,23 +180,30 @@ void typical_cases(const std::string& base, const policies::mount::MountAllowlis
         ToolResult ours;
         std::string theirs, theirs_one;
         auto ms = median_ms({[&] { ours = commands::tools::grep(pattern, base, std::nullopt, false, allowlist); },
-                             [&] { theirs = run_tool("rg", {"--no-config", "-n", "--", pattern, base}); },
-                             [&] { theirs_one = run_tool("rg", {"-j1", "--no-config", "-n", "--", pattern, base}); }},
+                             [&] {
+                                 theirs = run_tool("rg", {"--no-config", "-n", "--", pattern, base});
+                             },
+                             [&] {
+                                 theirs_one = run_tool("rg", {"-j1", "--no-config", "-n", "--", pattern, base});
+                             }},
                             rounds);
         commands::tools::GrepTuning one_thread;
         one_thread.workers = 0;
         auto sequential = commands::tools::grep(pattern, base, std::nullopt, false, allowlist, one_thread);
         const bool same = line_set(ours.output) == line_set(theirs, base.size() + 1) &&
-                          line_set(theirs, base.size() + 1) == line_set(theirs_one, base.size() + 1) &&
-                          ours.output == sequential.output;
+                          line_set(theirs, base.size() + 1) == line_set(theirs_one, base.size() + 1) && ours.output == sequential.output;
         report(label, ms, "rg", same, line_set(ours.output).size());
     }
 
     ToolResult ours;
     std::string theirs, theirs_one;
     auto ms = median_ms({[&] { ours = commands::tools::glob("**/*.rs", base, allowlist); },
-                         [&] { theirs = run_tool("fdfind", {"-t", "f", "-e", "rs", "--base-directory", base}); },
-                         [&] { theirs_one = run_tool("fdfind", {"-j1", "-t", "f", "-e", "rs", "--base-directory", base}); }},
+                         [&] {
+                             theirs = run_tool("fdfind", {"-t", "f", "-e", "rs", "--base-directory", base});
+                         },
+                         [&] {
+                             theirs_one = run_tool("fdfind", {"-j1", "-t", "f", "-e", "rs", "--base-directory", base});
+                         }},
                         rounds);
     const bool same = line_set(ours.output) == line_set(theirs) && line_set(theirs) == line_set(theirs_one);
     report("glob **/*.rs", ms, "fd", same, line_set(ours.output).size());
@@ -207,12 +218,16 @@ void worst_cases(const fs::path& worst, const policies::mount::MountAllowlist& a
     ToolResult grep_result;
     std::string rg_default, rg_one;
     auto grep_ms = median_ms({[&] { grep_result = commands::tools::grep(pattern, imports, std::nullopt, false, allowlist); },
-                              [&] { rg_default = run_tool("rg", {"--no-config", "-n", "--", pattern, imports}); },
-                              [&] { rg_one = run_tool("rg", {"-j1", "--no-config", "-n", "--", pattern, imports}); }},
+                              [&] {
+                                  rg_default = run_tool("rg", {"--no-config", "-n", "--", pattern, imports});
+                              },
+                              [&] {
+                                  rg_one = run_tool("rg", {"-j1", "--no-config", "-n", "--", pattern, imports});
+                              }},
                              rounds);
     // The answer is the one each line searched alone gives; rg finds nothing either.
-    const bool grep_same = grep_result.output == grep_line_by_line(pattern, worst / "imports/index.ts") &&
-                           rg_default.empty() && rg_one.empty();
+    const bool grep_same =
+        grep_result.output == grep_line_by_line(pattern, worst / "imports/index.ts") && rg_default.empty() && rg_one.empty();
     report("grep imports", grep_ms, "rg", grep_same, grep_result.output == "No matches found" ? 0 : lines_of(grep_result.output).size());
 
     std::string repeated;
@@ -221,8 +236,12 @@ void worst_cases(const fs::path& worst, const policies::mount::MountAllowlist& a
     ToolResult many, once;
     std::string fd_default, fd_one;
     auto glob_ms = median_ms({[&] { many = commands::tools::glob(repeated + "f.txt", chain, allowlist); },
-                              [&] { fd_default = run_tool("fdfind", {"-t", "f", "-g", "f.txt", "--base-directory", chain}); },
-                              [&] { fd_one = run_tool("fdfind", {"-j1", "-t", "f", "-g", "f.txt", "--base-directory", chain}); },
+                              [&] {
+                                  fd_default = run_tool("fdfind", {"-t", "f", "-g", "f.txt", "--base-directory", chain});
+                              },
+                              [&] {
+                                  fd_one = run_tool("fdfind", {"-j1", "-t", "f", "-g", "f.txt", "--base-directory", chain});
+                              },
                               [&] { once = commands::tools::glob("**/f.txt", chain, allowlist); }},
                              rounds);
     const bool glob_same =
@@ -240,8 +259,8 @@ int main(int argc, char** argv) {
     if (!worst_only) make_tree(root);
     policies::mount::MountPolicyState policy(root / "managed");
     const auto allowlist = policy.current_allowlist();
-    std::printf("search tools: %d rounds, median each; %u hardware threads; load average %s\n", rounds,
-                std::thread::hardware_concurrency(), load_average().c_str());
+    std::printf("search tools: %d rounds, median each; %u hardware threads; load average %s\n", rounds, std::thread::hardware_concurrency(),
+                load_average().c_str());
     if (!worst_only) typical_cases(root.string(), allowlist, rounds);
     worst_cases(fs::path(root.string() + "-worst"), allowlist, rounds);
     std::printf("load average after: %s\n", load_average().c_str());

@@ -65,10 +65,10 @@ std::vector<std::string> same_place(const std::string& path, unsigned choice) {
     }
     if (!slashes.empty()) {
         std::size_t at = slashes[choice % slashes.size()];
-        out.push_back(path.substr(0, at) + "/." + path.substr(at));         // a/./b
-        out.push_back(path.substr(0, at) + "/" + path.substr(at));          // a//b
-        out.push_back(path.substr(0, at) + "/zz/.." + path.substr(at));     // a/zz/../b
-        std::string every = path;                                           // every slash doubled
+        out.push_back(path.substr(0, at) + "/." + path.substr(at));      // a/./b
+        out.push_back(path.substr(0, at) + "/" + path.substr(at));       // a//b
+        out.push_back(path.substr(0, at) + "/zz/.." + path.substr(at));  // a/zz/../b
+        std::string every = path;                                        // every slash doubled
         for (std::size_t i = every.size(); i-- > 0;) {
             if (every[i] == '/') every.insert(i, "/");
         }

@@ -21,9 +21,9 @@
 #include "shell/ipc_message.h"
 #include "util/log.h"
 
+using nlohmann::json;
 using vt::Json;
 using vt::fuzz::shown;
-using nlohmann::json;
 
 namespace {
 
@@ -39,7 +39,8 @@ void set_up() {
     registry = new vt::CommandRegistry();
     registry->add_sync("echo", [](vt::CommandContext& ctx) -> vt::Result<Json> { return ctx.args.raw(); });
     registry->add_sync("strict", [](vt::CommandContext& ctx) -> vt::Result<Json> {
-        return ctx.args.strict_record<Json>("a", [](const Json& v) -> vt::Result<Json> { return v; }, vt::kRecordItself);
+        return ctx.args.strict_record<Json>(
+            "a", [](const Json& v) -> vt::Result<Json> { return v; }, vt::kRecordItself);
     });
 }
 
@@ -76,9 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         auto message = vt::fuzz::reference_parse(text);
         auto repeats = vt::fuzz::reference_duplicates(text);
-        const bool handled = message && message->is_object() && message->contains("kind") &&
-                             (*message)["kind"].is_string() && !repeats_at(*repeats, {}) &&
-                             vt::fuzz::nesting(*message) <= static_cast<int>(vt::kMaxJsonNesting);
+        const bool handled = message && message->is_object() && message->contains("kind") && (*message)["kind"].is_string() &&
+                             !repeats_at(*repeats, {}) && vt::fuzz::nesting(*message) <= static_cast<int>(vt::kMaxJsonNesting);
         if (!handled) {
             FUZZ_CHECK(sent.empty(), where);
             continue;
@@ -92,16 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const json id = message->contains("id") ? (*message)["id"] : json(nullptr);
             FUZZ_CHECK((*answer)["id"] == id, where + " -> " + shown(sent[0]));
             const std::string cmd = (*message)["cmd"];
-            const json args =
-                message->contains("args") && !(*message)["args"].is_null() ? (*message)["args"] : json::object();
+            const json args = message->contains("args") && !(*message)["args"].is_null() ? (*message)["args"] : json::object();
             if (cmd == "echo") {
                 FUZZ_CHECK((*answer)["kind"] == "resolve" && (*answer)["value"] == args, where + " -> " + shown(sent[0]));
             } else if (cmd == "strict") {
                 const bool readable = args.is_object() && args.contains("a");
                 const bool refused = readable && repeats_at(*repeats, {"args", "a"});
                 if (readable && !refused) {
-                    FUZZ_CHECK((*answer)["kind"] == "resolve" && (*answer)["value"] == args["a"],
-                               where + " -> " + shown(sent[0]));
+                    FUZZ_CHECK((*answer)["kind"] == "resolve" && (*answer)["value"] == args["a"], where + " -> " + shown(sent[0]));
                 } else {
                     FUZZ_CHECK((*answer)["kind"] == "reject" && (*answer)["error"].is_string(), where + " -> " + shown(sent[0]));
                     if (refused) {

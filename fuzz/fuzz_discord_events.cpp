@@ -99,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json& d = payload["d"];
     auto message = dc::read_message(d);
 
-    bool readable = d.is_object() && d.contains("id") && d.contains("channel_id") && d.contains("author") &&
-                    d["author"].is_object() && d["author"].contains("id") && reference_snowflake(d["id"]) &&
-                    reference_snowflake(d["channel_id"]) && reference_snowflake(d["author"]["id"]);
+    bool readable = d.is_object() && d.contains("id") && d.contains("channel_id") && d.contains("author") && d["author"].is_object() &&
+                    d["author"].contains("id") && reference_snowflake(d["id"]) && reference_snowflake(d["channel_id"]) &&
+                    reference_snowflake(d["author"]["id"]);
     FUZZ_CHECK(message.has_value() == readable, where);
     if (!message) return 0;
     FUZZ_CHECK(message->id == *reference_snowflake(d["id"]), where);

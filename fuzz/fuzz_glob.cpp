@@ -162,8 +162,7 @@ std::optional<std::string> spelled(const std::u32string& p, std::string_view fil
             if (!set->negated && !set->ranges.empty() && set->ranges[0].first <= set->ranges[0].second) {
                 member = set->ranges[0].first;
             }
-            if (!member || *member == U'/' || *member == 0 || (*member >= 0xD800 && *member <= 0xDFFF) ||
-                *member > 0x10FFFF) {
+            if (!member || *member == U'/' || *member == 0 || (*member >= 0xD800 && *member <= 0xDFFF) || *member > 0x10FFFF) {
                 return std::nullopt;
             }
             out += utf8_of(*member);
@@ -242,8 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::size_t c = 0; c < glob->components().size(); ++c) {
                 const auto& mine = comps[folder_texts.size() + c];
                 const auto& alone = glob->components()[c];
-                FUZZ_CHECK(mine.recursive == alone.recursive && mine.has_wildcard == alone.has_wildcard &&
-                               mine.literal == alone.literal && mine.tokens.size() == alone.tokens.size(),
+                FUZZ_CHECK(mine.recursive == alone.recursive && mine.has_wildcard == alone.has_wildcard && mine.literal == alone.literal &&
+                               mine.tokens.size() == alone.tokens.size(),
                            below_where);
             }
         }
@@ -283,8 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const bool got = GlobPattern::matches(component, name);
             const std::u32string n = code_points(name);
             if (p.size() * n.size() <= 200000) {
-                FUZZ_CHECK(got == Reference(p, n).match(), where + " component " + shown(texts[c]) + " name " + shown(name) +
-                                                                 (got ? " matched" : " did not match"));
+                FUZZ_CHECK(got == Reference(p, n).match(),
+                           where + " component " + shown(texts[c]) + " name " + shown(name) + (got ? " matched" : " did not match"));
             }
             if (!component.recursive && fnmatch_comparable(texts[c]) && fnmatch_comparable(name)) {
                 const std::string pat(texts[c]), nm(name);

@@ -82,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The compact text reads back as the same value, with no repeats.
     const std::string compact = rpc::to_compact_text(parsed->value);
     auto again = rpc::parse_json_text(compact);
-    FUZZ_CHECK(again && again->duplicates.empty() && rpc::to_compact_text(again->value) == compact,
-               where + " -> " + shown(compact));
+    FUZZ_CHECK(again && again->duplicates.empty() && rpc::to_compact_text(again->value) == compact, where + " -> " + shown(compact));
 
     // The request, as the JSON-RPC shapes define it.
     const auto& value = *reference;
@@ -93,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         readable = value.size() >= 3 && value.size() <= 4 && value[0].is_string() && value[2].is_string();
         prefix = "/3";
     } else if (value.is_object()) {
-        readable = value.contains("jsonrpc") && value["jsonrpc"].is_string() && value.contains("method") &&
-                   value["method"].is_string();
+        readable = value.contains("jsonrpc") && value["jsonrpc"].is_string() && value.contains("method") && value["method"].is_string();
         for (const auto& path : *repeats) readable = readable && !is_protocol_member(path);
         prefix = "/params";
     }

@@ -50,13 +50,12 @@ MinisignSignature sign(std::string_view data, bool prehashed, const std::string&
         crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
         message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
     }
-    crypto_sign_detached(sig.signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size(), secret_key);
+    crypto_sign_detached(sig.signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), secret_key);
     sig.trusted_comment = comment;
     std::string global(reinterpret_cast<const char*>(sig.signature.data()), 64);
     global += comment;
-    crypto_sign_detached(sig.global_signature.data(), nullptr, reinterpret_cast<const unsigned char*>(global.data()),
-                         global.size(), secret_key);
+    crypto_sign_detached(sig.global_signature.data(), nullptr, reinterpret_cast<const unsigned char*>(global.data()), global.size(),
+                         secret_key);
     return sig;
 }
 
@@ -136,8 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
         MinisignKey other_id = our_key();
         other_id.key_id[0] ^= 0xff;
-        FUZZ_CHECK(verify_minisign(data, text, minisign_key_text(other_id, "other")).error() ==
-                       "The update was signed with another key",
+        FUZZ_CHECK(verify_minisign(data, text, minisign_key_text(other_id, "other")).error() == "The update was signed with another key",
                    shown(text));
         MinisignKey other_key = our_key();
         other_key.public_key[5] ^= 0x10;

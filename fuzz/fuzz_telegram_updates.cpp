@@ -45,8 +45,7 @@ const json* present(const json& object, const char* key) {
 }
 
 bool fits_int64(const json& value) {
-    return value.is_number_integer() &&
-           !(value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+    return value.is_number_integer() && !(value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
 }
 
 // Whether every update reads (and how many there are), by the rules alone.

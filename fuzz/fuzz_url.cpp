@@ -17,9 +17,7 @@ using vt::fuzz::shown;
 
 namespace {
 
-bool is_special_scheme(const std::string& s) {
-    return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
-}
+bool is_special_scheme(const std::string& s) { return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file"; }
 
 void check_canonical(const Url& url, std::string_view input) {
     const std::string text = url.str();

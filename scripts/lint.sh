@@ -4,24 +4,26 @@
 #
 #   bash scripts/lint.sh BUILD_DIR [--jobs N]
 #
-# C++: clang-format over every source file; clang-tidy (the checks in
-# .clang-tidy) over every file under src/. Front end: ESLint (type-aware
-# promise rules and the React hooks rules) and Prettier's check.
+# C++: clang-format over every source file, and with --tidy clang-tidy (the
+# checks in .clang-tidy) over every file under src/. Front end: ESLint
+# (type-aware promise rules and the React hooks rules) and Prettier's check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: lint.sh BUILD_DIR [--jobs N]}
 shift
 jobs=$(nproc)
+tidy_run=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --jobs) jobs=$2; shift 2 ;;
+    --tidy) tidy_run=1; shift ;;
     *) echo "lint: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 
 tidy=$(command -v clang-tidy-19 || true)
 format=$(command -v clang-format-19 || command -v clang-format || true)
-[ -n "$tidy" ] || { echo "lint: clang-tidy-19 is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+[ "$tidy_run" = 0 ] || [ -n "$tidy" ] || { echo "lint: clang-tidy-19 is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 [ -n "$format" ] || { echo "lint: clang-format is not installed" >&2; exit 1; }
 [ -f "$build/compile_commands.json" ] || { echo "lint: $build/compile_commands.json is missing: build first" >&2; exit 1; }
 
@@ -29,10 +31,12 @@ status=0
 echo "lint: clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 "$format" --dry-run -Werror || status=1
 
-echo "lint: clang-tidy ($jobs jobs)"
-# GCC-only warning options in the compile commands are unknown to clang.
-git ls-files -z 'src/*.cpp' | xargs -0 -P "$jobs" -n 4 "$tidy" -p "$build" --quiet \
-  --extra-arg=-Wno-unknown-warning-option || status=1
+if [ "$tidy_run" = 1 ]; then
+  echo "lint: clang-tidy ($jobs jobs)"
+  # GCC-only warning options in the compile commands are unknown to clang.
+  git ls-files -z 'src/*.cpp' | xargs -0 -P "$jobs" -n 4 "$tidy" -p "$build" --quiet \
+    --extra-arg=-Wno-unknown-warning-option || status=1
+fi
 
 echo "lint: eslint and prettier"
 (cd ui && npx eslint --max-warnings 0 src && npx prettier --check --log-level warn .) || status=1

@@ -74,8 +74,7 @@ void raise_open_file_limit() {
     const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        log::get("vaxo_trel_lib::shell")->warn("[shell] cannot raise the open-file limit from {}: {}", before,
-                                               std::strerror(errno));
+        log::get("vaxo_trel_lib::shell")->warn("[shell] cannot raise the open-file limit from {}: {}", before, std::strerror(errno));
     }
 }
 
@@ -180,9 +179,9 @@ int run(int argc, char** argv) {
             std::_Exit(1);
         }
         log::get("vaxo_trel_lib::shell")->debug("[shell] window module loaded");
-        status = shell::run_window(*app, *registry, shell::WindowOptions{},
-                                   [app] { return run_setup(*app, SetupTasks::Hold); },
-                                   [app] { start_setup_tasks(*app); });
+        status = shell::run_window(
+            *app, *registry, shell::WindowOptions{}, [app] { return run_setup(*app, SetupTasks::Hold); },
+            [app] { start_setup_tasks(*app); });
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -20,9 +20,7 @@
 
 namespace vt {
 
-Result<std::filesystem::path> managed_workspace_root(const App& app) {
-    return bot_manager::BotManager::managed_workspace_root(app);
-}
+Result<std::filesystem::path> managed_workspace_root(const App& app) { return bot_manager::BotManager::managed_workspace_root(app); }
 
 namespace {
 
@@ -85,8 +83,7 @@ void start_setup_tasks(App& app) {
 
 void start_stale_container_cleanup(App& app) {
     auto containers = app.state_ptr<container_runtime::ContainerRuntime>();
-    boost::asio::co_spawn(app.executor(), container_runtime::run_startup_cleanup(containers),
-                          detached_logged("stale container clean-up"));
+    boost::asio::co_spawn(app.executor(), container_runtime::run_startup_cleanup(containers), detached_logged("stale container clean-up"));
 }
 
 }  // namespace vt

@@ -14,12 +14,10 @@ namespace {
 
 asio::awaitable<Result<void>> start_container(const std::shared_ptr<BotContainers>& containers, const BotInfo& bot) {
     if (!containers) co_return fail(kNoContainerRuntimeError);
-    co_return co_await containers->start(bot.id, bot.workspace_path.value_or(""), bot.container_network_enabled,
-                                         bot.web_access_enabled);
+    co_return co_await containers->start(bot.id, bot.workspace_path.value_or(""), bot.container_network_enabled, bot.web_access_enabled);
 }
 
-asio::awaitable<Result<void>> stop_container(const std::shared_ptr<BotContainers>& containers,
-                                             const std::string& bot_id) {
+asio::awaitable<Result<void>> stop_container(const std::shared_ptr<BotContainers>& containers, const std::string& bot_id) {
     if (!containers) co_return Result<void>{};
     co_return co_await containers->stop(bot_id);
 }
@@ -44,17 +42,17 @@ enum class Transition { None, Start, Remove, Restart };
 Transition transition_between(const BotInfo& before, const BotInfo& after) {
     if (!before.is_container()) return after.is_container() ? Transition::Start : Transition::None;
     if (!after.is_container()) return Transition::Remove;
-    if (before.workspace_path != after.workspace_path ||
-        before.container_network_enabled != after.container_network_enabled) {
+    if (before.workspace_path != after.workspace_path || before.container_network_enabled != after.container_network_enabled) {
         return Transition::Restart;
     }
     return Transition::None;
 }
 
-asio::awaitable<Result<void>> run_transition(BotManager& bots, const std::shared_ptr<BotContainers>& containers,
-                                             Transition transition, const BotInfo& updated) {
+asio::awaitable<Result<void>> run_transition(BotManager& bots, const std::shared_ptr<BotContainers>& containers, Transition transition,
+                                             const BotInfo& updated) {
     switch (transition) {
-        case Transition::None: break;
+        case Transition::None:
+            break;
         case Transition::Start: {
             VT_CO_TRY_VOID(bots.set_bot_status(updated.id, BotStatus::Starting));
             VT_CO_TRY_VOID(co_await start_container(containers, updated));
@@ -76,9 +74,8 @@ asio::awaitable<Result<void>> run_transition(BotManager& bots, const std::shared
 
 }  // namespace
 
-asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> bots,
-                                                   std::shared_ptr<BotContainers> containers,
-                                                   CreateBotParams params) {
+asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                                    CreateBotParams params) {
     VT_CO_TRY(auto bot, bots->create_bot(params));
     if (!bot.is_container()) co_return bot;
     auto started = co_await start_container(containers, bot);
@@ -89,8 +86,8 @@ asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> 
     co_return bots->set_bot_status(bot.id, BotStatus::Ready);
 }
 
-asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
-                                               std::shared_ptr<BotContainers> containers, std::string bot_id) {
+asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                               std::string bot_id) {
     auto before = bots->get_bot(bot_id);
     if (!before) co_return bot_manager::bot_not_found(bot_id);
     VT_CO_TRY_VOID(bots->stop_bot(bot_id));
@@ -98,17 +95,16 @@ asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bots,
-                                                 std::shared_ptr<BotContainers> containers, std::string bot_id) {
+asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                                 std::string bot_id) {
     auto before = bots->get_bot(bot_id);
     if (!before) co_return bot_manager::bot_not_found(bot_id);
     if (before->is_container()) VT_CO_TRY_VOID(co_await stop_container(containers, bot_id));
     co_return bots->delete_bot(bot_id);
 }
 
-asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> bots,
-                                                   std::shared_ptr<BotContainers> containers, std::string bot_id,
-                                                   CreateBotParams params) {
+asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                                    std::string bot_id, CreateBotParams params) {
     auto previous = bots->get_bot(bot_id);
     if (!previous) co_return bot_manager::bot_not_found(bot_id);
     CreateBotParams restore = restore_params_of(*previous);
@@ -162,9 +158,8 @@ asio::awaitable<Result<Json>> enqueue_bot_prompt_command(CommandContext& ctx) {
     VT_CO_TRY(auto sender_name, ctx.args.optional_text("senderName"));
     VT_CO_TRY(auto channel_id, ctx.args.optional_text("channelId"));
     VT_CO_TRY(auto chat_id, ctx.args.optional_text("chatId"));
-    VT_CO_TRY(auto result, ctx.app.state<BotManager>().enqueue_prompt(bot_id, std::move(prompt), std::move(sender),
-                                                                      std::move(sender_name), std::move(channel_id),
-                                                                      std::move(chat_id)));
+    VT_CO_TRY(auto result, ctx.app.state<BotManager>().enqueue_prompt(bot_id, std::move(prompt), std::move(sender), std::move(sender_name),
+                                                                      std::move(channel_id), std::move(chat_id)));
     co_return to_json(result);
 }
 
@@ -190,8 +185,7 @@ asio::awaitable<Result<Json>> set_bot_error_command(CommandContext& ctx) {
 
 asio::awaitable<Result<Json>> create_bot_command(CommandContext& ctx) {
     VT_CO_TRY(auto params, ctx.args.record<CreateBotParams>("params", bot_manager::parse_create_bot_params));
-    VT_CO_TRY(auto bot, co_await create_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app),
-                                                    std::move(params)));
+    VT_CO_TRY(auto bot, co_await create_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), std::move(params)));
     co_return to_json(bot);
 }
 
@@ -215,8 +209,7 @@ asio::awaitable<Result<Json>> bind_bot_channel_command(CommandContext& ctx) {
     VT_CO_TRY(binding.chat_id, ctx.args.text("chatId"));
     VT_CO_TRY(binding.trigger_word, ctx.args.optional_text("triggerWord"));
     VT_CO_TRY(auto group_ids, ctx.args.optional_record<std::vector<std::string>>("senderGroupIds", parse_string_list));
-    binding.sender_group_ids =
-        group_ids ? std::move(*group_ids) : std::vector<std::string>{std::string(policies::sender::kAnyoneGroupId)};
+    binding.sender_group_ids = group_ids ? std::move(*group_ids) : std::vector<std::string>{std::string(policies::sender::kAnyoneGroupId)};
     VT_CO_TRY_VOID(ctx.app.state<BotManager>().bind_channel(bot_id, std::move(binding)));
     co_return Json(nullptr);
 }
@@ -224,8 +217,8 @@ asio::awaitable<Result<Json>> bind_bot_channel_command(CommandContext& ctx) {
 asio::awaitable<Result<Json>> update_bot_config_command(CommandContext& ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto params, ctx.args.record<CreateBotParams>("params", bot_manager::parse_create_bot_params));
-    VT_CO_TRY(auto bot, co_await update_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app),
-                                                    std::move(bot_id), std::move(params)));
+    VT_CO_TRY(auto bot,
+              co_await update_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), std::move(bot_id), std::move(params)));
     co_return to_json(bot);
 }
 

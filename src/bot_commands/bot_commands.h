@@ -23,17 +23,14 @@ using bot_manager::BotManager;
 using bot_manager::CreateBotParams;
 
 // `containers` may be null (no container runtime in this app).
-boost::asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> bots,
-                                                          std::shared_ptr<BotContainers> containers,
-                                                          CreateBotParams params);
-boost::asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
-                                                      std::shared_ptr<BotContainers> containers, std::string bot_id);
-boost::asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bots,
-                                                        std::shared_ptr<BotContainers> containers,
+boost::asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                                           CreateBotParams params);
+boost::asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                                      std::string bot_id);
+boost::asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                         std::string bot_id);
-boost::asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> bots,
-                                                          std::shared_ptr<BotContainers> containers,
-                                                          std::string bot_id, CreateBotParams params);
+boost::asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                                           std::string bot_id, CreateBotParams params);
 
 // The thirteen bot and sender-group commands.
 void register_commands(CommandRegistry& registry);

@@ -20,8 +20,8 @@ public:
     // Starts the bot's container from the default image with `workspace_path`
     // mounted and the allowed roots beside it (from the current mount
     // allow-list); reports its progress with "trel:bot-startup".
-    virtual boost::asio::awaitable<Result<void>> start(std::string bot_id, std::string workspace_path,
-                                                       bool network_enabled, bool web_access_enabled) = 0;
+    virtual boost::asio::awaitable<Result<void>> start(std::string bot_id, std::string workspace_path, bool network_enabled,
+                                                       bool web_access_enabled) = 0;
 
     // Forgets and force-removes the bot's container; a bot without one succeeds.
     virtual boost::asio::awaitable<Result<void>> stop(std::string bot_id) = 0;

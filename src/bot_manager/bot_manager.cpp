@@ -20,32 +20,39 @@ namespace fs = std::filesystem;
 
 std::string_view status_name(BotStatus status) {
     switch (status) {
-        case BotStatus::Starting: return "starting";
-        case BotStatus::Ready: return "ready";
-        case BotStatus::Processing: return "processing";
-        case BotStatus::Stopped: return "stopped";
-        case BotStatus::Error: return "error";
+        case BotStatus::Starting:
+            return "starting";
+        case BotStatus::Ready:
+            return "ready";
+        case BotStatus::Processing:
+            return "processing";
+        case BotStatus::Stopped:
+            return "stopped";
+        case BotStatus::Error:
+            return "error";
     }
     return "error";
 }
 
 std::string_view status_display_name(BotStatus status) {
     switch (status) {
-        case BotStatus::Starting: return "Starting";
-        case BotStatus::Ready: return "Ready";
-        case BotStatus::Processing: return "Processing";
-        case BotStatus::Stopped: return "Stopped";
-        case BotStatus::Error: return "Error";
+        case BotStatus::Starting:
+            return "Starting";
+        case BotStatus::Ready:
+            return "Ready";
+        case BotStatus::Processing:
+            return "Processing";
+        case BotStatus::Stopped:
+            return "Stopped";
+        case BotStatus::Error:
+            return "Error";
     }
     return "Error";
 }
 
 Error bot_not_found(const std::string& bot_id) { return fail("Bot '" + bot_id + "' not found"); }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 Json to_json(BotStatus status) { return Json(std::string(status_name(status))); }
 
@@ -122,10 +129,9 @@ Json to_json(const EnqueuePromptResult& result) {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kBindingKeys = {"channel_id", "platform", "chat_id", "trigger_word",
-                                                          "sender_group_ids"};
+constexpr std::array<std::string_view, 5> kBindingKeys = {"channel_id", "platform", "chat_id", "trigger_word", "sender_group_ids"};
 constexpr std::array<std::string_view, 9> kParamsKeys = {
-    "workspace_path",   "custom_instructions",       "provider_id",        "model",          "runtime_id",
+    "workspace_path",       "custom_instructions",       "provider_id",        "model",          "runtime_id",
     "shell_access_enabled", "container_network_enabled", "web_access_enabled", "channel_binding"};
 
 // The array form names its members by position; this turns it into the object form.
@@ -133,8 +139,8 @@ template <std::size_t N>
 Result<Json> array_to_object(const Json& value, const std::array<std::string_view, N>& keys, std::size_t required,
                              std::string_view record) {
     if (value.size() < required || value.size() > N) {
-        return fail("invalid length " + std::to_string(value.size()) + ", expected struct " + std::string(record) +
-                    " with " + std::to_string(N) + " elements");
+        return fail("invalid length " + std::to_string(value.size()) + ", expected struct " + std::string(record) + " with " +
+                    std::to_string(N) + " elements");
     }
     Json object = Json::object();
     for (std::size_t i = 0; i < value.size(); ++i) object[std::string(keys[i])] = value[i];
@@ -230,8 +236,7 @@ std::string new_bot_id() {
 }
 
 Result<void> validate_channel_binding(const std::optional<ChannelBinding>& binding) {
-    if (!binding || text::is_blank(binding->channel_id) || text::is_blank(binding->platform) ||
-        text::is_blank(binding->chat_id)) {
+    if (!binding || text::is_blank(binding->channel_id) || text::is_blank(binding->platform) || text::is_blank(binding->chat_id)) {
         return fail(kNeedsChatError);
     }
     return {};
@@ -247,8 +252,7 @@ Result<fs::path> BotManager::managed_workspace_root(const App& app) {
     return fail("Failed to resolve app data directory: " + config.error());
 }
 
-Result<std::string> BotManager::resolve_workspace_path(const std::string& bot_id,
-                                                       const std::optional<std::string>& requested) const {
+Result<std::string> BotManager::resolve_workspace_path(const std::string& bot_id, const std::optional<std::string>& requested) const {
     fs::path folder;
     if (requested) {
         if (auto checked = util::check_path_text(*requested); !checked) {
@@ -264,8 +268,7 @@ Result<std::string> BotManager::resolve_workspace_path(const std::string& bot_id
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        return fail("Failed to create workspace directory: " + ec.message() + " (os error " +
-                    std::to_string(ec.value()) + ")");
+        return fail("Failed to create workspace directory: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
     }
     return folder.string();
 }
@@ -416,22 +419,19 @@ Result<BotInfo> BotManager::stop_bot(const std::string& bot_id) {
     return *changed;
 }
 
-Result<EnqueuePromptResult> BotManager::enqueue_prompt(const std::string& bot_id, std::string prompt,
-                                                       std::optional<std::string> sender,
-                                                       std::optional<std::string> sender_name,
-                                                       std::optional<std::string> channel_id,
+Result<EnqueuePromptResult> BotManager::enqueue_prompt(const std::string& bot_id, std::string prompt, std::optional<std::string> sender,
+                                                       std::optional<std::string> sender_name, std::optional<std::string> channel_id,
                                                        std::optional<std::string> chat_id) {
     bool found = false;
     std::optional<EnqueuePromptResult> refused;
     auto changed = change_bot(bot_id, [&](BotState& state, const std::string& now) {
         found = true;
         if (state.info.status == BotStatus::Stopped || state.info.status == BotStatus::Error) {
-            refused = EnqueuePromptResult{false, true, state.queue.size(),
-                                          "Bot is " + std::string(status_display_name(state.info.status))};
+            refused = EnqueuePromptResult{false, true, state.queue.size(), "Bot is " + std::string(status_display_name(state.info.status))};
             return false;
         }
-        state.queue.push_back(QueuedBotPrompt{std::move(prompt), std::move(sender), std::move(sender_name),
-                                              std::move(channel_id), std::move(chat_id), now});
+        state.queue.push_back(
+            QueuedBotPrompt{std::move(prompt), std::move(sender), std::move(sender_name), std::move(channel_id), std::move(chat_id), now});
         refresh_queue_fields(state);
         return true;
     });

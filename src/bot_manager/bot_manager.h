@@ -135,8 +135,7 @@ public:
     Result<std::filesystem::path> managed_workspace_root() const { return managed_workspace_root(app_); }
 
     // The trimmed requested folder, else the bot's managed folder; created with its parents.
-    Result<std::string> resolve_workspace_path(const std::string& bot_id,
-                                               const std::optional<std::string>& requested) const;
+    Result<std::string> resolve_workspace_path(const std::string& bot_id, const std::optional<std::string>& requested) const;
 
     std::optional<BotInfo> get_bot(const std::string& bot_id) const;
     std::vector<BotInfo> list_bots() const;
@@ -155,10 +154,8 @@ public:
     // Status "stopped", queue, previews and current prompt cleared.
     Result<BotInfo> stop_bot(const std::string& bot_id);
 
-    Result<EnqueuePromptResult> enqueue_prompt(const std::string& bot_id, std::string prompt,
-                                               std::optional<std::string> sender,
-                                               std::optional<std::string> sender_name,
-                                               std::optional<std::string> channel_id,
+    Result<EnqueuePromptResult> enqueue_prompt(const std::string& bot_id, std::string prompt, std::optional<std::string> sender,
+                                               std::optional<std::string> sender_name, std::optional<std::string> channel_id,
                                                std::optional<std::string> chat_id);
     std::optional<QueuedBotPrompt> dequeue_prompt(const std::string& bot_id);
     // Clears the current prompt, readies an idle bot and announces the reply; unknown ids are ignored.
@@ -174,8 +171,7 @@ private:
     // to use and returns false to leave the bot untouched), stamps `updated_at`
     // and announces the new record once the lock is released. Nothing when no
     // bot has the id or the change was declined.
-    std::optional<BotInfo> change_bot(const std::string& bot_id,
-                                      const std::function<bool(BotState&, const std::string& now)>& change);
+    std::optional<BotInfo> change_bot(const std::string& bot_id, const std::function<bool(BotState&, const std::string& now)>& change);
 
     App& app_;
     // Held only for one in-memory step: never across file, container or event work.

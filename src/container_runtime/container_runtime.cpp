@@ -80,9 +80,7 @@ std::vector<std::string> exec_arguments(const std::string& workdir, const std::s
     return {"exec", "--workdir", workdir, name, "sh", "-lc", std::move(script)};
 }
 
-std::vector<std::string> tee_arguments(const std::string& name, const std::string& path) {
-    return {"exec", "-i", name, "tee", "--", path};
-}
+std::vector<std::string> tee_arguments(const std::string& name, const std::string& path) { return {"exec", "-i", name, "tee", "--", path}; }
 
 // The file a program runs from, told apart by device and inode.
 struct ProgramFile {
@@ -149,10 +147,9 @@ Json BotStartupEvent::to_json() const {
 
 std::vector<std::string> runtime_candidates() {
     std::vector<std::string> list;
-    for (const char* c : {"/Applications/Docker.app/Contents/Resources/bin/docker", "/opt/homebrew/bin/docker",
-                          "/usr/local/bin/docker",
-                          "/Applications/Podman Desktop.app/Contents/Resources/resources/podman/bin/podman",
-                          "/opt/homebrew/bin/podman", "/usr/local/bin/podman", "docker", "podman"}) {
+    for (const char* c : {"/Applications/Docker.app/Contents/Resources/bin/docker", "/opt/homebrew/bin/docker", "/usr/local/bin/docker",
+                          "/Applications/Podman Desktop.app/Contents/Resources/resources/podman/bin/podman", "/opt/homebrew/bin/podman",
+                          "/usr/local/bin/podman", "docker", "podman"}) {
         push_runtime_candidate(list, c);
     }
     return list;
@@ -194,10 +191,9 @@ std::string container_name_for(std::string_view bot_id) {
     return std::string(kContainerPrefix) + std::string(bot_id.substr(0, bytes));
 }
 
-std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id,
-                                          std::string_view container_name, std::string_view workspace_host,
-                                          const std::vector<ContainerMount>& mounts, std::string_view image,
-                                          bool network_enabled) {
+std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id, std::string_view container_name,
+                                          std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
+                                          std::string_view image, bool network_enabled) {
     std::vector<std::string> args = {"run",
                                      "-d",
                                      "--rm",
@@ -240,8 +236,7 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
     return args;
 }
 
-std::vector<ContainerMount> build_mounts_from_allowlist(const MountAllowlist& allowlist,
-                                                        std::string_view workspace_path) {
+std::vector<ContainerMount> build_mounts_from_allowlist(const MountAllowlist& allowlist, std::string_view workspace_path) {
     std::string workspace = canonical(workspace_path).value_or(std::string(workspace_path));
     std::vector<ContainerMount> mounts;
     for (const auto& root : allowlist.allowed_roots) {
@@ -255,8 +250,7 @@ std::vector<ContainerMount> build_mounts_from_allowlist(const MountAllowlist& al
     return mounts;
 }
 
-std::string rebase_path(std::string_view host_path, std::string_view workspace_host,
-                        const std::vector<ContainerMount>& mounts) {
+std::string rebase_path(std::string_view host_path, std::string_view workspace_host, const std::vector<ContainerMount>& mounts) {
     if (auto rest = rest_under(host_path, workspace_host)) return join(kContainerWorkspace, *rest);
     for (const auto& m : mounts) {
         if (auto rest = rest_under(host_path, m.host_path)) return join(m.container_path, *rest);
@@ -384,8 +378,7 @@ std::string build_fetch_helper_config(const std::string& url, const std::string&
     return out;
 }
 
-std::string build_search_helper_config(std::string_view url, std::string_view api_key, std::string_view body,
-                                       std::size_t max_size) {
+std::string build_search_helper_config(std::string_view url, std::string_view api_key, std::string_view body, std::size_t max_size) {
     std::string out = helper_config_head(max_size);
     config_value(out, "header", "Accept: application/json");
     config_value(out, "header", "Content-Type: application/json");
@@ -485,8 +478,7 @@ Result<NetworkHelperResponse> parse_http_response(std::string_view bytes) {
     return response;
 }
 
-ContainerRuntime::ContainerRuntime(App* app, std::vector<std::string> candidates)
-    : app_(app), candidates_(std::move(candidates)) {}
+ContainerRuntime::ContainerRuntime(App* app, std::vector<std::string> candidates) : app_(app), candidates_(std::move(candidates)) {}
 
 asio::awaitable<std::optional<std::string>> ContainerRuntime::resolve_runtime_bin() {
     auto guard = co_await runtime_mutex_.lock();
@@ -573,16 +565,14 @@ asio::awaitable<void> ContainerRuntime::wait_for_start_gate() {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
 }
 
-void ContainerRuntime::emit_startup_event(const std::string& bot_id, const std::string& stage,
-                                          std::optional<double> progress, const std::string& message,
-                                          const std::string& status) const {
+void ContainerRuntime::emit_startup_event(const std::string& bot_id, const std::string& stage, std::optional<double> progress,
+                                          const std::string& message, const std::string& status) const {
     if (!app_) return;
     app_->emit(kStartupEvent, BotStartupEvent{bot_id, stage, progress, message, status}.to_json());
 }
 
-asio::awaitable<Result<void>> ContainerRuntime::ensure_image_available(std::string runtime_bin, std::string image,
-                                                                       std::string bot_id, std::string stage,
-                                                                       std::string message) {
+asio::awaitable<Result<void>> ContainerRuntime::ensure_image_available(std::string runtime_bin, std::string image, std::string bot_id,
+                                                                       std::string stage, std::string message) {
     auto failed = [&](std::string sentence) {
         emit_startup_event(bot_id, "error", std::nullopt, sentence, "failed");
         return fail(sentence);
@@ -603,10 +593,8 @@ asio::awaitable<Result<void>> ContainerRuntime::ensure_image_available(std::stri
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::string bot_id,
-                                                                         std::string workspace_path,
-                                                                         MountAllowlist allowlist,
-                                                                         std::optional<std::string> image,
+asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::string bot_id, std::string workspace_path,
+                                                                         MountAllowlist allowlist, std::optional<std::string> image,
                                                                          bool network_enabled, bool web_access_enabled,
                                                                          std::vector<ContainerMount> mounts) {
     auto workspace = policies::mount::validate_workspace(workspace_path, allowlist);
@@ -623,8 +611,7 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
     std::string chosen = image.value_or(kDefaultImage);
     VT_CO_TRY_VOID(co_await ensure_image_available(*bin, chosen, bot_id, "pull-image", "Pulling container image."));
     if (network_enabled && web_access_enabled) {
-        VT_CO_TRY_VOID(co_await ensure_image_available(*bin, kWebHelperImage, bot_id, "pull-web-helper",
-                                                       "Pulling web access image."));
+        VT_CO_TRY_VOID(co_await ensure_image_available(*bin, kWebHelperImage, bot_id, "pull-web-helper", "Pulling web access image."));
     }
     std::vector<std::string> args4{"rm", "-f", name};
     auto removed = co_await run_engine(*bin, std::move(args4));
@@ -636,8 +623,7 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
         }
     }
     emit_startup_event(bot_id, "start", 0.85, "Starting container.", "running");
-    auto started =
-        co_await run_engine(*bin, build_start_args(*bin, bot_id, name, *workspace, mounts, chosen, network_enabled));
+    auto started = co_await run_engine(*bin, build_start_args(*bin, bot_id, name, *workspace, mounts, chosen, network_enabled));
     if (!started) co_return failed("Failed to start container: " + started.error());
     if (!started->status.success()) co_return failed("Container start failed: " + trimmed(started->stderr_data));
     ContainerInfo info{name, *bin, *workspace, kContainerWorkspace, std::move(mounts), chosen};
@@ -701,8 +687,8 @@ asio::awaitable<HelperOutput> collect_helper(ChildProcess& child) {
 
 }  // namespace
 
-asio::awaitable<Result<NetworkHelperResponse>> ContainerRuntime::run_network_helper(
-    std::string bot_id, std::string config, std::optional<std::uint64_t> timeout_ms) {
+asio::awaitable<Result<NetworkHelperResponse>> ContainerRuntime::run_network_helper(std::string bot_id, std::string config,
+                                                                                    std::optional<std::uint64_t> timeout_ms) {
     using namespace asio::experimental::awaitable_operators;
     auto info = container_of(bot_id);
     if (!info) co_return fail("No container for bot '" + bot_id + "'");
@@ -748,24 +734,23 @@ asio::awaitable<Result<NetworkHelperResponse>> ContainerRuntime::run_network_hel
     co_return parse_http_response(output.out);
 }
 
-asio::awaitable<Result<NetworkHelperResponse>> ContainerRuntime::web_fetch_once(
-    std::string bot_id, std::string url, std::string host, std::uint16_t port,
-    std::vector<asio::ip::address> addresses) {
+asio::awaitable<Result<NetworkHelperResponse>> ContainerRuntime::web_fetch_once(std::string bot_id, std::string url, std::string host,
+                                                                                std::uint16_t port,
+                                                                                std::vector<asio::ip::address> addresses) {
     std::string config = build_fetch_helper_config(url, host, port, addresses);
     std::optional<std::uint64_t> timeout = kHelperTimeoutMs;
     co_return co_await run_network_helper(std::move(bot_id), std::move(config), timeout);
 }
 
-asio::awaitable<Result<NetworkHelperResponse>> ContainerRuntime::web_search(std::string bot_id, std::string endpoint,
-                                                                            std::string api_key, std::string body) {
+asio::awaitable<Result<NetworkHelperResponse>> ContainerRuntime::web_search(std::string bot_id, std::string endpoint, std::string api_key,
+                                                                            std::string body) {
     std::string config = build_search_helper_config(endpoint, api_key, body, kHelperSearchLimit);
     std::optional<std::uint64_t> timeout = kHelperTimeoutMs;
     co_return co_await run_network_helper(std::move(bot_id), std::move(config), timeout);
 }
 
 asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_script(const ContainerInfo& info, std::string script,
-                                                                  std::vector<std::string> positional,
-                                                                  std::optional<std::string> cwd,
+                                                                  std::vector<std::string> positional, std::optional<std::string> cwd,
                                                                   std::uint64_t timeout_ms) {
     std::string workdir = cwd ? rebase_path(*cwd, info.workspace_host, info.mounts) : info.workspace_container;
     RunOptions options;
@@ -784,8 +769,7 @@ asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_script(const Containe
     co_return ToolResult{out->status.success(), assemble_exec_output(out->stdout_data, out->stderr_data)};
 }
 
-asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_command(std::string bot_id, std::string command,
-                                                                   std::optional<std::string> cwd,
+asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_command(std::string bot_id, std::string command, std::optional<std::string> cwd,
                                                                    std::optional<std::uint64_t> timeout_ms) {
     auto info = container_of(bot_id);
     if (!info) co_return fail("No container for bot '" + bot_id + "'");
@@ -801,12 +785,10 @@ asio::awaitable<Result<ToolResult>> ContainerRuntime::read_file(std::string bot_
     std::string inside = rebase_path(path, info->workspace_host, info->mounts);
     // The path is an argument of the script, never part of its text.
     std::vector<std::string> positional(1, inside);
-    co_return co_await exec_script(*info, read_file_script(start_line, end_line), std::move(positional), std::nullopt,
-                                   kReadTimeoutMs);
+    co_return co_await exec_script(*info, read_file_script(start_line, end_line), std::move(positional), std::nullopt, kReadTimeoutMs);
 }
 
-asio::awaitable<Result<ToolResult>> ContainerRuntime::write_file(std::string bot_id, std::string path,
-                                                                 std::string content) {
+asio::awaitable<Result<ToolResult>> ContainerRuntime::write_file(std::string bot_id, std::string path, std::string content) {
     auto info = container_of(bot_id);
     if (!info) co_return fail("No container for bot '" + bot_id + "'");
     std::string inside = rebase_path(path, info->workspace_host, info->mounts);
@@ -829,23 +811,20 @@ asio::awaitable<Result<ToolResult>> ContainerRuntime::write_file(std::string bot
     co_return ToolResult::ok("Successfully wrote " + std::to_string(size) + " bytes to " + inside);
 }
 
-asio::awaitable<Result<void>> ContainerRuntime::start(std::string bot_id, std::string workspace_path,
-                                                      bool network_enabled, bool web_access_enabled) {
+asio::awaitable<Result<void>> ContainerRuntime::start(std::string bot_id, std::string workspace_path, bool network_enabled,
+                                                      bool web_access_enabled) {
     if (!app_ || !app_->has_state<policies::mount::MountPolicyState>()) {
         co_return fail("Mount policy is not available");
     }
     auto allowlist = app_->state<policies::mount::MountPolicyState>().current_allowlist();
     auto mounts = build_mounts_from_allowlist(allowlist, workspace_path);
-    VT_CO_TRY(auto info, co_await start_container(std::move(bot_id), std::move(workspace_path), std::move(allowlist),
-                                                  std::nullopt, network_enabled, web_access_enabled,
-                                                  std::move(mounts)));
+    VT_CO_TRY(auto info, co_await start_container(std::move(bot_id), std::move(workspace_path), std::move(allowlist), std::nullopt,
+                                                  network_enabled, web_access_enabled, std::move(mounts)));
     (void)info;
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> ContainerRuntime::stop(std::string bot_id) {
-    co_return co_await stop_container(std::move(bot_id));
-}
+asio::awaitable<Result<void>> ContainerRuntime::stop(std::string bot_id) { co_return co_await stop_container(std::move(bot_id)); }
 
 asio::awaitable<void> run_startup_cleanup(std::shared_ptr<ContainerRuntime> runtime) {
     if (!runtime->claim_startup_cleanup()) co_return;
@@ -871,8 +850,8 @@ asio::awaitable<Result<Json>> start_container_command(CommandContext& ctx) {
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
     auto allowlist = ctx.app.state<policies::mount::MountPolicyState>().current_allowlist();
     auto mounts = build_mounts_from_allowlist(allowlist, workspace);
-    VT_CO_TRY(auto info, co_await runtime->start_container(bot_id, workspace, allowlist, image,
-                                                           network.value_or(false), false, std::move(mounts)));
+    VT_CO_TRY(auto info,
+              co_await runtime->start_container(bot_id, workspace, allowlist, image, network.value_or(false), false, std::move(mounts)));
     co_return info.to_json();
 }
 

@@ -95,18 +95,15 @@ std::string container_name_for(std::string_view bot_id);
 bool wants_keep_id(std::string_view runtime_bin);
 
 // The run command's arguments (without the engine executable).
-std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id,
-                                          std::string_view container_name, std::string_view workspace_host,
-                                          const std::vector<ContainerMount>& mounts, std::string_view image,
-                                          bool network_enabled);
+std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id, std::string_view container_name,
+                                          std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
+                                          std::string_view image, bool network_enabled);
 
 // The allowed roots beside the workspace, mounted at their own canonical paths.
-std::vector<ContainerMount> build_mounts_from_allowlist(const policies::mount::MountAllowlist& allowlist,
-                                                        std::string_view workspace_path);
+std::vector<ContainerMount> build_mounts_from_allowlist(const policies::mount::MountAllowlist& allowlist, std::string_view workspace_path);
 
 // Where a host path appears inside the container; unchanged when it lies under no mount.
-std::string rebase_path(std::string_view host_path, std::string_view workspace_host,
-                        const std::vector<ContainerMount>& mounts);
+std::string rebase_path(std::string_view host_path, std::string_view workspace_host, const std::vector<ContainerMount>& mounts);
 
 // Standard output, then "[stderr]" and standard error, cut at 100000 bytes.
 std::string assemble_exec_output(std::string_view out, std::string_view err);
@@ -137,8 +134,7 @@ std::string build_fetch_helper_config(const std::string& url, const std::string&
                                       const std::vector<boost::asio::ip::address>& addresses);
 
 // The curl configuration of a web search request.
-std::string build_search_helper_config(std::string_view url, std::string_view api_key, std::string_view body,
-                                       std::size_t max_size);
+std::string build_search_helper_config(std::string_view url, std::string_view api_key, std::string_view body, std::size_t max_size);
 
 // Splits the helper's standard output into status, headers and body.
 Result<NetworkHelperResponse> parse_http_response(std::string_view bytes);
@@ -161,16 +157,13 @@ public:
 
     boost::asio::awaitable<Result<ContainerInfo>> start_container(std::string bot_id, std::string workspace_path,
                                                                   policies::mount::MountAllowlist allowlist,
-                                                                  std::optional<std::string> image,
-                                                                  bool network_enabled, bool web_access_enabled,
-                                                                  std::vector<ContainerMount> mounts);
+                                                                  std::optional<std::string> image, bool network_enabled,
+                                                                  bool web_access_enabled, std::vector<ContainerMount> mounts);
     boost::asio::awaitable<Result<void>> stop_container(std::string bot_id);
 
-    boost::asio::awaitable<Result<ToolResult>> exec_command(std::string bot_id, std::string command,
-                                                            std::optional<std::string> cwd,
+    boost::asio::awaitable<Result<ToolResult>> exec_command(std::string bot_id, std::string command, std::optional<std::string> cwd,
                                                             std::optional<std::uint64_t> timeout_ms);
-    boost::asio::awaitable<Result<ToolResult>> read_file(std::string bot_id, std::string path,
-                                                         std::optional<std::uint64_t> start_line,
+    boost::asio::awaitable<Result<ToolResult>> read_file(std::string bot_id, std::string path, std::optional<std::uint64_t> start_line,
                                                          std::optional<std::uint64_t> end_line);
     boost::asio::awaitable<Result<ToolResult>> write_file(std::string bot_id, std::string path, std::string content);
 
@@ -181,12 +174,12 @@ public:
     boost::asio::awaitable<Result<NetworkHelperResponse>> run_network_helper(std::string bot_id, std::string config,
                                                                              std::optional<std::uint64_t> timeout_ms);
     // One page request, pinned to the addresses the host check vetted.
-    boost::asio::awaitable<Result<NetworkHelperResponse>> web_fetch_once(
-        std::string bot_id, std::string url, std::string host, std::uint16_t port,
-        std::vector<boost::asio::ip::address> addresses);
+    boost::asio::awaitable<Result<NetworkHelperResponse>> web_fetch_once(std::string bot_id, std::string url, std::string host,
+                                                                         std::uint16_t port,
+                                                                         std::vector<boost::asio::ip::address> addresses);
     // One search request to `endpoint` with the trimmed key and the JSON body.
-    boost::asio::awaitable<Result<NetworkHelperResponse>> web_search(std::string bot_id, std::string endpoint,
-                                                                     std::string api_key, std::string body);
+    boost::asio::awaitable<Result<NetworkHelperResponse>> web_search(std::string bot_id, std::string endpoint, std::string api_key,
+                                                                     std::string body);
 
     // Bot lifecycle: the default image, mounts from the current allow-list.
     boost::asio::awaitable<Result<void>> start(std::string bot_id, std::string workspace_path, bool network_enabled,
@@ -194,14 +187,13 @@ public:
     boost::asio::awaitable<Result<void>> stop(std::string bot_id) override;
 
 private:
-    void emit_startup_event(const std::string& bot_id, const std::string& stage, std::optional<double> progress,
-                            const std::string& message, const std::string& status) const;
-    boost::asio::awaitable<Result<void>> ensure_image_available(std::string runtime_bin, std::string image,
-                                                                std::string bot_id, std::string stage,
-                                                                std::string message);
+    void emit_startup_event(const std::string& bot_id, const std::string& stage, std::optional<double> progress, const std::string& message,
+                            const std::string& status) const;
+    boost::asio::awaitable<Result<void>> ensure_image_available(std::string runtime_bin, std::string image, std::string bot_id,
+                                                                std::string stage, std::string message);
     boost::asio::awaitable<Result<ToolResult>> exec_script(const ContainerInfo& info, std::string script,
-                                                           std::vector<std::string> positional,
-                                                           std::optional<std::string> cwd, std::uint64_t timeout_ms);
+                                                           std::vector<std::string> positional, std::optional<std::string> cwd,
+                                                           std::uint64_t timeout_ms);
     boost::asio::awaitable<void> wait_for_start_gate();
 
     App* app_;

@@ -64,7 +64,9 @@ public:
     }
 
     template <class T>
-    T& state() const { return *state_ptr<T>(); }
+    T& state() const {
+        return *state_ptr<T>();
+    }
 
     template <class T>
     bool has_state() const {

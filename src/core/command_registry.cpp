@@ -126,13 +126,9 @@ Result<Json> Args::any(std::string_view key) const {
     return *value;
 }
 
-void CommandRegistry::add_sync(std::string name, SyncCommand command) {
-    commands_[std::move(name)] = Entry{std::move(command), {}};
-}
+void CommandRegistry::add_sync(std::string name, SyncCommand command) { commands_[std::move(name)] = Entry{std::move(command), {}}; }
 
-void CommandRegistry::add_async(std::string name, AsyncCommand command) {
-    commands_[std::move(name)] = Entry{{}, std::move(command)};
-}
+void CommandRegistry::add_async(std::string name, AsyncCommand command) { commands_[std::move(name)] = Entry{{}, std::move(command)}; }
 
 bool CommandRegistry::contains(std::string_view name) const { return commands_.count(std::string(name)) != 0; }
 
@@ -151,8 +147,7 @@ void answer(const CommandRegistry::Reply& reply, Result<Json> result) {
 }
 
 // Runs one asynchronous command; owns its arguments for the command's lifetime.
-boost::asio::awaitable<void> run_task(CommandRegistry::AsyncCommand command, CommandContext context,
-                                      CommandRegistry::Reply reply) {
+boost::asio::awaitable<void> run_task(CommandRegistry::AsyncCommand command, CommandContext context, CommandRegistry::Reply reply) {
     Result<Json> result = fail("");
     try {
         result = co_await command(context);
@@ -165,8 +160,8 @@ boost::asio::awaitable<void> run_task(CommandRegistry::AsyncCommand command, Com
 
 }  // namespace
 
-bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Reply reply,
-                               std::vector<DuplicateKey> duplicates, std::uint64_t page) const {
+bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates,
+                               std::uint64_t page) const {
     auto it = commands_.find(name);
     if (it == commands_.end()) return false;
     if (guard_ && name.rfind("plugin:", 0) == 0) {
@@ -189,13 +184,12 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
         answer(reply, std::move(result));
         return true;
     }
-    boost::asio::co_spawn(app.executor(), run_task(entry.async, std::move(context), std::move(reply)),
-                          detached_logged("command " + name));
+    boost::asio::co_spawn(app.executor(), run_task(entry.async, std::move(context), std::move(reply)), detached_logged("command " + name));
     return true;
 }
 
-void CommandRegistry::handle(App& app, const std::string& name, Json args, Reply reply,
-                             std::vector<DuplicateKey> duplicates, std::uint64_t page) const {
+void CommandRegistry::handle(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates,
+                             std::uint64_t page) const {
     if (!dispatch(app, name, std::move(args), reply, std::move(duplicates), page)) {
         reply(false, Json("Command " + name + " not found"));
     }

@@ -115,8 +115,8 @@ public:
     // Returns false when no command has this name (the caller rejects with
     // "Command {} not found"); otherwise the call is answered through `reply`.
     // `duplicates` are the keys the call's text gave twice inside `args`.
-    bool dispatch(App& app, const std::string& name, Json args, Reply reply,
-                  std::vector<DuplicateKey> duplicates = {}, std::uint64_t page = 0) const;
+    bool dispatch(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates = {},
+                  std::uint64_t page = 0) const;
 
     // Dispatch plus the not-found rejection, as every transport needs it.
     void handle(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates = {},

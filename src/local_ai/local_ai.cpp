@@ -311,9 +311,8 @@ Result<void> extract_archive(const fs::path& archive_path, const fs::path& desti
     // Entries are placed under the destination by hand (the process's folder is
     // shared by every thread); absolute names and ".." are refused here and by the
     // writer, and nothing is written through a link.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_UNLINK);
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_UNLINK);
     std::error_code canonical_error;
     const fs::path root = fs::weakly_canonical(destination, canonical_error);
     auto inside = [](const std::string& name) {
@@ -334,7 +333,10 @@ Result<void> extract_archive(const fs::path& archive_path, const fs::path& desti
         struct archive_entry* entry = nullptr;
         int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) { result = failure(reader.get()); break; }
+        if (r < ARCHIVE_WARN) {
+            result = failure(reader.get());
+            break;
+        }
         const std::string relative = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
         const char* hardlink = archive_entry_hardlink(entry);
         if (!inside(relative) || (hardlink && !inside(hardlink))) {
@@ -348,17 +350,29 @@ Result<void> extract_archive(const fs::path& archive_path, const fs::path& desti
             archive_entry_set_hardlink(entry, link_target.c_str());
         }
         r = archive_write_header(writer.get(), entry);
-        if (r < ARCHIVE_WARN) { result = failure(writer.get()); break; }
+        if (r < ARCHIVE_WARN) {
+            result = failure(writer.get());
+            break;
+        }
         if (archive_entry_size(entry) > 0) {
             const void* block;
             size_t size;
             la_int64_t offset;
             while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-                if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) { r = ARCHIVE_FATAL; break; }
+                if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+                    r = ARCHIVE_FATAL;
+                    break;
+                }
             }
-            if (r != ARCHIVE_EOF) { result = failure(r == ARCHIVE_FATAL ? writer.get() : reader.get()); break; }
+            if (r != ARCHIVE_EOF) {
+                result = failure(r == ARCHIVE_FATAL ? writer.get() : reader.get());
+                break;
+            }
         }
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) { result = failure(writer.get()); break; }
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+            result = failure(writer.get());
+            break;
+        }
     }
     archive_read_close(reader.get());
     archive_write_close(writer.get());
@@ -432,7 +446,10 @@ awaitable<Result<std::string>> install_ollama(const App& app, const Settings& se
     Result<void> written;
     for (;;) {
         auto chunk = co_await response->next_chunk();
-        if (!chunk) { written = fail("Download error: " + chunk.error()); break; }
+        if (!chunk) {
+            written = fail("Download error: " + chunk.error());
+            break;
+        }
         if (!*chunk) break;
         received += (*chunk)->size();
         if (int error = write_all(fd, **chunk)) {

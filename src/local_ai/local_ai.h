@@ -29,8 +29,7 @@ inline constexpr const char* kProgressEvent = "local-ai:progress";
 struct Settings {
     std::string managed_endpoint = "http://127.0.0.1:11434";
     std::string listen_address = "127.0.0.1:11434";
-    std::vector<std::pair<std::string, std::string>> probes = {{"Ollama", "http://127.0.0.1:11434"},
-                                                               {"Vaxo", "http://127.0.0.1:11964"}};
+    std::vector<std::pair<std::string, std::string>> probes = {{"Ollama", "http://127.0.0.1:11434"}, {"Vaxo", "http://127.0.0.1:11964"}};
     std::chrono::milliseconds start_probe_interval{500};
     int start_probe_count = 30;
     // Where the latest release's Linux archive and its checksum file are published.

@@ -11,8 +11,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-void forget_opening(std::unordered_multimap<std::string, std::shared_ptr<McpConnection>>& opening,
-                    const std::string& id, const std::shared_ptr<McpConnection>& connection) {
+void forget_opening(std::unordered_multimap<std::string, std::shared_ptr<McpConnection>>& opening, const std::string& id,
+                    const std::shared_ptr<McpConnection>& connection) {
     auto [first, last] = opening.equal_range(id);
     for (auto it = first; it != last; ++it) {
         if (it->second == connection) {
@@ -46,8 +46,7 @@ asio::awaitable<Result<std::vector<McpToolDef>>> McpClientManager::connect(McpSe
     co_return std::move(opened->tools);
 }
 
-asio::awaitable<Result<McpToolResult>> McpClientManager::call_tool(std::string server_id, std::string tool_name,
-                                                                  Json arguments) {
+asio::awaitable<Result<McpToolResult>> McpClientManager::call_tool(std::string server_id, std::string tool_name, Json arguments) {
     std::shared_ptr<McpConnection> connection;
     {
         auto guard = co_await mutex_.lock();

@@ -25,8 +25,7 @@ inline constexpr std::chrono::milliseconds kHandshakeLimit = std::chrono::minute
 
 class McpClientManager {
 public:
-    explicit McpClientManager(std::chrono::milliseconds handshake_limit = kHandshakeLimit)
-        : handshake_limit_(handshake_limit) {}
+    explicit McpClientManager(std::chrono::milliseconds handshake_limit = kHandshakeLimit) : handshake_limit_(handshake_limit) {}
     McpClientManager(const McpClientManager&) = delete;
     McpClientManager& operator=(const McpClientManager&) = delete;
 

@@ -80,8 +80,7 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::initialize(std::ch
         if (ec) return;
         if (auto c = watched.lock()) {
             c->abort_opening("MCP server '" + c->config().id +
-                             "' did not finish its initialize handshake in time (limit: " + std::to_string(seconds) +
-                             " seconds)");
+                             "' did not finish its initialize handshake in time (limit: " + std::to_string(seconds) + " seconds)");
         }
     });
     auto opened = co_await handshake();
@@ -104,8 +103,7 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
     params["clientInfo"] = std::move(client_info);
     params["protocolVersion"] = kMcpProtocolVersion;
     VT_CO_TRY(auto initialized, co_await connection->send_request("initialize", std::move(params)));
-    logger()->info("[mcp] initialized server '{}': {}", config.name,
-                   initialized.value ? compact(*initialized.value) : "(no result)");
+    logger()->info("[mcp] initialized server '{}': {}", config.name, initialized.value ? compact(*initialized.value) : "(no result)");
 
     Json notification = Json::object();
     notification["jsonrpc"] = "2.0";
@@ -129,9 +127,7 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
     co_return Opened{std::move(connection), std::move(tools)};
 }
 
-asio::awaitable<Result<void>> McpConnection::write_line(const Json& message) {
-    co_return co_await child_->write_line(compact(message));
-}
+asio::awaitable<Result<void>> McpConnection::write_line(const Json& message) { co_return co_await child_->write_line(compact(message)); }
 
 asio::awaitable<Result<RpcResult>> McpConnection::send_request(std::string method, std::optional<Json> params) {
     // Held from the write to the reply, so one server sees one request at a time.
@@ -156,8 +152,7 @@ asio::awaitable<Result<RpcResult>> McpConnection::read_reply(std::uint64_t id) {
         auto response = JsonRpcResponse::from_line(text);
         if (!response || !response->id || *response->id != id) continue;
         if (response->error) co_return fail("MCP error: " + response->error->message);
-        co_return RpcResult{std::move(response->result), std::move(response->result_duplicates),
-                            std::move(response->result_text)};
+        co_return RpcResult{std::move(response->result), std::move(response->result_duplicates), std::move(response->result_text)};
     }
 }
 

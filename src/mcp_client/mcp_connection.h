@@ -88,7 +88,7 @@ private:
     McpServerConfig config_;
     std::atomic<std::uint64_t> next_id_{1};
     std::mutex opening_mutex_;
-    bool opening_ = true;                     // guarded by opening_mutex_
+    bool opening_ = true;                      // guarded by opening_mutex_
     std::optional<std::string> abort_reason_;  // guarded by opening_mutex_
 };
 

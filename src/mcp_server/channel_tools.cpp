@@ -82,12 +82,12 @@ asio::awaitable<Json> create_bot_tool(App& app, const Json& arguments) {
 
 namespace {
 
-asio::awaitable<Json> connect_with_token(App& app, const Json& arguments, const char* platform, const char* label,
-                                         const char* default_id, bool with_trigger) {
+asio::awaitable<Json> connect_with_token(App& app, const Json& arguments, const char* platform, const char* label, const char* default_id,
+                                         bool with_trigger) {
     std::string token = get_str(arguments, "token");
     if (token.empty()) co_return err_text("token is required");
-    ConnectRequest request{get_optional_str(arguments, "id").value_or(default_id),
-                           get_optional_str(arguments, "name").value_or(label), platform, token, std::nullopt};
+    ConnectRequest request{get_optional_str(arguments, "id").value_or(default_id), get_optional_str(arguments, "name").value_or(label),
+                           platform, token, std::nullopt};
     if (with_trigger) request.trigger_word = get_optional_str(arguments, "trigger_word").value_or("");
     auto status = co_await connect(app, std::move(request));
     if (!status) co_return err_text(std::string("Failed to connect ") + label + ": " + status.error());
@@ -106,8 +106,7 @@ asio::awaitable<Json> connect_telegram_tool(App& app, const Json& arguments) {
 
 asio::awaitable<Json> connect_whatsapp_tool(App& app, const Json& arguments) {
     ConnectRequest request{get_optional_str(arguments, "id").value_or("whatsapp-default"),
-                           get_optional_str(arguments, "name").value_or("WhatsApp"), "whatsapp", std::nullopt,
-                           std::nullopt};
+                           get_optional_str(arguments, "name").value_or("WhatsApp"), "whatsapp", std::nullopt, std::nullopt};
     auto status = co_await connect(app, std::move(request));
     if (!status) co_return err_text("Failed to start WhatsApp: " + status.error());
     co_return ok_text("WhatsApp pairing started. A QR code event will be emitted \xE2\x80\x94 scan it with your phone.");
@@ -127,8 +126,7 @@ asio::awaitable<Json> get_channel_status_tool(App& app, const Json& arguments) {
     if (!id.empty()) {
         auto status = co_await bridge.get_channel_status(id);
         if (!status) co_return err_text("Failed to get status: " + status.error());
-        co_return ok_text(status->name + " (" + status->platform + "): " +
-                          (status->connected ? "connected" : "disconnected") + " (" +
+        co_return ok_text(status->name + " (" + status->platform + "): " + (status->connected ? "connected" : "disconnected") + " (" +
                           status->bot_name.value_or("\xE2\x80\x94") + ")");
     }
     Json list = Json::array();
@@ -152,15 +150,15 @@ asio::awaitable<Json> setup_channel_tool(App& app, const Json& arguments, SetupP
         const char* default_id;
         const char* step1_failure;
     };
-    const Shape shape = which == SetupPlatform::Discord
-                            ? Shape{"discord", "Discord", "channel_id",
-                                    "bot_token, channel_id, and workspace_path are required", "discord-default",
-                                    "Failed at step 1 (connect Discord): "}
+    const Shape shape = which == SetupPlatform::Discord ? Shape{"discord",         "Discord",
+                                                                "channel_id",      "bot_token, channel_id, and workspace_path are required",
+                                                                "discord-default", "Failed at step 1 (connect Discord): "}
                         : which == SetupPlatform::Telegram
-                            ? Shape{"telegram", "Telegram", "chat_id",
-                                    "bot_token, chat_id, and workspace_path are required", "telegram-default",
-                                    "Failed at step 1 (connect Telegram): "}
-                            : Shape{"whatsapp", "WhatsApp", "chat_jid", "chat_jid and workspace_path are required",
+                            ? Shape{"telegram",         "Telegram",
+                                    "chat_id",          "bot_token, chat_id, and workspace_path are required",
+                                    "telegram-default", "Failed at step 1 (connect Telegram): "}
+                            : Shape{"whatsapp",         "WhatsApp",
+                                    "chat_jid",         "chat_jid and workspace_path are required",
                                     "whatsapp-default", "Failed at step 1 (start WhatsApp): "};
 
     std::string token = get_str(arguments, "bot_token");
@@ -208,11 +206,11 @@ asio::awaitable<Json> setup_channel_tool(App& app, const Json& arguments, SetupP
     report.push_back("2. Bot created (" + created->id + "), bound to " + bound_to + ", runtime: " + runtime_id);
     report.push_back(senders.summary_line);
     if (which == SetupPlatform::Discord) {
-        report.push_back("\nSetup complete! The bot will respond to messages in Discord channel " + chat +
-                         " for workspace " + workspace + ".");
+        report.push_back("\nSetup complete! The bot will respond to messages in Discord channel " + chat + " for workspace " + workspace +
+                         ".");
     } else if (which == SetupPlatform::Telegram) {
-        report.push_back("\nSetup complete! The bot will respond to messages in Telegram chat " + chat +
-                         " for workspace " + workspace + ".");
+        report.push_back("\nSetup complete! The bot will respond to messages in Telegram chat " + chat + " for workspace " + workspace +
+                         ".");
     } else {
         report.push_back(
             "\nSetup partially complete. Scan the QR code in VaxoTrel to finish WhatsApp pairing. Once connected, the "

@@ -50,13 +50,9 @@ std::optional<JsonRpcRequest> read_request(NotedJson parsed) {
     return request;
 }
 
-std::string to_compact_text(const Json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string to_compact_text(const Json& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-std::string to_pretty_text(const Json& value) {
-    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string to_pretty_text(const Json& value) { return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::string write_response(const Json& id, const Json* result, const Json* error) {
     Json reply = Json::object();

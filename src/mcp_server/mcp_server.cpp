@@ -60,8 +60,7 @@ asio::awaitable<void> serve_connection(App& app, tcp::socket socket, [[maybe_unu
     std::string buffer;
     bool first_line = true;
     for (;;) {
-        auto [ec, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLineBytes + 1),
-                                                            '\n', kAwait);
+        auto [ec, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLineBytes + 1), '\n', kAwait);
         std::string line;
         bool last = false;
         if (ec == asio::error::eof) {

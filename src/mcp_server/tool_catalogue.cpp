@@ -24,15 +24,10 @@ SortedJson enum_prop(std::initializer_list<const char*> values, const char* desc
 }
 
 SortedJson workspace_path() { return prop("string", "Absolute path to the project workspace"); }
-SortedJson shell_access() {
-    return prop("boolean", "Allow terminal commands. Defaults to on for container bots and off for host bots.");
-}
-SortedJson container_network() {
-    return prop("boolean", "Allow network access for container bots. Defaults to false.");
-}
+SortedJson shell_access() { return prop("boolean", "Allow terminal commands. Defaults to on for container bots and off for host bots."); }
+SortedJson container_network() { return prop("boolean", "Allow network access for container bots. Defaults to false."); }
 SortedJson web_access() {
-    return prop("boolean",
-                "Allow public web fetch and web search. Defaults to on for online container bots and off otherwise.");
+    return prop("boolean", "Allow public web fetch and web search. Defaults to on for online container bots and off otherwise.");
 }
 SortedJson runtime(const char* description) { return enum_prop({"host", "container"}, description); }
 
@@ -55,22 +50,23 @@ Json get_tools() {
     tools.push_back(tool("list_bots", "List all active bots with their status, workspace, and channel bindings",
                          schema(SortedJson::object(), std::nullopt)));
 
-    tools.push_back(tool(
-        "create_bot", "Create a new bot. Bind it to a channel so it responds to messages from that chat.",
-        schema({{"channel_chat_id", prop("string", "Channel-specific chat/channel ID (e.g. Discord channel ID)")},
-                {"channel_id", prop("string", "Connected channel instance ID when you have more than one account on "
-                                              "the same platform")},
-                {"channel_platform", enum_prop({"discord", "telegram", "whatsapp"}, "Channel to bind this bot to")},
-                {"container_network_enabled", container_network()},
-                {"runtime_id", runtime("Use tools on your machine or in a container")},
-                {"sender_group_ids", string_list_prop("Optional sender groups allowed to trigger this bot. Defaults "
-                                                      "to the built-in Anyone group.")},
-                {"shell_access_enabled", shell_access()},
-                {"trigger_word", prop("string", "Optional trigger phrase. If set, the bot only responds when that "
-                                                "phrase appears in the message.")},
-                {"web_access_enabled", web_access()},
-                {"workspace_path", workspace_path()}},
-               Req{})));
+    tools.push_back(tool("create_bot", "Create a new bot. Bind it to a channel so it responds to messages from that chat.",
+                         schema({{"channel_chat_id", prop("string", "Channel-specific chat/channel ID (e.g. Discord channel ID)")},
+                                 {"channel_id", prop("string",
+                                                     "Connected channel instance ID when you have more than one account on "
+                                                     "the same platform")},
+                                 {"channel_platform", enum_prop({"discord", "telegram", "whatsapp"}, "Channel to bind this bot to")},
+                                 {"container_network_enabled", container_network()},
+                                 {"runtime_id", runtime("Use tools on your machine or in a container")},
+                                 {"sender_group_ids", string_list_prop("Optional sender groups allowed to trigger this bot. Defaults "
+                                                                       "to the built-in Anyone group.")},
+                                 {"shell_access_enabled", shell_access()},
+                                 {"trigger_word", prop("string",
+                                                       "Optional trigger phrase. If set, the bot only responds when that "
+                                                       "phrase appears in the message.")},
+                                 {"web_access_enabled", web_access()},
+                                 {"workspace_path", workspace_path()}},
+                                Req{})));
 
     tools.push_back(tool("stop_bot", "Stop an active bot", schema({{"bot_id", prop("string")}}, Req{"bot_id"})));
 
@@ -87,12 +83,10 @@ Json get_tools() {
     tools.push_back(tool("connect_telegram", "Connect a Telegram bot using a token from @BotFather",
                          schema({{"token", prop("string", "Bot token from @BotFather")}}, Req{"token"})));
 
-    tools.push_back(tool("connect_whatsapp",
-                         "Start WhatsApp pairing. Returns a QR code that must be scanned with WhatsApp on your phone.",
+    tools.push_back(tool("connect_whatsapp", "Start WhatsApp pairing. Returns a QR code that must be scanned with WhatsApp on your phone.",
                          schema(SortedJson::object(), std::nullopt)));
 
-    tools.push_back(tool("disconnect_channel", "Disconnect a channel (stops the bot)",
-                         schema({{"id", prop("string")}}, Req{"id"})));
+    tools.push_back(tool("disconnect_channel", "Disconnect a channel (stops the bot)", schema({{"id", prop("string")}}, Req{"id"})));
 
     tools.push_back(tool("get_channel_status", "Get the connection status of all channels or a specific channel",
                          schema({{"id", prop("string", "Optional \xE2\x80\x94 omit to get all")}}, std::nullopt)));
@@ -104,59 +98,54 @@ Json get_tools() {
                                    Req{"id"});
     SortedJson groups = prop("array", "Complete list of sender groups to keep available.");
     groups["items"] = group_item;
-    tools.push_back(tool("set_sender_groups",
-                         "Replace the reusable sender groups used by bots to decide who can message them.",
+    tools.push_back(tool("set_sender_groups", "Replace the reusable sender groups used by bots to decide who can message them.",
                          schema({{"groups", groups}}, Req{"groups"})));
 
-    tools.push_back(tool("get_sender_groups", "Get the current reusable sender groups.",
-                         schema(SortedJson::object(), std::nullopt)));
+    tools.push_back(tool("get_sender_groups", "Get the current reusable sender groups.", schema(SortedJson::object(), std::nullopt)));
 
     const char* setup_runtime = "Use tools on your machine or in a container (default: host)";
-    tools.push_back(tool(
-        "setup_discord_channel",
-        "End-to-end setup: connect Discord, create a bot bound to a specific channel, and optionally create a sender "
-        "group for the people allowed to message it.",
-        schema({{"bot_token", prop("string", "Discord bot token")},
-                {"channel_id", prop("string", "Discord channel ID (right-click channel \xE2\x86\x92 Copy Channel ID)")},
-                {"container_network_enabled", container_network()},
-                {"runtime_id", runtime(setup_runtime)},
-                {"sender_ids", string_list_prop("Exact Discord sender IDs that should be allowed to use this bot. "
-                                                "Omit to use the built-in Anyone group.")},
-                {"shell_access_enabled", shell_access()},
-                {"trigger_word", prop("string", "Optional trigger word")},
-                {"web_access_enabled", web_access()},
-                {"workspace_path", workspace_path()}},
-               Req{"bot_token", "channel_id", "workspace_path"})));
+    tools.push_back(tool("setup_discord_channel",
+                         "End-to-end setup: connect Discord, create a bot bound to a specific channel, and optionally create a sender "
+                         "group for the people allowed to message it.",
+                         schema({{"bot_token", prop("string", "Discord bot token")},
+                                 {"channel_id", prop("string", "Discord channel ID (right-click channel \xE2\x86\x92 Copy Channel ID)")},
+                                 {"container_network_enabled", container_network()},
+                                 {"runtime_id", runtime(setup_runtime)},
+                                 {"sender_ids", string_list_prop("Exact Discord sender IDs that should be allowed to use this bot. "
+                                                                 "Omit to use the built-in Anyone group.")},
+                                 {"shell_access_enabled", shell_access()},
+                                 {"trigger_word", prop("string", "Optional trigger word")},
+                                 {"web_access_enabled", web_access()},
+                                 {"workspace_path", workspace_path()}},
+                                Req{"bot_token", "channel_id", "workspace_path"})));
 
-    tools.push_back(tool(
-        "setup_telegram_channel",
-        "End-to-end setup: connect Telegram, create a bot bound to a specific chat, and optionally create a sender "
-        "group for the people allowed to message it.",
-        schema({{"bot_token", prop("string", "Telegram bot token from @BotFather")},
-                {"chat_id", prop("string", "Telegram chat ID (send /chatid to the bot or use @userinfobot)")},
-                {"container_network_enabled", container_network()},
-                {"runtime_id", runtime(setup_runtime)},
-                {"sender_ids", string_list_prop("Exact Telegram sender IDs that should be allowed to use this bot. "
-                                                "Omit to use the built-in Anyone group.")},
-                {"shell_access_enabled", shell_access()},
-                {"web_access_enabled", web_access()},
-                {"workspace_path", workspace_path()}},
-               Req{"bot_token", "chat_id", "workspace_path"})));
+    tools.push_back(tool("setup_telegram_channel",
+                         "End-to-end setup: connect Telegram, create a bot bound to a specific chat, and optionally create a sender "
+                         "group for the people allowed to message it.",
+                         schema({{"bot_token", prop("string", "Telegram bot token from @BotFather")},
+                                 {"chat_id", prop("string", "Telegram chat ID (send /chatid to the bot or use @userinfobot)")},
+                                 {"container_network_enabled", container_network()},
+                                 {"runtime_id", runtime(setup_runtime)},
+                                 {"sender_ids", string_list_prop("Exact Telegram sender IDs that should be allowed to use this bot. "
+                                                                 "Omit to use the built-in Anyone group.")},
+                                 {"shell_access_enabled", shell_access()},
+                                 {"web_access_enabled", web_access()},
+                                 {"workspace_path", workspace_path()}},
+                                Req{"bot_token", "chat_id", "workspace_path"})));
 
-    tools.push_back(tool(
-        "setup_whatsapp_channel",
-        "End-to-end setup: start WhatsApp pairing, create a bot bound to a specific chat JID, and optionally create a "
-        "sender group for the people allowed to message it. After calling this, the user must scan the QR code in "
-        "the VaxoTrel app.",
-        schema({{"chat_jid", prop("string", "WhatsApp chat JID (e.g. 1234567890@s.whatsapp.net)")},
-                {"container_network_enabled", container_network()},
-                {"runtime_id", runtime(setup_runtime)},
-                {"sender_ids", string_list_prop("Exact WhatsApp sender IDs that should be allowed to use this bot. "
-                                                "Omit to use the built-in Anyone group.")},
-                {"shell_access_enabled", shell_access()},
-                {"web_access_enabled", web_access()},
-                {"workspace_path", workspace_path()}},
-               Req{"chat_jid", "workspace_path"})));
+    tools.push_back(tool("setup_whatsapp_channel",
+                         "End-to-end setup: start WhatsApp pairing, create a bot bound to a specific chat JID, and optionally create a "
+                         "sender group for the people allowed to message it. After calling this, the user must scan the QR code in "
+                         "the VaxoTrel app.",
+                         schema({{"chat_jid", prop("string", "WhatsApp chat JID (e.g. 1234567890@s.whatsapp.net)")},
+                                 {"container_network_enabled", container_network()},
+                                 {"runtime_id", runtime(setup_runtime)},
+                                 {"sender_ids", string_list_prop("Exact WhatsApp sender IDs that should be allowed to use this bot. "
+                                                                 "Omit to use the built-in Anyone group.")},
+                                 {"shell_access_enabled", shell_access()},
+                                 {"web_access_enabled", web_access()},
+                                 {"workspace_path", workspace_path()}},
+                                Req{"chat_jid", "workspace_path"})));
 
     return sorted(SortedJson{{"tools", std::move(tools)}});
 }

@@ -22,8 +22,7 @@ boost::asio::awaitable<Json> connect_whatsapp_tool(App& app, const Json& argumen
 boost::asio::awaitable<Json> disconnect_channel_tool(App& app, const Json& arguments);
 boost::asio::awaitable<Json> get_channel_status_tool(App& app, const Json& arguments);
 
-boost::asio::awaitable<Json> set_sender_groups_tool(App& app, const Json& arguments,
-                                                    const std::vector<DuplicateKey>& duplicates);
+boost::asio::awaitable<Json> set_sender_groups_tool(App& app, const Json& arguments, const std::vector<DuplicateKey>& duplicates);
 boost::asio::awaitable<Json> get_sender_groups_tool(App& app, const Json& arguments);
 
 enum class SetupPlatform { Discord, Telegram, WhatsApp };

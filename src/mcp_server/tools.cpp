@@ -126,8 +126,8 @@ std::string normalize_group_id_fragment(std::string_view input) {
     return out.substr(begin, end - begin + 1);
 }
 
-SetupSenderPolicy prepare_setup_sender_policy(App& app, std::string_view platform, std::string_view instance_id,
-                                              std::string_view chat, const std::vector<std::string>& sender_ids) {
+SetupSenderPolicy prepare_setup_sender_policy(App& app, std::string_view platform, std::string_view instance_id, std::string_view chat,
+                                              const std::vector<std::string>& sender_ids) {
     auto identities = scope_sender_identities(platform, instance_id, sender_ids);
     if (identities.empty()) return {{std::string(policies::sender::kAnyoneGroupId)}, "3. Access group: Anyone"};
     auto groups = app.state<SenderPolicyState>().list_groups();
@@ -137,7 +137,7 @@ SetupSenderPolicy prepare_setup_sender_policy(App& app, std::string_view platfor
         if (c != '-' && suffix.size() < 8) suffix += c;
     }
     std::string id = normalize_group_id_fragment(platform) + "-" + normalize_group_id_fragment(chat) + "-" + suffix;
-    std::string label = platform == "telegram" ? "Telegram"
+    std::string label = platform == "telegram"   ? "Telegram"
                         : platform == "whatsapp" ? "WhatsApp"
                         : platform == "discord"  ? "Discord"
                                                  : "Channel";
@@ -152,8 +152,7 @@ namespace {
 
 Json bot_summary(const bot_manager::BotInfo& bot) {
     SortedJson summary = SortedJson::object();
-    summary["channel_binding"] =
-        bot.channel_binding ? SortedJson(bot_manager::to_sorted_json(*bot.channel_binding)) : SortedJson(nullptr);
+    summary["channel_binding"] = bot.channel_binding ? SortedJson(bot_manager::to_sorted_json(*bot.channel_binding)) : SortedJson(nullptr);
     summary["id"] = bot.id;
     summary["queue_length"] = bot.queue_length;
     summary["status"] = std::string(bot_manager::status_name(bot.status));
@@ -178,8 +177,7 @@ asio::awaitable<Json> list_bots_tool(App& app, const Json&) {
 asio::awaitable<Json> stop_bot_tool(App& app, const Json& arguments) {
     std::string bot_id = get_str(arguments, "bot_id");
     if (bot_id.empty()) co_return err_text("bot_id is required");
-    auto stopped = co_await bot_commands::stop_managed_bot(app.state_ptr<BotManager>(),
-                                                           bot_commands::containers_of(app), bot_id);
+    auto stopped = co_await bot_commands::stop_managed_bot(app.state_ptr<BotManager>(), bot_commands::containers_of(app), bot_id);
     if (!stopped) co_return err_text("Failed to stop bot: " + stopped.error());
     co_return ok_text("Bot " + bot_id + " stopped");
 }
@@ -189,8 +187,7 @@ asio::awaitable<Json> enqueue_prompt_tool(App& app, const Json& arguments) {
     std::string prompt = get_str(arguments, "prompt");
     if (bot_id.empty() || prompt.empty()) co_return err_text("bot_id and prompt are required");
     if (!app.state<BotManager>().get_bot(bot_id)) co_return err_text("Bot " + bot_id + " not found");
-    SortedJson payload = {{"bot_id", bot_id}, {"chat_id", "mcp"}, {"prompt", prompt}, {"sender", "mcp"},
-                          {"sender_name", "MCP Client"}};
+    SortedJson payload = {{"bot_id", bot_id}, {"chat_id", "mcp"}, {"prompt", prompt}, {"sender", "mcp"}, {"sender_name", "MCP Client"}};
     try {
         app.emit(kBotPromptEvent, sorted(payload));
     } catch (const std::exception& e) {
@@ -199,8 +196,7 @@ asio::awaitable<Json> enqueue_prompt_tool(App& app, const Json& arguments) {
     co_return ok_text("Prompt dispatched");
 }
 
-asio::awaitable<Json> set_sender_groups_tool(App& app, const Json& arguments,
-                                             const std::vector<DuplicateKey>& duplicates) {
+asio::awaitable<Json> set_sender_groups_tool(App& app, const Json& arguments, const std::vector<DuplicateKey>& duplicates) {
     const Json* groups_value = arguments.is_object() && arguments.contains("groups") ? &arguments["groups"] : nullptr;
     if (!groups_value) co_return err_text("Invalid sender groups: missing field `groups`");
     // A key given twice inside a group is refused rather than silently resolved.
@@ -223,8 +219,7 @@ asio::awaitable<Json> get_sender_groups_tool(App& app, const Json&) {
     co_return ok_text(to_pretty_text(group_record_list(app.state<SenderPolicyState>().list_groups())));
 }
 
-asio::awaitable<Json> handle_tool_call(App& app, std::string name, Json arguments,
-                                       std::vector<DuplicateKey> duplicates) {
+asio::awaitable<Json> handle_tool_call(App& app, std::string name, Json arguments, std::vector<DuplicateKey> duplicates) {
     if (name == "list_bots") co_return co_await list_bots_tool(app, arguments);
     if (name == "create_bot") co_return co_await create_bot_tool(app, arguments);
     if (name == "stop_bot") co_return co_await stop_bot_tool(app, arguments);

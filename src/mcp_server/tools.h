@@ -25,8 +25,7 @@ Json get_tools();
 
 // Runs one tool; every outcome, failures included, is a tool result.
 // `duplicates` lists members given twice, located from the arguments.
-boost::asio::awaitable<Json> handle_tool_call(App& app, std::string name, Json arguments,
-                                              std::vector<DuplicateKey> duplicates = {});
+boost::asio::awaitable<Json> handle_tool_call(App& app, std::string name, Json arguments, std::vector<DuplicateKey> duplicates = {});
 
 // The member's text when it is a string, else "".
 std::string get_str(const Json& arguments, std::string_view key);
@@ -50,8 +49,8 @@ struct SetupSenderPolicy {
 
 // Replaces all sender groups and tells the page with "mcp-server:set-sender-groups".
 void sync_sender_groups(App& app, const std::vector<policies::sender::SenderGroupPolicy>& groups);
-SetupSenderPolicy prepare_setup_sender_policy(App& app, std::string_view platform, std::string_view instance_id,
-                                              std::string_view chat, const std::vector<std::string>& sender_ids);
+SetupSenderPolicy prepare_setup_sender_policy(App& app, std::string_view platform, std::string_view instance_id, std::string_view chat,
+                                              const std::vector<std::string>& sender_ids);
 // Distinct "platform:instance:sender" identities; empty when the platform or instance is blank.
 std::vector<std::string> scope_sender_identities(std::string_view platform, std::string_view instance_id,
                                                  const std::vector<std::string>& sender_ids);

@@ -73,9 +73,7 @@ bool is_path_blocked(std::string_view path) {
     return false;
 }
 
-std::string lexical_form(std::string_view path) {
-    return std::filesystem::path(std::string(path)).lexically_normal().string();
-}
+std::string lexical_form(std::string_view path) { return std::filesystem::path(std::string(path)).lexically_normal().string(); }
 
 bool is_secret_place(std::string_view path) {
     const std::string lexical = lexical_form(path);

@@ -9,8 +9,8 @@
 namespace vt::permissions {
 
 inline constexpr std::array<std::string_view, 15> kBlockedPatterns{
-    ".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker/config.json", "credentials", ".env",
-    ".netrc", ".npmrc", "id_rsa", "id_ed25519", "private_key", ".pem", ".key",
+    ".ssh",   ".gnupg",     ".aws",        ".azure", ".kube", ".docker/config.json", "credentials", ".env", ".netrc", ".npmrc",
+    "id_rsa", "id_ed25519", "private_key", ".pem",   ".key",
 };
 
 // True when the Unicode lower case of `path` contains one of the patterns.

@@ -16,9 +16,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_identifier_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 // One or more digits, and no leading zero unless the number is 0.
 bool is_numeric_identifier(std::string_view s) {
@@ -82,16 +80,23 @@ namespace {
 // Every plugin operation the page is granted. Operations not listed are refused.
 const std::set<std::string, std::less<>>& granted() {
     static const std::set<std::string, std::less<>> ops = {
-        "plugin:app|version", "plugin:app|name", "plugin:app|identifier",
-        "plugin:sql|load", "plugin:sql|execute", "plugin:sql|select", "plugin:sql|close",
-        "plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_read_body", "plugin:http|fetch_cancel",
-        "plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|answer", "plugin:dialog|message", "plugin:dialog|ask", "plugin:dialog|confirm",
-        "plugin:fs|exists", "plugin:fs|mkdir", "plugin:fs|read_dir", "plugin:fs|read_file", "plugin:fs|read_text_file",
-        "plugin:fs|write_text_file",
-        "plugin:opener|open_url",
-        "plugin:process|exit", "plugin:process|restart",
-        "plugin:updater|check", "plugin:updater|download", "plugin:updater|install", "plugin:updater|download_and_install",
-        "plugin:credentials|get", "plugin:credentials|set", "plugin:credentials|delete",
+        "plugin:app|version",        "plugin:app|name",
+        "plugin:app|identifier",     "plugin:sql|load",
+        "plugin:sql|execute",        "plugin:sql|select",
+        "plugin:sql|close",          "plugin:http|fetch",
+        "plugin:http|fetch_send",    "plugin:http|fetch_read_body",
+        "plugin:http|fetch_cancel",  "plugin:dialog|open",
+        "plugin:dialog|save",        "plugin:dialog|answer",
+        "plugin:dialog|message",     "plugin:dialog|ask",
+        "plugin:dialog|confirm",     "plugin:fs|exists",
+        "plugin:fs|mkdir",           "plugin:fs|read_dir",
+        "plugin:fs|read_file",       "plugin:fs|read_text_file",
+        "plugin:fs|write_text_file", "plugin:opener|open_url",
+        "plugin:process|exit",       "plugin:process|restart",
+        "plugin:updater|check",      "plugin:updater|download",
+        "plugin:updater|install",    "plugin:updater|download_and_install",
+        "plugin:credentials|get",    "plugin:credentials|set",
+        "plugin:credentials|delete",
     };
     return ops;
 }

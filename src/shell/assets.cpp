@@ -17,8 +17,8 @@ const Entry* find(std::string_view path) {
 std::optional<Asset> load(const Entry& entry) {
     Asset asset{entry.path, content_type_for(entry.path), std::string(entry.size, '\0')};
     std::size_t decoded = entry.size;
-    auto status = BrotliDecoderDecompress(entry.compressed_size, blob() + entry.offset, &decoded,
-                                          reinterpret_cast<uint8_t*>(asset.body.data()));
+    auto status =
+        BrotliDecoderDecompress(entry.compressed_size, blob() + entry.offset, &decoded, reinterpret_cast<uint8_t*>(asset.body.data()));
     if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.size) return std::nullopt;
     return asset;
 }
@@ -48,12 +48,11 @@ std::string content_type_for(std::string_view path) {
         const char* type;
     };
     static const Kind kinds[] = {
-        {".html", "text/html"},          {".js", "text/javascript"},    {".mjs", "text/javascript"},
-        {".css", "text/css"},            {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},           {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},           {".webp", "image/webp"},       {".ico", "image/x-icon"},
-        {".woff", "font/woff"},          {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
-        {".txt", "text/plain"},          {".wasm", "application/wasm"}, {".map", "application/json"},
+        {".html", "text/html"},        {".js", "text/javascript"},   {".mjs", "text/javascript"}, {".css", "text/css"},
+        {".json", "application/json"}, {".svg", "image/svg+xml"},    {".png", "image/png"},       {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},        {".webp", "image/webp"},     {".ico", "image/x-icon"},
+        {".woff", "font/woff"},        {".woff2", "font/woff2"},     {".ttf", "font/ttf"},        {".txt", "text/plain"},
+        {".wasm", "application/wasm"}, {".map", "application/json"},
     };
     for (const auto& kind : kinds) {
         if (ends_with(path, kind.ext)) return kind.type;

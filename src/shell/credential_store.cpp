@@ -35,7 +35,14 @@ const SecretSchema* schema() {
             {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &s;
 }
@@ -81,8 +88,8 @@ const SecretApi& secret_api() {
         bind(library, "g_cancellable_new", loaded.new_cancellable);
         bind(library, "g_cancellable_cancel", loaded.cancel);
         bind(library, "g_object_unref", loaded.unref);
-        if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error ||
-            !loaded.error_matches || !loaded.io_error_quark || !loaded.new_cancellable || !loaded.cancel || !loaded.unref) {
+        if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error || !loaded.error_matches ||
+            !loaded.io_error_quark || !loaded.new_cancellable || !loaded.cancel || !loaded.unref) {
             loaded.load_error = "libsecret-1.so.0 lacks the functions this app uses";
         }
         return loaded;
@@ -183,8 +190,7 @@ Result<CredentialStore::Backend> CredentialStore::decide() {
         // A lookup of a key nobody stores tells whether a Secret Service answers.
         AnswerDeadline deadline(answer_limit_);
         GError* error = nullptr;
-        gchar* found = api.lookup(schema(), deadline.cancellable(), &error, "service", kService, "key", "vaxotrel-probe",
-                                  nullptr);
+        gchar* found = api.lookup(schema(), deadline.cancellable(), &error, "service", kService, "key", "vaxotrel-probe", nullptr);
         if (found) api.free_password(found);
         if (error) {
             // One that is there but slow stays undecided: the next call asks again.
@@ -197,8 +203,7 @@ Result<CredentialStore::Backend> CredentialStore::decide() {
         logger()->info("[credentials] secrets are kept in the Secret Service");
     } else {
         backend_ = Backend::File;
-        logger()->info("[credentials] no Secret Service answered ({}); secrets are kept in {} (owner-only)", why,
-                       file_path().string());
+        logger()->info("[credentials] no Secret Service answered ({}); secrets are kept in {} (owner-only)", why, file_path().string());
     }
     return backend_;
 }
@@ -211,8 +216,7 @@ Result<std::optional<std::string>> CredentialStore::get(const std::string& key) 
     if (*backend == Backend::File) return file_get(key);
     AnswerDeadline deadline(answer_limit_);
     GError* error = nullptr;
-    gchar* found = secret_api().lookup(schema(), deadline.cancellable(), &error, "service", kService, "key", key.c_str(),
-                                       nullptr);
+    gchar* found = secret_api().lookup(schema(), deadline.cancellable(), &error, "service", kService, "key", key.c_str(), nullptr);
     if (error) return fail("Failed to read from the credential store: " + deadline.failure(error));
     if (!found) return std::optional<std::string>{};
     std::string value = found;
@@ -230,8 +234,8 @@ Result<void> CredentialStore::set(const std::string& key, const std::string& val
     AnswerDeadline deadline(answer_limit_);
     GError* error = nullptr;
     std::string label = std::string(kService) + ": " + key;
-    gboolean ok = secret_api().store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                     deadline.cancellable(), &error, "service", kService, "key", key.c_str(), nullptr);
+    gboolean ok = secret_api().store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), deadline.cancellable(), &error,
+                                     "service", kService, "key", key.c_str(), nullptr);
     if (error || !ok) return fail("Failed to write to the credential store: " + deadline.failure(error));
     return {};
 }

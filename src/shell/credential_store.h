@@ -29,8 +29,7 @@ public:
     static constexpr std::chrono::milliseconds kDefaultAnswerLimit = std::chrono::minutes(3);
 
     // `config_dir` holds the fallback file (kCredentialsFallbackFile).
-    explicit CredentialStore(std::filesystem::path config_dir,
-                             std::chrono::milliseconds answer_limit = kDefaultAnswerLimit);
+    explicit CredentialStore(std::filesystem::path config_dir, std::chrono::milliseconds answer_limit = kDefaultAnswerLimit);
 
     Result<std::optional<std::string>> get(const std::string& key);
     // An empty value removes the entry.

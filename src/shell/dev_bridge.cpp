@@ -106,8 +106,9 @@ public:
             // Browsers always send an Origin; the tools this serves do not.
             bool browser = !request[http::field::origin].empty();
             if (!websocket::is_upgrade(request) || browser || !bridge->token_matches(token)) {
-                logger()->warn("[dev-bridge] refused a connection ({})",
-                               browser ? "browser origin" : !websocket::is_upgrade(request) ? "not a websocket" : "missing or wrong token");
+                logger()->warn("[dev-bridge] refused a connection ({})", browser                           ? "browser origin"
+                                                                         : !websocket::is_upgrade(request) ? "not a websocket"
+                                                                                                           : "missing or wrong token");
                 http::response<http::string_body> refusal{http::status::forbidden, request.version()};
                 refusal.set(http::field::content_type, "text/plain");
                 refusal.body() = "Forbidden";
@@ -130,8 +131,7 @@ public:
                 Json request = parsed ? std::move(*parsed) : Json(nullptr);
                 Json answer = co_await bridge->handle(std::move(request));
                 ws.text(true);
-                co_await ws.async_write(asio::buffer(answer.dump(-1, ' ', false, Json::error_handler_t::replace)),
-                                        use_awaitable);
+                co_await ws.async_write(asio::buffer(answer.dump(-1, ' ', false, Json::error_handler_t::replace)), use_awaitable);
             }
         } catch (const boost::system::system_error& e) {
             if (e.code() != websocket::error::closed) logger()->debug("[dev-bridge] connection ended: {}", e.what());
@@ -169,9 +169,7 @@ Json redact_arguments(const std::string& cmd, const Json& args) {
 
 DevBridge::DevBridge(App& app, const CommandRegistry& registry) : app_(app), registry_(registry), token_(random_token()) {}
 
-bool DevBridge::token_matches(std::string_view candidate) const {
-    return same_token(candidate, token_);
-}
+bool DevBridge::token_matches(std::string_view candidate) const { return same_token(candidate, token_); }
 
 Result<std::uint16_t> DevBridge::start(std::uint16_t first, std::uint16_t last) {
     std::shared_ptr<tcp::acceptor> acceptor;
@@ -222,8 +220,7 @@ void DevBridge::record(const std::string& cmd, const Json& args, bool ok, const 
     entry["success"] = ok;
     // Answers are not kept (a credential read answers with the secret); failures are plain sentences.
     if (!ok) entry["error"] = value;
-    entry["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+    entry["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     traffic_.push_back(std::move(entry));
     if (traffic_.size() > kMaxTraffic) traffic_.pop_front();
 }
@@ -250,9 +247,8 @@ asio::awaitable<Result<Json>> DevBridge::execute_command(const Json& args) {
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool, Json)>;
     auto channel = std::make_shared<Channel>(app_.executor(), 1);
     std::string name = args["command"].get<std::string>();
-    registry_.handle(app_, name, command_args, [channel](bool ok, Json value) {
-        channel->try_send(boost::system::error_code{}, ok, std::move(value));
-    });
+    registry_.handle(app_, name, command_args,
+                     [channel](bool ok, Json value) { channel->try_send(boost::system::error_code{}, ok, std::move(value)); });
     boost::system::error_code ec;
     auto [ok, value] = co_await channel->async_receive(asio::redirect_error(use_awaitable, ec));
     record(name, command_args, ok, value);
@@ -271,8 +267,7 @@ asio::awaitable<Result<Json>> DevBridge::run(const std::string& command, const J
     }
     if (command == "get_backend_state") {
         Json state;
-        state["app"] = {{"name", app_config().product_name}, {"version", app_config().version},
-                        {"identifier", app_config().identifier}};
+        state["app"] = {{"name", app_config().product_name}, {"version", app_config().version}, {"identifier", app_config().identifier}};
         state["mode"] = native_window_running() ? "window" : "headless";
         state["pid"] = static_cast<std::int64_t>(::getpid());
         state["bridgePort"] = port_;

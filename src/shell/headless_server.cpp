@@ -107,8 +107,7 @@ private:
     bool closed_ = false;
 };
 
-http::response<http::string_body> plain_response(const http::request<http::string_body>& request, http::status status,
-                                                 std::string body) {
+http::response<http::string_body> plain_response(const http::request<http::string_body>& request, http::status status, std::string body) {
     http::response<http::string_body> response{status, request.version()};
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.keep_alive(request.keep_alive());
@@ -128,14 +127,12 @@ awaitable<void> serve_connection(HeadlessServer& server, tcp::socket socket) {
 
             // Two Host fields leave it open which one a proxy or the page believed in.
             if (request.count(http::field::host) > 1) {
-                co_await http::async_write(stream, plain_response(request, http::status::bad_request, "Bad Request"),
-                                           use_awaitable);
+                co_await http::async_write(stream, plain_response(request, http::status::bad_request, "Bad Request"), use_awaitable);
                 break;
             }
             // Only pages addressed to this loopback origin are served (no rebinding).
             if (!server.host_allowed(request[http::field::host])) {
-                co_await http::async_write(stream, plain_response(request, http::status::forbidden, "Forbidden"),
-                                           use_awaitable);
+                co_await http::async_write(stream, plain_response(request, http::status::forbidden, "Forbidden"), use_awaitable);
                 break;
             }
             std::string_view target = request.target();
@@ -145,10 +142,10 @@ awaitable<void> serve_connection(HeadlessServer& server, tcp::socket socket) {
                 auto origin = request[http::field::origin];
                 bool origin_ok = origin.empty() || server.origin_allowed(origin);
                 if (!path_ok || !token_ok || !origin_ok) {
-                    logger()->warn("[shell] refused a page connection ({})",
-                                   !path_ok ? "wrong path" : !token_ok ? "missing or wrong token" : "foreign origin");
-                    co_await http::async_write(stream, plain_response(request, http::status::forbidden, "Forbidden"),
-                                               use_awaitable);
+                    logger()->warn("[shell] refused a page connection ({})", !path_ok    ? "wrong path"
+                                                                             : !token_ok ? "missing or wrong token"
+                                                                                         : "foreign origin");
+                    co_await http::async_write(stream, plain_response(request, http::status::forbidden, "Forbidden"), use_awaitable);
                     break;
                 }
                 auto session = std::make_shared<IpcSession>(server, websocket::stream<beast::tcp_stream>(std::move(stream)));
@@ -156,14 +153,13 @@ awaitable<void> serve_connection(HeadlessServer& server, tcp::socket socket) {
                 co_return;
             }
             if (request.method() != http::verb::get && request.method() != http::verb::head) {
-                co_await http::async_write(
-                    stream, plain_response(request, http::status::method_not_allowed, "Method Not Allowed"), use_awaitable);
+                co_await http::async_write(stream, plain_response(request, http::status::method_not_allowed, "Method Not Allowed"),
+                                           use_awaitable);
                 continue;
             }
             auto asset = assets::lookup(target);
             if (!asset) {
-                co_await http::async_write(stream, plain_response(request, http::status::not_found, "Not Found"),
-                                           use_awaitable);
+                co_await http::async_write(stream, plain_response(request, http::status::not_found, "Not Found"), use_awaitable);
                 continue;
             }
             http::response<http::string_body> response{http::status::ok, request.version()};

@@ -76,8 +76,8 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
                 std::move(duplicates), page);
         } else {
             registry.handle(
-                app, cmd, std::move(args), [send, id](bool ok, Json value) { send(answer_message(id, ok, value)); },
-                std::move(duplicates), page);
+                app, cmd, std::move(args), [send, id](bool ok, Json value) { send(answer_message(id, ok, value)); }, std::move(duplicates),
+                page);
         }
     } else if (kind == "listen" || kind == "unlisten") {
         if (!message.contains("event") || !message["event"].is_string()) return;

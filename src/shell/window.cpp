@@ -60,9 +60,7 @@ void open_link(void*, const char* url) {
 }
 
 void log_line(void*, int level, const char* text) {
-    auto spd = level >= VT_WINDOW_LOG_WARN ? spdlog::level::warn
-               : level == VT_WINDOW_LOG_INFO ? spdlog::level::info
-                                             : spdlog::level::debug;
+    auto spd = level >= VT_WINDOW_LOG_WARN ? spdlog::level::warn : level == VT_WINDOW_LOG_INFO ? spdlog::level::info : spdlog::level::debug;
     logger()->log(spd, "{}", text ? text : "");
 }
 
@@ -93,8 +91,7 @@ Result<void> load_window_module() {
     void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
-        return fail("Cannot open the window: the window module could not be loaded (" + std::string(why ? why : path) +
-                    ")");
+        return fail("Cannot open the window: the window module could not be loaded (" + std::string(why ? why : path) + ")");
     }
     auto entry = reinterpret_cast<vt_window_module_entry_fn>(::dlsym(handle, VT_WINDOW_MODULE_ENTRY));
     const vt_window_module* module = entry ? entry() : nullptr;
@@ -105,11 +102,12 @@ Result<void> load_window_module() {
     return {};
 }
 
-int run_window(App& app, const CommandRegistry& registry, const WindowOptions& options,
-               const std::function<int()>& setup, const std::function<void()>& after_first_load) {
+int run_window(App& app, const CommandRegistry& registry, const WindowOptions& options, const std::function<int()>& setup,
+               const std::function<void()>& after_first_load) {
     const vt_window_module* module = window_module();
-    auto* host = new WindowHost{&app, &registry, nullptr, setup, after_first_load,
-                                assets::content_security_policy(""), std::string(kAppOrigin) + "/index.html", ""};
+    auto* host = new WindowHost{
+        &app, &registry, nullptr, setup, after_first_load, assets::content_security_policy(""), std::string(kAppOrigin) + "/index.html",
+        ""};
     if (auto data_dir = app.app_data_dir()) host->data_dir = (data_dir.value() / "webview").string();
     host->link = std::make_shared<PageLink>([module](std::string text) { module->send_to_page(text.c_str()); });
     app.add_event_sink([link = host->link](const std::string& event, const Json& payload) { link->deliver(event, payload); });

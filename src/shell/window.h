@@ -38,7 +38,7 @@ const vt_window_module* window_module();
 // main thread once the window exists and the page is loading; a non-zero answer
 // ends start-up with that exit status. `after_first_load` runs once the page has
 // loaded. Returns the process exit status.
-int run_window(App& app, const CommandRegistry& registry, const WindowOptions& options,
-               const std::function<int()>& setup, const std::function<void()>& after_first_load);
+int run_window(App& app, const CommandRegistry& registry, const WindowOptions& options, const std::function<int()>& setup,
+               const std::function<void()>& after_first_load);
 
 }  // namespace vt::shell

@@ -12,8 +12,7 @@ namespace vt::util {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor,
-                                         std::function<void(asio::ip::tcp::socket)> serve,
+asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, std::function<void(asio::ip::tcp::socket)> serve,
                                          std::shared_ptr<spdlog::logger> logger, std::string tag) {
     constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
     auto executor = co_await asio::this_coro::executor;

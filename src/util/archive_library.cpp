@@ -15,13 +15,13 @@ namespace {
 
 constexpr const char* kSoname = "libarchive.so.13";
 
-#define VT_ARCHIVE_FUNCTIONS(X)                                                                                  \
-    X(archive_read_new) X(archive_read_support_filter_gzip) X(archive_read_support_format_tar)                   \
-    X(archive_read_open_fd) X(archive_read_next_header) X(archive_read_data_block) X(archive_read_close)         \
-    X(archive_read_free) X(archive_write_disk_new) X(archive_write_disk_set_options) X(archive_write_header)     \
-    X(archive_write_data_block) X(archive_write_finish_entry) X(archive_write_close) X(archive_write_free)       \
-    X(archive_error_string) X(archive_entry_pathname) X(archive_entry_set_pathname) X(archive_entry_hardlink)   \
-    X(archive_entry_set_hardlink) X(archive_entry_size)
+#define VT_ARCHIVE_FUNCTIONS(X)                                                                                                            \
+    X(archive_read_new)                                                                                                                    \
+    X(archive_read_support_filter_gzip) X(archive_read_support_format_tar) X(archive_read_open_fd) X(archive_read_next_header)             \
+        X(archive_read_data_block) X(archive_read_close) X(archive_read_free) X(archive_write_disk_new) X(archive_write_disk_set_options)  \
+            X(archive_write_header) X(archive_write_data_block) X(archive_write_finish_entry) X(archive_write_close) X(archive_write_free) \
+                X(archive_error_string) X(archive_entry_pathname) X(archive_entry_set_pathname) X(archive_entry_hardlink)                  \
+                    X(archive_entry_set_hardlink) X(archive_entry_size)
 
 struct ArchiveApi {
 #define VT_ARCHIVE_FIELD(name) decltype(&::name) name = nullptr;
@@ -63,16 +63,14 @@ Result<void> require_archive() {
 
 using vt::archive_library;
 
-#define VT_ARCHIVE_FORWARD(ret, name, params, args, fallback) \
-    VT_FORWARD_TO_LIBRARY(archive_library, ret, name, params, args, fallback)
+#define VT_ARCHIVE_FORWARD(ret, name, params, args, fallback) VT_FORWARD_TO_LIBRARY(archive_library, ret, name, params, args, fallback)
 
 extern "C" {
 
 VT_ARCHIVE_FORWARD(archive*, archive_read_new, (), (), nullptr)
 VT_ARCHIVE_FORWARD(int, archive_read_support_filter_gzip, (archive * a), (a), ARCHIVE_FATAL)
 VT_ARCHIVE_FORWARD(int, archive_read_support_format_tar, (archive * a), (a), ARCHIVE_FATAL)
-VT_ARCHIVE_FORWARD(int, archive_read_open_fd, (archive * a, int fd, size_t block_size), (a, fd, block_size),
-                   ARCHIVE_FATAL)
+VT_ARCHIVE_FORWARD(int, archive_read_open_fd, (archive * a, int fd, size_t block_size), (a, fd, block_size), ARCHIVE_FATAL)
 VT_ARCHIVE_FORWARD(int, archive_read_next_header, (archive * a, archive_entry** entry), (a, entry), ARCHIVE_FATAL)
 VT_ARCHIVE_FORWARD(int, archive_read_data_block, (archive * a, const void** block, size_t* size, la_int64_t* offset),
                    (a, block, size, offset), ARCHIVE_FATAL)
@@ -81,9 +79,8 @@ VT_ARCHIVE_FORWARD(int, archive_read_free, (archive * a), (a), ARCHIVE_FATAL)
 VT_ARCHIVE_FORWARD(archive*, archive_write_disk_new, (), (), nullptr)
 VT_ARCHIVE_FORWARD(int, archive_write_disk_set_options, (archive * a, int flags), (a, flags), ARCHIVE_FATAL)
 VT_ARCHIVE_FORWARD(int, archive_write_header, (archive * a, archive_entry* entry), (a, entry), ARCHIVE_FATAL)
-VT_ARCHIVE_FORWARD(la_ssize_t, archive_write_data_block,
-                   (archive * a, const void* block, size_t size, la_int64_t offset), (a, block, size, offset),
-                   ARCHIVE_FATAL)
+VT_ARCHIVE_FORWARD(la_ssize_t, archive_write_data_block, (archive * a, const void* block, size_t size, la_int64_t offset),
+                   (a, block, size, offset), ARCHIVE_FATAL)
 VT_ARCHIVE_FORWARD(int, archive_write_finish_entry, (archive * a), (a), ARCHIVE_FATAL)
 VT_ARCHIVE_FORWARD(int, archive_write_close, (archive * a), (a), ARCHIVE_FATAL)
 VT_ARCHIVE_FORWARD(int, archive_write_free, (archive * a), (a), ARCHIVE_FATAL)
@@ -91,8 +88,7 @@ VT_ARCHIVE_FORWARD(const char*, archive_error_string, (archive * a), (a), vt::ar
 VT_ARCHIVE_FORWARD(const char*, archive_entry_pathname, (archive_entry * entry), (entry), nullptr)
 VT_ARCHIVE_FORWARD(void, archive_entry_set_pathname, (archive_entry * entry, const char* path), (entry, path), void())
 VT_ARCHIVE_FORWARD(const char*, archive_entry_hardlink, (archive_entry * entry), (entry), nullptr)
-VT_ARCHIVE_FORWARD(void, archive_entry_set_hardlink, (archive_entry * entry, const char* path), (entry, path),
-                   void())
+VT_ARCHIVE_FORWARD(void, archive_entry_set_hardlink, (archive_entry * entry, const char* path), (entry, path), void())
 VT_ARCHIVE_FORWARD(la_int64_t, archive_entry_size, (archive_entry * entry), (entry), 0)
 
 }  // extern "C"

@@ -29,13 +29,11 @@ struct RunBlocking {
     void operator()(Handler handler) {
         namespace asio = boost::asio;
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler),
-                                     guard = std::move(guard)]() mutable {
+        asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
             auto value = work();
             auto executor = guard.get_executor();
-            asio::dispatch(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-                std::move(handler)(std::move(value));
-            });
+            asio::dispatch(executor,
+                           [handler = std::move(handler), value = std::move(value)]() mutable { std::move(handler)(std::move(value)); });
             guard.reset();
         });
     }
@@ -49,8 +47,8 @@ struct RunBlocking {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
     using R = std::invoke_result_t<F>;
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
-        detail::RunBlocking<F>{std::move(work)}, boost::asio::use_awaitable);
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(detail::RunBlocking<F>{std::move(work)},
+                                                                                      boost::asio::use_awaitable);
 }
 
 }  // namespace vt

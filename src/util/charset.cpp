@@ -28,10 +28,9 @@ std::string_view trim(std::string_view s) {
 
 // Labels that browsers read as windows-1252 (a superset of Latin-1 and ASCII).
 bool is_windows_1252_label(const std::string& label) {
-    static constexpr const char* kLabels[] = {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1",
-                                              "ibm819", "iso-8859-1", "iso-ir-100", "iso8859-1", "iso88591",
-                                              "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii",
-                                              "windows-1252", "x-cp1252"};
+    static constexpr const char* kLabels[] = {
+        "ansi_x3.4-1968", "ascii",      "cp1252",          "cp819", "csisolatin1", "ibm819",   "iso-8859-1",   "iso-ir-100", "iso8859-1",
+        "iso88591",       "iso_8859-1", "iso_8859-1:1987", "l1",    "latin1",      "us-ascii", "windows-1252", "x-cp1252"};
     for (const char* l : kLabels) {
         if (label == l) return true;
     }
@@ -49,8 +48,7 @@ std::optional<std::string> decode_with(const char* name, std::string_view bytes)
     const char* source = bytes.data();
     UChar* target = reinterpret_cast<UChar*>(units.data());
     UChar* target_begin = target;
-    ucnv_toUnicode(conv.get(), &target, target_begin + units.size(), &source, bytes.data() + bytes.size(), nullptr,
-                   true, &status);
+    ucnv_toUnicode(conv.get(), &target, target_begin + units.size(), &source, bytes.data() + bytes.size(), nullptr, true, &status);
     if (U_FAILURE(status)) return std::nullopt;
     int32_t length = static_cast<int32_t>(target - target_begin);
     int32_t needed = 0;

@@ -27,9 +27,7 @@ extern char** environ;
 
 namespace vt {
 
-std::string os_error_text(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
+std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
 namespace {
 
@@ -175,8 +173,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
         int error = errno;
         ::kill(options.own_process_group ? -pid : pid, SIGKILL);
         int raw = 0;
-        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
         return fail(os_error_text(error));
     }
 
@@ -228,8 +225,7 @@ asio::awaitable<Result<std::optional<std::string>>> ChildProcess::read_line_or_e
     boost::system::error_code failure;
     auto line = co_await read_line_from(stdout_, &failure);
     if (failure) {
-        co_return fail(failure.category() == boost::system::system_category() ? os_error_text(failure.value())
-                                                                              : failure.message());
+        co_return fail(failure.category() == boost::system::system_category() ? os_error_text(failure.value()) : failure.message());
     }
     co_return line;
 }
@@ -259,8 +255,7 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream&
 asio::awaitable<std::string> ChildProcess::read_all_from(Stream& stream) {
     if (stream.descriptor) {
         boost::system::error_code ec;
-        co_await asio::async_read(*stream.descriptor, asio::dynamic_buffer(stream.buffer),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_read(*stream.descriptor, asio::dynamic_buffer(stream.buffer), asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         stream.descriptor.reset();
     }
@@ -312,7 +307,8 @@ asio::awaitable<void> feed_stdin(ChildProcess& child, std::optional<std::string>
 
 asio::awaitable<Output> collect(ChildProcess& child, std::optional<std::string> data) {
     using namespace asio::experimental::awaitable_operators;
-    auto [out, err, status] = co_await (child.read_all() && child.read_all_stderr() && (feed_stdin(child, std::move(data)) && child.wait()));
+    auto [out, err, status] =
+        co_await (child.read_all() && child.read_all_stderr() && (feed_stdin(child, std::move(data)) && child.wait()));
     Output output;
     output.status = status;
     output.stdout_data = std::move(out);

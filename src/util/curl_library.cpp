@@ -17,12 +17,12 @@ namespace {
 
 constexpr const char* kSoname = "libcurl.so.4";
 
-#define VT_CURL_FUNCTIONS(X)                                                                                     \
-    X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo)         \
-    X(curl_easy_perform) X(curl_easy_pause) X(curl_easy_strerror) X(curl_free) X(curl_slist_append)              \
-    X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_add_handle) X(curl_multi_remove_handle)               \
-    X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read) X(curl_url)           \
-    X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)
+#define VT_CURL_FUNCTIONS(X)                                                                                                              \
+    X(curl_global_init)                                                                                                                   \
+    X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_perform) X(curl_easy_pause)               \
+        X(curl_easy_strerror) X(curl_free) X(curl_slist_append) X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_add_handle)        \
+            X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read) X(curl_url) \
+                X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)
 
 struct CurlApi {
 #define VT_CURL_FIELD(name) decltype(&::name) name = nullptr;
@@ -83,11 +83,9 @@ VT_CURL_FORWARD(curl_slist*, curl_slist_append, (curl_slist * list, const char* 
 VT_CURL_FORWARD(void, curl_slist_free_all, (curl_slist * list), (list), void())
 VT_CURL_FORWARD(CURLM*, curl_multi_init, (), (), nullptr)
 VT_CURL_FORWARD(CURLMcode, curl_multi_add_handle, (CURLM * multi, CURL* handle), (multi, handle), CURLM_INTERNAL_ERROR)
-VT_CURL_FORWARD(CURLMcode, curl_multi_remove_handle, (CURLM * multi, CURL* handle), (multi, handle),
-                CURLM_INTERNAL_ERROR)
+VT_CURL_FORWARD(CURLMcode, curl_multi_remove_handle, (CURLM * multi, CURL* handle), (multi, handle), CURLM_INTERNAL_ERROR)
 VT_CURL_FORWARD(CURLMcode, curl_multi_perform, (CURLM * multi, int* running), (multi, running), CURLM_INTERNAL_ERROR)
-VT_CURL_FORWARD(CURLMcode, curl_multi_poll,
-                (CURLM * multi, curl_waitfd extra[], unsigned int extra_count, int timeout_ms, int* ready),
+VT_CURL_FORWARD(CURLMcode, curl_multi_poll, (CURLM * multi, curl_waitfd extra[], unsigned int extra_count, int timeout_ms, int* ready),
                 (multi, extra, extra_count, timeout_ms, ready), CURLM_INTERNAL_ERROR)
 VT_CURL_FORWARD(CURLMcode, curl_multi_wakeup, (CURLM * multi), (multi), CURLM_INTERNAL_ERROR)
 VT_CURL_FORWARD(CURLMsg*, curl_multi_info_read, (CURLM * multi, int* queued), (multi, queued), nullptr)
@@ -95,8 +93,8 @@ VT_CURL_FORWARD(CURLU*, curl_url, (), (), nullptr)
 VT_CURL_FORWARD(void, curl_url_cleanup, (CURLU * handle), (handle), void())
 VT_CURL_FORWARD(CURLUcode, curl_url_set, (CURLU * handle, CURLUPart what, const char* part, unsigned int flags),
                 (handle, what, part, flags), CURLUE_OUT_OF_MEMORY)
-VT_CURL_FORWARD(CURLUcode, curl_url_get, (CURLU * handle, CURLUPart what, char** part, unsigned int flags),
-                (handle, what, part, flags), CURLUE_OUT_OF_MEMORY)
+VT_CURL_FORWARD(CURLUcode, curl_url_get, (CURLU * handle, CURLUPart what, char** part, unsigned int flags), (handle, what, part, flags),
+                CURLUE_OUT_OF_MEMORY)
 
 // Every option takes one argument whose type its number tells (as libcurl
 // itself reads it): a long, a pointer, a callback or a curl_off_t.

@@ -13,8 +13,7 @@ void DetachedLogged::operator()(std::exception_ptr error) const {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     log::get("vaxo_trel_lib::util::task")->error("[task] {} stopped on an uncaught error: {}", task_, what);
 }
 

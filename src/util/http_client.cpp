@@ -237,8 +237,7 @@ struct WaitForChange {
 // A plain function on purpose: GCC 12 destroys a capturing lambda passed
 // inside a co_await expression twice.
 asio::awaitable<void> wait_for_change(std::shared_ptr<Transfer> transfer) {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(WaitForChange{std::move(transfer)},
-                                                                       asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(WaitForChange{std::move(transfer)}, asio::use_awaitable);
 }
 
 // The one thread that drives every transfer of the process.
@@ -329,8 +328,7 @@ private:
                         if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
                             active_.emplace(t->easy, t);
                         } else {
-                            std::snprintf(t->error_buffer, sizeof t->error_buffer, "%s",
-                                          "failed to start the transfer");
+                            std::snprintf(t->error_buffer, sizeof t->error_buffer, "%s", "failed to start the transfer");
                             finish(*t, CURLE_FAILED_INIT);
                         }
                         break;
@@ -407,8 +405,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t->pending_headers.push_back(
-        Header{std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+    t->pending_headers.push_back(Header{std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
     return n;
 }
 
@@ -606,11 +603,9 @@ bool StopSignal::bind(const std::shared_ptr<Transfer>& transfer) {
 
 // --- Response --------------------------------------------------------------------
 
-Response::Response(std::shared_ptr<Transfer> transfer, ResponseHead head)
-    : transfer_(std::move(transfer)), head_(std::move(head)) {}
+Response::Response(std::shared_ptr<Transfer> transfer, ResponseHead head) : transfer_(std::move(transfer)), head_(std::move(head)) {}
 
-Response::Response(Response&& other) noexcept
-    : transfer_(std::move(other.transfer_)), head_(std::move(other.head_)) {}
+Response::Response(Response&& other) noexcept : transfer_(std::move(other.transfer_)), head_(std::move(other.head_)) {}
 
 Response& Response::operator=(Response&& other) noexcept {
     if (this != &other) {

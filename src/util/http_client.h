@@ -103,7 +103,7 @@ struct Request {
 
 struct ResponseHead {
     int status = 0;
-    std::string reason;  // the status line's reason phrase, as sent
+    std::string reason;           // the status line's reason phrase, as sent
     std::vector<Header> headers;  // in arrival order, values trimmed
     // Address of the response: the request's, or the last one after redirects.
     std::string url;

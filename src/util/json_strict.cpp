@@ -258,8 +258,7 @@ std::vector<DuplicateKey> duplicates_below(const std::vector<DuplicateKey>& dupl
     return out;
 }
 
-std::optional<std::string> duplicate_in_records(const std::vector<DuplicateKey>& duplicates,
-                                                const std::vector<JsonPattern>& records) {
+std::optional<std::string> duplicate_in_records(const std::vector<DuplicateKey>& duplicates, const std::vector<JsonPattern>& records) {
     for (const auto& d : duplicates) {
         for (const auto& pattern : records) {
             if (matches(d, pattern)) return "duplicate field `" + d.key + "`";

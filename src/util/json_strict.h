@@ -84,7 +84,6 @@ std::vector<DuplicateKey> duplicates_below(const std::vector<DuplicateKey>& dupl
 
 // The reader's refusal ("duplicate field `KEY`") for the first duplicate that
 // sits in an object at one of `records`, or nothing.
-std::optional<std::string> duplicate_in_records(const std::vector<DuplicateKey>& duplicates,
-                                                const std::vector<JsonPattern>& records);
+std::optional<std::string> duplicate_in_records(const std::vector<DuplicateKey>& duplicates, const std::vector<JsonPattern>& records);
 
 }  // namespace vt

@@ -16,8 +16,8 @@ namespace vt {
 
 // Every address `host` resolves to for `port`, in the resolver's order, or the
 // resolver's own error text.
-using NameResolver = std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>>(
-    std::string host, std::uint16_t port)>;
+using NameResolver =
+    std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>>(std::string host, std::uint16_t port)>;
 
 // The operating system's resolver (getaddrinfo, all address families), run on
 // the blocking pool.

@@ -20,18 +20,16 @@ namespace {
 // libssl brings libcrypto; looking a name up in libssl's handle finds both.
 constexpr const char* kSoname = "libssl.so.3";
 
-#define VT_OPENSSL_FUNCTIONS(X)                                                                                  \
-    X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_free) X(BIO_new_bio_pair) X(BIO_read) X(BIO_write) X(CRYPTO_free)       \
-    X(ERR_clear_error) X(ERR_get_error) X(ERR_lib_error_string) X(ERR_reason_error_string) X(EVP_DigestFinal_ex) \
-    X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new)             \
-    X(EVP_sha256) X(SSL_CTX_ctrl) X(SSL_CTX_get_verify_callback) X(SSL_CTX_new)                                  \
-    X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_accept)               \
-    X(SSL_connect) X(SSL_ctrl) X(SSL_free) X(SSL_get_error) X(SSL_get_ex_data)                                   \
-    X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_get_shutdown) X(SSL_get_verify_mode) X(SSL_new) X(SSL_read)      \
-    X(SSL_set_bio) X(SSL_set_ex_data) X(SSL_set_verify) X(SSL_shutdown) X(SSL_write) X(TLS_client_method)        \
-    X(TLS_method) X(TLS_server_method)                                                                           \
-    X(X509_STORE_CTX_get_current_cert) X(X509_STORE_CTX_get_error_depth) X(X509_STORE_CTX_get_ex_data)          \
-    X(X509_check_host) X(X509_check_ip_asc)
+#define VT_OPENSSL_FUNCTIONS(X)                                                                                                           \
+    X(BIO_ctrl)                                                                                                                           \
+    X(BIO_ctrl_pending) X(BIO_free) X(BIO_new_bio_pair) X(BIO_read) X(BIO_write) X(CRYPTO_free) X(ERR_clear_error) X(ERR_get_error)       \
+        X(ERR_lib_error_string) X(ERR_reason_error_string) X(EVP_DigestFinal_ex) X(EVP_DigestInit_ex) X(EVP_DigestUpdate)                 \
+            X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_sha256) X(SSL_CTX_ctrl) X(SSL_CTX_get_verify_callback) X(SSL_CTX_new)              \
+                X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_accept) X(SSL_connect) X(SSL_ctrl) \
+                    X(SSL_free) X(SSL_get_error) X(SSL_get_ex_data) X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_get_shutdown)             \
+                        X(SSL_get_verify_mode) X(SSL_new) X(SSL_read) X(SSL_set_bio) X(SSL_set_ex_data) X(SSL_set_verify) X(SSL_shutdown) \
+                            X(SSL_write) X(TLS_client_method) X(TLS_method) X(TLS_server_method) X(X509_STORE_CTX_get_current_cert)       \
+                                X(X509_STORE_CTX_get_error_depth) X(X509_STORE_CTX_get_ex_data) X(X509_check_host) X(X509_check_ip_asc)
 
 struct OpenSslApi {
 #define VT_OPENSSL_FIELD(name) decltype(&::name) name = nullptr;
@@ -75,16 +73,15 @@ Result<void> require_openssl() {
 
 using vt::openssl;
 
-#define VT_OPENSSL_FORWARD(ret, name, params, args, fallback) \
-    VT_FORWARD_TO_LIBRARY(openssl, ret, name, params, args, fallback)
+#define VT_OPENSSL_FORWARD(ret, name, params, args, fallback) VT_FORWARD_TO_LIBRARY(openssl, ret, name, params, args, fallback)
 
 extern "C" {
 
 VT_OPENSSL_FORWARD(long, BIO_ctrl, (BIO * b, int cmd, long larg, void* parg), (b, cmd, larg, parg), 0)
 VT_OPENSSL_FORWARD(size_t, BIO_ctrl_pending, (BIO * b), (b), 0)
 VT_OPENSSL_FORWARD(int, BIO_free, (BIO * b), (b), 0)
-VT_OPENSSL_FORWARD(int, BIO_new_bio_pair, (BIO * *bio1, size_t writebuf1, BIO** bio2, size_t writebuf2),
-                   (bio1, writebuf1, bio2, writebuf2), 0)
+VT_OPENSSL_FORWARD(int, BIO_new_bio_pair, (BIO * *bio1, size_t writebuf1, BIO** bio2, size_t writebuf2), (bio1, writebuf1, bio2, writebuf2),
+                   0)
 VT_OPENSSL_FORWARD(int, BIO_read, (BIO * b, void* data, int dlen), (b, data, dlen), -1)
 VT_OPENSSL_FORWARD(int, BIO_write, (BIO * b, const void* data, int dlen), (b, data, dlen), -1)
 VT_OPENSSL_FORWARD(void, CRYPTO_free, (void* ptr, const char* file, int line), (ptr, file, line), void())
@@ -103,8 +100,7 @@ VT_OPENSSL_FORWARD(SSL_verify_cb, SSL_CTX_get_verify_callback, (const SSL_CTX* c
 VT_OPENSSL_FORWARD(SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* meth), (meth), nullptr)
 VT_OPENSSL_FORWARD(int, SSL_CTX_set_default_verify_paths, (SSL_CTX * ctx), (ctx), 0)
 VT_OPENSSL_FORWARD(uint64_t, SSL_CTX_set_options, (SSL_CTX * ctx, uint64_t op), (ctx, op), 0)
-VT_OPENSSL_FORWARD(void, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_verify_cb callback), (ctx, mode, callback),
-                   void())
+VT_OPENSSL_FORWARD(void, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_verify_cb callback), (ctx, mode, callback), void())
 VT_OPENSSL_FORWARD(int, SSL_accept, (SSL * ssl), (ssl), -1)
 VT_OPENSSL_FORWARD(int, SSL_connect, (SSL * ssl), (ssl), -1)
 VT_OPENSSL_FORWARD(long, SSL_ctrl, (SSL * ssl, int cmd, long larg, void* parg), (ssl, cmd, larg, parg), 0)

@@ -61,26 +61,26 @@ private:
 #define VT_CONCAT(a, b) VT_CONCAT_INNER(a, b)
 
 // `VT_TRY(auto x, expr);` binds the value of a Result or returns its error.
-#define VT_TRY(decl, expr)                                                   \
-    auto VT_CONCAT(vt_try_, __LINE__) = (expr);                              \
+#define VT_TRY(decl, expr)                                                                          \
+    auto VT_CONCAT(vt_try_, __LINE__) = (expr);                                                     \
     if (!VT_CONCAT(vt_try_, __LINE__)) return std::move(VT_CONCAT(vt_try_, __LINE__)).take_error(); \
     decl = std::move(VT_CONCAT(vt_try_, __LINE__)).value()
 
 // `VT_TRY_VOID(expr);` returns the error of a Result<void>.
-#define VT_TRY_VOID(expr)                                                    \
-    do {                                                                     \
-        auto vt_try_void_ = (expr);                                          \
-        if (!vt_try_void_) return std::move(vt_try_void_).take_error();      \
+#define VT_TRY_VOID(expr)                                               \
+    do {                                                                \
+        auto vt_try_void_ = (expr);                                     \
+        if (!vt_try_void_) return std::move(vt_try_void_).take_error(); \
     } while (0)
 
 // The same two inside coroutines.
-#define VT_CO_TRY(decl, expr)                                                \
-    auto VT_CONCAT(vt_try_, __LINE__) = (expr);                              \
+#define VT_CO_TRY(decl, expr)                                                                          \
+    auto VT_CONCAT(vt_try_, __LINE__) = (expr);                                                        \
     if (!VT_CONCAT(vt_try_, __LINE__)) co_return std::move(VT_CONCAT(vt_try_, __LINE__)).take_error(); \
     decl = std::move(VT_CONCAT(vt_try_, __LINE__)).value()
 
-#define VT_CO_TRY_VOID(expr)                                                 \
-    do {                                                                     \
-        auto vt_try_void_ = (expr);                                          \
-        if (!vt_try_void_) co_return std::move(vt_try_void_).take_error();   \
+#define VT_CO_TRY_VOID(expr)                                               \
+    do {                                                                   \
+        auto vt_try_void_ = (expr);                                        \
+        if (!vt_try_void_) co_return std::move(vt_try_void_).take_error(); \
     } while (0)

@@ -12,8 +12,7 @@ SqliteOpenResult open_owner_only_sqlite(const std::filesystem::path& path) {
     ::chmod(path.c_str(), 0600);
     SqliteOpenResult out;
     sqlite3* db = nullptr;
-    out.code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                               nullptr);
+    out.code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (out.code != SQLITE_OK) {
         out.error = db ? sqlite3_errmsg(db) : sqlite3_errstr(out.code);
         sqlite3_close(db);

@@ -36,15 +36,19 @@ enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 bool in_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
     switch (set) {
-        case EncodeSet::C0: return false;
-        case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-        case EncodeSet::SpecialQuery: return in_set(c, EncodeSet::Query) || c == '\'';
+        case EncodeSet::C0:
+            return false;
+        case EncodeSet::Fragment:
+            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::Query:
+            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case EncodeSet::SpecialQuery:
+            return in_set(c, EncodeSet::Query) || c == '\'';
         case EncodeSet::Path:
             return in_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
         case EncodeSet::Userinfo:
-            return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-                   (c >= '[' && c <= '^') || c == '|';
+            return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+                   c == '|';
     }
     return true;
 }
@@ -76,21 +80,32 @@ std::string percent_decode(std::string_view in) {
 
 bool is_forbidden_host_char(unsigned char c) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
     }
 }
 
-bool is_forbidden_domain_char(unsigned char c) {
-    return is_forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+bool is_forbidden_domain_char(unsigned char c) { return is_forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
-bool is_windows_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
-}
+bool is_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
 bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 bool starts_with_windows_drive_letter(std::string_view s) {
     if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
@@ -186,10 +201,16 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
     // Compress the first longest run of two or more zero pieces.
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
-        if (a[i] != 0) { ++i; continue; }
+        if (a[i] != 0) {
+            ++i;
+            continue;
+        }
         int j = i;
         while (j < 8 && a[j] == 0) ++j;
-        if (j - i > best_len) { best = i; best_len = j - i; }
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
         i = j;
     }
     static constexpr char kHex[] = "0123456789abcdef";
@@ -205,7 +226,10 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
         }
         std::string hex;
         unsigned v = a[i];
-        do { hex.insert(hex.begin(), kHex[v & 15]); v >>= 4; } while (v);
+        do {
+            hex.insert(hex.begin(), kHex[v & 15]);
+            v >>= 4;
+        } while (v);
         out += hex;
         if (i != 7) out += ':';
     }
@@ -286,8 +310,8 @@ Result<std::uint32_t> parse_ipv4(std::string_view in) {
 }
 
 std::string serialize_ipv4(std::uint32_t v) {
-    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
-           "." + std::to_string(v & 255);
+    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) + "." +
+           std::to_string(v & 255);
 }
 
 // Domain to ASCII with the browser's options: non-transitional, no hyphen or
@@ -318,9 +342,8 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     }
     uidna_close(idna);
     // Length and hyphen rules are off for URLs; every other finding is fatal.
-    const std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                  UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                  UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    const std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+                                  UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
     if (U_FAILURE(status) || (info.errors & ~ignored) != 0) return fail(kInvalidIdna);
     out.resize(static_cast<std::size_t>(length));
     if (out.empty()) return fail(kInvalidIdna);
@@ -395,15 +418,30 @@ public:
 
 private:
     enum class State {
-        SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-        SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-        PathStart, Path, OpaquePath, Query, Fragment
+        SchemeStart,
+        Scheme,
+        NoScheme,
+        SpecialRelativeOrAuthority,
+        PathOrAuthority,
+        Relative,
+        RelativeSlash,
+        SpecialAuthoritySlashes,
+        SpecialAuthorityIgnoreSlashes,
+        Authority,
+        Host,
+        Port,
+        File,
+        FileSlash,
+        FileHost,
+        PathStart,
+        Path,
+        OpaquePath,
+        Query,
+        Fragment
     };
 
     int c() const { return at(p_); }
-    int at(std::ptrdiff_t i) const {
-        return i >= 0 && static_cast<std::size_t>(i) < in_.size() ? static_cast<unsigned char>(in_[i]) : -1;
-    }
+    int at(std::ptrdiff_t i) const { return i >= 0 && static_cast<std::size_t>(i) < in_.size() ? static_cast<unsigned char>(in_[i]) : -1; }
     std::string_view remaining() const {
         auto next = static_cast<std::size_t>(p_ + 1);
         return next < in_.size() ? std::string_view(in_).substr(next) : std::string_view();
@@ -794,8 +832,7 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
 }
 
 bool Url::is_special() const {
-    return scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp" ||
-           scheme_ == "file";
+    return scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp" || scheme_ == "file";
 }
 
 std::optional<std::string> Url::host() const {

@@ -22,8 +22,8 @@ TEST(StartUpTest, ConfigurationFolderIsOwnerOnlyFromTheStart) {
     const fs::path fresh = home.path() / "fresh" / "config";
     const fs::path old = home.path() / "config" / "VaxoTrel";
     fs::create_directories(old);
-    fs::permissions(old, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(old,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 
     for (const fs::path& base : {fresh, home.path() / "config"}) {
         test::HeadlessProcess app({{"XDG_CONFIG_HOME", base.string()}});

@@ -23,9 +23,7 @@ protected:
         app.start_runtime(2);
     }
 
-    test::Answer call(const std::string& name, Json args = Json::object()) {
-        return test::call(app, registry, name, std::move(args));
-    }
+    test::Answer call(const std::string& name, Json args = Json::object()) { return test::call(app, registry, name, std::move(args)); }
     Json create(Json params) {
         params["channel_binding"] = kBinding;
         auto answer = call("create_bot", {{"params", params}});
@@ -67,7 +65,11 @@ TEST_F(BotCommandsTest, CreationDefaults) {
         {{{"runtime_id", "container"}, {"web_access_enabled", true}}, "container", true, false, false, "ready"},
         {{{"runtime_id", "container"}, {"container_network_enabled", true}}, "container", true, true, true, "ready"},
         {{{"runtime_id", "container"}, {"container_network_enabled", true}, {"shell_access_enabled", false}},
-         "container", false, true, true, "ready"},
+         "container",
+         false,
+         true,
+         true,
+         "ready"},
     };
     for (const auto& c : cases) {
         Json bot = create(c.params);
@@ -128,8 +130,7 @@ TEST_F(BotCommandsTest, WithoutContainerRuntime) {
     bare.manage(std::make_shared<bot_manager::BotManager>(bare));
     register_commands(bare_registry);
     bare.start_runtime(1);
-    auto answer = test::call(bare, bare_registry, "create_bot",
-                             {{"params", {{"runtime_id", "container"}, {"channel_binding", kBinding}}}});
+    auto answer = test::call(bare, bare_registry, "create_bot", {{"params", {{"runtime_id", "container"}, {"channel_binding", kBinding}}}});
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, kNoContainerRuntimeError);
     EXPECT_TRUE(test::call(bare, bare_registry, "list_bots").value.empty());
@@ -180,8 +181,12 @@ TEST_F(BotCommandsTest, QueueCommands) {
     std::string id = create(Json::object())["id"];
     EXPECT_EQ(call("dequeue_bot_prompt", {{"botId", id}}).value, Json(nullptr));
     EXPECT_EQ(call("enqueue_bot_prompt", {{"botId", "ghost"}, {"prompt", "p"}}).value, "Bot 'ghost' not found");
-    auto queued = call("enqueue_bot_prompt", {{"botId", id}, {"prompt", "hello"}, {"sender", "u1"},
-                                             {"senderName", "Ann"}, {"channelId", "telegram-default"}, {"chatId", "tg:42"}});
+    auto queued = call("enqueue_bot_prompt", {{"botId", id},
+                                              {"prompt", "hello"},
+                                              {"sender", "u1"},
+                                              {"senderName", "Ann"},
+                                              {"channelId", "telegram-default"},
+                                              {"chatId", "tg:42"}});
     EXPECT_EQ(queued.value.dump(), R"({"queued":true,"dropped":false,"queue_length":1,"reason":null})");
     Json prompt = call("dequeue_bot_prompt", {{"botId", id}}).value;
     EXPECT_EQ(prompt["sender_name"], "Ann");
@@ -196,13 +201,19 @@ TEST_F(BotCommandsTest, QueueCommands) {
 
 TEST_F(BotCommandsTest, BindChannel) {
     std::string id = create(Json::object())["id"];
-    EXPECT_TRUE(call("bind_bot_channel", {{"botId", id}, {"channelId", "d"}, {"platform", "discord"},
-                                          {"chatId", "discord:1"}, {"triggerWord", nullptr}}).ok);
+    EXPECT_TRUE(call("bind_bot_channel",
+                     {{"botId", id}, {"channelId", "d"}, {"platform", "discord"}, {"chatId", "discord:1"}, {"triggerWord", nullptr}})
+                    .ok);
     Json binding = call("get_bot", {{"botId", id}}).value["channel_binding"];
     EXPECT_EQ(binding.dump(),
               R"({"channel_id":"d","platform":"discord","chat_id":"discord:1","trigger_word":null,"sender_group_ids":["anyone"]})");
-    EXPECT_TRUE(call("bind_bot_channel", {{"botId", id}, {"channelId", "d"}, {"platform", "discord"},
-                                          {"chatId", "discord:1"}, {"triggerWord", "hey"}, {"senderGroupIds", Json::array()}}).ok);
+    EXPECT_TRUE(call("bind_bot_channel", {{"botId", id},
+                                          {"channelId", "d"},
+                                          {"platform", "discord"},
+                                          {"chatId", "discord:1"},
+                                          {"triggerWord", "hey"},
+                                          {"senderGroupIds", Json::array()}})
+                    .ok);
     binding = call("get_bot", {{"botId", id}}).value["channel_binding"];
     EXPECT_EQ(binding["sender_group_ids"], Json::array());
     EXPECT_EQ(binding["trigger_word"], "hey");
@@ -214,8 +225,8 @@ TEST_F(BotCommandsTest, BindChannel) {
 }
 
 TEST_F(BotCommandsTest, UpdateTransitions) {
-    std::string id = create({{"runtime_id", "container"}, {"container_network_enabled", true},
-                             {"workspace_path", (home.path() / "mine").string()}})["id"];
+    std::string id = create(
+        {{"runtime_id", "container"}, {"container_network_enabled", true}, {"workspace_path", (home.path() / "mine").string()}})["id"];
     events.clear();
 
     // Same folder and network, web access off: the running container is left alone.
@@ -241,8 +252,8 @@ TEST_F(BotCommandsTest, UpdateTransitions) {
     // A failed restart puts the old settings back and restarts the old container.
     events.clear();
     containers->fail_next_start("Container start failed: boom");
-    auto failed = call("update_bot_config",
-                       {{"botId", id}, {"params", {{"container_network_enabled", true}, {"channel_binding", kBinding}}}});
+    auto failed =
+        call("update_bot_config", {{"botId", id}, {"params", {{"container_network_enabled", true}, {"channel_binding", kBinding}}}});
     EXPECT_EQ(failed.value, "Container start failed: boom");
     Json after = call("get_bot", {{"botId", id}}).value;
     EXPECT_EQ(after["container_network_enabled"], false);
@@ -278,16 +289,15 @@ TEST_F(BotCommandsTest, UpdateTransitions) {
     // Back to host, then a failed start: host bot again, status ready, previous settings.
     ASSERT_FALSE(update(id, {{"runtime_id", "host"}, {"model", "m"}}).is_string());
     containers->fail_next_start("No container runtime found. Install Docker or Podman.");
-    auto start_failed = call("update_bot_config",
-                             {{"botId", id}, {"params", {{"runtime_id", "container"}, {"channel_binding", kBinding}}}});
+    auto start_failed =
+        call("update_bot_config", {{"botId", id}, {"params", {{"runtime_id", "container"}, {"channel_binding", kBinding}}}});
     EXPECT_EQ(start_failed.value, "No container runtime found. Install Docker or Podman.");
     after = call("get_bot", {{"botId", id}}).value;
     EXPECT_EQ(after["runtime_id"], "host");
     EXPECT_EQ(after["model"], "m");
     EXPECT_EQ(after["status"], "ready");
 
-    EXPECT_EQ(call("update_bot_config", {{"botId", "ghost"}, {"params", {{"channel_binding", kBinding}}}}).value,
-              "Bot 'ghost' not found");
+    EXPECT_EQ(call("update_bot_config", {{"botId", "ghost"}, {"params", {{"channel_binding", kBinding}}}}).value, "Bot 'ghost' not found");
     EXPECT_FALSE(fs::exists(managed("ghost")));
 }
 

@@ -43,10 +43,9 @@ TEST(BotRecords, KeyOrderAndNulls) {
     bot.runtime_id = "host";
     bot.channel_binding = telegram_binding();
     Json json = to_json(bot);
-    EXPECT_EQ(keys_of(json), (std::vector<std::string>{"id", "status", "workspace_path", "custom_instructions",
-                                                       "provider_id", "model", "runtime_id", "shell_access_enabled",
-                                                       "container_network_enabled", "web_access_enabled",
-                                                       "queue_length", "queued_prompt_previews", "current_prompt",
+    EXPECT_EQ(keys_of(json), (std::vector<std::string>{"id", "status", "workspace_path", "custom_instructions", "provider_id", "model",
+                                                       "runtime_id", "shell_access_enabled", "container_network_enabled",
+                                                       "web_access_enabled", "queue_length", "queued_prompt_previews", "current_prompt",
                                                        "channel_binding", "created_at", "updated_at", "last_error"}));
     EXPECT_EQ(json["provider_id"], Json(nullptr));
     EXPECT_EQ(json["status"], Json("ready"));
@@ -73,8 +72,7 @@ TEST(BotRecords, ReadingBindingsAndParams) {
         {R"(["c","telegram","tg:1","hey",["g"]])", ""},
         {R"(["c","telegram","tg:1"])", ""},
         {R"({"channel_id":"c","platform":"telegram"})", "missing field `chat_id`"},
-        {R"({"channel_id":"c","platform":"telegram","chat_id":"x","sender_group_ids":null})",
-         "invalid type: null, expected a sequence"},
+        {R"({"channel_id":"c","platform":"telegram","chat_id":"x","sender_group_ids":null})", "invalid type: null, expected a sequence"},
         {R"({"channel_id":5,"platform":"telegram","chat_id":"x"})", "invalid type: integer `5`, expected a string"},
         {R"(["c","telegram"])", "invalid length 2, expected struct ChannelBinding with 5 elements"},
         {R"("c")", "invalid type: string \"c\", expected struct ChannelBinding"},
@@ -249,19 +247,18 @@ TEST_F(BotManagerTest, QueueSequenceWithEvents) {
 
     std::vector<std::string> seen;
     for (const auto& [name, payload] : events.all()) {
-        seen.push_back(name + " " + payload.value("status", std::string("-")) + " " +
-                       std::to_string(payload.value("queue_length", 0)));
+        seen.push_back(name + " " + payload.value("status", std::string("-")) + " " + std::to_string(payload.value("queue_length", 0)));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "trel:bot-update ready 1", "trel:bot-update ready 2", "trel:bot-update ready 3",
-                        "trel:bot-update ready 4", "trel:bot-update processing 3", "trel:bot-update processing 3",
-                        "trel:bot-response - 0", "trel:bot-update error 3", "trel:bot-update processing 2",
-                        "trel:bot-update stopped 0", "trel:bot-update ready 0", "trel:bot-response - 0",
-                        "trel:bot-update ready 0"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"trel:bot-update ready 1", "trel:bot-update ready 2", "trel:bot-update ready 3",
+                                              "trel:bot-update ready 4", "trel:bot-update processing 3", "trel:bot-update processing 3",
+                                              "trel:bot-response - 0", "trel:bot-update error 3", "trel:bot-update processing 2",
+                                              "trel:bot-update stopped 0", "trel:bot-update ready 0", "trel:bot-response - 0",
+                                              "trel:bot-update ready 0"}));
     auto responses = events.of("trel:bot-response");
-    EXPECT_EQ(responses[0].dump(),
-              R"({"bot_id":")" + id +
-                  R"(","channel_binding":{"channel_id":"telegram-default","chat_id":"tg:42","platform":"telegram","sender_group_ids":[],"trigger_word":null},"content":"reply one"})");
+    EXPECT_EQ(
+        responses[0].dump(),
+        R"({"bot_id":")" + id +
+            R"(","channel_binding":{"channel_id":"telegram-default","chat_id":"tg:42","platform":"telegram","sender_group_ids":[],"trigger_word":null},"content":"reply one"})");
 }
 
 TEST_F(BotManagerTest, EnqueueRecordsTimeAndNulls) {

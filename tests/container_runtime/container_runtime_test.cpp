@@ -87,11 +87,31 @@ TEST(ContainerRuntimeText, ExecOutputAndReadScripts) {
 }
 
 std::vector<std::string> fixed_args(const std::string& name, const std::string& bot) {
-    return {"run", "-d", "--rm", "--name", name, "--label", "vaxo-trel.managed=true", "--label",
-            "vaxo-trel.bot_id=" + bot, "--cap-drop", "ALL", "--security-opt", "no-new-privileges", "--pids-limit",
-            "256", "--user", std::to_string(::geteuid()) + ":" + std::to_string(::getegid()), "-e",
-            "HOME=/workspace", "--tmpfs", "/tmp:rw,noexec,nosuid,nodev", "--tmpfs", "/run:rw,noexec,nosuid,nodev",
-            "-w", "/workspace"};
+    return {"run",
+            "-d",
+            "--rm",
+            "--name",
+            name,
+            "--label",
+            "vaxo-trel.managed=true",
+            "--label",
+            "vaxo-trel.bot_id=" + bot,
+            "--cap-drop",
+            "ALL",
+            "--security-opt",
+            "no-new-privileges",
+            "--pids-limit",
+            "256",
+            "--user",
+            std::to_string(::geteuid()) + ":" + std::to_string(::getegid()),
+            "-e",
+            "HOME=/workspace",
+            "--tmpfs",
+            "/tmp:rw,noexec,nosuid,nodev",
+            "--tmpfs",
+            "/run:rw,noexec,nosuid,nodev",
+            "-w",
+            "/workspace"};
 }
 
 TEST(ContainerRuntimeText, StartArguments) {
@@ -205,8 +225,8 @@ TEST_F(FakeEngineTest, StartReportsStagesAndRunsExactCommands) {
                                  R"("message":"Container is ready.","status":"completed"})"));
 
     std::string run = "run";
-    for (const auto& a : build_start_args("podman", "0123456789abcdef", "vaxo-trel-0123456789ab", workspace.string(),
-                                          {}, "alpine:3", false)) {
+    for (const auto& a :
+         build_start_args("podman", "0123456789abcdef", "vaxo-trel-0123456789ab", workspace.string(), {}, "alpine:3", false)) {
         if (a != "run") run += "|" + a;
     }
     EXPECT_EQ(calls(), (std::vector<std::string>{"info", "image|inspect|alpine:3", "rm|-f|vaxo-trel-0123456789ab", run}));
@@ -255,15 +275,14 @@ TEST_F(FakeEngineTest, StartFailuresSendOneErrorEvent) {
     }
 }
 
-
 TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
     install("docker");
     EXPECT_EQ(call("container_exec", {{"botId", "bot-1"}, {"command", "true"}}).value, Json("No container for bot 'bot-1'"));
     ASSERT_TRUE(start().ok);
     clear_calls();
 
-    auto ran = call("container_exec", {{"botId", "bot-1"}, {"command", "echo out; echo err >&2; exit 3"},
-                                       {"cwd", (workspace / "sub").string()}});
+    auto ran =
+        call("container_exec", {{"botId", "bot-1"}, {"command", "echo out; echo err >&2; exit 3"}, {"cwd", (workspace / "sub").string()}});
     ASSERT_TRUE(ran.ok) << ran.value;
     EXPECT_EQ(ran.value, Json::parse(R"({"success":false,"output":"out\n\n[stderr]\nerr\n"})"));
     EXPECT_EQ(calls(), (std::vector<std::string>{"exec|--workdir|/workspace/sub|vaxo-trel-bot-1|sh|-lc|echo out; echo err >&2; exit 3"}));
@@ -278,8 +297,8 @@ TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
     clear_calls();
     auto wrote = call("container_write_file", {{"botId", "bot-1"}, {"path", odd}, {"content", "a\nb\nc\nd\ne\nf\n"}});
     EXPECT_EQ(wrote.value["output"], "Successfully wrote 12 bytes to " + odd);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"exec|vaxo-trel-bot-1|mkdir|-p|--|" + dir.string(),
-                                                 "exec|-i|vaxo-trel-bot-1|tee|--|" + odd}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"exec|vaxo-trel-bot-1|mkdir|-p|--|" + dir.string(), "exec|-i|vaxo-trel-bot-1|tee|--|" + odd}));
     EXPECT_FALSE(fs::exists(base / "ws" / "pwned"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 
@@ -307,7 +326,8 @@ TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
 
     rule("exec vaxo-trel-bot-1 mkdir *", 1, "", "mkdir: read-only file system\n");
     auto refused = call("container_write_file", {{"botId", "bot-1"}, {"path", "/ro/x"}, {"content", "x"}});
-    EXPECT_EQ(refused.value, Json::parse(R"({"success":false,"output":"Failed to create parent directory: mkdir: read-only file system"})"));
+    EXPECT_EQ(refused.value,
+              Json::parse(R"({"success":false,"output":"Failed to create parent directory: mkdir: read-only file system"})"));
 }
 
 TEST_F(FakeEngineTest, AnEngineThatCannotBeRunGivesEachCommandsSentence) {
@@ -327,8 +347,7 @@ TEST_F(FakeEngineTest, AnEngineThatCannotBeRunGivesEachCommandsSentence) {
         {"container_exec", {{"command", "true"}}, "Failed to exec in container: " + gone},
         {"container_read_file", {{"path", "/x"}}, "Failed to exec in container: " + gone},
         {"container_write_file", {{"path", "/x"}, {"content", "x"}}, "Failed to write file in container: " + gone},
-        {"start_container", {{"workspacePath", workspace.string()}},
-         "Failed to inspect image 'debian:bookworm-slim': " + gone},
+        {"start_container", {{"workspacePath", workspace.string()}}, "Failed to inspect image 'debian:bookworm-slim': " + gone},
         {"stop_container", Json::object(), "Failed to stop container: " + gone},
     };
     for (const auto& c : cases) {
@@ -357,7 +376,8 @@ TEST_F(FakeEngineTest, BlockedPathsAreRefusedBeforeTheLookup) {
         for (const std::string& path : {std::string("/home/u/.ssh/id_rsa"), link}) {
             auto answer = call(cmd, {{"botId", "none"}, {"path", path}, {"content", "x"}});
             EXPECT_TRUE(answer.ok);
-            EXPECT_EQ(answer.value, (Json{{"success", false}, {"output", "Access denied: path '" + path + "' is blocked for security reasons"}}))
+            EXPECT_EQ(answer.value,
+                      (Json{{"success", false}, {"output", "Access denied: path '" + path + "' is blocked for security reasons"}}))
                 << cmd << " " << path;
         }
     }
@@ -409,8 +429,7 @@ TEST_F(FakeEngineTest, AFailedStartupCleanupWarnsOnceUnderTheAppTarget) {
     set_rules({{"ps *", "1", "", "cannot connect"}});
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
     sink->set_pattern("%n|%l|%v");
-    std::vector<std::shared_ptr<spdlog::logger>> loggers = {log::get("vaxo_trel_lib"),
-                                                            log::get("vaxo_trel_lib::container_runtime")};
+    std::vector<std::shared_ptr<spdlog::logger>> loggers = {log::get("vaxo_trel_lib"), log::get("vaxo_trel_lib::container_runtime")};
     for (auto& logger : loggers) logger->sinks().push_back(sink);
     EXPECT_TRUE(test::run_awaitable(cleanup_task(runtime)));
     // Start-up may ask for the clean-up more than once; it runs once.
@@ -418,9 +437,8 @@ TEST_F(FakeEngineTest, AFailedStartupCleanupWarnsOnceUnderTheAppTarget) {
     for (auto& logger : loggers) logger->sinks().pop_back();
     auto lines = sink->last_formatted();
     for (auto& line : lines) line.erase(line.find_last_not_of("\r\n") + 1);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "vaxo_trel_lib|warning|[container] failed to clean up stale containers: "
-                         "Failed to list stale containers: cannot connect"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"vaxo_trel_lib|warning|[container] failed to clean up stale containers: "
+                                               "Failed to list stale containers: cannot connect"}));
 }
 
 TEST_F(FakeEngineTest, StartsWaitForTheCleanup) {

@@ -87,9 +87,7 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    test::Answer call(const std::string& name, Json args = Json::object()) {
-        return test::call(app, registry, name, std::move(args));
-    }
+    test::Answer call(const std::string& name, Json args = Json::object()) { return test::call(app, registry, name, std::move(args)); }
     std::vector<std::string> stages() {
         std::vector<std::string> out;
         for (const auto& e : events.of("trel:bot-startup")) out.push_back(e["stage"].get<std::string>());

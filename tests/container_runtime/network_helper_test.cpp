@@ -11,10 +11,25 @@ namespace vt::container_runtime {
 namespace {
 
 TEST(NetworkHelperText, HelperArgumentsAreTheSameForEveryEngine) {
-    const std::vector<std::string> expected = {
-        "run", "--rm", "-i", "--network", "container:vaxo-trel-bot-1", "--cap-drop", "ALL", "--security-opt",
-        "no-new-privileges", "--pids-limit", "64", "--read-only", "--tmpfs", "/tmp:rw,noexec,nosuid,nodev", "--user",
-        "65532:65532", "curlimages/curl:8.12.1", "-K", "-"};
+    const std::vector<std::string> expected = {"run",
+                                               "--rm",
+                                               "-i",
+                                               "--network",
+                                               "container:vaxo-trel-bot-1",
+                                               "--cap-drop",
+                                               "ALL",
+                                               "--security-opt",
+                                               "no-new-privileges",
+                                               "--pids-limit",
+                                               "64",
+                                               "--read-only",
+                                               "--tmpfs",
+                                               "/tmp:rw,noexec,nosuid,nodev",
+                                               "--user",
+                                               "65532:65532",
+                                               "curlimages/curl:8.12.1",
+                                               "-K",
+                                               "-"};
     EXPECT_EQ(build_network_helper_args("vaxo-trel-bot-1"), expected);
 }
 
@@ -61,9 +76,15 @@ TEST(NetworkHelperText, SearchAndFetchConfigurations) {
         std::string tail;
     } cases[] = {
         {"http://1.2.3.4/x", "1.2.3.4", 80, {}, "url = \"http://1.2.3.4/x\"\n"},
-        {"https://a.test/p?x=\"1\"", "a.test", 443, {make_address("203.0.113.9")},
+        {"https://a.test/p?x=\"1\"",
+         "a.test",
+         443,
+         {make_address("203.0.113.9")},
          "resolve = \"a.test:443:203.0.113.9\"\nurl = \"https://a.test/p?x=\\\"1\\\"\"\n"},
-        {"http://b.test:8080/", "b.test", 8080, {make_address("203.0.113.9"), make_address("2001:db8::1")},
+        {"http://b.test:8080/",
+         "b.test",
+         8080,
+         {make_address("203.0.113.9"), make_address("2001:db8::1")},
          "resolve = \"b.test:8080:203.0.113.9,[2001:db8::1]\"\nurl = \"http://b.test:8080/\"\n"},
     };
     for (const auto& c : cases) {
@@ -79,25 +100,35 @@ TEST(NetworkHelperText, ParsingRawResponses) {
         std::map<std::string, std::string> headers;
         std::string body;
     } cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhi\r\n\r\nthere", "", 200,
-         {{"content-type", "text/plain"}}, "hi\r\n\r\nthere"},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhi\r\n\r\nthere",
+         "",
+         200,
+         {{"content-type", "text/plain"}},
+         "hi\r\n\r\nthere"},
         {"HTTP/1.1 200\n\nbody", "", 200, {}, "body"},
         // The carriage-return separator wins even when a double line feed comes first.
         {"HTTP/1.1 200\nA: 1\n\nB: 2\r\n\r\nrest", "", 200, {{"a", "1"}, {"b", "2"}}, "rest"},
         {"HTTP/1.1 +204 No Content\r\n\r\n", "", 204, {}, ""},
-        {"HTTP/2  301 \r\nlocation: https://x.test:8443/a:b\r\nJunk line\r\n\r\n", "", 301,
-         {{"location", "https://x.test:8443/a:b"}}, ""},
-        {"HTTP/1.1 200 OK\r\nContent-Type:  text/html  \r\ncontent-TYPE:\ttext/plain \r\n\r\n", "", 200,
-         {{"content-type", "text/plain"}}, ""},
+        {"HTTP/2  301 \r\nlocation: https://x.test:8443/a:b\r\nJunk line\r\n\r\n", "", 301, {{"location", "https://x.test:8443/a:b"}}, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Type:  text/html  \r\ncontent-TYPE:\ttext/plain \r\n\r\n",
+         "",
+         200,
+         {{"content-type", "text/plain"}},
+         ""},
         // Only the first head is parsed; an interim response leaves the rest as the body.
-        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX: y\r\n\r\nb", "", 100, {},
-         "HTTP/1.1 200 OK\r\nX: y\r\n\r\nb"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX: y\r\n\r\nb", "", 100, {}, "HTTP/1.1 200 OK\r\nX: y\r\n\r\nb"},
         // A folded line continues the field before it; it is no field of its own.
-        {"HTTP/1.1 200 OK\r\nX-Note: one\r\n two: three\r\nContent-Type: text/plain\r\n\r\n", "", 200,
-         {{"x-note", "one two: three"}, {"content-type", "text/plain"}}, ""},
+        {"HTTP/1.1 200 OK\r\nX-Note: one\r\n two: three\r\nContent-Type: text/plain\r\n\r\n",
+         "",
+         200,
+         {{"x-note", "one two: three"}, {"content-type", "text/plain"}},
+         ""},
         // White space before the colon, or no name at all: no field, so no second content type.
-        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Type : text/html\r\n: x\r\n\r\n", "", 200,
-         {{"content-type", "text/plain"}}, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Type : text/html\r\n: x\r\n\r\n",
+         "",
+         200,
+         {{"content-type", "text/plain"}},
+         ""},
         {"HTTP/1.1 200 OK\r\nno blank line", "Web helper returned an invalid HTTP response", 0, {}, ""},
         {"\r\n\r\nbody", "Web helper response was missing a status line", 0, {}, ""},
         {"HTTP/1.1 99999 Big\r\n\r\n", "Invalid HTTP status line: HTTP/1.1 99999 Big", 0, {}, ""},
@@ -149,9 +180,10 @@ TEST_F(FakeEngineTest, HelperRunsReportEveryFailureSentence) {
         ASSERT_FALSE(result) << c.error;
         EXPECT_EQ(result.error(), c.error);
     }
-    EXPECT_EQ(calls().front(), "run|--rm|-i|--network|container:vaxo-trel-bot-1|--cap-drop|ALL|--security-opt|"
-                               "no-new-privileges|--pids-limit|64|--read-only|--tmpfs|/tmp:rw,noexec,nosuid,nodev|"
-                               "--user|65532:65532|curlimages/curl:8.12.1|-K|-");
+    EXPECT_EQ(calls().front(),
+              "run|--rm|-i|--network|container:vaxo-trel-bot-1|--cap-drop|ALL|--security-opt|"
+              "no-new-privileges|--pids-limit|64|--read-only|--tmpfs|/tmp:rw,noexec,nosuid,nodev|"
+              "--user|65532:65532|curlimages/curl:8.12.1|-K|-");
     EXPECT_EQ(helper_input().substr(0, 10), "url = \"x\"\n");
 
     // An engine that exits without reading a configuration larger than a pipe holds.
@@ -198,21 +230,23 @@ protected:
         return answer.value;
     }
     static Json failure(const std::string& url, const std::string& content, Json content_type = nullptr) {
-        return Json({{"success", false}, {"url", url}, {"content", content}, {"content_type", content_type},
-                     {"format", "text"}, {"truncated", false}});
+        return Json({{"success", false},
+                     {"url", url},
+                     {"content", content},
+                     {"content_type", content_type},
+                     {"format", "text"},
+                     {"truncated", false}});
     }
 
-    test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
-                                    {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
-                                    {"ALL_PROXY", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
+    test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                    {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},   {"HTTP_PROXY", std::nullopt}};
     std::optional<test::ScopedEnv> curl_env;
     test::ScriptedHttpServer server;
     test::FakeDns dns;
     std::string search_answer = R"({"data":[{"title":"T","url":"https://r.test/","description":"D"}]})";
     int search_status = 200;
     test::ScriptedHttpServer search{[this](const test::HttpRequestSeen&, const auto& write) {
-        write(test::ScriptedHttpServer::response(search_status, "X", search_answer,
-                                                 {{"Content-Type", "application/json"}}));
+        write(test::ScriptedHttpServer::response(search_status, "X", search_answer, {{"Content-Type", "application/json"}}));
     }};
 };
 
@@ -227,21 +261,22 @@ TEST_F(ContainerWebTest, FetchFollowsRedirectsThroughTheHelper) {
     server.on("/a3", moved("//site.test/a4?x=1"));
     server.on("/a4?x=1", moved("/dir/a[1]{2}"));
     server.on("/dir/a[1]%7B2%7D", {200, {{"Content-Type", "text/html; charset=utf-8"}}, "<p>done</p>"});
-    EXPECT_EQ(fetch("http://site.test/a0"),
-              Json({{"success", true}, {"url", "http://site.test/dir/a[1]%7B2%7D"}, {"content", "<p>done</p>"},
-                    {"content_type", "text/html; charset=utf-8"}, {"format", "html"}, {"truncated", false}}));
+    EXPECT_EQ(fetch("http://site.test/a0"), Json({{"success", true},
+                                                  {"url", "http://site.test/dir/a[1]%7B2%7D"},
+                                                  {"content", "<p>done</p>"},
+                                                  {"content_type", "text/html; charset=utf-8"},
+                                                  {"format", "html"},
+                                                  {"truncated", false}}));
     EXPECT_EQ(server.requests().size(), 6u);
     // Each hop is one helper run, pinned to the address the host vetted.
     std::string input = helper_input();
-    EXPECT_NE(input.find("resolve = \"other.test:80:203.0.114.11\"\nurl = \"http://other.test/a2\"\n"),
-              std::string::npos);
+    EXPECT_NE(input.find("resolve = \"other.test:80:203.0.114.11\"\nurl = \"http://other.test/a2\"\n"), std::string::npos);
     EXPECT_EQ(calls().size(), 6u);
     EXPECT_EQ(server.requests().back().headers["range"], "bytes=0-524287");
 
     server.on("/b0", moved("/b1"));
     for (int i = 1; i <= 5; ++i) server.on("/b" + std::to_string(i), moved("/b" + std::to_string(i + 1)));
-    EXPECT_EQ(fetch("http://site.test/b0"),
-              failure("http://site.test/b0", "Too many redirects while fetching the page"));
+    EXPECT_EQ(fetch("http://site.test/b0"), failure("http://site.test/b0", "Too many redirects while fetching the page"));
 }
 
 TEST_F(ContainerWebTest, FetchOutcomes) {
@@ -262,8 +297,7 @@ TEST_F(ContainerWebTest, FetchOutcomes) {
         {"http://site.test/local", failure("http://127.0.0.1/admin", "Only public web addresses are allowed.")},
         {"http://site.test/nowhere",
          failure("http://site.test/nowhere", "Redirect from http://site.test/nowhere did not include a location")},
-        {"http://site.test/bad",
-         failure("http://site.test/bad", "Invalid redirect from http://site.test/bad: invalid IPv6 address")},
+        {"http://site.test/bad", failure("http://site.test/bad", "Invalid redirect from http://site.test/bad: invalid IPv6 address")},
         {"http://site.test/gone", failure("http://site.test/gone", "HTTP 404 fetching http://site.test/gone", "text/plain")},
         {"http://site.test/image", failure("http://site.test/image", "Unsupported content type: image/png", "image/png")},
         {"http://site.test/bare", failure("http://site.test/bare", "Unsupported content type: unknown")},

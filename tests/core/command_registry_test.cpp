@@ -104,11 +104,25 @@ TEST_F(RegistryTest, PluginOperationsOutsideTheGrantsAreRefused) {
     shell::register_plugins(app, real);
     // Every plugin operation the page calls is registered and granted.
     const char* used_by_the_page[] = {
-        "plugin:sql|load", "plugin:sql|execute", "plugin:sql|select", "plugin:sql|close",
-        "plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_read_body", "plugin:http|fetch_cancel",
-        "plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|answer", "plugin:fs|write_text_file",
-        "plugin:opener|open_url", "plugin:app|version", "plugin:process|restart", "plugin:updater|check",
-        "plugin:updater|download_and_install", "plugin:credentials|get", "plugin:credentials|set",
+        "plugin:sql|load",
+        "plugin:sql|execute",
+        "plugin:sql|select",
+        "plugin:sql|close",
+        "plugin:http|fetch",
+        "plugin:http|fetch_send",
+        "plugin:http|fetch_read_body",
+        "plugin:http|fetch_cancel",
+        "plugin:dialog|open",
+        "plugin:dialog|save",
+        "plugin:dialog|answer",
+        "plugin:fs|write_text_file",
+        "plugin:opener|open_url",
+        "plugin:app|version",
+        "plugin:process|restart",
+        "plugin:updater|check",
+        "plugin:updater|download_and_install",
+        "plugin:credentials|get",
+        "plugin:credentials|set",
         "plugin:credentials|delete",
     };
     for (const char* name : used_by_the_page) {
@@ -128,8 +142,8 @@ TEST_F(RegistryTest, PluginOperationsOutsideTheGrantsAreRefused) {
 
     // Operations outside the grants never run, however they are registered.
     std::atomic<int> ran{0};
-    for (const char* name : {"plugin:fs|remove", "plugin:fs|write_file", "plugin:shell|execute", "plugin:sql|vacuum",
-                             "plugin:SQL|load", "plugin:sql|load ", "plugin:http|fetch_send|x"}) {
+    for (const char* name : {"plugin:fs|remove", "plugin:fs|write_file", "plugin:shell|execute", "plugin:sql|vacuum", "plugin:SQL|load",
+                             "plugin:sql|load ", "plugin:http|fetch_send|x"}) {
         real.add_sync(name, [&ran](CommandContext&) -> Result<Json> {
             ++ran;
             return Json("ran");

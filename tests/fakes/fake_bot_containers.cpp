@@ -4,8 +4,8 @@
 
 namespace vt::test {
 
-boost::asio::awaitable<Result<void>> FakeBotContainers::start(std::string bot_id, std::string workspace_path,
-                                                              bool network_enabled, bool web_access_enabled) {
+boost::asio::awaitable<Result<void>> FakeBotContainers::start(std::string bot_id, std::string workspace_path, bool network_enabled,
+                                                              bool web_access_enabled) {
     std::lock_guard lock(mutex_);
     calls_.push_back({"start", bot_id, workspace_path, network_enabled, web_access_enabled});
     if (!start_failures_.empty()) {

@@ -33,8 +33,7 @@ struct FakeDiscord::Session {
 
 namespace {
 
-awaitable<void> write_frame(std::shared_ptr<void> keep, websocket::stream<beast::tcp_stream>& ws, AsyncMutex& mutex,
-                            std::string text) {
+awaitable<void> write_frame(std::shared_ptr<void> keep, websocket::stream<beast::tcp_stream>& ws, AsyncMutex& mutex, std::string text) {
     auto guard = co_await mutex.lock();
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);

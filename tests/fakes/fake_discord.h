@@ -43,11 +43,11 @@ public:
     void rate_limit_next_send(double retry_after);
 
     // Observations.
-    std::vector<Json> identifies();        // "d" of each identify
-    std::vector<Json> resumes();           // "d" of each resume
+    std::vector<Json> identifies();  // "d" of each identify
+    std::vector<Json> resumes();     // "d" of each resume
     std::vector<std::string> upgrade_paths();
     int heartbeats();
-    bool session_ready();                  // READY or RESUMED sent on the live session
+    bool session_ready();  // READY or RESUMED sent on the live session
     std::vector<Sent> sent();
     std::vector<std::string> typing();
     int rate_limited_answers();

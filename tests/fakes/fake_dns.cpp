@@ -4,8 +4,8 @@ namespace vt::test {
 
 namespace {
 
-boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> answer(std::shared_ptr<FakeDns::State> state,
-                                                                            std::string host, std::uint16_t) {
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> answer(std::shared_ptr<FakeDns::State> state, std::string host,
+                                                                             std::uint16_t) {
     std::lock_guard lock(state->mutex);
     state->asked.push_back(host);
     if (auto e = state->errors.find(host); e != state->errors.end()) co_return fail(e->second);
@@ -21,9 +21,7 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> answer(std
 
 }  // namespace
 
-void FakeDns::set(const std::string& name, std::vector<std::string> addresses) {
-    set_sequence(name, {std::move(addresses)});
-}
+void FakeDns::set(const std::string& name, std::vector<std::string> addresses) { set_sequence(name, {std::move(addresses)}); }
 
 void FakeDns::set_sequence(const std::string& name, std::vector<std::vector<std::string>> answers) {
     std::lock_guard lock(state_->mutex);

@@ -6,8 +6,7 @@ namespace {
 constexpr auto kHold = std::chrono::milliseconds(300);
 
 std::string json_response(int status, const Json& body) {
-    return ScriptedHttpServer::response(status, status == 200 ? "OK" : "Error", body.dump(),
-                                        {{"Content-Type", "application/json"}});
+    return ScriptedHttpServer::response(status, status == 200 ? "OK" : "Error", body.dump(), {{"Content-Type", "application/json"}});
 }
 }  // namespace
 

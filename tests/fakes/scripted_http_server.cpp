@@ -14,22 +14,30 @@ namespace {
 
 std::string reason_for(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
 }  // namespace
 
-ScriptedHttpServer::ScriptedHttpServer(const std::string& bind_address)
-    : ScriptedHttpServer(Handler(), bind_address) {}
+ScriptedHttpServer::ScriptedHttpServer(const std::string& bind_address) : ScriptedHttpServer(Handler(), bind_address) {}
 
 ScriptedHttpServer::ScriptedHttpServer(Handler handler, const std::string& bind_address)
     : handler_(std::move(handler)), bind_address_(bind_address) {
@@ -92,8 +100,7 @@ void ScriptedHttpServer::hold_until_stopped() {
     stopped_.wait(lock, [this] { return stopping_.load(); });
 }
 
-void ScriptedHttpServer::answer_from_table(const HttpRequestSeen& request,
-                                           const std::function<bool(const std::string&)>& write) {
+void ScriptedHttpServer::answer_from_table(const HttpRequestSeen& request, const std::function<bool(const std::string&)>& write) {
     ScriptedReply reply;
     {
         std::lock_guard lock(mutex_);
@@ -174,8 +181,7 @@ void ScriptedHttpServer::serve(int fd) {
     });
     ::shutdown(fd, SHUT_WR);
     // Drain until the client closes, so it sees the whole answer.
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {}
     std::lock_guard lock(mutex_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     ::close(fd);

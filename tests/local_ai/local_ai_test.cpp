@@ -90,7 +90,7 @@ TEST_F(LocalAiTest, InstallFolderComesFromHomeOrThePasswordDatabase) {
 TEST_F(LocalAiTest, DetectionListsTheServicesThatAnswerWithJson) {
     struct Case {
         const char* name;
-        std::string first;   // raw response of the first service, "" = answers only after detection gave up
+        std::string first;  // raw response of the first service, "" = answers only after detection gave up
         std::string second;
         std::string expected;
     };
@@ -102,8 +102,7 @@ TEST_F(LocalAiTest, DetectionListsTheServicesThatAnswerWithJson) {
          R"({"services":[{"name":"Ollama","running":true,"endpoint":"FIRST","models":["llama3","qwen"]}],"has_binary":false})"},
         {"non-JSON left out, empty object listed without models", ok("<html>"), ok("{}"),
          R"({"services":[{"name":"Vaxo","running":true,"endpoint":"SECOND","models":[]}],"has_binary":false})"},
-        {"too slow and refused", "", "",
-         R"({"services":[],"has_binary":false})"},
+        {"too slow and refused", "", "", R"({"services":[],"has_binary":false})"},
     };
     for (const auto& c : cases) {
         // A silent service is held until detection has returned, however slowly its timeouts fire.
@@ -151,18 +150,28 @@ TEST_F(LocalAiTest, HasBinaryFollowsLinks) {
 
 TEST_F(LocalAiTest, PullReportsProgressFromLinesSplitAcrossChunks) {
     ScriptedHttpServer service([](const HttpRequestSeen&, const Write& write) {
-        send_chunked(write, {R"({"status":"pulling manifest"})" "\n" R"({"status":"dl","completed":1,)",
-                             R"("total":4})" "\n\n" R"(not json)" "\n" R"({"completed":5,"total":0})" "\n",
-                             R"({"status":"dl","completed":2,"total":4})" "\n" R"({"status":"success"})" "\n",
-                             R"({"completed":4,"total":4})" "\n"});
+        send_chunked(write, {R"({"status":"pulling manifest"})"
+                             "\n"
+                             R"({"status":"dl","completed":1,)",
+                             R"("total":4})"
+                             "\n\n"
+                             R"(not json)"
+                             "\n"
+                             R"({"completed":5,"total":0})"
+                             "\n",
+                             R"({"status":"dl","completed":2,"total":4})"
+                             "\n"
+                             R"({"status":"success"})"
+                             "\n",
+                             R"({"completed":4,"total":4})"
+                             "\n"});
     });
     auto result = wait_for(app, pull_model(app, settings_for(service.base()), "llama3"));
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(Json(progress()).dump(),
-              R"([{"stage":"pull","progress":0.0,"message":"Pulling llama3..."},)"
-              R"({"stage":"pull","progress":0.25,"message":"Pulling llama3... 25%"},)"
-              R"({"stage":"pull","progress":0.5,"message":"Pulling llama3... 50%"},)"
-              R"({"stage":"pull","progress":1.0,"message":"llama3 ready!"}])");
+    EXPECT_EQ(Json(progress()).dump(), R"([{"stage":"pull","progress":0.0,"message":"Pulling llama3..."},)"
+                                       R"({"stage":"pull","progress":0.25,"message":"Pulling llama3... 25%"},)"
+                                       R"({"stage":"pull","progress":0.5,"message":"Pulling llama3... 50%"},)"
+                                       R"({"stage":"pull","progress":1.0,"message":"llama3 ready!"}])");
     auto seen = service.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
@@ -173,7 +182,10 @@ TEST_F(LocalAiTest, PullReportsProgressFromLinesSplitAcrossChunks) {
 TEST_F(LocalAiTest, PullFailures) {
     {
         ScriptedHttpServer broken([](const HttpRequestSeen&, const Write& write) {
-            send_chunked(write, {R"({"completed":1,"total":2})" "\n"}, false);
+            send_chunked(write,
+                         {R"({"completed":1,"total":2})"
+                          "\n"},
+                         false);
         });
         auto result = wait_for(app, pull_model(app, settings_for(broken.base()), "m"));
         ASSERT_FALSE(result.ok());
@@ -181,7 +193,9 @@ TEST_F(LocalAiTest, PullFailures) {
     }
     {
         ScriptedHttpServer ends([](const HttpRequestSeen&, const Write& write) {
-            send_chunked(write, {R"({"status":"pulling"})" "\n" R"({"status":"success"})"});
+            send_chunked(write, {R"({"status":"pulling"})"
+                                 "\n"
+                                 R"({"status":"success"})"});
         });
         // The last line has no line feed, so it is never read: success without a ready event.
         EXPECT_TRUE(wait_for(app, pull_model(app, settings_for(ends.base()), "m")).ok());
@@ -218,17 +232,21 @@ TEST_F(LocalAiTest, StartRunsTheInstalledServiceAndWaitsForIt) {
             if (in >> pid && pid > 0) ::kill(-pid, SIGKILL);
         }
     } stop{pid_file};
-    write_script(dir / "ollama",
-                 "echo $$ > '" + pid_file.string() + "'\n"
-                 "echo \"args=$*\" > '" + record.string() + "'\n"
-                 "env | grep -E '^(OLLAMA_[A-Z_]+)=' | sort >> '" + record.string() + "'\n"
-                 "sleep 0.5\n"
-                 "exec python3 -c 'import http.server,os\n"
-                 "h,p=os.environ[\"OLLAMA_HOST\"].split(\":\")\n"
-                 "class H(http.server.BaseHTTPRequestHandler):\n"
-                 "    def do_GET(s): s.send_response(200); s.end_headers(); s.wfile.write(b\"{}\")\n"
-                 "    def log_message(s,*a): pass\n"
-                 "http.server.HTTPServer((h,int(p)),H).serve_forever()'\n");
+    write_script(dir / "ollama", "echo $$ > '" + pid_file.string() +
+                                     "'\n"
+                                     "echo \"args=$*\" > '" +
+                                     record.string() +
+                                     "'\n"
+                                     "env | grep -E '^(OLLAMA_[A-Z_]+)=' | sort >> '" +
+                                     record.string() +
+                                     "'\n"
+                                     "sleep 0.5\n"
+                                     "exec python3 -c 'import http.server,os\n"
+                                     "h,p=os.environ[\"OLLAMA_HOST\"].split(\":\")\n"
+                                     "class H(http.server.BaseHTTPRequestHandler):\n"
+                                     "    def do_GET(s): s.send_response(200); s.end_headers(); s.wfile.write(b\"{}\")\n"
+                                     "    def log_message(s,*a): pass\n"
+                                     "http.server.HTTPServer((h,int(p)),H).serve_forever()'\n");
     auto settings = settings_for("http://127.0.0.1:" + std::to_string(port));
     auto result = wait_for(app, start_ollama_service(settings));
     ASSERT_TRUE(result.ok()) << result.error();
@@ -370,8 +388,8 @@ TEST_F(LocalAiTest, InstallFailures) {
         host.with_length = false;
         host.archive = make_archive(c.entries);
         host.archive_status = c.status;
-        host.sums = (c.corrupt_digest ? std::string(64, 'a') : sha256_of(host.archive, home.path() / "scratch")) +
-                    "  ollama-linux-amd64.tgz\n";
+        host.sums =
+            (c.corrupt_digest ? std::string(64, 'a') : sha256_of(host.archive, home.path() / "scratch")) + "  ollama-linux-amd64.tgz\n";
         settings.release_base_url = host.server.base() + "/dl";
         events.clear();
         auto result = wait_for(app, install_ollama(app, settings));

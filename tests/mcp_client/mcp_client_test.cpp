@@ -77,8 +77,9 @@ TEST_F(McpClientTest, ConnectListCallAndDisconnect) {
     auto tools = connect(fake("a", {"--log", log.string()}));
     ASSERT_TRUE(tools.ok) << tools.value;
     ASSERT_GE(tools.value.size(), 2u);
-    EXPECT_EQ(tools.value[0].dump(),
-              R"({"name":"echo","description":"Echo the text back","input_schema":{"type":"object","properties":{"text":{"type":"string"}}}})");
+    EXPECT_EQ(
+        tools.value[0].dump(),
+        R"({"name":"echo","description":"Echo the text back","input_schema":{"type":"object","properties":{"text":{"type":"string"}}}})");
     EXPECT_EQ(tools.value[1].dump(), R"({"name":"bare","description":"","input_schema":null})");
 
     auto servers = call("mcp_list_servers");
@@ -97,8 +98,9 @@ TEST_F(McpClientTest, ConnectListCallAndDisconnect) {
     // The handshake on the wire: ids 1 and 2, a notification without id, then the call as id 3.
     auto wire = read_json_lines(log);
     ASSERT_EQ(wire.size(), 4u);
-    EXPECT_EQ(wire[0].dump(),
-              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"VaxoTrel","version":"0.1.8"},"protocolVersion":"2024-11-05"}})");
+    EXPECT_EQ(
+        wire[0].dump(),
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"VaxoTrel","version":"0.1.8"},"protocolVersion":"2024-11-05"}})");
     EXPECT_EQ(wire[1].dump(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     EXPECT_EQ(wire[2].dump(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
     EXPECT_EQ(wire[3].dump(), R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"arguments":{"text":"héllo"},"name":"echo"}})");
@@ -157,7 +159,10 @@ TEST_F(McpClientTest, ServersThatFailTheHandshake) {
         {{"--tools-missing"}, kPython, true, "[]"},
         {{"--bad-tool"}, kPython, true, "[]"},
         {{"--protocol", "1999-01-01"}, kPython, true, ""},
-        {{}, "no-such-mcp-program", false, R"j("Failed to spawn MCP server 'no-such-mcp-program': No such file or directory (os error 2)")j"},
+        {{},
+         "no-such-mcp-program",
+         false,
+         R"j("Failed to spawn MCP server 'no-such-mcp-program': No such file or directory (os error 2)")j"},
     };
     for (auto& c : cases) {
         Json config = fake("x", c.flags);
@@ -227,7 +232,8 @@ TEST_F(McpClientTest, AWaitingServerHoldsUpOnlyItsOwnCalls) {
     ASSERT_TRUE(connect(fake("fast")).ok);
     fs::path release = home.path() / "release";
 
-    auto waiting = call_later("mcp_call_tool", {{"serverId", "slow"}, {"toolName", "slow"}, {"arguments", {{"release", release.string()}}}});
+    auto waiting =
+        call_later("mcp_call_tool", {{"serverId", "slow"}, {"toolName", "slow"}, {"arguments", {{"release", release.string()}}}});
     wait_for_lines(log, 4);
     auto queued = call_later("mcp_call_tool", {{"serverId", "slow"}, {"toolName", "echo"}, {"arguments", {{"text", "next"}}}});
 
@@ -286,10 +292,11 @@ TEST_F(McpClientTest, AHandshakeWithoutAnswerEndsByDisconnectOrTimeLimit) {
 }
 
 TEST_F(McpClientTest, ReferenceServers) {
-    ASSERT_TRUE(fs::exists(kReferenceServers / "mcp-server-everything"))
-        << "reference MCP servers missing: run scripts/install-deps.sh";
-    Json everything{{"id", "everything"}, {"name", "everything"},
-                    {"command", (kReferenceServers / "mcp-server-everything").string()}, {"args", Json::array()}};
+    ASSERT_TRUE(fs::exists(kReferenceServers / "mcp-server-everything")) << "reference MCP servers missing: run scripts/install-deps.sh";
+    Json everything{{"id", "everything"},
+                    {"name", "everything"},
+                    {"command", (kReferenceServers / "mcp-server-everything").string()},
+                    {"args", Json::array()}};
     auto tools = connect(everything);
     ASSERT_TRUE(tools.ok) << tools.value;
     bool has_echo = false;
@@ -302,8 +309,10 @@ TEST_F(McpClientTest, ReferenceServers) {
     fs::path shared = home.path() / "shared";
     fs::create_directories(shared);
     std::ofstream(shared / "a.txt") << "a";
-    Json filesystem{{"id", "fs"}, {"name", "filesystem"},
-                    {"command", (kReferenceServers / "mcp-server-filesystem").string()}, {"args", Json::array({shared.string()})}};
+    Json filesystem{{"id", "fs"},
+                    {"name", "filesystem"},
+                    {"command", (kReferenceServers / "mcp-server-filesystem").string()},
+                    {"args", Json::array({shared.string()})}};
     ASSERT_TRUE(connect(filesystem).ok);
     auto listed = tool("fs", "list_directory", {{"path", shared.string()}});
     ASSERT_TRUE(listed.ok) << listed.value;

@@ -36,11 +36,10 @@ TEST(McpRecordsTest, ToolDefinitionsReadEitherSchemaKeyAndWriteOne) {
 }
 
 TEST(McpRecordsTest, ToolResults) {
-    auto flagged = McpToolResult::from_json(
-        parse(R"({"isError":true,"content":[{"type":"text","text":"x"},{"type":"image","data":"AAAA"}]})"));
+    auto flagged =
+        McpToolResult::from_json(parse(R"({"isError":true,"content":[{"type":"text","text":"x"},{"type":"image","data":"AAAA"}]})"));
     ASSERT_TRUE(flagged.ok());
-    EXPECT_EQ(flagged->to_json().dump(),
-              R"({"content":[{"type":"text","text":"x"},{"type":"image","text":""}],"is_error":true})");
+    EXPECT_EQ(flagged->to_json().dump(), R"({"content":[{"type":"text","text":"x"},{"type":"image","text":""}],"is_error":true})");
     EXPECT_EQ(McpToolResult::from_json(parse(R"({"content":[]})"))->to_json().dump(), R"({"content":[],"is_error":false})");
 
     struct Case {
@@ -63,14 +62,12 @@ TEST(McpRecordsTest, ToolResults) {
 TEST(McpRecordsTest, ServerConfig) {
     auto minimal = McpServerConfig::from_json(parse(R"({"args":[],"command":"node","name":"N","id":"a"})"));
     ASSERT_TRUE(minimal.ok());
-    EXPECT_EQ(minimal->to_json().dump(),
-              R"({"id":"a","name":"N","command":"node","args":[],"cwd":null,"install_path":null,"env":{}})");
+    EXPECT_EQ(minimal->to_json().dump(), R"({"id":"a","name":"N","command":"node","args":[],"cwd":null,"install_path":null,"env":{}})");
 
     auto full = McpServerConfig::from_json(
         parse(R"({"id":"a","name":"N","command":"c","args":["1"],"cwd":"/w","install_path":null,"env":{"K":"V"}})"));
     ASSERT_TRUE(full.ok());
-    EXPECT_EQ(full->to_json().dump(),
-              R"({"id":"a","name":"N","command":"c","args":["1"],"cwd":"/w","install_path":null,"env":{"K":"V"}})");
+    EXPECT_EQ(full->to_json().dump(), R"({"id":"a","name":"N","command":"c","args":["1"],"cwd":"/w","install_path":null,"env":{"K":"V"}})");
 
     struct Case {
         const char* json;
@@ -116,8 +113,8 @@ TEST(McpRecordsTest, ResponseLines) {
     EXPECT_EQ(nested->result_duplicates[2].at(), (JsonLocation{std::string("tools"), std::size_t{1}}));
     EXPECT_EQ(duplicate_in_records(nested->result_duplicates, kToolListRecords), "duplicate field `name`");
     EXPECT_EQ(duplicate_in_records(nested->result_duplicates, kToolResultRecords), "duplicate field `a`");
-    auto schema_only = JsonRpcResponse::from_line(
-        R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"y","inputSchema":{"t":1,"t":2}}]}})");
+    auto schema_only =
+        JsonRpcResponse::from_line(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"y","inputSchema":{"t":1,"t":2}}]}})");
     ASSERT_TRUE(schema_only.ok());
     EXPECT_EQ(duplicate_in_records(schema_only->result_duplicates, kToolListRecords), std::nullopt);
 

@@ -33,8 +33,7 @@ protected:
     void TearDown() override {
         auto statuses = boost::asio::co_spawn(app.executor(), bridge->list_channels(), boost::asio::use_future).get();
         for (const auto& status : statuses) {
-            (void)boost::asio::co_spawn(app.executor(), bridge->disconnect_channel(status.id), boost::asio::use_future)
-                .get();
+            (void)boost::asio::co_spawn(app.executor(), bridge->disconnect_channel(status.id), boost::asio::use_future).get();
         }
     }
     std::string text(const std::string& tool, Json arguments) { return text_of(call_tool(tool, std::move(arguments))); }
@@ -58,16 +57,14 @@ TEST_F(ChannelToolsTest, ConnectListAndDisconnect) {
 
     Json listed = Json::parse(text("get_channel_status", Json::object()));
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].dump(), R"({"bot_name":")" + bot_name +
-                                    R"(","connected":true,"id":"telegram-default","name":"Telegram","platform":"telegram"})");
-    EXPECT_EQ(text("get_channel_status", {{"id", "telegram-default"}}),
-              "Telegram (telegram): connected (" + bot_name + ")");
+    EXPECT_EQ(listed[0].dump(),
+              R"({"bot_name":")" + bot_name + R"(","connected":true,"id":"telegram-default","name":"Telegram","platform":"telegram"})");
+    EXPECT_EQ(text("get_channel_status", {{"id", "telegram-default"}}), "Telegram (telegram): connected (" + bot_name + ")");
     EXPECT_EQ(text("get_channel_status", {{"id", "nope"}}), "Failed to get status: No channel with id: nope");
 
     EXPECT_EQ(text("disconnect_channel", Json::object()), "id is required");
     EXPECT_EQ(text("disconnect_channel", {{"id", "telegram-default"}}), "Channel telegram-default disconnected");
-    EXPECT_EQ(text("disconnect_channel", {{"id", "telegram-default"}}),
-              "Failed to disconnect: No channel with id: telegram-default");
+    EXPECT_EQ(text("disconnect_channel", {{"id", "telegram-default"}}), "Failed to disconnect: No channel with id: telegram-default");
 }
 
 TEST_F(ChannelToolsTest, CreateBotFindsTheChannel) {
@@ -80,8 +77,9 @@ TEST_F(ChannelToolsTest, CreateBotFindsTheChannel) {
     EXPECT_EQ(text("create_bot", {{"channel_platform", "Telegram"}, {"channel_chat_id", "42"}}),
               "Connect the channel before creating a bot");
 
-    std::string created = text("create_bot", {{"channel_platform", "telegram"}, {"channel_chat_id", "42"},
-                                              {"trigger_word", ""}, {"sender_group_ids", Json::array({" ", 3})}});
+    std::string created = text(
+        "create_bot",
+        {{"channel_platform", "telegram"}, {"channel_chat_id", "42"}, {"trigger_word", ""}, {"sender_group_ids", Json::array({" ", 3})}});
     ASSERT_EQ(created.rfind("Bot created: ", 0), 0u) << created;
     auto all = bots->list_bots();
     ASSERT_EQ(all.size(), 1u);
@@ -98,10 +96,9 @@ TEST_F(ChannelToolsTest, TelegramSetup) {
     EXPECT_EQ(text("get_channel_status", Json::object()), "[]");
 
     std::string workspace = (home.path() / "project").string();
-    std::string report = text("setup_telegram_channel", {{"bot_token", kToken},
-                                                         {"chat_id", "-100123"},
-                                                         {"workspace_path", workspace},
-                                                         {"sender_ids", Json::array({" 77 ", "77", ""})}});
+    std::string report = text(
+        "setup_telegram_channel",
+        {{"bot_token", kToken}, {"chat_id", "-100123"}, {"workspace_path", workspace}, {"sender_ids", Json::array({" 77 ", "77", ""})}});
     auto all = bots->list_bots();
     ASSERT_EQ(all.size(), 1u) << report;
     const auto& binding = *all[0].channel_binding;
@@ -114,7 +111,8 @@ TEST_F(ChannelToolsTest, TelegramSetup) {
     EXPECT_EQ(report, "1. Telegram connected as @" + bot_name + "\n2. Bot created (" + all[0].id +
                           "), bound to tg:-100123, runtime: host\n3. Created sender group \"Telegram -100123\" with 1 "
                           "sender identity(s)\n\nSetup complete! The bot will respond to messages in Telegram chat "
-                          "-100123 for workspace " + workspace + ".");
+                          "-100123 for workspace " +
+                          workspace + ".");
     auto pushed = events.of("mcp-server:set-sender-groups");
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0]["groups"].back()["sender_identities"], Json::array({"telegram:telegram-default:77"}));
@@ -127,9 +125,8 @@ TEST_F(ChannelToolsTest, TelegramSetup) {
 
     // A failing bot creation reports step 2 alone and leaves the channel connected.
     std::ofstream(home.path() / "file") << "x";
-    std::string failed = text("setup_telegram_channel", {{"bot_token", kToken},
-                                                         {"chat_id", "tg:5"},
-                                                         {"workspace_path", (home.path() / "file" / "sub").string()}});
+    std::string failed = text("setup_telegram_channel",
+                              {{"bot_token", kToken}, {"chat_id", "tg:5"}, {"workspace_path", (home.path() / "file" / "sub").string()}});
     EXPECT_EQ(failed.rfind("Failed at step 2 (create bot): Failed to create workspace directory: ", 0), 0u) << failed;
     EXPECT_EQ(Json::parse(text("get_channel_status", Json::object())).size(), 1u);
     EXPECT_EQ(bots->list_bots().size(), 1u);
@@ -146,11 +143,14 @@ TEST_F(ChannelToolsTest, WorkspacePathHoldingNulIsRefused) {
         Json arguments;
         std::string answer;
     } cases[] = {
-        {"create_bot", {{"channel_platform", "telegram"}, {"channel_chat_id", "42"}, {"workspace_path", workspace}},
+        {"create_bot",
+         {{"channel_platform", "telegram"}, {"channel_chat_id", "42"}, {"workspace_path", workspace}},
          "Failed to create bot: " + refused},
-        {"setup_telegram_channel", {{"bot_token", kToken}, {"chat_id", "42"}, {"workspace_path", workspace}},
+        {"setup_telegram_channel",
+         {{"bot_token", kToken}, {"chat_id", "42"}, {"workspace_path", workspace}},
          "Failed at step 2 (create bot): " + refused},
-        {"setup_discord_channel", {{"bot_token", "DC-SECRET"}, {"channel_id", "321"}, {"workspace_path", workspace}},
+        {"setup_discord_channel",
+         {{"bot_token", "DC-SECRET"}, {"channel_id", "321"}, {"workspace_path", workspace}},
          "Failed at step 2 (create bot): " + refused},
     };
     for (const auto& c : cases) {
@@ -167,22 +167,23 @@ TEST_F(ChannelToolsTest, SetupWithoutSendersUsesAnyone) {
     ASSERT_EQ(all.size(), 1u) << report;
     EXPECT_EQ(all[0].channel_binding->sender_group_ids, (std::vector<std::string>{"anyone"}));
     EXPECT_EQ(all[0].channel_binding->chat_id, "tg:9");
-    EXPECT_NE(report.find("\n3. Access group: Anyone\n\nSetup complete! The bot will respond to messages in Telegram chat tg:9 for workspace " + workspace + "."),
-              std::string::npos) << report;
+    EXPECT_NE(
+        report.find("\n3. Access group: Anyone\n\nSetup complete! The bot will respond to messages in Telegram chat tg:9 for workspace " +
+                    workspace + "."),
+        std::string::npos)
+        << report;
     EXPECT_TRUE(events.of("mcp-server:set-sender-groups").empty());
 }
 
 TEST_F(ChannelToolsTest, DiscordInstancesAndSetup) {
-    EXPECT_EQ(text("connect_discord", {{"token", "DC-SECRET"}, {"id", "work"}, {"name", "Work"}}),
-              "Discord connected as @HelperBot");
+    EXPECT_EQ(text("connect_discord", {{"token", "DC-SECRET"}, {"id", "work"}, {"name", "Work"}}), "Discord connected as @HelperBot");
     EXPECT_EQ(text("connect_discord", {{"token", "DC-SECRET"}}), "Discord connected as @HelperBot");
     EXPECT_EQ(text("get_channel_status", {{"id", "work"}}), "Work (discord): connected (HelperBot)");
     EXPECT_EQ(text("get_channel_status", {{"id", "discord-default"}}), "Discord (discord): connected (HelperBot)");
     EXPECT_EQ(Json::parse(text("get_channel_status", {{"id", ""}})).size(), 2u);
     // A failed connect has already dropped the instance it was to replace.
     EXPECT_EQ(text("connect_discord", {{"token", "wrong"}}).rfind("Failed to connect Discord: ", 0), 0u);
-    EXPECT_EQ(text("get_channel_status", {{"id", "discord-default"}}),
-              "Failed to get status: No channel with id: discord-default");
+    EXPECT_EQ(text("get_channel_status", {{"id", "discord-default"}}), "Failed to get status: No channel with id: discord-default");
 
     // A set-up missing an argument connects nothing.
     EXPECT_EQ(text("setup_discord_channel", {{"bot_token", "DC-SECRET"}, {"channel_id", "321"}}),
@@ -190,8 +191,7 @@ TEST_F(ChannelToolsTest, DiscordInstancesAndSetup) {
     EXPECT_EQ(Json::parse(text("get_channel_status", Json::object())).size(), 1u);
 
     std::string workspace = (home.path() / "guild").string();
-    std::string report = text("setup_discord_channel",
-                              {{"bot_token", "DC-SECRET"}, {"channel_id", "321"}, {"workspace_path", workspace}});
+    std::string report = text("setup_discord_channel", {{"bot_token", "DC-SECRET"}, {"channel_id", "321"}, {"workspace_path", workspace}});
     auto all = bots->list_bots();
     ASSERT_EQ(all.size(), 1u) << report;
     EXPECT_EQ(all[0].channel_binding->channel_id, "discord-default");
@@ -199,7 +199,8 @@ TEST_F(ChannelToolsTest, DiscordInstancesAndSetup) {
     EXPECT_FALSE(all[0].channel_binding->trigger_word);
     EXPECT_EQ(report, "1. Discord connected as @HelperBot\n2. Bot created (" + all[0].id +
                           "), bound to discord:321, runtime: host\n3. Access group: Anyone\n\nSetup complete! The bot "
-                          "will respond to messages in Discord channel 321 for workspace " + workspace + ".");
+                          "will respond to messages in Discord channel 321 for workspace " +
+                          workspace + ".");
 }
 
 // A client on a real connection drives bots and groups; chat messages from the
@@ -208,22 +209,23 @@ TEST_F(ChannelToolsTest, ToolFlowOverTheWire) {
     test::LineClient client(port);
     int next_id = 1;
     auto tool = [&](const std::string& name, Json arguments) {
-        Json reply = client.request({{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", "tools/call"},
+        Json reply = client.request({{"jsonrpc", "2.0"},
+                                     {"id", next_id++},
+                                     {"method", "tools/call"},
                                      {"params", {{"name", name}, {"arguments", std::move(arguments)}}}});
         return text_of(reply["result"]);
     };
-    ASSERT_EQ(client.request({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}})["result"]["serverInfo"]["name"],
-              "VaxoTrel");
+    ASSERT_EQ(client.request({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}})["result"]["serverInfo"]["name"], "VaxoTrel");
 
-    EXPECT_EQ(tool("set_sender_groups",
-                   {{"groups", Json::parse(R"([{"id":"crew","sender_identities":["telegram:telegram-default:8"]}])")}}),
-              "Sender groups updated. 1 custom group(s) available.");
+    EXPECT_EQ(
+        tool("set_sender_groups", {{"groups", Json::parse(R"([{"id":"crew","sender_identities":["telegram:telegram-default:8"]}])")}}),
+        "Sender groups updated. 1 custom group(s) available.");
     ASSERT_EQ(events.of("mcp-server:set-sender-groups").size(), 1u);
     EXPECT_EQ(events.of("mcp-server:set-sender-groups")[0]["groups"][0]["id"], "crew");
 
     ASSERT_EQ(tool("connect_telegram", {{"token", kToken}}).rfind("Telegram connected as @", 0), 0u);
-    std::string created = tool("create_bot", {{"channel_platform", "telegram"}, {"channel_chat_id", "55"},
-                                              {"sender_group_ids", Json::array({"crew"})}});
+    std::string created =
+        tool("create_bot", {{"channel_platform", "telegram"}, {"channel_chat_id", "55"}, {"sender_group_ids", Json::array({"crew"})}});
     ASSERT_EQ(created.rfind("Bot created: ", 0), 0u) << created;
     std::string bot_id = created.substr(13, created.find('\n') - 13);
 
@@ -231,8 +233,9 @@ TEST_F(ChannelToolsTest, ToolFlowOverTheWire) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["id"], bot_id);
     EXPECT_EQ(listed[0]["status"], "ready");
-    EXPECT_EQ(listed[0]["channel_binding"].dump(),
-              R"({"channel_id":"telegram-default","chat_id":"tg:55","platform":"telegram","sender_group_ids":["crew"],"trigger_word":null})");
+    EXPECT_EQ(
+        listed[0]["channel_binding"].dump(),
+        R"({"channel_id":"telegram-default","chat_id":"tg:55","platform":"telegram","sender_group_ids":["crew"],"trigger_word":null})");
 
     // Only the member of the group gets through to the bot.
     auto prompts_for_bot = [&] {
@@ -250,8 +253,8 @@ TEST_F(ChannelToolsTest, ToolFlowOverTheWire) {
 
     EXPECT_EQ(tool("enqueue_prompt", {{"bot_id", bot_id}, {"prompt", "from the client"}}), "Prompt dispatched");
     ASSERT_EQ(prompts_for_bot().size(), 2u);
-    EXPECT_EQ(prompts_for_bot()[1].dump(), R"({"bot_id":")" + bot_id +
-                                               R"(","chat_id":"mcp","prompt":"from the client","sender":"mcp","sender_name":"MCP Client"})");
+    EXPECT_EQ(prompts_for_bot()[1].dump(),
+              R"({"bot_id":")" + bot_id + R"(","chat_id":"mcp","prompt":"from the client","sender":"mcp","sender_name":"MCP Client"})");
 
     EXPECT_EQ(tool("stop_bot", {{"bot_id", bot_id}}), "Bot " + bot_id + " stopped");
     EXPECT_EQ(Json::parse(tool("list_bots", Json::object()))[0]["status"], "stopped");

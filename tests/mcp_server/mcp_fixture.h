@@ -59,8 +59,7 @@ public:
         auto acceptor = mcp_server::bind_mcp_server(app.executor(), 0);
         if (!acceptor) throw std::runtime_error(acceptor.error());
         port = acceptor->local_endpoint().port();
-        boost::asio::co_spawn(app.executor(), mcp_server::serve_mcp_server(app, std::move(*acceptor)),
-                              detached_logged("bot tool server"));
+        boost::asio::co_spawn(app.executor(), mcp_server::serve_mcp_server(app, std::move(*acceptor)), detached_logged("bot tool server"));
     }
 
     // Runs one request line through the server's handler.
@@ -69,8 +68,8 @@ public:
     }
     // The result of one tool call.
     Json call_tool(const std::string& name, Json arguments) {
-        Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                        {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
+        Json request = {
+            {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
         auto reply = handle(request.dump());
         return reply ? Json::parse(*reply)["result"] : Json();
     }

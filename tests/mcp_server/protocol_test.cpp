@@ -27,13 +27,11 @@ TEST_F(ProtocolTest, RequestLinesAndReplies) {
         {R"({"id":{"b":1,"a":[2]},"method":"initialize","jsonrpc":"x"})",
          std::string(R"({"jsonrpc":"2.0","id":{"b":1,"a":[2]},)") + kInitResult},
         {R"(["2.0","s","initialize"])", std::string(R"({"jsonrpc":"2.0","id":"s",)") + kInitResult},
-        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","other":1,"other":2})",
-         std::string(R"({"jsonrpc":"2.0","id":1,)") + kInitResult},
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","other":1,"other":2})", std::string(R"({"jsonrpc":"2.0","id":1,)") + kInitResult},
         {R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})", std::nullopt},
         {R"({"jsonrpc":"2.0","id":4,"method":"notifications"})",
          R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found: notifications"}})"},
-        {R"({"jsonrpc":"2.0","id":5,"method":""})",
-         R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: "}})"},
+        {R"({"jsonrpc":"2.0","id":5,"method":""})", R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: "}})"},
         {R"({"jsonrpc":"2.0","id":6,"method":"Initialize"})",
          R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"Method not found: Initialize"}})"},
         {R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})",
@@ -53,7 +51,9 @@ TEST_F(ProtocolTest, RequestLinesAndReplies) {
         {R"({"jsonrpc":"2.0","id":1,"method":"initialize"} x)", std::nullopt},
         {R"({"jsonrpc":"2.0","id":1,"method":"initialize")", std::nullopt},
         {"not json", std::nullopt},
-        {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", std::nullopt},
+        {"\xEF\xBB\xBF"
+         R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
+         std::nullopt},
         {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + deep_params + "}",
          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})"},
         {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + deeper_params + "}", std::nullopt},
@@ -80,14 +80,17 @@ TEST(ToolHelpers, ArgumentReadersAndResults) {
     EXPECT_EQ(ok_text("hi").dump(), R"({"content":[{"text":"hi","type":"text"}]})");
     EXPECT_EQ(err_text("no").dump(), R"({"content":[{"text":"no","type":"text"}],"isError":true})");
     // Invalid UTF-8 on the way out is replaced, never thrown on.
-    EXPECT_EQ(to_compact_text(Json("a\xFF" "b\n")), "\"a\xEF\xBF\xBD" "b\\n\"");
+    EXPECT_EQ(to_compact_text(Json("a\xFF"
+                                   "b\n")),
+              "\"a\xEF\xBF\xBD"
+              "b\\n\"");
     EXPECT_EQ(to_compact_text(Json("\x01\x1f\"\\\xC3\xA9")), "\"\\u0001\\u001f\\\"\\\\\xC3\xA9\"");
 }
 
 TEST(ToolHelpers, GroupIdFragmentsAndIdentities) {
     const std::pair<const char*, const char*> fragments[] = {
-        {"Hello World!!", "hello-world"}, {"tg:-100123", "tg-100123"}, {"---", "group"},
-        {"", "group"},                    {"-100123", "100123"},       {"caf\xC3\xA9 bar", "caf-bar"},
+        {"Hello World!!", "hello-world"}, {"tg:-100123", "tg-100123"}, {"---", "group"}, {"", "group"}, {"-100123", "100123"},
+        {"caf\xC3\xA9 bar", "caf-bar"},
     };
     for (const auto& [input, expected] : fragments) EXPECT_EQ(normalize_group_id_fragment(input), expected) << input;
     EXPECT_EQ(scope_sender_identities(" Telegram ", " telegram-default ", {" 42 ", "42", ""}),
@@ -104,31 +107,31 @@ TEST(ToolCatalogue, ShapeAndOrder) {
     Json tools = get_tools()["tools"];
     std::vector<std::string> names;
     for (const auto& tool : tools) names.push_back(tool["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"list_bots", "create_bot", "stop_bot", "enqueue_prompt",
-                                               "connect_discord", "connect_telegram", "connect_whatsapp",
-                                               "disconnect_channel", "get_channel_status", "set_sender_groups",
-                                               "get_sender_groups", "setup_discord_channel", "setup_telegram_channel",
-                                               "setup_whatsapp_channel"}));
-    EXPECT_EQ(tools[0].dump(),
-              R"({"description":"List all active bots with their status, workspace, and channel bindings","inputSchema":{"properties":{},"type":"object"},"name":"list_bots"})");
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"list_bots", "create_bot", "stop_bot", "enqueue_prompt", "connect_discord", "connect_telegram",
+                                        "connect_whatsapp", "disconnect_channel", "get_channel_status", "set_sender_groups",
+                                        "get_sender_groups", "setup_discord_channel", "setup_telegram_channel", "setup_whatsapp_channel"}));
+    EXPECT_EQ(
+        tools[0].dump(),
+        R"({"description":"List all active bots with their status, workspace, and channel bindings","inputSchema":{"properties":{},"type":"object"},"name":"list_bots"})");
     EXPECT_EQ(tools[2]["inputSchema"].dump(), R"({"properties":{"bot_id":{"type":"string"}},"required":["bot_id"],"type":"object"})");
     EXPECT_EQ(tools[1]["inputSchema"]["required"], Json::array());
     std::vector<std::string> create_props;
     for (auto it = tools[1]["inputSchema"]["properties"].begin(); it != tools[1]["inputSchema"]["properties"].end(); ++it) {
         create_props.push_back(it.key());
     }
-    EXPECT_EQ(create_props, (std::vector<std::string>{"channel_chat_id", "channel_id", "channel_platform",
-                                                      "container_network_enabled", "runtime_id", "sender_group_ids",
-                                                      "shell_access_enabled", "trigger_word", "web_access_enabled",
-                                                      "workspace_path"}));
+    EXPECT_EQ(create_props, (std::vector<std::string>{"channel_chat_id", "channel_id", "channel_platform", "container_network_enabled",
+                                                      "runtime_id", "sender_group_ids", "shell_access_enabled", "trigger_word",
+                                                      "web_access_enabled", "workspace_path"}));
     EXPECT_EQ(tools[1]["inputSchema"]["properties"]["channel_platform"].dump(),
               R"({"description":"Channel to bind this bot to","enum":["discord","telegram","whatsapp"],"type":"string"})");
     EXPECT_FALSE(tools[8]["inputSchema"].contains("required"));
     std::string wire = to_compact_text(get_tools());
     EXPECT_NE(wire.find("Optional \xE2\x80\x94 omit to get all"), std::string::npos);
     EXPECT_NE(wire.find("right-click channel \xE2\x86\x92 Copy Channel ID"), std::string::npos);
-    EXPECT_EQ(tools[9]["inputSchema"]["properties"]["groups"]["items"].dump(),
-              R"({"properties":{"id":{"description":"Stable internal group ID","type":"string"},"name":{"description":"Optional display name","type":"string"},"sender_identities":{"description":"Exact sender identities in the format platform:channel_id:sender_id","items":{"type":"string"},"type":"array"}},"required":["id"],"type":"object"})");
+    EXPECT_EQ(
+        tools[9]["inputSchema"]["properties"]["groups"]["items"].dump(),
+        R"({"properties":{"id":{"description":"Stable internal group ID","type":"string"},"name":{"description":"Optional display name","type":"string"},"sender_identities":{"description":"Exact sender identities in the format platform:channel_id:sender_id","items":{"type":"string"},"type":"array"}},"required":["id"],"type":"object"})");
 }
 
 }  // namespace

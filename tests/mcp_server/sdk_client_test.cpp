@@ -11,8 +11,8 @@ namespace {
 class SdkClientTest : public ::testing::Test, public test::McpServerFixture {};
 
 // Runs the official MCP TypeScript SDK against the server and returns what it printed.
-boost::asio::awaitable<std::pair<std::string, std::string>> run_sdk_client(boost::asio::any_io_executor executor,
-                                                                           int port, std::string bot_id) {
+boost::asio::awaitable<std::pair<std::string, std::string>> run_sdk_client(boost::asio::any_io_executor executor, int port,
+                                                                           std::string bot_id) {
     SpawnOptions options;
     options.executable = "node";
     options.arguments = {std::string(VT_TEST_SOURCE_DIR) + "/mcp_server/sdk_client.mjs", std::to_string(port),
@@ -33,9 +33,7 @@ TEST_F(SdkClientTest, InitialiseListAndCallTools) {
     ASSERT_TRUE(bot.ok());
     ASSERT_TRUE(bots->enqueue_prompt(bot->id, "waiting", {}, {}, {}, {}).ok());
 
-    auto [out, err] = boost::asio::co_spawn(app.executor(), run_sdk_client(app.executor(), port, bot->id),
-                                            boost::asio::use_future)
-                          .get();
+    auto [out, err] = boost::asio::co_spawn(app.executor(), run_sdk_client(app.executor(), port, bot->id), boost::asio::use_future).get();
     ASSERT_FALSE(out.empty()) << err;
     Json result = Json::parse(out);
     EXPECT_EQ(result["server"].dump(), R"({"name":"VaxoTrel","version":"0.1.8"})");

@@ -23,18 +23,19 @@ const std::string kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
 TEST_F(ServerTest, LinesOnOneConnection) {
     test::LineClient client(port);
     // Blank lines, a notification and an unreadable line get nothing; CRLF is fine; two in one write.
-    client.send("\n   \n" + std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") + "\n{oops\n" +
-                kInit + "\r\n" + kList + "\n");
+    client.send("\n   \n" + std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") + "\n{oops\n" + kInit + "\r\n" +
+                kList + "\n");
     auto first = client.read_line();
     ASSERT_TRUE(first);
     EXPECT_EQ(Json::parse(*first)["id"], 1);
     auto second = client.read_line();
     ASSERT_TRUE(second);
     EXPECT_EQ(Json::parse(*second)["result"]["tools"].size(), 14u);
-    EXPECT_EQ(*second, *[&] {
-        client.send(kList + "\n");
-        return client.read_line();
-    }());
+    EXPECT_EQ(
+        *second, *[&] {
+            client.send(kList + "\n");
+            return client.read_line();
+        }());
     // A last request without a line feed is answered before the close.
     client.send(R"({"jsonrpc":"2.0","id":3,"method":"initialize"})");
     client.shutdown_send();
@@ -46,7 +47,8 @@ TEST_F(ServerTest, LinesOnOneConnection) {
 
 TEST_F(ServerTest, BrowserShapedPostIsRefused) {
     // What a web page can send cross-origin: an HTTP request whose body lines are JSON-RPC.
-    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_bot","arguments":{"channel_platform":"telegram","channel_chat_id":"1","channel_id":"x","runtime_id":"host","shell_access_enabled":true}}})";
+    std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_bot","arguments":{"channel_platform":"telegram","channel_chat_id":"1","channel_id":"x","runtime_id":"host","shell_access_enabled":true}}})";
     test::LineClient browser(port);
     browser.send("POST / HTTP/1.1\r\nHost: 127.0.0.1:6274\r\nContent-Type: text/plain\r\nContent-Length: " +
                  std::to_string(body.size() + 1) + "\r\n\r\n" + body + "\n");
@@ -153,7 +155,8 @@ TEST(ServerPeers, OnlyTheAppsOwnUserIsServed) {
     App app;
     app.start_runtime(1);
 
-    const std::string create = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_bot","arguments":{"channel_platform":"telegram","channel_chat_id":"1","channel_id":"telegram-default","runtime_id":"host","workspace_path":"/","shell_access_enabled":true}}})";
+    const std::string create =
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_bot","arguments":{"channel_platform":"telegram","channel_chat_id":"1","channel_id":"telegram-default","runtime_id":"host","workspace_path":"/","shell_access_enabled":true}}})";
     const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_bots","arguments":{}}})";
     constexpr int kNobody = 65534;
     struct Case {
@@ -230,9 +233,10 @@ TEST_F(ServerTest, BotTools) {
 
     Json listed = Json::parse(text_of(call_tool("list_bots", Json::object())));
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].dump(), R"({"channel_binding":{"channel_id":"telegram-default","chat_id":"tg:5","platform":"telegram","sender_group_ids":["anyone"],"trigger_word":null},"id":")" +
-                                    bot->id + R"(","queue_length":1,"status":"ready","workspace_path":")" +
-                                    *bot->workspace_path + R"("})");
+    EXPECT_EQ(
+        listed[0].dump(),
+        R"({"channel_binding":{"channel_id":"telegram-default","chat_id":"tg:5","platform":"telegram","sender_group_ids":["anyone"],"trigger_word":null},"id":")" +
+            bot->id + R"(","queue_length":1,"status":"ready","workspace_path":")" + *bot->workspace_path + R"("})");
     EXPECT_NE(text_of(call_tool("list_bots", Json::object())).find("\n  {\n    \"channel_binding\": {"), std::string::npos);
 
     events.clear();
@@ -240,8 +244,8 @@ TEST_F(ServerTest, BotTools) {
     EXPECT_EQ(text_of(dispatched), "Prompt dispatched");
     auto prompts = events.of("trel:bot-prompt");
     ASSERT_EQ(prompts.size(), 1u);
-    EXPECT_EQ(prompts[0].dump(), R"({"bot_id":")" + bot->id +
-                                     R"(","chat_id":"mcp","prompt":"hello","sender":"mcp","sender_name":"MCP Client"})");
+    EXPECT_EQ(prompts[0].dump(),
+              R"({"bot_id":")" + bot->id + R"(","chat_id":"mcp","prompt":"hello","sender":"mcp","sender_name":"MCP Client"})");
     // The backend queue is the page's business: nothing was queued here.
     EXPECT_EQ(bots->get_bot(bot->id)->queue_length, 1u);
 
@@ -282,8 +286,9 @@ TEST_F(ServerTest, SenderGroupTools) {
     auto pushed = events.of("mcp-server:set-sender-groups");
     ASSERT_EQ(pushed.size(), 1u);
     // The page gets the groups as they were handed over, before normalising.
-    EXPECT_EQ(pushed[0].dump(),
-              R"({"groups":[{"builtin":false,"id":"Team","name":"T","sender_identities":["telegram:telegram-default:1"]},{"builtin":false,"id":"anyone","name":null,"sender_identities":[]},{"builtin":false,"id":"ops","name":null,"sender_identities":[]}]})");
+    EXPECT_EQ(
+        pushed[0].dump(),
+        R"({"groups":[{"builtin":false,"id":"Team","name":"T","sender_identities":["telegram:telegram-default:1"]},{"builtin":false,"id":"anyone","name":null,"sender_identities":[]},{"builtin":false,"id":"ops","name":null,"sender_identities":[]}]})");
     EXPECT_TRUE(policies::sender::evaluate_sender(*senders, {"team"}, "telegram", "telegram-default", "1"));
 
     // Refusals leave groups and page untouched.
@@ -307,8 +312,8 @@ TEST_F(ServerTest, SenderGroupTools) {
         {R"({"groups":[)" + wide + "]}", "k0"},
     };
     for (const auto& [arguments, key] : repeats) {
-        auto dup = handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"set_sender_groups","arguments":)" +
-                          arguments + "}}");
+        auto dup =
+            handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"set_sender_groups","arguments":)" + arguments + "}}");
         ASSERT_TRUE(dup) << key;
         EXPECT_EQ(*dup, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Invalid sender groups: duplicate field `)" + key +
                             R"(`","type":"text"}],"isError":true}})"
@@ -317,8 +322,7 @@ TEST_F(ServerTest, SenderGroupTools) {
     EXPECT_EQ(events.of("mcp-server:set-sender-groups").size(), 1u);
     EXPECT_EQ(senders->list_groups().size(), 3u);
 
-    EXPECT_EQ(text_of(call_tool("set_sender_groups", {{"groups", Json::array()}})),
-              "Sender groups updated. 0 custom group(s) available.");
+    EXPECT_EQ(text_of(call_tool("set_sender_groups", {{"groups", Json::array()}})), "Sender groups updated. 0 custom group(s) available.");
 }
 
 }  // namespace

@@ -114,9 +114,7 @@ std::string status_line(tcp::socket& socket, const std::string& request) {
     return reply.substr(0, reply.find("\r\n"));
 }
 
-tcp::endpoint loopback(int port) {
-    return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-}
+tcp::endpoint loopback(int port) { return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)); }
 
 // What a page on another host name, or a proxy, could read differently: two Host fields.
 TEST(Headless, RefusesTwoHostFields) {
@@ -221,7 +219,8 @@ TEST(Headless, IdleToolServerClientsLeaveDescriptorsForTheApp) {
 
     boost::asio::io_context io;
     std::vector<tcp::socket> clients;
-    const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n";
+    const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                                   "\n";
     for (int i = 0; i < 300; ++i) {
         tcp::socket& client = clients.emplace_back(io);
         client.connect(loopback(tool_port));
@@ -252,8 +251,7 @@ TEST(Headless, IdleToolServerClientsLeaveDescriptorsForTheApp) {
 
     std::ifstream limits("/proc/" + std::to_string(backend.pid()) + "/limits");
     std::string line;
-    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
-    }
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {}
     std::istringstream fields(line.substr(std::string("Max open files").size()));
     std::string soft, hard;
     fields >> soft >> hard;
@@ -267,8 +265,7 @@ TEST(Startup, BlockedWorkspaceRootEndsTheProcess) {
         const char* in_the_way;  // below the data folder
         const char* error;
     };
-    for (const Case& c : {Case{"VaxoTrel/workspaces", "File exists (os error 17)"},
-                          Case{"VaxoTrel", "Not a directory (os error 20)"}}) {
+    for (const Case& c : {Case{"VaxoTrel/workspaces", "File exists (os error 17)"}, Case{"VaxoTrel", "Not a directory (os error 20)"}}) {
         SCOPED_TRACE(c.in_the_way);
         test::TempHome home;
         fs::path blocker = home.path() / "data" / c.in_the_way;
@@ -291,7 +288,9 @@ struct FakeEngineOnPath {
     explicit FakeEngineOnPath(const fs::path& home) : bin(home / "engine-bin"), log(home / "engine.log") {
         fs::create_directories(bin);
         fs::create_symlink(fs::path(VT_TEST_SOURCE_DIR) / "fakes/container_engine/fake_engine.sh", bin / "docker");
-        std::ofstream(home / "engine-rules") << "ps *\x1f" << "0\x1f" << "old-1\\nold-2\\n\x1f\n";
+        std::ofstream(home / "engine-rules") << "ps *\x1f"
+                                             << "0\x1f"
+                                             << "old-1\\nold-2\\n\x1f\n";
         env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
                {"FAKE_ENGINE_LOG", log.string()},
                {"FAKE_ENGINE_RULES", (home / "engine-rules").string()}};
@@ -321,8 +320,7 @@ TEST(Startup, HeadlessBackendCleansUpStaleContainersOnce) {
         // FakeEngineTest.AFailedStartupCleanupWarnsOnceUnderTheAppTarget (container_runtime).
         if (auto found = test::run_awaitable(probe.resolve_runtime_bin())) GTEST_SKIP() << "a working engine at " << *found;
     }
-    const std::vector<std::string> expected = {"info", "ps|-aq|--filter|label=vaxo-trel.managed=true",
-                                               "rm|-f|old-1|old-2"};
+    const std::vector<std::string> expected = {"info", "ps|-aq|--filter|label=vaxo-trel.managed=true", "rm|-f|old-1|old-2"};
     for (bool page_calls : {true, false}) {
         SCOPED_TRACE(page_calls ? "a page calls" : "no page");
         test::TempHome home;

@@ -50,9 +50,7 @@ private:
     websocket::stream<tcp::socket> ws_;
 };
 
-std::string version_call(int id) {
-    return R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":"plugin:app|version","args":{}})";
-}
+std::string version_call(int id) { return R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":"plugin:app|version","args":{}})"; }
 
 // Deep nesting in any member of a page message is refused like any malformed
 // message (no answer); the page's next call is answered as usual. 127 levels,

@@ -73,8 +73,7 @@ TEST(IpcMessageTest, KeysGivenTwiceInRecords) {
     Page page(app, registry);
 
     auto fake = [](const std::string& id, const std::string& more) {
-        return R"({"config":{"id":")" + id + R"(","name":"n","command":"/usr/bin/python3","args":[")" + kFakeServer + "\"" + more +
-               "}}";
+        return R"({"config":{"id":")" + id + R"(","name":"n","command":"/usr/bin/python3","args":[")" + kFakeServer + "\"" + more + "}}";
     };
     struct Case {
         const char* what;
@@ -89,8 +88,8 @@ TEST(IpcMessageTest, KeysGivenTwiceInRecords) {
          R"("invalid args `config` for command `mcp_connect`: duplicate field `id`")"},
         {"skill input", "tool_install_skill_from_github", R"({"input":{"repo":"a/b","repo":"c/d"}})", false,
          R"("invalid args `input` for command `tool_install_skill_from_github`: duplicate field `repo`")"},
-        {"server install input", "tool_install_mcp_server_from_github", R"({"input":{"repo":"a/b","name":"x","repo":"c/d"}})",
-         false, R"("invalid args `input` for command `tool_install_mcp_server_from_github`: duplicate field `repo`")"},
+        {"server install input", "tool_install_mcp_server_from_github", R"({"input":{"repo":"a/b","name":"x","repo":"c/d"}})", false,
+         R"("invalid args `input` for command `tool_install_mcp_server_from_github`: duplicate field `repo`")"},
         {"uninstall input", "tool_uninstall_mcp_server", R"({"input":{"install_path":"/a","install_path":"/b"}})", false,
          R"("invalid args `input` for command `tool_uninstall_mcp_server`: duplicate field `install_path`")"},
         {"allow-list", "set_mount_allowlist", R"({"allowlist":{"allowed_roots":[],"blocked_patterns":[],"blocked_patterns":[".env"]}})",

@@ -25,8 +25,8 @@ TEST(WindowModule, HeadlessMapsNoToolkitLibrary) {
     std::stringstream text;
     text << maps.rdbuf();
     ASSERT_NE(text.str().find("vaxo-trel"), std::string::npos);
-    for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libgst", "libsecret",
-                                "libgio-2", "vaxo-trel-window"}) {
+    for (const char* library :
+         {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libgst", "libsecret", "libgio-2", "vaxo-trel-window"}) {
         EXPECT_EQ(text.str().find(library), std::string::npos) << library << " is mapped";
     }
     // Nor the libraries opened on first use: no request, extraction, TLS connection or digest was made.
@@ -42,12 +42,10 @@ TEST(WindowModule, AMissingOrBrokenModuleEndsStartUpWithOneSentence) {
         const char* sentence_start;
     };
     const Case cases[] = {
-        {"missing", [](const fs::path&) {},
-         "Cannot open the window: the window module could not be loaded ("},
+        {"missing", [](const fs::path&) {}, "Cannot open the window: the window module could not be loaded ("},
         {"not a library", [](const fs::path& m) { std::ofstream(m) << "not a shared object"; },
          "Cannot open the window: the window module could not be loaded ("},
-        {"a library without the entry point",
-         [](const fs::path& m) { fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", m); },
+        {"a library without the entry point", [](const fs::path& m) { fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", m); },
          "Cannot open the window: "},
     };
     for (const auto& c : cases) {

@@ -115,8 +115,7 @@ Exited run_until_exit(std::vector<std::string> args, std::map<std::string, std::
 }
 
 HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::vector<std::string> extra_args,
-                                 std::filesystem::path log_file,
-                                 std::optional<std::pair<std::uint64_t, std::uint64_t>> open_files) {
+                                 std::filesystem::path log_file, std::optional<std::pair<std::uint64_t, std::uint64_t>> open_files) {
     int log_fd = -1;
     if (!log_file.empty()) {
         log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -226,8 +225,8 @@ std::vector<std::chrono::microseconds> logged_times(const std::filesystem::path&
         if (std::sscanf(line.c_str(), "%*4d-%*2d-%*2dT%2u:%2u:%2u.%6u", &hours, &minutes, &seconds, &micros) != 4) {
             throw std::runtime_error("no timestamp at the start of log line: " + line);
         }
-        std::chrono::microseconds at = std::chrono::hours(hours) + std::chrono::minutes(minutes) +
-                                       std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
+        std::chrono::microseconds at =
+            std::chrono::hours(hours) + std::chrono::minutes(minutes) + std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
         // A log that runs past midnight goes on counting from the day before.
         while (!times.empty() && at < times.back()) at += std::chrono::hours(24);
         times.push_back(at);

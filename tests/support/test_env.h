@@ -107,13 +107,12 @@ std::vector<std::chrono::microseconds> logged_times(const std::filesystem::path&
 std::string binary_path();
 
 struct Exited {
-    int status = 0;      // as waitpid gives it
+    int status = 0;  // as waitpid gives it
     std::string stderr_text;
 };
 
 // Runs `binary` (the built executable by default) with `args` and `env` added to the
 // environment (an empty value unsets the variable) until it ends by itself.
-Exited run_until_exit(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                      std::string binary = binary_path());
+Exited run_until_exit(std::vector<std::string> args, std::map<std::string, std::string> env = {}, std::string binary = binary_path());
 
 }  // namespace vt::test

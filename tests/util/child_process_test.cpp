@@ -97,8 +97,8 @@ TEST_F(ChildProcessTest, ExitStatuses) {
         std::optional<int> code;
         std::optional<int> signal;
     };
-    for (const Case& c : {Case{"exit 0", 0, std::nullopt}, Case{"exit 3", 3, std::nullopt},
-                          Case{"kill -TERM $$", std::nullopt, SIGTERM}, Case{"kill -KILL $$", std::nullopt, SIGKILL}}) {
+    for (const Case& c : {Case{"exit 0", 0, std::nullopt}, Case{"exit 3", 3, std::nullopt}, Case{"kill -TERM $$", std::nullopt, SIGTERM},
+                          Case{"kill -KILL $$", std::nullopt, SIGKILL}}) {
         auto out = run_ok(shell(c.line));
         EXPECT_EQ(out.status.code, c.code) << c.line;
         EXPECT_EQ(out.status.signal, c.signal) << c.line;
@@ -262,7 +262,9 @@ TEST_F(ChildProcessTest, LongLivedChildSpeaksInLines) {
     SpawnOptions options;
     options.executable = "sh";
     // Echo each line back as it comes, then report on the error stream.
-    options.arguments = {"-c", "while IFS= read -r l || [ -n \"$l\" ]; do printf '%s' \"$l\"; [ \"$l\" != 'no line feed' ] && echo; done; echo bye >&2; exit 5"};
+    options.arguments = {
+        "-c",
+        "while IFS= read -r l || [ -n \"$l\" ]; do printf '%s' \"$l\"; [ \"$l\" != 'no line feed' ] && echo; done; echo bye >&2; exit 5"};
     auto child = ChildProcess::spawn(io.get_executor(), options);
     ASSERT_TRUE(child.ok()) << child.error();
     auto seen = block_on(io, converse(**child));

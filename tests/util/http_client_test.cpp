@@ -17,9 +17,8 @@ namespace asio = boost::asio;
 class HttpClientTest : public ::testing::Test {
 protected:
     // Proxies from the machine's environment must not catch loopback requests.
-    test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
-                                    {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
-                                    {"ALL_PROXY", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
+    test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                    {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},   {"HTTP_PROXY", std::nullopt}};
     test::ScriptedHttpServer server;
     std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
 };

@@ -53,8 +53,8 @@ TEST(JsonReader, AgreesWithTheLibrarysParser) {
         R"( {"b":1,"a":[true,false,null,-1,18446744073709551615,1.5e300,"\u00e9\ud83d\ude00"],"c":{}} )",
         R"({"a":1,"b":2,"a":3})",
         R"({"x":{"k":1,"k":{"deep":[1]}},"x":[{"k":2,"j":1,"k":3}]})",
-        wide_object(15, R"(,"k3":"again")"),    // still a small object
-        wide_object(16, R"(,"k3":"again")"),    // the first key past the small form
+        wide_object(15, R"(,"k3":"again")"),  // still a small object
+        wide_object(16, R"(,"k3":"again")"),  // the first key past the small form
         wide_object(300, R"(,"k0":"first","k299":"last","k150":{"k150":1,"k150":2})"),
         R"([1,2)",
         R"({"a":1}x)",

@@ -49,12 +49,12 @@ TEST_F(PathLandingTest, FollowsEveryLinkAndAppliesDotsWhereTheyLand) {
         {at("w/notes.txt"), at("keys/.ssh/authorized_keys"), true},  // a dangling final link
         {at("w/one"), at("keys/.ssh/authorized_keys"), true},        // a chain of links
         {at("w/conf/new/key"), at("keys/.ssh/new/key")},             // a linked parent, then missing folders
-        {at("w/conf/../../w/./dir"), at("w/dir")},                  // ".." leaves the folder the link reached
-        {at("w/new/../file.txt"), at("w/file.txt")},                // ".." after a folder still to be made
+        {at("w/conf/../../w/./dir"), at("w/dir")},                   // ".." leaves the folder the link reached
+        {at("w/new/../file.txt"), at("w/file.txt")},                 // ".." after a folder still to be made
         {at("w/dir/"), at("w/dir") + "/"},
-        {at("w/slash"), at("keys/.ssh") + "/"},                     // a final link to "folder/"
+        {at("w/slash"), at("keys/.ssh") + "/"},  // a final link to "folder/"
         {at("w/new/."), at("w/new") + "/"},
-        {at("w/file.txt/../x"), at("w/file.txt/../x")},             // not a folder: left as written
+        {at("w/file.txt/../x"), at("w/file.txt/../x")},  // not a folder: left as written
         {at("w/ghost"), at("w/file.txt/x")},
         {at("w//dir"), at("w/dir")},
         {"/", "/"},
@@ -90,9 +90,9 @@ TEST_F(PathLandingTest, LinksSwappedInAfterTheCheckAreRefused) {
     // missing; then a link to the key folder takes a component's place.
     struct Case {
         std::string path;
-        fs::path swapped;          // where the link goes in
-        fs::path target;           // what it points at
-        bool folder_stage;         // refused while opening the folders, else at the file
+        fs::path swapped;   // where the link goes in
+        fs::path target;    // what it points at
+        bool folder_stage;  // refused while opening the folders, else at the file
     };
     const std::vector<Case> cases{
         {at("w/race.txt"), top / "w" / "race.txt", key, false},
@@ -153,7 +153,6 @@ TEST_F(PathLandingTest, TreeRemovalNeverFollowsALink) {
     std::string text((std::istreambuf_iterator<char>(key)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "KEY");
 }
-
 
 TEST_F(PathLandingTest, OpeningBelowAFolderRefusesALinkAtAnyStep) {
     fs::create_directories(top / "w" / "dir" / "deep");

@@ -21,7 +21,9 @@ TEST(UrlTest, ParsesAbsoluteAddressesLikeBrowsers) {
         {"http://example.com.", "=http://example.com./"},
         {"http://user:pa ss@example.com/p a?q= r'#f g", "=http://user:pa%20ss@example.com/p%20a?q=%20r%27#f%20g"},
         {"http://ex%41mple.com/", "=http://example.com/"},
-        {"https://B\xC3\xBC" "cher.example/", "=https://xn--bcher-kva.example/"},
+        {"https://B\xC3\xBC"
+         "cher.example/",
+         "=https://xn--bcher-kva.example/"},
         {"http://xn--bcher-kva.example/", "=http://xn--bcher-kva.example/"},
         // Every numeric IPv4 notation comes out dotted decimal.
         {"http://127.1/", "=http://127.0.0.1/"},
@@ -53,7 +55,9 @@ TEST(UrlTest, ParsesAbsoluteAddressesLikeBrowsers) {
         {"http://[1::2::3]/", "invalid IPv6 address"},
         {"http://[::1.2.3]/", "invalid IPv6 address"},
         {"http://%ff.example/", "invalid international domain name"},
-        {"http://a\xE2\x80\x8D" "b.example/", "invalid international domain name"},
+        {"http://a\xE2\x80\x8D"
+         "b.example/",
+         "invalid international domain name"},
         {"http://exa mple.com/", "invalid domain character"},
         {"http://a%2fb.example/", "invalid domain character"},
         {"http://a<b.example/", "invalid domain character"},

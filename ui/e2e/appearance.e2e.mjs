@@ -13,7 +13,10 @@ const open = async ({ browser, startBackend }, respond = titleReply) => {
   const backend = await startBackend();
   const workspace = join(backend.home, "project");
   mkdirSync(join(workspace, ".vaxotrel/skills/review"), { recursive: true });
-  writeFileSync(join(workspace, ".vaxotrel/skills/review/SKILL.md"), "---\nname: review\ndescription: Review a file for bugs\n---\nReview $ARGUMENTS.\n");
+  writeFileSync(
+    join(workspace, ".vaxotrel/skills/review/SKILL.md"),
+    "---\nname: review\ndescription: Review a file for bugs\n---\nReview $ARGUMENTS.\n",
+  );
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -53,7 +56,10 @@ const closeSettings = async (page) => {
 const setMode = async (page, mode) => {
   await openGeneral(page);
   await settings(page).getByRole("button", { name: mode, exact: true }).click();
-  await page.waitForFunction((light) => (document.documentElement.getAttribute("data-theme") === "light") === light, mode === "Light");
+  await page.waitForFunction(
+    (light) => (document.documentElement.getAttribute("data-theme") === "light") === light,
+    mode === "Light",
+  );
   await closeSettings(page);
 };
 
@@ -89,7 +95,9 @@ const contrasts = (scope) =>
     };
     const over = ([r, g, b, a], [R, G, B]) => [r * a + R * (1 - a), g * a + G * (1 - a), b * a + B * (1 - a), 1];
     const luminance = ([r, g, b]) =>
-      [r, g, b].map((c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4)).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+      [r, g, b]
+        .map((c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
     const behind = (el) => {
       const layers = [];
       for (let node = el; node; node = node.parentElement) {
@@ -107,7 +115,10 @@ const contrasts = (scope) =>
         const back = behind(el);
         const text = over(rgba(getComputedStyle(el).color), back);
         const [a, b] = [luminance(text), luminance(back)];
-        return { text: el.textContent.trim().slice(0, 40), ratio: Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 100) / 100 };
+        return {
+          text: el.textContent.trim().slice(0, 40),
+          ratio: Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 100) / 100,
+        };
       });
   });
 
@@ -122,7 +133,8 @@ export const tests = [
         const fits = () =>
           field.evaluate((el) => {
             const style = getComputedStyle(el);
-            const needed = parseFloat(style.lineHeight) + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
+            const needed =
+              parseFloat(style.lineHeight) + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
             return { height: el.clientHeight, needed, fits: el.clientHeight + 0.5 >= needed };
           });
         await field.fill("a line typed and taken back");
@@ -132,14 +144,22 @@ export const tests = [
           await settings(page).getByLabel("Font size").selectOption(size);
           await closeSettings(page);
           const measured = await fits();
-          assert(measured.fits, `at ${size}px the empty field is ${measured.height}px high but one line needs ${measured.needed}px`);
+          assert(
+            measured.fits,
+            `at ${size}px the empty field is ${measured.height}px high but one line needs ${measured.needed}px`,
+          );
         }
 
         const heading = page.getByRole("heading", { name: "What can I help you build?" });
         // Font lists compared without their quotes, which the browser drops from plain names.
         const unquoted = (list) => list.replace(/["']/g, "").trim();
         const family = async () =>
-          (await heading.evaluate((el) => [getComputedStyle(el).fontFamily, getComputedStyle(document.documentElement).getPropertyValue("--font-sans")])).map(unquoted);
+          (
+            await heading.evaluate((el) => [
+              getComputedStyle(el).fontFamily,
+              getComputedStyle(document.documentElement).getPropertyValue("--font-sans"),
+            ])
+          ).map(unquoted);
         const [defaultFamily, defaultSans] = await family();
         assertEqual(defaultFamily, defaultSans, "the default theme's text takes the sans stack");
         const defaultFont = await drawnFont(page, heading);
@@ -152,9 +172,16 @@ export const tests = [
         assertEqual(themedFamily, themedSans, "the page text takes the theme's sans stack");
         const themedFont = await drawnFont(page, heading);
         const monospaceFont = await drawnFont(page, page.locator("textarea"));
-        assert(themedFont !== defaultFont, `the theme changes the drawn font (${defaultFont} before, ${themedFont} after)`);
+        assert(
+          themedFont !== defaultFont,
+          `the theme changes the drawn font (${defaultFont} before, ${themedFont} after)`,
+        );
         await field.fill("");
-        assertEqual(unquoted(await field.evaluate((el) => getComputedStyle(el).fontFamily)), themedSans, "form fields take the theme's stack too");
+        assertEqual(
+          unquoted(await field.evaluate((el) => getComputedStyle(el).fontFamily)),
+          themedSans,
+          "form fields take the theme's stack too",
+        );
         assertEqual(monospaceFont, themedFont, "the field draws the same font as the page text");
         await shot(page, "appearance-old-school");
         assertEqual(errors, [], "page errors");
@@ -172,7 +199,9 @@ export const tests = [
         await page.getByRole("button", { name: "Settings" }).click();
         await settings(page).getByRole("tab", { name: "Tools" }).click();
         for (const name of ["Alpha", "Beta"]) {
-          await settings(page).getByRole("button", { name: /^Add( Server)?$/ }).click();
+          await settings(page)
+            .getByRole("button", { name: /^Add( Server)?$/ })
+            .click();
           const form = page.getByRole("dialog", { name: "New MCP Server" });
           await form.getByLabel("Name").fill(name);
           await form.getByLabel("Command").fill("python3");
@@ -269,7 +298,10 @@ export const tests = [
           // primary fill as it is; only the badge is measured here.)
           provider.enqueue(
             { text: "Looking.", toolCalls: [{ id: `bash_${mode}`, name: "bash", input: { command: "ls" } }] },
-            { text: "Writing.", toolCalls: [{ id: `write_${mode}`, name: "write_file", input: { path: "a.txt", content: "a" } }] },
+            {
+              text: "Writing.",
+              toolCalls: [{ id: `write_${mode}`, name: "write_file", input: { path: "a.txt", content: "a" } }],
+            },
             { text: "Denied, fine." },
           );
           await page.getByLabel("Message").fill("list the files");

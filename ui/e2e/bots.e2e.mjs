@@ -36,7 +36,10 @@ export const tests = [
       const telegram = await startFakeTelegram({ token: TOKEN });
       const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
       provider.enqueue(
-        { text: "Writing it.", toolCalls: [{ id: "call_1", name: "write_file", input: { path: "note.txt", content: "written by the bot" } }] },
+        {
+          text: "Writing it.",
+          toolCalls: [{ id: "call_1", name: "write_file", input: { path: "note.txt", content: "written by the bot" } }],
+        },
         { text: "Note written for you." },
       );
       const env = { VT_TELEGRAM_API_BASE: telegram.url, VT_MCP_SERVER_PORT: "0" };
@@ -105,7 +108,8 @@ export const tests = [
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByLabel("Give it a name (optional)").fill("Helper");
         const review = await wizard.getByTestId("bot-review").textContent();
-        for (const part of ["fake-model", "Managed workspace", "Host", "Telegram", "1 sender group"]) assert(review.includes(part), `review shows ${part}: ${review}`);
+        for (const part of ["fake-model", "Managed workspace", "Host", "Telegram", "1 sender group"])
+          assert(review.includes(part), `review shows ${part}: ${review}`);
         assert(!review.includes("1 sender groups"), `one group is named in the singular: ${review}`);
         await shot(page, "bot-wizard");
         await wizard.getByRole("button", { name: "Create Bot" }).click();
@@ -115,13 +119,32 @@ export const tests = [
         telegram.pushMessage({ chatId: CHAT, fromId: STRANGER, firstName: "Stranger", text: "hello from a stranger" });
         telegram.pushMessage({ chatId: CHAT, fromId: MEMBER, firstName: "Member", text: "please write the note" });
         await telegram.waitForSent((sent) => sent.some((m) => m.text.includes("Note written for you.")));
-        assertEqual(telegram.sent.map((m) => m.chat_id), [String(CHAT)], "one reply, to the bound chat");
-        assert(telegram.actions.some((a) => a.chat_id === String(CHAT) && a.action === "typing"), "typing indicator sent");
-        assert(!JSON.stringify(provider.requests).includes("stranger"), "the stranger's message never reached the model");
-        assert(JSON.stringify(provider.requests).includes("written by the bot"), "the tool call went back to the model");
+        assertEqual(
+          telegram.sent.map((m) => m.chat_id),
+          [String(CHAT)],
+          "one reply, to the bound chat",
+        );
+        assert(
+          telegram.actions.some((a) => a.chat_id === String(CHAT) && a.action === "typing"),
+          "typing indicator sent",
+        );
+        assert(
+          !JSON.stringify(provider.requests).includes("stranger"),
+          "the stranger's message never reached the model",
+        );
+        assert(
+          JSON.stringify(provider.requests).includes("written by the bot"),
+          "the tool call went back to the model",
+        );
         const workspaces = join(backend.root, "data", "VaxoTrel", "workspaces");
-        const notes = readdirSync(workspaces).map((id) => join(workspaces, id, "note.txt")).filter((p) => existsSync(p));
-        assertEqual(notes.map((p) => readFileSync(p, "utf8")), ["written by the bot"], "the tool wrote into the bot's workspace");
+        const notes = readdirSync(workspaces)
+          .map((id) => join(workspaces, id, "note.txt"))
+          .filter((p) => existsSync(p));
+        assertEqual(
+          notes.map((p) => readFileSync(p, "utf8")),
+          ["written by the bot"],
+          "the tool wrote into the bot's workspace",
+        );
 
         // The popover lists the bot; its editor and the group panel open over the window.
         await page.getByText("Helper is ready").waitFor({ state: "hidden", timeout: 10000 });

@@ -51,24 +51,29 @@ const send = async (page, text) => {
 };
 
 // The turn is over when the title bar's state dot reads "Ready" again.
-const turnEnded = (page) => page.getByTestId("assistant-state").and(page.getByLabel("Ready")).waitFor({ timeout: 15000 });
+const turnEnded = (page) =>
+  page.getByTestId("assistant-state").and(page.getByLabel("Ready")).waitFor({ timeout: 15000 });
 
 // Checks, for a while, that every locator stays on screen (a reload that replaced the reply
 // would take it away).
 const staysVisible = async (page, locators, ms = 1500) => {
-  for (const end = Date.now() + ms; Date.now() < end; ) {
+  for (const end = Date.now() + ms; Date.now() < end;) {
     for (const [what, locator] of locators) assert(await locator.isVisible(), `${what} stays in view`);
     await page.waitForTimeout(100);
   }
 };
 
-
 // A reply of several paragraphs, so ten turns overflow the list at 1280x800.
 const longReply = (n) =>
-  Array.from({ length: 4 }, (_, i) => `Answer ${n}, part ${i + 1}: the module keeps its state per line and clears its cache on reload, so each step is cheap.`).join("\n\n");
+  Array.from(
+    { length: 4 },
+    (_, i) =>
+      `Answer ${n}, part ${i + 1}: the module keeps its state per line and clears its cache on reload, so each step is cheap.`,
+  ).join("\n\n");
 
 // Two frames after a change, every jump the list makes on its own has happened.
-const afterFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const afterFrames = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 // How far the list's content reaches below its view, and whether `box` lies inside the view.
 const listPlace = (page, box = null) =>
@@ -116,17 +121,27 @@ export const tests = [
         await chooseModel(page, "fake-model");
         // No workspace yet: no slash menu.
         await page.getByLabel("Message").fill("/");
-        assertEqual(await page.getByRole("listbox", { name: "Skills" }).count(), 0, "no skills before a workspace is chosen");
+        assertEqual(
+          await page.getByRole("listbox", { name: "Skills" }).count(),
+          0,
+          "no skills before a workspace is chosen",
+        );
 
         await chooseWorkspace(page);
         // The skills load in the background after the choice, and the menu is decided on each
         // input: a "/" typed before they arrive opens nothing, so type it again until it does.
         const menu = page.getByRole("listbox", { name: "Skills" });
         const option = menu.getByRole("option", { name: /review/ });
-        for (const end = Date.now() + 10000; ; ) {
+        for (const end = Date.now() + 10000; ;) {
           await page.getByLabel("Message").fill("");
           await page.getByLabel("Message").fill("/");
-          if (await option.waitFor({ timeout: 500 }).then(() => true, () => false)) break;
+          if (
+            await option.waitFor({ timeout: 500 }).then(
+              () => true,
+              () => false,
+            )
+          )
+            break;
           assert(Date.now() < end, "the chosen workspace's skill shows in the slash menu");
         }
         assert((await menu.textContent()).includes("Review a file for bugs"), "the skill's description shows");
@@ -136,9 +151,14 @@ export const tests = [
         assertEqual(await page.getByLabel("Message").inputValue(), "/review <file>", "choosing fills the command");
         await send(page, "/review main.c");
         await page.getByText("Reviewed.").waitFor({ timeout: 15000 });
-        const turn = provider.requests.find((r) => r.body?.stream && JSON.stringify(r.body.messages).includes("list its bugs"));
+        const turn = provider.requests.find(
+          (r) => r.body?.stream && JSON.stringify(r.body.messages).includes("list its bugs"),
+        );
         assert(turn, "the skill's body reached the model");
-        assert(JSON.stringify(turn.body.messages).includes("Review the file main.c and list its bugs."), "arguments substituted");
+        assert(
+          JSON.stringify(turn.body.messages).includes("Review the file main.c and list its bugs."),
+          "arguments substituted",
+        );
         assertEqual(errors, [], "page errors");
       } finally {
         await close();
@@ -173,7 +193,10 @@ export const tests = [
         const line = (await errorLine.textContent()).trim();
         assert(line.startsWith("Error: ") && line.length > "Error: ".length, `an error line with its message: ${line}`);
         // The banner carries the same message.
-        assert((await page.getByText(line.slice("Error: ".length), { exact: true }).count()) >= 1, "the banner shows the message");
+        assert(
+          (await page.getByText(line.slice("Error: ".length), { exact: true }).count()) >= 1,
+          "the banner shows the message",
+        );
         await staysVisible(page, [["the error line", errorLine]]);
 
         // A title rename and a model choice both reload the conversation list.
@@ -183,7 +206,10 @@ export const tests = [
         await page.getByLabel("Conversation title").press("Enter");
         await page.getByTestId("conversation-row").getByText("Dead port").waitFor();
         await switchModel(page, "claude-e2e", "fake-model");
-        await staysVisible(page, [["the error line", errorLine], ["the user's message", page.getByText("Hello from a dead port")]]);
+        await staysVisible(page, [
+          ["the error line", errorLine],
+          ["the user's message", page.getByText("Hello from a dead port")],
+        ]);
         await shot(page, "chat-error-line");
         assertEqual(errors, [], "page errors");
       } finally {
@@ -196,7 +222,11 @@ export const tests = [
     run: async (ctx) => {
       const provider = await startFakeOpenAI({ models: ["fake-model", "other-model"], respond: titleReply });
       provider.enqueue(
-        { reasoning: "The folder listing answers this.", text: "Let me look at the folder.", toolCalls: [{ id: "call_1", name: "bash", input: { command: "echo chat-e2e" } }] },
+        {
+          reasoning: "The folder listing answers this.",
+          text: "Let me look at the folder.",
+          toolCalls: [{ id: "call_1", name: "bash", input: { command: "echo chat-e2e" } }],
+        },
         { text: "The folder is **ready**." },
       );
       const { page, errors, close } = await openAfterFirstRun(ctx, provider);
@@ -261,7 +291,9 @@ export const tests = [
           await atEnd(`plain turn ${turn}`);
           await typingLandsInField(page, `plain turn ${turn}`);
         }
-        const overflowing = await page.getByTestId("message-list").evaluate((l) => l.scrollHeight > l.clientHeight + 80);
+        const overflowing = await page
+          .getByTestId("message-list")
+          .evaluate((l) => l.scrollHeight > l.clientHeight + 80);
         assertEqual(overflowing, name === "overflows", "the conversation overflows the list");
 
         // First tool call of the conversation: its prompt shows inside the list's view.
@@ -275,7 +307,10 @@ export const tests = [
         await afterFrames(page);
         const shown = await listPlace(page, "[role=alertdialog]");
         if (name === "overflows") await shot(page, "chat-long-permission-prompt");
-        assert(shown.boxInside, `the permission prompt lies inside the list's view (${shown.fromBottom} px from the bottom)`);
+        assert(
+          shown.boxInside,
+          `the permission prompt lies inside the list's view (${shown.fromBottom} px from the bottom)`,
+        );
         await prompt.getByRole("button", { name: "Allow", exact: true }).click();
         await page.getByText("It printed in-view.").waitFor({ timeout: 15000 });
         await atEnd("the tool turn");

@@ -24,14 +24,22 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
   const dirs = { HOME: "home", XDG_CONFIG_HOME: "config", XDG_DATA_HOME: "data", TMPDIR: "tmp" };
   const telegram = env.VT_TELEGRAM_API_BASE ? null : await startFakeTelegram({ token: E2E_TELEGRAM_TOKEN });
   // A test backend never takes the bot tool server's real port from the user's app.
-  const childEnv = { ...process.env, VT_MCP_SERVER_PORT: "0", ...(telegram ? { VT_TELEGRAM_API_BASE: telegram.url } : {}), ...env };
+  const childEnv = {
+    ...process.env,
+    VT_MCP_SERVER_PORT: "0",
+    ...(telegram ? { VT_TELEGRAM_API_BASE: telegram.url } : {}),
+    ...env,
+  };
   for (const [name, sub] of Object.entries(dirs)) {
     mkdirSync(join(root, sub), { recursive: true });
     childEnv[name] = join(root, sub);
   }
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
-  const child = spawn(binaryPath(), ["--headless", "--port", "0"], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(binaryPath(), ["--headless", "--port", "0"], {
+    env: childEnv,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const url = await new Promise((resolveUrl, reject) => {
@@ -99,7 +107,9 @@ export const assertEqual = (actual, expected, message) => {
 
 // Title requests are answered aside, so the queued replies stay for the turn itself.
 export const titleReply = (request) =>
-  JSON.stringify(request.body?.messages?.[0] ?? "").includes("conversation titles") ? { text: "Listing files" } : undefined;
+  JSON.stringify(request.body?.messages?.[0] ?? "").includes("conversation titles")
+    ? { text: "Listing files" }
+    : undefined;
 
 // Picks a model in the toolbar's model picker once the provider has listed it.
 export const chooseModel = async (page, model) => {
@@ -110,7 +120,12 @@ export const chooseModel = async (page, model) => {
 // The first-run wizard's shortest road: one "OpenAI Compatible" provider at `url`
 // and a Telegram channel on the backend's loopback Telegram (the harness's own
 // unless the test started the backend with another and gives its token).
-export const finishFirstRun = async (page, url, apiKey = "sk-e2e-secret-key", { telegramToken = E2E_TELEGRAM_TOKEN } = {}) => {
+export const finishFirstRun = async (
+  page,
+  url,
+  apiKey = "sk-e2e-secret-key",
+  { telegramToken = E2E_TELEGRAM_TOKEN } = {},
+) => {
   await page.getByRole("button", { name: "Get Started" }).click();
   await page.getByRole("button", { name: /OpenAI Compatible/ }).click();
   await page.getByLabel("Endpoint").fill(url);
@@ -154,7 +169,9 @@ export const shot = async (page, name, { settled = true } = {}) => {
   if (!shotsDir) return;
   mkdirSync(shotsDir, { recursive: true });
   if (settled) {
-    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
+    await page.waitForFunction(() =>
+      document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity),
+    );
   }
   writeFileSync(join(shotsDir, `${name}.png`), await page.screenshot());
 };

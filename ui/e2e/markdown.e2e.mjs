@@ -48,7 +48,12 @@ export const tests = [
         const ended = () => {
           const view = [...document.querySelectorAll(".ui-chat-markdown")].at(-1);
           const state = document.querySelector("[data-testid=assistant-state]")?.getAttribute("aria-label");
-          return view && !view.hasAttribute("data-streaming") && view.textContent.includes("nested quote") && state === "Ready";
+          return (
+            view &&
+            !view.hasAttribute("data-streaming") &&
+            view.textContent.includes("nested quote") &&
+            state === "Ready"
+          );
         };
         await page.waitForFunction(ended, null, { timeout: 30000 });
         const view = page.locator(".ui-chat-markdown").last();
@@ -58,16 +63,26 @@ export const tests = [
         assertEqual(await view.locator("table th").allTextContents(), ["Step", "Owner", "State"], "table header");
         assertEqual(await view.locator("table tbody tr").count(), 2, "table rows");
         assertEqual(await view.locator("del").textContent(), "failed", "strikethrough");
-        const border = await view.locator("table td").first().evaluate((td) => getComputedStyle(td).borderTopStyle);
+        const border = await view
+          .locator("table td")
+          .first()
+          .evaluate((td) => getComputedStyle(td).borderTopStyle);
         assertEqual(border, "solid", "table cells are styled");
         const boxes = view.locator(".task-list-item input[type=checkbox]");
         assertEqual(await boxes.count(), 2, "task list boxes");
         assertEqual(await boxes.first().isChecked(), true, "done task checked");
         // The continuation paragraph and the nested list stay inside the first item.
         const first = view.locator("ol > li").first();
-        assert((await first.locator("p").allTextContents()).includes("The first step needs a clean tree."), "continuation paragraph in its item");
+        assert(
+          (await first.locator("p").allTextContents()).includes("The first step needs a clean tree."),
+          "continuation paragraph in its item",
+        );
         assertEqual(await first.locator("ul > li").allTextContents(), ["fetch", "rebase"], "nested list in its item");
-        assertEqual(await view.locator("blockquote blockquote").textContent(), "\nwith a nested quote\n", "nested quote");
+        assertEqual(
+          await view.locator("blockquote blockquote").textContent(),
+          "\nwith a nested quote\n",
+          "nested quote",
+        );
         await shot(page, "chat-markdown");
         assertEqual(errors, [], "page errors");
       } finally {

@@ -45,7 +45,13 @@ const withWizard = async ({ browser, startBackend }, name, body) => {
 };
 
 const rowCount = async (page, table) =>
-  (await invokeFromPage(page, "plugin:sql|select", { db: "sqlite:vaxo-trel.db", query: `SELECT count(*) AS n FROM ${table}`, values: [] }))[0].n;
+  (
+    await invokeFromPage(page, "plugin:sql|select", {
+      db: "sqlite:vaxo-trel.db",
+      query: `SELECT count(*) AS n FROM ${table}`,
+      values: [],
+    })
+  )[0].n;
 
 // The credential store refuses a write as a keyring does whose prompt was dismissed:
 // the backend's file store answers so while its file is damaged.
@@ -62,7 +68,11 @@ const withRefusingStore = async ({ browser, startBackend }, body) => {
   page.on("pageerror", (e) => errors.push(String(e)));
   try {
     await page.goto(backend.url);
-    await body(page, { providerUrl: `${provider.url}/v1`, refuse, refusal: `Failed to write to the credential store: ${file} is damaged` });
+    await body(page, {
+      providerUrl: `${provider.url}/v1`,
+      refuse,
+      refusal: `Failed to write to the credential store: ${file} is damaged`,
+    });
     assertEqual(errors, [], "page errors");
   } catch (error) {
     await shot(page, "wizard-store-refused-failure").catch(() => undefined);
@@ -93,7 +103,11 @@ export const tests = [
 
         await page.getByRole("button", { name: /^Telegram/ }).click();
         const steps = await page.locator("ol li").allTextContents();
-        assertEqual(steps, ["Open Telegram → message @BotFather", "Send /newbot and follow the prompts", "Copy the token it gives you"], "instructions");
+        assertEqual(
+          steps,
+          ["Open Telegram → message @BotFather", "Send /newbot and follow the prompts", "Copy the token it gives you"],
+          "instructions",
+        );
         const token = page.getByLabel("Bot Token");
         assert(await token.evaluate((el) => el === document.activeElement), "token field focused");
         assertEqual(await token.getAttribute("type"), "password", "token hidden");
@@ -113,7 +127,9 @@ export const tests = [
         assertEqual(await confetti.boundingBox(), { x: 0, y: 0, width: 1280, height: 800 }, "confetti layer box");
         assert(await confetti.evaluate((el) => el.parentElement === document.body), "confetti drawn into the body");
         // Taken once the step has risen into place, while the pieces still fall.
-        await page.waitForFunction(() => (document.querySelector(".rise-in")?.getAnimations() ?? []).every((a) => a.playState === "finished"));
+        await page.waitForFunction(() =>
+          (document.querySelector(".rise-in")?.getAnimations() ?? []).every((a) => a.playState === "finished"),
+        );
         await shot(page, "wizard-done-confetti", { settled: false });
         await shot(page, "wizard-done");
         await page.getByRole("button", { name: "Let's Go" }).click();
@@ -130,7 +146,11 @@ export const tests = [
         await page.getByRole("tab", { name: "Channels" }).click();
         const row = page.locator("[data-channel]");
         await row.getByText("@e2e_bot").waitFor({ timeout: 15000 });
-        assertEqual(await row.getByRole("button", { name: "Disconnect" }).count(), 1, "row shows the channel connected");
+        assertEqual(
+          await row.getByRole("button", { name: "Disconnect" }).count(),
+          1,
+          "row shows the channel connected",
+        );
         await shot(page, "wizard-settings-channels");
       }),
   },
@@ -208,7 +228,11 @@ export const tests = [
         await page.getByText("Telegram connected!").waitFor({ timeout: 15000 });
         assertEqual(await rowCount(page, "channels"), 1, "one channel after the retry");
         const channels = await invokeFromPage(page, "list_channels");
-        assertEqual(channels.map((c) => [c.name, c.connected]), [["Telegram Bot", true]], "backend channels");
+        assertEqual(
+          channels.map((c) => [c.name, c.connected]),
+          [["Telegram Bot", true]],
+          "backend channels",
+        );
       }),
   },
 ];

@@ -7,19 +7,29 @@ const CHAT = "4242";
 
 // The panel element whose heading is `title`, open or closed.
 const panelHandle = (page, title) =>
-  page.waitForFunction((title) => [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === title), title);
+  page.waitForFunction(
+    (title) =>
+      [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === title),
+    title,
+  );
 
 // Clicks `name` and follows the panel `title` and its overlay frame by frame while it comes in.
 const followOpening = (page, name, title) =>
   page.evaluate(
     ({ name, title }) =>
       new Promise((resolve) => {
-        const panel = [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === title);
+        const panel = [...document.querySelectorAll('[role="dialog"]')].find(
+          (d) => d.querySelector("h2")?.textContent === title,
+        );
         const overlay = panel.parentElement.querySelector('[data-testid="side-panel-overlay"]');
         const samples = [];
         const start = performance.now();
         const sample = () => {
-          samples.push({ t: performance.now() - start, x: panel.getBoundingClientRect().x, opacity: Number(getComputedStyle(overlay).opacity) });
+          samples.push({
+            t: performance.now() - start,
+            x: panel.getBoundingClientRect().x,
+            opacity: Number(getComputedStyle(overlay).opacity),
+          });
           if (performance.now() - start < 600) requestAnimationFrame(sample);
           else
             resolve({
@@ -30,7 +40,10 @@ const followOpening = (page, name, title) =>
                 duration: getComputedStyle(panel).transitionDuration,
                 easing: getComputedStyle(panel).transitionTimingFunction,
               },
-              overlay: { duration: getComputedStyle(overlay).transitionDuration, easing: getComputedStyle(overlay).transitionTimingFunction },
+              overlay: {
+                duration: getComputedStyle(overlay).transitionDuration,
+                easing: getComputedStyle(overlay).transitionTimingFunction,
+              },
             });
         };
         document.querySelector(`button[aria-label="${name}"]`).click();
@@ -63,11 +76,11 @@ const followCalls = (page) => {
   page.on("websocket", (ws) => {
     ws.on("framesent", ({ payload }) => {
       const message = parse(payload);
-      if (message.kind === "invoke") made.push(message), changed();
+      if (message.kind === "invoke") (made.push(message), changed());
     });
     ws.on("framereceived", ({ payload }) => {
       const message = parse(payload);
-      if (message.kind === "resolve" || message.kind === "reject") answered.add(message.id), changed();
+      if (message.kind === "resolve" || message.kind === "reject") (answered.add(message.id), changed());
     });
   });
   const calls = (cmd) => made.filter((m) => m.cmd === cmd);
@@ -84,7 +97,13 @@ const followCalls = (page) => {
 };
 
 const panelWidth = (page, title) =>
-  page.evaluate((title) => [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === title).getBoundingClientRect().width, title);
+  page.evaluate(
+    (title) =>
+      [...document.querySelectorAll('[role="dialog"]')]
+        .find((d) => d.querySelector("h2")?.textContent === title)
+        .getBoundingClientRect().width,
+    title,
+  );
 
 export const tests = [
   {
@@ -104,28 +123,54 @@ export const tests = [
 
         // Closed, the settings panel is there with its providers read, out of sight, and lets clicks through.
         await page.waitForFunction(() =>
-          [...document.querySelectorAll('[role="dialog"]')].some((d) => d.querySelector("h2")?.textContent === "Settings" && d.querySelector('[data-testid="provider-card"]')),
+          [...document.querySelectorAll('[role="dialog"]')].some(
+            (d) =>
+              d.querySelector("h2")?.textContent === "Settings" && d.querySelector('[data-testid="provider-card"]'),
+          ),
         );
-        assertEqual(await page.getByRole("dialog", { name: "Settings" }).count(), 0, "a closed panel is hidden from the page's roles");
-        const closed = await (await panelHandle(page, "Settings")).evaluate((panel) => ({
+        assertEqual(
+          await page.getByRole("dialog", { name: "Settings" }).count(),
+          0,
+          "a closed panel is hidden from the page's roles",
+        );
+        const closed = await (
+          await panelHandle(page, "Settings")
+        ).evaluate((panel) => ({
           x: panel.getBoundingClientRect().x,
           visibility: getComputedStyle(panel).visibility,
-          overlayEvents: getComputedStyle(panel.parentElement.querySelector('[data-testid="side-panel-overlay"]')).pointerEvents,
+          overlayEvents: getComputedStyle(panel.parentElement.querySelector('[data-testid="side-panel-overlay"]'))
+            .pointerEvents,
         }));
         assertEqual(closed, { x: 1280, visibility: "hidden", overlayEvents: "none" }, "closed settings panel");
         await page.getByLabel("Message").click();
 
         // Opening slides the panel in over 300 ms and fades the overlay in over 200 ms.
         const opening = await followOpening(page, "Settings", "Settings");
-        assertEqual(opening.panel, { property: "translate, visibility", duration: "0.3s", easing: "ease-out" }, "panel transition");
+        assertEqual(
+          opening.panel,
+          { property: "translate, visibility", duration: "0.3s", easing: "ease-out" },
+          "panel transition",
+        );
         assertEqual(opening.overlay, { duration: "0.2s", easing: "ease-out" }, "overlay transition");
         const final = 1280 - 580;
         const { samples } = opening;
-        assert(samples.some((s) => s.x > final + 1 && s.x < 1280 - 1), `the panel passes through the window edge: ${JSON.stringify(samples)}`);
-        assert(samples.every((s, i) => i === 0 || s.x <= samples[i - 1].x + 0.5), "the panel only moves left");
-        assert(samples.filter((s) => s.t < 120).every((s) => s.x > final + 1), "still moving in its first 120 ms");
+        assert(
+          samples.some((s) => s.x > final + 1 && s.x < 1280 - 1),
+          `the panel passes through the window edge: ${JSON.stringify(samples)}`,
+        );
+        assert(
+          samples.every((s, i) => i === 0 || s.x <= samples[i - 1].x + 0.5),
+          "the panel only moves left",
+        );
+        assert(
+          samples.filter((s) => s.t < 120).every((s) => s.x > final + 1),
+          "still moving in its first 120 ms",
+        );
         assertEqual(samples.at(-1).x, final, "the panel ends at the right edge, 580 px wide");
-        assert(samples.some((s) => s.opacity > 0.05 && s.opacity < 0.95), "the overlay fades");
+        assert(
+          samples.some((s) => s.opacity > 0.05 && s.opacity < 0.95),
+          "the overlay fades",
+        );
         assertEqual(samples.at(-1).opacity, 1, "the overlay ends opaque");
         const settings = page.getByRole("dialog", { name: "Settings" });
         await settings.getByTestId("provider-card").waitFor();
@@ -133,7 +178,8 @@ export const tests = [
         // Behind the open panel the page is out of a screen reader's reach, as behind a modal dialog.
         const behindSettings = await exposed(page);
         assert(behindSettings.includes("dialog:Settings"), "the open panel is exposed");
-        for (const hidden of ["textbox:Message", "button:Bots", "button:New Chat"]) assert(!behindSettings.includes(hidden), `${hidden} is hidden behind the panel`);
+        for (const hidden of ["textbox:Message", "button:Bots", "button:New Chat"])
+          assert(!behindSettings.includes(hidden), `${hidden} is hidden behind the panel`);
 
         // A second channel beside the one the first run connected, added in the stacked channel panel:
         // with a channel listed the tab offers "Add" in its header in place of the empty state.
@@ -166,7 +212,9 @@ export const tests = [
         // The opening's reads end with the engine probe; once its answer is in and two frames
         // are drawn, the fill that follows it has run.
         await calls.answered("detect_container_runtime", probes);
-        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        await page.evaluate(
+          () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
+        );
         assertEqual(await wizard.getByLabel("Chat ID").inputValue(), CHAT, "the chat typed at once stays");
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByRole("button", { name: "Choose model" }).click();
@@ -210,7 +258,14 @@ export const tests = [
         await page.mouse.move(0, 0);
         await wizard.getByRole("button", { name: "Continue" }).click();
         const review = await wizard.getByTestId("bot-review").textContent();
-        for (const part of ["Private workspace", "Runs on this device.", "Uses file tools only.", "No web access.", `Telegram · ${CHAT}`, "No sender filtering"])
+        for (const part of [
+          "Private workspace",
+          "Runs on this device.",
+          "Uses file tools only.",
+          "No web access.",
+          `Telegram · ${CHAT}`,
+          "No sender filtering",
+        ])
           assert(review.includes(part), `review shows ${part}: ${review}`);
         await shot(page, "bot-wizard-review");
 
@@ -218,9 +273,16 @@ export const tests = [
         await wizard.getByRole("button", { name: "Advanced" }).click();
         const advanced = page.getByRole("dialog", { name: "Create a Bot" });
         await advanced.getByTestId("bot-advanced").waitFor();
-        await page.waitForFunction(() => document.getAnimations().length === 0 || document.getAnimations().every((a) => a.playState !== "running"));
+        await page.waitForFunction(
+          () =>
+            document.getAnimations().length === 0 || document.getAnimations().every((a) => a.playState !== "running"),
+        );
         assertEqual(Math.round(await panelWidth(page, "Create a Bot")), 580, "advanced panel width");
-        assertEqual(await advanced.getByLabel("Chat ID").inputValue(), CHAT, "the form keeps its values across the switch");
+        assertEqual(
+          await advanced.getByLabel("Chat ID").inputValue(),
+          CHAT,
+          "the form keeps its values across the switch",
+        );
         await shot(page, "bot-advanced-panel");
         await advanced.getByRole("button", { name: "Sender groups" }).click();
         await advanced.getByRole("menuitem", { name: "Manage groups" }).click();

@@ -6,7 +6,9 @@ import { launchBrowser, startBackend } from "./harness.mjs";
 
 const dir = import.meta.dirname;
 const filter = process.argv[2];
-const files = readdirSync(dir).filter((f) => f.endsWith(".e2e.mjs")).sort();
+const files = readdirSync(dir)
+  .filter((f) => f.endsWith(".e2e.mjs"))
+  .sort();
 const browser = await launchBrowser();
 let passed = 0;
 let failed = 0;

@@ -43,7 +43,12 @@ export const tests = [
         await page.getByTestId("tool-call-card").getByText("$ echo e2e-marker").click();
         await page.getByTestId("tool-call-card").getByText("e2e-marker", { exact: false }).last().waitFor();
         await shot(page, "main-view");
-        assertEqual(provider.requests.filter((r) => r.body?.stream && JSON.stringify(r.body).includes("List the files")).length >= 2, true, "two model calls of the turn");
+        assertEqual(
+          provider.requests.filter((r) => r.body?.stream && JSON.stringify(r.body).includes("List the files")).length >=
+            2,
+          true,
+          "two model calls of the turn",
+        );
 
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByTestId("provider-card").waitFor();

@@ -57,10 +57,15 @@ const textContrast = (locator) =>
       return [...canvas.getImageData(0, 0, 1, 1).data];
     };
     const luminance = ([r, g, b]) =>
-      [r, g, b].map((c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4)).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+      [r, g, b]
+        .map((c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
     let back = el.parentElement;
     while (back && rgb(getComputedStyle(back).backgroundColor)[3] < 255) back = back.parentElement;
-    const [a, b] = [luminance(rgb(getComputedStyle(el).color)), luminance(rgb(getComputedStyle(back ?? document.body).backgroundColor))];
+    const [a, b] = [
+      luminance(rgb(getComputedStyle(el).color)),
+      luminance(rgb(getComputedStyle(back ?? document.body).backgroundColor)),
+    ];
     return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
   });
 
@@ -85,11 +90,18 @@ export const tests = [
           await providerForm.getByRole("button", { name: "Add model" }).click();
           await providerForm.getByLabel("Model ID").last().fill(id);
         }
-        assert(await providerForm.getByRole("button", { name: "Add provider" }).isDisabled(), "a blank model id keeps the form from being submitted");
+        assert(
+          await providerForm.getByRole("button", { name: "Add provider" }).isDisabled(),
+          "a blank model id keeps the form from being submitted",
+        );
         await providerForm.getByRole("button", { name: "Remove model" }).last().click();
         await providerForm.getByRole("button", { name: "Add provider" }).click();
         const card = settings.getByTestId("provider-card").filter({ hasText: "Router" });
-        assertEqual(await card.textContent(), "RouterOpenRouterhttps://openrouter.ai/api/v1sk-o****6789 · 1 custom model", "provider card");
+        assertEqual(
+          await card.textContent(),
+          "RouterOpenRouterhttps://openrouter.ai/api/v1sk-o****6789 · 1 custom model",
+          "provider card",
+        );
 
         // Channels: a Telegram channel whose token the service refuses shows the failure in its row.
         await settings.getByRole("tab", { name: "Channels" }).click();
@@ -104,7 +116,11 @@ export const tests = [
         await refused.getByText("Unauthorized").waitFor({ timeout: 15000 });
         // The form opens again with what was entered last.
         await settings.getByRole("button", { name: "Add", exact: true }).click();
-        assertEqual(await channelForm.getByLabel("Name").inputValue(), "Refused", "the channel form keeps its last values");
+        assertEqual(
+          await channelForm.getByLabel("Name").inputValue(),
+          "Refused",
+          "the channel form keeps its last values",
+        );
         await channelForm.getByRole("button", { name: "Cancel" }).click();
 
         // Security: a folder added twice is listed twice, a private name once; the backend gets the list.
@@ -117,7 +133,11 @@ export const tests = [
         await settings.getByLabel("Private name").press("Enter");
         await settings.getByRole("button", { name: "Remove *" }).click();
         await settings.getByRole("button", { name: "Remove .aws" }).click();
-        assertEqual(await settings.getByTestId("mount-roots").locator("li").allTextContents(), ["/srv/workRead and write access.", "/srv/workRead and write access."], "allowed folders");
+        assertEqual(
+          await settings.getByTestId("mount-roots").locator("li").allTextContents(),
+          ["/srv/workRead and write access.", "/srv/workRead and write access."],
+          "allowed folders",
+        );
         // Each change is written, then handed to the backend; the last one lands after the clicks return.
         const holds = (list) =>
           list.allowed_roots.some((r) => r.path === "/srv/work") &&
@@ -125,7 +145,8 @@ export const tests = [
           !list.blocked_patterns.includes(".aws") &&
           list.blocked_patterns.filter((p) => p === ".env").length === 1;
         let pushed = null;
-        for (let i = 0; i < 50 && !(pushed && holds(pushed)); i++) pushed = await invokeFromPage(page, "get_mount_allowlist");
+        for (let i = 0; i < 50 && !(pushed && holds(pushed)); i++)
+          pushed = await invokeFromPage(page, "get_mount_allowlist");
         assert(holds(pushed), `the backend holds the new folders and private names: ${JSON.stringify(pushed)}`);
 
         // Tools: the search key and an MCP server that connects, disconnects and goes away.
@@ -140,20 +161,33 @@ export const tests = [
         await serverForm.getByLabel("Arguments").fill(` ${FAKE_MCP_SERVER}   --noise `);
         await serverForm.getByRole("button", { name: "Add server" }).click();
         const server = settings.locator("li").filter({ hasText: "Fake" });
-        assertEqual(await server.locator(".font-mono").textContent(), `python3 ${FAKE_MCP_SERVER} --noise`, "command line of the row");
+        assertEqual(
+          await server.locator(".font-mono").textContent(),
+          `python3 ${FAKE_MCP_SERVER} --noise`,
+          "command line of the row",
+        );
         await server.getByRole("button", { name: "Connect" }).click();
         await server.getByText("Connected", { exact: true }).waitFor({ timeout: 15000 });
         assert(/\d+ tools/.test(await server.textContent()), "tool count after connecting");
 
         // The badge stays readable whichever mode the system prefers, in either app mode.
-        for (const [system, app] of [["dark", "Light"], ["light", "Dark"]]) {
+        for (const [system, app] of [
+          ["dark", "Light"],
+          ["light", "Dark"],
+        ]) {
           await page.emulateMedia({ colorScheme: system });
           await settings.getByRole("tab", { name: "General" }).click();
           await settings.getByRole("button", { name: app, exact: true }).click();
-          await page.waitForFunction((light) => (document.documentElement.getAttribute("data-theme") === "light") === light, app === "Light");
+          await page.waitForFunction(
+            (light) => (document.documentElement.getAttribute("data-theme") === "light") === light,
+            app === "Light",
+          );
           await settings.getByRole("tab", { name: "Tools" }).click();
           const contrast = await textContrast(server.getByText("Connected", { exact: true }));
-          assert(contrast >= 3, `the Connected badge in ${app} mode with a ${system} system reads at contrast ${contrast.toFixed(2)}`);
+          assert(
+            contrast >= 3,
+            `the Connected badge in ${app} mode with a ${system} system reads at contrast ${contrast.toFixed(2)}`,
+          );
         }
         await server.getByRole("button", { name: "Disconnect" }).click();
         await server.getByText("Disconnected", { exact: true }).waitFor();
@@ -161,11 +195,18 @@ export const tests = [
         await settings.getByText("No MCP servers").waitFor();
 
         // Every tab at both window sizes keeps its buttons' labels on one line.
-        for (const viewport of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+        for (const viewport of [
+          { width: 1280, height: 800 },
+          { width: 800, height: 600 },
+        ]) {
           await page.setViewportSize(viewport);
           for (const tab of tabs) {
             await settings.getByRole("tab", { name: tab }).click();
-            assertEqual(await wrappedButtons(page), [], `wrapped buttons on ${tab} at ${viewport.width}x${viewport.height}`);
+            assertEqual(
+              await wrappedButtons(page),
+              [],
+              `wrapped buttons on ${tab} at ${viewport.width}x${viewport.height}`,
+            );
           }
         }
 
@@ -174,15 +215,24 @@ export const tests = [
         await settings.getByText("Vaxo Trel").scrollIntoViewIfNeeded();
         const strip = await settings.getByRole("tablist").evaluate((list) => {
           const body = list.closest(".overflow-y-auto");
-          return { scrolled: body.scrollTop > 0, top: list.getBoundingClientRect().top, bodyTop: body.getBoundingClientRect().top };
+          return {
+            scrolled: body.scrollTop > 0,
+            top: list.getBoundingClientRect().top,
+            bodyTop: body.getBoundingClientRect().top,
+          };
         });
-        assert(strip.scrolled && strip.top === strip.bodyTop, `the tab strip stays at the top of the scrolled panel: ${JSON.stringify(strip)}`);
+        assert(
+          strip.scrolled && strip.top === strip.bodyTop,
+          `the tab strip stays at the top of the scrolled panel: ${JSON.stringify(strip)}`,
+        );
 
         // General: font size and theme are stored and applied.
         await settings.getByRole("tab", { name: "General" }).click();
         await settings.getByLabel("Font size").selectOption("14");
         await settings.getByRole("button", { name: "Theme Zen" }).click();
-        await page.waitForFunction(() => document.documentElement.style.getPropertyValue("--font-sans") === "'Inter', sans-serif");
+        await page.waitForFunction(
+          () => document.documentElement.style.getPropertyValue("--font-sans") === "'Inter', sans-serif",
+        );
         assertEqual(await page.evaluate(() => document.documentElement.style.fontSize), "14px", "font size applied");
         assertEqual(await settings.getByText("Vaxo Trel").count(), 1, "version row");
 
@@ -198,7 +248,10 @@ export const tests = [
   {
     name: "sidebar: search, collapse, rename, export to a typed path, delete; title bar state tooltip and sidebar toggle",
     run: async ({ browser, startBackend }) => {
-      const { page, provider, backend, errors, close } = await start(startBackend, browser, { width: 800, height: 600 });
+      const { page, provider, backend, errors, close } = await start(startBackend, browser, {
+        width: 800,
+        height: 600,
+      });
       let answer = null;
       page.on("dialog", (dialog) => (answer === null ? dialog.dismiss() : dialog.accept(answer)));
       try {
@@ -244,7 +297,11 @@ export const tests = [
         for (let i = 0; i < 50 && !existsSync(target); i++) await page.waitForTimeout(100);
         const exported = readFileSync(target, "utf8");
         const which = exported.includes("First") ? "First" : "Second";
-        assertEqual(exported, `# Build notes\n\n## User\n\n${which} question\n\n---\n\n## Assistant\n\n${which} answer\n\n---\n`, "exported document");
+        assertEqual(
+          exported,
+          `# Build notes\n\n## User\n\n${which} question\n\n---\n\n## Assistant\n\n${which} answer\n\n---\n`,
+          "exported document",
+        );
 
         await renamed.click();
         await renamed.click({ button: "right" });

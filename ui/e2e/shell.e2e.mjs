@@ -22,7 +22,11 @@ export const tests = [
     run: (ctx) =>
       withPage(ctx, async (page) => {
         await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
-        assertEqual(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "light", "stored theme mode");
+        assertEqual(
+          await page.evaluate(() => document.documentElement.getAttribute("data-theme")),
+          "light",
+          "stored theme mode",
+        );
       }),
   },
   {
@@ -73,7 +77,14 @@ export const tests = [
               };
               ws.onopen = () => {
                 ws.send(JSON.stringify({ kind: "listen", event: "trel:bot-update" }));
-                ws.send(JSON.stringify({ kind: "invoke", id: 1, cmd: "create_bot", args: { params: { channel_binding: { channel_id: "c1", platform: "telegram", chat_id: "tg:1" } } } }));
+                ws.send(
+                  JSON.stringify({
+                    kind: "invoke",
+                    id: 1,
+                    cmd: "create_bot",
+                    args: { params: { channel_binding: { channel_id: "c1", platform: "telegram", chat_id: "tg:1" } } },
+                  }),
+                );
               };
             }),
           { origin, token: hash.replace("#token=", "") },

@@ -49,7 +49,9 @@ const writePaced = async (res, payload, separator, delayMs) => {
 
 // Sends one part of a streamed body in the way the server's options ask for.
 const writeBody = (res, payload, state, separator) =>
-  state.eventDelayMs !== undefined ? writePaced(res, payload, separator, state.eventDelayMs) : writeSliced(res, payload, state.chunkSizes);
+  state.eventDelayMs !== undefined
+    ? writePaced(res, payload, separator, state.eventDelayMs)
+    : writeSliced(res, payload, state.chunkSizes);
 
 const hold = (res) => new Promise((resolve) => res.on("close", resolve));
 
@@ -70,7 +72,12 @@ const splitJson = (value) => {
 const startServer = async (name, route, options) => {
   const requests = [];
   const queue = [];
-  const state = { models: options.models ?? [], respond: options.respond, chunkSizes: options.chunkSizes ?? DEFAULT_CHUNKS, eventDelayMs: options.eventDelayMs };
+  const state = {
+    models: options.models ?? [],
+    respond: options.respond,
+    chunkSizes: options.chunkSizes ?? DEFAULT_CHUNKS,
+    eventDelayMs: options.eventDelayMs,
+  };
   let counter = 0;
   const server = http.createServer(async (req, res) => {
     const raw = await readBody(req);
@@ -139,35 +146,72 @@ const renderAnthropic = (spec, model, id) => {
       content: [],
       stop_reason: null,
       stop_sequence: null,
-      usage: { input_tokens: usage.input, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, output_tokens: 1 },
+      usage: {
+        input_tokens: usage.input,
+        cache_creation_input_tokens: 0,
+        cache_read_input_tokens: 0,
+        output_tokens: 1,
+      },
     },
   });
   out += sse("ping", { type: "ping" });
   let index = 0;
   if (spec.reasoning) {
-    out += sse("content_block_start", { type: "content_block_start", index, content_block: { type: "thinking", thinking: "", signature: "" } });
+    out += sse("content_block_start", {
+      type: "content_block_start",
+      index,
+      content_block: { type: "thinking", thinking: "", signature: "" },
+    });
     for (const piece of splitText(spec.reasoning))
-      out += sse("content_block_delta", { type: "content_block_delta", index, delta: { type: "thinking_delta", thinking: piece } });
-    out += sse("content_block_delta", { type: "content_block_delta", index, delta: { type: "signature_delta", signature: "c2lnbmF0dXJl" } });
+      out += sse("content_block_delta", {
+        type: "content_block_delta",
+        index,
+        delta: { type: "thinking_delta", thinking: piece },
+      });
+    out += sse("content_block_delta", {
+      type: "content_block_delta",
+      index,
+      delta: { type: "signature_delta", signature: "c2lnbmF0dXJl" },
+    });
     out += sse("content_block_stop", { type: "content_block_stop", index });
     index++;
   }
   const head = out;
   let body = "";
   if (spec.text) {
-    body += sse("content_block_start", { type: "content_block_start", index, content_block: { type: "text", text: "" } });
+    body += sse("content_block_start", {
+      type: "content_block_start",
+      index,
+      content_block: { type: "text", text: "" },
+    });
     for (const piece of splitText(spec.text, spec.pieceSize))
-      body += sse("content_block_delta", { type: "content_block_delta", index, delta: { type: "text_delta", text: piece } });
+      body += sse("content_block_delta", {
+        type: "content_block_delta",
+        index,
+        delta: { type: "text_delta", text: piece },
+      });
     body += sse("content_block_stop", { type: "content_block_stop", index });
     index++;
   }
   let tail = "";
   (spec.toolCalls ?? []).forEach((call, n) => {
     const callId = call.id ?? `toolu_fake${id}_${n}`;
-    tail += sse("content_block_start", { type: "content_block_start", index, content_block: { type: "tool_use", id: callId, name: call.name, input: {} } });
-    tail += sse("content_block_delta", { type: "content_block_delta", index, delta: { type: "input_json_delta", partial_json: "" } });
+    tail += sse("content_block_start", {
+      type: "content_block_start",
+      index,
+      content_block: { type: "tool_use", id: callId, name: call.name, input: {} },
+    });
+    tail += sse("content_block_delta", {
+      type: "content_block_delta",
+      index,
+      delta: { type: "input_json_delta", partial_json: "" },
+    });
     for (const piece of splitJson(call.input))
-      tail += sse("content_block_delta", { type: "content_block_delta", index, delta: { type: "input_json_delta", partial_json: piece } });
+      tail += sse("content_block_delta", {
+        type: "content_block_delta",
+        index,
+        delta: { type: "input_json_delta", partial_json: piece },
+      });
     tail += sse("content_block_stop", { type: "content_block_stop", index });
     index++;
   });
@@ -189,17 +233,36 @@ export const startFakeAnthropic = (options = {}) =>
     "anthropic",
     async ({ res, record, reply, state, nextId }) => {
       if (record.method === "GET" && record.path === "/v1/models") {
-        if (!record.headers["x-api-key"]) return sendJsonError(res, 401, { type: "error", error: { type: "authentication_error", message: "x-api-key header is required" } });
-        const data = state.models.map((id) => ({ type: "model", id, display_name: id, created_at: "2025-01-01T00:00:00Z" }));
+        if (!record.headers["x-api-key"])
+          return sendJsonError(res, 401, {
+            type: "error",
+            error: { type: "authentication_error", message: "x-api-key header is required" },
+          });
+        const data = state.models.map((id) => ({
+          type: "model",
+          id,
+          display_name: id,
+          created_at: "2025-01-01T00:00:00Z",
+        }));
         res.writeHead(200, { "content-type": "application/json" });
-        return res.end(JSON.stringify({ data, has_more: false, first_id: data[0]?.id ?? null, last_id: data.at(-1)?.id ?? null }));
+        return res.end(
+          JSON.stringify({ data, has_more: false, first_id: data[0]?.id ?? null, last_id: data.at(-1)?.id ?? null }),
+        );
       }
       if (record.method !== "POST" || record.path !== "/v1/messages")
         return sendJsonError(res, 404, { type: "error", error: { type: "not_found_error", message: "Not found" } });
       const spec = reply();
-      if (spec.status) return sendJsonError(res, spec.status, { type: "error", error: { type: "api_error", message: spec.errorMessage ?? "error" } });
+      if (spec.status)
+        return sendJsonError(res, spec.status, {
+          type: "error",
+          error: { type: "api_error", message: spec.errorMessage ?? "error" },
+        });
       const { head, tail } = renderAnthropic(spec, record.body?.model ?? "", nextId());
-      res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", "request-id": `req_fake${nextId()}` });
+      res.writeHead(200, {
+        "content-type": "text/event-stream",
+        "cache-control": "no-cache",
+        "request-id": `req_fake${nextId()}`,
+      });
       await writeBody(res, head, state, "\n\n");
       if (spec.hold) return hold(res);
       await writeBody(res, tail, state, "\n\n");
@@ -211,7 +274,13 @@ export const startFakeAnthropic = (options = {}) =>
 // ---------------------------------------------------------------- OpenAI chat completions
 
 const renderOpenAI = (spec, model, id) => {
-  const base = { id: `chatcmpl-fake${id}`, object: "chat.completion.chunk", created: 1735689600, model, system_fingerprint: "fp_fake" };
+  const base = {
+    id: `chatcmpl-fake${id}`,
+    object: "chat.completion.chunk",
+    created: 1735689600,
+    model,
+    system_fingerprint: "fp_fake",
+  };
   const chunk = (delta, finish = null, extra = {}) =>
     `data: ${JSON.stringify({ ...base, choices: [{ index: 0, delta, logprobs: null, finish_reason: finish }], ...extra })}\n\n`;
   let head = chunk({ role: "assistant", content: "", refusal: null });
@@ -220,8 +289,11 @@ const renderOpenAI = (spec, model, id) => {
   let tail = "";
   (spec.toolCalls ?? []).forEach((call, n) => {
     const callId = call.id ?? `call_fake${id}_${n}`;
-    tail += chunk({ tool_calls: [{ index: n, id: callId, type: "function", function: { name: call.name, arguments: "" } }] });
-    for (const piece of splitJson(call.input)) tail += chunk({ tool_calls: [{ index: n, function: { arguments: piece } }] });
+    tail += chunk({
+      tool_calls: [{ index: n, id: callId, type: "function", function: { name: call.name, arguments: "" } }],
+    });
+    for (const piece of splitJson(call.input))
+      tail += chunk({ tool_calls: [{ index: n, function: { arguments: piece } }] });
   });
   if (spec.streamError) {
     tail += `data: ${JSON.stringify({ error: { message: spec.streamError, type: "server_error", param: null, code: null } })}\n\n`;
@@ -241,17 +313,40 @@ export const startFakeOpenAI = (options = {}) => {
   return startServer(
     "openai",
     async ({ res, record, reply, state, nextId }) => {
-      const authorised = typeof record.headers.authorization === "string" && record.headers.authorization.startsWith("Bearer ");
+      const authorised =
+        typeof record.headers.authorization === "string" && record.headers.authorization.startsWith("Bearer ");
       if (record.method === "GET" && record.path === `${prefix}/models`) {
-        if (!authorised) return sendJsonError(res, 401, { error: { message: "Missing bearer authentication in header", type: "invalid_request_error", param: null, code: null } });
+        if (!authorised)
+          return sendJsonError(res, 401, {
+            error: {
+              message: "Missing bearer authentication in header",
+              type: "invalid_request_error",
+              param: null,
+              code: null,
+            },
+          });
         res.writeHead(200, { "content-type": "application/json" });
-        return res.end(JSON.stringify({ object: "list", data: state.models.map((id) => ({ id, object: "model", created: 1735689600, owned_by: "fake" })) }));
+        return res.end(
+          JSON.stringify({
+            object: "list",
+            data: state.models.map((id) => ({ id, object: "model", created: 1735689600, owned_by: "fake" })),
+          }),
+        );
       }
       if (record.method !== "POST" || record.path !== `${prefix}/chat/completions`)
-        return sendJsonError(res, 404, { error: { message: `Unknown path ${record.path}`, type: "invalid_request_error", param: null, code: "unknown_url" } });
+        return sendJsonError(res, 404, {
+          error: {
+            message: `Unknown path ${record.path}`,
+            type: "invalid_request_error",
+            param: null,
+            code: "unknown_url",
+          },
+        });
       const spec = reply();
       if (spec.status)
-        return sendJsonError(res, spec.status, { error: { message: spec.errorMessage ?? "error", type: "invalid_request_error", param: null, code: null } });
+        return sendJsonError(res, spec.status, {
+          error: { message: spec.errorMessage ?? "error", type: "invalid_request_error", param: null, code: null },
+        });
       const { head, tail } = renderOpenAI(spec, record.body?.model ?? "", nextId());
       res.writeHead(200, { "content-type": "text/event-stream; charset=utf-8", "cache-control": "no-cache" });
       await writeBody(res, head, state, "\n\n");
@@ -267,13 +362,17 @@ export const startFakeOpenAI = (options = {}) => {
 
 const renderOllama = (spec, model) => {
   const at = "2025-01-01T00:00:00.000000000Z";
-  const line = (message, extra = {}) => `${JSON.stringify({ model, created_at: at, message: { role: "assistant", ...message }, done: false, ...extra })}\n`;
+  const line = (message, extra = {}) =>
+    `${JSON.stringify({ model, created_at: at, message: { role: "assistant", ...message }, done: false, ...extra })}\n`;
   let head = "";
   for (const piece of splitText(spec.reasoning ?? "")) head += line({ content: "", thinking: piece });
   for (const piece of splitText(spec.text ?? "", spec.pieceSize)) head += line({ content: piece });
   let tail = "";
   if (spec.toolCalls?.length)
-    tail += line({ content: "", tool_calls: spec.toolCalls.map((call) => ({ function: { name: call.name, arguments: call.input ?? {} } })) });
+    tail += line({
+      content: "",
+      tool_calls: spec.toolCalls.map((call) => ({ function: { name: call.name, arguments: call.input ?? {} } })),
+    });
   if (spec.streamError) return { head, tail: tail + `${JSON.stringify({ error: spec.streamError })}\n` };
   const usage = spec.usage ?? { input: 12, output: 34 };
   tail += `${JSON.stringify({
@@ -298,10 +397,18 @@ export const startFakeOllama = (options = {}) =>
     async ({ res, record, reply, state }) => {
       if (record.method === "GET" && record.path === "/api/tags") {
         res.writeHead(200, { "content-type": "application/json; charset=utf-8" });
-        const models = state.models.map((name) => ({ name, model: name, modified_at: "2025-01-01T00:00:00Z", size: 1, digest: "0", details: { format: "gguf", family: "fake" } }));
+        const models = state.models.map((name) => ({
+          name,
+          model: name,
+          modified_at: "2025-01-01T00:00:00Z",
+          size: 1,
+          digest: "0",
+          details: { format: "gguf", family: "fake" },
+        }));
         return res.end(JSON.stringify({ models }));
       }
-      if (record.method !== "POST" || record.path !== "/api/chat") return sendJsonError(res, 404, { error: "404 page not found" });
+      if (record.method !== "POST" || record.path !== "/api/chat")
+        return sendJsonError(res, 404, { error: "404 page not found" });
       const spec = reply();
       if (spec.status) return sendJsonError(res, spec.status, { error: spec.errorMessage ?? "error" });
       const { head, tail } = renderOllama(spec, record.body?.model ?? "");

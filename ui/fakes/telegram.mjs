@@ -60,7 +60,10 @@ export const startFakeTelegram = async ({ token, botName = "E2E Bot", username =
       case "sendMessage":
         sent.push({ chat_id: String(body.chat_id), text: body.text });
         wake();
-        return answer(res, 200, { ok: true, result: { message_id: sent.length, chat: { id: Number(body.chat_id) }, text: body.text } });
+        return answer(res, 200, {
+          ok: true,
+          result: { message_id: sent.length, chat: { id: Number(body.chat_id) }, text: body.text },
+        });
       case "sendChatAction":
         actions.push({ chat_id: String(body.chat_id), action: body.action });
         return answer(res, 200, { ok: true, result: true });
@@ -80,7 +83,13 @@ export const startFakeTelegram = async ({ token, botName = "E2E Bot", username =
       const update_id = nextUpdateId++;
       updates.push({
         update_id,
-        message: { message_id: update_id, date: Math.floor(Date.now() / 1000), chat: { id: chatId, type: "private" }, from: { id: fromId, is_bot: false, first_name: firstName }, text },
+        message: {
+          message_id: update_id,
+          date: Math.floor(Date.now() / 1000),
+          chat: { id: chatId, type: "private" },
+          from: { id: fromId, is_bot: false, first_name: firstName },
+          text,
+        },
       });
       wake();
       return update_id;

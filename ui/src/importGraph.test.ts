@@ -33,7 +33,9 @@ const importGraph = (files: string[]): Map<string, string[]> =>
   new Map(
     files.map((file) => {
       const { importedFiles } = ts.preProcessFile(readFileSync(file, "utf8"), true, true);
-      const targets = importedFiles.map(({ fileName }) => resolveModule(file, fileName)).filter((t): t is string => t !== null);
+      const targets = importedFiles
+        .map(({ fileName }) => resolveModule(file, fileName))
+        .filter((t): t is string => t !== null);
       return [file, targets];
     }),
   );
@@ -81,7 +83,15 @@ describe("import graph", () => {
       ["d", ["a"]],
     ]);
     expect(importCycles(graph)).toEqual([["a", "b", "c"]]);
-    expect(importCycles(new Map([["a", ["b"]], ["b", ["c"]], ["c", []]]))).toEqual([]);
+    expect(
+      importCycles(
+        new Map([
+          ["a", ["b"]],
+          ["b", ["c"]],
+          ["c", []],
+        ]),
+      ),
+    ).toEqual([]);
     const files = [join(SRC, "agent/toolExecutor.ts"), join(SRC, "agent/containerToolExecutor.ts")];
     expect(importGraph(files).get(files[0])).toContain(files[1]);
   });

@@ -86,8 +86,7 @@ awaitable<void> ChannelBridge::stop_adapter(const ChannelAdapter& adapter) {
 }
 
 awaitable<Result<ChannelStatus>> ChannelBridge::connect_channel(std::string id, std::string name, std::string platform,
-                                                                std::optional<std::string> token,
-                                                                std::optional<std::string> trigger_word) {
+                                                                std::optional<std::string> token, std::optional<std::string> trigger_word) {
     auto self = shared_from_this();
     (void)co_await disconnect_channel(id);
 
@@ -176,9 +175,8 @@ awaitable<Result<void>> ChannelBridge::send_message_to_channel(std::string chann
     auto guard = co_await map_mutex_.lock();
     auto it = channels_.find(channel_id);
     if (it == channels_.end()) co_return fail("No connected channel with id " + channel_id);
-    co_return co_await std::visit(
-        [&](const auto& adapter) -> awaitable<Result<void>> { return adapter->send_message(chat_id, text); },
-        it->second.adapter);
+    co_return co_await std::visit([&](const auto& adapter) -> awaitable<Result<void>> { return adapter->send_message(chat_id, text); },
+                                  it->second.adapter);
 }
 
 awaitable<Result<void>> ChannelBridge::send_typing_to_channel(std::string channel_id, std::string chat_id) {
@@ -220,16 +218,14 @@ awaitable<void> ChannelBridge::process_inbound(InboundMessage message) {
         if (binding.platform != message.platform || binding.chat_id != message.chat_id) continue;
         if (!binding.channel_id.empty() && binding.channel_id != channel_id) continue;
 
-        if (!policies::sender::evaluate_sender(*senders_, binding.sender_group_ids, message.platform, channel_id,
-                                               message.sender)) {
+        if (!policies::sender::evaluate_sender(*senders_, binding.sender_group_ids, message.platform, channel_id, message.sender)) {
             logger()->info("[bridge] sender {} denied for bot {} in chat {}", message.sender, bot.id, message.chat_id);
             continue;
         }
         auto prompt = prepare_prompt_for_run(message.prompt, binding.trigger_word);
         if (!prompt) continue;
-        SortedJson event = {{"bot_id", bot.id},          {"channel_id", channel_id},
-                            {"chat_id", message.chat_id}, {"prompt", *prompt},
-                            {"sender", message.sender},   {"sender_name", message.sender_name}};
+        SortedJson event = {{"bot_id", bot.id},  {"channel_id", channel_id}, {"chat_id", message.chat_id},
+                            {"prompt", *prompt}, {"sender", message.sender}, {"sender_name", message.sender_name}};
         app_.emit(kBotPromptEvent, sorted(event));
     }
 }
@@ -243,8 +239,8 @@ awaitable<Result<Json>> connect_channel_command(CommandContext& ctx) {
     VT_CO_TRY(auto token, ctx.args.optional_text("token"));
     VT_CO_TRY(auto trigger_word, ctx.args.optional_text("triggerWord"));
     auto bridge = ctx.app.state_ptr<ChannelBridge>();
-    VT_CO_TRY(auto status, co_await bridge->connect_channel(std::move(id), std::move(name), std::move(platform),
-                                                            std::move(token), std::move(trigger_word)));
+    VT_CO_TRY(auto status, co_await bridge->connect_channel(std::move(id), std::move(name), std::move(platform), std::move(token),
+                                                            std::move(trigger_word)));
     co_return to_json(status);
 }
 

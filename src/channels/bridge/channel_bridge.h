@@ -40,8 +40,8 @@ inline constexpr const char* kChannelStatusEvent = "trel:channel-status";
 inline constexpr const char* kChannelMessageEvent = "trel:channel-message";
 inline constexpr const char* kBotPromptEvent = "trel:bot-prompt";
 
-using ChannelAdapter = std::variant<std::shared_ptr<telegram::TelegramAdapter>, std::shared_ptr<discord::DiscordAdapter>,
-                                    std::shared_ptr<WhatsAppChannel>>;
+using ChannelAdapter =
+    std::variant<std::shared_ptr<telegram::TelegramAdapter>, std::shared_ptr<discord::DiscordAdapter>, std::shared_ptr<WhatsAppChannel>>;
 
 struct ChannelEntry {
     ChannelAdapter adapter;

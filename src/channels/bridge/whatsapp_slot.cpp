@@ -8,8 +8,7 @@ namespace vt::channels::bridge {
 // WhatsApp needs a client platform registered with the app; this build ships none.
 Result<std::shared_ptr<WhatsAppChannel>> make_whatsapp_adapter(App& app) {
     if (!app.has_state<whatsapp::ClientPlatform>()) return fail(whatsapp::kNotAvailable);
-    return std::shared_ptr<WhatsAppChannel>(
-        std::make_shared<whatsapp::WhatsAppAdapter>(app.state_ptr<whatsapp::ClientPlatform>()));
+    return std::shared_ptr<WhatsAppChannel>(std::make_shared<whatsapp::WhatsAppAdapter>(app.state_ptr<whatsapp::ClientPlatform>()));
 }
 
 }  // namespace vt::channels::bridge

@@ -38,13 +38,20 @@ enum Opcode : int {
 // Close codes after which reconnecting cannot help.
 std::optional<std::string> fatal_close_reason(std::uint16_t code) {
     switch (code) {
-        case 4004: return "authentication failed";
-        case 4010: return "invalid shard";
-        case 4011: return "sharding required";
-        case 4012: return "invalid API version";
-        case 4013: return "invalid intents";
-        case 4014: return "disallowed intents";
-        default: return std::nullopt;
+        case 4004:
+            return "authentication failed";
+        case 4010:
+            return "invalid shard";
+        case 4011:
+            return "sharding required";
+        case 4012:
+            return "invalid API version";
+        case 4013:
+            return "invalid intents";
+        case 4014:
+            return "disallowed intents";
+        default:
+            return std::nullopt;
     }
 }
 
@@ -55,14 +62,12 @@ double jitter() {
 
 }  // namespace
 
-Result<std::shared_ptr<DiscordGateway>> DiscordGateway::create(asio::any_io_executor executor, std::string token,
-                                                               std::uint32_t intents, std::shared_ptr<DiscordHandler> handler,
-                                                               const ChannelSettings& settings) {
+Result<std::shared_ptr<DiscordGateway>> DiscordGateway::create(asio::any_io_executor executor, std::string token, std::uint32_t intents,
+                                                               std::shared_ptr<DiscordHandler> handler, const ChannelSettings& settings) {
     auto url = Url::parse(settings.discord_gateway_url);
     if (!url) return fail("invalid address: " + url.error());
     if (url->scheme() != "ws" && url->scheme() != "wss") return fail("the gateway address is not a WebSocket address");
-    return std::make_shared<DiscordGateway>(Private{}, std::move(executor), std::move(token), intents, std::move(handler),
-                                            settings);
+    return std::make_shared<DiscordGateway>(Private{}, std::move(executor), std::move(token), intents, std::move(handler), settings);
 }
 
 DiscordGateway::DiscordGateway(Private, asio::any_io_executor executor, std::string token, std::uint32_t intents,
@@ -80,17 +85,14 @@ DiscordGateway::DiscordGateway(Private, asio::any_io_executor executor, std::str
 std::string DiscordGateway::with_query(const std::string& base) const {
     std::string url = base;
     auto scheme_end = url.find("://");
-    if (url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3) == std::string::npos &&
-        url.find('?') == std::string::npos) {
+    if (url.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3) == std::string::npos && url.find('?') == std::string::npos) {
         url += "/";
     }
     url += url.find('?') == std::string::npos ? "?" : "&";
     return url + "v=10&encoding=json";
 }
 
-awaitable<Result<void>> DiscordGateway::run() {
-    co_return co_await asio::co_spawn(strand_, run_on_strand(), use_awaitable);
-}
+awaitable<Result<void>> DiscordGateway::run() { co_return co_await asio::co_spawn(strand_, run_on_strand(), use_awaitable); }
 
 awaitable<Result<void>> DiscordGateway::run_on_strand() {
     auto self = shared_from_this();
@@ -140,8 +142,7 @@ awaitable<DiscordGateway::SessionEnd> DiscordGateway::session() {
     try {
         auto hello = read_json_or_throw(*hello_frame);
         if (hello.value("op", -1) == kHello) interval = std::chrono::milliseconds(hello["d"]["heartbeat_interval"].get<std::int64_t>());
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (interval.count() <= 0) {
         ws->force_close();
         co_return SessionEnd{Next::Reconnect, "the gateway did not say hello"};
@@ -187,8 +188,7 @@ awaitable<DiscordGateway::SessionEnd> DiscordGateway::session() {
 }
 
 awaitable<std::optional<DiscordGateway::SessionEnd>> DiscordGateway::dispatch(const std::string& frame,
-                                                                               std::shared_ptr<net::WebSocketClient> ws,
-                                                                               bool& established) {
+                                                                              std::shared_ptr<net::WebSocketClient> ws, bool& established) {
     Json payload;
     try {
         payload = read_json_or_throw(frame);
@@ -286,9 +286,7 @@ awaitable<void> DiscordGateway::heartbeat_loop(std::shared_ptr<net::WebSocketCli
     }
 }
 
-awaitable<void> DiscordGateway::shutdown() {
-    co_await asio::co_spawn(strand_, shutdown_on_strand(), use_awaitable);
-}
+awaitable<void> DiscordGateway::shutdown() { co_await asio::co_spawn(strand_, shutdown_on_strand(), use_awaitable); }
 
 awaitable<void> DiscordGateway::close_gracefully(std::shared_ptr<net::WebSocketClient> ws) {
     auto guard = co_await write_mutex_.lock();

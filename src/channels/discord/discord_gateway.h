@@ -25,9 +25,8 @@ namespace vt::channels::discord {
 class DiscordGateway : public std::enable_shared_from_this<DiscordGateway> {
 public:
     // Fails when the gateway address is unusable.
-    static Result<std::shared_ptr<DiscordGateway>> create(boost::asio::any_io_executor executor, std::string token,
-                                                          std::uint32_t intents, std::shared_ptr<DiscordHandler> handler,
-                                                          const ChannelSettings& settings);
+    static Result<std::shared_ptr<DiscordGateway>> create(boost::asio::any_io_executor executor, std::string token, std::uint32_t intents,
+                                                          std::shared_ptr<DiscordHandler> handler, const ChannelSettings& settings);
 
     // Runs until shut down (success) or until the gateway refuses us for good
     // (its reason as the error). Call at most once.
@@ -52,8 +51,8 @@ private:
 
     boost::asio::awaitable<Result<void>> run_on_strand();
     boost::asio::awaitable<SessionEnd> session();
-    boost::asio::awaitable<std::optional<SessionEnd>> dispatch(const std::string& frame,
-                                                              std::shared_ptr<net::WebSocketClient> ws, bool& established);
+    boost::asio::awaitable<std::optional<SessionEnd>> dispatch(const std::string& frame, std::shared_ptr<net::WebSocketClient> ws,
+                                                               bool& established);
     boost::asio::awaitable<Result<void>> send(std::shared_ptr<net::WebSocketClient> ws, std::string frame);
     boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<net::WebSocketClient> ws, std::uint64_t generation,
                                                 std::chrono::milliseconds interval);

@@ -53,8 +53,7 @@ awaitable<void> DiscordHandler::message(DiscordMessage message) {
 
     bool filtered = message.author.bot || vt::text::is_blank(message.content);
     if (!filtered && from_server && !mentioned) {
-        filtered = trigger_word_.empty() ||
-                   text::to_lower(message.content).find(text::to_lower(trigger_word_)) == std::string::npos;
+        filtered = trigger_word_.empty() || text::to_lower(message.content).find(text::to_lower(trigger_word_)) == std::string::npos;
     }
     if (filtered) {
         logger()->info("[discord] message id={} filtered out", message.id);
@@ -63,8 +62,7 @@ awaitable<void> DiscordHandler::message(DiscordMessage message) {
 
     std::string cleaned = strip_mentions(message.content);
     if (cleaned.empty()) co_return;
-    logger()->info("[discord] forwarding message id={} content={}", message.id,
-                   text::quoted(text::preview(cleaned, kExcerptBytes)));
+    logger()->info("[discord] forwarding message id={} content={}", message.id, text::quoted(text::preview(cleaned, kExcerptBytes)));
 
     InboundMessage inbound;
     inbound.channel_id = channel_id_;

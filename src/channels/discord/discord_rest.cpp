@@ -28,13 +28,11 @@ std::optional<std::chrono::milliseconds> retry_after(const net::ApiAnswer& respo
         if (body.is_object() && body.contains("retry_after") && body["retry_after"].is_number()) {
             seconds = body["retry_after"].get<double>();
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (seconds < 0 && response.retry_after) {
         try {
             seconds = std::stod(*response.retry_after);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     if (seconds < 0 || !std::isfinite(seconds)) return std::nullopt;
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
@@ -47,8 +45,7 @@ std::string describe_refusal(int status, const std::string& body) {
         if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
             text += ": " + parsed["message"].get<std::string>();
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return text;
 }
 

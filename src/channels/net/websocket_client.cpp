@@ -49,7 +49,7 @@ ssl::context& tls_context() {
 // address: chat service addresses carry tokens.
 struct Endpoint {
     bool tls = false;
-    std::string host;         // without brackets, for the resolver and TLS
+    std::string host;  // without brackets, for the resolver and TLS
     std::string port;
     std::string host_header;  // the host, plus the port when it is not the default
     std::string target;       // path and query
@@ -81,9 +81,8 @@ void configure(Stream& ws, std::chrono::milliseconds timeout) {
     websocket::stream_base::timeout options = websocket::stream_base::timeout::suggested(beast::role_type::client);
     options.handshake_timeout = timeout;
     ws.set_option(options);
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-        req.set(beast::http::field::user_agent, std::string("VaxoTrel/") + kAppVersion);
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::user_agent, std::string("VaxoTrel/") + kAppVersion); }));
     ws.read_message_max(64u << 20);
 }
 

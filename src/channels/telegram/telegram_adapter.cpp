@@ -85,8 +85,8 @@ awaitable<void> poll_loop(PollState state) {
             logger()->info("[telegram] {} polling stopped", state.bot_name);
             co_return;
         }
-        std::string url = method_url(state.settings.telegram_api_base, state.token, "getUpdates") +
-                          "?timeout=" + std::to_string(kLongPollSeconds);
+        std::string url =
+            method_url(state.settings.telegram_api_base, state.token, "getUpdates") + "?timeout=" + std::to_string(kLongPollSeconds);
         if (next_offset) url += "&offset=" + std::to_string(*next_offset);
         auto response = co_await net::call_api(get_request(std::move(url)), kPollTimeout);
         if (!response) {
@@ -117,8 +117,8 @@ awaitable<void> poll_loop(PollState state) {
             inbound.platform = kTelegram;
             inbound.chat_id = "tg:" + std::to_string(message.chat_id);
             inbound.sender = message.from ? std::to_string(message.from->id) : std::string();
-            inbound.sender_name = message.from ? (message.from->username ? *message.from->username : message.from->first_name)
-                                               : std::string("Unknown");
+            inbound.sender_name =
+                message.from ? (message.from->username ? *message.from->username : message.from->first_name) : std::string("Unknown");
             inbound.prompt = std::move(text);
             co_await state.inbound.send(std::move(inbound));
         }
@@ -151,8 +151,8 @@ TelegramAdapter::TelegramAdapter(asio::any_io_executor executor, std::string tok
     : executor_(executor), token_(std::move(token)), settings_(std::move(settings)) {}
 
 awaitable<Result<ChannelStatus>> TelegramAdapter::start(std::string channel_id, InboundSender inbound) {
-    auto response = co_await net::call_api(get_request(method_url(settings_.telegram_api_base, token_, "getMe")),
-                                           settings_.request_timeout);
+    auto response =
+        co_await net::call_api(get_request(method_url(settings_.telegram_api_base, token_, "getMe")), settings_.request_timeout);
     if (!response) co_return fail("Failed to connect to Telegram: " + response.error());
 
     std::optional<TelegramBotInfo> info;

@@ -69,8 +69,7 @@ inline constexpr std::size_t kInboundQueueCapacity = 100;
 // queue makes producers wait; nothing is dropped and order is kept.
 class InboundQueue {
 public:
-    InboundQueue(asio::any_io_executor executor, std::size_t capacity)
-        : capacity_(capacity), not_empty_(executor), not_full_(executor) {}
+    InboundQueue(asio::any_io_executor executor, std::size_t capacity) : capacity_(capacity), not_empty_(executor), not_full_(executor) {}
 
     asio::awaitable<void> send(InboundMessage message) {
         for (;;) {

@@ -2,8 +2,7 @@
 
 namespace vt::channels {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 Json to_json(const ChannelStatus& status) {
     Json out = Json::object();

@@ -60,8 +60,7 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> find_case_insensitive(std::string_view haystack,
-                                                                         std::string_view needle) {
+std::optional<std::pair<std::size_t, std::size_t>> find_case_insensitive(std::string_view haystack, std::string_view needle) {
     auto hay = decode(haystack);
     auto pattern = decode(needle);
     if (pattern.empty()) return std::make_pair(std::size_t{0}, std::size_t{0});
@@ -90,12 +89,24 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buffer[12];

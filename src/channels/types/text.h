@@ -18,8 +18,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 std::string to_lower(std::string_view text);
 // Byte offset and length of the leftmost occurrence of `needle` in `haystack`,
 // both compared after simple case folding. An empty needle matches at 0.
-std::optional<std::pair<std::size_t, std::size_t>> find_case_insensitive(std::string_view haystack,
-                                                                         std::string_view needle);
+std::optional<std::pair<std::size_t, std::size_t>> find_case_insensitive(std::string_view haystack, std::string_view needle);
 // At most `max_bytes` of `text`, cut back to a character boundary.
 std::string_view preview(std::string_view text, std::size_t max_bytes);
 // The text in double quotes with quotes, backslashes and control characters escaped.

@@ -23,14 +23,12 @@ boost::asio::awaitable<ChannelStatus> WhatsAppAdapter::status() {
         auto guard = co_await last_error->mutex.lock();
         error = last_error->value;
     }
-    co_return scoped_status("", "", is_connected, is_connected ? std::optional<std::string>("WhatsApp") : std::nullopt,
-                            std::move(error));
+    co_return scoped_status("", "", is_connected, is_connected ? std::optional<std::string>("WhatsApp") : std::nullopt, std::move(error));
 }
 
-ChannelStatus scoped_status(std::string channel_id, std::string channel_name, bool connected,
-                            std::optional<std::string> bot_name, std::optional<std::string> error) {
-    return ChannelStatus{std::move(channel_id), std::move(channel_name), "whatsapp", connected, std::move(bot_name),
-                         std::move(error)};
+ChannelStatus scoped_status(std::string channel_id, std::string channel_name, bool connected, std::optional<std::string> bot_name,
+                            std::optional<std::string> error) {
+    return ChannelStatus{std::move(channel_id), std::move(channel_name), "whatsapp", connected, std::move(bot_name), std::move(error)};
 }
 
 std::string normalize_whatsapp_chat_id(std::string_view chat_id) {

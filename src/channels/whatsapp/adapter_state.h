@@ -43,10 +43,10 @@ struct SharedCell {
 template <class T>
 using Cell = std::shared_ptr<SharedCell<T>>;
 
-class WhatsAppClient;      // the multi-device client of one channel
-class ClientRunHandle;     // handle of the client's running connection
-class ClientPlatform;      // builds clients
-class ShutdownSender;      // fires the session task's one-shot shutdown signal
+class WhatsAppClient;   // the multi-device client of one channel
+class ClientRunHandle;  // handle of the client's running connection
+class ClientPlatform;   // builds clients
+class ShutdownSender;   // fires the session task's one-shot shutdown signal
 
 class WhatsAppAdapter : public WhatsAppChannel {
 public:
@@ -54,8 +54,7 @@ public:
     explicit WhatsAppAdapter(std::shared_ptr<ClientPlatform> platform = nullptr);
 
     // Spawns the session task and returns without waiting for pairing.
-    boost::asio::awaitable<Result<ChannelStatus>> start(App& app, std::string channel_id, std::string name,
-                                                        InboundSender inbound) override;
+    boost::asio::awaitable<Result<ChannelStatus>> start(App& app, std::string channel_id, std::string name, InboundSender inbound) override;
     boost::asio::awaitable<void> stop() override;
     boost::asio::awaitable<Result<void>> send_message(std::string chat_id, std::string text) override;
     // Id and name are left empty; the bridge fills them in.
@@ -72,8 +71,8 @@ private:
     std::shared_ptr<ClientPlatform> platform_;
 };
 
-ChannelStatus scoped_status(std::string channel_id, std::string channel_name, bool connected,
-                            std::optional<std::string> bot_name, std::optional<std::string> error);
+ChannelStatus scoped_status(std::string channel_id, std::string channel_name, bool connected, std::optional<std::string> bot_name,
+                            std::optional<std::string> error);
 
 // Canonical chat id: exactly one "wa:" in front of the address text.
 std::string normalize_whatsapp_chat_id(std::string_view chat_id);

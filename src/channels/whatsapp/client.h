@@ -41,8 +41,8 @@ struct MessageContent {
     std::optional<std::string> kind;           // a non-text content, e.g. "image"
     std::optional<std::string> caption;        // of that content; never a prompt
 
-    std::shared_ptr<const MessageContent> device_sent;            // copy sent by another device of the account
-    std::shared_ptr<const MessageContent> ephemeral;              // disappearing message
+    std::shared_ptr<const MessageContent> device_sent;  // copy sent by another device of the account
+    std::shared_ptr<const MessageContent> ephemeral;    // disappearing message
     std::shared_ptr<const MessageContent> view_once;
     std::shared_ptr<const MessageContent> view_once_v2;
     std::shared_ptr<const MessageContent> document_with_caption;
@@ -54,8 +54,8 @@ struct MessageContent {
 std::optional<std::string> message_text(const MessageContent& content);
 
 struct MessageInfo {
-    JidAddress chat;     // the group, or the other party without device part
-    JidAddress sender;   // the participant in a group; may carry a device part
+    JidAddress chat;    // the group, or the other party without device part
+    JidAddress sender;  // the participant in a group; may carry a device part
     bool is_from_me = false;
     std::string id;
     std::string push_name;
@@ -79,8 +79,8 @@ struct OtherEvent {
     std::string kind;
 };
 
-using ClientEvent = std::variant<ConnectedEvent, DisconnectedEvent, LoggedOutEvent, PairingQrEvent, PairingCodeEvent,
-                                 MessageEvent, OtherEvent>;
+using ClientEvent =
+    std::variant<ConnectedEvent, DisconnectedEvent, LoggedOutEvent, PairingQrEvent, PairingCodeEvent, MessageEvent, OtherEvent>;
 
 class WhatsAppClient;
 

@@ -11,9 +11,8 @@ void prune(OutboundQueue& queue, Instant now) {
 }
 
 OutboundQueue::reverse_iterator newest_pending(OutboundQueue& queue, const std::string& chat_id, const std::string& text) {
-    return std::find_if(queue.rbegin(), queue.rend(), [&](const RecentOutboundMessage& m) {
-        return !m.message_id && m.chat_id == chat_id && m.text == text;
-    });
+    return std::find_if(queue.rbegin(), queue.rend(),
+                        [&](const RecentOutboundMessage& m) { return !m.message_id && m.chat_id == chat_id && m.text == text; });
 }
 
 bool same_user(const whatsapp_backend::JidAddress& a, const whatsapp_backend::JidAddress& b) {
@@ -27,8 +26,8 @@ void track_pending_outbound_echo(OutboundQueue& queue, const std::string& chat_i
     queue.push_back(RecentOutboundMessage{chat_id, text, std::nullopt, now});
 }
 
-void confirm_outbound_echo(OutboundQueue& queue, const std::string& chat_id, const std::string& text,
-                           const std::string& message_id, Instant now) {
+void confirm_outbound_echo(OutboundQueue& queue, const std::string& chat_id, const std::string& text, const std::string& message_id,
+                           Instant now) {
     prune(queue, now);
     auto it = newest_pending(queue, chat_id, text);
     if (it != queue.rend()) {
@@ -44,16 +43,15 @@ void clear_pending_outbound_echo(OutboundQueue& queue, const std::string& chat_i
     if (it != queue.rend()) queue.erase(std::next(it).base());
 }
 
-bool should_ignore_outbound_echo(OutboundQueue& queue, const std::string& chat_id, const std::string& message_id,
-                                 const std::string& text, Instant now) {
+bool should_ignore_outbound_echo(OutboundQueue& queue, const std::string& chat_id, const std::string& message_id, const std::string& text,
+                                 Instant now) {
     prune(queue, now);
     auto it = std::find_if(queue.begin(), queue.end(), [&](const RecentOutboundMessage& m) {
         return m.message_id && m.chat_id == chat_id && *m.message_id == message_id;
     });
     if (it == queue.end()) {
-        it = std::find_if(queue.begin(), queue.end(), [&](const RecentOutboundMessage& m) {
-            return !m.message_id && m.chat_id == chat_id && m.text == text;
-        });
+        it = std::find_if(queue.begin(), queue.end(),
+                          [&](const RecentOutboundMessage& m) { return !m.message_id && m.chat_id == chat_id && m.text == text; });
     }
     if (it == queue.end()) return false;
     queue.erase(it);

@@ -17,11 +17,11 @@ using OutboundQueue = std::deque<RecentOutboundMessage>;
 inline constexpr std::chrono::seconds kOutboundEchoLifetime{10};
 
 void track_pending_outbound_echo(OutboundQueue& queue, const std::string& chat_id, const std::string& text, Instant now);
-void confirm_outbound_echo(OutboundQueue& queue, const std::string& chat_id, const std::string& text,
-                           const std::string& message_id, Instant now);
+void confirm_outbound_echo(OutboundQueue& queue, const std::string& chat_id, const std::string& text, const std::string& message_id,
+                           Instant now);
 void clear_pending_outbound_echo(OutboundQueue& queue, const std::string& chat_id, const std::string& text);
-bool should_ignore_outbound_echo(OutboundQueue& queue, const std::string& chat_id, const std::string& message_id,
-                                 const std::string& text, Instant now);
+bool should_ignore_outbound_echo(OutboundQueue& queue, const std::string& chat_id, const std::string& message_id, const std::string& text,
+                                 Instant now);
 
 // Replies to the account's own chat go to its phone-number address without device part.
 whatsapp_backend::JidAddress resolve_outbound_chat_jid(const whatsapp_backend::JidAddress& target,

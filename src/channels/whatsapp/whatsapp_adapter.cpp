@@ -60,8 +60,8 @@ struct HandlerState {
 awaitable<void> handle_connection(std::shared_ptr<HandlerState> h, bool connected, std::optional<std::string> error) {
     co_await set_cell(h->connected, connected);
     co_await set_cell(h->last_error, error);
-    auto status = scoped_status(h->channel_id, h->channel_name, connected,
-                                connected ? std::optional<std::string>(kBotName) : std::nullopt, std::move(error));
+    auto status = scoped_status(h->channel_id, h->channel_name, connected, connected ? std::optional<std::string>(kBotName) : std::nullopt,
+                                std::move(error));
     h->app->emit(kChannelStatusEvent, to_json(status));
 }
 
@@ -73,8 +73,7 @@ awaitable<void> handle_message(std::shared_ptr<HandlerState> h, MessageEvent eve
         bool echo = false;
         {
             auto guard = co_await h->recent_outbound->mutex.lock();
-            echo = should_ignore_outbound_echo(h->recent_outbound->value, chat_id, event.info.id, *text,
-                                               std::chrono::steady_clock::now());
+            echo = should_ignore_outbound_echo(h->recent_outbound->value, chat_id, event.info.id, *text, std::chrono::steady_clock::now());
         }
         if (echo) {
             logger()->debug("[whatsapp] ignored outbound echo for chat {}", chat_id);
@@ -93,8 +92,7 @@ awaitable<void> handle_message(std::shared_ptr<HandlerState> h, MessageEvent eve
     (void)queued;
 }
 
-awaitable<void> handle_client_event(std::shared_ptr<HandlerState> h, ClientEvent event,
-                                    std::shared_ptr<WhatsAppClient> client) {
+awaitable<void> handle_client_event(std::shared_ptr<HandlerState> h, ClientEvent event, std::shared_ptr<WhatsAppClient> client) {
     if (std::holds_alternative<ConnectedEvent>(event)) {
         if (client) {
             auto flushed = co_await client->flush_persisted_state();
@@ -142,8 +140,7 @@ awaitable<void> run_session(SessionTask task, ShutdownReceiver shutdown) {
     auto credentials = shell::app_credential_store(*task.app);
     whatsapp_backend::ClientRecordMakers makers;
     if (task.platform) makers = task.platform->record_makers();
-    auto opened = co_await whatsapp_backend::AppDbBackedMemoryBackend::open(task.database, task.channel_id,
-                                                                            credentials, std::move(makers));
+    auto opened = co_await whatsapp_backend::AppDbBackedMemoryBackend::open(task.database, task.channel_id, credentials, std::move(makers));
     if (!opened) {
         logger()->error("[whatsapp] failed to open app database {}: {}", path_text, opened.error());
         co_await report_task_failure(task, "WhatsApp session store error: " + opened.error());
@@ -151,9 +148,8 @@ awaitable<void> run_session(SessionTask task, ShutdownReceiver shutdown) {
     }
     std::shared_ptr<whatsapp_backend::AppDbBackedMemoryBackend> store = std::move(*opened);
 
-    auto handler_state = std::make_shared<HandlerState>(HandlerState{task.app, task.channel_id, task.channel_name,
-                                                                     task.connected, task.last_error,
-                                                                     task.recent_outbound, task.inbound});
+    auto handler_state = std::make_shared<HandlerState>(
+        HandlerState{task.app, task.channel_id, task.channel_name, task.connected, task.last_error, task.recent_outbound, task.inbound});
     auto http_client = http::Client::create(http::ClientOptions{});
     if (!http_client) {
         logger()->error("[whatsapp] failed to build bot: {}", http_client.error());
@@ -162,9 +158,7 @@ awaitable<void> run_session(SessionTask task, ShutdownReceiver shutdown) {
     }
     ClientCollaborators collaborators;
     collaborators.store = store;
-    collaborators.websocket = [](asio::any_io_executor executor) {
-        return std::make_unique<net::WebSocketClient>(std::move(executor));
-    };
+    collaborators.websocket = [](asio::any_io_executor executor) { return std::make_unique<net::WebSocketClient>(std::move(executor)); };
     collaborators.http = std::make_shared<const http::Client>(std::move(*http_client));
     collaborators.executor = task.app->executor();
     collaborators.handler = [handler_state](ClientEvent event, std::shared_ptr<WhatsAppClient> client) {
@@ -202,8 +196,7 @@ std::optional<std::string> message_text(const MessageContent& content) {
     const MessageContent* m = &content;
     // Each wrapper is looked through at most once, in this order.
     for (auto wrapper : {&MessageContent::device_sent, &MessageContent::ephemeral, &MessageContent::view_once,
-                         &MessageContent::view_once_v2, &MessageContent::document_with_caption,
-                         &MessageContent::edited}) {
+                         &MessageContent::view_once_v2, &MessageContent::document_with_caption, &MessageContent::edited}) {
         if (const auto& inner = m->*wrapper) m = inner.get();
     }
     if (m->conversation && !m->conversation->empty()) return m->conversation;
@@ -228,8 +221,7 @@ Result<std::filesystem::path> app_database_path(const App& app) {
     return *dir / "vaxo-trel.db";
 }
 
-awaitable<Result<ChannelStatus>> WhatsAppAdapter::start(App& app, std::string channel_id, std::string name,
-                                                        InboundSender inbound) {
+awaitable<Result<ChannelStatus>> WhatsAppAdapter::start(App& app, std::string channel_id, std::string name, InboundSender inbound) {
     auto signal = make_shutdown_signal(app.executor());
     {
         // Dropping an earlier sender ends the session task that waits on it.
@@ -245,8 +237,8 @@ awaitable<Result<ChannelStatus>> WhatsAppAdapter::start(App& app, std::string ch
     auto database = app_database_path(app);
     if (!database) co_return std::move(database).take_error();
 
-    SessionTask task{&app,      platform_,   std::move(*database), channel_id, name,           connected,
-                     last_error, bot_handle, client,               recent_outbound, std::move(inbound)};
+    SessionTask task{&app,       platform_, std::move(*database), channel_id,        name, connected, last_error,
+                     bot_handle, client,    recent_outbound,      std::move(inbound)};
     asio::co_spawn(app.executor(), run_session(std::move(task), std::move(signal.receiver)), detached_logged("whatsapp session"));
     co_return scoped_status(std::move(channel_id), std::move(name), false, std::nullopt, std::nullopt);
 }
@@ -289,8 +281,7 @@ awaitable<Result<void>> WhatsAppAdapter::send_message(std::string chat_id, std::
     OwnAddresses own = co_await wa->own_addresses();
     JidAddress destination = resolve_outbound_chat_jid(*parsed, own.phone_number, own.lid);
     if (!(destination == *parsed)) {
-        logger()->info("[whatsapp] sending self-chat reply via {} instead of {}", jid_to_string(destination),
-                       jid_to_string(*parsed));
+        logger()->info("[whatsapp] sending self-chat reply via {} instead of {}", jid_to_string(destination), jid_to_string(*parsed));
     }
     {
         auto guard = co_await recent_outbound->mutex.lock();

@@ -65,8 +65,7 @@ public:
     virtual boost::asio::awaitable<Result<void>> put_mutation_macs(std::string collection, std::uint64_t version,
                                                                    std::vector<std::pair<Bytes, Bytes>> items) = 0;
     virtual boost::asio::awaitable<std::optional<Bytes>> get_mutation_mac(std::string collection, Bytes index_mac) = 0;
-    virtual boost::asio::awaitable<Result<void>> delete_mutation_macs(std::string collection,
-                                                                      std::vector<Bytes> index_macs) = 0;
+    virtual boost::asio::awaitable<Result<void>> delete_mutation_macs(std::string collection, std::vector<Bytes> index_macs) = 0;
     virtual boost::asio::awaitable<std::optional<Bytes>> get_latest_sync_key_id() = 0;
 };
 
@@ -101,10 +100,8 @@ public:
     virtual boost::asio::awaitable<std::vector<std::string>> get_all_tc_token_jids() = 0;
     virtual boost::asio::awaitable<Result<std::uint32_t>> delete_expired_tc_tokens(std::int64_t cutoff) = 0;
 
-    virtual boost::asio::awaitable<Result<void>> store_sent_message(std::string chat, std::string message_id,
-                                                                    Bytes payload) = 0;
-    virtual boost::asio::awaitable<Result<std::optional<Bytes>>> take_sent_message(std::string chat,
-                                                                                   std::string message_id) = 0;
+    virtual boost::asio::awaitable<Result<void>> store_sent_message(std::string chat, std::string message_id, Bytes payload) = 0;
+    virtual boost::asio::awaitable<Result<std::optional<Bytes>>> take_sent_message(std::string chat, std::string message_id) = 0;
     virtual boost::asio::awaitable<Result<std::uint32_t>> delete_expired_sent_messages(std::int64_t cutoff) = 0;
 };
 

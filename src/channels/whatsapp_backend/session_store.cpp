@@ -269,16 +269,13 @@ awaitable<Result<void>> upsert_on_pool(std::shared_ptr<SessionDatabase> db, std:
     return run_blocking(UpsertNow{std::move(db), std::move(channel_id), std::move(blob)});
 }
 
-awaitable<Result<void>> insert_debug_on_pool(std::shared_ptr<SessionDatabase> db, std::string channel_id,
-                                             std::string name, std::string blob, std::optional<Bytes> extra) {
-    return run_blocking(InsertDebugNow{std::move(db), std::move(channel_id), std::move(name), std::move(blob),
-                                       std::move(extra)});
+awaitable<Result<void>> insert_debug_on_pool(std::shared_ptr<SessionDatabase> db, std::string channel_id, std::string name,
+                                             std::string blob, std::optional<Bytes> extra) {
+    return run_blocking(InsertDebugNow{std::move(db), std::move(channel_id), std::move(name), std::move(blob), std::move(extra)});
 }
 
 std::int64_t unix_seconds_now() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return ms / 1000;
 }
 
@@ -311,14 +308,12 @@ awaitable<Result<std::shared_ptr<AppDbBackedMemoryBackend>>> AppDbBackedMemoryBa
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::move(opened).take_error();
     const std::int32_t counter = opened->counter > 1 ? opened->counter : 1;
-    co_return std::make_shared<AppDbBackedMemoryBackend>(Private{}, std::move(opened->db), std::move(channel_id),
-                                                         opened->key, std::move(opened->state), counter,
-                                                         std::move(makers));
+    co_return std::make_shared<AppDbBackedMemoryBackend>(Private{}, std::move(opened->db), std::move(channel_id), opened->key,
+                                                         std::move(opened->state), counter, std::move(makers));
 }
 
-AppDbBackedMemoryBackend::AppDbBackedMemoryBackend(Private, std::shared_ptr<SessionDatabase> db, std::string channel_id,
-                                                   SealKey key, PersistedBackendState state,
-                                                   std::int32_t next_device_id, ClientRecordMakers makers)
+AppDbBackedMemoryBackend::AppDbBackedMemoryBackend(Private, std::shared_ptr<SessionDatabase> db, std::string channel_id, SealKey key,
+                                                   PersistedBackendState state, std::int32_t next_device_id, ClientRecordMakers makers)
     : db_(std::move(db)),
       channel_id_(std::move(channel_id)),
       key_(key),
@@ -519,8 +514,7 @@ awaitable<std::optional<Bytes>> AppDbBackedMemoryBackend::get_mutation_mac(std::
     co_return co_await read(lookup);
 }
 
-awaitable<Result<void>> AppDbBackedMemoryBackend::delete_mutation_macs(std::string collection,
-                                                                       std::vector<Bytes> index_macs) {
+awaitable<Result<void>> AppDbBackedMemoryBackend::delete_mutation_macs(std::string collection, std::vector<Bytes> index_macs) {
     auto change = [&](PersistedBackendState& s) {
         for (const auto& index_mac : index_macs) s.mutation_macs.erase({collection, index_mac});
     };
@@ -535,9 +529,7 @@ awaitable<std::optional<Bytes>> AppDbBackedMemoryBackend::get_latest_sync_key_id
 // ---- Protocol store ----
 
 awaitable<std::vector<JidAddress>> AppDbBackedMemoryBackend::get_skdm_recipients(std::string group) {
-    auto lookup = [&](const PersistedBackendState& s) {
-        return find_copy(s.skdm_recipients, group).value_or(std::vector<JidAddress>{});
-    };
+    auto lookup = [&](const PersistedBackendState& s) { return find_copy(s.skdm_recipients, group).value_or(std::vector<JidAddress>{}); };
     co_return co_await read(lookup);
 }
 
@@ -665,21 +657,18 @@ awaitable<std::vector<std::string>> AppDbBackedMemoryBackend::get_all_tc_token_j
 
 awaitable<Result<std::uint32_t>> AppDbBackedMemoryBackend::delete_expired_tc_tokens(std::int64_t cutoff) {
     auto change = [&](PersistedBackendState& s) {
-        return remove_older_than(s.tc_tokens, cutoff, +[](const TcTokenEntry& e) { return e.token_timestamp; });
+        return remove_older_than(
+            s.tc_tokens, cutoff, +[](const TcTokenEntry& e) { return e.token_timestamp; });
     };
     co_return co_await mutate(change);
 }
 
-awaitable<Result<void>> AppDbBackedMemoryBackend::store_sent_message(std::string chat, std::string message_id,
-                                                                     Bytes payload) {
-    auto change = [&](PersistedBackendState& s) {
-        s.sent_messages[{chat, message_id}] = SentMessageEntry{payload, unix_seconds_now()};
-    };
+awaitable<Result<void>> AppDbBackedMemoryBackend::store_sent_message(std::string chat, std::string message_id, Bytes payload) {
+    auto change = [&](PersistedBackendState& s) { s.sent_messages[{chat, message_id}] = SentMessageEntry{payload, unix_seconds_now()}; };
     co_return co_await mutate(change);
 }
 
-awaitable<Result<std::optional<Bytes>>> AppDbBackedMemoryBackend::take_sent_message(std::string chat,
-                                                                                    std::string message_id) {
+awaitable<Result<std::optional<Bytes>>> AppDbBackedMemoryBackend::take_sent_message(std::string chat, std::string message_id) {
     auto change = [&](PersistedBackendState& s) -> std::optional<Bytes> {
         auto node = s.sent_messages.extract({chat, message_id});
         if (!node) return std::nullopt;
@@ -690,7 +679,8 @@ awaitable<Result<std::optional<Bytes>>> AppDbBackedMemoryBackend::take_sent_mess
 
 awaitable<Result<std::uint32_t>> AppDbBackedMemoryBackend::delete_expired_sent_messages(std::int64_t cutoff) {
     auto change = [&](PersistedBackendState& s) {
-        return remove_older_than(s.sent_messages, cutoff, +[](const SentMessageEntry& e) { return e.time; });
+        return remove_older_than(
+            s.sent_messages, cutoff, +[](const SentMessageEntry& e) { return e.time; });
     };
     co_return co_await mutate(change);
 }

@@ -37,8 +37,8 @@ public:
         ClientRecordMakers makers);
 
     struct Private {};
-    AppDbBackedMemoryBackend(Private, std::shared_ptr<SessionDatabase> db, std::string channel_id, SealKey key,
-                             PersistedBackendState state, std::int32_t next_device_id, ClientRecordMakers makers);
+    AppDbBackedMemoryBackend(Private, std::shared_ptr<SessionDatabase> db, std::string channel_id, SealKey key, PersistedBackendState state,
+                             std::int32_t next_device_id, ClientRecordMakers makers);
     ~AppDbBackedMemoryBackend() override;
 
     const std::string& channel_id() const { return channel_id_; }

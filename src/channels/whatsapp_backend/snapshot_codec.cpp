@@ -45,7 +45,9 @@ struct Encoder {
         sink.put(s.data(), s.size());
     }
     template <std::size_t N>
-    void fixed(const std::array<std::uint8_t, N>& a) { sink.put(a.data(), N); }
+    void fixed(const std::array<std::uint8_t, N>& a) {
+        sink.put(a.data(), N);
+    }
     template <class T, class F>
     void optional(const std::optional<T>& v, F write) {
         u8(v ? 1 : 0);
@@ -125,9 +127,7 @@ struct Encoder {
             map(h.index_value_map, text, text);
         });
         map(s.mutation_macs, text_pair, text);
-        map(s.skdm_recipients, text, [&](const std::vector<JidAddress>& v) {
-            sequence(v, [&](const JidAddress& a) { address(a); });
-        });
+        map(s.skdm_recipients, text, [&](const std::vector<JidAddress>& v) { sequence(v, [&](const JidAddress& a) { address(a); }); });
         map(s.lid_mappings, text, [&](const LidMapping& m) {
             bytes(m.lid);
             bytes(m.phone_number);
@@ -335,11 +335,14 @@ public:
             VT_TRY_VOID(map(h.index_value_map, txt, raw));
             return h;
         }));
-        VT_TRY_VOID(map(s.mutation_macs, [&]() -> Result<std::pair<std::string, Bytes>> {
-            VT_TRY(auto a, text());
-            VT_TRY(auto b, bytes());
-            return std::pair{std::move(a), std::move(b)};
-        }, raw));
+        VT_TRY_VOID(map(
+            s.mutation_macs,
+            [&]() -> Result<std::pair<std::string, Bytes>> {
+                VT_TRY(auto a, text());
+                VT_TRY(auto b, bytes());
+                return std::pair{std::move(a), std::move(b)};
+            },
+            raw));
         VT_TRY_VOID(map(s.skdm_recipients, txt, [&] { return sequence<JidAddress>([&] { return address(); }); }));
         VT_TRY_VOID(map(s.lid_mappings, txt, [&]() -> Result<LidMapping> {
             LidMapping m;
@@ -356,11 +359,11 @@ public:
             DeviceListRecord r;
             VT_TRY(r.user, text());
             VT_TRY(r.devices, sequence<DeviceListEntry>([&]() -> Result<DeviceListEntry> {
-                DeviceListEntry e;
-                VT_TRY(e.device_id, u32());
-                VT_TRY(e.key_index, optional<std::uint32_t>(id32));
-                return e;
-            }));
+                       DeviceListEntry e;
+                       VT_TRY(e.device_id, u32());
+                       VT_TRY(e.key_index, optional<std::uint32_t>(id32));
+                       return e;
+                   }));
             VT_TRY(r.timestamp, i64());
             VT_TRY(r.phash, optional<std::string>(txt));
             return r;

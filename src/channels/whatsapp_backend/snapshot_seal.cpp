@@ -57,9 +57,8 @@ std::string seal_snapshot(const SealKey& key, std::string_view plain) {
     unsigned char* nonce = bytes + kMagic.size();
     randombytes_buf(nonce, kNonceBytes);
     unsigned long long written = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &written,
-                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                               bytes, kMagic.size(), nullptr, nonce, key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &written, reinterpret_cast<const unsigned char*>(plain.data()),
+                                               plain.size(), bytes, kMagic.size(), nullptr, nonce, key.data());
     out.resize(kMagic.size() + kNonceBytes + written);
     return out;
 }
@@ -76,8 +75,8 @@ Result<std::string> open_snapshot(const SealKey& key, std::string_view blob) {
     const std::size_t cipher_len = blob.size() - kMagic.size() - kNonceBytes;
     std::string plain(cipher_len - kTagBytes, '\0');
     unsigned long long plain_len = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr,
-                                                   cipher, cipher_len, bytes, kMagic.size(), nonce, key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr, cipher, cipher_len,
+                                                   bytes, kMagic.size(), nonce, key.data()) != 0) {
         return fail("sealed snapshot cannot be opened with this key");
     }
     plain.resize(plain_len);

@@ -12,8 +12,8 @@ namespace vt::commands::tools {
 using container_runtime::ContainerRuntime;
 using container_runtime::NetworkHelperResponse;
 
-boost::asio::awaitable<WebFetchResult> container_web_fetch(ContainerRuntime& runtime, std::string bot_id,
-                                                           std::string url, WebAccess access) {
+boost::asio::awaitable<WebFetchResult> container_web_fetch(ContainerRuntime& runtime, std::string bot_id, std::string url,
+                                                           WebAccess access) {
     auto checked = co_await validate_public_web_url(url, access.resolver);
     if (!checked) co_return WebFetchResult::failure(url, checked.error());
     PublicUrl current = std::move(checked).value();
@@ -41,12 +41,10 @@ boost::asio::awaitable<WebFetchResult> container_web_fetch(ContainerRuntime& run
             continue;
         }
         if (response.status < 200 || response.status > 299) {
-            co_return WebFetchResult::failure(
-                address, "HTTP " + std::to_string(response.status) + " fetching " + address, content_type);
+            co_return WebFetchResult::failure(address, "HTTP " + std::to_string(response.status) + " fetching " + address, content_type);
         }
         if (!is_supported_web_content_type(content_type)) {
-            co_return WebFetchResult::failure(address, "Unsupported content type: " + content_type.value_or("unknown"),
-                                              content_type);
+            co_return WebFetchResult::failure(address, "Unsupported content type: " + content_type.value_or("unknown"), content_type);
         }
         WebFetchResult result;
         result.success = true;
@@ -60,10 +58,9 @@ boost::asio::awaitable<WebFetchResult> container_web_fetch(ContainerRuntime& run
     co_return WebFetchResult::failure(url, "Too many redirects while fetching the page");
 }
 
-boost::asio::awaitable<Result<ToolResult>> container_web_search(ContainerRuntime& runtime, std::string bot_id,
-                                                                std::string query,
-                                                                std::optional<std::uint32_t> num_results,
-                                                                std::string api_key, WebAccess access) {
+boost::asio::awaitable<Result<ToolResult>> container_web_search(ContainerRuntime& runtime, std::string bot_id, std::string query,
+                                                                std::optional<std::uint32_t> num_results, std::string api_key,
+                                                                WebAccess access) {
     const std::string key = trim_search_key(api_key);
     if (key.empty()) co_return ToolResult::failure(kSearchNotSetUp);
     std::string body = web_search_request_body(query, num_results);
@@ -93,18 +90,16 @@ boost::asio::awaitable<Result<Json>> container_web_search_command(CommandContext
     VT_CO_TRY(auto num_results, ctx.args.optional_u32("numResults"));
     VT_CO_TRY(auto key, ctx.args.text("jinaApiKey"));
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
-    VT_CO_TRY(auto result, co_await container_web_search(*runtime, std::move(bot_id), std::move(query), num_results,
-                                                         std::move(key), std::move(access)));
+    VT_CO_TRY(auto result,
+              co_await container_web_search(*runtime, std::move(bot_id), std::move(query), num_results, std::move(key), std::move(access)));
     co_return result.to_json();
 }
 
 }  // namespace
 
 void register_container_web_commands(CommandRegistry& registry, WebAccess access) {
-    registry.add_async("container_web_fetch",
-                       [access](CommandContext& ctx) { return container_web_fetch_command(ctx, access); });
-    registry.add_async("container_web_search",
-                       [access](CommandContext& ctx) { return container_web_search_command(ctx, access); });
+    registry.add_async("container_web_fetch", [access](CommandContext& ctx) { return container_web_fetch_command(ctx, access); });
+    registry.add_async("container_web_search", [access](CommandContext& ctx) { return container_web_search_command(ctx, access); });
 }
 
 }  // namespace vt::commands::tools

@@ -24,13 +24,12 @@ class ContainerRuntime;
 namespace vt::commands::tools {
 
 // The whole fetch; every failure is a result with success false.
-boost::asio::awaitable<WebFetchResult> container_web_fetch(container_runtime::ContainerRuntime& runtime,
-                                                           std::string bot_id, std::string url, WebAccess access);
+boost::asio::awaitable<WebFetchResult> container_web_fetch(container_runtime::ContainerRuntime& runtime, std::string bot_id,
+                                                           std::string url, WebAccess access);
 
 // The whole search. Rejects only with "Search response parse failed: {}".
-boost::asio::awaitable<Result<ToolResult>> container_web_search(container_runtime::ContainerRuntime& runtime,
-                                                                std::string bot_id, std::string query,
-                                                                std::optional<std::uint32_t> num_results,
+boost::asio::awaitable<Result<ToolResult>> container_web_search(container_runtime::ContainerRuntime& runtime, std::string bot_id,
+                                                                std::string query, std::optional<std::uint32_t> num_results,
                                                                 std::string api_key, WebAccess access);
 
 // Registers `container_web_fetch` and `container_web_search`; `access` gives

@@ -104,8 +104,7 @@ ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start
     return ToolResult::ok(std::move(out));
 }
 
-ToolResult write_file(const std::string& path, const std::string& content, const MountAllowlist& allowlist,
-                      const AfterCheck& after_check) {
+ToolResult write_file(const std::string& path, const std::string& content, const MountAllowlist& allowlist, const AfterCheck& after_check) {
     auto landing = util::path_landing(path);
     if (policies::mount::is_path_blocked_by_policy(path, landing, allowlist)) return ToolResult::failure(access_denied_text(path));
     if (after_check) after_check();
@@ -120,8 +119,8 @@ ToolResult write_file(const std::string& path, const std::string& content, const
     return ToolResult::ok("Successfully wrote " + std::to_string(content.size()) + " bytes to " + path);
 }
 
-ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text,
-                     const MountAllowlist& allowlist, const AfterCheck& after_check) {
+ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text, const MountAllowlist& allowlist,
+                     const AfterCheck& after_check) {
     auto landing = util::path_landing(path);
     if (policies::mount::is_path_blocked_by_policy(path, landing, allowlist)) return ToolResult::failure(access_denied_text(path));
     if (after_check) after_check();

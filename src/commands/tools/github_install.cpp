@@ -217,8 +217,7 @@ CloneUrl build_clone_url(const GithubRepo& repo, const std::optional<std::string
     return clone;
 }
 
-boost::asio::awaitable<Result<void>> clone_repo_to_path(GithubRepo repo, std::optional<std::string> token,
-                                                        fs::path destination) {
+boost::asio::awaitable<Result<void>> clone_repo_to_path(GithubRepo repo, std::optional<std::string> token, fs::path destination) {
     CloneUrl clone = build_clone_url(repo, token);
     SpawnOptions options;
     options.executable = "git";
@@ -240,8 +239,7 @@ boost::asio::awaitable<Result<void>> clone_repo_to_path(GithubRepo repo, std::op
     co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<std::string>> run_command(std::string program, std::vector<std::string> arguments,
-                                                        fs::path working_folder) {
+boost::asio::awaitable<Result<std::string>> run_command(std::string program, std::vector<std::string> arguments, fs::path working_folder) {
     RunOptions options;
     options.executable = program;
     options.arguments = arguments;
@@ -256,8 +254,7 @@ boost::asio::awaitable<Result<std::string>> run_command(std::string program, std
     if (output->status.success()) co_return combined;
     std::string joined;
     for (std::size_t i = 0; i < arguments.size(); ++i) joined += (i ? " " : "") + arguments[i];
-    co_return fail(program + " " + joined + " failed in " + path_text(working_folder) +
-                   (combined.empty() ? "" : ": " + combined));
+    co_return fail(program + " " + joined + " failed in " + path_text(working_folder) + (combined.empty() ? "" : ": " + combined));
 }
 
 boost::asio::awaitable<bool> command_exists(std::string program) {
@@ -285,8 +282,8 @@ Result<void> copy_path_for_install(const fs::path& source, const fs::path& desti
     return copy_path_for_install(source, folder, destination, boundary, before_copy);
 }
 
-Result<void> copy_path_for_install(const fs::path& source, const Fd& destination, const fs::path& shown,
-                                   const fs::path& boundary, const BeforeCopy& before_copy) {
+Result<void> copy_path_for_install(const fs::path& source, const Fd& destination, const fs::path& shown, const fs::path& boundary,
+                                   const BeforeCopy& before_copy) {
     std::error_code ec;
     fs::path canonical_boundary = fs::canonical(boundary, ec);
     if (ec) return fail("failed to resolve " + path_text(boundary) + ": " + os_error(ec));
@@ -309,8 +306,7 @@ std::string sanitize_slug(std::string_view text) {
     std::string out;
     bool in_run = false;
     for (char c : text) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         // Every byte of a multi-byte character falls in the same run, so it yields one "-".
         if (keep) {
             out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);

@@ -63,9 +63,8 @@ Result<void> copy_path_for_install(const std::filesystem::path& source, const st
 // The same into the opened folder `destination`: every folder and file of the
 // copy is reached from it without following a link, so a link placed inside
 // while the copy runs is refused. `shown` names `destination` in messages.
-Result<void> copy_path_for_install(const std::filesystem::path& source, const Fd& destination,
-                                   const std::filesystem::path& shown, const std::filesystem::path& boundary,
-                                   const BeforeCopy& before_copy = {});
+Result<void> copy_path_for_install(const std::filesystem::path& source, const Fd& destination, const std::filesystem::path& shown,
+                                   const std::filesystem::path& boundary, const BeforeCopy& before_copy = {});
 
 // Lower-case ASCII letters, digits, ".", "_" and "-"; other runs become one "-".
 std::string sanitize_slug(std::string_view text);

@@ -88,14 +88,17 @@ Result<GlobPattern::Component> parse_component(std::string_view text, std::size_
 
 bool token_matches(const GlobPattern::Token& token, char32_t c) {
     switch (token.kind) {
-        case GlobPattern::Token::literal: return token.ch == c;
-        case GlobPattern::Token::any_char: return true;
+        case GlobPattern::Token::literal:
+            return token.ch == c;
+        case GlobPattern::Token::any_char:
+            return true;
         case GlobPattern::Token::set: {
             bool in = false;
             for (auto [lo, hi] : token.ranges) in = in || (c >= lo && c <= hi);
             return in != token.negated;
         }
-        case GlobPattern::Token::any_run: return false;
+        case GlobPattern::Token::any_run:
+            return false;
     }
     return false;
 }

@@ -40,8 +40,8 @@ ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start
                      const MountAllowlist& allowlist, const AfterCheck& after_check = {});
 ToolResult write_file(const std::string& path, const std::string& content, const MountAllowlist& allowlist,
                       const AfterCheck& after_check = {});
-ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text,
-                     const MountAllowlist& allowlist, const AfterCheck& after_check = {});
+ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text, const MountAllowlist& allowlist,
+                     const AfterCheck& after_check = {});
 
 // The program and its arguments that run `command` in the host's shell.
 std::pair<std::string, std::vector<std::string>> build_host_shell_command(const std::string& command);
@@ -50,8 +50,8 @@ std::pair<std::string, std::vector<std::string>> build_host_shell_command(const 
 boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cwd, std::optional<std::chrono::milliseconds> timeout);
 
 ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist);
-ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,
-                bool case_insensitive, const MountAllowlist& allowlist);
+ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
+                const MountAllowlist& allowlist);
 
 void register_host_tools(CommandRegistry& registry);
 

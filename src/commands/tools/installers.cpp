@@ -49,9 +49,7 @@ Result<std::optional<std::string>> optional_path(const Json& value, std::string_
     return text;
 }
 
-std::string invalid_repo_text() {
-    return "Invalid repo value. Use owner/repo or https://" + std::string(kGithubHost) + "/owner/repo";
-}
+std::string invalid_repo_text() { return "Invalid repo value. Use owner/repo or https://" + std::string(kGithubHost) + "/owner/repo"; }
 
 // Removes the temporary clone whatever the outcome of the steps that use it.
 struct CloneFolder {
@@ -340,8 +338,7 @@ Result<LocatedSkill> locate_skill_in_repository(const fs::path& clone, const std
     return LocatedSkill{folder, name};
 }
 
-boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input,
-                                                                             MountAllowlist allowlist) {
+boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input, MountAllowlist allowlist) {
     auto repo = parse_github_repo(input.repo);
     if (!repo) co_return fail(invalid_repo_text());
     auto base = skill_base(input.workspace_path);
@@ -360,8 +357,7 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
     const bool replace = install_folder_exists(destination);
     if (replace) {
         if (!input.overwrite.value_or(false)) {
-            co_return InstallSkillResult{false, "A skill already exists at that path. Set overwrite=true to replace it.",
-                                         std::nullopt};
+            co_return InstallSkillResult{false, "A skill already exists at that path. Set overwrite=true to replace it.", std::nullopt};
         }
         VT_CO_TRY_VOID(refuse_linked_install_folder(destination));
     }
@@ -384,7 +380,7 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
 }
 
 boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_github(InstallMcpServerInput input,
-                                                                                     MountAllowlist allowlist) {
+                                                                                      MountAllowlist allowlist) {
     auto repo = parse_github_repo(input.repo);
     if (!repo) co_return fail(invalid_repo_text());
     auto home = user_home_dir();
@@ -408,9 +404,7 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
         located = std::move(*found);
     }
 
-    std::string slug = sanitize_slug(has_text(input.name) ? *input.name
-                                     : located            ? located->display_name
-                                                          : repo->repo);
+    std::string slug = sanitize_slug(has_text(input.name) ? *input.name : located ? located->display_name : repo->repo);
     if (!slug_names_folder(slug)) co_return fail("The server name '" + slug + "' does not give a usable folder name");
     const fs::path install_folder = servers_root / slug;
     VT_CO_TRY_VOID(refuse_blocked(install_folder, child_landing(landing, slug), allowlist));
@@ -418,9 +412,8 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
                                    "Refusing to install MCP server through a symbolic link: " + path_text(install_folder)};
     if (install_folder_exists(destination)) {
         if (!input.overwrite.value_or(false)) {
-            co_return InstallMcpServerResult{
-                false, "An MCP server is already installed at that path. Set overwrite=true to replace it.",
-                std::nullopt, std::nullopt};
+            co_return InstallMcpServerResult{false, "An MCP server is already installed at that path. Set overwrite=true to replace it.",
+                                             std::nullopt, std::nullopt};
         }
         VT_CO_TRY_VOID(clear_install_folder(destination, "Failed to clear existing MCP install: "));
     }
@@ -454,8 +447,8 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
     config.cwd = path_text(runtime_folder);
     config.install_path = path_text(install_folder);
     config.env = input.env.value_or(std::map<std::string, std::string>{});
-    std::string output = "Installed MCP server '" + slug + "' to " + path_text(install_folder) +
-                         " (runtime cwd: " + path_text(runtime_folder) + ")";
+    std::string output =
+        "Installed MCP server '" + slug + "' to " + path_text(install_folder) + " (runtime cwd: " + path_text(runtime_folder) + ")";
     co_return InstallMcpServerResult{true, std::move(output), std::move(config), path_text(install_folder)};
 }
 
@@ -481,8 +474,7 @@ Result<fs::path> validate_managed_mcp_install_path(const fs::path& install_path,
     return root / *t;
 }
 
-Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input,
-                                                      const std::function<void()>& after_check) {
+Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input, const std::function<void()>& after_check) {
     if (!has_text(input.install_path)) {
         return UninstallMcpServerResult{true, "No managed install path was provided.", std::nullopt};
     }
@@ -511,15 +503,12 @@ void register_installer_commands(CommandRegistry& registry) {
         VT_CO_TRY(auto result, co_await install_skill_from_github(std::move(input), std::move(allowlist)));
         co_return result.to_json();
     });
-    registry.add_async("tool_install_mcp_server_from_github",
-                       [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
-                           VT_CO_TRY(auto input, ctx.args.strict_record<InstallMcpServerInput>(
-                                                     "input", InstallMcpServerInput::from_json, kRecordItself));
-                           auto allowlist = ctx.app.state<policies::mount::MountPolicyState>().current_allowlist();
-                           VT_CO_TRY(auto result,
-                                     co_await install_mcp_server_from_github(std::move(input), std::move(allowlist)));
-                           co_return result.to_json();
-                       });
+    registry.add_async("tool_install_mcp_server_from_github", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+        VT_CO_TRY(auto input, ctx.args.strict_record<InstallMcpServerInput>("input", InstallMcpServerInput::from_json, kRecordItself));
+        auto allowlist = ctx.app.state<policies::mount::MountPolicyState>().current_allowlist();
+        VT_CO_TRY(auto result, co_await install_mcp_server_from_github(std::move(input), std::move(allowlist)));
+        co_return result.to_json();
+    });
     registry.add_async("tool_uninstall_mcp_server", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto input, ctx.args.strict_record<UninstallMcpServerInput>("input", UninstallMcpServerInput::from_json, kRecordItself));
         VT_CO_TRY(auto result, uninstall_mcp_server(input));

@@ -84,18 +84,16 @@ struct UninstallMcpServerResult {
 // that is itself a symbolic link.
 boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input,
                                                                              policies::mount::MountAllowlist allowlist);
-boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_github(
-    InstallMcpServerInput input, policies::mount::MountAllowlist allowlist);
+boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_github(InstallMcpServerInput input,
+                                                                                      policies::mount::MountAllowlist allowlist);
 // `after_check` runs between the check of the path and the removal (tests swap a link in there).
-Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input,
-                                                      const std::function<void()>& after_check = {});
+Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerInput& input, const std::function<void()>& after_check = {});
 
 struct LocatedSkill {
     std::filesystem::path folder;
     std::string name;
 };
-Result<LocatedSkill> locate_skill_in_repository(const std::filesystem::path& clone_folder,
-                                                const std::optional<std::string>& skill_path);
+Result<LocatedSkill> locate_skill_in_repository(const std::filesystem::path& clone_folder, const std::optional<std::string>& skill_path);
 
 // The install folder (directly below the root) that `install_path` lies in.
 Result<std::filesystem::path> validate_managed_mcp_install_path(const std::filesystem::path& install_path,

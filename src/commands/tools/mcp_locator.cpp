@@ -83,8 +83,8 @@ NodePackageManager detect_package_manager(const SortedJson& package, const fs::p
         if (declared->rfind("bun@", 0) == 0) return NodePackageManager::bun;
     }
     const std::pair<const char*, NodePackageManager> lock_files[] = {
-        {"pnpm-lock.yaml", NodePackageManager::pnpm}, {"yarn.lock", NodePackageManager::yarn},
-        {"bun.lockb", NodePackageManager::bun},       {"bun.lock", NodePackageManager::bun},
+        {"pnpm-lock.yaml", NodePackageManager::pnpm},   {"yarn.lock", NodePackageManager::yarn},
+        {"bun.lockb", NodePackageManager::bun},         {"bun.lock", NodePackageManager::bun},
         {"package-lock.json", NodePackageManager::npm},
     };
     for (const auto& [file, manager] : lock_files) {
@@ -100,8 +100,8 @@ bool is_workspace_member(const fs::path& folder, const fs::path& clone) {
     return root && root->is_object() && root->contains("workspaces");
 }
 
-std::optional<McpCandidate> inspect_node(const fs::path& clone, const fs::path& folder,
-                                         const std::optional<std::string>& hint, const SortedJson& package) {
+std::optional<McpCandidate> inspect_node(const fs::path& clone, const fs::path& folder, const std::optional<std::string>& hint,
+                                         const SortedJson& package) {
     auto package_name = string_member(package, "name");
     std::string description = string_member(package, "description").value_or("");
     auto mcp_name = string_member(package, "mcpName");
@@ -151,10 +151,9 @@ std::optional<McpCandidate> inspect_node(const fs::path& clone, const fs::path& 
     bool description_keyword = contains_mcp_keyword(description);
     if (!mcp_name && !name_keyword && !description_keyword && bonus == 0 && !readme) return std::nullopt;
 
-    std::int32_t score = bonus + (mcp_name ? 240 : 0) + (name_keyword ? 140 : 0) + (description_keyword ? 60 : 0) +
-                         (readme ? 30 : 0) + (entry ? 80 : 0) + (has_build ? 20 : 0);
-    NodePackage node{package_name, entry, has_build, is_workspace_member(folder, clone),
-                     detect_package_manager(package, folder, clone)};
+    std::int32_t score = bonus + (mcp_name ? 240 : 0) + (name_keyword ? 140 : 0) + (description_keyword ? 60 : 0) + (readme ? 30 : 0) +
+                         (entry ? 80 : 0) + (has_build ? 20 : 0);
+    NodePackage node{package_name, entry, has_build, is_workspace_member(folder, clone), detect_package_manager(package, folder, clone)};
     return McpCandidate{LocatedMcpServer{folder, display_name_for(package_name, folder), node}, score};
 }
 
@@ -192,17 +191,14 @@ std::optional<McpCandidate> inspect_python(const fs::path& folder, const std::op
     bool name_keyword = project_name && contains_mcp_keyword(*project_name);
     bool description_keyword = contains_mcp_keyword(description);
     if (!name_keyword && !description_keyword && bonus == 0 && !readme) return std::nullopt;
-    std::int32_t score = bonus + (name_keyword ? 140 : 0) + (description_keyword ? 60 : 0) + (readme ? 30 : 0) +
-                         (console_script ? 80 : 0) + (server_py ? 40 : 0);
-    return McpCandidate{LocatedMcpServer{folder, display_name_for(project_name, folder), PythonPackage{console_script, server_py}},
-                        score};
+    std::int32_t score = bonus + (name_keyword ? 140 : 0) + (description_keyword ? 60 : 0) + (readme ? 30 : 0) + (console_script ? 80 : 0) +
+                         (server_py ? 40 : 0);
+    return McpCandidate{LocatedMcpServer{folder, display_name_for(project_name, folder), PythonPackage{console_script, server_py}}, score};
 }
 
 bool has_skipped_component(const fs::path& relative) {
-    static const std::set<std::string> skipped = {".git", "dist", "venv", "build", ".venv", "target", "__pycache__",
-                                                  "node_modules"};
-    return std::any_of(relative.begin(), relative.end(),
-                       [](const fs::path& c) { return skipped.count(utf8::lossy(c.native())) != 0; });
+    static const std::set<std::string> skipped = {".git", "dist", "venv", "build", ".venv", "target", "__pycache__", "node_modules"};
+    return std::any_of(relative.begin(), relative.end(), [](const fs::path& c) { return skipped.count(utf8::lossy(c.native())) != 0; });
 }
 
 std::string relative_text(const fs::path& folder, const fs::path& clone) {
@@ -215,10 +211,14 @@ std::string relative_text(const fs::path& folder, const fs::path& clone) {
 
 std::string package_manager_program(NodePackageManager manager) {
     switch (manager) {
-        case NodePackageManager::yarn: return "yarn";
-        case NodePackageManager::pnpm: return "pnpm";
-        case NodePackageManager::bun: return "bun";
-        case NodePackageManager::npm: break;
+        case NodePackageManager::yarn:
+            return "yarn";
+        case NodePackageManager::pnpm:
+            return "pnpm";
+        case NodePackageManager::bun:
+            return "bun";
+        case NodePackageManager::npm:
+            break;
     }
     return "npm";
 }
@@ -246,8 +246,8 @@ std::string clean_server_display_name(std::string_view text) {
     return std::string(text);
 }
 
-std::int32_t score_match_bonus(const std::optional<std::string>& hint, const fs::path& folder, const std::string& a,
-                               const std::string& b, const std::string& c) {
+std::int32_t score_match_bonus(const std::optional<std::string>& hint, const fs::path& folder, const std::string& a, const std::string& b,
+                               const std::string& c) {
     if (!hint || trim(*hint).empty()) return 0;
     std::string hint_key = match_key(*hint);
     if (hint_key.empty()) return 0;
@@ -296,16 +296,14 @@ std::optional<std::string> resolve_node_fallback_entry(const fs::path& folder) {
     return std::nullopt;
 }
 
-std::optional<McpCandidate> inspect_mcp_candidate(const fs::path& clone, const fs::path& folder,
-                                                  const std::optional<std::string>& hint) {
+std::optional<McpCandidate> inspect_mcp_candidate(const fs::path& clone, const fs::path& folder, const std::optional<std::string>& hint) {
     if (auto package = read_package_json(folder)) {
         if (auto node = inspect_node(clone, folder, hint, *package)) return node;
     }
     return inspect_python(folder, hint);
 }
 
-Result<LocatedMcpServer> locate_mcp_server_in_repository(const fs::path& clone,
-                                                         const std::optional<std::string>& server_path,
+Result<LocatedMcpServer> locate_mcp_server_in_repository(const fs::path& clone, const std::optional<std::string>& server_path,
                                                          const std::optional<std::string>& hint) {
     if (server_path && !trim(*server_path).empty()) {
         if (!is_contained_relative_path(*server_path)) {

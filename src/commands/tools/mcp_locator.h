@@ -51,12 +51,11 @@ Result<LocatedMcpServer> locate_mcp_server_in_repository(const std::filesystem::
                                                          const std::optional<std::string>& server_path,
                                                          const std::optional<std::string>& name_hint);
 
-std::optional<McpCandidate> inspect_mcp_candidate(const std::filesystem::path& clone_folder,
-                                                  const std::filesystem::path& folder,
+std::optional<McpCandidate> inspect_mcp_candidate(const std::filesystem::path& clone_folder, const std::filesystem::path& folder,
                                                   const std::optional<std::string>& name_hint);
 
-std::int32_t score_match_bonus(const std::optional<std::string>& name_hint, const std::filesystem::path& folder,
-                               const std::string& a, const std::string& b, const std::string& c);
+std::int32_t score_match_bonus(const std::optional<std::string>& name_hint, const std::filesystem::path& folder, const std::string& a,
+                               const std::string& b, const std::string& c);
 
 // The folder's "package.json" parsed (members sorted by key), or none.
 std::optional<SortedJson> read_package_json(const std::filesystem::path& folder);

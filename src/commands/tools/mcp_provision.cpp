@@ -44,8 +44,7 @@ boost::asio::awaitable<Result<ServerLaunch>> provision_node_mcp_server(NodePacka
     if (package.has_build_script && (!entry || !path_exists(runtime_folder / *entry))) {
         auto built = co_await run_command(manager, build_args(package.package_manager), runtime_folder);
         if (!built) {
-            co_return fail("Failed to build Node MCP server '" + package.package_name.value_or("server") +
-                           "': " + built.error());
+            co_return fail("Failed to build Node MCP server '" + package.package_name.value_or("server") + "': " + built.error());
         }
     }
     entry = package.entry ? package.entry : resolve_node_fallback_entry(runtime_folder);
@@ -69,8 +68,7 @@ boost::asio::awaitable<Result<ServerLaunch>> provision_python_mcp_server(PythonP
     if (package.console_script) {
         fs::path script = venv_script_path(runtime_folder, *package.console_script);
         if (!path_exists(script)) {
-            co_return fail("Python entry script '" + *package.console_script +
-                           "' was not created in the virtual environment");
+            co_return fail("Python entry script '" + *package.console_script + "' was not created in the virtual environment");
         }
         co_return ServerLaunch{path_text(script), std::vector<std::string>()};
     }

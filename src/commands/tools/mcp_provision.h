@@ -19,14 +19,11 @@ struct ServerLaunch {
     std::vector<std::string> arguments;
 };
 
-boost::asio::awaitable<Result<ServerLaunch>> provision_mcp_server_install(LocatedMcpServer server,
-                                                                          std::filesystem::path install_folder,
+boost::asio::awaitable<Result<ServerLaunch>> provision_mcp_server_install(LocatedMcpServer server, std::filesystem::path install_folder,
                                                                           std::filesystem::path runtime_folder);
-boost::asio::awaitable<Result<ServerLaunch>> provision_node_mcp_server(NodePackage package,
-                                                                       std::filesystem::path install_folder,
+boost::asio::awaitable<Result<ServerLaunch>> provision_node_mcp_server(NodePackage package, std::filesystem::path install_folder,
                                                                        std::filesystem::path runtime_folder);
-boost::asio::awaitable<Result<ServerLaunch>> provision_python_mcp_server(PythonPackage package,
-                                                                         std::filesystem::path runtime_folder);
+boost::asio::awaitable<Result<ServerLaunch>> provision_python_mcp_server(PythonPackage package, std::filesystem::path runtime_folder);
 
 // "python3" or "python", whichever answers --version first.
 boost::asio::awaitable<Result<std::string>> detect_host_python_command();

@@ -49,11 +49,16 @@ struct Entry {
 
 Kind kind_of(unsigned char type) {
     switch (type) {
-        case DT_REG: return Kind::file;
-        case DT_DIR: return Kind::dir;
-        case DT_LNK: return Kind::link;
-        case DT_UNKNOWN: return Kind::unknown;
-        default: return Kind::other;
+        case DT_REG:
+            return Kind::file;
+        case DT_DIR:
+            return Kind::dir;
+        case DT_LNK:
+            return Kind::link;
+        case DT_UNKNOWN:
+            return Kind::unknown;
+        default:
+            return Kind::other;
     }
 }
 
@@ -145,8 +150,7 @@ std::optional<std::string> relative_to(std::string_view path, std::string_view b
 
 class GlobWalk {
 public:
-    GlobWalk(const GlobPattern& pattern, const std::string& base, const MountAllowlist& allowlist)
-        : base_(base), allowlist_(allowlist) {
+    GlobWalk(const GlobPattern& pattern, const std::string& base, const MountAllowlist& allowlist) : base_(base), allowlist_(allowlist) {
         // "**/**" stands for what "**" does: any number of folders, none included.
         std::size_t recursive = 0;
         for (const auto& comp : pattern.components()) {
@@ -293,7 +297,11 @@ public:
     // A file without `required` holds no match and is not searched further.
     FileSearch(const RE2& line, const RE2* whole_file, std::string required, const std::optional<GlobPattern>& include,
                const std::string& root, const MountAllowlist& allowlist)
-        : line_regex_(line), file_regex_(whole_file), required_(std::move(required)), include_(include), root_(root),
+        : line_regex_(line),
+          file_regex_(whole_file),
+          required_(std::move(required)),
+          include_(include),
+          root_(root),
           allowlist_(allowlist) {}
 
     // The file's matching lines, at most `limit` of them; none for a blocked,
@@ -371,8 +379,8 @@ private:
     // are tested alone. The pass cannot match a line break, so each search ends
     // within the line it finds and the file is read once, whatever the expression.
     void search_whole(std::string_view text, Lines& out) const {
-        std::size_t pos = 0;      // start of a line
-        std::size_t number = 1;   // its number
+        std::size_t pos = 0;     // start of a line
+        std::size_t number = 1;  // its number
         while (pos < text.size() && !out.full()) {
             re2::StringPiece match;
             if (!file_regex_->Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) return;
@@ -420,8 +428,11 @@ public:
     using Take = std::function<bool(std::vector<std::string>&&)>;
 
     ReadAhead(const FileSearch& search, const GrepTuning& tuning, std::size_t limit, Take take)
-        : search_(search), batch_size_(std::max<std::size_t>(tuning.batch, 1)),
-          slots_(std::max<std::size_t>(tuning.read_ahead, 1)), limit_(limit), take_(std::move(take)) {
+        : search_(search),
+          batch_size_(std::max<std::size_t>(tuning.batch, 1)),
+          slots_(std::max<std::size_t>(tuning.read_ahead, 1)),
+          limit_(limit),
+          take_(std::move(take)) {
         threads_.reserve(tuning.workers);
         for (unsigned i = 0; i < tuning.workers; ++i) threads_.emplace_back([this] { work(); });
     }
@@ -659,13 +670,13 @@ ToolResult glob(const std::string& pattern, const std::string& cwd, const MountA
 
 unsigned default_grep_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxGrepWorkers); }
 
-ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,
-                bool case_insensitive, const MountAllowlist& allowlist) {
+ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
+                const MountAllowlist& allowlist) {
     return grep(pattern, path, include_glob, case_insensitive, allowlist, GrepTuning{});
 }
 
-ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,
-                bool case_insensitive, const MountAllowlist& allowlist, const GrepTuning& tuning) {
+ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
+                const MountAllowlist& allowlist, const GrepTuning& tuning) {
     RE2::Options options;
     options.set_log_errors(false);
     RE2 regex(case_insensitive ? "(?i)" + pattern : pattern, options);
@@ -674,8 +685,8 @@ ToolResult grep(const std::string& pattern, const std::string& path, const std::
     // inline flags would change meaning there, so such patterns go line by line,
     // as does "\C" (any byte), which the pass could not keep from a line break.
     std::unique_ptr<RE2> whole_file;
-    if (pattern.find("\\A") == std::string::npos && pattern.find("\\z") == std::string::npos &&
-        pattern.find("\\C") == std::string::npos && pattern.find("(?") == std::string::npos) {
+    if (pattern.find("\\A") == std::string::npos && pattern.find("\\z") == std::string::npos && pattern.find("\\C") == std::string::npos &&
+        pattern.find("(?") == std::string::npos) {
         // No line holds a line break, so no class of the pass may match one: a
         // "[^;]*" stops at the end of its line rather than running on to the end of the file.
         RE2::Options within_lines = options;

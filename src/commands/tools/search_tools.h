@@ -30,7 +30,7 @@ struct GrepTuning {
     AfterCheck after_check;
 };
 
-ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob,
-                bool case_insensitive, const MountAllowlist& allowlist, const GrepTuning& tuning);
+ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
+                const MountAllowlist& allowlist, const GrepTuning& tuning);
 
 }  // namespace vt::commands::tools

@@ -11,9 +11,7 @@ constexpr const char* kTruncatedMarker = "\n\n[output truncated at 100KB]";
 
 }  // namespace
 
-std::pair<std::string, std::vector<std::string>> build_host_shell_command(const std::string& command) {
-    return {"sh", {"-c", command}};
-}
+std::pair<std::string, std::vector<std::string>> build_host_shell_command(const std::string& command) { return {"sh", {"-c", command}}; }
 
 boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cwd, std::optional<std::chrono::milliseconds> timeout) {
     auto [program, arguments] = build_host_shell_command(command);

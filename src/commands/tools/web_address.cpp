@@ -16,8 +16,7 @@ bool is_blocked_v4(const ip::address_v4::bytes_type& b) {
     const unsigned a = b[0], s = b[1], t = b[2];
     return a == 0 || a == 10 || (a == 100 && s >= 64 && s <= 127) || a == 127 || (a == 169 && s == 254) ||
            (a == 172 && s >= 16 && s <= 31) || (a == 192 && s == 0 && t == 2) || (a == 192 && s == 168) ||
-           (a == 198 && (s == 18 || s == 19)) || (a == 198 && s == 51 && t == 100) ||
-           (a == 203 && s == 0 && t == 113) || a >= 224;
+           (a == 198 && (s == 18 || s == 19)) || (a == 198 && s == 51 && t == 100) || (a == 203 && s == 0 && t == 113) || a >= 224;
 }
 
 bool all_zero(const ip::address_v6::bytes_type& b, int from, int to) {

@@ -46,8 +46,7 @@ std::optional<std::string> visible_header_value(const std::optional<std::string>
     return value;
 }
 
-boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(const http::Client& client, PublicUrl start,
-                                                                    NameResolver resolver) {
+boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(const http::Client& client, PublicUrl start, NameResolver resolver) {
     Url current = std::move(start.url);
     for (int hop = 0; hop < kWebMaxRequests; ++hop) {
         // Every hop is checked again right before it is requested; its fresh
@@ -122,12 +121,11 @@ boost::asio::awaitable<Result<WebFetchResult>> tool_web_fetch(std::string url, W
     auto content_type = visible_header_value(response.head().header("content-type"));
 
     if (response.status() < 200 || response.status() > 299) {
-        co_return WebFetchResult::failure(
-            final_address, "HTTP " + std::to_string(response.status()) + " fetching " + final_address, content_type);
+        co_return WebFetchResult::failure(final_address, "HTTP " + std::to_string(response.status()) + " fetching " + final_address,
+                                          content_type);
     }
     if (!is_supported_web_content_type(content_type)) {
-        co_return WebFetchResult::failure(final_address, "Unsupported content type: " + content_type.value_or("unknown"),
-                                          content_type);
+        co_return WebFetchResult::failure(final_address, "Unsupported content type: " + content_type.value_or("unknown"), content_type);
     }
     auto body = co_await read_limited_body(response, kWebBodyCap);
     if (!body) co_return WebFetchResult::failure(final_address, body.error(), content_type);

@@ -43,8 +43,7 @@ struct WebFetchResult {
     std::string format = "text";
     bool truncated = false;
 
-    static WebFetchResult failure(std::string url, std::string content,
-                                  std::optional<std::string> content_type = std::nullopt) {
+    static WebFetchResult failure(std::string url, std::string content, std::optional<std::string> content_type = std::nullopt) {
         return WebFetchResult{false, std::move(url), std::move(content), std::move(content_type), "text", false};
     }
     Json to_json() const;
@@ -64,8 +63,7 @@ struct FinalResponse {
 
 // Requests `start` and follows redirects, checking each target first; at most
 // six requests. The error is the sentence for the model.
-boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(const http::Client& client, PublicUrl start,
-                                                                    NameResolver resolver);
+boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(const http::Client& client, PublicUrl start, NameResolver resolver);
 
 struct LimitedBody {
     std::string bytes;

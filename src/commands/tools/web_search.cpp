@@ -67,8 +67,8 @@ ToolResult format_web_search_results(std::string_view query, const Json& answer)
     return ToolResult::ok(truncate_web_output(std::move(out)));
 }
 
-boost::asio::awaitable<Result<ToolResult>> tool_web_search(std::string query, std::optional<std::uint32_t> num_results,
-                                                           std::string api_key, WebAccess access) {
+boost::asio::awaitable<Result<ToolResult>> tool_web_search(std::string query, std::optional<std::uint32_t> num_results, std::string api_key,
+                                                           WebAccess access) {
     const std::string key = trim_search_key(api_key);
     if (key.empty()) co_return ToolResult::failure(kSearchNotSetUp);
     VT_CO_TRY(auto client, build_web_client(access));
@@ -76,9 +76,7 @@ boost::asio::awaitable<Result<ToolResult>> tool_web_search(std::string query, st
     http::Request request;
     request.method = "POST";
     request.url = access.search_endpoint;
-    request.headers = {{"Accept", "application/json"},
-                       {"Content-Type", "application/json"},
-                       {"Authorization", "Bearer " + key}};
+    request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
     request.body = web_search_request_body(query, num_results);
     auto sent = co_await client.send(std::move(request));
     if (!sent) co_return fail("Search request failed: " + sent.error());

@@ -36,7 +36,7 @@ ToolResult format_web_search_results(std::string_view query, const Json& answer)
 
 // The whole search. Rejects with "Failed to create web client: {}",
 // "Search request failed: {}" or "Search response parse failed: {}".
-boost::asio::awaitable<Result<ToolResult>> tool_web_search(std::string query, std::optional<std::uint32_t> num_results,
-                                                           std::string api_key, WebAccess access);
+boost::asio::awaitable<Result<ToolResult>> tool_web_search(std::string query, std::optional<std::uint32_t> num_results, std::string api_key,
+                                                           WebAccess access);
 
 }  // namespace vt::commands::tools

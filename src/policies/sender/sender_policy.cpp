@@ -77,8 +77,7 @@ std::optional<SenderGroupPolicy> normalize_group(SenderGroupPolicy group) {
     return SenderGroupPolicy{std::move(id), std::move(name), std::move(identities), false};
 }
 
-std::optional<std::string> scoped_sender_identity(std::string_view platform, std::string_view channel_id,
-                                                  std::string_view sender) {
+std::optional<std::string> scoped_sender_identity(std::string_view platform, std::string_view channel_id, std::string_view sender) {
     std::string p = text::ascii_lower(text::trim(platform));
     std::string_view c = text::trim(channel_id);
     std::string_view s = text::trim(sender);
@@ -106,8 +105,7 @@ std::vector<SenderGroupPolicy> SenderPolicyState::list_groups() const {
         groups.reserve(groups_.size() + 1);
         for (const auto& [id, group] : groups_) groups.push_back(group);
     }
-    bool has_anyone = std::any_of(groups.begin(), groups.end(),
-                                  [](const SenderGroupPolicy& g) { return g.id == kAnyoneGroupId; });
+    bool has_anyone = std::any_of(groups.begin(), groups.end(), [](const SenderGroupPolicy& g) { return g.id == kAnyoneGroupId; });
     if (!has_anyone) groups.push_back(anyone_group());
     auto sort_key = [](const SenderGroupPolicy& g) -> const std::string& { return g.name ? *g.name : g.id; };
     std::stable_sort(groups.begin(), groups.end(), [&](const SenderGroupPolicy& a, const SenderGroupPolicy& b) {
@@ -117,8 +115,8 @@ std::vector<SenderGroupPolicy> SenderPolicyState::list_groups() const {
     return groups;
 }
 
-bool evaluate_sender(const SenderPolicyState& policy, const std::vector<std::string>& sender_group_ids,
-                     std::string_view platform, std::string_view channel_id, std::string_view sender) {
+bool evaluate_sender(const SenderPolicyState& policy, const std::vector<std::string>& sender_group_ids, std::string_view platform,
+                     std::string_view channel_id, std::string_view sender) {
     if (text::is_blank(sender)) return false;
     std::vector<std::string> ids;
     for (const auto& raw : sender_group_ids) {

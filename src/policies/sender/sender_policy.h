@@ -41,8 +41,7 @@ std::string normalize_group_id(std::string_view id);
 // The stored form of a group, or nothing when its id is blank.
 std::optional<SenderGroupPolicy> normalize_group(SenderGroupPolicy group);
 // "platform:channel:sender" with the platform lower-cased, or nothing when a part is blank.
-std::optional<std::string> scoped_sender_identity(std::string_view platform, std::string_view channel_id,
-                                                  std::string_view sender);
+std::optional<std::string> scoped_sender_identity(std::string_view platform, std::string_view channel_id, std::string_view sender);
 
 class SenderPolicyState {
 public:
@@ -52,16 +51,16 @@ public:
     std::vector<SenderGroupPolicy> list_groups() const;
 
 private:
-    friend bool evaluate_sender(const SenderPolicyState&, const std::vector<std::string>&, std::string_view,
-                                std::string_view, std::string_view);
+    friend bool evaluate_sender(const SenderPolicyState&, const std::vector<std::string>&, std::string_view, std::string_view,
+                                std::string_view);
 
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, SenderGroupPolicy> groups_;
 };
 
 // Whether a bot bound with `sender_group_ids` may answer this sender.
-bool evaluate_sender(const SenderPolicyState& policy, const std::vector<std::string>& sender_group_ids,
-                     std::string_view platform, std::string_view channel_id, std::string_view sender);
+bool evaluate_sender(const SenderPolicyState& policy, const std::vector<std::string>& sender_group_ids, std::string_view platform,
+                     std::string_view channel_id, std::string_view sender);
 
 // `set_sender_group_policy` and `get_sender_group_policy`.
 void register_commands(CommandRegistry& registry);

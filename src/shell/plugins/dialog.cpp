@@ -114,8 +114,8 @@ Result<std::string> check_typed_path(const DialogRequest& request, const std::st
     return path.string();
 }
 
-asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked,
-                                   CommandContext& ctx, DialogRequest request) {
+asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked, CommandContext& ctx,
+                                   DialogRequest request) {
     auto channel = std::make_shared<ChoiceChannel>(ctx.app.executor(), 1);
     const bool native = native_dialogs();
     if (native) {
@@ -141,13 +141,13 @@ asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::sh
         }
     }
     if (request.save) picked->add(choice.front());
-    else for (const auto& path : choice) picked->add(path, PickedPaths::Dialog::Open);
+    else
+        for (const auto& path : choice) picked->add(path, PickedPaths::Dialog::Open);
     if (request.multiple && !request.save) co_return Json(choice);
     co_return Json(choice.front());
 }
 
-asio::awaitable<Result<Json>> open(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked,
-                                   CommandContext& ctx) {
+asio::awaitable<Result<Json>> open(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked, CommandContext& ctx) {
     DialogRequest request;
     auto directory = ctx.args.optional_boolean("directory");
     if (!directory) co_return std::move(directory).take_error();
@@ -164,8 +164,7 @@ asio::awaitable<Result<Json>> open(std::shared_ptr<PagePrompts> prompts, std::sh
     co_return co_await show(prompts, picked, ctx, std::move(request));
 }
 
-asio::awaitable<Result<Json>> save(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked,
-                                   CommandContext& ctx) {
+asio::awaitable<Result<Json>> save(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked, CommandContext& ctx) {
     DialogRequest request;
     request.save = true;
     auto title = ctx.args.optional_text("title");
@@ -263,15 +262,11 @@ bool native_window_running() { return native_dialogs(); }
 
 void register_dialog_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked) {
     auto prompts = std::make_shared<PagePrompts>();
-    registry.add_async("plugin:dialog|open",
-                       [prompts, picked](CommandContext& ctx) { return open(prompts, picked, ctx); });
-    registry.add_async("plugin:dialog|save",
-                       [prompts, picked](CommandContext& ctx) { return save(prompts, picked, ctx); });
-    registry.add_async("plugin:dialog|message",
-                       [prompts](CommandContext& ctx) { return show_message(prompts, ctx, "ok"); });
+    registry.add_async("plugin:dialog|open", [prompts, picked](CommandContext& ctx) { return open(prompts, picked, ctx); });
+    registry.add_async("plugin:dialog|save", [prompts, picked](CommandContext& ctx) { return save(prompts, picked, ctx); });
+    registry.add_async("plugin:dialog|message", [prompts](CommandContext& ctx) { return show_message(prompts, ctx, "ok"); });
     registry.add_async("plugin:dialog|ask", [prompts](CommandContext& ctx) { return show_message(prompts, ctx, "yes_no"); });
-    registry.add_async("plugin:dialog|confirm",
-                       [prompts](CommandContext& ctx) { return show_message(prompts, ctx, "ok_cancel"); });
+    registry.add_async("plugin:dialog|confirm", [prompts](CommandContext& ctx) { return show_message(prompts, ctx, "ok_cancel"); });
     registry.add_async("plugin:dialog|answer", [prompts](CommandContext& ctx) { return answer(prompts, ctx); });
 }
 

@@ -54,8 +54,8 @@ Result<std::string> read_whole(const std::string& path) {
     auto size = fs::file_size(path, ec);
     if (ec) return fail("failed to open file at path: " + path + " with error: " + ec.message());
     if (size > kMaxReadBytes) {
-        return fail("failed to read file at path: " + path + " with error: the file is larger than " +
-                    std::to_string(kMaxReadBytes >> 20) + " MiB");
+        return fail("failed to read file at path: " + path + " with error: the file is larger than " + std::to_string(kMaxReadBytes >> 20) +
+                    " MiB");
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("failed to open file at path: " + path + " with error: " + std::strerror(errno));
@@ -139,12 +139,14 @@ boost::asio::awaitable<Result<Json>> run(Operation operation, std::shared_ptr<Pi
 }  // namespace
 
 void register_fs_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked) {
-    registry.add_async("plugin:fs|write_text_file",
-                       [picked](CommandContext& ctx) { return write_text_file(picked, ctx); });
+    registry.add_async("plugin:fs|write_text_file", [picked](CommandContext& ctx) { return write_text_file(picked, ctx); });
     // On the runtime: a slow disk never holds up the thread that delivered the call.
     const std::pair<const char*, Operation> operations[] = {
-        {"plugin:fs|exists", exists},     {"plugin:fs|mkdir", make_folder},         {"plugin:fs|read_dir", read_dir},
-        {"plugin:fs|read_file", read_file}, {"plugin:fs|read_text_file", read_text_file},
+        {"plugin:fs|exists", exists},
+        {"plugin:fs|mkdir", make_folder},
+        {"plugin:fs|read_dir", read_dir},
+        {"plugin:fs|read_file", read_file},
+        {"plugin:fs|read_text_file", read_text_file},
     };
     for (const auto& [name, operation] : operations) {
         registry.add_async(name, [picked, operation](CommandContext& ctx) { return run(operation, picked, ctx); });

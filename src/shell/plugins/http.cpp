@@ -115,43 +115,72 @@ std::optional<std::string> base64_decode(const std::string& text) { return util:
 
 const char* standard_reason(long status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 529: return "Site Overloaded";
-        default: return "";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 529:
+            return "Site Overloaded";
+        default:
+            return "";
     }
 }
 
-bool has_null_body(long status) {
-    return status == 101 || status == 103 || status == 204 || status == 205 || status == 304;
-}
+bool has_null_body(long status) { return status == 101 || status == 103 || status == 204 || status == 205 || status == 304; }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -159,8 +188,7 @@ bool is_redirect(int status) { return status == 301 || status == 302 || status =
 std::string failure_reason(const http::TransferFailure& failure) {
     if (failure.code == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
     if (failure.code == CURLE_COULDNT_CONNECT && failure.os_error != 0) {
-        return std::string(std::strerror(static_cast<int>(failure.os_error))) + " (os error " +
-               std::to_string(failure.os_error) + ")";
+        return std::string(std::strerror(static_cast<int>(failure.os_error))) + " (os error " + std::to_string(failure.os_error) + ")";
     }
     return failure.detail;
 }
@@ -500,8 +528,8 @@ Result<RequestSpec> read_request(const Args& args) {
             std::string name = pair[0].get<std::string>();
             std::string value = pair[1].get<std::string>();
             // A line break in a header would smuggle further headers into the request.
-            bool bad = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos ||
-                       value.find_first_of("\r\n") != std::string::npos;
+            bool bad =
+                name.empty() || name.find_first_of(":\r\n \t") != std::string::npos || value.find_first_of("\r\n") != std::string::npos;
             if (bad) return args.invalid("headers", "invalid header name or value");
             spec.headers.push_back(http::Header{std::move(name), std::move(value)});
         }
@@ -577,8 +605,7 @@ std::function<std::size_t()> register_http_plugin(App& app, CommandRegistry& reg
     });
     registry.add_async("plugin:http|fetch", [plugin](CommandContext& ctx) { return fetch(plugin, ctx); });
     registry.add_async("plugin:http|fetch_send", [plugin](CommandContext& ctx) { return fetch_send(plugin, ctx); });
-    registry.add_async("plugin:http|fetch_read_body",
-                       [plugin](CommandContext& ctx) { return fetch_read_body(plugin, ctx); });
+    registry.add_async("plugin:http|fetch_read_body", [plugin](CommandContext& ctx) { return fetch_read_body(plugin, ctx); });
     registry.add_async("plugin:http|fetch_cancel", [plugin](CommandContext& ctx) { return fetch_cancel(plugin, ctx); });
     return [weak] {
         auto alive = weak.lock();

@@ -16,9 +16,7 @@ std::shared_ptr<DevBridge>& the_bridge() {
 
 }  // namespace
 
-void register_mcp_bridge_plugin(App& app, const CommandRegistry& registry) {
-    the_bridge() = std::make_shared<DevBridge>(app, registry);
-}
+void register_mcp_bridge_plugin(App& app, const CommandRegistry& registry) { the_bridge() = std::make_shared<DevBridge>(app, registry); }
 
 void start_dev_bridge() {
     if (!the_bridge()) return;

@@ -97,9 +97,8 @@ std::string minisign_signature_text(const MinisignSignature& signature, std::str
     std::string raw = signature.prehashed ? "ED" : "Ed";
     raw += bytes_of(signature.key_id);
     raw += bytes_of(signature.signature);
-    return std::string(kUntrusted) + " " + std::string(untrusted_comment) + "\n" + base64_encode(raw) + "\n" +
-           std::string(kTrusted) + signature.trusted_comment + "\n" + base64_encode(bytes_of(signature.global_signature)) +
-           "\n";
+    return std::string(kUntrusted) + " " + std::string(untrusted_comment) + "\n" + base64_encode(raw) + "\n" + std::string(kTrusted) +
+           signature.trusted_comment + "\n" + base64_encode(bytes_of(signature.global_signature)) + "\n";
 }
 
 Result<void> verify_minisign(std::string_view data, const std::string& signature, const std::string& pubkey) {
@@ -112,18 +111,17 @@ Result<void> verify_minisign(std::string_view data, const std::string& signature
     if (sig.prehashed) {
         // The pre-hashed form signs the BLAKE2b-512 digest of the file.
         unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                           nullptr, 0);
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
         message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
     }
-    if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size(), key.public_key.data()) != 0) {
+    if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                    key.public_key.data()) != 0) {
         return fail("The update package's signature does not match");
     }
     // The trusted comment is signed together with the signature.
     std::string trusted = std::string(bytes_of(sig.signature)) + sig.trusted_comment;
-    if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(trusted.data()),
-                                    trusted.size(), key.public_key.data()) != 0) {
+    if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(trusted.data()), trusted.size(),
+                                    key.public_key.data()) != 0) {
         return fail("The update signature's trusted comment does not match");
     }
     return {};

@@ -63,8 +63,7 @@ Result<void> open_web_link(const std::string& url) {
     // Reap the launcher whenever it ends; it usually hands over to the browser at once.
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) logger()->warn("[opener] xdg-open did not open the link");
     }).detach();
     return {};

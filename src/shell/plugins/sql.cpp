@@ -42,8 +42,7 @@ public:
         auto path = dir / kDatabaseFile;
         // Another connection of the app (the chat session store) shares the file.
         auto opened = util::open_owner_only_sqlite(path);
-        if (!opened.db)
-            return fail("error returned from database: (code: " + std::to_string(opened.code) + ") " + opened.error);
+        if (!opened.db) return fail("error returned from database: (code: " + std::to_string(opened.code) + ") " + opened.error);
         sqlite3* db = opened.db;
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
         // No writes to the schema table, shadow tables or pages behind SQLite's back.
@@ -151,8 +150,10 @@ Result<void> prepare(sqlite3* db, const std::string& query, const Json& values, 
 
 Json column_value(sqlite3_stmt* stmt, int column) {
     switch (sqlite3_column_type(stmt, column)) {
-        case SQLITE_INTEGER: return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
-        case SQLITE_FLOAT: return Json(sqlite3_column_double(stmt, column));
+        case SQLITE_INTEGER:
+            return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
+        case SQLITE_FLOAT:
+            return Json(sqlite3_column_double(stmt, column));
         case SQLITE_TEXT: {
             auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
             return Json(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
@@ -163,7 +164,8 @@ Json column_value(sqlite3_stmt* stmt, int column) {
             for (int i = 0, n = sqlite3_column_bytes(stmt, column); i < n; ++i) bytes.push_back(data[i]);
             return bytes;
         }
-        default: return Json(nullptr);
+        default:
+            return Json(nullptr);
     }
 }
 
@@ -196,9 +198,11 @@ std::size_t value_cost(sqlite3_stmt* stmt, int column) {
             for (std::size_t i = 0; i < size; ++i) total += data[i] < 10 ? 1 : data[i] < 100 ? 2 : 3;
             return total;
         }
-        case SQLITE_NULL: return 4;
+        case SQLITE_NULL:
+            return 4;
         // At most 20 digits and a sign, or a double's shortest form.
-        default: return 24;
+        default:
+            return 24;
     }
 }
 
@@ -228,8 +232,7 @@ Result<Json> run_statement(PageDatabase& database, CommandContext& ctx, bool wan
             std::string_view name = column_name ? column_name : "";
             result_bytes += 2 * name.size() + kValueOverhead + value_cost(statement.stmt, c);
             if (result_bytes > kMaxResultBytes) {
-                return fail("error returned from database: the result is larger than " +
-                            std::to_string(kMaxResultBytes >> 20) + " MiB");
+                return fail("error returned from database: the result is larger than " + std::to_string(kMaxResultBytes >> 20) + " MiB");
             }
             row[std::string(name)] = column_value(statement.stmt, c);
         }
@@ -252,13 +255,9 @@ boost::asio::awaitable<Result<Json>> load(DatabasePtr database, CommandContext& 
     co_return Json(*db);
 }
 
-boost::asio::awaitable<Result<Json>> execute(DatabasePtr database, CommandContext& ctx) {
-    co_return run_statement(*database, ctx, false);
-}
+boost::asio::awaitable<Result<Json>> execute(DatabasePtr database, CommandContext& ctx) { co_return run_statement(*database, ctx, false); }
 
-boost::asio::awaitable<Result<Json>> select(DatabasePtr database, CommandContext& ctx) {
-    co_return run_statement(*database, ctx, true);
-}
+boost::asio::awaitable<Result<Json>> select(DatabasePtr database, CommandContext& ctx) { co_return run_statement(*database, ctx, true); }
 
 boost::asio::awaitable<Result<Json>> close(DatabasePtr database, CommandContext& ctx) {
     auto checked = check_handle(ctx.args);

@@ -283,8 +283,7 @@ void register_updater_plugin(CommandRegistry& registry, std::function<UpdaterSet
     registry.add_async("plugin:updater|check", [state](CommandContext& ctx) { return check(state, ctx); });
     registry.add_async("plugin:updater|download", [state](CommandContext& ctx) { return download_only(state, ctx); });
     registry.add_async("plugin:updater|install", [state](CommandContext& ctx) { return install_downloaded(state, ctx); });
-    registry.add_async("plugin:updater|download_and_install",
-                       [state](CommandContext& ctx) { return download_and_install(state, ctx); });
+    registry.add_async("plugin:updater|download_and_install", [state](CommandContext& ctx) { return download_and_install(state, ctx); });
 }
 
 }  // namespace vt::shell

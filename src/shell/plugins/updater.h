@@ -20,11 +20,11 @@
 namespace vt::shell {
 
 struct UpdaterSettings {
-    std::string endpoint;         // HTTPS (plain HTTP only to the loopback host)
-    std::string pubkey;           // minisign public key: the key line, or Base64 of the key file
-    std::string current_version;  // semantic version of the running program
+    std::string endpoint;              // HTTPS (plain HTTP only to the loopback host)
+    std::string pubkey;                // minisign public key: the key line, or Base64 of the key file
+    std::string current_version;       // semantic version of the running program
     std::filesystem::path executable;  // file to replace; empty: the running program
-    std::string platform;         // manifest key; empty: "linux-" + machine
+    std::string platform;              // manifest key; empty: "linux-" + machine
 };
 
 // `settings` is asked once, on first use.

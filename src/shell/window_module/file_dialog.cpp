@@ -55,8 +55,7 @@ void show(Dialog* pending) {
     g_list_free(toplevels);
     std::string title = r.value("title", std::string());
     if (title.empty()) title = save ? "Save File" : directory ? "Open Folder" : "Open File";
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), parent, action, save ? "_Save" : "_Open", "_Cancel");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, save ? "_Save" : "_Open", "_Cancel");
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, r.value("multiple", false) && !save);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -105,8 +104,9 @@ void show_message(Dialog* pending) {
                           : buttons == "ok" ? GTK_MESSAGE_INFO
                                             : GTK_MESSAGE_QUESTION;
     GtkButtonsType shown = buttons == "yes_no" ? GTK_BUTTONS_YES_NO : buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(main_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, shown,
-                                               "%s", r.value("message", std::string()).c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(main_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, shown,
+                               "%s", r.value("message", std::string()).c_str());
     std::string title = r.value("title", std::string());
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending);

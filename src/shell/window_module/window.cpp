@@ -146,8 +146,8 @@ void send_to_page(const char* message) {
     std::string script = std::string("window.__vaxotrelReceive && window.__vaxotrelReceive(") + message + ");";
     run_on_main([script = std::move(script)] {
         if (!g_view) return;
-        webkit_web_view_evaluate_javascript(g_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(g_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
     });
 }
 
@@ -171,8 +171,8 @@ int run_window(const vt_window_host* h) {
     g_signal_connect(content, "script-message-received::vaxotrel", G_CALLBACK(on_script_message), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "vaxotrel");
 
-    GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                     "user-content-manager", content, nullptr));
+    GtkWidget* view_widget =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
     g_view = WEBKIT_WEB_VIEW(view_widget);
     WebKitSettings* settings = webkit_web_view_get_settings(g_view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -192,7 +192,8 @@ int run_window(const vt_window_host* h) {
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          g_view = nullptr;
                          gtk_main_quit();
-                     }), nullptr);
+                     }),
+                     nullptr);
 
     // The page starts loading now; its calls are delivered on this thread, so
     // none is served before the setup step below has returned.
@@ -210,7 +211,7 @@ int run_window(const vt_window_host* h) {
 
 extern "C" __attribute__((visibility("default"))) const vt_window_module* vt_window_module_entry(void) {
     static const vt_window_module module = {
-        VT_WINDOW_MODULE_VERSION,   vt::window_module::run_window,  vt::window_module::send_to_page,
+        VT_WINDOW_MODULE_VERSION,       vt::window_module::run_window,  vt::window_module::send_to_page,
         vt::window_module::file_dialog, vt::window_module::window_call, vt::window_module::message_dialog,
     };
     return &module;

@@ -86,9 +86,7 @@ protected:
         EXPECT_TRUE(bot.ok()) << bot.error();
         return bot->id;
     }
-    test::Answer call(const std::string& name, Json args = Json::object()) {
-        return test::call(app, registry, name, std::move(args));
-    }
+    test::Answer call(const std::string& name, Json args = Json::object()) { return test::call(app, registry, name, std::move(args)); }
     // The bot prompts seen, as "bot-name: prompt".
     std::vector<std::string> prompts(const std::map<std::string, std::string>& names) {
         std::vector<std::string> out;
@@ -132,8 +130,7 @@ TEST_F(BridgeTest, RoutesByBindingSenderGroupAndTriggerWord) {
     send(message("tg-main", "Telegram", "tg:1", "42", "platform differs in case"));
     ASSERT_TRUE(test::eventually([&] { return events.of("trel:channel-message").size() == 7; }));
 
-    std::vector<std::string> expected = {"open: Hey Bot, what's up", "team: , what's up", "open: hey bot from a stranger",
-                                         "anyone: hi"};
+    std::vector<std::string> expected = {"open: Hey Bot, what's up", "team: , what's up", "open: hey bot from a stranger", "anyone: hi"};
     auto seen = prompts(names);
     // Bots of one message come in registry order; compare per message.
     std::sort(seen.begin(), seen.begin() + 2);
@@ -141,15 +138,15 @@ TEST_F(BridgeTest, RoutesByBindingSenderGroupAndTriggerWord) {
     EXPECT_EQ(seen, expected);
 
     auto first = events.of("trel:bot-prompt").at(0);
-    EXPECT_EQ(std::vector<std::string>({"bot_id", "channel_id", "chat_id", "prompt", "sender", "sender_name"}),
-              [&] {
-                  std::vector<std::string> keys;
-                  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
-                  return keys;
-              }());
+    EXPECT_EQ(std::vector<std::string>({"bot_id", "channel_id", "chat_id", "prompt", "sender", "sender_name"}), [&] {
+        std::vector<std::string> keys;
+        for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+        return keys;
+    }());
     auto unresolved = events.of("trel:channel-message").at(2);
-    EXPECT_EQ(unresolved.dump(),
-              R"({"channel_id":"","platform":"telegram","chat_id":"tg:1","sender":"42","sender_name":"Sender","prompt":"hey bot unresolved"})");
+    EXPECT_EQ(
+        unresolved.dump(),
+        R"({"channel_id":"","platform":"telegram","chat_id":"tg:1","sender":"42","sender_name":"Sender","prompt":"hey bot unresolved"})");
 }
 
 TEST_F(BridgeTest, AFullQueueMakesProducersWaitAndLosesNothing) {
@@ -182,8 +179,9 @@ TEST_F(BridgeTest, TelegramChannelThroughTheCommands) {
     app.start_runtime(3);
     std::string bot = add_bot({"tg-main", "telegram", "tg:55", std::nullopt, {}});
 
-    auto connected = call("connect_channel", {{"id", "tg-main"}, {"name", "Support"}, {"platform", "telegram"},
-                                              {"token", kTelegramToken}, {"triggerWord", nullptr}});
+    auto connected =
+        call("connect_channel",
+             {{"id", "tg-main"}, {"name", "Support"}, {"platform", "telegram"}, {"token", kTelegramToken}, {"triggerWord", nullptr}});
     ASSERT_TRUE(connected.ok) << connected.value;
     std::string status = R"({"id":"tg-main","name":"Support","platform":"telegram","connected":true,"bot_name":"helper_bot","error":null})";
     EXPECT_EQ(connected.value.dump(), status);
@@ -194,8 +192,11 @@ TEST_F(BridgeTest, TelegramChannelThroughTheCommands) {
     // A chat message reaches the bound bot.
     telegram.push_update({{"chat", {{"id", 55}}}, {"from", {{"id", 8}, {"is_bot", false}, {"first_name", "Ann"}}}, {"text", "ping"}});
     ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 1; }));
-    EXPECT_EQ(events.of("trel:bot-prompt")[0].dump(),
-              Json({{"bot_id", bot}, {"channel_id", "tg-main"}, {"chat_id", "tg:55"}, {"prompt", "ping"}, {"sender", "8"}, {"sender_name", "Ann"}}).dump());
+    EXPECT_EQ(
+        events.of("trel:bot-prompt")[0].dump(),
+        Json(
+            {{"bot_id", bot}, {"channel_id", "tg-main"}, {"chat_id", "tg:55"}, {"prompt", "ping"}, {"sender", "8"}, {"sender_name", "Ann"}})
+            .dump());
 
     // A message that arrives without its channel id is credited to the connected channel of its platform.
     send(InboundMessage{"", "telegram", "tg:55", "8", "Ann", "no channel id"});
@@ -215,7 +216,8 @@ TEST_F(BridgeTest, TelegramChannelThroughTheCommands) {
     ASSERT_TRUE(call("connect_channel", {{"id", "tg-main"}, {"name", "Renamed"}, {"platform", "telegram"}, {"token", kTelegramToken}}).ok);
     auto statuses = events.of("trel:channel-status");
     ASSERT_EQ(statuses.size(), 2u);
-    EXPECT_EQ(statuses[0].dump(), R"({"id":"tg-main","name":"Support","platform":"telegram","connected":false,"bot_name":null,"error":null})");
+    EXPECT_EQ(statuses[0].dump(),
+              R"({"id":"tg-main","name":"Support","platform":"telegram","connected":false,"bot_name":null,"error":null})");
     EXPECT_EQ(statuses[1]["name"], Json("Renamed"));
 
     events.clear();
@@ -265,15 +267,19 @@ TEST_F(BridgeTest, ConnectRefusals) {
 TEST_F(BridgeTest, DiscordChannelThroughTheBridge) {
     app.start_runtime(3);
     std::string bot = add_bot({"dc", "discord", "discord:321", std::nullopt, {}});
-    auto connected = call("connect_channel", {{"id", "dc"}, {"name", "Guild"}, {"platform", "discord"},
-                                              {"token", kDiscordToken}, {"triggerWord", "helper"}});
+    auto connected = call("connect_channel",
+                          {{"id", "dc"}, {"name", "Guild"}, {"platform", "discord"}, {"token", kDiscordToken}, {"triggerWord", "helper"}});
     ASSERT_TRUE(connected.ok) << connected.value;
     EXPECT_EQ(connected.value["bot_name"], Json("HelperBot"));
     ASSERT_TRUE(test::eventually([&] { return discord.session_ready(); }));
 
     // The channel's trigger word lets a server message through without a mention.
-    discord.dispatch_message({{"id", "1"}, {"channel_id", "321"}, {"guild_id", "9"},
-                              {"author", {{"id", "42"}, {"username", "alice"}}}, {"content", "Helper: deploy"}, {"mentions", Json::array()}});
+    discord.dispatch_message({{"id", "1"},
+                              {"channel_id", "321"},
+                              {"guild_id", "9"},
+                              {"author", {{"id", "42"}, {"username", "alice"}}},
+                              {"content", "Helper: deploy"},
+                              {"mentions", Json::array()}});
     ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 1; }));
     EXPECT_EQ(events.of("trel:bot-prompt")[0]["prompt"], Json("Helper: deploy"));
     EXPECT_EQ(events.of("trel:bot-prompt")[0]["bot_id"], Json(bot));

@@ -11,8 +11,8 @@ namespace vt {
 namespace {
 
 using channels::ChannelSettings;
-using channels::InboundQueue;
 using channels::InboundMessage;
+using channels::InboundQueue;
 using channels::InboundSender;
 using channels::discord::DiscordAdapter;
 using channels::discord::DiscordGateway;
@@ -96,15 +96,15 @@ TEST_F(DiscordTest, HandlerFiltersAndCleansMessages) {
         std::optional<std::string> forwarded;
     };
     std::vector<Case> cases = {
-        {"hello", true, {}, false, std::nullopt},                                  // server, no mention, no trigger
-        {"hello", false, {}, false, "hello"},                                      // direct message
+        {"hello", true, {}, false, std::nullopt},  // server, no mention, no trigger
+        {"hello", false, {}, false, "hello"},      // direct message
         {"<@123> what time is it?", true, {123}, false, "what time is it?"},
         {"<@!123>   hi  ", true, {123}, false, "hi"},
         {"<@123> <@456> please help <@&789> <#5>", true, {123, 456}, false, "please help <@&789> <#5>"},
-        {"<@123>", true, {123}, false, std::nullopt},                              // nothing left after cleaning
-        {"hi", false, {}, true, std::nullopt},                                     // another bot
-        {" \u3000 ", false, {}, false, std::nullopt},                              // blank
-        {"<@\xd9\xa1\xd9\xa2> x", false, {}, false, "x"},                          // Unicode digits form a mention too
+        {"<@123>", true, {123}, false, std::nullopt},      // nothing left after cleaning
+        {"hi", false, {}, true, std::nullopt},             // another bot
+        {" \u3000 ", false, {}, false, std::nullopt},      // blank
+        {"<@\xd9\xa1\xd9\xa2> x", false, {}, false, "x"},  // Unicode digits form a mention too
     };
     auto handler = std::make_shared<DiscordHandler>("dc", "", InboundSender(queue));
     // Before the ready event nobody is mentioned: a server message needs the trigger word.
@@ -112,7 +112,7 @@ TEST_F(DiscordTest, HandlerFiltersAndCleansMessages) {
     test::run_on(app, handler->ready(123, "HelperBot"));
     std::uint64_t id = 100;
     for (const auto& c : cases) {
-        DiscordMessage m{++id, c.content, c.guild ? std::optional<std::uint64_t>(7) : std::nullopt, 10, {42, "alice", c.bot_author},
+        DiscordMessage m{++id,      c.content, c.guild ? std::optional<std::uint64_t>(7) : std::nullopt, 10, {42, "alice", c.bot_author},
                          c.mentions};
         test::run_on(app, handler->message(m));
         auto got = queue->try_receive();
@@ -121,10 +121,13 @@ TEST_F(DiscordTest, HandlerFiltersAndCleansMessages) {
             continue;
         }
         ASSERT_TRUE(got) << c.content;
-        EXPECT_EQ(channels::to_json(*got).dump(),
-                  Json({{"channel_id", "dc"}, {"platform", "discord"}, {"chat_id", "discord:10"}, {"sender", "42"},
-                        {"sender_name", "alice"}, {"prompt", *c.forwarded}})
-                      .dump());
+        EXPECT_EQ(channels::to_json(*got).dump(), Json({{"channel_id", "dc"},
+                                                        {"platform", "discord"},
+                                                        {"chat_id", "discord:10"},
+                                                        {"sender", "42"},
+                                                        {"sender_name", "alice"},
+                                                        {"prompt", *c.forwarded}})
+                                                      .dump());
     }
     EXPECT_FALSE(queue->try_receive());
 }
@@ -272,7 +275,8 @@ TEST_F(DiscordTest, RepliesSplitRetryAfterRateLimitAndFailPlainly) {
     for (const auto& c : std::vector<Case>{
              {"tg:5", "hi", "Invalid channel ID"},
              {"discord:0", "hi", "Invalid channel ID"},
-             {"discord:321", "\n" + std::string(2100, 'b'), "Failed to send Discord message: HTTP status 400: Cannot send an empty message"},
+             {"discord:321", "\n" + std::string(2100, 'b'),
+              "Failed to send Discord message: HTTP status 400: Cannot send an empty message"},
          }) {
         auto result = test::run_on(app, adapter->send_message(c.chat, c.text));
         ASSERT_FALSE(result.ok()) << c.chat;

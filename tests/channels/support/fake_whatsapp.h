@@ -67,8 +67,7 @@ public:
         auto user = text.substr(0, at);
         if (auto colon = user.find(':'); colon != std::string_view::npos) {
             auto device = user.substr(colon + 1);
-            if (device.empty() || device.size() > 4 ||
-                device.find_first_not_of("0123456789") != std::string_view::npos) {
+            if (device.empty() || device.size() > 4 || device.find_first_not_of("0123456789") != std::string_view::npos) {
                 return fail("bad device part");
             }
             jid.device = static_cast<std::uint16_t>(std::stoi(std::string(device)));
@@ -100,8 +99,7 @@ public:
         co_await std::move(handled);
     }
 
-    static wa::ClientEvent text_message(wb::JidAddress chat, wb::JidAddress sender, std::string text,
-                                        std::string push_name = "Ann") {
+    static wa::ClientEvent text_message(wb::JidAddress chat, wb::JidAddress sender, std::string text, std::string push_name = "Ann") {
         wa::MessageEvent m;
         m.info = {std::move(chat), std::move(sender), false, "IN-1", std::move(push_name)};
         m.content.conversation = std::move(text);

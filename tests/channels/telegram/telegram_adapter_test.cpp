@@ -11,8 +11,8 @@ namespace vt {
 namespace {
 
 using channels::ChannelSettings;
-using channels::InboundQueue;
 using channels::InboundMessage;
+using channels::InboundQueue;
 using channels::InboundSender;
 using channels::telegram::split_message;
 using channels::telegram::TelegramAdapter;
@@ -146,10 +146,13 @@ TEST_F(TelegramAdapterTest, PollingForwardsUsableMessagesAndConfirmsOffsets) {
         got.push_back(*message);
     }
     auto row = [](const InboundMessage& m) { return channels::to_json(m).dump(); };
-    EXPECT_EQ(row(got[0]), R"({"channel_id":"tg-main","platform":"telegram","chat_id":"tg:7","sender":"5","sender_name":"alice","prompt":"first"})");
+    EXPECT_EQ(row(got[0]),
+              R"({"channel_id":"tg-main","platform":"telegram","chat_id":"tg:7","sender":"5","sender_name":"alice","prompt":"first"})");
     EXPECT_EQ(got[1].sender_name, "Bob");
     EXPECT_EQ(got[2].prompt, "hello");
-    EXPECT_EQ(row(got[3]), R"({"channel_id":"tg-main","platform":"telegram","chat_id":"tg:-1001234","sender":"","sender_name":"Unknown","prompt":"   "})");
+    EXPECT_EQ(
+        row(got[3]),
+        R"({"channel_id":"tg-main","platform":"telegram","chat_id":"tg:-1001234","sender":"","sender_name":"Unknown","prompt":"   "})");
     EXPECT_EQ(got[4].prompt, " /chatid");
 
     // The next poll confirms everything taken, skipped updates included.
@@ -245,8 +248,8 @@ TEST_F(TelegramAdapterTest, RefusedPollsPauseInsteadOfHammering) {
     ASSERT_TRUE(start().ok());
     ASSERT_TRUE(test::eventually([&] { return fake.calls("getUpdates").size() >= 3; }));
     auto polls = fake.calls("getUpdates");
-    EXPECT_GE(polls[1].at - polls[0].at, std::chrono::seconds(1));           // retry_after honoured
-    EXPECT_GE(polls[2].at - polls[1].at, std::chrono::milliseconds(200));    // the configured pause
+    EXPECT_GE(polls[1].at - polls[0].at, std::chrono::seconds(1));         // retry_after honoured
+    EXPECT_GE(polls[2].at - polls[1].at, std::chrono::milliseconds(200));  // the configured pause
     // The poll still works afterwards.
     fake.push_update(text_message(1, user(2, "Z"), "after"));
     auto message = test::next_inbound(*queue);

@@ -48,14 +48,13 @@ protected:
             (void)test::run_on(app, bridge->disconnect_channel(status.id));
         }
     }
-    test::Answer call(const std::string& name, Json args = Json::object()) {
-        return test::call(app, registry, name, std::move(args));
-    }
+    test::Answer call(const std::string& name, Json args = Json::object()) { return test::call(app, registry, name, std::move(args)); }
     // Connects "wa-main" and waits until its client runs.
     std::shared_ptr<FakeWhatsAppClient> connect() {
         auto answer = call("connect_channel", {{"id", "wa-main"}, {"name", "Phone"}, {"platform", "whatsapp"}});
         EXPECT_TRUE(answer.ok) << answer.value.dump();
-        EXPECT_EQ(answer.value, Json::parse(R"({"id":"wa-main","name":"Phone","platform":"whatsapp","connected":false,"bot_name":null,"error":null})"));
+        EXPECT_EQ(answer.value,
+                  Json::parse(R"({"id":"wa-main","name":"Phone","platform":"whatsapp","connected":false,"bot_name":null,"error":null})"));
         std::shared_ptr<FakeWhatsAppClient> client;
         EXPECT_TRUE(test::eventually([&] {
             client = platform->latest();
@@ -114,10 +113,14 @@ TEST_F(WhatsAppChannelTest, PairsConnectsAndLogsOut) {
         const char* status;
     };
     std::vector<Step> steps = {
-        {wa::ConnectedEvent{}, R"({"id":"wa-main","name":"Phone","platform":"whatsapp","connected":true,"bot_name":"WhatsApp","error":null})"},
-        {wa::DisconnectedEvent{}, R"({"id":"wa-main","name":"Phone","platform":"whatsapp","connected":false,"bot_name":null,"error":null})"},
-        {wa::LoggedOutEvent{}, R"({"id":"wa-main","name":"Phone","platform":"whatsapp","connected":false,"bot_name":null,"error":"Logged out - re-pair required"})"},
-        {wa::ConnectedEvent{}, R"({"id":"wa-main","name":"Phone","platform":"whatsapp","connected":true,"bot_name":"WhatsApp","error":null})"},
+        {wa::ConnectedEvent{},
+         R"({"id":"wa-main","name":"Phone","platform":"whatsapp","connected":true,"bot_name":"WhatsApp","error":null})"},
+        {wa::DisconnectedEvent{},
+         R"({"id":"wa-main","name":"Phone","platform":"whatsapp","connected":false,"bot_name":null,"error":null})"},
+        {wa::LoggedOutEvent{},
+         R"({"id":"wa-main","name":"Phone","platform":"whatsapp","connected":false,"bot_name":null,"error":"Logged out - re-pair required"})"},
+        {wa::ConnectedEvent{},
+         R"({"id":"wa-main","name":"Phone","platform":"whatsapp","connected":true,"bot_name":"WhatsApp","error":null})"},
     };
     for (auto& step : steps) {
         events.clear();
@@ -293,12 +296,19 @@ TEST_F(WhatsAppChannelTest, SessionFailuresShowInTheStatus) {
     const auto db = home.path() / "config" / "VaxoTrel" / "vaxo-trel.db";
     std::vector<Case> cases = {
         {"build", [&] { platform->build_error = "no transport"; }, "Build error: no transport"},
-        {"run", [&] { platform->build_error.reset(); platform->run_error = "handshake refused"; }, "Run error: handshake refused"},
-        {"store", [&] {
+        {"run",
+         [&] {
+             platform->build_error.reset();
+             platform->run_error = "handshake refused";
+         },
+         "Run error: handshake refused"},
+        {"store",
+         [&] {
              platform->run_error.reset();
              std::filesystem::remove(db);
              std::filesystem::create_directories(db);  // a folder where the database file should be
-         }, "WhatsApp session store error: Database operation error: "},
+         },
+         "WhatsApp session store error: Database operation error: "},
     };
     for (const auto& c : cases) {
         c.arrange();
@@ -310,8 +320,7 @@ TEST_F(WhatsAppChannelTest, SessionFailuresShowInTheStatus) {
         EXPECT_EQ(status()["connected"], Json(false));
         // The task's own status event carries the error (it may come before or after the bridge's).
         auto emitted = events.of("trel:channel-status");
-        EXPECT_TRUE(std::any_of(emitted.begin(), emitted.end(), [&](const Json& e) { return e["error"] == status()["error"]; }))
-            << c.name;
+        EXPECT_TRUE(std::any_of(emitted.begin(), emitted.end(), [&](const Json& e) { return e["error"] == status()["error"]; })) << c.name;
     }
 }
 

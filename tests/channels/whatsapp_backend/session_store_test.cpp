@@ -17,16 +17,19 @@ namespace vt {
 namespace {
 
 namespace wb = channels::whatsapp_backend;
+using test::run_awaitable;
 using wb::AppDbBackedMemoryBackend;
 using wb::Bytes;
 using wb::JidAddress;
-using test::run_awaitable;
 using StorePtr = std::shared_ptr<AppDbBackedMemoryBackend>;
 
 // A second connection on the same file, as the front end has one.
 class Peek {
 public:
-    explicit Peek(const std::filesystem::path& path) { sqlite3_open(path.c_str(), &db_); sqlite3_busy_timeout(db_, 5000); }
+    explicit Peek(const std::filesystem::path& path) {
+        sqlite3_open(path.c_str(), &db_);
+        sqlite3_busy_timeout(db_, 5000);
+    }
     ~Peek() { sqlite3_close(db_); }
     void exec(const std::string& sql) {
         char* error = nullptr;
@@ -290,8 +293,9 @@ TEST_F(SessionStoreTest, EveryChangeWritesOnceAndAFailedWriteKeepsTheChange) {
 
     // The second write of a batch is refused: the batch stops there.
     peek.exec("CREATE TABLE n(x)");
-    peek.exec("CREATE TRIGGER refuse BEFORE UPDATE ON whatsapp_session_snapshots BEGIN INSERT INTO n VALUES(1); "
-              "SELECT RAISE(FAIL, 'disk says no') WHERE (SELECT count(*) FROM n) = 2; END");
+    peek.exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON whatsapp_session_snapshots BEGIN INSERT INTO n VALUES(1); "
+        "SELECT RAISE(FAIL, 'disk says no') WHERE (SELECT count(*) FROM n) = 2; END");
     auto batch = run_awaitable(store->store_prekeys({{1, "one"}, {2, "two"}, {3, "three"}}, false));
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.error(), "Database operation error: disk says no");
@@ -339,11 +343,13 @@ TEST_F(SessionStoreTest, UnreadableRowsFailTheOpeningAndStayUntouched) {
         {"truncated", empty.substr(0, 133), false, 0},
         {"garbage", "not a snapshot", false, 0},
         {"wrong seal", wb::seal_snapshot(other, empty), false, 0},
-        {"damaged seal", [&] {
+        {"damaged seal",
+         [&] {
              auto sealed = wb::seal_snapshot(wb::load_or_create_seal_key(*credentials).value(), empty);
              sealed[sealed.size() - 1] ^= 1;
              return sealed;
-         }(), false, 0},
+         }(),
+         false, 0},
         {"sealed under the user's key", wb::seal_snapshot(wb::load_or_create_seal_key(*credentials).value(), empty), true, 7},
     };
     for (const auto& c : cases) {
@@ -427,8 +433,7 @@ TEST_F(SessionStoreTest, ConcurrentFirstOpeningsShareOneSealingKey) {
         std::atomic<int> ready{0};
         auto first_open = [&](const std::string& channel) {
             ready.fetch_add(1);
-            while (ready.load() < 2) {
-            }
+            while (ready.load() < 2) {}
             auto store = run_awaitable(AppDbBackedMemoryBackend::open(db, channel, shared, makers));
             ASSERT_TRUE(store.ok()) << store.error();
             ASSERT_TRUE(run_awaitable((*store)->put_session("peer", "record of " + channel)));

@@ -17,9 +17,7 @@ Bytes le64(std::uint64_t v) {
 
 Bytes empty_blob() { return Bytes(48, '\0') + Bytes(1, '\0') + Bytes(80, '\0') + Bytes(1, '\0') + Bytes("\x01\x00\x00\x00", 4); }
 
-wb::JidAddress addr(std::string user, std::uint16_t device) {
-    return wb::JidAddress{std::move(user), "s.whatsapp.net", 1, device, 7};
-}
+wb::JidAddress addr(std::string user, std::uint16_t device) { return wb::JidAddress{std::move(user), "s.whatsapp.net", 1, device, 7}; }
 
 wb::KeyPair key_pair(std::uint8_t seed) {
     wb::KeyPair k;
@@ -168,8 +166,8 @@ TEST(SnapshotCodec, OptionalValuesAbsentAndPresent) {
 }
 
 TEST(SnapshotCodec, RepeatedKeyKeepsLaterValue) {
-    Bytes blob = le64(0) + (le64(2) + le64(1) + "k" + le64(1) + "A" + le64(1) + "k" + le64(1) + "B") +
-                 Bytes(32, '\0') + Bytes(1, '\0') + Bytes(80, '\0') + Bytes(1, '\0') + Bytes("\x05\x00\x00\x00", 4);
+    Bytes blob = le64(0) + (le64(2) + le64(1) + "k" + le64(1) + "A" + le64(1) + "k" + le64(1) + "B") + Bytes(32, '\0') + Bytes(1, '\0') +
+                 Bytes(80, '\0') + Bytes(1, '\0') + Bytes("\x05\x00\x00\x00", 4);
     auto back = wb::decode_snapshot(blob);
     ASSERT_TRUE(back.ok()) << back.error();
     ASSERT_EQ(back->state.sessions.size(), 1u);
@@ -195,8 +193,8 @@ TEST(SnapshotCodec, CorruptedBlobsFailWithReason) {
         Bytes blob;
         std::string error_part;
     };
-    Bytes bad_flag = le64(0) + le64(0) + le64(1) + Bytes(4, '\0') + le64(0) + "\x02" + Bytes(24, '\0') + Bytes(1, '\0') +
-                     Bytes(80, '\0') + Bytes(1, '\0') + Bytes(4, '\0');
+    Bytes bad_flag = le64(0) + le64(0) + le64(1) + Bytes(4, '\0') + le64(0) + "\x02" + Bytes(24, '\0') + Bytes(1, '\0') + Bytes(80, '\0') +
+                     Bytes(1, '\0') + Bytes(4, '\0');
     Bytes bad_tag = Bytes(48, '\0') + "\x07" + Bytes(80, '\0') + Bytes(1, '\0') + Bytes(4, '\0');
     Bytes bad_utf8 = le64(0) + le64(1) + le64(2) + "\xc3\x28" + le64(0) + tail_after_sessions;
     Bytes huge_count = le64(0) + le64(0xffffffffffffULL) + Bytes(200, '\0');
@@ -241,12 +239,15 @@ TEST(SnapshotCodec, AccountRecordValidation) {
     const Case cases[] = {
         {"", true},
         {Bytes("\x0a\x00\x12\x01z", 5), true},
-        {Bytes("\x28\x96\x01", 3), true},   // unknown varint field is skipped
-        {Bytes("\x0a\x05" "ab", 4), false},     // length past the end
+        {Bytes("\x28\x96\x01", 3), true},  // unknown varint field is skipped
+        {Bytes("\x0a\x05"
+               "ab",
+               4),
+         false},                                    // length past the end
         {Bytes("\x0d\x01\x02\x03\x04", 5), false},  // field 1 with fixed32 wire type
-        {Bytes("\x0b", 1), false},           // group wire type
-        {Bytes("\x02\x00", 2), false},       // field number 0
-        {Bytes("\x0a", 1), false},           // missing length
+        {Bytes("\x0b", 1), false},                  // group wire type
+        {Bytes("\x02\x00", 2), false},              // field number 0
+        {Bytes("\x0a", 1), false},                  // missing length
     };
     for (const auto& c : cases) EXPECT_EQ(wb::validate_account_record(c.bytes).ok(), c.ok) << testing::PrintToString(c.bytes);
 }
@@ -327,8 +328,10 @@ wb::PersistedBackendState one_of_each(bool optionals) {
     s.lid_mappings["99@lid"] = {"99@lid", "123", kTimeB, kTimeC, "usync"};
     s.pn_to_lid["123"] = "99@lid";
     s.base_keys[{"bk-addr", "bk-msg"}] = "base";
-    s.device_lists["dl-user"] = {"dl-user", {{0x31323334, optionals ? std::optional<std::uint32_t>(0x41424344) : std::nullopt}},
-                                 kTimeA, optionals ? std::optional<std::string>("phash") : std::nullopt};
+    s.device_lists["dl-user"] = {"dl-user",
+                                 {{0x31323334, optionals ? std::optional<std::uint32_t>(0x41424344) : std::nullopt}},
+                                 kTimeA,
+                                 optionals ? std::optional<std::string>("phash") : std::nullopt};
     s.forget_marks["fm-group"] = {"participant"};
     s.tc_tokens["tc-jid"] = {"token", kTimeB, optionals ? std::optional<std::int64_t>(kTimeC) : std::nullopt};
     s.sent_messages[{"chat", "msg"}] = {"payload", kTimeC};
@@ -359,34 +362,44 @@ wb::PersistedBackendState one_of_each(bool optionals) {
 
 Bytes one_of_each_bytes(bool optionals, std::int32_t counter) {
     Golden g;
-    g.count(1).text("id-addr").filled(32, 0xab);                                 // 0 identities
-    g.count(1).text("sess-addr").bytes(Bytes("\x00\xff", 2));                    // 1 sessions
-    g.count(1).u32(0x0a0b0c0d).bytes("pre").flag(true);                          // 2 prekeys
-    g.count(1).u32(0x01020304).bytes("signed");                                  // 3 signed_prekeys
-    g.count(1).text("sk-name").bytes("sender");                                  // 4 sender_keys
-    g.count(1).bytes("sk-id").bytes("keydata").bytes("fp").i64(kTimeA);          // 5 sync_keys
-    if (optionals) g.present().bytes("latest");                                  // 6 latest_sync_key_id
+    g.count(1).text("id-addr").filled(32, 0xab);                         // 0 identities
+    g.count(1).text("sess-addr").bytes(Bytes("\x00\xff", 2));            // 1 sessions
+    g.count(1).u32(0x0a0b0c0d).bytes("pre").flag(true);                  // 2 prekeys
+    g.count(1).u32(0x01020304).bytes("signed");                          // 3 signed_prekeys
+    g.count(1).text("sk-name").bytes("sender");                          // 4 sender_keys
+    g.count(1).bytes("sk-id").bytes("keydata").bytes("fp").i64(kTimeA);  // 5 sync_keys
+    if (optionals) g.present().bytes("latest");                          // 6 latest_sync_key_id
     else g.absent();
-    g.count(1).text("regular").u64(0x0807060504030201ULL).filled(128, 0x5a)      // 7 app_state_versions
-        .count(1).text("idx").bytes("val");
-    g.count(1).text("coll").bytes("imac").bytes("vmac");                         // 8 mutation_macs
-    g.count(1).text("grp@g.us").count(1).address("rcpt", 9, 0x0203, 0x0405);     // 9 skdm_recipients
-    g.count(1).text("99@lid").text("99@lid").text("123").i64(kTimeB).i64(kTimeC) // 10 lid_mappings
+    g.count(1)
+        .text("regular")
+        .u64(0x0807060504030201ULL)
+        .filled(128, 0x5a)  // 7 app_state_versions
+        .count(1)
+        .text("idx")
+        .bytes("val");
+    g.count(1).text("coll").bytes("imac").bytes("vmac");                      // 8 mutation_macs
+    g.count(1).text("grp@g.us").count(1).address("rcpt", 9, 0x0203, 0x0405);  // 9 skdm_recipients
+    g.count(1)
+        .text("99@lid")
+        .text("99@lid")
+        .text("123")
+        .i64(kTimeB)
+        .i64(kTimeC)  // 10 lid_mappings
         .text("usync");
-    g.count(1).text("123").text("99@lid");                                       // 11 pn_to_lid
-    g.count(1).text("bk-addr").text("bk-msg").bytes("base");                     // 12 base_keys
-    g.count(1).text("dl-user").text("dl-user").count(1).u32(0x31323334);         // 13 device_lists
+    g.count(1).text("123").text("99@lid");                                // 11 pn_to_lid
+    g.count(1).text("bk-addr").text("bk-msg").bytes("base");              // 12 base_keys
+    g.count(1).text("dl-user").text("dl-user").count(1).u32(0x31323334);  // 13 device_lists
     if (optionals) g.present().u32(0x41424344);
     else g.absent();
     g.i64(kTimeA);
     if (optionals) g.present().text("phash");
     else g.absent();
-    g.count(1).text("fm-group").count(1).text("participant");                    // 14 forget_marks
-    g.count(1).text("tc-jid").bytes("token").i64(kTimeB);                        // 15 tc_tokens
+    g.count(1).text("fm-group").count(1).text("participant");  // 14 forget_marks
+    g.count(1).text("tc-jid").bytes("token").i64(kTimeB);      // 15 tc_tokens
     if (optionals) g.present().i64(kTimeC);
     else g.absent();
-    g.count(1).text("chat").text("msg").bytes("payload").i64(kTimeC);            // 16 sent_messages
-    g.present();                                                                 // 17 device
+    g.count(1).text("chat").text("msg").bytes("payload").i64(kTimeC);  // 16 sent_messages
+    g.present();                                                       // 17 device
     if (optionals) g.present().address("pn", 1, 0x0506, 0x0708).present().address("lid", 2, 0x090a, 0x0b0c);
     else g.absent().absent();
     g.u32(0x51525354).key_pair(1).key_pair(2).key_pair(3).u32(0x61626364).filled(64, 0x44).filled(32, 0x33);
@@ -396,7 +409,7 @@ Bytes one_of_each_bytes(bool optionals, std::int32_t counter) {
     if (optionals) g.present().bytes("route").present().text("props");
     else g.absent().absent();
     g.u32(0x7d7e7f80);
-    g.i32(counter);                                                              // the device counter
+    g.i32(counter);  // the device counter
     return g.bytes();
 }
 

@@ -61,14 +61,16 @@ TEST_F(HostToolsTest, WriteFile) {
     EXPECT_EQ(read("new/deeper/file.txt"), "hello");
     expect_result(tool("tool_write_file", {{"path", nested}, {"content", "\u00e9"}}), true, "Successfully wrote 2 bytes to " + nested);
     EXPECT_EQ(read("new/deeper/file.txt"), "\u00e9");
-    expect_result(tool("tool_write_file", {{"path", path("empty")}, {"content", ""}}), true, "Successfully wrote 0 bytes to " + path("empty"));
+    expect_result(tool("tool_write_file", {{"path", path("empty")}, {"content", ""}}), true,
+                  "Successfully wrote 0 bytes to " + path("empty"));
     EXPECT_TRUE(fs::is_regular_file(root / "empty"));
 
     write("plain", "x");
     expect_result(tool("tool_write_file", {{"path", path("plain/sub/f.txt")}, {"content", "x"}}), false,
                   "Error creating directories: Not a directory (os error 20)");
     fs::create_directories(root / "dir");
-    expect_result(tool("tool_write_file", {{"path", path("dir")}, {"content", "x"}}), false, "Error writing file: Is a directory (os error 21)");
+    expect_result(tool("tool_write_file", {{"path", path("dir")}, {"content", "x"}}), false,
+                  "Error writing file: Is a directory (os error 21)");
 
     // A path ending in a separator names no file: the write fails and no
     // folder is left behind, also when the last component was missing.
@@ -223,13 +225,13 @@ TEST_F(HostToolsTest, LinksAreJudgedWhereTheyLand) {
         std::string output;  // "" when refused as blocked
     };
     const std::vector<Case> cases{
-        {"tool_write_file", "notes.txt", ""},                 // dangling final link into .ssh
-        {"tool_write_file", "aws.txt", ""},                   // the same, relative, into .aws
-        {"tool_write_file", "key.txt", ""},                   // link to an existing key
-        {"tool_write_file", "conf/authorized_keys", ""},      // linked parent folder
-        {"tool_write_file", "deep/../authorized_keys", ""},   // ".." from inside a linked folder
-        {"tool_write_file", "dock/tmp/../config.json", ""},   // ".." after a folder still to be made
-        {"tool_write_file", "chain1", ""},                    // a chain of links ending at a missing key
+        {"tool_write_file", "notes.txt", ""},                // dangling final link into .ssh
+        {"tool_write_file", "aws.txt", ""},                  // the same, relative, into .aws
+        {"tool_write_file", "key.txt", ""},                  // link to an existing key
+        {"tool_write_file", "conf/authorized_keys", ""},     // linked parent folder
+        {"tool_write_file", "deep/../authorized_keys", ""},  // ".." from inside a linked folder
+        {"tool_write_file", "dock/tmp/../config.json", ""},  // ".." after a folder still to be made
+        {"tool_write_file", "chain1", ""},                   // a chain of links ending at a missing key
         {"tool_write_file", "loop1", "Error writing file: Too many levels of symbolic links (os error 40)"},
         // Folders are made for the path as given, never to build a dangling link's target.
         {"tool_write_file", "ghost/x.txt", "Error creating directories: No such file or directory (os error 2)"},
@@ -266,7 +268,6 @@ TEST_F(HostToolsTest, LinksAreJudgedWhereTheyLand) {
                   "Successfully wrote 1 bytes to " + path("fresh.txt"));
     EXPECT_EQ(read("made.txt"), "x");
 }
-
 
 // Each path passes the check while every component is a plain file or
 // folder; then a link into the key folder takes a component's place. No tool

@@ -54,8 +54,8 @@ TEST(GithubInstallTest, Slugs) {
         const char* text;
         const char* slug;
     } cases[] = {
-        {"My Server!", "my-server"}, {"a - b", "a---b"},     {"Ünïcode", "n-code"}, {"!!!", ""},
-        {"__A.b__", "__a.b__"},      {"-x-", "x"},           {"..", ".."},           {" My Skill ", "my-skill"},
+        {"My Server!", "my-server"}, {"a - b", "a---b"}, {"Ünïcode", "n-code"}, {"!!!", ""},
+        {"__A.b__", "__a.b__"},      {"-x-", "x"},       {"..", ".."},          {" My Skill ", "my-skill"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_slug(c.text), c.slug) << c.text;
     EXPECT_FALSE(slug_names_folder(""));
@@ -176,7 +176,6 @@ TEST(GithubInstallTest, TemporaryFoldersAndHome) {
     test::ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(user_home_dir().error(), "Cannot determine home directory");
 }
-
 
 // A link placed in the destination while the copy runs is not written through.
 TEST(GithubInstallTest, CopyDoesNotFollowALinkPlacedDuringIt) {

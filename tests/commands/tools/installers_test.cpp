@@ -44,7 +44,9 @@ protected:
     }
     void TearDown() override { app.stop_runtime(); }
 
-    test::Answer call(const std::string& name, Json args) { return test::call(app, registry, name, std::move(args), std::chrono::seconds(300)); }
+    test::Answer call(const std::string& name, Json args) {
+        return test::call(app, registry, name, std::move(args), std::chrono::seconds(300));
+    }
     test::Answer skill(Json input) { return call("tool_install_skill_from_github", Json{{"input", std::move(input)}}); }
     test::Answer server(Json input) { return call("tool_install_mcp_server_from_github", Json{{"input", std::move(input)}}); }
     test::Answer uninstall(Json input) { return call("tool_uninstall_mcp_server", Json{{"input", std::move(input)}}); }
@@ -76,8 +78,9 @@ TEST_F(InstallersTest, SkillAtTheRepositoryRoot) {
 
     auto again = skill({{"repo", "https://github.com/owner/repo"}});
     ASSERT_TRUE(again.ok);
-    EXPECT_EQ(again.value.dump(),
-              R"({"success":false,"output":"A skill already exists at that path. Set overwrite=true to replace it.","installed_path":null})");
+    EXPECT_EQ(
+        again.value.dump(),
+        R"({"success":false,"output":"A skill already exists at that path. Set overwrite=true to replace it.","installed_path":null})");
     write_text(skills / "repo" / "stale.txt", "old");
     auto replaced = skill({{"repo", "owner/repo"}, {"overwrite", true}});
     ASSERT_TRUE(replaced.ok);
@@ -105,7 +108,8 @@ TEST_F(InstallersTest, SkillAmongSeveral) {
     for (const auto& c : refused) EXPECT_EQ(skill({{"repo", "owner/many"}, {"skill_path", c.path}}).value, c.error);
 
     fs::path workspace = home.path() / "ws";
-    auto chosen = skill({{"repo", "owner/many"}, {"skill_path", "skills/a"}, {"name", " My Skill "}, {"workspace_path", workspace.string()}});
+    auto chosen =
+        skill({{"repo", "owner/many"}, {"skill_path", "skills/a"}, {"name", " My Skill "}, {"workspace_path", workspace.string()}});
     ASSERT_TRUE(chosen.ok) << chosen.value;
     fs::path installed = workspace / ".vaxotrel" / "skills" / "my-skill";
     EXPECT_EQ(chosen.value["output"], "Installed skill 'a' to " + installed.string());
@@ -160,7 +164,12 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
     } cases[] = {
         {".vaxotrel/skills into .ssh", skills_dir, user / ".ssh", "authorized_keys", {}, "Access denied: path '"},
         // A missing folder behind a link is not made: that would build the link's target.
-        {"skills elsewhere, not there yet", skills_dir, user / "outside" / "skills", "x", {}, "Failed to create skills dir: No such file or directory (os error 2)"},
+        {"skills elsewhere, not there yet",
+         skills_dir,
+         user / "outside" / "skills",
+         "x",
+         {},
+         "Failed to create skills dir: No such file or directory (os error 2)"},
         {"final name to a key", skills_dir / "authorized_keys", user / ".ssh" / "authorized_keys", "authorized_keys", {}, through_link},
         {"final name to a missing key", skills_dir / "id_new", user / ".ssh" / "id_new", "id_new", {}, through_link},
         {"final name to a folder", skills_dir / "x", user / "outside", "x", {}, through_link},
@@ -182,7 +191,7 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
         auto r = skill({{"repo", "owner/repo"}, {"name", c.name}, {"workspace_path", workspace.string()}, {"overwrite", true}});
         EXPECT_FALSE(r.ok) << r.value;
         fs::path given = workspace / ".vaxotrel" / "skills" / c.name;
-        std::string expected = c.error == through_link            ? c.error + given.string()
+        std::string expected = c.error == through_link                ? c.error + given.string()
                                : c.error.starts_with("Access denied") ? c.error + given.string() + "' is blocked for security reasons"
                                                                       : c.error;
         EXPECT_EQ(r.value, expected);
@@ -218,8 +227,9 @@ TEST_F(InstallersTest, LinksOnTheWayAndInsideTheClone) {
     fs::path ws_skills = ws / ".vaxotrel" / "skills";
     fs::path ssh = user / ".ssh";
     fs::path wrap = home.path() / "wrap";  // a git that swaps a folder for a link while it clones
-    write_text(wrap / "git", "#!/bin/sh\n/bin/mv '" + ws_skills.string() + "' '" + ws_skills.string() + "-aside' && /bin/ln -s '" +
-                                 ssh.string() + "' '" + ws_skills.string() + "'\nexec /usr/bin/git \"$@\"\n",
+    write_text(wrap / "git",
+               "#!/bin/sh\n/bin/mv '" + ws_skills.string() + "' '" + ws_skills.string() + "-aside' && /bin/ln -s '" + ssh.string() + "' '" +
+                   ws_skills.string() + "'\nexec /usr/bin/git \"$@\"\n",
                true);
     github.publish("owner", "repo", {{"SKILL.md", "# Skill"}});
     write_text(home.path() / "elsewhere" / "secret.txt", "SECRET");
@@ -237,28 +247,69 @@ TEST_F(InstallersTest, LinksOnTheWayAndInsideTheClone) {
         std::function<void()> arrange;
         const char* command;
         Json input;
-        std::string error;  // empty: installed
+        std::string error;                          // empty: installed
         std::map<std::string, std::string> landed;  // below `where` afterwards
         fs::path where;
     } cases[] = {
-        {"~/.vaxotrel a link: skill", [&] { fs::create_directories(disk / "vt"); fs::create_directory_symlink(disk / "vt", user / ".vaxotrel"); },
-         "tool_install_skill_from_github", {{"repo", "owner/repo"}}, "",
-         {{"skills", "/"}, {"skills/repo", "/"}, {"skills/repo/SKILL.md", "# Skill"}}, disk / "vt"},
-        {"~/.vaxotrel a link: server", [&] { fs::create_directories(disk / "vt"); fs::create_directory_symlink(disk / "vt", user / ".vaxotrel"); },
-         "tool_install_mcp_server_from_github", {{"repo", "owner/repo"}, {"command", "npx x"}}, "",
-         {{"mcp_servers", "/"}, {"mcp_servers/repo", "/"}, {"mcp_servers/repo/SKILL.md", "# Skill"}}, disk / "vt"},
-        {"skills a link", [&] { fs::create_directories(disk / "skills"); fs::create_directories(ws / ".vaxotrel"); fs::create_directory_symlink(disk / "skills", ws_skills); },
-         "tool_install_skill_from_github", {{"repo", "owner/repo"}, {"workspace_path", ws.string()}}, "",
-         {{"repo", "/"}, {"repo/SKILL.md", "# Skill"}}, disk / "skills"},
-        {"workspace .vaxotrel a link into .ssh", [&] { fs::create_directories(ws); fs::create_directory_symlink(ssh, ws / ".vaxotrel"); },
-         "tool_install_skill_from_github", {{"repo", "owner/repo"}, {"workspace_path", ws.string()}},
-         "Access denied: path '" + (ws_skills / "repo").string() + "' is blocked for security reasons", {{"authorized_keys", "KEY"}}, ssh},
-        {"skills swapped for a link into .ssh during the clone", [&] { fs::create_directories(ws_skills); },
-         "tool_install_skill_from_github", {{"repo", "owner/repo"}, {"workspace_path", ws.string()}}, "",
-         {{"repo", "/"}, {"repo/SKILL.md", "# Skill"}}, ws_skills.string() + "-aside"},
-        {"links inside the clone", [] {}, "tool_install_skill_from_github", {{"repo", "owner/linked"}, {"workspace_path", ws.string()}}, "",
-         {{"linked", "/"}, {"linked/SKILL.md", "# Linked"}, {"linked/src", "/"}, {"linked/src/main.txt", "main"},
-          {"linked/lib", "/"}, {"linked/lib/main.txt", "main"}},
+        {"~/.vaxotrel a link: skill",
+         [&] {
+             fs::create_directories(disk / "vt");
+             fs::create_directory_symlink(disk / "vt", user / ".vaxotrel");
+         },
+         "tool_install_skill_from_github",
+         {{"repo", "owner/repo"}},
+         "",
+         {{"skills", "/"}, {"skills/repo", "/"}, {"skills/repo/SKILL.md", "# Skill"}},
+         disk / "vt"},
+        {"~/.vaxotrel a link: server",
+         [&] {
+             fs::create_directories(disk / "vt");
+             fs::create_directory_symlink(disk / "vt", user / ".vaxotrel");
+         },
+         "tool_install_mcp_server_from_github",
+         {{"repo", "owner/repo"}, {"command", "npx x"}},
+         "",
+         {{"mcp_servers", "/"}, {"mcp_servers/repo", "/"}, {"mcp_servers/repo/SKILL.md", "# Skill"}},
+         disk / "vt"},
+        {"skills a link",
+         [&] {
+             fs::create_directories(disk / "skills");
+             fs::create_directories(ws / ".vaxotrel");
+             fs::create_directory_symlink(disk / "skills", ws_skills);
+         },
+         "tool_install_skill_from_github",
+         {{"repo", "owner/repo"}, {"workspace_path", ws.string()}},
+         "",
+         {{"repo", "/"}, {"repo/SKILL.md", "# Skill"}},
+         disk / "skills"},
+        {"workspace .vaxotrel a link into .ssh",
+         [&] {
+             fs::create_directories(ws);
+             fs::create_directory_symlink(ssh, ws / ".vaxotrel");
+         },
+         "tool_install_skill_from_github",
+         {{"repo", "owner/repo"}, {"workspace_path", ws.string()}},
+         "Access denied: path '" + (ws_skills / "repo").string() + "' is blocked for security reasons",
+         {{"authorized_keys", "KEY"}},
+         ssh},
+        {"skills swapped for a link into .ssh during the clone",
+         [&] { fs::create_directories(ws_skills); },
+         "tool_install_skill_from_github",
+         {{"repo", "owner/repo"}, {"workspace_path", ws.string()}},
+         "",
+         {{"repo", "/"}, {"repo/SKILL.md", "# Skill"}},
+         ws_skills.string() + "-aside"},
+        {"links inside the clone",
+         [] {},
+         "tool_install_skill_from_github",
+         {{"repo", "owner/linked"}, {"workspace_path", ws.string()}},
+         "",
+         {{"linked", "/"},
+          {"linked/SKILL.md", "# Linked"},
+          {"linked/src", "/"},
+          {"linked/src/main.txt", "main"},
+          {"linked/lib", "/"},
+          {"linked/lib/main.txt", "main"}},
          ws_skills},
     };
     for (const auto& c : cases) {
@@ -296,10 +347,15 @@ TEST_F(InstallersTest, RefusalsBeforeAnyClone) {
         const char* error;
     } cases[] = {
         {"tool_install_skill_from_github", {{"repo", "nope"}}, "Invalid repo value. Use owner/repo or https://github.com/owner/repo"},
-        {"tool_install_mcp_server_from_github", {{"repo", "https://gitlab.com/a/b"}}, "Invalid repo value. Use owner/repo or https://github.com/owner/repo"},
+        {"tool_install_mcp_server_from_github",
+         {{"repo", "https://gitlab.com/a/b"}},
+         "Invalid repo value. Use owner/repo or https://github.com/owner/repo"},
         {"tool_install_skill_from_github", {{"repo", "o/r"}, {"name", "!!!"}}, "The skill name '' does not give a usable folder name"},
-        {"tool_install_skill_from_github", {{"name", "x"}}, "invalid args `input` for command `tool_install_skill_from_github`: missing field `repo`"},
-        {"tool_install_mcp_server_from_github", {{"repo", "o/r"}, {"args", "x"}},
+        {"tool_install_skill_from_github",
+         {{"name", "x"}},
+         "invalid args `input` for command `tool_install_skill_from_github`: missing field `repo`"},
+        {"tool_install_mcp_server_from_github",
+         {{"repo", "o/r"}, {"args", "x"}},
          "invalid args `input` for command `tool_install_mcp_server_from_github`: invalid type: string \"x\", expected a sequence"},
         {"tool_install_skill_from_github", {{"repo", "o/missing"}}, "Failed to clone repository: Git clone failed"},
         // An unusable managed folder is reported before the clone, which would fail here.
@@ -323,20 +379,24 @@ TEST_F(InstallersTest, ServerWithAnExplicitCommand) {
     Json config = r.value["server"];
     EXPECT_EQ(config["id"].get<std::string>().size(), 36u);
     config.erase("id");
-    Json expected = {{"name", "tools"},           {"command", "npx"},
+    Json expected = {{"name", "tools"},
+                     {"command", "npx"},
                      {"args", {"-y", "some-server", "--port", "3000", "--verbose"}},
-                     {"cwd", install.string()},  {"install_path", install.string()},
+                     {"cwd", install.string()},
+                     {"install_path", install.string()},
                      {"env", Json::object()}};
     EXPECT_EQ(config.dump(), expected.dump());
     EXPECT_EQ(r.value["install_path"], install.string());
     EXPECT_TRUE(fs::exists(install / "README.md"));
 
     auto again = server({{"repo", "owner/tools"}, {"command", "npx x"}});
-    EXPECT_EQ(again.value.dump(),
-              R"({"success":false,"output":"An MCP server is already installed at that path. Set overwrite=true to replace it.","server":null,"install_path":null})");
+    EXPECT_EQ(
+        again.value.dump(),
+        R"({"success":false,"output":"An MCP server is already installed at that path. Set overwrite=true to replace it.","server":null,"install_path":null})");
     // A blank command means "find it", and there is nothing to find here.
     auto blank = server({{"repo", "owner/tools"}, {"command", "   "}});
-    EXPECT_EQ(blank.value, "Could not locate MCP server: No runnable MCP server package found. Retry with server_path or provide command explicitly.");
+    EXPECT_EQ(blank.value,
+              "Could not locate MCP server: No runnable MCP server package found. Retry with server_path or provide command explicitly.");
     auto with_path = server({{"repo", "owner/tools"}, {"command", "x"}, {"server_path", "README.md"}});
     EXPECT_EQ(with_path.value, "Could not locate MCP server: server_path 'README.md' does not look like a runnable MCP server package");
     EXPECT_TRUE(no_clones_left());
@@ -385,13 +445,15 @@ TEST_F(ProvisioningTest, NodePackageIsInstalledAndBuilt) {
     EXPECT_EQ(r.value["server"]["command"], "node");
     EXPECT_EQ(r.value["server"]["args"], Json::array({"build/index.js", "--debug"}));
     EXPECT_EQ(r.value["server"]["env"], Json({{"API_KEY", "k"}}));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"npm --version @ " + fs::current_path().string(), "node --version @ " + fs::current_path().string(),
-                                                "npm install @ " + install.string(), "npm run build @ " + install.string()}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"npm --version @ " + fs::current_path().string(), "node --version @ " + fs::current_path().string(),
+                                        "npm install @ " + install.string(), "npm run build @ " + install.string()}));
 }
 
 TEST_F(ProvisioningTest, BuiltEntryAlreadyThereSkipsTheBuild) {
-    github.publish("owner", "prebuilt", {{"package.json", R"({"name":"prebuilt-mcp","bin":"build/index.js","scripts":{"build":"tsc"}})"},
-                                         {"build/index.js", "//"}});
+    github.publish(
+        "owner", "prebuilt",
+        {{"package.json", R"({"name":"prebuilt-mcp","bin":"build/index.js","scripts":{"build":"tsc"}})"}, {"build/index.js", "//"}});
     ASSERT_TRUE(server({{"repo", "owner/prebuilt"}}).ok);
     auto log = calls();
     ASSERT_EQ(log.size(), 3u);
@@ -399,11 +461,13 @@ TEST_F(ProvisioningTest, BuiltEntryAlreadyThereSkipsTheBuild) {
 }
 
 TEST_F(ProvisioningTest, PnpmWorkspaceMember) {
-    github.publish("owner", "mono", {{"pnpm-workspace.yaml", "packages: [packages/*]"},
-                                     {"pnpm-lock.yaml", "lockfileVersion: '9.0'"},
-                                     {"package.json", R"({"name":"mono","private":true})"},
-                                     {"packages/server/package.json", R"({"name":"@mono/mcp-server-files","bin":"build/index.js","scripts":{"build":"tsc"}})"},
-                                     {"docs/package.json", R"({"name":"docs"})"}});
+    github.publish(
+        "owner", "mono",
+        {{"pnpm-workspace.yaml", "packages: [packages/*]"},
+         {"pnpm-lock.yaml", "lockfileVersion: '9.0'"},
+         {"package.json", R"({"name":"mono","private":true})"},
+         {"packages/server/package.json", R"({"name":"@mono/mcp-server-files","bin":"build/index.js","scripts":{"build":"tsc"}})"},
+         {"docs/package.json", R"({"name":"docs"})"}});
     auto r = server({{"repo", "owner/mono"}});
     ASSERT_TRUE(r.ok) << r.value;
     fs::path install = servers / "server-files";
@@ -425,23 +489,25 @@ TEST_F(ProvisioningTest, FailingInstallCarriesTheOutput) {
     bin.add("npm", "echo 'ERR! 404 left-pad' >&2; exit 1");
     github.publish("owner", "broken", {{"package.json", R"({"name":"broken-mcp","main":"index.js"})"}});
     auto r = server({{"repo", "owner/broken"}});
-    EXPECT_EQ(r.value, "Failed to install Node dependencies: npm install failed in " + (servers / "broken-mcp").string() + ": ERR! 404 left-pad");
+    EXPECT_EQ(r.value,
+              "Failed to install Node dependencies: npm install failed in " + (servers / "broken-mcp").string() + ": ERR! 404 left-pad");
 }
 
 TEST_F(ProvisioningTest, PythonPackageInAVirtualEnvironment) {
     // Only "python" on this host; its venv gets a pip that installs the console script.
-    bin.add("python",
-            "/bin/mkdir -p .venv/bin && /bin/cp '" + (bin.dir() / "pip-template").string() + "' .venv/bin/pip && touch_py=.venv/bin/python && : > $touch_py");
+    bin.add("python", "/bin/mkdir -p .venv/bin && /bin/cp '" + (bin.dir() / "pip-template").string() +
+                          "' .venv/bin/pip && touch_py=.venv/bin/python && : > $touch_py");
     write_text(bin.dir() / "pip-template",
                "#!/bin/sh\necho \"pip $* @ $PWD\" >> '" + (home.path() / "calls.log").string() + "'\n: > .venv/bin/weather-mcp\n", true);
-    github.publish("owner", "pyweather", {{"pyproject.toml", "[project]\nname = \"weather-mcp\"\n[project.scripts]\nweather-mcp = \"w:main\"\n"}});
+    github.publish("owner", "pyweather",
+                   {{"pyproject.toml", "[project]\nname = \"weather-mcp\"\n[project.scripts]\nweather-mcp = \"w:main\"\n"}});
     auto r = server({{"repo", "owner/pyweather"}});
     ASSERT_TRUE(r.ok) << r.value;
     fs::path install = servers / "weather-mcp";
     EXPECT_EQ(r.value["server"]["command"], (install / ".venv" / "bin" / "weather-mcp").string());
     EXPECT_EQ(r.value["server"]["args"], Json::array());
-    EXPECT_EQ(calls(), (std::vector<std::string>{"python --version @ " + fs::current_path().string(), "python -m venv .venv @ " + install.string(),
-                                                "pip install . @ " + install.string()}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"python --version @ " + fs::current_path().string(),
+                                                 "python -m venv .venv @ " + install.string(), "pip install . @ " + install.string()}));
 
     fs::remove(bin.dir() / "python");
     auto none = server({{"repo", "owner/pyweather"}, {"overwrite", true}});
@@ -451,8 +517,9 @@ TEST_F(ProvisioningTest, PythonPackageInAVirtualEnvironment) {
 TEST_F(InstallersTest, RealNodeServerInstallsAndConnects) {
     // npm must not reach the registry; the package has no dependencies.
     test::ScopedEnv offline("npm_config_offline", std::string("true"));
-    github.publish("acme", "forecast", {{"package.json", R"({"name":"@acme/forecast-mcp","version":"1.0.0","bin":"index.js"})"},
-                                        {"index.js", kTinyNodeServer}});
+    github.publish(
+        "acme", "forecast",
+        {{"package.json", R"({"name":"@acme/forecast-mcp","version":"1.0.0","bin":"index.js"})"}, {"index.js", kTinyNodeServer}});
     auto installed = server({{"repo", "acme/forecast"}, {"name", "Forecast"}});
     ASSERT_TRUE(installed.ok) << installed.value;
     Json config = installed.value["server"];
@@ -491,13 +558,17 @@ TEST_F(InstallersTest, UninstallStaysInsideTheManagedRoot) {
         {{{"install_path", "   "}}, true, "No managed install path was provided."},
         {{{"install_path", (servers / "gone").string()}}, true, "Managed install path is already missing: " + (servers / "gone").string()},
         {{{"install_path", servers.string()}}, false, "Refusing to remove the entire managed MCP root"},
-        {{{"install_path", (servers / "link").string()}}, false,
+        {{{"install_path", (servers / "link").string()}},
+         false,
          "Refusing to remove external path outside managed MCP root: " + (user / "elsewhere").string()},
-        {{{"install_path", (user / ".vaxotrel" / "mcp_servers-evil").string()}}, false,
+        {{{"install_path", (user / ".vaxotrel" / "mcp_servers-evil").string()}},
+         false,
          "Refusing to remove external path outside managed MCP root: " + (user / ".vaxotrel" / "mcp_servers-evil").string()},
-        {{{"install_path", (servers / ".." / ".." / "elsewhere").string()}}, false,
+        {{{"install_path", (servers / ".." / ".." / "elsewhere").string()}},
+         false,
          "Refusing to remove external path outside managed MCP root: " + (user / "elsewhere").string()},
-        {{{"install_path", " " + (servers / "weather" / "packages" / "server").string() + " "}}, true,
+        {{{"install_path", " " + (servers / "weather" / "packages" / "server").string() + " "}},
+         true,
          "Removed managed MCP install at " + (servers / "weather").string()},
     };
     for (const auto& c : cases) {
@@ -513,7 +584,6 @@ TEST_F(InstallersTest, UninstallStaysInsideTheManagedRoot) {
     EXPECT_TRUE(fs::exists(user / "elsewhere" / "keep.txt"));
     EXPECT_TRUE(fs::exists(user / ".vaxotrel" / "mcp_servers-evil" / "keep.txt"));
 }
-
 
 // The checked path's folders become links before the removal: nothing outside
 // the managed root goes, and an install folder turned into a link goes as a link.
@@ -553,7 +623,6 @@ TEST_F(InstallersTest, UninstallDoesNotFollowALinkSwappedInAfterTheCheck) {
     }
 }
 
-
 // A replacement that fails anywhere leaves the installed skill as it was, and no
 // half-made folder beside it.
 TEST_F(InstallersTest, FailedReinstallKeepsTheOldSkill) {
@@ -578,7 +647,8 @@ TEST_F(InstallersTest, FailedReinstallKeepsTheOldSkill) {
         {{{"repo", "owner/bare"}, {"name", "repo"}},
          "Could not locate skill: No SKILL.md found. Use skill_path=<folder-containing-SKILL.md> if this repo contains multiple skills."},
         {{{"repo", "owner/many"}, {"name", "repo"}, {"skill_path", "c"}}, "Could not locate skill: skill_path 'c' not found"},
-        {{{"repo", "owner/dirlink"}, {"name", "repo"}}, "Failed to install skill: failed to copy *: No such file or directory (os error 2)"},
+        {{{"repo", "owner/dirlink"}, {"name", "repo"}},
+         "Failed to install skill: failed to copy *: No such file or directory (os error 2)"},
     };
     for (auto& c : cases) {
         c.input["overwrite"] = true;

@@ -13,8 +13,7 @@ using test::write_text;
 class McpLocatorTest : public ::testing::Test {
 protected:
     void file(const std::string& path, const std::string& text = "") { write_text(clone / path, text); }
-    Result<LocatedMcpServer> locate(std::optional<std::string> server_path = std::nullopt,
-                                    std::optional<std::string> hint = std::nullopt) {
+    Result<LocatedMcpServer> locate(std::optional<std::string> server_path = std::nullopt, std::optional<std::string> hint = std::nullopt) {
         return locate_mcp_server_in_repository(clone, server_path, hint);
     }
     const NodePackage& node(const LocatedMcpServer& s) { return std::get<NodePackage>(s.runtime); }
@@ -43,8 +42,7 @@ TEST_F(McpLocatorTest, DisplayNames) {
     struct Case {
         const char* package_name;
         const char* display;
-    } cases[] = {{"@acme/mcp-server-weather", "server-weather"}, {"server-mcp-files", "files"}, {"tools/", "tools"},
-                 {"mcp-mcp-x", "x"}};
+    } cases[] = {{"@acme/mcp-server-weather", "server-weather"}, {"server-mcp-files", "files"}, {"tools/", "tools"}, {"mcp-mcp-x", "x"}};
     for (const auto& c : cases) {
         fs::remove_all(clone);
         file("package.json", Json{{"name", c.package_name}, {"main", "index.js"}, {"description", "an MCP server"}}.dump());
@@ -150,10 +148,14 @@ TEST(McpLocatorScoreTest, MatchBonuses) {
         const char* name;
         int bonus;
     } cases[] = {
-        {std::nullopt, "/c/weather", "weather", 0}, {std::string("  "), "/c/weather", "", 0},
-        {std::string("!!"), "/c/weather", "", 0},   {std::string("Weather"), "/c/weather", "", 180},
-        {std::string("weather"), "/c/weather-mcp", "", 120}, {std::string("weather"), "/c/pkg", "weather", 160},
-        {std::string("weather"), "/c/pkg", "@x/weather-mcp", 100}, {std::string("weather"), "/c/pkg", "other", 0},
+        {std::nullopt, "/c/weather", "weather", 0},
+        {std::string("  "), "/c/weather", "", 0},
+        {std::string("!!"), "/c/weather", "", 0},
+        {std::string("Weather"), "/c/weather", "", 180},
+        {std::string("weather"), "/c/weather-mcp", "", 120},
+        {std::string("weather"), "/c/pkg", "weather", 160},
+        {std::string("weather"), "/c/pkg", "@x/weather-mcp", 100},
+        {std::string("weather"), "/c/pkg", "other", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(score_match_bonus(c.hint, c.folder, c.name, "", ""), c.bonus) << c.folder << " " << c.name;

@@ -42,15 +42,17 @@ protected:
         write(".eslintrc", "foo lint\n");
         write(".env", "FOO=1\n");
         write("bin.dat", std::string("foo\xff\xfe binary\n"));
-        write("bad\xff" "name.c", "foo from a bad name\n");
+        write(
+            "bad\xff"
+            "name.c",
+            "foo from a bad name\n");
         fs::create_directory_symlink(root / "src", root / "zlink");
     }
 };
 
 TEST_F(SearchToolsTest, GlobOrderDotFilesAndBlockedPaths) {
     // "zlink" is a link to a folder: matched by name, not entered by "**".
-    const std::string expected =
-        ".hidden/h.c\na.c\nb.c\nbad\uFFFDname.c\nnode_modules/dep/index.c\nsrc/Z.c\nsrc/main.c\ntarget/out.c";
+    const std::string expected = ".hidden/h.c\na.c\nb.c\nbad\uFFFDname.c\nnode_modules/dep/index.c\nsrc/Z.c\nsrc/main.c\ntarget/out.c";
     in_folder(root, [&] { expect_result(tool("tool_glob", {{"pattern", "**/*.c"}}), true, expected); });
     expect_result(tool("tool_glob", {{"pattern", "**/*.c"}, {"cwd", root.string()}}), true, expected);
     expect_result(tool("tool_glob", {{"pattern", "zlink/*.c"}, {"cwd", root.string()}}), true, "zlink/Z.c\nzlink/main.c");
@@ -152,8 +154,7 @@ TEST_F(SearchToolsTest, GrepFiltersAndSingleFile) {
     for (const char* environ : {"/proc/self/environ", "/proc/thread-self/environ"}) {
         expect_result(tool("tool_grep", {{"pattern", "="}, {"path", environ}}), true, "No matches found");
     }
-    expect_result(tool("tool_grep", {{"pattern", "secret"}, {"path", (config / "dev-bridge.json").string()}}), true,
-                  "No matches found");
+    expect_result(tool("tool_grep", {{"pattern", "secret"}, {"path", (config / "dev-bridge.json").string()}}), true, "No matches found");
     expect_result(tool("tool_grep", {{"pattern", "secret"}, {"path", config.string()}}), true, "notes.txt:1:secret notes");
 
     auto bad = tool("tool_grep", {{"pattern", "(unclosed"}, {"path", root.string()}});
@@ -162,13 +163,14 @@ TEST_F(SearchToolsTest, GrepFiltersAndSingleFile) {
 
 TEST_F(SearchToolsTest, GrepIncludeGlobWithFolderWildcards) {
     // The filter applies to the file's name; "**" stands for any number of folders, none included.
-    const std::string all = "b.c:2:Foo here\nbad\uFFFDname.c:1:foo from a bad name\nsrc/main.c:1:int main() { foo(); }\n"
-                            "src/main.c:3:foo again\nsrc/util.ts:1:export const foo = 1;";
+    const std::string all =
+        "b.c:2:Foo here\nbad\uFFFDname.c:1:foo from a bad name\nsrc/main.c:1:int main() { foo(); }\n"
+        "src/main.c:3:foo again\nsrc/util.ts:1:export const foo = 1;";
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
         {"**/*.ts", {"src/util.ts:1:export const foo = 1;"}},
         {"**/**/main.c", {"src/main.c:1:int main() { foo(); }", "src/main.c:3:foo again"}},
-        {"**/*.c", {"b.c:2:Foo here", "bad\uFFFDname.c:1:foo from a bad name", "src/main.c:1:int main() { foo(); }",
-                    "src/main.c:3:foo again"}},
+        {"**/*.c",
+         {"b.c:2:Foo here", "bad\uFFFDname.c:1:foo from a bad name", "src/main.c:1:int main() { foo(); }", "src/main.c:3:foo again"}},
         {"**", sorted_lines(all)},
         // A name is never a folder with something inside it.
         {"src/**", {}},
@@ -373,7 +375,6 @@ TEST_F(GrepReadAheadTest, FilesChangedAfterTheirFolderWasListed) {
         EXPECT_EQ(search("^hit [0-9r]", tuning).output, expected.output) << tuning.workers << " workers";
     }
 }
-
 
 // A file or folder that becomes a link into the key folder after the walk
 // passed it is not followed, whether the walk or a worker reads the file, nor

@@ -82,7 +82,8 @@ TEST_F(HostToolsTest, ShellTimeOut) {
     }));
 
     // A time-out too large for the clock means no time-out.
-    expect_result(tool("tool_bash", {{"command", "echo fine"}, {"timeoutMs", Json(std::numeric_limits<std::uint64_t>::max())}}), true, "fine\n");
+    expect_result(tool("tool_bash", {{"command", "echo fine"}, {"timeoutMs", Json(std::numeric_limits<std::uint64_t>::max())}}), true,
+                  "fine\n");
     expect_result(tool("tool_bash", {{"command", "echo fine"}, {"timeoutMs", 9223372036854775807LL}}), true, "fine\n");
 }
 

@@ -141,7 +141,7 @@ TEST(WebAddressTest, AddressesCarriedInsideIpv6) {
         {"::ffff:0:a9fe:a9fe", true},
         {"::ffff:0:5db8:d822", false},
         {"::1:ffff:0:7f00:1", false},  // not the translated prefix: a public address
-        {"::127.0.0.1", true},  // IPv4-compatible
+        {"::127.0.0.1", true},         // IPv4-compatible
         {"::10.1.2.3", true},
         {"::93.184.216.34", false},
         {"64:ff9b::127.0.0.1", true},  // NAT64
@@ -150,11 +150,11 @@ TEST(WebAddressTest, AddressesCarriedInsideIpv6) {
         {"64:ff9b:1::a00:1", true},  // NAT64, local-use prefix
         {"64:ff9b:1:ffff::a9fe:a9fe", true},
         {"64:ff9b:1::5db8:d822", false},
-        {"2002:a00:1::1", true},  // 6to4: 10.0.0.1
+        {"2002:a00:1::1", true},    // 6to4: 10.0.0.1
         {"2002:c0a8:101::", true},  // 192.168.1.1
         {"2002:5db8:d822::1", false},
-        {"2001:0:4136:e378:8000:63bf:80ff:fffe", true},  // Teredo, client 127.0.0.1
-        {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true},  // client 10.0.0.1
+        {"2001:0:4136:e378:8000:63bf:80ff:fffe", true},   // Teredo, client 127.0.0.1
+        {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true},   // client 10.0.0.1
         {"2001:0:4136:e378:8000:63bf:a247:27dd", false},  // client 93.184.216.34
         {"2001:db8::1", true},
         {"fec0::1", true},  // site-local, fec0::/10
@@ -170,8 +170,9 @@ TEST(WebAddressTest, AddressesCarriedInsideIpv6) {
 
 TEST(WebAddressTest, HostnamePredicate) {
     const std::pair<const char*, bool> cases[] = {
-        {"", true}, {"...", true}, {" localhost ", true}, {"Foo.Local", true}, {"single", true},
-        {"example.com", false}, {"example.com.", false}, {"1.2.3.4", false}, {"::1", false}, {"[::1]", true},
+        {"", true},       {"...", true},          {" localhost ", true},   {"Foo.Local", true},
+        {"single", true}, {"example.com", false}, {"example.com.", false}, {"1.2.3.4", false},
+        {"::1", false},   {"[::1]", true},
     };
     for (const auto& [host, blocked] : cases) EXPECT_EQ(is_blocked_hostname(host), blocked) << host;
 }

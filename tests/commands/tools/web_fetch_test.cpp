@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char* kRefused = "Only public web addresses are allowed.";
 
-Json expected(bool success, const std::string& url, const std::string& content, Json content_type,
-              const std::string& format = "text", bool truncated = false) {
+Json expected(bool success, const std::string& url, const std::string& content, Json content_type, const std::string& format = "text",
+              bool truncated = false) {
     Json j;
     j["success"] = success;
     j["url"] = url;
@@ -25,9 +25,7 @@ Json expected(bool success, const std::string& url, const std::string& content, 
     return j;
 }
 
-test::ScriptedReply redirect(int status, std::string location) {
-    return {status, {{"Location", std::move(location)}}, "moved"};
-}
+test::ScriptedReply redirect(int status, std::string location) { return {status, {{"Location", std::move(location)}}, "moved"}; }
 
 test::ScriptedReply page(std::string content_type, std::string body) {
     return {200, {{"Content-Type", std::move(content_type)}}, std::move(body)};
@@ -57,9 +55,8 @@ protected:
     }
 
     test::TempHome home;
-    test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
-                                    {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
-                                    {"ALL_PROXY", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
+    test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                    {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},   {"HTTP_PROXY", std::nullopt}};
     test::ScriptedHttpServer server;
     test::FakeDns dns;
     App app;
@@ -74,14 +71,12 @@ TEST_F(WebFetchTest, FollowsRedirectsByHandUpToTheLimit) {
     server.on("/a3", redirect(307, "//site.test/a4?x=1"));
     server.on("/a4?x=1", redirect(308, "/dir/a5"));
     server.on("/dir/a5", page("text/html; charset=utf-8", "<p>done</p>"));
-    EXPECT_EQ(fetch("http://SITE.test/a0"),
-              expected(true, "http://site.test/dir/a5", "<p>done</p>", "text/html; charset=utf-8", "html"));
+    EXPECT_EQ(fetch("http://SITE.test/a0"), expected(true, "http://site.test/dir/a5", "<p>done</p>", "text/html; charset=utf-8", "html"));
 
     // A sixth redirect is one too many; the address stays the one received.
     for (int i = 0; i < 6; ++i) server.on("/b" + std::to_string(i), redirect(302, "/b" + std::to_string(i + 1)));
     server.on("/b6", page("text/plain", "unreachable"));
-    EXPECT_EQ(fetch("http://site.test/b0"),
-              expected(false, "http://site.test/b0", "Too many redirects while fetching the page", nullptr));
+    EXPECT_EQ(fetch("http://site.test/b0"), expected(false, "http://site.test/b0", "Too many redirects while fetching the page", nullptr));
     int b_requests = 0;
     for (const auto& r : server.requests()) b_requests += r.target.rfind("/b", 0) == 0;
     EXPECT_EQ(b_requests, 6);
@@ -150,8 +145,7 @@ TEST_F(WebFetchTest, ContentTypesDecideWhetherTheBodyIsRead) {
         Json type = readable ? Json(*c.type) : Json(nullptr);
         Json want = c.success ? expected(true, "http://site.test/typed", "body", type, c.format)
                               : expected(false, "http://site.test/typed",
-                                         "Unsupported content type: " + (readable ? *c.type : std::string("unknown")),
-                                         type);
+                                         "Unsupported content type: " + (readable ? *c.type : std::string("unknown")), type);
         EXPECT_EQ(fetch("http://site.test/typed"), want) << c.type.value_or("(none)");
     }
 }
@@ -167,8 +161,7 @@ TEST_F(WebFetchTest, BodyIsCutAtTheCapAndDecodedAsUtf8) {
     EXPECT_EQ(fetch("http://site.test/over-cap"),
               expected(true, "http://site.test/over-cap", over_cap.substr(0, kWebBodyCap), "text/plain", "text", true));
     EXPECT_EQ(fetch("http://site.test/latin1"),
-              expected(true, "http://site.test/latin1", "caf\xEF\xBF\xBD cr\xEF\xBF\xBDme",
-                       "text/plain; charset=iso-8859-1"));
+              expected(true, "http://site.test/latin1", "caf\xEF\xBF\xBD cr\xEF\xBF\xBDme", "text/plain; charset=iso-8859-1"));
 }
 
 TEST_F(WebFetchTest, StalledServersTimeOut) {
@@ -178,8 +171,7 @@ TEST_F(WebFetchTest, StalledServersTimeOut) {
     Json stalled = fetch("http://site.test/stall");
     EXPECT_EQ(stalled["success"], false);
     EXPECT_EQ(stalled["url"], "http://site.test/stall");
-    EXPECT_EQ(stalled["content"].get<std::string>().rfind("Failed to fetch http://site.test/stall: ", 0), 0u)
-        << stalled.dump();
+    EXPECT_EQ(stalled["content"].get<std::string>().rfind("Failed to fetch http://site.test/stall: ", 0), 0u) << stalled.dump();
     EXPECT_EQ(stalled["content_type"], nullptr);
 
     Json half = fetch("http://site.test/half");
@@ -190,12 +182,10 @@ TEST_F(WebFetchTest, StalledServersTimeOut) {
 }
 
 TEST_F(WebFetchTest, AddressFailuresNeverReachTheNetwork) {
-    EXPECT_EQ(fetch("site.test/page"),
-              expected(false, "site.test/page", "Invalid URL: relative URL without a base", nullptr));
+    EXPECT_EQ(fetch("site.test/page"), expected(false, "site.test/page", "Invalid URL: relative URL without a base", nullptr));
     EXPECT_EQ(fetch("http://localhost/"), expected(false, "http://localhost/", kRefused, nullptr));
     EXPECT_EQ(fetch("http://nowhere.test/"),
-              expected(false, "http://nowhere.test/", "Could not resolve 'nowhere.test': Name or service not known",
-                       nullptr));
+              expected(false, "http://nowhere.test/", "Could not resolve 'nowhere.test': Name or service not known", nullptr));
 
     // A name that turns private between the first check and the request is
     // refused by the check that comes right before the request.
@@ -208,8 +198,7 @@ TEST_F(WebFetchTest, AddressFailuresNeverReachTheNetwork) {
 TEST_F(WebFetchTest, MissingUrlArgumentIsAnArgumentError) {
     auto answer = test::call(app, registry, "tool_web_fetch", Json::object());
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value,
-              "invalid args `url` for command `tool_web_fetch`: command tool_web_fetch missing required key url");
+    EXPECT_EQ(answer.value, "invalid args `url` for command `tool_web_fetch`: command tool_web_fetch missing required key url");
 }
 
 }  // namespace

@@ -29,9 +29,8 @@ protected:
     void answer_with(test::ScriptedReply reply) { server.on("/", std::move(reply)); }
 
     test::TempHome home;
-    test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
-                                    {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
-                                    {"ALL_PROXY", std::nullopt}, {"HTTP_PROXY", std::nullopt}};
+    test::ScopedEnv no_proxy_[6] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                    {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},   {"HTTP_PROXY", std::nullopt}};
     test::ScriptedHttpServer server;
     App app;
     CommandRegistry registry;
@@ -96,9 +95,7 @@ TEST_F(WebSearchTest, AnswersWithoutItems) {
         auto answer = search({{"query", "rare words"}, {"jinaApiKey", "k"}});
         ASSERT_TRUE(answer.ok) << body;
         EXPECT_EQ(answer.value["success"], true);
-        EXPECT_EQ(answer.value["output"],
-                  empty ? "No results found for: rare words" : "1. **Only results**\n   u\n   d")
-            << body;
+        EXPECT_EQ(answer.value["output"], empty ? "No results found for: rare words" : "1. **Only results**\n   u\n   d") << body;
     }
 }
 

@@ -34,9 +34,7 @@ Output podman(std::vector<std::string> args) {
     return *out;
 }
 
-std::string labelled_containers() {
-    return podman({"ps", "-aq", "--filter", "label=vaxo-trel.managed=true"}).stdout_data;
-}
+std::string labelled_containers() { return podman({"ps", "-aq", "--filter", "label=vaxo-trel.managed=true"}).stdout_data; }
 
 // Answers every request with its own head and body, so the test sees what
 // arrived; listens on the loopback of the bot container's network.
@@ -97,8 +95,7 @@ protected:
 
     Result<ContainerInfo> start(const std::string& bot, bool network) {
         auto mounts = build_mounts_from_allowlist(allowlist, workspace.string());
-        return test::run_awaitable(
-            runtime->start_container(bot, workspace.string(), allowlist, std::nullopt, network, network, mounts));
+        return test::run_awaitable(runtime->start_container(bot, workspace.string(), allowlist, std::nullopt, network, network, mounts));
     }
     ToolResult exec(const std::string& bot, const std::string& command, std::optional<std::uint64_t> timeout = {}) {
         auto r = test::run_awaitable(runtime->exec_command(bot, command, std::nullopt, timeout));
@@ -175,8 +172,8 @@ TEST_F(PodmanTest, BotContainerLifecycleFilesAndWebHelper) {
 
 TEST_F(PodmanTest, OfflineContainerHelperFailsAndCleanupRemovesLeftovers) {
     ASSERT_TRUE(start("bot-real-2", false));
-    auto offline = test::run_awaitable(runtime->run_network_helper(
-        "bot-real-2", build_fetch_helper_config("http://203.0.113.1/", "203.0.113.1", 80, {}), 15000));
+    auto offline = test::run_awaitable(
+        runtime->run_network_helper("bot-real-2", build_fetch_helper_config("http://203.0.113.1/", "203.0.113.1", 80, {}), 15000));
     ASSERT_FALSE(offline);
     EXPECT_EQ(offline.error().rfind("Web helper failed: ", 0), 0u) << offline.error();
     EXPECT_NE(offline.error().find("curl: (7)"), std::string::npos) << offline.error();

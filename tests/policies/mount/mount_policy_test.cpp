@@ -61,17 +61,25 @@ TEST_F(MountPolicyTest, PushedListsAreNormalized) {
     const Json managed_root = root(m, true, "Managed bot workspaces");
     const std::vector<Case> cases{
         {"star with blanks, repeated and blank patterns",
-         Json::array({Json{{"path", "  *  "}, {"read_write", true}}}), Json::array({" .env ", ".env", ""}),
-         Json::array({root("*", true, nullptr), managed_root}), {".env"}},
+         Json::array({Json{{"path", "  *  "}, {"read_write", true}}}),
+         Json::array({" .env ", ".env", ""}),
+         Json::array({root("*", true, nullptr), managed_root}),
+         {".env"}},
         {"managed root pushed read-only stays as given",
-         Json::array({root(m, false, "  mine  ")}), Json::array({".ENV", ".env"}),
-         Json::array({root(m, false, "mine")}), {".ENV", ".env"}},
+         Json::array({root(m, false, "  mine  ")}),
+         Json::array({".ENV", ".env"}),
+         Json::array({root(m, false, "mine")}),
+         {".ENV", ".env"}},
         {"managed root with trailing blanks counts as present",
-         Json::array({root(m + " \t", false, nullptr)}), Json::array(),
-         Json::array({root(m, false, nullptr)}), {}},
+         Json::array({root(m + " \t", false, nullptr)}),
+         Json::array(),
+         Json::array({root(m, false, nullptr)}),
+         {}},
         {"first of two equal roots wins, blank path and blank description dropped",
          Json::array({root("/a", false, "first"), root("  /a ", true, "second"), root("   ", true, "x"), root("/b", true, " \u3000 ")}),
-         Json::array(), Json::array({root("/a", false, "first"), root("/b", true, nullptr), managed_root}), {}},
+         Json::array(),
+         Json::array({root("/a", false, "first"), root("/b", true, nullptr), managed_root}),
+         {}},
         {"empty list keeps the managed root", Json::array(), Json::array(), Json::array({managed_root}), {}},
     };
     for (const auto& c : cases) {
@@ -89,7 +97,9 @@ TEST_F(MountPolicyTest, PushedListsAreNormalized) {
 }
 
 TEST_F(MountPolicyTest, UnreadableListIsRefusedAndTheOldOneStays) {
-    ASSERT_TRUE(call("set_mount_allowlist", {{"allowlist", {{"allowed_roots", Json::array({root("*", true, nullptr)})}, {"blocked_patterns", {"x"}}}}}).ok);
+    ASSERT_TRUE(call("set_mount_allowlist",
+                     {{"allowlist", {{"allowed_roots", Json::array({root("*", true, nullptr)})}, {"blocked_patterns", {"x"}}}}})
+                    .ok);
     const Json before = call("get_mount_allowlist").value;
     struct Case {
         Json args;
@@ -100,11 +110,13 @@ TEST_F(MountPolicyTest, UnreadableListIsRefusedAndTheOldOneStays) {
          "invalid args `allowlist` for command `set_mount_allowlist`: missing field `blocked_patterns`"},
         {Json{{"allowlist", {{"allowed_roots", Json::array({Json{{"path", "/a"}}})}, {"blocked_patterns", Json::array()}}}},
          "invalid args `allowlist` for command `set_mount_allowlist`: missing field `read_write`"},
-        {Json{{"allowlist", {{"allowed_roots", Json::array({Json{{"path", "/a"}, {"read_write", "yes"}}})}, {"blocked_patterns", Json::array()}}}},
+        {Json{{"allowlist",
+               {{"allowed_roots", Json::array({Json{{"path", "/a"}, {"read_write", "yes"}}})}, {"blocked_patterns", Json::array()}}}},
          "invalid args `allowlist` for command `set_mount_allowlist`: invalid type: string \"yes\", expected a boolean"},
         {Json{{"allowlist", {{"allowed_roots", Json::array()}, {"blocked_patterns", Json::array({5})}}}},
          "invalid args `allowlist` for command `set_mount_allowlist`: invalid type: integer `5`, expected a string"},
-        {Json::object(), "invalid args `allowlist` for command `set_mount_allowlist`: command set_mount_allowlist missing required key allowlist"},
+        {Json::object(),
+         "invalid args `allowlist` for command `set_mount_allowlist`: command set_mount_allowlist missing required key allowlist"},
     };
     for (const auto& c : cases) {
         auto answer = call("set_mount_allowlist", c.args);
@@ -130,13 +142,13 @@ TEST_F(MountPolicyTest, PolicyBlocksGivenAndCanonicalPaths) {
         bool blocked;
     };
     const std::vector<Case> cases{
-        {(home.path() / "innocent" / "config").string(), true},  // built-in list, through the link
-        {(home.path() / "w").string(), true},                    // custom pattern, through the link, any case
-        {(home.path() / "x" / ".ENV.local").string(), true},     // custom pattern on the text, not existing
-        {(home.path() / "new" / "notes.txt").string(), false},   // not existing, nothing blocked on the way
+        {(home.path() / "innocent" / "config").string(), true},       // built-in list, through the link
+        {(home.path() / "w").string(), true},                         // custom pattern, through the link, any case
+        {(home.path() / "x" / ".ENV.local").string(), true},          // custom pattern on the text, not existing
+        {(home.path() / "new" / "notes.txt").string(), false},        // not existing, nothing blocked on the way
         {(home.path() / "innocent" / "new" / "key").string(), true},  // not existing, but would land in .ssh
-        {(home.path() / "notes.txt").string(), true},            // a dangling link to a key not made yet
-        {"innocent/x", false},                                   // relative to the process's folder, which holds no link
+        {(home.path() / "notes.txt").string(), true},                 // a dangling link to a key not made yet
+        {"innocent/x", false},                                        // relative to the process's folder, which holds no link
         {(home.path() / "vault").string(), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_path_blocked_by_policy(c.path, list), c.blocked) << c.path;
@@ -155,13 +167,10 @@ TEST_F(MountPolicyTest, DotFormsOfABlockedPlaceAreBlocked) {
         bool blocked;
     };
     const std::vector<Case> cases{
-        {h + "/.docker/./config.json", true},
-        {h + "/.docker/new/../config.json", true},
-        {h + "//.docker//./config.json", true},
-        {h + "/team/./secrets/prod.txt", true},
-        {h + "/team/x/../secrets", true},
-        {h + "/.docker/../config.json", false},  // names ~/config.json
-        {h + "/team/secrets/../public.txt", true},  // as written it still names the pattern
+        {h + "/.docker/./config.json", true},      {h + "/.docker/new/../config.json", true},
+        {h + "//.docker//./config.json", true},    {h + "/team/./secrets/prod.txt", true},
+        {h + "/team/x/../secrets", true},          {h + "/.docker/../config.json", false},  // names ~/config.json
+        {h + "/team/secrets/../public.txt", true},                                          // as written it still names the pattern
     };
     for (const auto& c : cases) EXPECT_EQ(is_path_blocked_by_policy(c.path, list), c.blocked) << c.path;
 }

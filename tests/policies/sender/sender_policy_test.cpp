@@ -80,10 +80,11 @@ TEST(SenderGroups, ReplacementAndListing) {
     }
     Json rest = Json::array();
     for (std::size_t i = 2; i < groups.size(); ++i) rest.push_back(to_json(groups[i]));
-    EXPECT_EQ(rest.dump(),
-              std::string("[") + R"({"id":"alpha-group","name":"Alpha","sender_identities":[],"builtin":false})" +
-                  R"(,{"id":"team","name":"beta","sender_identities":["telegram:telegram-default:42","Telegram:telegram-default:42"],"builtin":false})" +
-                  R"(,{"id":"zeta","name":null,"sender_identities":[],"builtin":false}])");
+    EXPECT_EQ(
+        rest.dump(),
+        std::string("[") + R"({"id":"alpha-group","name":"Alpha","sender_identities":[],"builtin":false})" +
+            R"(,{"id":"team","name":"beta","sender_identities":["telegram:telegram-default:42","Telegram:telegram-default:42"],"builtin":false})" +
+            R"(,{"id":"zeta","name":null,"sender_identities":[],"builtin":false}])");
 }
 
 TEST(SenderGroups, Admission) {
@@ -139,15 +140,15 @@ TEST(SenderGroups, Commands) {
     EXPECT_EQ(set.value, Json(nullptr));
 
     // One unreadable element refuses the whole call and keeps the stored set.
-    auto bad = test::call(app, registry, "set_sender_group_policy",
-                          {{"groups", Json::parse(R"([{"id":"x"},{"name":"no id"}])")}});
+    auto bad = test::call(app, registry, "set_sender_group_policy", {{"groups", Json::parse(R"([{"id":"x"},{"name":"no id"}])")}});
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.value, Json("invalid args `groups` for command `set_sender_group_policy`: missing field `id`"));
     EXPECT_FALSE(test::call(app, registry, "set_sender_group_policy", Json::object()).ok);
 
     auto got = test::call(app, registry, "get_sender_group_policy");
-    EXPECT_EQ(got.value.dump(),
-              R"([{"id":"anyone","name":"Anyone","sender_identities":[],"builtin":true},{"id":"team","name":"T","sender_identities":["telegram:c:1"],"builtin":false}])");
+    EXPECT_EQ(
+        got.value.dump(),
+        R"([{"id":"anyone","name":"Anyone","sender_identities":[],"builtin":true},{"id":"team","name":"T","sender_identities":["telegram:c:1"],"builtin":false}])");
 }
 
 }  // namespace

@@ -138,11 +138,13 @@ TEST_F(DevBridgeTest, RunsCommandsEventsAndMonitorsWithoutSecrets) {
 
     // Traffic from the bridge and from a page is recorded, secrets masked.
     EXPECT_EQ(tool.request("start_ipc_monitor")["success"], true);
-    tool.request("execute_command", {{"command", "plugin:credentials|set"}, {"args", {{"key", "provider:p"}, {"value", "sk-bridge-secret"}}}});
+    tool.request("execute_command",
+                 {{"command", "plugin:credentials|set"}, {"args", {{"key", "provider:p"}, {"value", "sk-bridge-secret"}}}});
     std::promise<void> answered;
     auto link = std::make_shared<shell::PageLink>([&](std::string) { answered.set_value(); });
-    link->receive(app, registry,
-                  R"({"kind":"invoke","id":1,"cmd":"plugin:http|fetch","args":{"url":"http://127.0.0.1:1/","headers":[["x-api-key","sk-page-secret"]],"body":"c2VjcmV0"}})");
+    link->receive(
+        app, registry,
+        R"({"kind":"invoke","id":1,"cmd":"plugin:http|fetch","args":{"url":"http://127.0.0.1:1/","headers":[["x-api-key","sk-page-secret"]],"body":"c2VjcmV0"}})");
     answered.get_future().wait();
     tool.request("execute_command", {{"command", "plugin:credentials|get"}, {"args", {{"key", "provider:p"}}}});
     EXPECT_EQ(tool.request("stop_ipc_monitor")["success"], true);

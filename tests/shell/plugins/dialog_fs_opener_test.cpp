@@ -143,13 +143,12 @@ TEST_F(PagePluginsTest, HeadlessMessageBoxes) {
         bool confirmed;
         Json expected;
     } cases[] = {
-        {"message", "message", true, Json(nullptr)}, {"ask", "ask", true, Json(true)},     {"ask", "ask", false, Json(false)},
+        {"message", "message", true, Json(nullptr)}, {"ask", "ask", true, Json(true)},           {"ask", "ask", false, Json(false)},
         {"confirm", "confirm", true, Json(true)},    {"confirm", "confirm", false, Json(false)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.op) + (c.confirmed ? " yes" : " no"));
-        auto answer = show(c.op, {{"message", "Delete the bot?"}, {"title", "Bots"}, {"kind", "warning"}},
-                           {{"confirmed", c.confirmed}});
+        auto answer = show(c.op, {{"message", "Delete the bot?"}, {"title", "Bots"}, {"kind", "warning"}}, {{"confirmed", c.confirmed}});
         ASSERT_TRUE(answer.ok) << answer.value;
         EXPECT_EQ(answer.value, c.expected);
         EXPECT_EQ(last_prompt["kind"], c.kind);
@@ -175,8 +174,8 @@ TEST_F(PagePluginsTest, FileOperationsReachOnlyPickedPaths) {
     struct Case {
         const char* op;
         std::string path;
-    } reads[] = {{"exists", notes}, {"read_text_file", notes}, {"read_file", bytes}, {"read_dir", folder.string()},
-                 {"mkdir", fresh.string()}};
+    } reads[] = {
+        {"exists", notes}, {"read_text_file", notes}, {"read_file", bytes}, {"read_dir", folder.string()}, {"mkdir", fresh.string()}};
     for (const auto& c : reads) {
         auto refused = call(std::string("plugin:fs|") + c.op, {{"path", c.path}});
         EXPECT_FALSE(refused.ok) << c.op;

@@ -39,8 +39,8 @@ public:
     PageClient(int port, const std::string& token) : ws_(io_) {
         ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         std::string origin = "http://127.0.0.1:" + std::to_string(port);
-        ws_.set_option(websocket::stream_base::decorator(
-            [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+        ws_.set_option(
+            websocket::stream_base::decorator([origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/ipc?token=" + token);
     }
     void send(const Json& message) { ws_.write(boost::asio::buffer(message.dump())); }
@@ -86,7 +86,8 @@ std::string unb64(const std::string& text) {
 
 TEST(HeadlessPlugins, OperationsThroughThePageConnection) {
     test::TempHome home;
-    test::HeadlessProcess backend(std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vaxotrel-test-bus"}});
+    test::HeadlessProcess backend(
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vaxotrel-test-bus"}});
     PageClient page(backend.port(), backend.token());
 
     EXPECT_EQ(page.invoke("plugin:app|version")["value"], "0.1.8");
@@ -103,8 +104,7 @@ TEST(HeadlessPlugins, OperationsThroughThePageConnection) {
     EXPECT_EQ(sql("execute", "CREATE TABLE s (k TEXT PRIMARY KEY, v TEXT)", Json::array())["kind"], "resolve");
     EXPECT_EQ(sql("execute", "INSERT INTO s VALUES ($1, $2)", Json::array({"a", "1"}))["value"].dump(),
               R"({"rowsAffected":1,"lastInsertId":1})");
-    EXPECT_EQ(sql("select", "SELECT k, v FROM s WHERE k = $1", Json::array({"a"}))["value"],
-              Json::parse(R"([{"k":"a","v":"1"}])"));
+    EXPECT_EQ(sql("select", "SELECT k, v FROM s WHERE k = $1", Json::array({"a"}))["value"], Json::parse(R"([{"k":"a","v":"1"}])"));
     EXPECT_EQ(sql("execute", "ATTACH DATABASE 'x.db' AS x", Json::array())["kind"], "reject");
     EXPECT_TRUE(fs::exists(home.path() / "config" / "VaxoTrel" / "vaxo-trel.db"));
 
@@ -113,9 +113,8 @@ TEST(HeadlessPlugins, OperationsThroughThePageConnection) {
     EXPECT_EQ(page.invoke("plugin:credentials|get", {{"key", "provider:p1"}})["value"], "sk-1");
 
     // HTTP to a loopback server, body streamed.
-    test::ScriptedHttpServer server([](const test::HttpRequestSeen&, const auto& write) {
-        write(test::ScriptedHttpServer::response(200, "OK", "streamed body"));
-    });
+    test::ScriptedHttpServer server(
+        [](const test::HttpRequestSeen&, const auto& write) { write(test::ScriptedHttpServer::response(200, "OK", "streamed body")); });
     auto rid = page.invoke("plugin:http|fetch", {{"method", "GET"}, {"url", server.base() + "/x"}})["value"];
     auto head = page.invoke("plugin:http|fetch_send", {{"rid", rid}})["value"];
     EXPECT_EQ(head["status"], 200);
@@ -140,7 +139,9 @@ TEST(HeadlessPlugins, OperationsThroughThePageConnection) {
     Json prompt = page.next();
     ASSERT_EQ(prompt["kind"], "event") << prompt;
     EXPECT_EQ(prompt["payload"]["kind"], "save");
-    page.send({{"kind", "invoke"}, {"id", 501}, {"cmd", "plugin:dialog|answer"},
+    page.send({{"kind", "invoke"},
+               {"id", 501},
+               {"cmd", "plugin:dialog|answer"},
                {"args", {{"id", prompt["payload"]["id"]}, {"paths", Json::array({target.string()})}}}});
     std::map<int, Json> answers;
     while (answers.size() < 2) {
@@ -175,9 +176,8 @@ TEST(HeadlessPlugins, AnUnusableLibcurlFailsTheRequestWithOneSentence) {
         c.plant(dir / "libcurl.so.4");
         test::HeadlessProcess backend({{"LD_LIBRARY_PATH", dir.string()}});
         PageClient page(backend.port(), backend.token());
-        test::ScriptedHttpServer server([](const test::HttpRequestSeen&, const auto& write) {
-            write(test::ScriptedHttpServer::response(200, "OK", "never sent"));
-        });
+        test::ScriptedHttpServer server(
+            [](const test::HttpRequestSeen&, const auto& write) { write(test::ScriptedHttpServer::response(200, "OK", "never sent")); });
         auto fetch = page.invoke("plugin:http|fetch", {{"method", "GET"}, {"url", server.base() + "/x"}});
         ASSERT_EQ(fetch["kind"], "reject") << fetch;
         EXPECT_EQ(fetch["error"].get<std::string>().rfind(c.error_start, 0), 0u) << fetch;

@@ -51,8 +51,8 @@ std::string b64(const std::string& bytes) {
 std::string unb64(const std::string& text) {
     std::string out(text.size(), '\0');
     std::size_t len = 0;
-    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &len,
-                      nullptr, sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                      sodium_base64_VARIANT_ORIGINAL);
     out.resize(len);
     return out;
 }
@@ -117,8 +117,12 @@ bool eventually(Check check) {
 test::Answer call_from_page(App& app, const CommandRegistry& registry, std::uint64_t page, const std::string& name, Json args) {
     auto answer = std::make_shared<std::promise<test::Answer>>();
     auto future = answer->get_future();
-    registry.handle(app, name, std::move(args), [answer](bool ok, Json value) { answer->set_value({ok, std::move(value)}); },
-                    {}, page);
+    registry.handle(
+        app, name, std::move(args),
+        [answer](bool ok, Json value) {
+            answer->set_value({ok, std::move(value)});
+        },
+        {}, page);
     return future.get();
 }
 
@@ -361,9 +365,8 @@ TEST_F(HttpPluginTest, ConnectTimeout) {
 }
 
 TEST_F(HttpPluginTest, RedirectsKeepCredentialsOnlyWithinOrigin) {
-    ScriptedHttpServer other([](const test::HttpRequestSeen&, const auto& write) {
-        write(ScriptedHttpServer::response(200, "OK", "landed"));
-    });
+    ScriptedHttpServer other(
+        [](const test::HttpRequestSeen&, const auto& write) { write(ScriptedHttpServer::response(200, "OK", "landed")); });
     ScriptedHttpServer origin([&](const test::HttpRequestSeen& request, const auto& write) {
         if (request.target == "/away") {
             write(ScriptedHttpServer::response(307, "Temporary Redirect", "", {{"Location", other.base() + "/final"}}));
@@ -373,8 +376,8 @@ TEST_F(HttpPluginTest, RedirectsKeepCredentialsOnlyWithinOrigin) {
             write(ScriptedHttpServer::response(200, "OK", "here"));
         }
     });
-    Json secrets = Json::array({Json::array({"Authorization", "Bearer t"}), Json::array({"x-api-key", "k"}),
-                                Json::array({"Cookie", "s=1"}), Json::array({"x-other", "kept"})});
+    Json secrets = Json::array({Json::array({"Authorization", "Bearer t"}), Json::array({"x-api-key", "k"}), Json::array({"Cookie", "s=1"}),
+                                Json::array({"x-other", "kept"})});
 
     auto away = start({{"method", "POST"}, {"url", origin.base() + "/away"}, {"headers", secrets}, {"body", b64("payload")}});
     auto head = send(away);

@@ -15,9 +15,7 @@ protected:
         app.start_runtime(2);
         shell::register_sql_plugin(registry);
     }
-    test::Answer call(const std::string& name, Json args = Json::object()) {
-        return test::call(app, registry, name, std::move(args));
-    }
+    test::Answer call(const std::string& name, Json args = Json::object()) { return test::call(app, registry, name, std::move(args)); }
     test::Answer sql(const std::string& op, const std::string& query, Json values = Json::array()) {
         return call("plugin:sql|" + op, {{"db", "sqlite:vaxo-trel.db"}, {"query", query}, {"values", values}});
     }
@@ -111,8 +109,7 @@ TEST_F(SqlPluginTest, HostileStatementsAreRefused) {
     } cases[] = {
         {"schema rewrite", "execute", "UPDATE sqlite_master SET sql = 'CREATE TABLE t (x, y)' WHERE name = 't'",
          "table sqlite_master may not be modified"},
-        {"tokenizer address", "select", "SELECT fts3_tokenizer('simple') AS p",
-         "not authorized to use function: fts3_tokenizer"},
+        {"tokenizer address", "select", "SELECT fts3_tokenizer('simple') AS p", "not authorized to use function: fts3_tokenizer"},
         {"tokenizer swap", "select", "SELECT fts3_tokenizer('simple', x'0000000000000000') AS p",
          "not authorized to use function: fts3_tokenizer"},
         {"tokenizer in a view", "select", "SELECT * FROM v", "fts3_tokenizer"},
@@ -130,8 +127,7 @@ TEST_F(SqlPluginTest, HostileStatementsAreRefused) {
         sqlite3* other = nullptr;
         auto file = app.app_config_dir().value() / "vaxo-trel.db";
         ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(other, "CREATE VIEW v AS SELECT fts3_tokenizer('simple') AS p", nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, "CREATE VIEW v AS SELECT fts3_tokenizer('simple') AS p", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(other);
     }
     ASSERT_TRUE(sql("execute", "PRAGMA writable_schema = ON").ok);
@@ -142,8 +138,7 @@ TEST_F(SqlPluginTest, HostileStatementsAreRefused) {
         EXPECT_NE(answer.value.get<std::string>().find(c.error), std::string::npos) << c.what << ": " << answer.value;
     }
 
-    EXPECT_EQ(sql("select", "SELECT sql FROM sqlite_master WHERE name = 't'").value,
-              Json::parse(R"j([{"sql":"CREATE TABLE t (x)"}])j"));
+    EXPECT_EQ(sql("select", "SELECT sql FROM sqlite_master WHERE name = 't'").value, Json::parse(R"j([{"sql":"CREATE TABLE t (x)"}])j"));
     EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM t").value, Json::parse(R"([{"n":1}])"));
     // A BLOB comes back as its bytes' numbers.
     EXPECT_EQ(sql("select", "SELECT x'00ff10' AS b").value, Json::parse(R"([{"b":[0,255,16]}])"));

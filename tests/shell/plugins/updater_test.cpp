@@ -44,8 +44,7 @@ struct SigningKey {
         std::string message(data);
         if (prehashed) {
             unsigned char digest[64];
-            crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                               nullptr, 0);
+            crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
             message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
         }
         unsigned char sig[crypto_sign_BYTES];
@@ -53,11 +52,10 @@ struct SigningKey {
         std::string sig_bytes(reinterpret_cast<const char*>(sig), sizeof sig);
         std::string global_input = sig_bytes + trusted;
         unsigned char global[crypto_sign_BYTES];
-        crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
-                             global_input.size(), sk);
+        crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()), global_input.size(), sk);
         return "untrusted comment: signature from minisign secret key\n" + util::base64_encode((prehashed ? "ED" : "Ed") + id + sig_bytes) +
-               "\ntrusted comment: " + trusted + "\n" + util::base64_encode(std::string(reinterpret_cast<const char*>(global), sizeof global)) +
-               "\n";
+               "\ntrusted comment: " + trusted + "\n" +
+               util::base64_encode(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n";
     }
 };
 
@@ -81,9 +79,7 @@ protected:
                         {"pub_date", "2026-12-01T00:00:00Z"},
                         {"platforms", {{"linux-test", {{"url", url.empty() ? server.base() + "/pkg" : url}, {"signature", signature}}}}}};
     }
-    test::Answer call(const std::string& name, Json args = Json::object()) {
-        return test::call(app, registry, name, std::move(args));
-    }
+    test::Answer call(const std::string& name, Json args = Json::object()) { return test::call(app, registry, name, std::move(args)); }
     test::Answer check_and_install() {
         auto offered = call("plugin:updater|check");
         if (!offered.ok || offered.value.is_null()) return offered;
@@ -215,9 +211,15 @@ TEST(VersionOrder, SemanticVersionPrecedence) {
         const char* b;
         int order;
     } cases[] = {
-        {"0.2.0", "0.1.8", 1},          {"0.1.8", "0.1.8", 0},        {"0.1.10", "0.1.9", 1},
-        {"1.0.0-alpha", "1.0.0", -1},   {"1.0.0-alpha.1", "1.0.0-alpha", 1}, {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1},
-        {"1.0.0-beta.11", "1.0.0-beta.2", 1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1}, {"1.0.0+build.5", "1.0.0", 0},
+        {"0.2.0", "0.1.8", 1},
+        {"0.1.8", "0.1.8", 0},
+        {"0.1.10", "0.1.9", 1},
+        {"1.0.0-alpha", "1.0.0", -1},
+        {"1.0.0-alpha.1", "1.0.0-alpha", 1},
+        {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1},
+        {"1.0.0-beta.11", "1.0.0-beta.2", 1},
+        {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+        {"1.0.0+build.5", "1.0.0", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shell::compare_versions(c.a, c.b), std::optional<int>(c.order)) << c.a << " vs " << c.b;
@@ -228,18 +230,46 @@ TEST(VersionOrder, SemanticVersionPrecedence) {
 
 TEST(VersionCheck, FollowsTheSemanticVersioningGrammar) {
     const std::pair<const char*, bool> cases[] = {
-        {"0.1.8", true}, {"0.0.0", true}, {"10.20.30", true}, {"1.2.3-0", true}, {"1.2.3-alpha.1", true},
-        {"1.2.3-0a.-.x-y", true}, {"1.2.3---", true}, {"1.2.3+001", true}, {"1.2.3+build.01.a-b", true},
-        {"1.2.3-rc.1+exp.sha.5114f85", true}, {"1.2.3-beta+01", true},
+        {"0.1.8", true},
+        {"0.0.0", true},
+        {"10.20.30", true},
+        {"1.2.3-0", true},
+        {"1.2.3-alpha.1", true},
+        {"1.2.3-0a.-.x-y", true},
+        {"1.2.3---", true},
+        {"1.2.3+001", true},
+        {"1.2.3+build.01.a-b", true},
+        {"1.2.3-rc.1+exp.sha.5114f85", true},
+        {"1.2.3-beta+01", true},
         // The core: three numbers, no leading zeros, nothing else.
-        {"", false}, {"1.2", false}, {"1.2.3.4", false}, {"01.2.3", false}, {"1.02.3", false}, {"1.2.03", false},
-        {"v1.2.3", false}, {" 1.2.3", false}, {"1.2.3 ", false}, {"1..3", false}, {"1.2.-3", false}, {"1.2.x", false},
+        {"", false},
+        {"1.2", false},
+        {"1.2.3.4", false},
+        {"01.2.3", false},
+        {"1.02.3", false},
+        {"1.2.03", false},
+        {"v1.2.3", false},
+        {" 1.2.3", false},
+        {"1.2.3 ", false},
+        {"1..3", false},
+        {"1.2.-3", false},
+        {"1.2.x", false},
         // Empty parts and identifiers.
-        {"1.2.3-", false}, {"1.2.3+", false}, {"1.2.3-.", false}, {"1.2.3-a..b", false}, {"1.2.3-a.", false},
-        {"1.2.3-.a", false}, {"1.2.3+a..b", false}, {"1.2.3-a+", false},
+        {"1.2.3-", false},
+        {"1.2.3+", false},
+        {"1.2.3-.", false},
+        {"1.2.3-a..b", false},
+        {"1.2.3-a.", false},
+        {"1.2.3-.a", false},
+        {"1.2.3+a..b", false},
+        {"1.2.3-a+", false},
         // Numeric pre-release identifiers without leading zeros; other characters.
-        {"1.2.3-01", false}, {"1.2.3-rc.00", false}, {"1.2.3+a+b", false}, {"1.2.3-a_b", false},
-        {"1.2.3-\u03b1", false}, {"1.2.3+a/b", false},
+        {"1.2.3-01", false},
+        {"1.2.3-rc.00", false},
+        {"1.2.3+a+b", false},
+        {"1.2.3-a_b", false},
+        {"1.2.3-\u03b1", false},
+        {"1.2.3+a/b", false},
     };
     for (const auto& [version, valid] : cases) EXPECT_EQ(shell::is_semver(version), valid) << version;
     EXPECT_EQ(shell::compare_versions("1.2.3-", "1.2.3"), std::nullopt);

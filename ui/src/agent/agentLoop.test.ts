@@ -44,7 +44,8 @@ const run = async (client: ProviderClient, extra: Partial<AgentLoopOptions> = {}
 beforeEach(() => {
   invoke.mockReset();
   invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
-    if (cmd === "mcp_list_tools") return [["srv1", { name: "lookup", description: "Looks up", input_schema: { type: "object" } }]];
+    if (cmd === "mcp_list_tools")
+      return [["srv1", { name: "lookup", description: "Looks up", input_schema: { type: "object" } }]];
     if (cmd === "tool_read_file") return { success: true, output: `read ${String(args.path)}` };
     if (cmd === "tool_glob") return { success: true, output: "a.ts" };
     if (cmd === "tool_bash") return { success: false, output: "exit 1" };
@@ -56,18 +57,35 @@ beforeEach(() => {
 describe("agent loop", () => {
   it("runs text and two tool calls, then hands both results back in one message", async () => {
     const { client, requests } = scripted([
-      [text("Let me "), text("look."), ...call("c1", "read_file", { path: "/a" }), ...call("c2", "bash", {}, ['{"comm', 'and":"ls"}']), { type: "message_complete" }],
+      [
+        text("Let me "),
+        text("look."),
+        ...call("c1", "read_file", { path: "/a" }),
+        ...call("c2", "bash", {}, ['{"comm', 'and":"ls"}']),
+        { type: "message_complete" },
+      ],
       [text("Done.")],
     ]);
     const { events, messages } = await run(client);
     expect(events.map((e) => e.type)).toEqual([
-      "text_delta", "text_delta", "tool_call_start", "tool_call_start",
-      "permission_request", "tool_executing", "tool_result",
-      "permission_request", "tool_executing", "tool_result",
-      "text_delta", "turn_complete",
+      "text_delta",
+      "text_delta",
+      "tool_call_start",
+      "tool_call_start",
+      "permission_request",
+      "tool_executing",
+      "tool_result",
+      "permission_request",
+      "tool_executing",
+      "tool_result",
+      "text_delta",
+      "turn_complete",
     ]);
     expect(events[2]).toEqual({ type: "tool_call_start", toolCall: { id: "c1", name: "read_file", input: {} } });
-    expect(events[7]).toEqual({ type: "permission_request", toolCall: { id: "c2", name: "bash", input: { command: "ls" } } });
+    expect(events[7]).toEqual({
+      type: "permission_request",
+      toolCall: { id: "c2", name: "bash", input: { command: "ls" } },
+    });
     expect(events[9]).toEqual({ type: "tool_result", toolCallId: "c2", result: "exit 1", isError: true });
     expect(requests).toHaveLength(2);
     expect(requests[1].messages.slice(1)).toEqual([
@@ -100,11 +118,17 @@ describe("agent loop", () => {
   ])("assembles the input from %s", async (_n, deltas, input) => {
     const { client } = scripted([call("c1", "read_file", {}, deltas as string[]), [text("ok")]]);
     const { events } = await run(client);
-    expect(events.find((e) => e.type === "permission_request")).toEqual({ type: "permission_request", toolCall: { id: "c1", name: "read_file", input } });
+    expect(events.find((e) => e.type === "permission_request")).toEqual({
+      type: "permission_request",
+      toolCall: { id: "c1", name: "read_file", input },
+    });
   });
 
   it("does not run a denied call and still runs the others", async () => {
-    const { client, requests } = scripted([[...call("c1", "bash", { command: "rm -rf /" }), ...call("c2", "glob", { pattern: "*" })], [text("ok")]]);
+    const { client, requests } = scripted([
+      [...call("c1", "bash", { command: "rm -rf /" }), ...call("c2", "glob", { pattern: "*" })],
+      [text("ok")],
+    ]);
     const { events } = await run(client, { requestPermission: async (tc) => (tc.name === "bash" ? "deny" : "allow") });
     expect(invoke.mock.calls.map((c) => c[0])).not.toContain("tool_bash");
     expect(events.filter((e) => e.type === "tool_executing")).toEqual([{ type: "tool_executing", toolCallId: "c2" }]);
@@ -116,7 +140,16 @@ describe("agent loop", () => {
 
   it("stops after a cancel while the second call waits for permission", async () => {
     const controller = new AbortController();
-    const { client, requests } = scripted([[...call("c1", "glob", { pattern: "*" }), ...call("c2", "bash", { command: "x" }), ...call("c3", "bash", { command: "y" })]], [text("never")]);
+    const { client, requests } = scripted(
+      [
+        [
+          ...call("c1", "glob", { pattern: "*" }),
+          ...call("c2", "bash", { command: "x" }),
+          ...call("c3", "bash", { command: "y" }),
+        ],
+      ],
+      [text("never")],
+    );
     const { events, messages } = await run(client, {
       signal: controller.signal,
       requestPermission: async (tc) => {
@@ -126,7 +159,9 @@ describe("agent loop", () => {
       },
     });
     expect(requests).toHaveLength(1);
-    expect(events.filter((e) => e.type === "permission_request").map((e) => (e as { toolCall: { id: string } }).toolCall.id)).toEqual(["c1", "c2"]);
+    expect(
+      events.filter((e) => e.type === "permission_request").map((e) => (e as { toolCall: { id: string } }).toolCall.id),
+    ).toEqual(["c1", "c2"]);
     expect(messages.at(-1)!.content).toEqual([
       { type: "tool_result", tool_use_id: "c1", content: "a.ts", is_error: false },
       { type: "tool_result", tool_use_id: "c2", content: "Permission denied by user", is_error: true },
@@ -149,10 +184,17 @@ describe("agent loop", () => {
   });
 
   it("routes MCP names to the bridge and reports its failures as results", async () => {
-    const { client } = scripted([[...call("m1", "mcp__srv1__lookup", { q: 1 }), ...call("m2", "mcp__gone__x", {})], [text("ok")]]);
+    const { client } = scripted([
+      [...call("m1", "mcp__srv1__lookup", { q: 1 }), ...call("m2", "mcp__gone__x", {})],
+      [text("ok")],
+    ]);
     invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
       if (cmd === "mcp_list_tools") return [];
-      if (cmd === "mcp_call_tool" && args.serverId === "srv1") return { content: [{ type: "text", text: "a" }, { type: "image" }, { type: "text", text: "b" }], is_error: false };
+      if (cmd === "mcp_call_tool" && args.serverId === "srv1")
+        return {
+          content: [{ type: "text", text: "a" }, { type: "image" }, { type: "text", text: "b" }],
+          is_error: false,
+        };
       throw "Server gone not connected";
     });
     const { events } = await run(client);
@@ -173,45 +215,72 @@ describe("agent loop", () => {
   });
 
   it("passes a rejected stream or permission through", async () => {
-    const failing: ProviderClient = { stream: async () => Promise.reject(new Error("Request cancelled")), listModels: async () => [] };
+    const failing: ProviderClient = {
+      stream: async () => Promise.reject(new Error("Request cancelled")),
+      listModels: async () => [],
+    };
     await expect(run(failing)).rejects.toThrow("Request cancelled");
     const { client } = scripted([call("c1", "bash", { command: "x" })]);
-    await expect(run(client, { requestPermission: async () => Promise.reject(new Error("db down")) })).rejects.toThrow("db down");
+    await expect(run(client, { requestPermission: async () => Promise.reject(new Error("db down")) })).rejects.toThrow(
+      "db down",
+    );
   });
 
   it.each([
     ["a container bot", { containerBotId: "b1", allowShellAccess: true }],
     ["a host bot without shell access", { allowShellAccess: false }],
-  ])("withholds installers, channel changes and MCP tools with their listing from %s, even when the model names them", async (_n, bot) => {
-    const { client, requests } = scripted([
-      [
-        ...call("c1", "install_mcp_server", { repo: "a/b" }),
-        ...call("c2", "mcp__srv1__lookup", {}),
-        ...call("c3", "add_channel", { name: "x", platform: "telegram" }),
-        ...call("c4", "list_mcp_tools", {}),
-      ],
-      [text("ok")],
-    ]);
-    const { events } = await run(client, { ...bot, botTurn: true });
-    const offered = requests[0].tools!.map((t) => t.name);
-    for (const name of ["install_skill", "install_mcp_server", "uninstall_mcp_server", "add_channel", "connect_channel", "disconnect_channel", "mcp__srv1__lookup", "list_mcp_tools"])
-      expect(offered).not.toContain(name);
-    expect(offered).toEqual(expect.arrayContaining(["list_bots", "list_mcp_servers"]));
-    expect(events.filter((e) => e.type === "tool_result").map((e) => (e as { result: string }).result)).toEqual(Array(4).fill("This tool is not available for this bot."));
-    expect(invoke).not.toHaveBeenCalled();
-  });
+  ])(
+    "withholds installers, channel changes and MCP tools with their listing from %s, even when the model names them",
+    async (_n, bot) => {
+      const { client, requests } = scripted([
+        [
+          ...call("c1", "install_mcp_server", { repo: "a/b" }),
+          ...call("c2", "mcp__srv1__lookup", {}),
+          ...call("c3", "add_channel", { name: "x", platform: "telegram" }),
+          ...call("c4", "list_mcp_tools", {}),
+        ],
+        [text("ok")],
+      ]);
+      const { events } = await run(client, { ...bot, botTurn: true });
+      const offered = requests[0].tools!.map((t) => t.name);
+      for (const name of [
+        "install_skill",
+        "install_mcp_server",
+        "uninstall_mcp_server",
+        "add_channel",
+        "connect_channel",
+        "disconnect_channel",
+        "mcp__srv1__lookup",
+        "list_mcp_tools",
+      ])
+        expect(offered).not.toContain(name);
+      expect(offered).toEqual(expect.arrayContaining(["list_bots", "list_mcp_servers"]));
+      expect(events.filter((e) => e.type === "tool_result").map((e) => (e as { result: string }).result)).toEqual(
+        Array(4).fill("This tool is not available for this bot."),
+      );
+      expect(invoke).not.toHaveBeenCalled();
+    },
+  );
 
   it("offers everything to a host bot with shell access", async () => {
     const { client, requests } = scripted([[text("ok")]]);
     await run(client, { botTurn: true, allowShellAccess: true, workspacePath: "/w" });
-    expect(requests[0].tools!.map((t) => t.name)).toEqual(expect.arrayContaining(["install_mcp_server", "list_mcp_tools", "mcp__srv1__lookup"]));
+    expect(requests[0].tools!.map((t) => t.name)).toEqual(
+      expect.arrayContaining(["install_mcp_server", "list_mcp_tools", "mcp__srv1__lookup"]),
+    );
     expect(requests[0].systemPrompt).toContain("Working directory: /w");
   });
 
   it("keeps the given messages unchanged", async () => {
     const given: ChatMessage[] = [{ role: "user", content: "go" }];
     const { client } = scripted([[text("ok")]]);
-    await runAgentLoop({ messages: given, provider: client, model: "m", onEvent: () => {}, requestPermission: async () => "allow" });
+    await runAgentLoop({
+      messages: given,
+      provider: client,
+      model: "m",
+      onEvent: () => {},
+      requestPermission: async () => "allow",
+    });
     expect(given).toEqual([{ role: "user", content: "go" }]);
   });
 });

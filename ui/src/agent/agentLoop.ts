@@ -40,7 +40,9 @@ export interface AgentLoopOptions {
 const parseArguments = (text: string | undefined): Record<string, unknown> => {
   try {
     const value: unknown = JSON.parse(text || "{}");
-    return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+    return value !== null && typeof value === "object" && !Array.isArray(value)
+      ? (value as Record<string, unknown>)
+      : {};
   } catch {
     return {};
   }
@@ -109,7 +111,11 @@ export const runAgentLoop = async (options: AgentLoopOptions): Promise<{ message
           return;
         case "tool_use_end": {
           const given = event.input && typeof event.input === "object" && Object.keys(event.input).length > 0;
-          finished.push({ id: event.id, name: names.get(event.id) ?? "", input: given ? event.input : parseArguments(argText.get(event.id)) });
+          finished.push({
+            id: event.id,
+            name: names.get(event.id) ?? "",
+            input: given ? event.input : parseArguments(argText.get(event.id)),
+          });
           return;
         }
         case "error":
@@ -139,7 +145,12 @@ export const runAgentLoop = async (options: AgentLoopOptions): Promise<{ message
       onEvent({ type: "permission_request", toolCall: call });
       const decision = await options.requestPermission(call);
       if (decision === "deny") {
-        results.push({ type: "tool_result", tool_use_id: call.id, content: "Permission denied by user", is_error: true });
+        results.push({
+          type: "tool_result",
+          tool_use_id: call.id,
+          content: "Permission denied by user",
+          is_error: true,
+        });
         onEvent({ type: "tool_result", toolCallId: call.id, result: "Permission denied by user", isError: true });
         continue;
       }

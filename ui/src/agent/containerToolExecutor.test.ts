@@ -27,11 +27,16 @@ beforeEach(() => {
   invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
     if (cmd === "container_read_file") {
       const text = files.get(String(args.path));
-      return text === undefined ? { success: false, output: "cat: no such file" } : { success: true, output: numbered(text) };
+      return text === undefined
+        ? { success: false, output: "cat: no such file" }
+        : { success: true, output: numbered(text) };
     }
     if (cmd === "container_write_file") {
       files.set(String(args.path), String(args.content));
-      return { success: true, output: `Successfully wrote ${String(args.content).length} bytes to ${String(args.path)}` };
+      return {
+        success: true,
+        output: `Successfully wrote ${String(args.content).length} bytes to ${String(args.path)}`,
+      };
     }
     if (cmd === "container_exec" && args.botId === "bot1") return { success: true, output: "(no output)" };
     if (cmd === "tool_glob") return { success: true, output: "src/a.ts" };
@@ -72,9 +77,16 @@ describe("container path mapping", () => {
   });
 
   it("reaches the container executor only for the six file and shell tools of a container bot", async () => {
-    await executeTool({ id: "t", name: "read_file", input: { path: "/w/a" } }, { containerBotId: "bot1", workspacePath: "/w" });
+    await executeTool(
+      { id: "t", name: "read_file", input: { path: "/w/a" } },
+      { containerBotId: "bot1", workspacePath: "/w" },
+    );
     expect(invoke).toHaveBeenLastCalledWith("container_read_file", { botId: "bot1", path: "/workspace/a" });
-    expect(await run("web_fetch", { url: "x" })).toEqual({ toolCallId: "t", content: "Unknown tool: web_fetch", isError: true });
+    expect(await run("web_fetch", { url: "x" })).toEqual({
+      toolCallId: "t",
+      content: "Unknown tool: web_fetch",
+      isError: true,
+    });
     expect(await executeContainerTool({ id: "t", name: "bash", input: { command: "x" } }, "nobot", "/w")).toEqual({
       toolCallId: "t",
       content: "Container tool error: No container for bot 'nobot'",
@@ -85,7 +97,13 @@ describe("container path mapping", () => {
 
 describe("container edit", () => {
   it.each([
-    ["keeps tab-indented lines and inserts $& literally", "\tif (a) {\n\t\treturn 1;\n\t}\n", "return 1;", "return $& + 2;", "\tif (a) {\n\t\treturn $& + 2;\n\t}\n"],
+    [
+      "keeps tab-indented lines and inserts $& literally",
+      "\tif (a) {\n\t\treturn 1;\n\t}\n",
+      "return 1;",
+      "return $& + 2;",
+      "\tif (a) {\n\t\treturn $& + 2;\n\t}\n",
+    ],
     ["edits a file whose lines start with digits and tabs", "10\tten\n20\ttwenty", "twenty", "XX", "10\tten\n20\tXX"],
     ["edits an empty file with an empty old text", "", "", "new", "new"],
   ])("%s", async (_n, before, oldText, newText, after) => {
@@ -100,12 +118,19 @@ describe("container edit", () => {
     ["text found twice", "x x", "x", "old_text found 2 times — must be unique. Provide more context."],
   ])("refuses %s and writes nothing", async (_n, before, oldText, message) => {
     files.set("/workspace/f.txt", before);
-    expect(await run("edit_file", { path: "/w/f.txt", old_text: oldText, new_text: "y" })).toEqual({ toolCallId: "t", content: message, isError: true });
+    expect(await run("edit_file", { path: "/w/f.txt", old_text: oldText, new_text: "y" })).toEqual({
+      toolCallId: "t",
+      content: message,
+      isError: true,
+    });
     expect(invoke.mock.calls.filter((c) => c[0] === "container_write_file")).toHaveLength(0);
   });
 
   it("refuses to write back a read cut at the output limit", async () => {
-    invoke.mockImplementationOnce(async () => ({ success: true, output: "     1\tbig\n\n[output truncated at 100KB]" }));
+    invoke.mockImplementationOnce(async () => ({
+      success: true,
+      output: "     1\tbig\n\n[output truncated at 100KB]",
+    }));
     const result = await run("edit_file", { path: "/w/big", old_text: "big", new_text: "small" });
     expect(result.isError).toBe(true);
     expect(invoke.mock.calls.filter((c) => c[0] === "container_write_file")).toHaveLength(0);
@@ -123,7 +148,11 @@ describe("container grep line", () => {
 
   it.each([
     ["a quote", { pattern: "it's done", path: "src" }, ["src/a.txt:1:it's done", "src/b.md:1:it's done too"]],
-    ["an include glob and case folding", { pattern: "IT'S", path: "src", include_glob: "*.md", case_insensitive: true }, ["src/b.md:1:it's done too"]],
+    [
+      "an include glob and case folding",
+      { pattern: "IT'S", path: "src", include_glob: "*.md", case_insensitive: true },
+      ["src/b.md:1:it's done too"],
+    ],
     ["command substitution", { pattern: "$(touch pwned)", path: "src" }, ["src/a.txt:3:$(touch pwned) `touch pwned2`"]],
     ["a backquote", { pattern: "`touch pwned2`", path: "src" }, ["src/a.txt:3:$(touch pwned) `touch pwned2`"]],
   ])("searches literally for a pattern with %s", (_n, input, lines) => {
@@ -133,6 +162,8 @@ describe("container grep line", () => {
   });
 
   it("maps the path and caps the output", () => {
-    expect(grepCommand({ pattern: "x", path: "/w/src" }, "/w")).toBe("grep -rn 'x' '/workspace/src' 2>/dev/null | head -500");
+    expect(grepCommand({ pattern: "x", path: "/w/src" }, "/w")).toBe(
+      "grep -rn 'x' '/workspace/src' 2>/dev/null | head -500",
+    );
   });
 });

@@ -53,29 +53,52 @@ const asResult = (id: string, result: ToolResult): ToolExecutionResult => ({
 const defined = (entries: Record<string, unknown>): Record<string, unknown> =>
   Object.fromEntries(Object.entries(entries).filter(([, value]) => value !== undefined));
 
-export const executeContainerTool = async (call: ToolCall, botId: string, workspacePath?: string | null): Promise<ToolExecutionResult> => {
+export const executeContainerTool = async (
+  call: ToolCall,
+  botId: string,
+  workspacePath?: string | null,
+): Promise<ToolExecutionResult> => {
   const input = call.input ?? {};
-  const mapped = (value: unknown): string | undefined => (typeof value === "string" ? toContainerPath(value, workspacePath) : undefined);
+  const mapped = (value: unknown): string | undefined =>
+    typeof value === "string" ? toContainerPath(value, workspacePath) : undefined;
   try {
     switch (call.name) {
       case "read_file":
         return asResult(
           call.id,
-          await invoke<ToolResult>("container_read_file", defined({ botId, path: mapped(input.path), startLine: input.start_line, endLine: input.end_line })),
+          await invoke<ToolResult>(
+            "container_read_file",
+            defined({ botId, path: mapped(input.path), startLine: input.start_line, endLine: input.end_line }),
+          ),
         );
       case "write_file":
-        return asResult(call.id, await invoke<ToolResult>("container_write_file", defined({ botId, path: mapped(input.path), content: input.content })));
+        return asResult(
+          call.id,
+          await invoke<ToolResult>(
+            "container_write_file",
+            defined({ botId, path: mapped(input.path), content: input.content }),
+          ),
+        );
       case "edit_file": {
         const path = mapped(input.path);
         const read = await invoke<ToolResult>("container_read_file", defined({ botId, path }));
         if (!read.success) return asResult(call.id, read);
         if (read.output.endsWith(TRUNCATION_MARK))
-          return { toolCallId: call.id, content: "File is too large to edit in the container: the read was cut at the output limit.", isError: true };
+          return {
+            toolCallId: call.id,
+            content: "File is too large to edit in the container: the read was cut at the output limit.",
+            isError: true,
+          };
         const text = read.output === NO_OUTPUT ? "" : stripLineNumbers(read.output);
         const oldText = String(input.old_text ?? "");
         const count = countOccurrences(text, oldText);
         if (count === 0) return { toolCallId: call.id, content: "old_text not found in file", isError: true };
-        if (count > 1) return { toolCallId: call.id, content: `old_text found ${count} times — must be unique. Provide more context.`, isError: true };
+        if (count > 1)
+          return {
+            toolCallId: call.id,
+            content: `old_text found ${count} times — must be unique. Provide more context.`,
+            isError: true,
+          };
         const at = text.indexOf(oldText);
         const content = text.slice(0, at) + String(input.new_text ?? "") + text.slice(at + oldText.length);
         return asResult(call.id, await invoke<ToolResult>("container_write_file", { botId, path, content }));
@@ -83,15 +106,29 @@ export const executeContainerTool = async (call: ToolCall, botId: string, worksp
       case "bash":
         return asResult(
           call.id,
-          await invoke<ToolResult>("container_exec", defined({ botId, command: input.command, cwd: mapped(input.cwd), timeoutMs: input.timeout_ms })),
+          await invoke<ToolResult>(
+            "container_exec",
+            defined({ botId, command: input.command, cwd: mapped(input.cwd), timeoutMs: input.timeout_ms }),
+          ),
         );
       case "glob": {
         const cwd =
-          typeof input.cwd === "string" ? (workspacePath ? resolveToolPath(input.cwd, workspacePath) : input.cwd) : (workspacePath ?? undefined);
+          typeof input.cwd === "string"
+            ? workspacePath
+              ? resolveToolPath(input.cwd, workspacePath)
+              : input.cwd
+            : (workspacePath ?? undefined);
         return asResult(call.id, await invoke<ToolResult>("tool_glob", defined({ pattern: input.pattern, cwd })));
       }
       case "grep":
-        return asResult(call.id, await invoke<ToolResult>("container_exec", { botId, command: grepCommand(input, workspacePath), timeoutMs: 15000 }));
+        return asResult(
+          call.id,
+          await invoke<ToolResult>("container_exec", {
+            botId,
+            command: grepCommand(input, workspacePath),
+            timeoutMs: 15000,
+          }),
+        );
       default:
         return { toolCallId: call.id, content: `Unknown tool: ${call.name}`, isError: true };
     }

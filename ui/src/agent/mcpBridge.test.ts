@@ -8,9 +8,23 @@ vi.mock("@/stores/settings", () => ({
   setSetting: vi.fn(async (key: string, value: unknown) => void settings.set(key, value)),
 }));
 
-import { flattenMcpResult, listMcpTools, removeMcpServer, resolveMcpServer, updateSavedMcpServers, type McpServerConfig } from "./mcpBridge";
+import {
+  flattenMcpResult,
+  listMcpTools,
+  removeMcpServer,
+  resolveMcpServer,
+  updateSavedMcpServers,
+  type McpServerConfig,
+} from "./mcpBridge";
 
-const srv = (id: string, name: string, extra: Partial<McpServerConfig> = {}): McpServerConfig => ({ id, name, command: "node", args: [], env: {}, ...extra });
+const srv = (id: string, name: string, extra: Partial<McpServerConfig> = {}): McpServerConfig => ({
+  id,
+  name,
+  command: "node",
+  args: [],
+  env: {},
+  ...extra,
+});
 
 beforeEach(() => {
   settings.clear();
@@ -19,21 +33,41 @@ beforeEach(() => {
 
 describe("MCP bridge", () => {
   it.each([
-    [[{ type: "text", text: "a" }, { type: "image", data: "x" }, { type: "text", text: "b" }], false, { content: "a\nb", isError: false }],
+    [
+      [
+        { type: "text", text: "a" },
+        { type: "image", data: "x" },
+        { type: "text", text: "b" },
+      ],
+      false,
+      { content: "a\nb", isError: false },
+    ],
     [[{ type: "image" }], true, { content: "(no output)", isError: true }],
     [[], undefined, { content: "(no output)", isError: false }],
   ])("flattens %j", (content, isError, expected) => {
     expect(flattenMcpResult({ content, is_error: isError })).toEqual(expected);
   });
 
-  const saved = [srv("f1", " files "), srv("g1", "GitHub"), srv("g2", "github"), srv("w1", "web-tools"), srv("w2", "web-search")];
+  const saved = [
+    srv("f1", " files "),
+    srv("g1", "GitHub"),
+    srv("g2", "github"),
+    srv("w1", "web-tools"),
+    srv("w2", "web-search"),
+  ];
   it.each([
     ["Files", { server: saved[0] }],
     ["fil", { server: saved[0] }],
     ["g2", { server: saved[2] }],
     ["G2", { error: "No MCP server matched 'G2'. Available:  files , GitHub, github, web-tools, web-search" }],
-    ["GitHub", { matches: [saved[1], saved[2]], error: "Multiple MCP servers share that name: GitHub (g1), github (g2)" }],
-    [" web ", { matches: [saved[3], saved[4]], error: "Multiple MCP servers match ' web ': web-tools (w1), web-search (w2)" }],
+    [
+      "GitHub",
+      { matches: [saved[1], saved[2]], error: "Multiple MCP servers share that name: GitHub (g1), github (g2)" },
+    ],
+    [
+      " web ",
+      { matches: [saved[3], saved[4]], error: "Multiple MCP servers match ' web ': web-tools (w1), web-search (w2)" },
+    ],
     ["   ", { error: "Provide an MCP server name or id." }],
   ])("resolves %j", (query, expected) => {
     expect(resolveMcpServer(saved, query)).toEqual(expected);
@@ -50,13 +84,20 @@ describe("MCP bridge", () => {
       throw `unexpected ${cmd}`;
     });
     const removal = await removeMcpServer(srv("a", "one", { install_path: "/i/one" }), { removeFiles: false });
-    expect(removal).toEqual({ server: srv("a", "one", { install_path: "/i/one" }), removedFiles: false, content: "Removed MCP server 'one' from settings." });
+    expect(removal).toEqual({
+      server: srv("a", "one", { install_path: "/i/one" }),
+      removedFiles: false,
+      content: "Removed MCP server 'one' from settings.",
+    });
     expect(settings.get("mcp_servers")).toEqual([srv("b", "two")]);
   });
 
   it("serialises concurrent changes of the saved list", async () => {
     settings.set("mcp_servers", []);
-    await Promise.all([updateSavedMcpServers((s) => [...s, srv("a", "a")]), updateSavedMcpServers((s) => [...s, srv("b", "b")])]);
+    await Promise.all([
+      updateSavedMcpServers((s) => [...s, srv("a", "a")]),
+      updateSavedMcpServers((s) => [...s, srv("b", "b")]),
+    ]);
     expect((settings.get("mcp_servers") as McpServerConfig[]).map((s) => s.id)).toEqual(["a", "b"]);
   });
 

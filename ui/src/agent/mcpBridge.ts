@@ -17,7 +17,8 @@ export interface McpFlatResult {
   isError: boolean;
 }
 
-export type McpResolution = { server: McpServerConfig } | { matches: McpServerConfig[]; error: string } | { error: string };
+export type McpResolution =
+  { server: McpServerConfig } | { matches: McpServerConfig[]; error: string } | { error: string };
 
 export interface McpRemoval {
   server: McpServerConfig;
@@ -51,7 +52,8 @@ export const updateSavedMcpServers = (change: (servers: McpServerConfig[]) => Mc
   return next;
 };
 
-export const connectMcpServer = (config: McpServerConfig): Promise<McpToolDef[]> => invoke<McpToolDef[]>("mcp_connect", { config });
+export const connectMcpServer = (config: McpServerConfig): Promise<McpToolDef[]> =>
+  invoke<McpToolDef[]>("mcp_connect", { config });
 
 export const disconnectMcpServer = async (serverId: string): Promise<void> => {
   await invoke("mcp_disconnect", { serverId });
@@ -65,9 +67,13 @@ export const listMcpTools = async (): Promise<McpToolPair[]> => {
   return (pairs ?? []).map(([serverId, tool]) => ({ serverId, tool }));
 };
 
-export const listConnectedMcpServers = async (): Promise<McpServerConfig[]> => (await invoke<McpServerConfig[]>("mcp_list_servers")) ?? [];
+export const listConnectedMcpServers = async (): Promise<McpServerConfig[]> =>
+  (await invoke<McpServerConfig[]>("mcp_list_servers")) ?? [];
 
-export const flattenMcpResult = (result: { content?: { type: string; text?: string }[]; is_error?: boolean }): McpFlatResult => {
+export const flattenMcpResult = (result: {
+  content?: { type: string; text?: string }[];
+  is_error?: boolean;
+}): McpFlatResult => {
   const text = (result.content ?? [])
     .filter((item) => item.type === "text")
     .map((item) => item.text ?? "")
@@ -75,8 +81,11 @@ export const flattenMcpResult = (result: { content?: { type: string; text?: stri
   return { content: text || "(no output)", isError: result.is_error === true };
 };
 
-export const callMcpTool = async (serverId: string, toolName: string, args: Record<string, unknown>): Promise<McpFlatResult> =>
-  flattenMcpResult(await invoke("mcp_call_tool", { serverId, toolName, arguments: args }));
+export const callMcpTool = async (
+  serverId: string,
+  toolName: string,
+  args: Record<string, unknown>,
+): Promise<McpFlatResult> => flattenMcpResult(await invoke("mcp_call_tool", { serverId, toolName, arguments: args }));
 
 export const resolveMcpServer = (saved: McpServerConfig[], query: string): McpResolution => {
   const trimmed = query.trim();
@@ -87,10 +96,12 @@ export const resolveMcpServer = (saved: McpServerConfig[], query: string): McpRe
   const named = (server: McpServerConfig) => (server.name ?? "").trim().toLowerCase();
   const exact = saved.filter((server) => named(server) === key);
   if (exact.length === 1) return { server: exact[0] };
-  if (exact.length > 1) return { matches: exact, error: `Multiple MCP servers share that name: ${exact.map(serverLabel).join(", ")}` };
+  if (exact.length > 1)
+    return { matches: exact, error: `Multiple MCP servers share that name: ${exact.map(serverLabel).join(", ")}` };
   const partial = saved.filter((server) => named(server).includes(key));
   if (partial.length === 1) return { server: partial[0] };
-  if (partial.length > 1) return { matches: partial, error: `Multiple MCP servers match '${query}': ${partial.map(serverLabel).join(", ")}` };
+  if (partial.length > 1)
+    return { matches: partial, error: `Multiple MCP servers match '${query}': ${partial.map(serverLabel).join(", ")}` };
   if (saved.length === 0) return { error: "No MCP servers are configured." };
   return { error: `No MCP server matched '${query}'. Available: ${saved.map((server) => server.name).join(", ")}` };
 };
@@ -105,7 +116,10 @@ export const removeMcpServer = async (
     // A server that was never connected is removed all the same.
   }
   if (options.savedServers) {
-    await setSetting(MCP_SERVERS_SETTING, options.savedServers.filter((entry) => entry.id !== server.id));
+    await setSetting(
+      MCP_SERVERS_SETTING,
+      options.savedServers.filter((entry) => entry.id !== server.id),
+    );
   } else {
     await updateSavedMcpServers((servers) => servers.filter((entry) => entry.id !== server.id));
   }

@@ -16,7 +16,9 @@ beforeEach(async () => {
 afterEach(() => backend.close());
 
 const rows = (values: [string | null, string, string][]) => {
-  const insert = backend.raw().prepare("INSERT INTO permissions (id, conversation_id, tool_name, action) VALUES (?, ?, ?, ?)");
+  const insert = backend
+    .raw()
+    .prepare("INSERT INTO permissions (id, conversation_id, tool_name, action) VALUES (?, ?, ?, ?)");
   values.forEach(([conversation, tool, action], i) => insert.run(`r${i}`, conversation, tool, action));
 };
 
@@ -28,7 +30,15 @@ describe("tool permissions", () => {
     ["a deny row", [["A", "bash", "deny"]], "A", "deny"],
     ["an allow row, which still asks", [["A", "bash", "allow"]], "A", null],
     ["a row for every conversation", [[null, "bash", "deny"]], "B", "deny"],
-    ["the conversation's row over the general one", [[null, "bash", "deny"], ["A", "bash", "always_allow"]], "A", "allow"],
+    [
+      "the conversation's row over the general one",
+      [
+        [null, "bash", "deny"],
+        ["A", "bash", "always_allow"],
+      ],
+      "A",
+      "allow",
+    ],
   ] as const)("%s gives %s", async (_n, given, conversation, expected) => {
     rows(given as unknown as [string | null, string, string][]);
     expect(await permissions.getRememberedPermission({ name: "bash" }, conversation)).toBe(expected);
@@ -48,7 +58,9 @@ describe("tool permissions", () => {
 
   it("rejects when the lookup fails", async () => {
     backend.failNext("plugin:sql|select", "database is locked");
-    await expect(permissions.decidePermission({ id: "1", name: "bash", input: {} }, "A", async () => "allow")).rejects.toBe("database is locked");
+    await expect(
+      permissions.decidePermission({ id: "1", name: "bash", input: {} }, "A", async () => "allow"),
+    ).rejects.toBe("database is locked");
   });
 });
 
@@ -92,7 +104,9 @@ describe("title generation", () => {
     const { generateTitle } = await import("./titleGenerator");
     const c = client("T");
     await generateTitle({ provider: c, model: "m", userMessage: "u".repeat(300), assistantMessage: "r".repeat(300) });
-    expect(c.requests[0].systemPrompt).toBe("You generate very short conversation titles. Respond with ONLY the title, nothing else. 3-5 words max.");
+    expect(c.requests[0].systemPrompt).toBe(
+      "You generate very short conversation titles. Respond with ONLY the title, nothing else. 3-5 words max.",
+    );
     expect(c.requests[0].tools).toBeUndefined();
     expect(c.requests[0].messages).toEqual([
       {

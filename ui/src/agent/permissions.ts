@@ -7,7 +7,10 @@ const AUTO_ALLOWED = new Set(["read_file", "glob", "grep", "web_fetch", "web_sea
 export const isAutoAllowedTool = (name: string): boolean => AUTO_ALLOWED.has(name);
 
 // A row of the conversation wins over a row for every conversation; "allow" rows still ask.
-export const getRememberedPermission = async (toolCall: Pick<ToolCall, "name">, conversationId: string | null): Promise<"allow" | "deny" | null> => {
+export const getRememberedPermission = async (
+  toolCall: Pick<ToolCall, "name">,
+  conversationId: string | null,
+): Promise<"allow" | "deny" | null> => {
   const db = await getDatabase();
   const rows = await db.select<{ action: string }>(
     "SELECT action FROM permissions WHERE (conversation_id = $1 OR conversation_id IS NULL) AND tool_name = $2 ORDER BY conversation_id DESC NULLS LAST LIMIT 1",
@@ -19,7 +22,11 @@ export const getRememberedPermission = async (toolCall: Pick<ToolCall, "name">, 
   return null;
 };
 
-export const rememberPermission = async (conversationId: string, toolName: string, action: PermissionDecision): Promise<void> => {
+export const rememberPermission = async (
+  conversationId: string,
+  toolName: string,
+  action: PermissionDecision,
+): Promise<void> => {
   const db = await getDatabase();
   await db.execute("INSERT INTO permissions (id, conversation_id, tool_name, action) VALUES ($1, $2, $3, $4)", [
     crypto.randomUUID(),

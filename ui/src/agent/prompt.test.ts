@@ -3,7 +3,14 @@ import { describe, expect, it, vi } from "vitest";
 const invoke = vi.fn();
 vi.mock("@/bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
 
-import { applySkillInvocation, expandSkillInvocation, loadSkills, parseSkillFile, stripLineNumbers, type Skill } from "./skills";
+import {
+  applySkillInvocation,
+  expandSkillInvocation,
+  loadSkills,
+  parseSkillFile,
+  stripLineNumbers,
+  type Skill,
+} from "./skills";
 import { buildSystemPrompt, type SystemPromptOptions } from "./systemPrompt";
 import { getToolDefinitions, mcpToolsToDefinitions, parseMcpToolName } from "./toolCatalogue";
 
@@ -34,20 +41,44 @@ describe("tool catalogue", () => {
   it("keeps the catalogue order and schema shapes", () => {
     const tools = getToolDefinitions();
     expect(tools.map((t) => t.name)).toEqual([
-      "install_skill", "install_mcp_server", "uninstall_mcp_server", "list_mcp_servers", "list_mcp_tools", "read_file", "write_file",
-      "edit_file", "bash", "glob", "grep", "web_fetch", "web_search", "list_channels", "add_channel", "connect_channel",
-      "disconnect_channel", "list_bots",
+      "install_skill",
+      "install_mcp_server",
+      "uninstall_mcp_server",
+      "list_mcp_servers",
+      "list_mcp_tools",
+      "read_file",
+      "write_file",
+      "edit_file",
+      "bash",
+      "glob",
+      "grep",
+      "web_fetch",
+      "web_search",
+      "list_channels",
+      "add_channel",
+      "connect_channel",
+      "disconnect_channel",
+      "list_bots",
     ]);
     const byName = Object.fromEntries(tools.map((t) => [t.name, t.input_schema]));
     expect(byName.list_bots).toEqual({ type: "object", properties: {} });
     expect(byName.grep).toMatchObject({ required: ["pattern", "path"] });
-    expect(Object.keys(byName.grep.properties as object)).toEqual(["pattern", "path", "include_glob", "case_insensitive"]);
+    expect(Object.keys(byName.grep.properties as object)).toEqual([
+      "pattern",
+      "path",
+      "include_glob",
+      "case_insensitive",
+    ]);
     expect((byName.install_mcp_server.properties as Record<string, unknown>).env).toEqual({
       type: "object",
       additionalProperties: { type: "string" },
       description: "Environment variables for the server",
     });
-    expect((byName.add_channel.properties as Record<string, { enum?: string[] }>).platform.enum).toEqual(["discord", "telegram", "whatsapp"]);
+    expect((byName.add_channel.properties as Record<string, { enum?: string[] }>).platform.enum).toEqual([
+      "discord",
+      "telegram",
+      "whatsapp",
+    ]);
   });
 
   it("sends every description word for word, as the model reads them", () => {
@@ -72,7 +103,8 @@ describe("tool catalogue", () => {
         {
           repo,
           name: "Display name for the MCP server",
-          server_path: "Relative folder inside the repo containing the actual MCP server package when the repo has multiple servers.",
+          server_path:
+            "Relative folder inside the repo containing the actual MCP server package when the repo has multiple servers.",
           command: "Server command (required unless I can infer it from repo metadata)",
           args: "Command args",
           env: "Environment variables for the server",
@@ -85,14 +117,25 @@ describe("tool catalogue", () => {
       [
         "uninstall_mcp_server",
         "Remove a saved MCP server by name or id. By default also deletes files if the server was installed into ~/.vaxotrel/mcp_servers. If multiple servers match, ask the user which one to remove.",
-        { server: "Saved MCP server name or id to remove", remove_files: "Delete managed installed files too (default true)" },
+        {
+          server: "Saved MCP server name or id to remove",
+          remove_files: "Delete managed installed files too (default true)",
+        },
       ],
       ["list_mcp_servers", "List MCP servers saved in VaxoTrel and whether each one is currently connected.", {}],
-      ["list_mcp_tools", "List MCP tools currently available from connected MCP servers. Use this when asked what MCP tools are installed or available.", {}],
+      [
+        "list_mcp_tools",
+        "List MCP tools currently available from connected MCP servers. Use this when asked what MCP tools are installed or available.",
+        {},
+      ],
       [
         "read_file",
         "Read the contents of a file. Returns the file content with line numbers. Use start_line and end_line to read a specific range.",
-        { path: "Absolute path to the file to read", start_line: "Starting line number (1-based, optional)", end_line: "Ending line number (inclusive, optional)" },
+        {
+          path: "Absolute path to the file to read",
+          start_line: "Starting line number (1-based, optional)",
+          end_line: "Ending line number (inclusive, optional)",
+        },
       ],
       [
         "write_file",
@@ -102,12 +145,20 @@ describe("tool catalogue", () => {
       [
         "edit_file",
         "Edit a file by finding an exact string match and replacing it. The old_text must appear exactly once in the file.",
-        { path: "Absolute path to the file to edit", old_text: "The exact text to find and replace", new_text: "The replacement text" },
+        {
+          path: "Absolute path to the file to edit",
+          old_text: "The exact text to find and replace",
+          new_text: "The replacement text",
+        },
       ],
       [
         "bash",
         "Execute a shell command and return its output. Use for running tests, git commands, builds, and other CLI operations.",
-        { command: "The shell command to execute", cwd: "Working directory for the command (optional)", timeout_ms: "Timeout in milliseconds (default: 30000)" },
+        {
+          command: "The shell command to execute",
+          cwd: "Working directory for the command (optional)",
+          timeout_ms: "Timeout in milliseconds (default: 30000)",
+        },
       ],
       [
         "glob",
@@ -134,7 +185,11 @@ describe("tool catalogue", () => {
         "Search the public web and return ranked results with snippets. Use this to find documentation, guides, current references, and public information.",
         { query: "The search query", num_results: "Number of results to return (default: 5, max: 10)" },
       ],
-      ["list_channels", "List all configured messaging channels (Discord, Telegram, WhatsApp) and their connection status.", {}],
+      [
+        "list_channels",
+        "List all configured messaging channels (Discord, Telegram, WhatsApp) and their connection status.",
+        {},
+      ],
       [
         "add_channel",
         "Add a new messaging channel (Discord, Telegram, or WhatsApp bot). After adding, use connect_channel to activate it.",
@@ -155,7 +210,12 @@ describe("tool catalogue", () => {
     const actual = getToolDefinitions().map((t) => [
       t.name,
       t.description,
-      Object.fromEntries(Object.entries(t.input_schema.properties as Record<string, { description: string }>).map(([k, v]) => [k, v.description])),
+      Object.fromEntries(
+        Object.entries(t.input_schema.properties as Record<string, { description: string }>).map(([k, v]) => [
+          k,
+          v.description,
+        ]),
+      ),
     ]);
     expect(actual).toEqual(expected);
   });
@@ -172,8 +232,14 @@ describe("tool catalogue", () => {
   });
 
   it("prefixes MCP tools so they never collide with built-ins", () => {
-    const [def] = mcpToolsToDefinitions([{ serverId: "s1", tool: { name: "read_file", description: "Reads", input_schema: { type: "object" } } }]);
-    expect(def).toEqual({ name: "mcp__s1__read_file", description: "[MCP: s1] Reads", input_schema: { type: "object" } });
+    const [def] = mcpToolsToDefinitions([
+      { serverId: "s1", tool: { name: "read_file", description: "Reads", input_schema: { type: "object" } } },
+    ]);
+    expect(def).toEqual({
+      name: "mcp__s1__read_file",
+      description: "[MCP: s1] Reads",
+      input_schema: { type: "object" },
+    });
     expect(parseMcpToolName(def.name)).toEqual({ serverId: "s1", toolName: "read_file" });
   });
 });
@@ -182,7 +248,11 @@ describe("system prompt", () => {
   it("ends with the no-workspace sentence when there is nothing else", () => {
     const prompt = buildSystemPrompt({});
     expect(prompt.startsWith("You are VaxoTrel, an expert AI coding assistant.")).toBe(true);
-    expect(prompt.endsWith("\n\nNo workspace is set. You can still have conversations, answer questions, and help with general tasks. If the user asks about code, ask them which directory to work in.")).toBe(true);
+    expect(
+      prompt.endsWith(
+        "\n\nNo workspace is set. You can still have conversations, answer questions, and help with general tasks. If the user asks about code, ask them which directory to work in.",
+      ),
+    ).toBe(true);
     expect(prompt).toContain("- **bash**: Execute shell commands\n");
     expect(prompt).toContain("- **web_search**: Search the public web for current information\n");
   });
@@ -193,7 +263,11 @@ describe("system prompt", () => {
       customInstructions: "Line one\nLine two",
       allowShellAccess: false,
       allowWebAccess: false,
-      skills: [skill({ name: "deploy", description: "Ship it" }), skill({ name: "hidden", disableModelInvocation: true }), skill({ name: "deploy", description: "Project" })],
+      skills: [
+        skill({ name: "deploy", description: "Ship it" }),
+        skill({ name: "hidden", disableModelInvocation: true }),
+        skill({ name: "deploy", description: "Project" }),
+      ],
     });
     expect(prompt).not.toContain("**bash**");
     expect(prompt).not.toContain("**web_fetch**");
@@ -228,29 +302,66 @@ describe("system prompt", () => {
   ])("names the installers and the MCP tool listing to %s only when it may call them", (_who, options, installers) => {
     const prompt = buildSystemPrompt(options);
     const named = [...prompt.matchAll(/^- \*\*(\w+)\*\*: /gm)].map((m) => m[1]);
-    const always = ["read_file", "write_file", "edit_file", "list_mcp_servers", "glob", "grep", "web_fetch", "web_search"];
+    const always = [
+      "read_file",
+      "write_file",
+      "edit_file",
+      "list_mcp_servers",
+      "glob",
+      "grep",
+      "web_fetch",
+      "web_search",
+    ];
     const gated = ["install_skill", "install_mcp_server", "uninstall_mcp_server", "list_mcp_tools"];
-    expect(new Set(named)).toEqual(new Set([...always, ...(installers ? gated : []), ...(options.allowShellAccess === false ? [] : ["bash"])]));
+    expect(new Set(named)).toEqual(
+      new Set([...always, ...(installers ? gated : []), ...(options.allowShellAccess === false ? [] : ["bash"])]),
+    );
     expect(prompt.includes("uninstall_mcp_server")).toBe(installers);
   });
 
   it("keeps the skills heading when every skill opts out", () => {
-    expect(buildSystemPrompt({ skills: [skill({ disableModelInvocation: true })] }).endsWith("follow that skill's full instructions.\n")).toBe(true);
+    expect(
+      buildSystemPrompt({ skills: [skill({ disableModelInvocation: true })] }).endsWith(
+        "follow that skill's full instructions.\n",
+      ),
+    ).toBe(true);
   });
 });
 
 describe("skills", () => {
   it.each([
-    ["no front matter", "Do the review.\n", "/s/review", { name: "review", description: "", userInvocable: true, disableModelInvocation: false, body: "Do the review." }],
+    [
+      "no front matter",
+      "Do the review.\n",
+      "/s/review",
+      { name: "review", description: "", userInvocable: true, disableModelInvocation: false, body: "Do the review." },
+    ],
     [
       "quoted values, later keys win, extra colons kept",
       "---\nname: \"first\"\nname: 'deploy'\ndescription: Ship: fast\nargument-hint: <env>\nuser-invocable: false\ndisable-model-invocation: true\nnested:\n  - x\n---\n\n Body text \n",
       "/s/folder",
-      { name: "deploy", description: "Ship: fast", argumentHint: "<env>", userInvocable: false, disableModelInvocation: true, body: "Body text" },
+      {
+        name: "deploy",
+        description: "Ship: fast",
+        argumentHint: "<env>",
+        userInvocable: false,
+        disableModelInvocation: true,
+        body: "Body text",
+      },
     ],
     ["empty name falls back to the folder", "---\nname:\n---\nB", "C:\\skills\\lint", { name: "lint", body: "B" }],
-    ["only front matter without a final line break", "---\nname: x\n---", "/s/only", { name: "only", body: "---\nname: x\n---" }],
-    ["user-invocable other than false stays true", "---\nuser-invocable: no\ndisable-model-invocation: yes\n---\nB", "/s/a", { userInvocable: true, disableModelInvocation: false }],
+    [
+      "only front matter without a final line break",
+      "---\nname: x\n---",
+      "/s/only",
+      { name: "only", body: "---\nname: x\n---" },
+    ],
+    [
+      "user-invocable other than false stays true",
+      "---\nuser-invocable: no\ndisable-model-invocation: yes\n---\nB",
+      "/s/a",
+      { userInvocable: true, disableModelInvocation: false },
+    ],
   ])("parses %s", (_n, text, dir, expected) => {
     const parsed = parseSkillFile(text, dir.replace(/\\/g, "/"), "project");
     expect(parsed).toMatchObject({ ...expected, source: "project" });
@@ -268,7 +379,11 @@ describe("skills", () => {
   });
 
   it("expands a slash command only for the first user-invocable skill of that name", () => {
-    const skills = [skill({ name: "deploy", body: "personal $0", source: "personal" }), skill({ name: "deploy", body: "project", source: "project" }), skill({ name: "quiet", userInvocable: false })];
+    const skills = [
+      skill({ name: "deploy", body: "personal $0", source: "personal" }),
+      skill({ name: "deploy", body: "project", source: "project" }),
+      skill({ name: "quiet", userInvocable: false }),
+    ];
     expect(applySkillInvocation("/deploy  prod ", skills)).toBe("personal prod");
     expect(applySkillInvocation("/quiet now", skills)).toBe("/quiet now");
     expect(applySkillInvocation("/deploy a\nb", skills)).toBe("/deploy a\nb");
@@ -277,18 +392,22 @@ describe("skills", () => {
   });
 
   it("strips only the numbering that reads add", () => {
-    expect(stripLineNumbers("     1\t\tindented\n2\tplain\n\tno number\n12 not a tab")).toBe("\tindented\nplain\n\tno number\n12 not a tab");
+    expect(stripLineNumbers("     1\t\tindented\n2\tplain\n\tno number\n12 not a tab")).toBe(
+      "\tindented\nplain\n\tno number\n12 not a tab",
+    );
   });
 
   it("loads personal then project skills through the tool commands, dropping what fails", async () => {
     const files: Record<string, string> = {
-      "/home/u/.vaxotrel/skills/review/SKILL.md": "1\t---\n2\tname: review\n3\tdescription: Reviews\n4\t---\n5\t\tTabbed body",
+      "/home/u/.vaxotrel/skills/review/SKILL.md":
+        "1\t---\n2\tname: review\n3\tdescription: Reviews\n4\t---\n5\t\tTabbed body",
       "/w/.vaxotrel/skills/deploy/SKILL.md": "1\tShip it",
     };
     invoke.mockImplementation(async (cmd: string, args: Record<string, string>) => {
       if (cmd === "get_home_dir") return "/home/u";
       if (cmd === "tool_glob") {
-        if (args.cwd === "/home/u/.vaxotrel/skills") return { success: true, output: "review/SKILL.md\nbroken/SKILL.md\n" };
+        if (args.cwd === "/home/u/.vaxotrel/skills")
+          return { success: true, output: "review/SKILL.md\nbroken/SKILL.md\n" };
         if (args.cwd === "/w/.vaxotrel/skills") return { success: true, output: "deploy/SKILL.md" };
       }
       if (cmd === "tool_read_file") {

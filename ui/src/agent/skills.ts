@@ -113,7 +113,10 @@ export const parseSlashInvocation = (message: string): { name: string; args: str
 export const expandSkillInvocation = (body: string, argumentText: string): string => {
   const words = argumentText.split(/\s+/).filter(Boolean);
   // Replacer functions keep "$&" and friends in the arguments literal.
-  let out = body.replace(/\$ARGUMENTS\[(\d+):([^\]]+)\]/g, (_m, n: string, fallback: string) => words[Number(n)] ?? fallback);
+  let out = body.replace(
+    /\$ARGUMENTS\[(\d+):([^\]]+)\]/g,
+    (_m, n: string, fallback: string) => words[Number(n)] ?? fallback,
+  );
   out = out.replace(/\$ARGUMENTS\[(\d+)\]/g, (_m, n: string) => words[Number(n)] ?? "");
   out = out.replace(/\$ARGUMENTS/g, () => argumentText);
   for (let k = 0; k < words.length; k++) out = out.split(`$${k}`).join(words[k]);

@@ -53,10 +53,19 @@ export const buildSystemPrompt = (options: SystemPromptOptions): string => {
     "- Explain what you're doing and why before using tools",
     "- If a tool call fails, diagnose the issue before retrying",
     "- When asked what MCP servers or MCP tools are installed or available, use the MCP listing tools instead of guessing",
-    ...(offered.has("uninstall_mcp_server") ? ["- If uninstall_mcp_server returns multiple matches, ask a short follow-up question with the exact server names"] : []),
+    ...(offered.has("uninstall_mcp_server")
+      ? [
+          "- If uninstall_mcp_server returns multiple matches, ask a short follow-up question with the exact server names",
+        ]
+      : []),
   ];
   if (options.workspacePath) {
-    lines.push("- Only access files within the workspace directory", "", "## Workspace", `Working directory: ${options.workspacePath}`);
+    lines.push(
+      "- Only access files within the workspace directory",
+      "",
+      "## Workspace",
+      `Working directory: ${options.workspacePath}`,
+    );
   } else {
     lines.push(
       "",

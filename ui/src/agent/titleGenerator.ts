@@ -1,6 +1,7 @@
 import type { ProviderClient } from "@/providers/types";
 
-const TITLE_SYSTEM_PROMPT = "You generate very short conversation titles. Respond with ONLY the title, nothing else. 3-5 words max.";
+const TITLE_SYSTEM_PROMPT =
+  "You generate very short conversation titles. Respond with ONLY the title, nothing else. 3-5 words max.";
 
 export const fallbackTitle = (userMessage: string): string => {
   const chars = [...userMessage];

@@ -16,7 +16,15 @@ export interface BotGate {
 
 // Tools that change what runs on the host, and the MCP tools with their listing: a bot turn gets
 // them only on the host with shell access on, so a bot is never shown MCP tools it cannot call.
-const GATED_FOR_BOTS = new Set(["install_skill", "install_mcp_server", "uninstall_mcp_server", "add_channel", "connect_channel", "disconnect_channel", "list_mcp_tools"]);
+const GATED_FOR_BOTS = new Set([
+  "install_skill",
+  "install_mcp_server",
+  "uninstall_mcp_server",
+  "add_channel",
+  "connect_channel",
+  "disconnect_channel",
+  "list_mcp_tools",
+]);
 
 export const botMayUse = (name: string, gate: BotGate): boolean => {
   if (!gate.botTurn) return true;
@@ -48,14 +56,24 @@ const bool = (description: string): Param => ({ type: "boolean", description });
 const schemaOf = (properties: Record<string, Param>, required: string[] = []): Record<string, unknown> => {
   const props: Record<string, unknown> = {};
   for (const [key, param] of Object.entries(properties)) {
-    if (param.type === "array") props[key] = { type: "array", items: { type: "string" }, description: param.description };
-    else if (param.type === "object") props[key] = { type: "object", additionalProperties: { type: "string" }, description: param.description };
-    else props[key] = param.enum ? { type: param.type, enum: param.enum, description: param.description } : { type: param.type, description: param.description };
+    if (param.type === "array")
+      props[key] = { type: "array", items: { type: "string" }, description: param.description };
+    else if (param.type === "object")
+      props[key] = { type: "object", additionalProperties: { type: "string" }, description: param.description };
+    else
+      props[key] = param.enum
+        ? { type: param.type, enum: param.enum, description: param.description }
+        : { type: param.type, description: param.description };
   }
   return required.length > 0 ? { type: "object", properties: props, required } : { type: "object", properties: props };
 };
 
-const tool = (name: string, description: string, properties: Record<string, Param> = {}, required: string[] = []): ToolDefinition => ({
+const tool = (
+  name: string,
+  description: string,
+  properties: Record<string, Param> = {},
+  required: string[] = [],
+): ToolDefinition => ({
   name,
   description,
   input_schema: schemaOf(properties, required),
@@ -83,7 +101,9 @@ export const BUILT_IN_TOOLS: readonly ToolDefinition[] = [
     {
       repo: str(REPO_DESCRIPTION),
       name: str("Display name for the MCP server"),
-      server_path: str("Relative folder inside the repo containing the actual MCP server package when the repo has multiple servers."),
+      server_path: str(
+        "Relative folder inside the repo containing the actual MCP server package when the repo has multiple servers.",
+      ),
       command: str("Server command (required unless I can infer it from repo metadata)"),
       args: { type: "array", description: "Command args" },
       env: { type: "object", description: "Environment variables for the server" },
@@ -97,11 +117,17 @@ export const BUILT_IN_TOOLS: readonly ToolDefinition[] = [
   tool(
     "uninstall_mcp_server",
     "Remove a saved MCP server by name or id. By default also deletes files if the server was installed into ~/.vaxotrel/mcp_servers. If multiple servers match, ask the user which one to remove.",
-    { server: str("Saved MCP server name or id to remove"), remove_files: bool("Delete managed installed files too (default true)") },
+    {
+      server: str("Saved MCP server name or id to remove"),
+      remove_files: bool("Delete managed installed files too (default true)"),
+    },
     ["server"],
   ),
   tool("list_mcp_servers", "List MCP servers saved in VaxoTrel and whether each one is currently connected."),
-  tool("list_mcp_tools", "List MCP tools currently available from connected MCP servers. Use this when asked what MCP tools are installed or available."),
+  tool(
+    "list_mcp_tools",
+    "List MCP tools currently available from connected MCP servers. Use this when asked what MCP tools are installed or available.",
+  ),
   tool(
     "read_file",
     "Read the contents of a file. Returns the file content with line numbers. Use start_line and end_line to read a specific range.",
@@ -121,7 +147,11 @@ export const BUILT_IN_TOOLS: readonly ToolDefinition[] = [
   tool(
     "edit_file",
     "Edit a file by finding an exact string match and replacing it. The old_text must appear exactly once in the file.",
-    { path: str("Absolute path to the file to edit"), old_text: str("The exact text to find and replace"), new_text: str("The replacement text") },
+    {
+      path: str("Absolute path to the file to edit"),
+      old_text: str("The exact text to find and replace"),
+      new_text: str("The replacement text"),
+    },
     ["path", "old_text", "new_text"],
   ),
   tool(
@@ -137,7 +167,10 @@ export const BUILT_IN_TOOLS: readonly ToolDefinition[] = [
   tool(
     "glob",
     "Find files matching a glob pattern. Returns relative paths from the working directory.",
-    { pattern: str('Glob pattern (e.g., "**/*.ts", "src/**/*.tsx")'), cwd: str("Base directory to search from (optional)") },
+    {
+      pattern: str('Glob pattern (e.g., "**/*.ts", "src/**/*.tsx")'),
+      cwd: str("Base directory to search from (optional)"),
+    },
     ["pattern"],
   ),
   tool(
@@ -163,7 +196,10 @@ export const BUILT_IN_TOOLS: readonly ToolDefinition[] = [
     { query: str("The search query"), num_results: num("Number of results to return (default: 5, max: 10)") },
     ["query"],
   ),
-  tool("list_channels", "List all configured messaging channels (Discord, Telegram, WhatsApp) and their connection status."),
+  tool(
+    "list_channels",
+    "List all configured messaging channels (Discord, Telegram, WhatsApp) and their connection status.",
+  ),
   tool(
     "add_channel",
     "Add a new messaging channel (Discord, Telegram, or WhatsApp bot). After adding, use connect_channel to activate it.",
@@ -180,7 +216,12 @@ export const BUILT_IN_TOOLS: readonly ToolDefinition[] = [
     { channel_id: str("The channel ID to connect") },
     ["channel_id"],
   ),
-  tool("disconnect_channel", "Disconnect an active channel by its ID.", { channel_id: str("The channel ID to disconnect") }, ["channel_id"]),
+  tool(
+    "disconnect_channel",
+    "Disconnect an active channel by its ID.",
+    { channel_id: str("The channel ID to disconnect") },
+    ["channel_id"],
+  ),
   tool("list_bots", "List all active bots with their workspace, channel binding, and status."),
 ];
 

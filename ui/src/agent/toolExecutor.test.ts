@@ -32,18 +32,29 @@ beforeEach(() => {
   });
 });
 
-const exec = (name: string, input: Record<string, unknown>, options: ExecutionOptions = {}) => executeTool({ id: "t1", name, input }, options);
+const exec = (name: string, input: Record<string, unknown>, options: ExecutionOptions = {}) =>
+  executeTool({ id: "t1", name, input }, options);
 
 describe("workspace confinement", () => {
   it.each([
     ["read_file", { path: "src/a.ts" }, "tool_read_file", { path: "/w/src/a.ts" }],
     ["read_file", { path: "/w", start_line: 2 }, "tool_read_file", { path: "/w", startLine: 2 }],
     ["write_file", { path: "/w/./n.txt", content: "x" }, "tool_write_file", { path: "/w/./n.txt", content: "x" }],
-    ["edit_file", { path: "b.ts", old_text: "a", new_text: "b" }, "tool_edit_file", { path: "/w/b.ts", oldText: "a", newText: "b" }],
+    [
+      "edit_file",
+      { path: "b.ts", old_text: "a", new_text: "b" },
+      "tool_edit_file",
+      { path: "/w/b.ts", oldText: "a", newText: "b" },
+    ],
     ["bash", { command: "make", cwd: "sub" }, "tool_bash", { command: "make", cwd: "/w/sub" }],
     ["bash", { command: "make", timeout_ms: 5 }, "tool_bash", { command: "make", cwd: "/w", timeoutMs: 5 }],
     ["glob", { pattern: "*.ts" }, "tool_glob", { pattern: "*.ts", cwd: "/w" }],
-    ["grep", { pattern: "x", include_glob: "*.ts", case_insensitive: true }, "tool_grep", { pattern: "x", path: "/w", includeGlob: "*.ts", caseInsensitive: true }],
+    [
+      "grep",
+      { pattern: "x", include_glob: "*.ts", case_insensitive: true },
+      "tool_grep",
+      { pattern: "x", path: "/w", includeGlob: "*.ts", caseInsensitive: true },
+    ],
   ])("%s %j runs %s with the resolved path", async (name, input, cmd, args) => {
     expect((await exec(name, input, { workspacePath: "/w" })).isError).toBe(name === "edit_file");
     expect(commands()).toEqual([[cmd, args]]);
@@ -58,14 +69,21 @@ describe("workspace confinement", () => {
     ["glob", { pattern: "*", cwd: "../.." }],
     ["grep", { pattern: "k", path: "/home" }],
   ])("%s %j is refused before any command", async (name, input) => {
-    expect(await exec(name, input, { workspacePath: "/w/" })).toEqual({ toolCallId: "t1", content: "Access denied: path is outside the workspace", isError: true });
+    expect(await exec(name, input, { workspacePath: "/w/" })).toEqual({
+      toolCallId: "t1",
+      content: "Access denied: path is outside the workspace",
+      isError: true,
+    });
     expect(invoke).not.toHaveBeenCalled();
   });
 
   it("passes paths unchanged without a workspace", async () => {
     await exec("read_file", { path: "/etc/hosts" });
     await exec("bash", { command: "ls" });
-    expect(commands()).toEqual([["tool_read_file", { path: "/etc/hosts" }], ["tool_bash", { command: "ls" }]]);
+    expect(commands()).toEqual([
+      ["tool_read_file", { path: "/etc/hosts" }],
+      ["tool_bash", { command: "ls" }],
+    ]);
   });
 });
 
@@ -81,7 +99,11 @@ describe("switches and failures", () => {
     ["list_mcp_tools", { botTurn: true, containerBotId: "b" }, "This tool is not available for this bot."],
     ["nope", {}, "Unknown tool: nope"],
   ])("%s with %j gives %j", async (name, options, content) => {
-    expect(await exec(name, { command: "x", query: "q" }, options as ExecutionOptions)).toEqual({ toolCallId: "t1", content, isError: true });
+    expect(await exec(name, { command: "x", query: "q" }, options as ExecutionOptions)).toEqual({
+      toolCallId: "t1",
+      content,
+      isError: true,
+    });
     expect(invoke).not.toHaveBeenCalled();
   });
 
@@ -89,7 +111,11 @@ describe("switches and failures", () => {
     handlers.tool_glob = () => {
       throw "invalid args `pattern` for command `tool_glob`: missing";
     };
-    expect(await exec("glob", {})).toEqual({ toolCallId: "t1", content: "Tool execution error: invalid args `pattern` for command `tool_glob`: missing", isError: true });
+    expect(await exec("glob", {})).toEqual({
+      toolCallId: "t1",
+      content: "Tool execution error: invalid args `pattern` for command `tool_glob`: missing",
+      isError: true,
+    });
     handlers.tool_bash = () => {
       throw new Error("socket closed");
     };
@@ -127,7 +153,14 @@ describe("web tools", () => {
   });
 
   it("reports fetch refusals and failures, and uses the container command for container bots", async () => {
-    handlers.container_web_fetch = () => ({ success: false, url: "u", content: "", content_type: null, format: "text", truncated: false });
+    handlers.container_web_fetch = () => ({
+      success: false,
+      url: "u",
+      content: "",
+      content_type: null,
+      format: "text",
+      truncated: false,
+    });
     expect(await exec("web_fetch", { url: "http://10.0.0.1/" }, { containerBotId: "b1" })).toEqual({
       toolCallId: "t1",
       content: "Unable to fetch http://10.0.0.1/.",
@@ -146,8 +179,14 @@ describe("web tools", () => {
     handlers.container_web_search = () => {
       throw "No container for bot 'b1'";
     };
-    expect(await exec("web_search", { query: "q", num_results: 3 })).toEqual({ toolCallId: "t1", content: "1. result", isError: false });
-    expect((await exec("web_search", { query: "q" }, { containerBotId: "b1" })).content).toBe("Web search failed: No container for bot 'b1'");
+    expect(await exec("web_search", { query: "q", num_results: 3 })).toEqual({
+      toolCallId: "t1",
+      content: "1. result",
+      isError: false,
+    });
+    expect((await exec("web_search", { query: "q" }, { containerBotId: "b1" })).content).toBe(
+      "Web search failed: No container for bot 'b1'",
+    );
     expect(commands()).toEqual([
       ["tool_web_search", { query: "q", numResults: 3, jinaApiKey: "jk" }],
       ["container_web_search", { botId: "b1", query: "q", jinaApiKey: "jk" }],
@@ -156,12 +195,21 @@ describe("web tools", () => {
 });
 
 describe("installers and MCP management", () => {
-  const server = { id: "s9", name: "files", command: "node", args: ["index.js"], env: {}, install_path: "/h/.vaxotrel/mcp_servers/files" };
+  const server = {
+    id: "s9",
+    name: "files",
+    command: "node",
+    args: ["index.js"],
+    env: {},
+    install_path: "/h/.vaxotrel/mcp_servers/files",
+  };
 
   it("passes the turn's workspace to the skill installer, not the model's", async () => {
     handlers.tool_install_skill_from_github = () => ({ success: true, output: "Installed skill review" });
     await exec("install_skill", { repo: "o/r", workspace_path: "/elsewhere", token: "ghp_x" }, { workspacePath: "/w" });
-    expect(commands()).toEqual([["tool_install_skill_from_github", { input: { repo: "o/r", workspace_path: "/w", token: "ghp_x" } }]]);
+    expect(commands()).toEqual([
+      ["tool_install_skill_from_github", { input: { repo: "o/r", workspace_path: "/w", token: "ghp_x" } }],
+    ]);
   });
 
   it.each([
@@ -189,7 +237,11 @@ describe("installers and MCP management", () => {
     });
     expect(settings.get("mcp_servers")).toEqual([server]);
     handlers.tool_install_mcp_server_from_github = () => ({ success: false, output: "Already installed" });
-    expect(await exec("install_mcp_server", { repo: "o/r" })).toEqual({ toolCallId: "t1", content: "Already installed", isError: true });
+    expect(await exec("install_mcp_server", { repo: "o/r" })).toEqual({
+      toolCallId: "t1",
+      content: "Already installed",
+      isError: true,
+    });
   });
 
   it("asks which server to remove when a name matches two, and removes a single match", async () => {
@@ -197,10 +249,15 @@ describe("installers and MCP management", () => {
     const b = { ...server, id: "b2", name: "GitHub PRs", install_path: undefined, cwd: "/h/.vaxotrel/mcp_servers/prs" };
     settings.set("mcp_servers", [a, b]);
     handlers.mcp_disconnect = () => null;
-    handlers.tool_uninstall_mcp_server = () => ({ success: true, output: "Deleted /h/.vaxotrel/mcp_servers/prs", removed_path: "/h/.vaxotrel/mcp_servers/prs" });
+    handlers.tool_uninstall_mcp_server = () => ({
+      success: true,
+      output: "Deleted /h/.vaxotrel/mcp_servers/prs",
+      removed_path: "/h/.vaxotrel/mcp_servers/prs",
+    });
     expect(await exec("uninstall_mcp_server", { server: " github " })).toEqual({
       toolCallId: "t1",
-      content: "I found multiple MCP servers matching 'github': GitHub Issues (a1), GitHub PRs (b2). Which one should I remove?",
+      content:
+        "I found multiple MCP servers matching 'github': GitHub Issues (a1), GitHub PRs (b2). Which one should I remove?",
       isError: false,
     });
     expect(settings.get("mcp_servers")).toHaveLength(2);
@@ -210,8 +267,15 @@ describe("installers and MCP management", () => {
       isError: false,
     });
     expect(settings.get("mcp_servers")).toEqual([a]);
-    expect(commands().at(-1)).toEqual(["tool_uninstall_mcp_server", { input: { install_path: "/h/.vaxotrel/mcp_servers/prs" } }]);
-    expect(await exec("uninstall_mcp_server", { server: "zzz" })).toEqual({ toolCallId: "t1", content: "No MCP server matched 'zzz'. Available: GitHub Issues", isError: true });
+    expect(commands().at(-1)).toEqual([
+      "tool_uninstall_mcp_server",
+      { input: { install_path: "/h/.vaxotrel/mcp_servers/prs" } },
+    ]);
+    expect(await exec("uninstall_mcp_server", { server: "zzz" })).toEqual({
+      toolCallId: "t1",
+      content: "No MCP server matched 'zzz'. Available: GitHub Issues",
+      isError: true,
+    });
   });
 
   it("lists saved and connected servers and their tools", async () => {
@@ -240,7 +304,9 @@ describe("installers and MCP management", () => {
         "- extra (x) · connected",
       ].join("\n"),
     );
-    expect((await exec("list_mcp_tools", {})).content).toBe(["Available MCP tools:", "- alpha (a): write", "- gone: q", "- extra (x): a, b"].join("\n"));
+    expect((await exec("list_mcp_tools", {})).content).toBe(
+      ["Available MCP tools:", "- alpha (a): write", "- gone: q", "- extra (x): a, b"].join("\n"),
+    );
   });
 
   it("tells when nothing is configured or connected", async () => {
@@ -249,7 +315,9 @@ describe("installers and MCP management", () => {
     };
     handlers.mcp_list_tools = () => [];
     expect((await exec("list_mcp_servers", {})).content).toBe("No MCP servers are configured in VaxoTrel.");
-    expect((await exec("list_mcp_tools", {})).content).toBe("No MCP tools are currently available because no MCP servers are connected.");
+    expect((await exec("list_mcp_tools", {})).content).toBe(
+      "No MCP tools are currently available because no MCP servers are connected.",
+    );
     handlers.mcp_list_servers = () => [{ ...server, id: "c", name: "conn" }];
     expect((await exec("list_mcp_servers", {})).content).toBe(
       "Configured MCP servers:\nNo MCP servers are saved in settings.\n\nConnected-only MCP servers:\n- conn (c) · connected · managed install",
@@ -277,13 +345,21 @@ describe("channel and bot tools", () => {
   beforeEach(() => setBotChannelStore({ getState: () => state }));
 
   it("answers from the store", async () => {
-    expect((await exec("list_channels", {})).content).toBe("- Team (telegram) [connected] id: c1\n- Ops (discord) [disconnected] id: c2");
+    expect((await exec("list_channels", {})).content).toBe(
+      "- Team (telegram) [connected] id: c1\n- Ops (discord) [disconnected] id: c2",
+    );
     expect((await exec("add_channel", { name: "New", platform: "telegram", token: "123:abc" })).content).toBe(
       'Channel "New" added (id: ab12cd34). Use connect_channel to activate it.',
     );
     expect(state.addChannel).toHaveBeenCalledWith({ name: "New", platform: "telegram", token: "123:abc" });
-    expect(await exec("connect_channel", { channel_id: "c2" })).toMatchObject({ content: "Channel c2 connected.", isError: false });
-    expect(await exec("connect_channel", { channel_id: "bad" })).toMatchObject({ content: "Failed to connect: Unauthorized", isError: true });
+    expect(await exec("connect_channel", { channel_id: "c2" })).toMatchObject({
+      content: "Channel c2 connected.",
+      isError: false,
+    });
+    expect(await exec("connect_channel", { channel_id: "bad" })).toMatchObject({
+      content: "Failed to connect: Unauthorized",
+      isError: true,
+    });
     expect((await exec("disconnect_channel", { channel_id: "c1" })).content).toBe("Channel c1 disconnected.");
   });
 
@@ -296,7 +372,11 @@ describe("channel and bot tools", () => {
     ];
     state.botNames = { b1: "Helper" };
     expect((await exec("list_bots", {})).content).toBe(
-      ["- Helper [ready] via telegram (id: b1)", "- beta [processing] not connected (id: b2)", "- Untitled [stopped] not connected (id: b3)"].join("\n"),
+      [
+        "- Helper [ready] via telegram (id: b1)",
+        "- beta [processing] not connected (id: b2)",
+        "- Untitled [stopped] not connected (id: b3)",
+      ].join("\n"),
     );
   });
 });

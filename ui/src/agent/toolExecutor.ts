@@ -78,7 +78,11 @@ const CONTAINER_TOOLS = new Set(["read_file", "write_file", "edit_file", "bash",
 
 const ok = (id: string, content: string): ToolExecutionResult => ({ toolCallId: id, content, isError: false });
 const fail = (id: string, content: string): ToolExecutionResult => ({ toolCallId: id, content, isError: true });
-const fromToolResult = (id: string, result: ToolResult): ToolExecutionResult => ({ toolCallId: id, content: result.output, isError: !result.success });
+const fromToolResult = (id: string, result: ToolResult): ToolExecutionResult => ({
+  toolCallId: id,
+  content: result.output,
+  isError: !result.success,
+});
 
 const defined = (entries: Record<string, unknown>): Record<string, unknown> =>
   Object.fromEntries(Object.entries(entries).filter(([, value]) => value !== undefined));
@@ -101,7 +105,10 @@ const confine = (path: unknown, workspace: string | null | undefined): string | 
 // The article reader and the HTML-to-Markdown converter are fetched on the first web
 // page, so the first screen's script does not carry them.
 export const extractPage = async (html: string, url: string): Promise<string> => {
-  const [{ Readability }, { default: TurndownService }] = await Promise.all([import("@mozilla/readability"), import("turndown")]);
+  const [{ Readability }, { default: TurndownService }] = await Promise.all([
+    import("@mozilla/readability"),
+    import("turndown"),
+  ]);
   const doc = new DOMParser().parseFromString(html, "text/html");
   try {
     const base = doc.createElement("base");
@@ -109,7 +116,9 @@ export const extractPage = async (html: string, url: string): Promise<string> =>
     doc.head?.prepend(base);
     const article = new Readability(doc.cloneNode(true) as Document).parse();
     if (!article) throw new Error("no article");
-    const markdown = new TurndownService({ headingStyle: "atx", codeBlockStyle: "fenced" }).turndown(article.content ?? "").trim();
+    const markdown = new TurndownService({ headingStyle: "atx", codeBlockStyle: "fenced" })
+      .turndown(article.content ?? "")
+      .trim();
     const parts = [
       article.title ? `# ${article.title}` : "",
       article.excerpt ? `> ${article.excerpt}` : "",
@@ -159,20 +168,23 @@ const webSearch = async (call: ToolCall, options: ExecutionOptions): Promise<Too
 
 const installMcpServer = async (call: ToolCall): Promise<ToolExecutionResult> => {
   const input = call.input;
-  const result = await invoke<{ success: boolean; output: string; server?: McpServerConfig | null }>("tool_install_mcp_server_from_github", {
-    input: defined({
-      repo: String(input.repo ?? ""),
-      name: input.name,
-      server_path: input.server_path,
-      command: input.command,
-      args: input.args,
-      env: input.env,
-      token: input.token,
-      auto_connect: input.auto_connect,
-      save_to_settings: input.save_to_settings,
-      overwrite: input.overwrite,
-    }),
-  });
+  const result = await invoke<{ success: boolean; output: string; server?: McpServerConfig | null }>(
+    "tool_install_mcp_server_from_github",
+    {
+      input: defined({
+        repo: String(input.repo ?? ""),
+        name: input.name,
+        server_path: input.server_path,
+        command: input.command,
+        args: input.args,
+        env: input.env,
+        token: input.token,
+        auto_connect: input.auto_connect,
+        save_to_settings: input.save_to_settings,
+        overwrite: input.overwrite,
+      }),
+    },
+  );
   if (!result.success || !result.server) return fail(call.id, result.output);
   const server = result.server;
   if (input.save_to_settings !== false) await updateSavedMcpServers((servers) => [...servers, server]);
@@ -190,7 +202,10 @@ const uninstallMcpServer = async (call: ToolCall): Promise<ToolExecutionResult> 
   const saved = await readSavedMcpServers();
   const resolution = resolveMcpServer(saved, query);
   if ("matches" in resolution)
-    return ok(call.id, `I found multiple MCP servers matching '${query.trim()}': ${resolution.matches.map(serverLabel).join(", ")}. Which one should I remove?`);
+    return ok(
+      call.id,
+      `I found multiple MCP servers matching '${query.trim()}': ${resolution.matches.map(serverLabel).join(", ")}. Which one should I remove?`,
+    );
   if (!("server" in resolution)) return fail(call.id, resolution.error);
   const removal = await removeMcpServer(resolution.server, { removeFiles: call.input.remove_files !== false });
   return ok(call.id, removal.content);
@@ -208,7 +223,8 @@ const listMcpServersText = async (): Promise<string> => {
   const byName = (a: McpServerConfig, b: McpServerConfig) => compare(a.name, b.name);
   const lines = ["Configured MCP servers:"];
   if (saved.length === 0) lines.push("No MCP servers are saved in settings.");
-  for (const server of [...saved].sort(byName)) lines.push(line(server, connectedIds.has(server.id) ? "connected" : "saved only"));
+  for (const server of [...saved].sort(byName))
+    lines.push(line(server, connectedIds.has(server.id) ? "connected" : "saved only"));
   const savedIds = new Set(saved.map((server) => server.id));
   const extra = connected.filter((server) => !savedIds.has(server.id)).sort(byName);
   if (extra.length > 0) {
@@ -231,7 +247,9 @@ const listMcpToolsText = async (): Promise<string> => {
   const lines = ["Available MCP tools:"];
   for (const serverId of [...byServer.keys()].sort(compare)) {
     const server = connected.find((entry) => entry.id === serverId);
-    lines.push(`- ${server ? serverLabel(server) : serverId}: ${[...byServer.get(serverId)!].sort(compare).join(", ")}`);
+    lines.push(
+      `- ${server ? serverLabel(server) : serverId}: ${[...byServer.get(serverId)!].sort(compare).join(", ")}`,
+    );
   }
   return lines.join("\n");
 };
@@ -246,22 +264,47 @@ const dispatch = async (call: ToolCall, options: ExecutionOptions): Promise<Tool
     case "read_file":
       return fromToolResult(
         call.id,
-        await invoke<ToolResult>("tool_read_file", defined({ path: confine(input.path, workspace), startLine: input.start_line, endLine: input.end_line })),
+        await invoke<ToolResult>(
+          "tool_read_file",
+          defined({ path: confine(input.path, workspace), startLine: input.start_line, endLine: input.end_line }),
+        ),
       );
     case "write_file":
-      return fromToolResult(call.id, await invoke<ToolResult>("tool_write_file", defined({ path: confine(input.path, workspace), content: input.content })));
+      return fromToolResult(
+        call.id,
+        await invoke<ToolResult>(
+          "tool_write_file",
+          defined({ path: confine(input.path, workspace), content: input.content }),
+        ),
+      );
     case "edit_file":
       return fromToolResult(
         call.id,
-        await invoke<ToolResult>("tool_edit_file", defined({ path: confine(input.path, workspace), oldText: input.old_text, newText: input.new_text })),
+        await invoke<ToolResult>(
+          "tool_edit_file",
+          defined({ path: confine(input.path, workspace), oldText: input.old_text, newText: input.new_text }),
+        ),
       );
     case "bash":
       return fromToolResult(
         call.id,
-        await invoke<ToolResult>("tool_bash", defined({ command: input.command, cwd: confine(input.cwd, workspace) ?? workspace, timeoutMs: input.timeout_ms })),
+        await invoke<ToolResult>(
+          "tool_bash",
+          defined({
+            command: input.command,
+            cwd: confine(input.cwd, workspace) ?? workspace,
+            timeoutMs: input.timeout_ms,
+          }),
+        ),
       );
     case "glob":
-      return fromToolResult(call.id, await invoke<ToolResult>("tool_glob", defined({ pattern: input.pattern, cwd: confine(input.cwd, workspace) ?? workspace })));
+      return fromToolResult(
+        call.id,
+        await invoke<ToolResult>(
+          "tool_glob",
+          defined({ pattern: input.pattern, cwd: confine(input.cwd, workspace) ?? workspace }),
+        ),
+      );
     case "grep":
       return fromToolResult(
         call.id,
@@ -306,12 +349,18 @@ const dispatch = async (call: ToolCall, options: ExecutionOptions): Promise<Tool
       if (channels.length === 0) return ok(call.id, "No channels configured. Use add_channel to add one.");
       return ok(
         call.id,
-        channels.map((c) => `- ${c.name} (${c.platform}) [${c.connected ? "connected" : "disconnected"}] id: ${c.id}`).join("\n"),
+        channels
+          .map((c) => `- ${c.name} (${c.platform}) [${c.connected ? "connected" : "disconnected"}] id: ${c.id}`)
+          .join("\n"),
       );
     }
     case "add_channel": {
       const channel = await channelStore().addChannel(
-        defined({ name: String(input.name ?? ""), platform: String(input.platform ?? ""), token: text(input.token) }) as {
+        defined({
+          name: String(input.name ?? ""),
+          platform: String(input.platform ?? ""),
+          token: text(input.token),
+        }) as {
           name: string;
           platform: string;
           token?: string;
@@ -340,7 +389,8 @@ const dispatch = async (call: ToolCall, options: ExecutionOptions): Promise<Tool
         call.id,
         bots
           .map((bot) => {
-            const name = botNameOf(botNames, bot.id) || (bot.workspace_path ? baseName(bot.workspace_path) : "") || "Untitled";
+            const name =
+              botNameOf(botNames, bot.id) || (bot.workspace_path ? baseName(bot.workspace_path) : "") || "Untitled";
             const link = bot.channel_binding ? `via ${bot.channel_binding.platform}` : "not connected";
             return `- ${name} [${bot.status}] ${link} (id: ${bot.id})`;
           })
@@ -354,10 +404,12 @@ const dispatch = async (call: ToolCall, options: ExecutionOptions): Promise<Tool
 
 // Carries out one built-in tool call; every refusal and failure comes back as an error result.
 export const executeTool = async (call: ToolCall, options: ExecutionOptions = {}): Promise<ToolExecutionResult> => {
-  if (call.name === "bash" && options.allowShellAccess === false) return fail(call.id, "Terminal commands are turned off for this bot.");
+  if (call.name === "bash" && options.allowShellAccess === false)
+    return fail(call.id, "Terminal commands are turned off for this bot.");
   if ((call.name === "web_fetch" || call.name === "web_search") && options.allowWebAccess === false)
     return fail(call.id, "Web access is turned off for this bot.");
-  if (call.name === "web_search" && options.allowWebSearch === false) return fail(call.id, "Web search is not available for this bot.");
+  if (call.name === "web_search" && options.allowWebSearch === false)
+    return fail(call.id, "Web search is not available for this bot.");
   if (!botMayUse(call.name, options)) return fail(call.id, BOT_TOOL_REFUSAL);
   try {
     if (options.containerBotId && CONTAINER_TOOLS.has(call.name))

@@ -33,7 +33,10 @@ describe("resolveBotProvider", async () => {
     expect(() => resolveBotProvider({ bot, providers })).toThrow(text);
   });
   it("returns the provider and model", () => {
-    expect(resolveBotProvider({ bot: { provider_id: "p", model: "m" }, providers })).toEqual({ provider: providers[0], model: "m" });
+    expect(resolveBotProvider({ bot: { provider_id: "p", model: "m" }, providers })).toEqual({
+      provider: providers[0],
+      model: "m",
+    });
   });
 });
 
@@ -55,7 +58,11 @@ describe("dispatch and drain", () => {
         dequeueBotPrompt: async () => queue.shift() ?? null,
         processPrompt: (q) =>
           new Promise<void>((resolve, reject) => {
-            gates.push(() => (q.prompt.startsWith("bad") ? reject(new Error(`failed ${q.prompt}`)) : (processed.push(q.prompt), resolve())));
+            gates.push(() =>
+              q.prompt.startsWith("bad")
+                ? reject(new Error(`failed ${q.prompt}`))
+                : (processed.push(q.prompt), resolve()),
+            );
           }),
         onBotError: async (_id, e) => void errors.push((e as Error).message),
         afterEachPrompt: async () => undefined,
@@ -66,7 +73,8 @@ describe("dispatch and drain", () => {
         prompt: { botId: "b", prompt, sender: "s" },
         coordinator,
         isRateLimited: () => false,
-        enqueueBotPrompt: async (p) => (queued ? (queue.push({ prompt: p.prompt }), { queued: true }) : { queued: false }),
+        enqueueBotPrompt: async (p) =>
+          queued ? (queue.push({ prompt: p.prompt }), { queued: true }) : { queued: false },
         drainBotQueue: drain,
       });
     const release = async () => {
@@ -123,7 +131,9 @@ describe("bot processor", { timeout: 30_000 }, () => {
     vi.resetModules();
     backend = installFakeBackend();
     anthropic.reset();
-    anthropic.setResponder((req) => (String(req.body?.system ?? "").startsWith("You generate very short") ? { text: "Bot Title" } : undefined));
+    anthropic.setResponder((req) =>
+      String(req.body?.system ?? "").startsWith("You generate very short") ? { text: "Bot Title" } : undefined,
+    );
     queue = [];
     bot = {
       id: "b1",
@@ -139,25 +149,45 @@ describe("bot processor", { timeout: 30_000 }, () => {
       channel_binding: { channel_id: "c1", platform: "telegram", chat_id: "tg:5", sender_group_ids: ["anyone"] },
     };
     backend.handlers.set("enqueue_bot_prompt", (args) => {
-      if (bot.status === "error" || bot.status === "stopped") return { queued: false, dropped: true, queue_length: queue.length };
-      queue.push({ prompt: String(args.prompt), sender: args.sender as string, sender_name: args.senderName as string });
+      if (bot.status === "error" || bot.status === "stopped")
+        return { queued: false, dropped: true, queue_length: queue.length };
+      queue.push({
+        prompt: String(args.prompt),
+        sender: args.sender as string,
+        sender_name: args.senderName as string,
+      });
       return { queued: true, dropped: false, queue_length: queue.length };
     });
     backend.handlers.set("dequeue_bot_prompt", () => queue.shift() ?? null);
     backend.handlers.set("get_bot", (args) => (args.botId === bot.id ? bot : null));
     backend.handlers.set("finish_bot_processing", (args) => {
-      backend.emit("trel:bot-response", { bot_id: args.botId, content: args.response, channel_binding: bot.channel_binding });
+      backend.emit("trel:bot-response", {
+        bot_id: args.botId,
+        content: args.response,
+        channel_binding: bot.channel_binding,
+      });
       return null;
     });
     backend.handlers.set("set_bot_error", () => ((bot.status = "error"), null));
     backend.handlers.set("list_bots", () => [bot]);
-    for (const cmd of ["send_channel_message", "send_channel_typing", "set_sender_group_policy"]) backend.handlers.set(cmd, () => null);
-    backend.handlers.set("tool_read_file", (args) => ({ success: true, output: `1\tcontents of ${String(args.path)}` }));
+    for (const cmd of ["send_channel_message", "send_channel_typing", "set_sender_group_policy"])
+      backend.handlers.set(cmd, () => null);
+    backend.handlers.set("tool_read_file", (args) => ({
+      success: true,
+      output: `1\tcontents of ${String(args.path)}`,
+    }));
     (await import("../providers/providerFetch")).setProviderFetch(pluginLikeFetch);
     const providers = await import("../stores/providerStore");
     await providers.useProviderStore
       .getState()
-      .addProvider({ id: "p1", name: "A", type: "anthropic", apiKey: "sk-x", baseUrl: anthropic.url, customModels: [] });
+      .addProvider({
+        id: "p1",
+        name: "A",
+        type: "anthropic",
+        apiKey: "sk-x",
+        baseUrl: anthropic.url,
+        customModels: [],
+      });
     processor = await import("./botProcessor");
     processor.installBotProcessor();
     await settled(backend);
@@ -165,7 +195,15 @@ describe("bot processor", { timeout: 30_000 }, () => {
   afterEach(async () => {
     const raw = backend.raw();
     // The title runs after the turn without being awaited; let it land first.
-    await vi.waitFor(() => expect(raw.prepare("SELECT count(*) AS n FROM conversations WHERE title LIKE 'Bot:%'").get()).toEqual({ n: 0 }), { timeout: 10_000 }).catch(() => undefined);
+    await vi
+      .waitFor(
+        () =>
+          expect(raw.prepare("SELECT count(*) AS n FROM conversations WHERE title LIKE 'Bot:%'").get()).toEqual({
+            n: 0,
+          }),
+        { timeout: 10_000 },
+      )
+      .catch(() => undefined);
     // A drain still running would send its last calls to the next test's backend.
     await vi.waitFor(() => expect(processor.botCoordinator.processingBots.size).toBe(0), { timeout: 10_000 });
     backend.close();
@@ -173,23 +211,41 @@ describe("bot processor", { timeout: 30_000 }, () => {
 
   const sent = () => backend.calls.filter((c) => c.cmd === "send_channel_message").map((c) => c.args);
   const prompt = (text: string, sender = "telegram:c1:42") =>
-    backend.emit("trel:bot-prompt", { bot_id: "b1", prompt: text, sender, sender_name: "Ann", channel_id: "c1", chat_id: "tg:5" });
+    backend.emit("trel:bot-prompt", {
+      bot_id: "b1",
+      prompt: text,
+      sender,
+      sender_name: "Ann",
+      channel_id: "c1",
+      chat_id: "tg:5",
+    });
 
   it("answers through the agent loop with a tool call and sends the reply to the bound chat", async () => {
-    anthropic.enqueue({ text: "Looking.", toolCalls: [{ name: "read_file", input: { path: "a.txt" } }] }, { text: " It says hi." });
+    anthropic.enqueue(
+      { text: "Looking.", toolCalls: [{ name: "read_file", input: { path: "a.txt" } }] },
+      { text: " It says hi." },
+    );
     prompt("What does a.txt say? Please read it carefully for me now.");
-    await vi.waitFor(() => expect(sent()).toEqual([{ channelId: "c1", chatId: "tg:5", text: "Looking. It says hi." }]), { timeout: 10_000 });
+    await vi.waitFor(
+      () => expect(sent()).toEqual([{ channelId: "c1", chatId: "tg:5", text: "Looking. It says hi." }]),
+      { timeout: 10_000 },
+    );
     expect(backend.calls.find((c) => c.cmd === "tool_read_file")?.args.path).toBe("/ws/b1/a.txt");
     expect(backend.calls.some((c) => c.cmd === "send_channel_typing" && c.args.chatId === "tg:5")).toBe(true);
     const raw = backend.raw();
     const conv = raw.prepare("SELECT id, bot_id FROM conversations").all() as { id: string; bot_id: string }[];
     expect(conv.map((c) => c.bot_id)).toEqual(["b1"]);
-    const rows = raw.prepare("SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY sequence").all(conv[0].id);
+    const rows = raw
+      .prepare("SELECT role, content FROM messages WHERE conversation_id = ? ORDER BY sequence")
+      .all(conv[0].id);
     expect(rows).toEqual([
       { role: "user", content: "[Ann]: What does a.txt say? Please read it carefully for me now." },
       { role: "assistant", content: "Looking. It says hi." },
     ]);
-    await vi.waitFor(() => expect(raw.prepare("SELECT title FROM conversations").get()).toEqual({ title: "Bot Title" }), { timeout: 10_000 });
+    await vi.waitFor(
+      () => expect(raw.prepare("SELECT title FROM conversations").get()).toEqual({ title: "Bot Title" }),
+      { timeout: 10_000 },
+    );
 
     // The next prompt continues the same conversation with the history.
     anthropic.enqueue({ text: "Again." });
@@ -201,7 +257,11 @@ describe("bot processor", { timeout: 30_000 }, () => {
   });
 
   it("titles the conversation from a long first prompt until the generator answers", async () => {
-    anthropic.setResponder((req) => (String(req.body?.system ?? "").startsWith("You generate very short") ? { status: 500, errorMessage: "no" } : undefined));
+    anthropic.setResponder((req) =>
+      String(req.body?.system ?? "").startsWith("You generate very short")
+        ? { status: 500, errorMessage: "no" }
+        : undefined,
+    );
     anthropic.enqueue({ text: "ok" });
     const text = "x".repeat(41);
     prompt(text);
@@ -214,7 +274,14 @@ describe("bot processor", { timeout: 30_000 }, () => {
   it("reports a bot without a provider and writes no conversation; the failed bot refuses the next prompt", async () => {
     bot.provider_id = null;
     prompt("hello");
-    await vi.waitFor(() => expect(backend.calls.find((c) => c.cmd === "set_bot_error")?.args).toEqual({ botId: "b1", error: "Bot is missing a configured provider" }), { timeout: 10_000 });
+    await vi.waitFor(
+      () =>
+        expect(backend.calls.find((c) => c.cmd === "set_bot_error")?.args).toEqual({
+          botId: "b1",
+          error: "Bot is missing a configured provider",
+        }),
+      { timeout: 10_000 },
+    );
     expect(backend.raw().prepare("SELECT count(*) AS n FROM conversations").get()).toEqual({ n: 0 });
     const count = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).length;
     await vi.waitFor(() => expect(count("dequeue_bot_prompt")).toBe(2));
@@ -240,9 +307,13 @@ describe("bot processor", { timeout: 30_000 }, () => {
   });
 
   it("takes sender groups replaced by the bot tool server into the store", async () => {
-    backend.emit("mcp-server:set-sender-groups", { groups: [{ id: "Ops", name: "Ops", sender_identities: ["telegram:c1:42"], builtin: false }] });
+    backend.emit("mcp-server:set-sender-groups", {
+      groups: [{ id: "Ops", name: "Ops", sender_identities: ["telegram:c1:42"], builtin: false }],
+    });
     await vi.waitFor(() =>
-      expect(backend.raw().prepare("SELECT group_id, sender_identity FROM sender_group_members").all()).toEqual([{ group_id: "ops", sender_identity: "telegram:c1:42" }]),
+      expect(backend.raw().prepare("SELECT group_id, sender_identity FROM sender_group_members").all()).toEqual([
+        { group_id: "ops", sender_identity: "telegram:c1:42" },
+      ]),
     );
     await vi.waitFor(() => expect(backend.calls.some((c) => c.cmd === "set_sender_group_policy")).toBe(true));
   });

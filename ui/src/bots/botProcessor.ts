@@ -7,7 +7,13 @@ import { createProviderClient } from "../providers/llmClients";
 import { getProviderFetch } from "../providers/providerFetch";
 import type { ChatMessage, ProviderRecord } from "../providers/types";
 import { useChatStore } from "../stores/chatStore";
-import { insertConversation, insertMessage, nextMessageSequence, updateConversation, useConversationStore } from "../stores/conversationStore";
+import {
+  insertConversation,
+  insertMessage,
+  nextMessageSequence,
+  updateConversation,
+  useConversationStore,
+} from "../stores/conversationStore";
 import { useProviderStore } from "../stores/providerStore";
 import { getSetting } from "../stores/settings";
 import { useSenderGroupStore, type SenderGroup, type SenderGroupPolicy } from "./senderGroups";
@@ -45,7 +51,8 @@ export interface QueuedBotPrompt {
   queued_at?: string;
 }
 
-const present = (value: string | null | undefined): string | undefined => (value === null || value === undefined ? undefined : value);
+const present = (value: string | null | undefined): string | undefined =>
+  value === null || value === undefined ? undefined : value;
 
 export const toBotPrompt = (event: BotPromptEvent): BotPrompt => {
   const prompt: BotPrompt = { botId: event.bot_id, prompt: event.prompt };
@@ -212,7 +219,10 @@ export const botPromptRunner = async (input: { botId: string; prompt: string; se
   const assistantId = newId();
   let shown = false;
   if (isOpen()) {
-    useChatStore.setState((s) => ({ messages: [...s.messages, { id: assistantId, role: "assistant", content: "" }], assistantState: "streaming" }));
+    useChatStore.setState((s) => ({
+      messages: [...s.messages, { id: assistantId, role: "assistant", content: "" }],
+      assistantState: "streaming",
+    }));
     shown = true;
   }
 
@@ -249,7 +259,9 @@ export const botPromptRunner = async (input: { botId: string; prompt: string; se
           reply += event.delta;
           if (!isOpen()) return;
           if (shown) {
-            useChatStore.setState((s) => ({ messages: s.messages.map((m) => (m.id === assistantId ? { ...m, content: reply } : m)) }));
+            useChatStore.setState((s) => ({
+              messages: s.messages.map((m) => (m.id === assistantId ? { ...m, content: reply } : m)),
+            }));
           } else {
             // The user opened the bot's conversation while it was answering.
             useChatStore.setState((s) => ({
@@ -272,7 +284,13 @@ export const botPromptRunner = async (input: { botId: string; prompt: string; se
     if (shown) useChatStore.setState({ assistantState: "idle" });
   }
 
-  await insertMessage({ id: assistantId, conversation_id: convId, role: "assistant", content: reply, sequence: await nextMessageSequence(convId) });
+  await insertMessage({
+    id: assistantId,
+    conversation_id: convId,
+    role: "assistant",
+    content: reply,
+    sequence: await nextMessageSequence(convId),
+  });
   if (history.length <= 1) {
     void generateTitle({ provider: client, model, userMessage: prompt, assistantMessage: reply })
       .then(async (title) => {
@@ -294,7 +312,11 @@ export const drainBotQueue = (botId: string): Promise<void> =>
     coordinator: botCoordinator,
     dequeueBotPrompt: (id) => invoke<QueuedBotPrompt | null>("dequeue_bot_prompt", { botId: id }),
     processPrompt: (queued) =>
-      botPromptRunner({ botId, prompt: queued.prompt, senderName: queued.sender_name || queued.sender || "Unknown sender" }),
+      botPromptRunner({
+        botId,
+        prompt: queued.prompt,
+        senderName: queued.sender_name || queued.sender || "Unknown sender",
+      }),
     onBotError: async (id, error) => {
       console.error(`${TAG} error for bot ${id}:`, error);
       await invoke<void>("set_bot_error", { botId: id, error: errorText(error) });
@@ -308,7 +330,9 @@ export const drainBotQueue = (botId: string): Promise<void> =>
 
 const onBotPrompt = async (event: BotPromptEvent): Promise<void> => {
   const prompt = toBotPrompt(event);
-  console.info(`${TAG} received prompt for bot ${event.bot_id} from ${event.sender}: "${head(prompt.prompt ?? "", 50)}"`);
+  console.info(
+    `${TAG} received prompt for bot ${event.bot_id} from ${event.sender}: "${head(prompt.prompt ?? "", 50)}"`,
+  );
   await dispatchBotPrompt({
     prompt,
     coordinator: botCoordinator,
@@ -322,10 +346,18 @@ const onBotPrompt = async (event: BotPromptEvent): Promise<void> => {
   });
 };
 
-const onBotResponse = async (event: { bot_id: string; content: string; channel_binding: ChannelBinding | null }): Promise<void> => {
+const onBotResponse = async (event: {
+  bot_id: string;
+  content: string;
+  channel_binding: ChannelBinding | null;
+}): Promise<void> => {
   if (!event.channel_binding || !event.content) return;
   try {
-    await invoke<void>("send_channel_message", { channelId: event.channel_binding.channel_id, chatId: event.channel_binding.chat_id, text: event.content });
+    await invoke<void>("send_channel_message", {
+      channelId: event.channel_binding.channel_id,
+      chatId: event.channel_binding.chat_id,
+      text: event.content,
+    });
   } catch (error) {
     console.error(`${TAG} failed to send channel response:`, error);
   }
@@ -350,6 +382,12 @@ export const installBotProcessor = (): void => {
   installed = true;
   const report = (error: unknown) => console.error(`${TAG}`, error);
   void listen<BotPromptEvent>("trel:bot-prompt", ({ payload }) => void onBotPrompt(payload).catch(report));
-  void listen<{ bot_id: string; content: string; channel_binding: ChannelBinding | null }>("trel:bot-response", ({ payload }) => void onBotResponse(payload));
-  void listen<{ groups: SenderGroupPolicy[] }>("mcp-server:set-sender-groups", ({ payload }) => void onSetSenderGroups(payload).catch(report));
+  void listen<{ bot_id: string; content: string; channel_binding: ChannelBinding | null }>(
+    "trel:bot-response",
+    ({ payload }) => void onBotResponse(payload),
+  );
+  void listen<{ groups: SenderGroupPolicy[] }>(
+    "mcp-server:set-sender-groups",
+    ({ payload }) => void onSetSenderGroups(payload).catch(report),
+  );
 };

@@ -57,18 +57,45 @@ describe("botSummary", () => {
   });
 
   it.each<[string, Partial<BotInfo>, Partial<ReturnType<typeof botSummary>>]>([
-    ["container offline, own folder", { runtime_id: "container", workspace_path: "C:\\work\\proj\\" }, { runtime: "Container · Offline", workspace: "proj" }],
-    ["container online with web", { runtime_id: "container", container_network_enabled: true, web_access_enabled: true }, { runtime: "Container · Online", web: "On" }],
+    [
+      "container offline, own folder",
+      { runtime_id: "container", workspace_path: "C:\\work\\proj\\" },
+      { runtime: "Container · Offline", workspace: "proj" },
+    ],
+    [
+      "container online with web",
+      { runtime_id: "container", container_network_enabled: true, web_access_enabled: true },
+      { runtime: "Container · Online", web: "On" },
+    ],
     ["unknown provider, no model", { provider_id: "gone", model: null }, { model: undefined }],
     ["model of unknown provider", { provider_id: "gone" }, { model: "claude-x" }],
-    ["no workspace, no binding", { workspace_path: null, channel_binding: null }, { workspace: "No workspace", channel: "Not connected", access: undefined }],
+    [
+      "no workspace, no binding",
+      { workspace_path: null, channel_binding: null },
+      { workspace: "No workspace", channel: "Not connected", access: undefined },
+    ],
     [
       "three groups, one unknown",
-      { channel_binding: { channel_id: "c", platform: "discord", chat_id: "discord:1", sender_group_ids: ["ops", "dev", "zz"] } },
+      {
+        channel_binding: {
+          channel_id: "c",
+          platform: "discord",
+          chat_id: "discord:1",
+          sender_group_ids: ["ops", "dev", "zz"],
+        },
+      },
       { channel: "Discord", access: "Ops, Dev +1" },
     ],
-    ["two groups", { channel_binding: { channel_id: "c", platform: "discord", chat_id: "d", sender_group_ids: ["dev", "zz"] } }, { access: "Dev, zz" }],
-    ["empty group list", { channel_binding: { channel_id: "c", platform: "x", chat_id: "d", sender_group_ids: [] } }, { access: "Anyone", channel: "x" }],
+    [
+      "two groups",
+      { channel_binding: { channel_id: "c", platform: "discord", chat_id: "d", sender_group_ids: ["dev", "zz"] } },
+      { access: "Dev, zz" },
+    ],
+    [
+      "empty group list",
+      { channel_binding: { channel_id: "c", platform: "x", chat_id: "d", sender_group_ids: [] } },
+      { access: "Anyone", channel: "x" },
+    ],
   ])("%s", (_name, over, expected) => {
     expect(botSummary(bot(over), providers, groups)).toMatchObject(expected);
   });

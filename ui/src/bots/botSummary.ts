@@ -13,11 +13,18 @@ export interface BotSummary {
 }
 
 const lastFolder = (path: string): string => {
-  const parts = path.replace(/\\/g, "/").split("/").filter((p) => p);
+  const parts = path
+    .replace(/\\/g, "/")
+    .split("/")
+    .filter((p) => p);
   return parts.length > 0 ? parts[parts.length - 1] : path;
 };
 
-export const botSummary = (bot: BotInfo, providers: { id: string; name: string }[], groups: SenderGroup[]): BotSummary => {
+export const botSummary = (
+  bot: BotInfo,
+  providers: { id: string; name: string }[],
+  groups: SenderGroup[],
+): BotSummary => {
   let model: string | undefined;
   if (bot.model) {
     const short = bot.model.slice(bot.model.lastIndexOf("/") + 1);
@@ -25,9 +32,17 @@ export const botSummary = (bot: BotInfo, providers: { id: string; name: string }
     model = provider ? `${provider.name} · ${short}` : short;
   }
   const runtime =
-    bot.runtime_id === "container" ? (bot.container_network_enabled ? "Container · Online" : "Container · Offline") : "Host";
+    bot.runtime_id === "container"
+      ? bot.container_network_enabled
+        ? "Container · Online"
+        : "Container · Offline"
+      : "Host";
   const path = bot.workspace_path || "";
-  const workspace = !path ? "No workspace" : path.replace(/\\/g, "/").endsWith(`/workspaces/${bot.id}`) ? "Managed" : lastFolder(path);
+  const workspace = !path
+    ? "No workspace"
+    : path.replace(/\\/g, "/").endsWith(`/workspaces/${bot.id}`)
+      ? "Managed"
+      : lastFolder(path);
   const binding = bot.channel_binding;
   let access: string | undefined;
   if (binding) {
@@ -56,4 +71,5 @@ export const botSummary = (bot: BotInfo, providers: { id: string; name: string }
 export const botDisplayName = (bot: BotInfo, botNames: Record<string, string>): string =>
   botNames[bot.id] || (bot.workspace_path ? lastFolder(bot.workspace_path) : "") || "Untitled";
 
-export const isBotActive = (status: string): boolean => status === "starting" || status === "processing" || status === "ready";
+export const isBotActive = (status: string): boolean =>
+  status === "starting" || status === "processing" || status === "ready";

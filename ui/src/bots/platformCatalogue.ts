@@ -46,7 +46,11 @@ export const platformCatalogue: Record<Platform, PlatformInfo> = {
     supportsTriggerWord: false,
     chatIdPlaceholder: "Chat ID (send /chatid to the bot)",
     onboardingHint: "Create a bot via @BotFather and connect it",
-    onboardingInstructions: ["Open Telegram → message @BotFather", "Send /newbot and follow the prompts", "Copy the token it gives you"],
+    onboardingInstructions: [
+      "Open Telegram → message @BotFather",
+      "Send /newbot and follow the prompts",
+      "Copy the token it gives you",
+    ],
   },
   whatsapp: {
     label: "WhatsApp",
@@ -57,7 +61,11 @@ export const platformCatalogue: Record<Platform, PlatformInfo> = {
     supportsTriggerWord: false,
     chatIdPlaceholder: "Chat JID",
     onboardingHint: "Scan a QR code to connect your WhatsApp",
-    onboardingInstructions: ["Click Show QR Code below", "Scan the QR code with WhatsApp on your phone", "Messages will be relayed to VaxoTrel"],
+    onboardingInstructions: [
+      "Click Show QR Code below",
+      "Scan the QR code with WhatsApp on your phone",
+      "Messages will be relayed to VaxoTrel",
+    ],
   },
 };
 
@@ -65,13 +73,17 @@ export const PLATFORMS: Platform[] = ["discord", "telegram", "whatsapp"];
 
 const CHAT_ID_PREFIX: Record<Platform, string> = { telegram: "tg:", discord: "discord:", whatsapp: "wa:" };
 
-const isPlatform = (platform: string): platform is Platform => Object.prototype.hasOwnProperty.call(platformCatalogue, platform);
+const isPlatform = (platform: string): platform is Platform =>
+  Object.prototype.hasOwnProperty.call(platformCatalogue, platform);
 
-export const platformInfo = (platform: string): PlatformInfo | undefined => (isPlatform(platform) ? platformCatalogue[platform] : undefined);
+export const platformInfo = (platform: string): PlatformInfo | undefined =>
+  isPlatform(platform) ? platformCatalogue[platform] : undefined;
 export const platformLabel = (platform: string): string => platformInfo(platform)?.label ?? platform;
-export const platformChatIdPlaceholder = (platform: string): string => platformInfo(platform)?.chatIdPlaceholder ?? "Chat ID";
+export const platformChatIdPlaceholder = (platform: string): string =>
+  platformInfo(platform)?.chatIdPlaceholder ?? "Chat ID";
 export const platformRequiresToken = (platform: string): boolean => platformInfo(platform)?.requiresToken ?? true;
-export const platformSupportsTriggerWord = (platform: string): boolean => platformInfo(platform)?.supportsTriggerWord ?? false;
+export const platformSupportsTriggerWord = (platform: string): boolean =>
+  platformInfo(platform)?.supportsTriggerWord ?? false;
 
 export const withChatIdPrefix = (platform: string, chatId: string): string => {
   const trimmed = chatId.trim();

@@ -11,7 +11,11 @@ import {
   type SenderGroup,
 } from "./senderGroups";
 
-const group = (id: string, name: string | null, senders: { id: string; label?: string | null }[] = []): SenderGroup => ({
+const group = (
+  id: string,
+  name: string | null,
+  senders: { id: string; label?: string | null }[] = [],
+): SenderGroup => ({
   id,
   name,
   senders: senders.map((s) => ({ id: s.id, label: s.label ?? null })),
@@ -29,7 +33,9 @@ describe("sender group model", () => {
   });
 
   it("builds scoped identities and refuses blanks", () => {
-    expect(scopedSenderIdentity({ platform: " Telegram ", channelId: "a1b2c3d4", senderId: " 42 " })).toBe("telegram:a1b2c3d4:42");
+    expect(scopedSenderIdentity({ platform: " Telegram ", channelId: "a1b2c3d4", senderId: " 42 " })).toBe(
+      "telegram:a1b2c3d4:42",
+    );
     expect(scopedSenderIdentity({ platform: "telegram", channelId: " ", senderId: "42" })).toBe("");
   });
 
@@ -68,7 +74,10 @@ describe("sender group model", () => {
   it("converts the mount allow-list", () => {
     expect(
       toMountAllowlistPayload({
-        allowedRoots: [{ path: "/a", readWrite: false, description: "  " }, { path: "*", readWrite: true, description: " all " }],
+        allowedRoots: [
+          { path: "/a", readWrite: false, description: "  " },
+          { path: "*", readWrite: true, description: " all " },
+        ],
         blockedPatterns: [" .env", ".env", ""],
       }),
     ).toEqual({
@@ -96,21 +105,29 @@ describe("senderGroupStore", () => {
   afterEach(() => backend.close());
 
   it("saves, reloads and pushes groups; the built-in group cannot be removed", async () => {
-    await state().addSenderGroup(group("Ops Team!", "Ops", [{ id: "telegram:c1:2", label: "Bo" }, { id: "telegram:c1:1" }]));
+    await state().addSenderGroup(
+      group("Ops Team!", "Ops", [{ id: "telegram:c1:2", label: "Bo" }, { id: "telegram:c1:1" }]),
+    );
     expect(state().senderGroups.map((g) => g.id)).toEqual(["anyone", "ops-team"]);
     expect(pushed().at(-1)).toEqual([
       { id: "anyone", name: "Anyone", sender_identities: [], builtin: true },
       { id: "ops-team", name: "Ops", sender_identities: ["telegram:c1:2", "telegram:c1:1"], builtin: false },
     ]);
     await state().removeSenderGroup("anyone");
-    expect(backend.raw().prepare("SELECT id FROM sender_groups ORDER BY id").all()).toEqual([{ id: "anyone" }, { id: "ops-team" }]);
+    expect(backend.raw().prepare("SELECT id FROM sender_groups ORDER BY id").all()).toEqual([
+      { id: "anyone" },
+      { id: "ops-team" },
+    ]);
     expect(pushed()).toHaveLength(2);
   });
 
   it("replaces the saved groups with a pushed list", async () => {
     await state().addSenderGroup(group("old", "Old"));
     await state().replaceSenderGroups([group("new", "New", [{ id: "discord:c:9" }])]);
-    expect(backend.raw().prepare("SELECT id FROM sender_groups ORDER BY id").all()).toEqual([{ id: "anyone" }, { id: "new" }]);
+    expect(backend.raw().prepare("SELECT id FROM sender_groups ORDER BY id").all()).toEqual([
+      { id: "anyone" },
+      { id: "new" },
+    ]);
     expect(state().senderGroups[1].senders).toEqual([{ id: "discord:c:9", label: null }]);
   });
 });

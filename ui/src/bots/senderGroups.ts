@@ -90,7 +90,12 @@ export const normalizeSenderGroup = (group: SenderGroup): SenderGroup => {
     labels.set(memberId, normalizeSenderLabel(member.label));
   }
   const name = (group.name ?? "").trim();
-  return { id, name: name ? name : null, senders: order.map((memberId) => ({ id: memberId, label: labels.get(memberId) ?? null })), builtin };
+  return {
+    id,
+    name: name ? name : null,
+    senders: order.map((memberId) => ({ id: memberId, label: labels.get(memberId) ?? null })),
+    builtin,
+  };
 };
 
 const collator = new Intl.Collator(undefined, { sensitivity: "base" });
@@ -142,7 +147,9 @@ export const toMountAllowlistPayload = (setting: MountAllowlistSetting): MountAl
   return {
     allowed_roots: (setting.allowedRoots ?? []).map((root) => {
       const description = (root.description ?? "").trim();
-      return description ? { path: root.path, read_write: root.readWrite, description } : { path: root.path, read_write: root.readWrite };
+      return description
+        ? { path: root.path, read_write: root.readWrite, description }
+        : { path: root.path, read_write: root.readWrite };
     }),
     blocked_patterns: patterns,
   };
@@ -170,7 +177,12 @@ export const loadSavedSenderGroups = async (): Promise<SenderGroup[]> => {
     byGroup.set(row.group_id, list);
   }
   return normalizeSenderGroups(
-    groups.map((row) => ({ id: row.id, name: row.name, senders: byGroup.get(row.id) ?? [], builtin: Number(row.is_builtin) === 1 })),
+    groups.map((row) => ({
+      id: row.id,
+      name: row.name,
+      senders: byGroup.get(row.id) ?? [],
+      builtin: Number(row.is_builtin) === 1,
+    })),
   );
 };
 
@@ -183,7 +195,11 @@ export const saveSenderGroup = async (group: SenderGroup): Promise<void> => {
   );
   await db.execute("DELETE FROM sender_group_members WHERE group_id = $1", [normal.id]);
   for (const member of normal.senders) {
-    await db.execute("INSERT INTO sender_group_members (group_id, sender_identity, label) VALUES ($1, $2, $3)", [normal.id, member.id, member.label]);
+    await db.execute("INSERT INTO sender_group_members (group_id, sender_identity, label) VALUES ($1, $2, $3)", [
+      normal.id,
+      member.id,
+      member.label,
+    ]);
   }
 };
 
@@ -220,7 +236,9 @@ export const useSenderGroupStore = create<SenderGroupState>()((set, get) => ({
     set({ senderGroups: groups, isLoaded: true });
   },
   async syncSenderGroupPolicy() {
-    await invoke<void>("set_sender_group_policy", { groups: normalizeSenderGroups(get().senderGroups).map(toSenderGroupPolicy) });
+    await invoke<void>("set_sender_group_policy", {
+      groups: normalizeSenderGroups(get().senderGroups).map(toSenderGroupPolicy),
+    });
   },
   async addSenderGroup(group) {
     await saveSenderGroup(group);

@@ -36,7 +36,13 @@ export interface BotRecord {
   shell_access_enabled?: boolean;
   container_network_enabled?: boolean;
   web_access_enabled?: boolean;
-  channel_binding?: { channel_id: string; platform: string; chat_id: string; trigger_word?: string; sender_group_ids?: string[] } | null;
+  channel_binding?: {
+    channel_id: string;
+    platform: string;
+    chat_id: string;
+    trigger_word?: string;
+    sender_group_ids?: string[];
+  } | null;
 }
 
 // Channel tokens live in the credential store under a key of their own.
@@ -47,10 +53,23 @@ const flag = (value: boolean | undefined): number | null => (value === undefined
 export const loadSavedBots = async (): Promise<SavedBotRow[]> => {
   const db = await getDatabase();
   const [bots, bindings, links] = await Promise.all([
-    db.select<Omit<SavedBotRow, "channel_id" | "channel_platform" | "channel_chat_id" | "channel_trigger_word" | "channel_sender_group_ids">>(
+    db.select<
+      Omit<
+        SavedBotRow,
+        "channel_id" | "channel_platform" | "channel_chat_id" | "channel_trigger_word" | "channel_sender_group_ids"
+      >
+    >(
       "SELECT id, name, status, workspace_path, custom_instructions, provider_id, model, runtime_id, shell_access_enabled, container_network_enabled, web_access_enabled, created_at, updated_at FROM bots ORDER BY created_at DESC",
     ),
-    db.select<{ id: string; bot_id: string; channel_id: string; platform: string; external_chat_id: string; trigger_word: string | null; is_primary: number }>(
+    db.select<{
+      id: string;
+      bot_id: string;
+      channel_id: string;
+      platform: string;
+      external_chat_id: string;
+      trigger_word: string | null;
+      is_primary: number;
+    }>(
       "SELECT id, bot_id, channel_id, platform, external_chat_id, trigger_word, is_primary FROM bot_bindings ORDER BY is_primary DESC, created_at ASC, id ASC",
     ),
     db.select<{ binding_id: string; sender_group_id: string }>(
@@ -58,10 +77,14 @@ export const loadSavedBots = async (): Promise<SavedBotRow[]> => {
     ),
   ]);
   const groupsOf = new Map<string, string[]>();
-  for (const link of links) groupsOf.set(link.binding_id, [...(groupsOf.get(link.binding_id) ?? []), link.sender_group_id]);
+  for (const link of links)
+    groupsOf.set(link.binding_id, [...(groupsOf.get(link.binding_id) ?? []), link.sender_group_id]);
   const bindingOf = new Map<string, (typeof bindings)[number]>();
   for (const binding of bindings) {
-    if (!bindingOf.has(binding.bot_id) || Number(binding.is_primary) === 1 && Number(bindingOf.get(binding.bot_id)!.is_primary) !== 1) {
+    if (
+      !bindingOf.has(binding.bot_id) ||
+      (Number(binding.is_primary) === 1 && Number(bindingOf.get(binding.bot_id)!.is_primary) !== 1)
+    ) {
       bindingOf.set(binding.bot_id, binding);
     }
   }
@@ -115,7 +138,10 @@ export const saveBotRecord = async (record: BotRecord): Promise<void> => {
     [bindingId, record.id, binding.channel_id, binding.platform, binding.chat_id, binding.trigger_word ?? null],
   );
   for (const groupId of binding.sender_group_ids ?? []) {
-    await db.execute("INSERT INTO bot_binding_sender_groups (binding_id, sender_group_id) VALUES ($1, $2)", [bindingId, groupId]);
+    await db.execute("INSERT INTO bot_binding_sender_groups (binding_id, sender_group_id) VALUES ($1, $2)", [
+      bindingId,
+      groupId,
+    ]);
   }
 };
 
@@ -135,7 +161,9 @@ export interface SavedChannel {
 
 export const loadSavedChannels = async (): Promise<SavedChannel[]> => {
   const db = await getDatabase();
-  const rows = await db.select<SavedChannel>("SELECT id, name, platform, token, trigger_word FROM channels ORDER BY created_at ASC");
+  const rows = await db.select<SavedChannel>(
+    "SELECT id, name, platform, token, trigger_word FROM channels ORDER BY created_at ASC",
+  );
   const out: SavedChannel[] = [];
   for (const row of rows) {
     if (row.token) {
@@ -150,7 +178,13 @@ export const loadSavedChannels = async (): Promise<SavedChannel[]> => {
   return out;
 };
 
-export const saveChannelRecord = async (record: { id: string; name: string; platform: string; token?: string; trigger_word?: string }): Promise<void> => {
+export const saveChannelRecord = async (record: {
+  id: string;
+  name: string;
+  platform: string;
+  token?: string;
+  trigger_word?: string;
+}): Promise<void> => {
   await storeCredential(tokenKey(record.id), record.token ?? "");
   const db = await getDatabase();
   await db.execute(

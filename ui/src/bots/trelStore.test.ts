@@ -41,11 +41,21 @@ beforeEach(async () => {
 });
 afterEach(() => backend.close());
 
-const binding = (chat = "tg:5", groups?: string[]) => ({ channel_id: "c1", platform: "telegram", chat_id: chat, sender_group_ids: groups ?? ["anyone"] });
+const binding = (chat = "tg:5", groups?: string[]) => ({
+  channel_id: "c1",
+  platform: "telegram",
+  chat_id: chat,
+  sender_group_ids: groups ?? ["anyone"],
+});
 
 describe("trelStore bots", () => {
   it("creates a bot, saves it with its name and binding, and restores it once in a fresh backend", async () => {
-    const created = await state().createBot({ name: "Helper", provider_id: "p1", model: "m", channel_binding: binding() });
+    const created = await state().createBot({
+      name: "Helper",
+      provider_id: "p1",
+      model: "m",
+      channel_binding: binding(),
+    });
     expect(state().botNames[created.id]).toBe("Helper");
     await state().createBot({ name: "Old", channel_binding: binding("tg:6") });
     backend.handlers.set("stop_bot", () => null);
@@ -58,11 +68,17 @@ describe("trelStore bots", () => {
     await state().loadBots();
     expect(state().bots.map((b) => b.id)).toEqual(["bot-3"]);
     expect(state().botNames).toEqual({ "bot-2": "Old", "bot-3": "Helper" });
-    const restoreCall = backend.calls.filter((c) => c.cmd === "create_bot").at(-1)!.args.params as Record<string, unknown>;
+    const restoreCall = backend.calls.filter((c) => c.cmd === "create_bot").at(-1)!.args.params as Record<
+      string,
+      unknown
+    >;
     expect(restoreCall.workspace_path).toBe("/ws/bot-1");
     expect(restoreCall.channel_binding).toMatchObject({ chat_id: "tg:5", sender_group_ids: ["anyone"] });
     const ids = backend.raw().prepare("SELECT id, status FROM bots ORDER BY id").all();
-    expect(ids).toEqual([{ id: "bot-2", status: "stopped" }, { id: "bot-3", status: "ready" }]);
+    expect(ids).toEqual([
+      { id: "bot-2", status: "stopped" },
+      { id: "bot-3", status: "ready" },
+    ]);
 
     // The restore runs once per page life.
     live = [];
@@ -71,7 +87,12 @@ describe("trelStore bots", () => {
   });
 
   it("stopping a bot changes only the saved row's status", async () => {
-    const created = await state().createBot({ name: "Helper", provider_id: "p1", model: "m", channel_binding: binding() });
+    const created = await state().createBot({
+      name: "Helper",
+      provider_id: "p1",
+      model: "m",
+      channel_binding: binding(),
+    });
     const raw = backend.raw();
     raw.prepare("UPDATE bots SET updated_at = '2026-01-02 03:04:05' WHERE id = ?").run(created.id);
     const before = raw.prepare("SELECT * FROM bots WHERE id = ?").get(created.id) as Record<string, unknown>;
@@ -84,10 +105,20 @@ describe("trelStore bots", () => {
   it("re-creates a binding without group rows as open to anyone and skips bots without a chat", async () => {
     const raw = backend.raw();
     await state().loadChannels(); // opens and migrates the database
-    raw.prepare("INSERT INTO bots (id, name, status, runtime_id, created_at) VALUES ('a', 'A', 'ready', 'host', '2026-01-01'), ('b', 'B', 'ready', 'host', '2026-01-02')").run();
-    raw.prepare("INSERT INTO bot_bindings (id, bot_id, channel_id, platform, external_chat_id) VALUES ('ba', 'a', 'c1', 'telegram', 'tg:1'), ('bb', 'b', 'c1', 'telegram', '')").run();
+    raw
+      .prepare(
+        "INSERT INTO bots (id, name, status, runtime_id, created_at) VALUES ('a', 'A', 'ready', 'host', '2026-01-01'), ('b', 'B', 'ready', 'host', '2026-01-02')",
+      )
+      .run();
+    raw
+      .prepare(
+        "INSERT INTO bot_bindings (id, bot_id, channel_id, platform, external_chat_id) VALUES ('ba', 'a', 'c1', 'telegram', 'tg:1'), ('bb', 'b', 'c1', 'telegram', '')",
+      )
+      .run();
     await state().loadBots();
-    const params = backend.calls.filter((c) => c.cmd === "create_bot").map((c) => c.args.params as Record<string, unknown>);
+    const params = backend.calls
+      .filter((c) => c.cmd === "create_bot")
+      .map((c) => c.args.params as Record<string, unknown>);
     expect(params).toHaveLength(1);
     expect(params[0].channel_binding).toMatchObject({ chat_id: "tg:1", sender_group_ids: ["anyone"] });
     expect(raw.prepare("SELECT count(*) AS n FROM bot_binding_sender_groups").get()).toEqual({ n: 0 });
@@ -112,7 +143,9 @@ describe("trelStore channels", () => {
     const raw = backend.raw();
     expect(raw.prepare("SELECT token FROM channels WHERE id = ?").get(item.id)).toEqual({ token: null });
     expect(item.id).toMatch(/^[0-9a-f]{8}$/);
-    raw.prepare("INSERT INTO channels (id, name, platform, token) VALUES ('legacy', 'L', 'discord', 'old-token')").run();
+    raw
+      .prepare("INSERT INTO channels (id, name, platform, token) VALUES ('legacy', 'L', 'discord', 'old-token')")
+      .run();
     await state().loadChannels();
     expect(state().channels.map((c) => [c.id, c.token])).toEqual([
       [item.id, "123:secret"],
@@ -125,7 +158,12 @@ describe("trelStore channels", () => {
 
   it("reconnects each token once and only tokenless WhatsApp channels", async () => {
     backend.handlers.set("list_channels", () => []);
-    backend.handlers.set("connect_channel", (args) => ({ id: args.id, connected: args.platform !== "whatsapp", bot_name: "b", error: null }));
+    backend.handlers.set("connect_channel", (args) => ({
+      id: args.id,
+      connected: args.platform !== "whatsapp",
+      bot_name: "b",
+      error: null,
+    }));
     const a = await state().addChannel({ name: "A", platform: "telegram", token: "same" });
     await state().addChannel({ name: "B", platform: "telegram", token: "same" });
     await state().addChannel({ name: "D", platform: "discord" });
@@ -142,7 +180,11 @@ describe("trelStore channels", () => {
     expect(state().channels.find((c) => c.id === w.id)!.pending).toBe(true);
     backend.emit("trel:channel-status", { id: w.id, connected: true, bot_name: "phone", error: null });
     await settle();
-    expect(state().channels.find((c) => c.id === w.id)).toMatchObject({ connected: true, pending: false, botName: "phone" });
+    expect(state().channels.find((c) => c.id === w.id)).toMatchObject({
+      connected: true,
+      pending: false,
+      botName: "phone",
+    });
   });
 
   it("stores a connection failure on the item and rejects; an unknown id does nothing", async () => {

@@ -13,7 +13,14 @@ import {
   type BotRecord,
   type SavedBotRow,
 } from "./trelPersistence";
-import type { BotInfo, BotStartupEvent, ChannelPlatform, ChannelStatus, CreateBotParams, InboundMessage } from "./trelWire";
+import type {
+  BotInfo,
+  BotStartupEvent,
+  ChannelPlatform,
+  ChannelStatus,
+  CreateBotParams,
+  InboundMessage,
+} from "./trelWire";
 
 export * from "./trelWire";
 export * from "./trelPersistence";
@@ -32,7 +39,8 @@ export interface ChannelItem {
 
 const MAX_INBOUND = 100;
 
-const orUndefined = <T>(value: T | null | undefined): T | undefined => (value === null || value === undefined ? undefined : value);
+const orUndefined = <T>(value: T | null | undefined): T | undefined =>
+  value === null || value === undefined ? undefined : value;
 
 const newChannelId = (): string => crypto.randomUUID().slice(0, 8);
 
@@ -129,7 +137,13 @@ export interface TrelState {
   deleteBot(id: string): Promise<void>;
   loadChannels(): Promise<void>;
   // With the `id` of a stored channel, that channel's record is replaced instead.
-  addChannel(input: { id?: string; name: string; platform: string; token?: string; triggerWord?: string }): Promise<ChannelItem>;
+  addChannel(input: {
+    id?: string;
+    name: string;
+    platform: string;
+    token?: string;
+    triggerWord?: string;
+  }): Promise<ChannelItem>;
   connectChannel(id: string): Promise<void>;
   disconnectChannel(id: string): Promise<void>;
   removeChannel(id: string): Promise<void>;
@@ -257,7 +271,13 @@ export const useTrelStore = create<TrelState>()((set, get) => {
 
     async addChannel(input) {
       const id = input.id ?? newChannelId();
-      await saveChannelRecord({ id, name: input.name, platform: input.platform, token: input.token, trigger_word: input.triggerWord });
+      await saveChannelRecord({
+        id,
+        name: input.name,
+        platform: input.platform,
+        token: input.token,
+        trigger_word: input.triggerWord,
+      });
       const item: ChannelItem = {
         id,
         name: input.name,
@@ -268,7 +288,12 @@ export const useTrelStore = create<TrelState>()((set, get) => {
         pending: false,
       };
       const others = get().channels.filter((c) => c.id !== id);
-      set({ channels: others.length === get().channels.length ? [...others, item] : get().channels.map((c) => (c.id === id ? item : c)) });
+      set({
+        channels:
+          others.length === get().channels.length
+            ? [...others, item]
+            : get().channels.map((c) => (c.id === id ? item : c)),
+      });
       return item;
     },
 
@@ -292,7 +317,12 @@ export const useTrelStore = create<TrelState>()((set, get) => {
           pending: c.platform === "whatsapp" && !status.connected && !status.error,
         }));
       } catch (error) {
-        patchChannel(id, (c) => ({ ...c, connected: false, pending: false, error: error instanceof Error ? error.message : String(error) }));
+        patchChannel(id, (c) => ({
+          ...c,
+          connected: false,
+          pending: false,
+          error: error instanceof Error ? error.message : String(error),
+        }));
         throw error;
       }
     },
@@ -324,7 +354,11 @@ export const useTrelStore = create<TrelState>()((set, get) => {
       if (get().isListening) return;
       set({ isListening: true });
       void listen<{ bot_id: string; status: string; queue_length: number }>("trel:bot-update", ({ payload }) => {
-        set({ bots: get().bots.map((bot) => (bot.id === payload.bot_id ? { ...bot, status: payload.status, queue_length: payload.queue_length } : bot)) });
+        set({
+          bots: get().bots.map((bot) =>
+            bot.id === payload.bot_id ? { ...bot, status: payload.status, queue_length: payload.queue_length } : bot,
+          ),
+        });
       });
       void listen<BotStartupEvent>("trel:bot-startup", ({ payload }) => set({ botStartupProgress: payload }));
       void listen<ChannelStatus>("trel:channel-status", ({ payload }) => {

@@ -39,7 +39,13 @@ export interface CreateBotParams {
   shell_access_enabled?: boolean;
   container_network_enabled?: boolean;
   web_access_enabled?: boolean;
-  channel_binding?: { channel_id: string; platform: string; chat_id: string; trigger_word?: string | null; sender_group_ids?: string[] } | null;
+  channel_binding?: {
+    channel_id: string;
+    platform: string;
+    chat_id: string;
+    trigger_word?: string | null;
+    sender_group_ids?: string[];
+  } | null;
 }
 
 export interface ChannelStatus {

@@ -58,7 +58,10 @@ describe("Bridge", () => {
 
   it("reads the token from the address and remembers it for reloads", () => {
     const store = new Map<string, string>();
-    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+    const storage = {
+      getItem: (k: string) => store.get(k) ?? null,
+      setItem: (k: string, v: string) => void store.set(k, v),
+    };
     expect(readToken("#token=abc123", storage)).toBe("abc123");
     expect(readToken("", storage)).toBe("abc123");
   });

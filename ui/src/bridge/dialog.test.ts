@@ -31,7 +31,14 @@ describe("answering the backend's path prompt without a display", () => {
     ["a typed folder", prompt(), "  /home/me/project ", ["/home/me/project"], "Folder to open (full path):", ""],
     ["a cancelled prompt", prompt(), null, [], "Folder to open (full path):", ""],
     ["an empty answer", prompt(), "   ", [], "Folder to open (full path):", ""],
-    ["a save with a default", prompt({ kind: "save", directory: false, defaultPath: "chat.md" }), "/tmp/chat.md", ["/tmp/chat.md"], "Save as (full path):", "chat.md"],
+    [
+      "a save with a default",
+      prompt({ kind: "save", directory: false, defaultPath: "chat.md" }),
+      "/tmp/chat.md",
+      ["/tmp/chat.md"],
+      "Save as (full path):",
+      "chat.md",
+    ],
   ])("answers %s", async (_name, request, typed, paths, message, preset) => {
     const ask = vi.fn(() => typed);
     await answerPrompt(request, ask);

@@ -74,7 +74,11 @@ describe("fetch through the backend", () => {
 
   it("keeps a caller's content type", async () => {
     backend = scripted(200, false, []);
-    await fetch("https://api.example/", { method: "POST", body: "{}", headers: { "Content-Type": "application/json" } });
+    await fetch("https://api.example/", {
+      method: "POST",
+      body: "{}",
+      headers: { "Content-Type": "application/json" },
+    });
     const headers = calls[0].args.headers as [string, string][];
     expect(headers.filter(([n]) => n === "content-type")).toEqual([["content-type", "application/json"]]);
   });

@@ -7,8 +7,11 @@ let bridge: Bridge | null = null;
 const current = (): Bridge => (bridge ??= new Bridge(defaultTransport()));
 
 // Calls a backend command or plugin operation ("plugin:KIND|OP").
-export const invoke = <T = unknown>(cmd: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<T> =>
-  current().invoke<T>(cmd, args, options);
+export const invoke = <T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  options?: InvokeOptions,
+): Promise<T> => current().invoke<T>(cmd, args, options);
 
 // Subscribes to a backend event; resolves to the function that ends the subscription.
 export const listen = <T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> =>

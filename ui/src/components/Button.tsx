@@ -10,7 +10,11 @@ const variants: Record<Variant, string> = {
   destructive: "bg-destructive text-destructive-foreground hover:opacity-90",
 };
 
-export const Button = ({ variant = "secondary", className, ...props }: ButtonHTMLAttributes<HTMLButtonElement> & { variant?: Variant }) => (
+export const Button = ({
+  variant = "secondary",
+  className,
+  ...props
+}: ButtonHTMLAttributes<HTMLButtonElement> & { variant?: Variant }) => (
   <button
     type="button"
     {...props}

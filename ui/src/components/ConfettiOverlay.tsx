@@ -4,8 +4,30 @@ import { createPortal } from "react-dom";
 type Variant = "burst" | "celebration";
 
 const SETTINGS = {
-  burst: { count: 60, life: 2500, x: [5, 95], delay: [0, 400], drift: [-20, 20], rot: [-180, 180], spin: [-360, 360], fall: [1000, 1600], w: [6, 12], h: [10, 20] },
-  celebration: { count: 40, life: 3500, x: [10, 90], delay: [0, 800], drift: [-30, 30], rot: [-120, 120], spin: [-240, 240], fall: [1800, 2800], w: [5, 10], h: [8, 16] },
+  burst: {
+    count: 60,
+    life: 2500,
+    x: [5, 95],
+    delay: [0, 400],
+    drift: [-20, 20],
+    rot: [-180, 180],
+    spin: [-360, 360],
+    fall: [1000, 1600],
+    w: [6, 12],
+    h: [10, 20],
+  },
+  celebration: {
+    count: 40,
+    life: 3500,
+    x: [10, 90],
+    delay: [0, 800],
+    drift: [-30, 30],
+    rot: [-120, 120],
+    spin: [-240, 240],
+    fall: [1800, 2800],
+    w: [5, 10],
+    h: [8, 16],
+  },
 } as const;
 
 const COLORS = [

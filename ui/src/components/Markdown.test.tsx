@@ -31,7 +31,9 @@ describe("Markdown of model output", () => {
     act(() =>
       root.render(
         <Markdown
-          content={'Hi <img src=x onerror="alert(1)"><script>alert(2)</script>\n\n[bad](javascript:alert(3)) [data](data:text/html,x) [ok](https://example.com/x) ![pic](https://example.com/p.png)'}
+          content={
+            'Hi <img src=x onerror="alert(1)"><script>alert(2)</script>\n\n[bad](javascript:alert(3)) [data](data:text/html,x) [ok](https://example.com/x) ![pic](https://example.com/p.png)'
+          }
         />,
       ),
     );
@@ -56,48 +58,73 @@ const cases: [string, string][] = [
     "reference links defined after their use",
     'See [the docs][docs] and [home].\n\nMore about [docs] and [Docs][] here.\n\n[docs]: https://example.com/docs "The docs"\n[home]: https://example.com/\n',
   ],
-  ["the first of two definitions wins", "[a]: https://one.example/\n\nUse [a] and ![a].\n\n[a]: https://two.example/\n\n[b]\n\n[b]: https://b.example/\n"],
-  ["a definition inside a quote", "> [q\n> label]: https://example.com/q\n\nUse [Q label].\n\n- [r]: https://example.com/r\n\nand [r]."],
+  [
+    "the first of two definitions wins",
+    "[a]: https://one.example/\n\nUse [a] and ![a].\n\n[a]: https://two.example/\n\n[b]\n\n[b]: https://b.example/\n",
+  ],
+  [
+    "a definition inside a quote",
+    "> [q\n> label]: https://example.com/q\n\nUse [Q label].\n\n- [r]: https://example.com/r\n\nand [r].",
+  ],
   [
     "a loose list with continuation paragraphs",
     "1. First item\n\n   Its second paragraph.\n\n2. Second item\n   - nested\n\n     nested continuation\n\n   back in the second item\n\nAfter the list.\n",
   ],
   ["a tight list that turns loose", "- a\n- b\n\n- c\n\nText\n\n1. one\n\n1. two\n2. three\n"],
-  ["fences inside list items", "- Step one:\n\n  ```sh\n  make\n\n  make test\n  ```\n\n- Step two\n\n  ~~~\n  ```\n\n  ```\n  ~~~\n\nDone."],
+  [
+    "fences inside list items",
+    "- Step one:\n\n  ```sh\n  make\n\n  make test\n  ```\n\n- Step two\n\n  ~~~\n  ```\n\n  ```\n  ~~~\n\nDone.",
+  ],
   [
     "tables",
     "Intro\n| Name | Value |\n| :--- | ---: |\n| a | 1 |\n| b | ~~2~~ |\n\n| x |\n| - |\n\nText after.\n\n| not | a table |\nplain",
   ],
   ["nested quotes", "> outer\n>\n> > inner\n> > more\n>\n> back out\nlazy line\n\n> > deep\n\nplain"],
   ["task lists and strikethrough", "- [x] done\n- [ ] open ~~old~~ new\n\n  1. [ ] nested task\n\n~one~ and ~~two~~"],
-  ["headings, breaks and indented code", "Title\n=====\n\nSub\n---\n\n***\n\n    code\n\n    more code\n\n# Done #\npara"],
+  [
+    "headings, breaks and indented code",
+    "Title\n=====\n\nSub\n---\n\n***\n\n    code\n\n    more code\n\n# Done #\npara",
+  ],
   ["skipped raw HTML", "<div>\n\ninside\n\n</div>\n\n<!-- a\n\ncomment -->\n\nafter <b>bold</b>"],
-  ["footnotes", "Text[^n] and again[^n], then [^m].\n\n[^n]: The note.\n\n    Its second paragraph.\n\nAfter.\n\n[^m]: Another."],
+  [
+    "footnotes",
+    "Text[^n] and again[^n], then [^m].\n\n[^n]: The note.\n\n    Its second paragraph.\n\nAfter.\n\n[^m]: Another.",
+  ],
   ["Windows line endings", "Use [x].\r\n\r\n- a\r\n\r\n  b\r\n\r\n[x]: https://example.com/x\r\n\r\nend"],
-  ["paragraphs streamed line by line", Array.from({ length: 5 }, (_, i) => `Paragraph ${i} with **bold**, \`code\` and a https://example.com/${i} link.`).join("\n\n")],
+  [
+    "paragraphs streamed line by line",
+    Array.from(
+      { length: 5 },
+      (_, i) => `Paragraph ${i} with **bold**, \`code\` and a https://example.com/${i} link.`,
+    ).join("\n\n"),
+  ],
 ];
 
 describe("Markdown streamed piece by piece", () => {
   // Every prefix of every case is rendered twice, which takes a few seconds on a busy machine.
-  it.each(cases)("equals the whole-text render after every piece (%s)", (_name, text) => {
-    const whole = (prefix: string) => {
-      act(() => wholeRoot.render(<ReactMarkdown {...markdownOptions}>{prefix}</ReactMarkdown>));
-      return wholeHost.innerHTML;
-    };
-    const streamed = (prefix: string, streaming: boolean) => {
-      act(() => root.render(<Markdown content={prefix} streaming={streaming} />));
-      return host.querySelector(".ui-chat-markdown")!.innerHTML;
-    };
-    for (const step of [1, 4, 11]) {
-      act(() => root.render(<Markdown content="" streaming />));
-      for (let end = step; ; end += step) {
-        const prefix = text.slice(0, Math.min(end, text.length));
-        expect(streamed(prefix, true), `after ${JSON.stringify(prefix)}`).toBe(whole(prefix));
-        if (end >= text.length) break;
+  it.each(cases)(
+    "equals the whole-text render after every piece (%s)",
+    (_name, text) => {
+      const whole = (prefix: string) => {
+        act(() => wholeRoot.render(<ReactMarkdown {...markdownOptions}>{prefix}</ReactMarkdown>));
+        return wholeHost.innerHTML;
+      };
+      const streamed = (prefix: string, streaming: boolean) => {
+        act(() => root.render(<Markdown content={prefix} streaming={streaming} />));
+        return host.querySelector(".ui-chat-markdown")!.innerHTML;
+      };
+      for (const step of [1, 4, 11]) {
+        act(() => root.render(<Markdown content="" streaming />));
+        for (let end = step; ; end += step) {
+          const prefix = text.slice(0, Math.min(end, text.length));
+          expect(streamed(prefix, true), `after ${JSON.stringify(prefix)}`).toBe(whole(prefix));
+          if (end >= text.length) break;
+        }
+        expect(streamed(text, false)).toBe(whole(text));
       }
-      expect(streamed(text, false)).toBe(whole(text));
-    }
-  }, 60000);
+    },
+    60000,
+  );
 });
 
 describe("Markdown of a long finished message", () => {
@@ -116,7 +143,10 @@ describe("Markdown of a long finished message", () => {
       "> quoted\n\n1. read\n2. write",
     ].join("\n\n"),
   ).join("\n\n");
-  const firstColumnInFence = (indent: string) => `Intro\n\n${indent}\`\`\`\n` + "code\n\nFirst column, still code.\n\n".repeat(300) + `${indent}\`\`\`\n\nAfter the block.`;
+  const firstColumnInFence = (indent: string) =>
+    `Intro\n\n${indent}\`\`\`\n` +
+    "code\n\nFirst column, still code.\n\n".repeat(300) +
+    `${indent}\`\`\`\n\nAfter the block.`;
 
   // `inSteps`: whether it can be drawn in more than one step (footnotes are numbered across the
   // whole message, and one block is drawn whole).
@@ -124,34 +154,46 @@ describe("Markdown of a long finished message", () => {
     ["the cases above", joined(withoutFootnotes).repeat(6), true],
     ["the cases above with footnotes", joined(cases).repeat(6), false],
     ["a long coding answer", answer, true],
-    ["one fenced block longer than the slices", "Intro\n\n```ts\n" + "const x = 1;\n\n".repeat(1500) + "```\n\nAfter the block.", false],
+    [
+      "one fenced block longer than the slices",
+      "Intro\n\n```ts\n" + "const x = 1;\n\n".repeat(1500) + "```\n\nAfter the block.",
+      false,
+    ],
     ["a fence holding first-column lines after blank lines", firstColumnInFence(""), false],
     ["an indented fence holding first-column lines", firstColumnInFence(" "), false],
-    ["an HTML comment across blank lines", "Intro\n\n<!--\n\n" + "First column, still a comment.\n\n".repeat(300) + "-->\n\nAfter.", false],
-  ])("is drawn from its end up, each step a part of the whole-text render (%s)", async (_name, text, inSteps) => {
-    // Code blocks are highlighted once the highlighter is loaded; load it first, so every step
-    // draws its code as the end result does.
-    act(() => root.render(<Markdown content={"```sh\nmake test\n```"} />));
-    await act(() => import("highlight.js/lib/common"));
-    expect(host.querySelector(".hljs")).not.toBeNull();
-    act(() => wholeRoot.render(<ReactMarkdown {...markdownOptions}>{text}</ReactMarkdown>));
-    act(() => root.render(<Markdown key="long" content={text} />));
-    const view = () => host.querySelector(".ui-chat-markdown")!;
-    expect(view().hasAttribute("data-pending-blocks")).toBe(true);
-    expect(view().textContent).toBe("");
-    // What each commit of the view shows.
-    const drawn: string[] = [];
-    const observer = new MutationObserver(() => drawn.push(view().innerHTML));
-    observer.observe(host, { subtree: true, childList: true, characterData: true });
-    while (view().hasAttribute("data-pending-blocks")) await act(() => markdownStepsSettled());
-    observer.disconnect();
-    const whole = wholeHost.innerHTML;
-    expect(view().innerHTML).toBe(whole);
-    // Every step showed the end of the message as it is finally drawn.
-    for (const shown of drawn) expect(whole.endsWith(shown.replace(/^\n/, ""))).toBe(true);
-    if (inSteps) {
-      expect(drawn.length).toBeGreaterThan(2);
-      expect(drawn[0].length).toBeLessThan(whole.length / 3);
-    }
-  }, 60000);
+    [
+      "an HTML comment across blank lines",
+      "Intro\n\n<!--\n\n" + "First column, still a comment.\n\n".repeat(300) + "-->\n\nAfter.",
+      false,
+    ],
+  ])(
+    "is drawn from its end up, each step a part of the whole-text render (%s)",
+    async (_name, text, inSteps) => {
+      // Code blocks are highlighted once the highlighter is loaded; load it first, so every step
+      // draws its code as the end result does.
+      act(() => root.render(<Markdown content={"```sh\nmake test\n```"} />));
+      await act(() => import("highlight.js/lib/common"));
+      expect(host.querySelector(".hljs")).not.toBeNull();
+      act(() => wholeRoot.render(<ReactMarkdown {...markdownOptions}>{text}</ReactMarkdown>));
+      act(() => root.render(<Markdown key="long" content={text} />));
+      const view = () => host.querySelector(".ui-chat-markdown")!;
+      expect(view().hasAttribute("data-pending-blocks")).toBe(true);
+      expect(view().textContent).toBe("");
+      // What each commit of the view shows.
+      const drawn: string[] = [];
+      const observer = new MutationObserver(() => drawn.push(view().innerHTML));
+      observer.observe(host, { subtree: true, childList: true, characterData: true });
+      while (view().hasAttribute("data-pending-blocks")) await act(() => markdownStepsSettled());
+      observer.disconnect();
+      const whole = wholeHost.innerHTML;
+      expect(view().innerHTML).toBe(whole);
+      // Every step showed the end of the message as it is finally drawn.
+      for (const shown of drawn) expect(whole.endsWith(shown.replace(/^\n/, ""))).toBe(true);
+      if (inSteps) {
+        expect(drawn.length).toBeGreaterThan(2);
+        expect(drawn[0].length).toBeLessThan(whole.length / 3);
+      }
+    },
+    60000,
+  );
 });

@@ -5,7 +5,10 @@ import type { Definition, Nodes, Root, RootContent } from "mdast";
 import { openUrl } from "@/bridge/opener";
 import { safeLink } from "@/screens/Chat/common";
 
-type Highlighter = { highlight(code: string, options: { language: string }): { value: string }; getLanguage(name: string): unknown };
+type Highlighter = {
+  highlight(code: string, options: { language: string }): { value: string };
+  getLanguage(name: string): unknown;
+};
 
 // The highlighter and its grammars load on the first code block only.
 let highlighter: Highlighter | null = null;
@@ -20,7 +23,11 @@ const CodeBlock = ({ language, code }: { language: string | null; code: string }
   useEffect(() => {
     // A block that is gone by the time the highlighter arrives is left alone.
     let mounted = true;
-    if (!ready) loadHighlighter().then(() => mounted && setReady(true), () => undefined);
+    if (!ready)
+      loadHighlighter().then(
+        () => mounted && setReady(true),
+        () => undefined,
+      );
     return () => {
       mounted = false;
     };
@@ -80,10 +87,12 @@ export const markdownOptions = {
 // The syntax tree the renderer itself builds for a text, taken from its own parser.
 const parseTree = (text: string): Root => {
   let tree: Root | null = null;
-  const capture = () => (parsed: Root): Root => {
-    tree = parsed;
-    return { type: "root", children: [] };
-  };
+  const capture =
+    () =>
+    (parsed: Root): Root => {
+      tree = parsed;
+      return { type: "root", children: [] };
+    };
   ReactMarkdown({ children: text, remarkPlugins: [remarkGfm, capture] });
   return tree!;
 };
@@ -147,9 +156,14 @@ const uniqueDefinitions = (lists: Definition[][]): Definition[] => {
 // only their labels matter to the parser, the real ones are used for rendering. Gives the nodes
 // of `source` and how far their positions are shifted by the stand-ins.
 const parseWith = (definitions: Definition[], source: string): { nodes: RootContent[]; shift: number } => {
-  const preamble = definitions.length ? definitions.map((d) => `[${d.label ?? d.identifier}]: x`).join("\n") + "\n\n" : "";
+  const preamble = definitions.length
+    ? definitions.map((d) => `[${d.label ?? d.identifier}]: x`).join("\n") + "\n\n"
+    : "";
   const nodes = parseTree(preamble + source).children;
-  return { nodes: preamble ? nodes.filter((n) => n.position!.start.offset! >= preamble.length) : nodes, shift: preamble.length };
+  return {
+    nodes: preamble ? nodes.filter((n) => n.position!.start.offset! >= preamble.length) : nodes,
+    shift: preamble.length,
+  };
 };
 
 const blankLine = /^[ \t\r]*$/;
@@ -193,13 +207,17 @@ const layout = (previous: Layout | null, text: string): Layout => {
   const keptDefinitions = uniqueDefinitions(kept.map((s) => s.definitions));
   const tail = text.slice(start);
   const pieces = cut(tail, start, parseWith(keptDefinitions, tail));
-  const fresh = pieces.map((p, i) => segmentOf(text, p.start, i + 1 < pieces.length ? pieces[i + 1].start : text.length, p.nodes, ""));
+  const fresh = pieces.map((p, i) =>
+    segmentOf(text, p.start, i + 1 < pieces.length ? pieces[i + 1].start : text.length, p.nodes, ""),
+  );
   // The text parsed now saw the kept definitions and its own, which is all of them.
   const definitions = uniqueDefinitions([keptDefinitions, ...fresh.map((s) => s.definitions)]);
   const context = contextOf(definitions);
   for (const s of fresh) s.context = context;
   const segments = [...kept, ...fresh].map((s) =>
-    !s.brackets || s.context === context ? s : { ...s, nodes: parseWith(definitions, s.source).nodes, context, element: undefined, entry: undefined },
+    !s.brackets || s.context === context
+      ? s
+      : { ...s, nodes: parseWith(definitions, s.source).nodes, context, element: undefined, entry: undefined },
   );
 
   // The last segment can still grow. So can the one before it while the last one's first line
@@ -208,7 +226,12 @@ const layout = (previous: Layout | null, text: string): Layout => {
   let frozen = segments.length - 1;
   const last = segments.at(-1);
   const before = segments.at(-2)?.nodes.at(-1)?.type;
-  if (last && !last.source.includes("\n") && (before === "list" || before === "code" || before === "footnoteDefinition")) frozen--;
+  if (
+    last &&
+    !last.source.includes("\n") &&
+    (before === "list" || before === "code" || before === "footnoteDefinition")
+  )
+    frozen--;
   return { text, segments, frozen: Math.max(frozen, 0), definitions, context };
 };
 
@@ -383,7 +406,11 @@ const FENCE = /^( {0,3})(`{3,}|~{3,})(.*)$/;
 const tailStart = (text: string, chars: number): number => {
   if (text.includes("[^")) return -1;
   let at = -1;
-  for (let blank = text.lastIndexOf("\n\n", text.length - chars); blank > 0; blank = text.lastIndexOf("\n\n", blank - 1)) {
+  for (
+    let blank = text.lastIndexOf("\n\n", text.length - chars);
+    blank > 0;
+    blank = text.lastIndexOf("\n\n", blank - 1)
+  ) {
     if (/^[^\s\-*+\d]/.test(text.slice(blank + 2, blank + 3))) {
       at = blank + 2;
       break;
@@ -435,13 +462,19 @@ const SlicedMarkdown = ({ content }: { content: string }) => {
           }
         }
         if (state === null || state.tail) {
-          const parsed = (progress.layout = layout(progress.layout, content.slice(0, nextEnd(content, progress.layout))));
+          const parsed = (progress.layout = layout(
+            progress.layout,
+            content.slice(0, nextEnd(content, progress.layout)),
+          ));
           if (parsed.text.length < content.length) return { done: false, drew: false };
           keepFinished(content, parsed);
           // The blocks the first look showed stay drawn; their text is the same.
           const tailAt = progress.tailAt ?? -1;
           const shown = tailAt > 0 ? parsed.segments.findIndex((s) => s.start === tailAt) : -1;
-          setState({ layout: parsed, from: shown >= 0 ? shown : drawFrom(parsed.segments, parsed.segments.length, FIRST_DRAW) });
+          setState({
+            layout: parsed,
+            from: shown >= 0 ? shown : drawFrom(parsed.segments, parsed.segments.length, FIRST_DRAW),
+          });
         } else {
           setState({ layout: state.layout, from: drawFrom(state.layout.segments, state.from, DRAW_STEP) });
         }
@@ -472,7 +505,11 @@ const WholeMarkdown = ({ content, streaming }: { content: string; streaming: boo
 export const Markdown = memo(({ content, streaming = false }: { content: string; streaming?: boolean }) => {
   // Decided once per mounted message: a reply that streamed here goes on with its own layout.
   const [sliced] = useState(() => !streaming && content.length >= SLICED_FROM && !finished.has(content));
-  return sliced ? <SlicedMarkdown key={content} content={content} /> : <WholeMarkdown content={content} streaming={streaming} />;
+  return sliced ? (
+    <SlicedMarkdown key={content} content={content} />
+  ) : (
+    <WholeMarkdown content={content} streaming={streaming} />
+  );
 });
 
 export default Markdown;

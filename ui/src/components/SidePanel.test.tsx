@@ -18,8 +18,12 @@ afterEach(() => {
   container.remove();
 });
 
-const dialog = (name: string) => [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === name)!;
-const press = (key: string) => act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true })));
+const dialog = (name: string) =>
+  [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].find(
+    (d) => d.querySelector("h2")?.textContent === name,
+  )!;
+const press = (key: string) =>
+  act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true })));
 
 // A field whose typed value shows whether the panel's body survived closing.
 const Field = () => {
@@ -86,7 +90,9 @@ describe("side panel", () => {
     expect(dialog("Editor").className).toContain("max-w-[92%]");
     await press("Escape");
     expect(closed).toEqual(["editor"]);
-    await act(() => (dialog("Base").parentElement!.querySelector('[data-testid="side-panel-overlay"]') as HTMLElement).click());
+    await act(() =>
+      (dialog("Base").parentElement!.querySelector('[data-testid="side-panel-overlay"]') as HTMLElement).click(),
+    );
     await act(() => dialog("Base").querySelector<HTMLButtonElement>('[aria-label="Close"]')!.click());
     expect(closed).toEqual(["editor", "base", "base"]);
     // A panel with another opened over it is hidden from assistive technology until it is on top again.
@@ -190,11 +196,16 @@ describe("settings panel", () => {
     const server = (id: string, name: string) => ({ id, name, command: "node", args: ["server.js"], env: {} });
     await setSetting("mcp_servers", [server("s1", "Files"), server("s2", "Notes")]);
     backend.handlers.set("mcp_list_servers", () => [server("s1", "Files")]);
-    await act(async () => root.render(<SettingsDialog open={false} onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />));
+    await act(async () =>
+      root.render(<SettingsDialog open={false} onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />),
+    );
     const row = (name: string) => [...document.querySelectorAll("li")].find((li) => li.textContent?.includes(name))!;
     await vi.waitFor(() => expect(row("Files")).toBeDefined(), { timeout: 10_000 });
     expect(dialog("Settings").getAttribute("aria-hidden")).toBe("true");
-    await vi.waitFor(() => expect(row("Files").querySelector('[data-testid="mcp-status"]')?.textContent).toBe("Connected"), { timeout: 10_000 });
+    await vi.waitFor(
+      () => expect(row("Files").querySelector('[data-testid="mcp-status"]')?.textContent).toBe("Connected"),
+      { timeout: 10_000 },
+    );
     const dot = row("Files").querySelector('[data-testid="mcp-status"] > span[aria-hidden="true"]');
     expect(dot?.className).toContain("bg-green-500");
     expect(row("Notes").querySelector('[data-testid="mcp-status"]')?.textContent).toBe("Disconnected");

@@ -1,6 +1,14 @@
 import clsx from "clsx";
 import { X } from "lucide-react";
-import { useId, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
+import {
+  useId,
+  useLayoutEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
 import { createPortal } from "react-dom";
 
 interface SidePanelProps {
@@ -49,7 +57,9 @@ const isCovered = (id: string) => openPanels.includes(id) && !isTop(id);
 const PANEL_ROOT = "data-side-panel";
 const coveredBy = new Map<string, Element[]>();
 const coverPage = (id: string) => {
-  const page = [...document.body.children].filter((el) => !el.hasAttribute(PANEL_ROOT) && el.tagName !== "SCRIPT" && !el.hasAttribute("inert"));
+  const page = [...document.body.children].filter(
+    (el) => !el.hasAttribute(PANEL_ROOT) && el.tagName !== "SCRIPT" && !el.hasAttribute("inert"),
+  );
   for (const el of page) el.setAttribute("inert", "");
   coveredBy.set(id, page);
 };
@@ -62,7 +72,8 @@ const uncoverPage = (id: string) => {
   else for (const el of page) el.removeAttribute("inert");
 };
 
-const TABBABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const TABBABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 // A panel that slides in from the right edge of the window. It stays mounted while
 // closed, so what it holds keeps its state and the data it has read.
@@ -115,7 +126,9 @@ export const SidePanel = ({
   // Tab and Shift-Tab go round the top panel's own controls.
   const trapTab = (event: KeyboardEvent<HTMLDivElement>) => {
     if (event.key !== "Tab" || !isTop(id) || !panel.current) return;
-    const items = [...panel.current.querySelectorAll<HTMLElement>(TABBABLE)].filter((el) => el.offsetParent !== null || el === document.activeElement);
+    const items = [...panel.current.querySelectorAll<HTMLElement>(TABBABLE)].filter(
+      (el) => el.offsetParent !== null || el === document.activeElement,
+    );
     if (items.length === 0) return;
     const first = items[0];
     const last = items[items.length - 1];
@@ -164,7 +177,10 @@ export const SidePanel = ({
           panelClass,
         )}
       >
-        <div className="drag-region flex items-start justify-between gap-2 border-b border-border px-5 py-4" data-testid="side-panel-header">
+        <div
+          className="drag-region flex items-start justify-between gap-2 border-b border-border px-5 py-4"
+          data-testid="side-panel-header"
+        >
           <div className="min-w-0">
             <h2 id={`${id}-title`} className="text-base font-semibold">
               {title}
@@ -176,7 +192,12 @@ export const SidePanel = ({
             )}
           </div>
           {headerActions && <div className="no-drag ml-auto flex items-center gap-2">{headerActions}</div>}
-          <button type="button" aria-label="Close" onClick={() => closeRef.current()} className="no-drag rounded p-1 text-muted-foreground hover:bg-accent">
+          <button
+            type="button"
+            aria-label="Close"
+            onClick={() => closeRef.current()}
+            className="no-drag rounded p-1 text-muted-foreground hover:bg-accent"
+          >
             <X className="size-4" />
           </button>
         </div>

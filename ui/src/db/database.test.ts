@@ -30,9 +30,23 @@ describe("getDatabase", () => {
     expect(await db.select("PRAGMA secure_delete")).toEqual([{ secure_delete: 1 }]);
     expect(columnNames(raw, "providers")).toEqual(["id", "name", "type", "api_key", "base_url", "created_at"]);
     expect(columnNames(raw, "bots")).toEqual([
-      "id", "status", "workspace_path", "provider_id", "model", "runtime_id", "channel_platform", "channel_chat_id",
-      "channel_trigger_word", "created_at", "updated_at", "name", "channel_sender_group_ids",
-      "container_network_enabled", "shell_access_enabled", "custom_instructions", "web_access_enabled",
+      "id",
+      "status",
+      "workspace_path",
+      "provider_id",
+      "model",
+      "runtime_id",
+      "channel_platform",
+      "channel_chat_id",
+      "channel_trigger_word",
+      "created_at",
+      "updated_at",
+      "name",
+      "channel_sender_group_ids",
+      "container_network_enabled",
+      "shell_access_enabled",
+      "custom_instructions",
+      "web_access_enabled",
     ]);
     expect(columnNames(raw, "sender_group_members")).toEqual(["group_id", "sender_identity", "label", "created_at"]);
     expect(columnNames(raw, "conversations").at(-1)).toBe("bot_id");
@@ -49,7 +63,9 @@ describe("getDatabase", () => {
 
   it("passes a failed load on and starts a new opening on the next call", async () => {
     backend.failNext("plugin:sql|load", "error returned from database: (code: 14) unable to open database file");
-    await expect(mod.getDatabase()).rejects.toBe("error returned from database: (code: 14) unable to open database file");
+    await expect(mod.getDatabase()).rejects.toBe(
+      "error returned from database: (code: 14) unable to open database file",
+    );
     await mod.getDatabase();
     expect(migrationVersions(backend.raw())).toEqual(all);
   });
@@ -112,23 +128,45 @@ describe("schema versions on older databases", () => {
     const raw = backend.raw();
     expect(
       raw
-        .prepare("SELECT bot_id, channel_id, platform, external_chat_id, trigger_word, is_primary, created_at FROM bot_bindings ORDER BY bot_id")
+        .prepare(
+          "SELECT bot_id, channel_id, platform, external_chat_id, trigger_word, is_primary, created_at FROM bot_bindings ORDER BY bot_id",
+        )
         .all(),
     ).toEqual([
-      { bot_id: "grouped", channel_id: "c1", platform: "telegram", external_chat_id: "tg:7", trigger_word: null, is_primary: 1, created_at: "2024-03-02 10:00:00" },
-      { bot_id: "plain", channel_id: "c1", platform: "telegram", external_chat_id: "tg:42", trigger_word: "hey", is_primary: 1, created_at: "2024-03-01 10:00:00" },
+      {
+        bot_id: "grouped",
+        channel_id: "c1",
+        platform: "telegram",
+        external_chat_id: "tg:7",
+        trigger_word: null,
+        is_primary: 1,
+        created_at: "2024-03-02 10:00:00",
+      },
+      {
+        bot_id: "plain",
+        channel_id: "c1",
+        platform: "telegram",
+        external_chat_id: "tg:42",
+        trigger_word: "hey",
+        is_primary: 1,
+        created_at: "2024-03-01 10:00:00",
+      },
     ]);
     const ids = raw.prepare("SELECT id FROM bot_bindings").all() as { id: string }[];
     for (const { id } of ids) expect(id).toMatch(/^[0-9a-f]{32}$/);
     expect(
       raw
-        .prepare("SELECT b.bot_id, g.sender_group_id FROM bot_binding_sender_groups g JOIN bot_bindings b ON b.id = g.binding_id ORDER BY b.bot_id")
+        .prepare(
+          "SELECT b.bot_id, g.sender_group_id FROM bot_binding_sender_groups g JOIN bot_bindings b ON b.id = g.binding_id ORDER BY b.bot_id",
+        )
         .all(),
     ).toEqual([
       { bot_id: "grouped", sender_group_id: "team" },
       { bot_id: "plain", sender_group_id: "anyone" },
     ]);
-    expect(raw.prepare("SELECT group_id, sender_identity, label FROM sender_group_members ORDER BY sender_identity").all()).toEqual([
+    expect(
+      raw.prepare("SELECT group_id, sender_identity, label FROM sender_group_members ORDER BY sender_identity").all(),
+    ).toEqual([
       { group_id: "unused", sender_identity: "55", label: null },
       { group_id: "team", sender_identity: "discord:x:9", label: null },
       { group_id: "team", sender_identity: "telegram:c1:123", label: "Ann" },
@@ -139,16 +177,26 @@ describe("schema versions on older databases", () => {
     const db = await mod.getDatabase();
     await db.execute("INSERT INTO conversations (id) VALUES ('c')");
     await db.execute("INSERT INTO messages (id, conversation_id, role, sequence) VALUES ('m', 'c', 'user', 1)");
-    await db.execute("INSERT INTO permissions (id, conversation_id, tool_name, action) VALUES ('p', 'c', 'bash', 'allow')");
+    await db.execute(
+      "INSERT INTO permissions (id, conversation_id, tool_name, action) VALUES ('p', 'c', 'bash', 'allow')",
+    );
     await db.execute("INSERT INTO providers (id, name, type) VALUES ('p1', 'P', 'openai')");
     await db.execute("INSERT INTO provider_custom_models (id, provider_id, model_id) VALUES ('cm', 'p1', 'gpt')");
     await db.execute("INSERT INTO bots (id) VALUES ('b')");
-    await db.execute("INSERT INTO bot_bindings (id, bot_id, channel_id, platform, external_chat_id) VALUES ('bb', 'b', 'ch', 'telegram', 'tg:1')");
+    await db.execute(
+      "INSERT INTO bot_bindings (id, bot_id, channel_id, platform, external_chat_id) VALUES ('bb', 'b', 'ch', 'telegram', 'tg:1')",
+    );
     await db.execute("INSERT INTO bot_binding_sender_groups (binding_id, sender_group_id) VALUES ('bb', 'anyone')");
     await db.execute("DELETE FROM conversations WHERE id = 'c'");
     await db.execute("DELETE FROM providers WHERE id = 'p1'");
     await db.execute("DELETE FROM bots WHERE id = 'b'");
-    for (const table of ["messages", "permissions", "provider_custom_models", "bot_bindings", "bot_binding_sender_groups"]) {
+    for (const table of [
+      "messages",
+      "permissions",
+      "provider_custom_models",
+      "bot_bindings",
+      "bot_binding_sender_groups",
+    ]) {
       expect(await db.select(`SELECT * FROM ${table}`), table).toEqual([]);
     }
   });

@@ -12,7 +12,9 @@ export const createAnthropicClient = (apiKey: string, baseUrl: string, fetchFn: 
 
   const stream = async ({ messages, model, systemPrompt, tools, signal, onEvent }: StreamRequest): Promise<void> => {
     // The API refuses messages without content; an earlier empty reply would otherwise break every later turn.
-    const sendable = messages.filter((m) => (typeof m.content === "string" ? m.content.trim() !== "" : m.content.length > 0));
+    const sendable = messages.filter((m) =>
+      typeof m.content === "string" ? m.content.trim() !== "" : m.content.length > 0,
+    );
     const body: Record<string, unknown> = { model, messages: sendable, max_tokens: 8192, stream: true };
     if (systemPrompt) body.system = systemPrompt;
     if (tools && tools.length > 0) body.tools = tools;

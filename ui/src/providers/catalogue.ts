@@ -13,10 +13,38 @@ export interface ProviderTypeInfo {
 export const APP_HOME_PAGE = "https://vaxotrel.app";
 
 export const providerTypes: readonly ProviderTypeInfo[] = [
-  { type: "anthropic", label: "Anthropic", defaultName: "Anthropic", defaultUrl: "https://api.anthropic.com", requiresApiKey: true, modelCacheTtlMs: 900_000 },
-  { type: "openai", label: "OpenAI", defaultName: "OpenAI", defaultUrl: "https://api.openai.com", requiresApiKey: true, modelCacheTtlMs: 900_000 },
-  { type: "openrouter", label: "OpenRouter", defaultName: "OpenRouter", defaultUrl: "https://openrouter.ai/api/v1", requiresApiKey: true, modelCacheTtlMs: 900_000 },
-  { type: "ollama", label: "Ollama", defaultName: "Local AI", defaultUrl: "http://localhost:11434", requiresApiKey: false, modelCacheTtlMs: 60_000 },
+  {
+    type: "anthropic",
+    label: "Anthropic",
+    defaultName: "Anthropic",
+    defaultUrl: "https://api.anthropic.com",
+    requiresApiKey: true,
+    modelCacheTtlMs: 900_000,
+  },
+  {
+    type: "openai",
+    label: "OpenAI",
+    defaultName: "OpenAI",
+    defaultUrl: "https://api.openai.com",
+    requiresApiKey: true,
+    modelCacheTtlMs: 900_000,
+  },
+  {
+    type: "openrouter",
+    label: "OpenRouter",
+    defaultName: "OpenRouter",
+    defaultUrl: "https://openrouter.ai/api/v1",
+    requiresApiKey: true,
+    modelCacheTtlMs: 900_000,
+  },
+  {
+    type: "ollama",
+    label: "Ollama",
+    defaultName: "Local AI",
+    defaultUrl: "http://localhost:11434",
+    requiresApiKey: false,
+    modelCacheTtlMs: 60_000,
+  },
 ];
 
 export const getProviderTypeInfo = (type: string): ProviderTypeInfo => {

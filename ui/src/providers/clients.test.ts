@@ -3,7 +3,13 @@ import Anthropic from "@anthropic-ai/sdk";
 import { Ollama } from "ollama";
 import OpenAI from "openai";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startFakeAnthropic, startFakeOllama, startFakeOpenAI, type FakeProvider, type FakeReply } from "../../fakes/providers.mjs";
+import {
+  startFakeAnthropic,
+  startFakeOllama,
+  startFakeOpenAI,
+  type FakeProvider,
+  type FakeReply,
+} from "../../fakes/providers.mjs";
 import { getProviderTypeInfo } from "./catalogue";
 import { createProviderClient } from "./llmClients";
 import { endsInVersionSegment, toOpenAIMessages } from "./openai";
@@ -21,7 +27,12 @@ const provider = (type: string, baseUrl: string, apiKey = "sk-test"): ProviderRe
 
 const collect = async (client: ProviderClient, extra: Partial<Parameters<ProviderClient["stream"]>[0]> = {}) => {
   const events: StreamEvent[] = [];
-  await client.stream({ messages: [{ role: "user", content: "hi" }], model: "m-1", onEvent: (e) => events.push(e), ...extra });
+  await client.stream({
+    messages: [{ role: "user", content: "hi" }],
+    model: "m-1",
+    onEvent: (e) => events.push(e),
+    ...extra,
+  });
   return events;
 };
 
@@ -36,7 +47,10 @@ const assemble = (events: StreamEvent[]) => {
     if (e.type === "tool_use_start") names.set(e.id, e.name);
     if (e.type === "tool_use_delta") args.set(e.id, (args.get(e.id) ?? "") + e.delta);
     if (e.type === "tool_use_end")
-      calls.push({ name: names.get(e.id) ?? "", input: Object.keys(e.input).length ? e.input : JSON.parse(args.get(e.id) || "{}") });
+      calls.push({
+        name: names.get(e.id) ?? "",
+        input: Object.keys(e.input).length ? e.input : JSON.parse(args.get(e.id) || "{}"),
+      });
   }
   return { text, calls };
 };
@@ -45,7 +59,7 @@ const twoCalls: FakeReply = {
   text: "Reading both — ✓ naïve 🌍 files.",
   toolCalls: [
     { name: "read_file", input: { path: "/w/a.ts", start_line: 2 } },
-    { name: "grep", input: { pattern: "fo\"o", path: "/w", case_insensitive: true } },
+    { name: "grep", input: { pattern: 'fo"o', path: "/w", case_insensitive: true } },
   ],
   usage: { input: 50, output: 7 },
 };
@@ -75,7 +89,9 @@ describe("the official client libraries read the fakes as our clients do", { tim
   it("Anthropic", async () => {
     anthropic.enqueue(twoCalls, twoCalls);
     const sdk = new Anthropic({ apiKey: "sk-test", baseURL: anthropic.url, maxRetries: 0 });
-    const final = await sdk.messages.stream({ model: "m-1", max_tokens: 100, messages: [{ role: "user", content: "hi" }] }).finalMessage();
+    const final = await sdk.messages
+      .stream({ model: "m-1", max_tokens: 100, messages: [{ role: "user", content: "hi" }] })
+      .finalMessage();
     const official = {
       text: final.content.flatMap((b) => (b.type === "text" ? [b.text] : [])).join(""),
       calls: final.content.flatMap((b) => (b.type === "tool_use" ? [{ name: b.name, input: b.input }] : [])),
@@ -89,11 +105,16 @@ describe("the official client libraries read the fakes as our clients do", { tim
   it("OpenAI", async () => {
     openai.enqueue(twoCalls, twoCalls);
     const sdk = new OpenAI({ apiKey: "sk-test", baseURL: `${openai.url}/v1`, maxRetries: 0 });
-    const final = await sdk.chat.completions.stream({ model: "m-1", messages: [{ role: "user", content: "hi" }] }).finalChatCompletion();
+    const final = await sdk.chat.completions
+      .stream({ model: "m-1", messages: [{ role: "user", content: "hi" }] })
+      .finalChatCompletion();
     const message = final.choices[0].message;
     const official = {
       text: message.content ?? "",
-      calls: (message.tool_calls ?? []).map((c) => ({ name: c.type === "function" ? c.function.name : "", input: JSON.parse(c.type === "function" ? c.function.arguments : "{}") })),
+      calls: (message.tool_calls ?? []).map((c) => ({
+        name: c.type === "function" ? c.function.name : "",
+        input: JSON.parse(c.type === "function" ? c.function.arguments : "{}"),
+      })),
     };
     expect(official).toEqual(expected);
     const ours = assemble(await collect(createProviderClient(provider("openai", openai.url), fetch)!));
@@ -105,9 +126,14 @@ describe("the official client libraries read the fakes as our clients do", { tim
     const sdk = new Ollama({ host: ollama.url });
     let text = "";
     const calls: { name: string; input: unknown }[] = [];
-    for await (const part of await sdk.chat({ model: "m-1", messages: [{ role: "user", content: "hi" }], stream: true })) {
+    for await (const part of await sdk.chat({
+      model: "m-1",
+      messages: [{ role: "user", content: "hi" }],
+      stream: true,
+    })) {
       text += part.message.content;
-      for (const call of part.message.tool_calls ?? []) calls.push({ name: call.function.name, input: call.function.arguments });
+      for (const call of part.message.tool_calls ?? [])
+        calls.push({ name: call.function.name, input: call.function.arguments });
     }
     expect({ text, calls }).toEqual(expected);
     const ours = assemble(await collect(createProviderClient(provider("ollama", ollama.url), fetch)!));
@@ -130,7 +156,14 @@ describe("Anthropic client", () => {
     expect(request.body).toMatchObject({ model: "m-1", max_tokens: 8192, stream: true, system: "sys", tools });
 
     const shape = events.filter((e) => e.type !== "text_delta" && e.type !== "tool_use_delta").map((e) => e.type);
-    expect(shape).toEqual(["tool_use_start", "tool_use_end", "tool_use_start", "tool_use_end", "message_complete", "message_complete"]);
+    expect(shape).toEqual([
+      "tool_use_start",
+      "tool_use_end",
+      "tool_use_start",
+      "tool_use_end",
+      "message_complete",
+      "message_complete",
+    ]);
     expect(events.find((e) => e.type === "tool_use_end")).toMatchObject({ input: {} });
     expect(events.filter((e) => e.type === "message_complete")).toEqual([
       { type: "message_complete", usage: { input_tokens: 0, output_tokens: 7 } },
@@ -158,11 +191,17 @@ describe("Anthropic client", () => {
   });
 
   it.each([
-    ["an HTTP error", { status: 401, errorMessage: "invalid x-api-key" }, /^Anthropic API error 401: \{.*invalid x-api-key/],
+    [
+      "an HTTP error",
+      { status: 401, errorMessage: "invalid x-api-key" },
+      /^Anthropic API error 401: \{.*invalid x-api-key/,
+    ],
     ["an error event in the stream", { text: "partial", streamError: "Overloaded" }, /^Overloaded$/],
   ])("reports %s as one error event", async (_n, reply, pattern) => {
     anthropic.enqueue(reply as FakeReply);
-    const errors = (await collect(createProviderClient(provider("anthropic", anthropic.url), fetch)!)).filter((e) => e.type === "error");
+    const errors = (await collect(createProviderClient(provider("anthropic", anthropic.url), fetch)!)).filter(
+      (e) => e.type === "error",
+    );
     expect(errors).toHaveLength(1);
     expect((errors[0] as { message: string }).message).toMatch(pattern);
   });
@@ -189,14 +228,19 @@ describe("OpenAI-compatible client", () => {
   it("sends the chat-completions request with system first and function tools", async () => {
     openai.enqueue({ text: "ok" });
     const tools = [{ name: "glob", description: "find", input_schema: { type: "object" } }];
-    await collect(createProviderClient(provider("openai", `${openai.url}/v1///`, " k "), fetch)!, { systemPrompt: "sys", tools });
+    await collect(createProviderClient(provider("openai", `${openai.url}/v1///`, " k "), fetch)!, {
+      systemPrompt: "sys",
+      tools,
+    });
     const request = openai.requests.at(-1)!;
     expect(request.path).toBe("/v1/chat/completions");
     expect(request.headers.authorization).toBe("Bearer k");
     expect(request.headers["http-referer"]).toBeUndefined();
     expect(Object.keys(request.body)).toEqual(["model", "messages", "stream", "tools"]);
     expect(request.body.messages[0]).toEqual({ role: "system", content: "sys" });
-    expect(request.body.tools).toEqual([{ type: "function", function: { name: "glob", description: "find", parameters: { type: "object" } } }]);
+    expect(request.body.tools).toEqual([
+      { type: "function", function: { name: "glob", description: "find", parameters: { type: "object" } } },
+    ]);
   });
 
   it("OpenRouter adds its headers and keeps its own version segment", async () => {
@@ -212,12 +256,18 @@ describe("OpenAI-compatible client", () => {
 
   it("ends each call once, in start order, with usage, and an unparsable call with an empty input", async () => {
     const sse = (o: unknown) => `data: ${JSON.stringify(o)}\n\n`;
-    const choice = (delta: unknown, finish: string | null = null, extra = {}) => sse({ choices: [{ index: 0, delta, finish_reason: finish }], ...extra });
+    const choice = (delta: unknown, finish: string | null = null, extra = {}) =>
+      sse({ choices: [{ index: 0, delta, finish_reason: finish }], ...extra });
     const body =
       choice({ reasoning_content: "think", content: "say" }) +
-      choice({ tool_calls: [{ index: 0, id: "c1", function: { name: "a", arguments: "" } }, { index: 1, id: "c2", function: { name: "b", arguments: "" } }] }) +
+      choice({
+        tool_calls: [
+          { index: 0, id: "c1", function: { name: "a", arguments: "" } },
+          { index: 1, id: "c2", function: { name: "b", arguments: "" } },
+        ],
+      }) +
       choice({ tool_calls: [{ index: 1, function: { arguments: '{"y":' } }] }) +
-      choice({ tool_calls: [{ index: 0, function: { arguments: "{\"x\":1}" } }] }) +
+      choice({ tool_calls: [{ index: 0, function: { arguments: '{"x":1}' } }] }) +
       choice({ tool_calls: [{ index: 1, function: { arguments: "oops" } }] }) +
       choice({}, "tool_calls", { usage: { prompt_tokens: 3, completion_tokens: 4 } }) +
       choice({}, "stop") +
@@ -237,11 +287,17 @@ describe("OpenAI-compatible client", () => {
   });
 
   it.each([
-    ["an HTTP error", { status: 401, errorMessage: "Incorrect API key" }, /^OpenAI API error 401: \{.*Incorrect API key/],
+    [
+      "an HTTP error",
+      { status: 401, errorMessage: "Incorrect API key" },
+      /^OpenAI API error 401: \{.*Incorrect API key/,
+    ],
     ["an error object in the stream", { text: "x", streamError: "server busy" }, /^server busy$/],
   ])("reports %s as an error event", async (_n, reply, pattern) => {
     openai.enqueue(reply as FakeReply);
-    const errors = (await collect(createProviderClient(provider("openai", openai.url), fetch)!)).filter((e) => e.type === "error");
+    const errors = (await collect(createProviderClient(provider("openai", openai.url), fetch)!)).filter(
+      (e) => e.type === "error",
+    );
     expect(errors).toHaveLength(1);
     expect((errors[0] as { message: string }).message).toMatch(pattern);
   });
@@ -250,23 +306,70 @@ describe("OpenAI-compatible client", () => {
     ["text only", [{ role: "user", content: "q" }], [{ role: "user", content: "q" }]],
     [
       "text and a call",
-      [{ role: "assistant", content: [{ type: "text", text: "t" }, { type: "tool_use", id: "1", name: "n", input: { a: 1 } }] }],
-      [{ role: "assistant", content: "t", tool_calls: [{ id: "1", type: "function", function: { name: "n", arguments: '{"a":1}' } }] }],
+      [
+        {
+          role: "assistant",
+          content: [
+            { type: "text", text: "t" },
+            { type: "tool_use", id: "1", name: "n", input: { a: 1 } },
+          ],
+        },
+      ],
+      [
+        {
+          role: "assistant",
+          content: "t",
+          tool_calls: [{ id: "1", type: "function", function: { name: "n", arguments: '{"a":1}' } }],
+        },
+      ],
     ],
     [
       "a call alone",
       [{ role: "assistant", content: [{ type: "tool_use", id: "1", name: "n", input: {} }] }],
-      [{ role: "assistant", content: null, tool_calls: [{ id: "1", type: "function", function: { name: "n", arguments: "{}" } }] }],
+      [
+        {
+          role: "assistant",
+          content: null,
+          tool_calls: [{ id: "1", type: "function", function: { name: "n", arguments: "{}" } }],
+        },
+      ],
     ],
     [
       "two results",
-      [{ role: "user", content: [{ type: "tool_result", tool_use_id: "1", content: "r1", is_error: false }, { type: "tool_result", tool_use_id: "2", content: "r2", is_error: true }] }],
-      [{ role: "tool", tool_call_id: "1", content: "r1" }, { role: "tool", tool_call_id: "2", content: "r2" }],
+      [
+        {
+          role: "user",
+          content: [
+            { type: "tool_result", tool_use_id: "1", content: "r1", is_error: false },
+            { type: "tool_result", tool_use_id: "2", content: "r2", is_error: true },
+          ],
+        },
+      ],
+      [
+        { role: "tool", tool_call_id: "1", content: "r1" },
+        { role: "tool", tool_call_id: "2", content: "r2" },
+      ],
     ],
     [
       "two text parts",
-      [{ role: "user", content: [{ type: "text", text: "a" }, { type: "text", text: "b" }] }],
-      [{ role: "user", content: [{ type: "text", text: "a" }, { type: "text", text: "b" }] }],
+      [
+        {
+          role: "user",
+          content: [
+            { type: "text", text: "a" },
+            { type: "text", text: "b" },
+          ],
+        },
+      ],
+      [
+        {
+          role: "user",
+          content: [
+            { type: "text", text: "a" },
+            { type: "text", text: "b" },
+          ],
+        },
+      ],
     ],
   ])("converts %s", (_n, input, output) => {
     expect(toOpenAIMessages(input as ChatMessage[])).toEqual(output);
@@ -276,7 +379,9 @@ describe("OpenAI-compatible client", () => {
 describe("Ollama client", () => {
   it("sends /api/chat without auth and gives each call a fresh id, text first", async () => {
     ollama.enqueue(twoCalls);
-    const events = await collect(createProviderClient(provider("ollama", ollama.url, ""), fetch)!, { systemPrompt: "sys" });
+    const events = await collect(createProviderClient(provider("ollama", ollama.url, ""), fetch)!, {
+      systemPrompt: "sys",
+    });
     const request = ollama.requests.at(-1)!;
     expect(request.path).toBe("/api/chat");
     expect(request.headers.authorization).toBeUndefined();
@@ -286,14 +391,22 @@ describe("Ollama client", () => {
     const ids = calls.map((e) => (e as { id: string }).id);
     expect(ids[0]).toBe(ids[1]);
     expect(ids[0]).not.toBe(ids[2]);
-    expect(events.findIndex((e) => e.type === "text_delta")).toBeLessThan(events.findIndex((e) => e.type === "tool_use_start"));
+    expect(events.findIndex((e) => e.type === "text_delta")).toBeLessThan(
+      events.findIndex((e) => e.type === "tool_use_start"),
+    );
     expect(events.at(-1)).toEqual({ type: "message_complete", usage: { input_tokens: 50, output_tokens: 7 } });
   });
 
   it("converts a conversation with tool use to system, user, assistant text and tool messages", () => {
     const history: ChatMessage[] = [
       { role: "user", content: "q" },
-      { role: "assistant", content: [{ type: "text", text: "looking" }, { type: "tool_use", id: "1", name: "n", input: {} }] },
+      {
+        role: "assistant",
+        content: [
+          { type: "text", text: "looking" },
+          { type: "tool_use", id: "1", name: "n", input: {} },
+        ],
+      },
       { role: "user", content: [{ type: "tool_result", tool_use_id: "1", content: "r", is_error: false }] },
     ];
     expect(toOllamaMessages(history, "s")).toEqual([
@@ -305,7 +418,8 @@ describe("Ollama client", () => {
   });
 
   it("reports a done line without counters as zero usage and HTTP errors in its own words", async () => {
-    const fakeFetch = async () => new Response('{"message":{"content":"a"},"done":false}\n{"done":true}\n', { status: 200 });
+    const fakeFetch = async () =>
+      new Response('{"message":{"content":"a"},"done":false}\n{"done":true}\n', { status: 200 });
     expect((await collect(createProviderClient(provider("ollama", "http://h"), fakeFetch)!)).at(-1)).toEqual({
       type: "message_complete",
       usage: { input_tokens: 0, output_tokens: 0 },
@@ -313,7 +427,10 @@ describe("Ollama client", () => {
     ollama.enqueue({ status: 404, errorMessage: "model 'm-1' not found" });
     const events = await collect(createProviderClient(provider("ollama", ollama.url), fetch)!);
     expect(events).toEqual([{ type: "error", message: `Ollama error 404: {"error":"model 'm-1' not found"}` }]);
-    expect(await createProviderClient(provider("ollama", ollama.url), fetch)!.listModels()).toEqual(["llama3:8b", "qwen:7b"]);
+    expect(await createProviderClient(provider("ollama", ollama.url), fetch)!.listModels()).toEqual([
+      "llama3:8b",
+      "qwen:7b",
+    ]);
   });
 });
 
@@ -327,7 +444,10 @@ describe("connection failures and cancellation", () => {
 
   it("OpenAI and Ollama report a refused connection as an event; Anthropic rejects", async () => {
     expect(await collect(createProviderClient(provider("ollama", closedUrl), fetch)!)).toEqual([
-      { type: "error", message: `Cannot connect to Ollama at ${closedUrl}. Make sure Ollama is running (ollama serve).` },
+      {
+        type: "error",
+        message: `Cannot connect to Ollama at ${closedUrl}. Make sure Ollama is running (ollama serve).`,
+      },
     ]);
     await expect(createProviderClient(provider("ollama", closedUrl), fetch)!.listModels()).rejects.toThrow(
       `Cannot connect to Ollama at ${closedUrl}. Make sure Ollama is running (ollama serve).`,
@@ -348,7 +468,11 @@ describe("connection failures and cancellation", () => {
   });
 
   it("a cancel while the body streams rejects the stream after the text so far", async () => {
-    for (const [type, fake] of [["anthropic", anthropic], ["openai", openai], ["ollama", ollama]] as const) {
+    for (const [type, fake] of [
+      ["anthropic", anthropic],
+      ["openai", openai],
+      ["ollama", ollama],
+    ] as const) {
       fake.enqueue({ text: "partial answer", hold: true });
       const controller = new AbortController();
       const events: StreamEvent[] = [];
@@ -370,7 +494,11 @@ describe("connection failures and cancellation", () => {
 describe("catalogue", () => {
   it("refuses an unknown type and keeps the cache lifetimes", () => {
     expect(() => getProviderTypeInfo("gemini")).toThrow("Unsupported provider type: gemini");
-    expect(getProviderTypeInfo("ollama")).toMatchObject({ defaultName: "Local AI", defaultUrl: "http://localhost:11434", modelCacheTtlMs: 60000 });
+    expect(getProviderTypeInfo("ollama")).toMatchObject({
+      defaultName: "Local AI",
+      defaultUrl: "http://localhost:11434",
+      modelCacheTtlMs: 60000,
+    });
     expect(createProviderClient(provider("gemini", ""), fetch)).toBeNull();
   });
 });

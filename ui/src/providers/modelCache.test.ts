@@ -37,7 +37,11 @@ describe("model-list cache", () => {
     ["a changed base URL", (p: ProviderRecord) => ({ ...p, baseUrl: "https://proxy.example" }), null],
     ["corrupt text", () => "{not json", "raw"],
     ["another version", () => JSON.stringify({ version: 2, providerSignature: "anthropic|", models: [] }), "raw"],
-    ["models that are not a list", () => JSON.stringify({ version: 1, providerSignature: "anthropic|", models: "a" }), "raw"],
+    [
+      "models that are not a list",
+      () => JSON.stringify({ version: 1, providerSignature: "anthropic|", models: "a" }),
+      "raw",
+    ],
   ])("drops an entry with %s", (_n, change, kind) => {
     writeCachedModels(provider(), ["a"]);
     let reader = provider();
@@ -48,7 +52,11 @@ describe("model-list cache", () => {
   });
 
   it("merges custom models with listed ones, once each, sorted", () => {
-    expect(mergeModelLists([{ modelId: " my-model " }, { modelId: "b" }, { modelId: "" }], ["b", "a"])).toEqual(["a", "b", "my-model"]);
+    expect(mergeModelLists([{ modelId: " my-model " }, { modelId: "b" }, { modelId: "" }], ["b", "a"])).toEqual([
+      "a",
+      "b",
+      "my-model",
+    ]);
   });
 });
 
@@ -73,9 +81,21 @@ describe("model-list fetch", () => {
     const p = provider({ type: "openai", baseUrl: openai.url, customModels: [{ modelId: "custom" }] });
     const first = await run(p);
     expect(first[0]).toMatchObject({ models: ["custom"], isLoading: true, isRefreshing: false, isCached: false });
-    expect(first[1]).toEqual({ models: ["custom", "openai/gpt-x", "z"], isLoading: false, isRefreshing: false, error: null, isAvailable: true, isCached: false });
+    expect(first[1]).toEqual({
+      models: ["custom", "openai/gpt-x", "z"],
+      isLoading: false,
+      isRefreshing: false,
+      error: null,
+      isAvailable: true,
+      isCached: false,
+    });
     const second = await run(p);
-    expect(second[0]).toMatchObject({ models: ["custom", "openai/gpt-x", "z"], isLoading: false, isRefreshing: true, isCached: true });
+    expect(second[0]).toMatchObject({
+      models: ["custom", "openai/gpt-x", "z"],
+      isLoading: false,
+      isRefreshing: true,
+      isCached: true,
+    });
   });
 
   it("marks a provider whose service is down as unavailable, keeping what was shown", async () => {

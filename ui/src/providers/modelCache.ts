@@ -14,12 +14,20 @@ interface CacheEntry {
 export const cacheKey = (providerId: string): string => `vaxo-trel:provider-models:${providerId}`;
 
 // Ties a cached list to the endpoint it came from.
-export const providerSignature = (provider: Pick<ProviderRecord, "type" | "baseUrl">): string => `${provider.type}|${(provider.baseUrl ?? "").trim()}`;
+export const providerSignature = (provider: Pick<ProviderRecord, "type" | "baseUrl">): string =>
+  `${provider.type}|${(provider.baseUrl ?? "").trim()}`;
 
 const compare = (a: string, b: string): number => a.localeCompare(b);
 
 export const normalizeModelList = (ids: readonly unknown[]): string[] =>
-  [...new Set(ids.filter((id): id is string => typeof id === "string").map((id) => id.trim()).filter(Boolean))].sort(compare);
+  [
+    ...new Set(
+      ids
+        .filter((id): id is string => typeof id === "string")
+        .map((id) => id.trim())
+        .filter(Boolean),
+    ),
+  ].sort(compare);
 
 const storage = (): Storage | null => {
   try {
@@ -29,7 +37,9 @@ const storage = (): Storage | null => {
   }
 };
 
-export const readCachedModels = (provider: CacheProvider): { models: string[]; fetchedAt: number; ttlMs: number } | null => {
+export const readCachedModels = (
+  provider: CacheProvider,
+): { models: string[]; fetchedAt: number; ttlMs: number } | null => {
   const store = storage();
   if (!store) return null;
   const key = cacheKey(provider.id);
@@ -42,7 +52,13 @@ export const readCachedModels = (provider: CacheProvider): { models: string[]; f
   if (raw === null) return null;
   try {
     const entry = JSON.parse(raw) as Partial<CacheEntry> | null;
-    if (!entry || entry.version !== 1 || entry.providerSignature !== providerSignature(provider) || !Array.isArray(entry.models)) throw new Error("stale");
+    if (
+      !entry ||
+      entry.version !== 1 ||
+      entry.providerSignature !== providerSignature(provider) ||
+      !Array.isArray(entry.models)
+    )
+      throw new Error("stale");
     return { models: normalizeModelList(entry.models), fetchedAt: Number(entry.fetchedAt), ttlMs: Number(entry.ttlMs) };
   } catch {
     // A corrupt, outdated or foreign entry is dropped and treated as absent.
@@ -55,9 +71,19 @@ export const readCachedModels = (provider: CacheProvider): { models: string[]; f
   }
 };
 
-export const writeCachedModels = (provider: CacheProvider, ids: readonly unknown[], now: number = Date.now()): string[] => {
+export const writeCachedModels = (
+  provider: CacheProvider,
+  ids: readonly unknown[],
+  now: number = Date.now(),
+): string[] => {
   const models = normalizeModelList(ids);
-  const entry: CacheEntry = { version: 1, providerSignature: providerSignature(provider), models, fetchedAt: now, ttlMs: getProviderTypeInfo(provider.type).modelCacheTtlMs };
+  const entry: CacheEntry = {
+    version: 1,
+    providerSignature: providerSignature(provider),
+    models,
+    fetchedAt: now,
+    ttlMs: getProviderTypeInfo(provider.type).modelCacheTtlMs,
+  };
   try {
     storage()?.setItem(cacheKey(provider.id), JSON.stringify(entry));
   } catch {

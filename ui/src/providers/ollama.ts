@@ -23,9 +23,14 @@ export const toOllamaMessages = (messages: ChatMessage[], systemPrompt?: string)
   return out;
 };
 
-export const createOllamaClient = (baseUrl: string, fetchFn: HttpFetch, newUuid: () => string = () => crypto.randomUUID()): ProviderClient => {
+export const createOllamaClient = (
+  baseUrl: string,
+  fetchFn: HttpFetch,
+  newUuid: () => string = () => crypto.randomUUID(),
+): ProviderClient => {
   const connectionMessage = (text: string): string | undefined => {
-    if (isConnectFailure(text)) return `Cannot connect to Ollama at ${baseUrl}. Make sure Ollama is running (ollama serve).`;
+    if (isConnectFailure(text))
+      return `Cannot connect to Ollama at ${baseUrl}. Make sure Ollama is running (ollama serve).`;
     if (text.includes("not allowed on the configured scope"))
       return `URL not allowed: ${baseUrl}. Check your Ollama base URL in provider settings.`;
     return undefined;
@@ -51,7 +56,8 @@ export const createOllamaClient = (baseUrl: string, fetchFn: HttpFetch, newUuid:
     const handle = (item: unknown): void => {
       const chunk = asRecord(item) ?? {};
       const message = asRecord(chunk.message);
-      if (typeof message?.content === "string" && message.content) onEvent({ type: "text_delta", delta: message.content });
+      if (typeof message?.content === "string" && message.content)
+        onEvent({ type: "text_delta", delta: message.content });
       if (Array.isArray(message?.tool_calls)) {
         for (const raw of message.tool_calls) {
           const fn = asRecord(asRecord(raw)?.function) ?? {};

@@ -1,4 +1,12 @@
-import { asRecord, failureText, isConnectFailure, parseSseChunk, readStream, sortByCodeUnit, type SseItem } from "./stream";
+import {
+  asRecord,
+  failureText,
+  isConnectFailure,
+  parseSseChunk,
+  readStream,
+  sortByCodeUnit,
+  type SseItem,
+} from "./stream";
 import type { ChatMessage, HttpFetch, ProviderClient, StreamRequest, ToolDefinition } from "./types";
 
 export const toOpenAIMessages = (messages: ChatMessage[]): Record<string, unknown>[] => {
@@ -18,7 +26,11 @@ export const toOpenAIMessages = (messages: ChatMessage[]): Record<string, unknow
     for (const block of message.content) {
       if (block.type === "text") parts.push({ type: "text", text: block.text });
       else if (block.type === "tool_use")
-        calls.push({ id: block.id, type: "function", function: { name: block.name, arguments: JSON.stringify(block.input) } });
+        calls.push({
+          id: block.id,
+          type: "function",
+          function: { name: block.name, arguments: JSON.stringify(block.input) },
+        });
     }
     const single = parts.length === 1 ? parts[0].text : undefined;
     if (calls.length > 0) out.push({ role: message.role, content: single ?? null, tool_calls: calls });
@@ -34,7 +46,8 @@ export const toFunctionTools = (tools: ToolDefinition[]): Record<string, unknown
   }));
 
 // True when the last path segment is a version such as v1 or v10.
-export const endsInVersionSegment = (baseUrl: string): boolean => /^v\d+$/.test(baseUrl.slice(baseUrl.lastIndexOf("/") + 1));
+export const endsInVersionSegment = (baseUrl: string): boolean =>
+  /^v\d+$/.test(baseUrl.slice(baseUrl.lastIndexOf("/") + 1));
 
 export const createOpenAIClient = (
   apiKey: string,
@@ -63,7 +76,9 @@ export const createOpenAIClient = (
       const text = failureText(error);
       onEvent({
         type: "error",
-        message: isConnectFailure(text) ? `Cannot connect to the provider at ${baseUrl}. Check your connection and base URL.` : text,
+        message: isConnectFailure(text)
+          ? `Cannot connect to the provider at ${baseUrl}. Check your connection and base URL.`
+          : text,
       });
       return;
     }
@@ -75,7 +90,10 @@ export const createOpenAIClient = (
       const failure = asRecord(chunk.error);
       if (failure) {
         // A provider's own error object mid-stream is reported, not dropped.
-        onEvent({ type: "error", message: typeof failure.message === "string" && failure.message ? failure.message : "Unknown error" });
+        onEvent({
+          type: "error",
+          message: typeof failure.message === "string" && failure.message ? failure.message : "Unknown error",
+        });
         return;
       }
       const choice = Array.isArray(chunk.choices) ? asRecord(chunk.choices[0]) : undefined;
@@ -118,7 +136,10 @@ export const createOpenAIClient = (
         usage
           ? {
               type: "message_complete",
-              usage: { input_tokens: Number(usage.prompt_tokens ?? 0), output_tokens: Number(usage.completion_tokens ?? 0) },
+              usage: {
+                input_tokens: Number(usage.prompt_tokens ?? 0),
+                output_tokens: Number(usage.completion_tokens ?? 0),
+              },
             }
           : { type: "message_complete" },
       );

@@ -58,7 +58,14 @@ const startBackend = async () => {
   socket.on("message", (data) => host.__vaxotrelReceive?.(JSON.parse(String(data))));
 };
 
-const provider = (type: string, baseUrl: string): ProviderRecord => ({ id: type, name: type, type, apiKey: "sk-test", baseUrl, customModels: [] });
+const provider = (type: string, baseUrl: string): ProviderRecord => ({
+  id: type,
+  name: type,
+  type,
+  apiKey: "sk-test",
+  baseUrl,
+  customModels: [],
+});
 
 const collect = async (p: ProviderRecord, signalAfterText?: AbortController) => {
   const events: StreamEvent[] = [];
@@ -94,8 +101,16 @@ describe("provider clients through the HTTP plugin", { timeout: 30_000 }, () => 
   it("streams text and tool calls chunk by chunk", async () => {
     anthropic.enqueue({ text: "Grüße 🌍 aus der Ferne", toolCalls: [{ name: "glob", input: { pattern: "**/*.ts" } }] });
     const events = await collect(provider("anthropic", anthropic.url));
-    expect(events.filter((e) => e.type === "text_delta").map((e) => (e as { delta: string }).delta).join("")).toBe("Grüße 🌍 aus der Ferne");
-    const args = events.filter((e) => e.type === "tool_use_delta").map((e) => (e as { delta: string }).delta).join("");
+    expect(
+      events
+        .filter((e) => e.type === "text_delta")
+        .map((e) => (e as { delta: string }).delta)
+        .join(""),
+    ).toBe("Grüße 🌍 aus der Ferne");
+    const args = events
+      .filter((e) => e.type === "tool_use_delta")
+      .map((e) => (e as { delta: string }).delta)
+      .join("");
     expect(JSON.parse(args)).toEqual({ pattern: "**/*.ts" });
     expect(anthropic.requests.at(-1)!.headers["x-api-key"]).toBe("sk-test");
     expect(await createProviderClient(provider("anthropic", anthropic.url), fetchFn)!.listModels()).toEqual(["a", "b"]);
@@ -104,15 +119,24 @@ describe("provider clients through the HTTP plugin", { timeout: 30_000 }, () => 
   it("reports an HTTP error status and a refused connection in the clients' words", async () => {
     openai.enqueue({ status: 401, errorMessage: "Incorrect API key provided" });
     expect(await collect(provider("openai", openai.url))).toEqual([
-      { type: "error", message: 'OpenAI API error 401: {"error":{"message":"Incorrect API key provided","type":"invalid_request_error","param":null,"code":null}}' },
+      {
+        type: "error",
+        message:
+          'OpenAI API error 401: {"error":{"message":"Incorrect API key provided","type":"invalid_request_error","param":null,"code":null}}',
+      },
     ]);
     expect(await collect(provider("ollama", closedUrl))).toEqual([
-      { type: "error", message: `Cannot connect to Ollama at ${closedUrl}. Make sure Ollama is running (ollama serve).` },
+      {
+        type: "error",
+        message: `Cannot connect to Ollama at ${closedUrl}. Make sure Ollama is running (ollama serve).`,
+      },
     ]);
   });
 
   it("fails a body read with Request cancelled when the turn is cancelled", async () => {
     anthropic.enqueue({ text: "partial", hold: true });
-    await expect(collect(provider("anthropic", anthropic.url), new AbortController())).rejects.toThrow("Request cancelled");
+    await expect(collect(provider("anthropic", anthropic.url), new AbortController())).rejects.toThrow(
+      "Request cancelled",
+    );
   });
 });

@@ -16,8 +16,13 @@ const responseOf = (chunks: Uint8Array[], init: ResponseInit = {}): Response =>
 
 describe("parseSseChunk", () => {
   it.each([
-    ["one complete event", "event: a\ndata: {\"x\":1}\n\n", [{ event: "a", data: "{\"x\":1}" }], ""],
-    ["two data lines are joined with nothing between", "data: {\"x\":\ndata:  1}\n\n", [{ event: "", data: "{\"x\":1}" }], ""],
+    ["one complete event", 'event: a\ndata: {"x":1}\n\n', [{ event: "a", data: '{"x":1}' }], ""],
+    [
+      "two data lines are joined with nothing between",
+      'data: {"x":\ndata:  1}\n\n',
+      [{ event: "", data: '{"x":1}' }],
+      "",
+    ],
     ["[DONE] gives nothing", "data: [DONE]\n\n", [], ""],
     ["an unfinished event stays in the remainder", "data: 1\n\ndata: 2", [{ event: "", data: "1" }], "data: 2"],
     ["white-space pieces and pieces without data are skipped", "  \n\nevent: ping\n\n: comment\n\n", [], ""],
@@ -29,7 +34,10 @@ describe("parseSseChunk", () => {
 
 describe("parseNdjsonChunk", () => {
   it("parses complete lines, skips bad and blank ones, keeps the tail", () => {
-    expect(parseNdjsonChunk('{"a":1}\n\nnot json\n  {"b":2}  \n{"c":')).toEqual({ items: [{ a: 1 }, { b: 2 }], remainder: '{"c":' });
+    expect(parseNdjsonChunk('{"a":1}\n\nnot json\n  {"b":2}  \n{"c":')).toEqual({
+      items: [{ a: 1 }, { b: 2 }],
+      remainder: '{"c":',
+    });
   });
 });
 
@@ -66,7 +74,11 @@ describe("readStream", () => {
   });
 
   it("turns a failure status into one error event carrying the body, and a missing body into its own", async () => {
-    expect((await run(new Response("denied", { status: 403 }))).events).toEqual([{ type: "error", message: "E 403: denied" }]);
-    expect((await run(new Response(null, { status: 200 }))).events).toEqual([{ type: "error", message: "No response body" }]);
+    expect((await run(new Response("denied", { status: 403 }))).events).toEqual([
+      { type: "error", message: "E 403: denied" },
+    ]);
+    expect((await run(new Response(null, { status: 200 }))).events).toEqual([
+      { type: "error", message: "No response body" },
+    ]);
   });
 });

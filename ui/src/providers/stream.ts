@@ -52,7 +52,13 @@ export interface ReadOptions<T> {
 }
 
 // The reading loop every client shares: status check, chunked decoding, framing, per-item guard.
-export const readStream = async <T>({ response, frame, handle, onEvent, statusError }: ReadOptions<T>): Promise<void> => {
+export const readStream = async <T>({
+  response,
+  frame,
+  handle,
+  onEvent,
+  statusError,
+}: ReadOptions<T>): Promise<void> => {
   if (!response.ok) {
     const body = await response.text();
     onEvent({ type: "error", message: statusError(response.status, body) });

@@ -1,7 +1,16 @@
 import { describe, expect, it } from "vitest";
 import { shortcutFor, shortcutTip } from "./AppRoot/shortcuts";
 import { activityHeader, cardSummary, permissionDetail, safeLink, splitSenderLabel } from "./Chat/common";
-import { enterSends, folderName, nextSendMode, sendModeLabel, slashChoiceText, slashEntries, slashQuery, type SendMode } from "./PromptBox/common";
+import {
+  enterSends,
+  folderName,
+  nextSendMode,
+  sendModeLabel,
+  slashChoiceText,
+  slashEntries,
+  slashQuery,
+  type SendMode,
+} from "./PromptBox/common";
 import { cleanCustomModels, maskKey } from "./Settings/common";
 import { dateGroupOf, exportFileName, exportText, filterRows, groupRows, parseStoredTime } from "./Sidebar/common";
 
@@ -58,7 +67,7 @@ describe("export", () => {
         { role: "tool", content: "ignored", tool_calls: null },
       ]),
     ).toBe(
-      "# Fix build\n\n## User\n\nhi\n\n---\n\n## Assistant\n\ndone\n\n> **bash**: ls -la\n\n> **read_file**: a.c\n\n> **mcp__x__y**: {\"q\":1}\n\n---\n\n---\n",
+      '# Fix build\n\n## User\n\nhi\n\n---\n\n## Assistant\n\ndone\n\n> **bash**: ls -la\n\n> **read_file**: a.c\n\n> **mcp__x__y**: {"q":1}\n\n---\n\n---\n',
     );
   });
 
@@ -83,11 +92,16 @@ describe("settings helpers", () => {
   ])("masks %j as %j", (k, shown) => expect(maskKey(k)).toBe(shown));
 
   it("drops blank and repeated custom model ids", () => {
-    const row = (id: string, modelId: string, displayName: string | null = null) => ({ id, modelId, displayName, capabilities: [], metadata: null });
-    expect(cleanCustomModels([row("a", " gpt "), row("b", "gpt", "x"), row("c", "  "), row("d", "o1", "  Big ")])).toEqual([
-      row("a", "gpt"),
-      row("d", "o1", "Big"),
-    ]);
+    const row = (id: string, modelId: string, displayName: string | null = null) => ({
+      id,
+      modelId,
+      displayName,
+      capabilities: [],
+      metadata: null,
+    });
+    expect(
+      cleanCustomModels([row("a", " gpt "), row("b", "gpt", "x"), row("c", "  "), row("d", "o1", "  Big ")]),
+    ).toEqual([row("a", "gpt"), row("d", "o1", "Big")]);
   });
 });
 
@@ -153,7 +167,10 @@ describe("chat presentation", () => {
     expect(cardSummary("grep", { pattern: "TODO" })).toBe("Grep /TODO/");
     expect(permissionDetail("glob", { pattern: "*.ts", cwd: "src" })).toBe("*.ts in src");
     expect(permissionDetail("mcp__a__b", { x: 1 })).toBe('{"x":1}');
-    expect([activityHeader(1), activityHeader(2)]).toEqual(["Activity (1 tool executed)", "Activity (2 tools executed)"]);
+    expect([activityHeader(1), activityHeader(2)]).toEqual([
+      "Activity (1 tool executed)",
+      "Activity (2 tools executed)",
+    ]);
   });
 
   it.each([
@@ -170,8 +187,18 @@ describe("chat presentation", () => {
 describe("MCP server editor", () => {
   it("splits arguments, keeps hidden fields of an edited server and gives new ones an 8-character id", async () => {
     const { buildMcpServer } = await import("./Settings/common");
-    const edited = { id: "abc", name: "Old", command: "node", args: ["x"], env: { A: "1" }, cwd: "/srv/mcp", install_path: "/home/u/.vaxotrel/mcp_servers/x" };
-    expect(buildMcpServer({ name: " Files ", command: " npx ", args: "  -y   @scope/server   /path " }, edited)).toEqual({
+    const edited = {
+      id: "abc",
+      name: "Old",
+      command: "node",
+      args: ["x"],
+      env: { A: "1" },
+      cwd: "/srv/mcp",
+      install_path: "/home/u/.vaxotrel/mcp_servers/x",
+    };
+    expect(
+      buildMcpServer({ name: " Files ", command: " npx ", args: "  -y   @scope/server   /path " }, edited),
+    ).toEqual({
       ...edited,
       name: "Files",
       command: "npx",
@@ -184,7 +211,12 @@ describe("MCP server editor", () => {
 });
 
 describe("window shortcuts", () => {
-  const press = (key: string, mods: { metaKey?: boolean; ctrlKey?: boolean } = {}) => ({ key, metaKey: false, ctrlKey: false, ...mods });
+  const press = (key: string, mods: { metaKey?: boolean; ctrlKey?: boolean } = {}) => ({
+    key,
+    metaKey: false,
+    ctrlKey: false,
+    ...mods,
+  });
   it.each([
     [press("n", { metaKey: true }), true, "new-conversation"],
     [press("N", { ctrlKey: true }), false, "new-conversation"],

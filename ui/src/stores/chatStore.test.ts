@@ -64,22 +64,34 @@ beforeEach(async () => {
   // Title requests are answered apart, so the turn's scripted replies keep their order.
   for (const fake of [anthropic, openai]) {
     fake.reset();
-    fake.setResponder((req) => (String(req.body?.system ?? req.body?.messages?.[0]?.content ?? "").startsWith("You generate very short") ? { text: titleReply } : undefined));
+    fake.setResponder((req) =>
+      String(req.body?.system ?? req.body?.messages?.[0]?.content ?? "").startsWith("You generate very short")
+        ? { text: titleReply }
+        : undefined,
+    );
   }
   titleReply = '"Reading Two Files"';
 });
 // Title generation runs after a turn without being awaited; let it land before the next test swaps the backend.
 afterEach(async () => {
   const raw = backend.raw();
-  await vi.waitFor(() => {
-    const untitled = raw
-      .prepare("SELECT id FROM conversations c WHERE title = 'New Conversation' AND EXISTS (SELECT 1 FROM messages m WHERE m.conversation_id = c.id AND m.role = 'assistant')")
-      .all();
-    expect(untitled).toEqual([]);
-    const stored = raw.prepare("SELECT id, title FROM conversations ORDER BY id").all();
-    const shown = conv.useConversationStore.getState().conversations.map(({ id, title }) => ({ id, title })).sort((a, b) => (a.id < b.id ? -1 : 1));
-    expect(shown).toEqual(stored);
-  }, { timeout: 10_000 });
+  await vi.waitFor(
+    () => {
+      const untitled = raw
+        .prepare(
+          "SELECT id FROM conversations c WHERE title = 'New Conversation' AND EXISTS (SELECT 1 FROM messages m WHERE m.conversation_id = c.id AND m.role = 'assistant')",
+        )
+        .all();
+      expect(untitled).toEqual([]);
+      const stored = raw.prepare("SELECT id, title FROM conversations ORDER BY id").all();
+      const shown = conv.useConversationStore
+        .getState()
+        .conversations.map(({ id, title }) => ({ id, title }))
+        .sort((a, b) => (a.id < b.id ? -1 : 1));
+      expect(shown).toEqual(stored);
+    },
+    { timeout: 10_000 },
+  );
   backend.close();
 });
 
@@ -88,27 +100,48 @@ const send = (conversationId: string, content: string, p: ProviderRecord | null 
   state().sendPrompt({ content, conversationId, model: "m-1", workspacePath: "/w", provider: p, skills: [] });
 // The prompt is up once the remembered-decision lookup is done and the store holds the pending request.
 const waitForPrompt = () =>
-  vi.waitFor(() => {
-    expect(state().pendingPermission).not.toBeNull();
-    expect(state().assistantState).toBe("awaiting_permission");
-  }, { timeout: 10_000 });
+  vi.waitFor(
+    () => {
+      expect(state().pendingPermission).not.toBeNull();
+      expect(state().assistantState).toBe("awaiting_permission");
+    },
+    { timeout: 10_000 },
+  );
 const title = async (id: string) => (await conv.listConversations()).find((c) => c.id === id)?.title;
 
 // Each case runs whole turns against a real database file and a loopback provider; a busy machine needs room.
 describe("chat turn", { timeout: 30_000 }, () => {
   it("saves one assistant message with all text and tool calls, then titles a new conversation once", async () => {
     anthropic.enqueue(
-      { text: "Reading.", toolCalls: [{ name: "read_file", input: { path: "a.ts" } }, { name: "read_file", input: { path: "b.ts" } }, { name: "glob", input: { pattern: "*" } }] },
+      {
+        text: "Reading.",
+        toolCalls: [
+          { name: "read_file", input: { path: "a.ts" } },
+          { name: "read_file", input: { path: "b.ts" } },
+          { name: "glob", input: { pattern: "*" } },
+        ],
+      },
       { text: " Done." },
     );
     backend.handlers.set("tool_glob", () => ({ success: false, output: "Invalid glob pattern: *" }));
     const id = await newConversation();
     await send(id, "read a and b");
     const saved = rows(id);
-    expect(saved.map((r) => [r.role, r.sequence])).toEqual([["user", 1], ["assistant", 2]]);
+    expect(saved.map((r) => [r.role, r.sequence])).toEqual([
+      ["user", 1],
+      ["assistant", 2],
+    ]);
     expect(saved[1].content).toBe("Reading. Done.");
     const calls = JSON.parse(saved[1].tool_calls!);
-    expect(calls.map((c: { name: string; input: unknown; status: string; result: string; isError: boolean }) => [c.name, c.input, c.status, c.result, c.isError])).toEqual([
+    expect(
+      calls.map((c: { name: string; input: unknown; status: string; result: string; isError: boolean }) => [
+        c.name,
+        c.input,
+        c.status,
+        c.result,
+        c.isError,
+      ]),
+    ).toEqual([
       ["read_file", { path: "a.ts" }, "completed", "1\tcontents of /w/a.ts", false],
       ["read_file", { path: "b.ts" }, "completed", "1\tcontents of /w/b.ts", false],
       ["glob", { pattern: "*" }, "failed", "Invalid glob pattern: *", true],
@@ -141,7 +174,9 @@ describe("chat turn", { timeout: 30_000 }, () => {
     await turn;
     expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(1);
     await vi.waitFor(() =>
-      expect(backend.raw().prepare("SELECT conversation_id, tool_name, action FROM permissions").all()).toEqual([{ conversation_id: a, tool_name: "bash", action: "always_allow" }]),
+      expect(backend.raw().prepare("SELECT conversation_id, tool_name, action FROM permissions").all()).toEqual([
+        { conversation_id: a, tool_name: "bash", action: "always_allow" },
+      ]),
     );
 
     anthropic.enqueue({ toolCalls: [{ name: "bash", input: { command: "make test" } }] }, { text: "tested" });
@@ -156,13 +191,24 @@ describe("chat turn", { timeout: 30_000 }, () => {
     state().resolvePermission("deny");
     await other;
     expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(2);
-    expect(JSON.parse(rows(b)[1].tool_calls!)[0]).toMatchObject({ status: "failed", result: "Permission denied by user", isError: true });
+    expect(JSON.parse(rows(b)[1].tool_calls!)[0]).toMatchObject({
+      status: "failed",
+      result: "Permission denied by user",
+      isError: true,
+    });
   });
 
   it("keeps secrets of tool inputs out of the saved message", async () => {
     const id = await newConversation();
     anthropic.enqueue(
-      { toolCalls: [{ name: "install_mcp_server", input: { repo: "o/r", token: "ghp_secret", env: { API_KEY: "k-123" }, args: ["--port", "1"] } }] },
+      {
+        toolCalls: [
+          {
+            name: "install_mcp_server",
+            input: { repo: "o/r", token: "ghp_secret", env: { API_KEY: "k-123" }, args: ["--port", "1"] },
+          },
+        ],
+      },
       { text: "ok" },
     );
     const turn = send(id, "install");
@@ -172,7 +218,12 @@ describe("chat turn", { timeout: 30_000 }, () => {
     const stored = rows(id)[1].tool_calls!;
     expect(stored).not.toContain("ghp_secret");
     expect(stored).not.toContain("k-123");
-    expect(JSON.parse(stored)[0].input).toEqual({ repo: "o/r", token: "[redacted]", env: { API_KEY: "[redacted]" }, args: ["--port", "1"] });
+    expect(JSON.parse(stored)[0].input).toEqual({
+      repo: "o/r",
+      token: "[redacted]",
+      env: { API_KEY: "[redacted]" },
+      args: ["--port", "1"],
+    });
   });
 
   it("stores no assistant message when cancelled while the reply streams", async () => {
@@ -208,7 +259,10 @@ describe("chat turn", { timeout: 30_000 }, () => {
     expect(anthropic.requests.filter((r) => !String(r.body.system).startsWith("You generate"))).toHaveLength(1);
     const saved = rows(id);
     expect(saved[1].content).toBe("Will run.");
-    expect(JSON.parse(saved[1].tool_calls!)[0]).toMatchObject({ result: "Permission denied by user", status: "failed" });
+    expect(JSON.parse(saved[1].tool_calls!)[0]).toMatchObject({
+      result: "Permission denied by user",
+      status: "failed",
+    });
   });
 
   it("saves the provider's error line as the reply when the key is wrong", async () => {
@@ -243,12 +297,20 @@ describe("chat turn", { timeout: 30_000 }, () => {
   it("opens a long conversation with its last messages first and gives a turn started meanwhile the whole of it", async () => {
     const id = await newConversation();
     for (let i = 0; i < 150; i++)
-      await conv.insertMessage({ id: `m${i}`, conversation_id: id, role: i % 2 ? "assistant" : "user", content: `message ${i}`, sequence: i });
+      await conv.insertMessage({
+        id: `m${i}`,
+        conversation_id: id,
+        role: i % 2 ? "assistant" : "user",
+        content: `message ${i}`,
+        sequence: i,
+      });
     await conv.useConversationStore.getState().renameConversation(id, "Long");
     // The whole conversation answers slowly, as a long one does over the bridge.
     const select = backend.handlers.get("plugin:sql|select")!;
     backend.handlers.set("plugin:sql|select", (args) =>
-      String(args.query).startsWith("SELECT * FROM messages WHERE") ? new Promise((r) => setTimeout(() => r(select(args)), 300)) : select(args),
+      String(args.query).startsWith("SELECT * FROM messages WHERE")
+        ? new Promise((r) => setTimeout(() => r(select(args)), 300))
+        : select(args),
     );
     const counts: number[] = [];
     let seen = state().messages;

@@ -128,7 +128,13 @@ const keepUnchanged = (previous: ViewMessage[], next: ViewMessage[]): ViewMessag
   const byId = new Map(previous.map((m) => [m.id, m]));
   return next.map((m) => {
     const old = byId.get(m.id);
-    return old && old.role === m.role && old.content === m.content && !old.reasoning && JSON.stringify(old.toolCalls) === JSON.stringify(m.toolCalls) ? old : m;
+    return old &&
+      old.role === m.role &&
+      old.content === m.content &&
+      !old.reasoning &&
+      JSON.stringify(old.toolCalls) === JSON.stringify(m.toolCalls)
+      ? old
+      : m;
   });
 };
 
@@ -184,7 +190,9 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     const refresh = () => {
       refreshQueued = false;
       set((state) => ({
-        messages: state.messages.map((m) => (m.id === assistantId ? { ...m, content: text, reasoning: reasoning || undefined, toolCalls } : m)),
+        messages: state.messages.map((m) =>
+          m.id === assistantId ? { ...m, content: text, reasoning: reasoning || undefined, toolCalls } : m,
+        ),
       }));
     };
     // Text arrives in many small deltas; the view takes them in batches.
@@ -262,10 +270,20 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       const client = createProviderClient(provider, getProviderFetch());
       if (!client) throw new Error(`Unsupported provider type: ${provider.type}`);
       const userId = newId();
-      await insertMessage({ id: userId, conversation_id: conversationId, role: "user", content, sequence: await nextMessageSequence(conversationId) });
+      await insertMessage({
+        id: userId,
+        conversation_id: conversationId,
+        role: "user",
+        content,
+        sequence: await nextMessageSequence(conversationId),
+      });
 
       set((state) => ({
-        messages: [...state.messages, { id: userId, role: "user", content }, { id: assistantId, role: "assistant", content: "" }],
+        messages: [
+          ...state.messages,
+          { id: userId, role: "user", content },
+          { id: assistantId, role: "assistant", content: "" },
+        ],
         assistantState: "streaming",
         currentConversationId: conversationId,
         abortController: controller,
@@ -316,7 +334,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     } catch (error) {
       set({ error: rejectionMessage(error) });
     } finally {
-      if (isCurrent() || get().abortController === null) set({ assistantState: "idle", abortController: null, pendingPermission: null });
+      if (isCurrent() || get().abortController === null)
+        set({ assistantState: "idle", abortController: null, pendingPermission: null });
     }
   },
 
@@ -324,7 +343,9 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     const { pendingPermission, currentConversationId } = get();
     if (!pendingPermission) return;
     if (decision === "always_allow" && currentConversationId) {
-      void rememberPermission(currentConversationId, pendingPermission.toolCall.name, "always_allow").catch(() => undefined);
+      void rememberPermission(currentConversationId, pendingPermission.toolCall.name, "always_allow").catch(
+        () => undefined,
+      );
     }
     pendingPermission.resolve(decision);
     set({ pendingPermission: null, assistantState: "streaming" });

@@ -14,7 +14,12 @@ beforeEach(async () => {
 
 afterEach(() => backend.close());
 
-const addMessage = async (conversationId: string, role: "user" | "assistant", content: string, calls?: ToolCallRecord[]) =>
+const addMessage = async (
+  conversationId: string,
+  role: "user" | "assistant",
+  content: string,
+  calls?: ToolCallRecord[],
+) =>
   conv.insertMessage({
     id: `${conversationId}-${content}`,
     conversation_id: conversationId,
@@ -49,7 +54,14 @@ describe("conversation rows and messages", () => {
     );
     expect(conv.decodeToolCalls(rows[1].tool_calls)).toEqual(calls);
     expect(rows[2].tool_calls).toBeNull();
-    expect(state().conversations[0]).toMatchObject({ id, title: "New Conversation", workspacePath: "/w", providerId: "p1", model: "m", botId: null });
+    expect(state().conversations[0]).toMatchObject({
+      id,
+      title: "New Conversation",
+      workspacePath: "/w",
+      providerId: "p1",
+      model: "m",
+      botId: null,
+    });
   });
 
   it("changes updated_at only through updateConversation, with only the fields given", async () => {
@@ -65,7 +77,13 @@ describe("conversation rows and messages", () => {
       ["UPDATE conversations SET title = $1, updated_at = datetime('now') WHERE id = $2", ["T", id]],
     ]);
     await conv.updateConversation(id, { workspace_path: null, model: "m2" });
-    expect(raw.prepare("SELECT title, workspace_path, model, updated_at != '2000-01-01 00:00:00' AS touched FROM conversations").get()).toEqual({
+    expect(
+      raw
+        .prepare(
+          "SELECT title, workspace_path, model, updated_at != '2000-01-01 00:00:00' AS touched FROM conversations",
+        )
+        .get(),
+    ).toEqual({
       title: "T",
       workspace_path: null,
       model: "m2",

@@ -157,7 +157,9 @@ export const pruneEmptyConversations = async (keepId?: string | null): Promise<v
 
 export const listMessages = async (conversationId: string): Promise<MessageRow[]> => {
   const db = await getDatabase();
-  return db.select<MessageRow>("SELECT * FROM messages WHERE conversation_id = $1 ORDER BY sequence ASC", [conversationId]);
+  return db.select<MessageRow>("SELECT * FROM messages WHERE conversation_id = $1 ORDER BY sequence ASC", [
+    conversationId,
+  ]);
 };
 
 // The last `limit` messages of a conversation, in sequence order.

@@ -41,8 +41,14 @@ describe("providerStore", () => {
     expect(state().providers).toEqual([provider()]);
     expect(backend.credentials.get("p1")).toBe("sk-work-1");
     const raw = backend.raw();
-    expect(raw.prepare("SELECT api_key, base_url FROM providers").all()).toEqual([{ api_key: null, base_url: "http://127.0.0.1:9/v1" }]);
-    expect(raw.prepare("SELECT model_id, capabilities_json, metadata_json FROM provider_custom_models ORDER BY model_id").all()).toEqual([
+    expect(raw.prepare("SELECT api_key, base_url FROM providers").all()).toEqual([
+      { api_key: null, base_url: "http://127.0.0.1:9/v1" },
+    ]);
+    expect(
+      raw
+        .prepare("SELECT model_id, capabilities_json, metadata_json FROM provider_custom_models ORDER BY model_id")
+        .all(),
+    ).toEqual([
       { model_id: "gpt-x", capabilities_json: '["vision","tools"]', metadata_json: '{"ctx":128000}' },
       { model_id: "gpt-y", capabilities_json: null, metadata_json: null },
     ]);
@@ -64,11 +70,14 @@ describe("providerStore", () => {
     const twice = provider({ customModels: [provider().customModels[0], { ...provider().customModels[0], id: "m3" }] });
     await expect(state().updateProvider(twice)).rejects.toMatch(/UNIQUE constraint failed/);
     expect(state().providers).toEqual([provider()]);
-    await expect(state().addProvider(provider({ id: "p2", type: "gemini" as Provider["type"] }))).rejects.toMatch(/CHECK constraint failed/);
+    await expect(state().addProvider(provider({ id: "p2", type: "gemini" as Provider["type"] }))).rejects.toMatch(
+      /CHECK constraint failed/,
+    );
   });
 
   it("keeps no provider whose key the credential store refuses; an existing one keeps its row and old key", async () => {
-    const REFUSED = "Failed to write to the credential store: Object does not exist at path /org/freedesktop/secrets/collection/login";
+    const REFUSED =
+      "Failed to write to the credential store: Object does not exist at path /org/freedesktop/secrets/collection/login";
     backend.failNext("plugin:credentials|set", REFUSED);
     await expect(state().addProvider(provider())).rejects.toBe(REFUSED);
     const raw = backend.raw();
@@ -99,13 +108,20 @@ describe("providerStore", () => {
     const secret = "sk-ant-LEGACYSECRET-0123456789";
     buildDatabaseAt(backend.file, 14, (db) => {
       db.pragma("journal_mode = WAL");
-      db.prepare("INSERT INTO providers (id, name, type, api_key, base_url) VALUES ('old', 'Old', 'anthropic', ?, NULL)").run(secret);
+      db.prepare(
+        "INSERT INTO providers (id, name, type, api_key, base_url) VALUES ('old', 'Old', 'anthropic', ?, NULL)",
+      ).run(secret);
     });
     await state().loadProviders();
-    expect(state().providers).toEqual([{ id: "old", name: "Old", type: "anthropic", apiKey: secret, baseUrl: "", customModels: [] }]);
+    expect(state().providers).toEqual([
+      { id: "old", name: "Old", type: "anthropic", apiKey: secret, baseUrl: "", customModels: [] },
+    ]);
     expect(backend.credentials.get("old")).toBe(secret);
     expect(backend.raw().prepare("SELECT api_key FROM providers").all()).toEqual([{ api_key: null }]);
-    const bytes = [backend.file, `${backend.file}-wal`].filter(existsSync).map((f) => readFileSync(f).toString("latin1")).join("");
+    const bytes = [backend.file, `${backend.file}-wal`]
+      .filter(existsSync)
+      .map((f) => readFileSync(f).toString("latin1"))
+      .join("");
     expect(bytes).not.toContain(secret);
   });
 });

@@ -54,7 +54,9 @@ export const parseCapabilities = (text: string | null): string[] => {
 export const parseMetadata = (text: string | null): Record<string, unknown> | null => {
   if (!text) return null;
   const value = parseJson(text);
-  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  return value !== null && typeof value === "object" && !Array.isArray(value)
+    ? (value as Record<string, unknown>)
+    : null;
 };
 
 const toCustomModel = (row: CustomModelRow): CustomModel => ({

@@ -22,7 +22,10 @@ afterEach(() => {
 });
 
 const fileBytes = (file: string) =>
-  [file, `${file}-wal`].filter(existsSync).map((f) => readFileSync(f).toString("latin1")).join("");
+  [file, `${file}-wal`]
+    .filter(existsSync)
+    .map((f) => readFileSync(f).toString("latin1"))
+    .join("");
 
 describe("getSetting and setSetting", () => {
   it("reads null for a key never written and keeps one row per key, announcing each write", async () => {
@@ -30,7 +33,9 @@ describe("getSetting and setSetting", () => {
     await settings.setSetting("theme_id", "zen");
     await settings.setSetting("theme_id", "moss");
     expect(await settings.getSetting("theme_id")).toBe("moss");
-    expect(backend.raw().prepare("SELECT key, value FROM settings").all()).toEqual([{ key: "theme_id", value: '"moss"' }]);
+    expect(backend.raw().prepare("SELECT key, value FROM settings").all()).toEqual([
+      { key: "theme_id", value: '"moss"' },
+    ]);
     expect(events).toEqual([
       { key: "theme_id", value: "zen" },
       { key: "theme_id", value: "moss" },
@@ -41,7 +46,11 @@ describe("getSetting and setSetting", () => {
     ["onboarding_complete", true, "true"],
     ["font_size", 0, "0"],
     ["last_workspace", "", '""'],
-    ["mcp_servers", [{ id: "fs", name: "Files", command: "npx", args: ["-y"], env: {} }], '[{"id":"fs","name":"Files","command":"npx","args":["-y"],"env":{}}]'],
+    [
+      "mcp_servers",
+      [{ id: "fs", name: "Files", command: "npx", args: ["-y"], env: {} }],
+      '[{"id":"fs","name":"Files","command":"npx","args":["-y"],"env":{}}]',
+    ],
   ])("stores %s as JSON text and reads the same value back", async (key, value, text) => {
     await settings.setSetting(key, value);
     expect(backend.raw().prepare("SELECT value FROM settings WHERE key = ?").get(key)).toEqual({ value: text });
@@ -81,7 +90,9 @@ describe("the web-search key", () => {
     const secret = "jina_LEGACYSECRET_0123456789";
     buildDatabaseAt(backend.file, 19, (db) => {
       db.pragma("journal_mode = WAL");
-      db.prepare("INSERT INTO settings (key, value) VALUES ('theme', '\"dark\"'), ('jina_api_key', ?)").run(JSON.stringify(secret));
+      db.prepare("INSERT INTO settings (key, value) VALUES ('theme', '\"dark\"'), ('jina_api_key', ?)").run(
+        JSON.stringify(secret),
+      );
     });
     expect(fileBytes(backend.file)).toContain(secret);
     expect(await settings.getSetting("jina_api_key")).toBe(secret);

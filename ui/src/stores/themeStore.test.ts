@@ -43,7 +43,9 @@ describe("themeStore", () => {
     await state().setFontSize(given);
     expect(state().fontSize).toBe(kept);
     expect(root().style.fontSize).toBe(`${kept}px`);
-    expect(backend.raw().prepare("SELECT value FROM settings WHERE key = 'font_size'").get()).toEqual({ value: String(kept) });
+    expect(backend.raw().prepare("SELECT value FROM settings WHERE key = 'font_size'").get()).toEqual({
+      value: String(kept),
+    });
   });
 
   it("drops the variables of the previous theme, falls back to default fonts and marks dark mode", async () => {
@@ -106,7 +108,8 @@ describe("theme catalogue", () => {
       const size = index < 11 ? 24 : 11;
       for (const palette of [theme.light, theme.dark]) {
         expect(Object.keys(palette), id).toHaveLength(size);
-        for (const value of Object.values(palette)) expect(value, id).toMatch(/^(oklch\([\d.]+ [\d.]+ [\d.]+\)|hsl\(\d+ \d+% \d+%\)|#[0-9a-f]{6})$/);
+        for (const value of Object.values(palette))
+          expect(value, id).toMatch(/^(oklch\([\d.]+ [\d.]+ [\d.]+\)|hsl\(\d+ \d+% \d+%\)|#[0-9a-f]{6})$/);
       }
     }
   });

@@ -130,7 +130,13 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
     messageHandlers: {
       vaxotrel: {
         postMessage(body: string) {
-          const message = JSON.parse(body) as { kind: string; id: number; cmd: string; args: Record<string, unknown>; event: string };
+          const message = JSON.parse(body) as {
+            kind: string;
+            id: number;
+            cmd: string;
+            args: Record<string, unknown>;
+            event: string;
+          };
           if (message.kind === "listen") return void listeners.add(message.event);
           if (message.kind === "unlisten") return void listeners.delete(message.event);
           const args = message.args ?? {};

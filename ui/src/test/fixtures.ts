@@ -4,10 +4,17 @@ import { schemaVersions } from "../db/schema";
 
 export const buildDatabaseAt = (file: string, upTo: number, after?: (db: BetterSqlite3.Database) => void): void => {
   const db = new BetterSqlite3(file);
-  db.exec("CREATE TABLE IF NOT EXISTS _migrations ( version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT (datetime('now')) )");
+  db.exec(
+    "CREATE TABLE IF NOT EXISTS _migrations ( version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT (datetime('now')) )",
+  );
   for (const { version, sql } of schemaVersions) {
     if (version > upTo) break;
-    if (sql) for (const piece of sql.split(";").map((s) => s.trim()).filter(Boolean)) db.exec(piece);
+    if (sql)
+      for (const piece of sql
+        .split(";")
+        .map((s) => s.trim())
+        .filter(Boolean))
+        db.exec(piece);
     db.prepare("INSERT INTO _migrations (version) VALUES (?)").run(version);
   }
   after?.(db);

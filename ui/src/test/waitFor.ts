@@ -29,7 +29,10 @@ type Call = FakeBackend["calls"][number];
 // Waits until the fake backend has answered every call the page made (but those
 // the test holds back on purpose, named by `held`), and the page made no new one
 // with what it got: nothing is left in flight.
-export const settled = async (backend: FakeBackend, { held = () => false, timeout }: { held?: (call: Call) => boolean; timeout?: number } = {}): Promise<void> => {
+export const settled = async (
+  backend: FakeBackend,
+  { held = () => false, timeout }: { held?: (call: Call) => boolean; timeout?: number } = {},
+): Promise<void> => {
   const inFlight = () => backend.pending().filter((call) => !held(call));
   for (;;) {
     await waitFor(() => {

@@ -34,24 +34,44 @@ afterEach(() => {
 });
 
 const providers = (): ProviderRecord[] => [
-  { id: "o1", name: "Router", type: "openai", apiKey: "k", baseUrl: `${openai.url}/v1`, customModels: [{ modelId: "my/custom" }] },
+  {
+    id: "o1",
+    name: "Router",
+    type: "openai",
+    apiKey: "k",
+    baseUrl: `${openai.url}/v1`,
+    customModels: [{ modelId: "my/custom" }],
+  },
   { id: "l1", name: "Local AI", type: "ollama", apiKey: "", baseUrl: downUrl, customModels: [{ modelId: "llama3" }] },
 ];
 const text = () => container.textContent ?? "";
-const button = (label: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === label || b.title === label)!;
+const button = (label: string) =>
+  [...container.querySelectorAll("button")].find((b) => b.textContent === label || b.title === label)!;
 
 describe("ModelPicker", () => {
   it("lists each provider's models, shows an unavailable one without rows, searches and selects by full id", async () => {
     writeCachedModels(providers()[1], ["cached-model"]);
     const onSelect = vi.fn();
-    await act(async () => root.render(<ModelPicker providers={providers()} selectedProviderId="o1" selectedModel="openai/gpt-x" onSelect={onSelect} variant="compact" />));
+    await act(async () =>
+      root.render(
+        <ModelPicker
+          providers={providers()}
+          selectedProviderId="o1"
+          selectedModel="openai/gpt-x"
+          onSelect={onSelect}
+          variant="compact"
+        />,
+      ),
+    );
     expect(button("gpt-x").title).toBe("openai/gpt-x");
     await act(async () => button("gpt-x").click());
     expect(document.activeElement?.getAttribute("placeholder")).toBe("Search models");
     await vi.waitFor(() => expect(text()).toContain("3 models"));
     await vi.waitFor(() => expect(text()).toContain(`${new URL(downUrl).host} · unavailable`));
     expect(container.querySelectorAll('[aria-label="Local AI models"] li')).toHaveLength(0);
-    expect(container.querySelector('[aria-label="Router models"] [aria-selected="true"]')?.textContent).toContain("gpt-x");
+    expect(container.querySelector('[aria-label="Router models"] [aria-selected="true"]')?.textContent).toContain(
+      "gpt-x",
+    );
 
     const search = container.querySelector("input")!;
     await act(async () => {
@@ -59,7 +79,9 @@ describe("ModelPicker", () => {
       setter.call(search, "GPT");
       search.dispatchEvent(new Event("input", { bubbles: true }));
     });
-    expect([...container.querySelectorAll('[aria-label="Router models"] li')].map((li) => li.textContent)).toEqual(["gpt-x✓"]);
+    expect([...container.querySelectorAll('[aria-label="Router models"] li')].map((li) => li.textContent)).toEqual([
+      "gpt-x✓",
+    ]);
     await act(async () => container.querySelector<HTMLButtonElement>('[aria-label="Router models"] button')!.click());
     expect(onSelect).toHaveBeenCalledWith({ providerId: "o1", model: "openai/gpt-x" });
     expect(container.querySelector("input")).toBeNull();
@@ -69,10 +91,21 @@ describe("ModelPicker", () => {
     // No request may leave the machine: every listing fails here.
     setProviderFetch(() => Promise.reject(new Error("offline")));
     try {
-      const anthropic: ProviderRecord = { id: "a1", name: "Claude", type: "anthropic", apiKey: "k", baseUrl: "", customModels: [] };
+      const anthropic: ProviderRecord = {
+        id: "a1",
+        name: "Claude",
+        type: "anthropic",
+        apiKey: "k",
+        baseUrl: "",
+        customModels: [],
+      };
       await act(async () => root.render(<ModelPicker providers={[anthropic]} onSelect={() => {}} />));
       await act(async () => button("Choose model").click());
-      await vi.waitFor(() => expect(container.querySelector('[aria-label="Claude"] header')?.textContent).toContain("api.anthropic.com · unavailable"));
+      await vi.waitFor(() =>
+        expect(container.querySelector('[aria-label="Claude"] header')?.textContent).toContain(
+          "api.anthropic.com · unavailable",
+        ),
+      );
     } finally {
       setProviderFetch(fetch);
     }
@@ -89,14 +122,19 @@ describe("ModelPicker", () => {
 describe("ModelPicker keys", () => {
   const key = (k: string) =>
     act(async () => {
-      container.querySelector("input")!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+      container
+        .querySelector("input")!
+        .dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
     });
   const highlighted = () => {
     const id = container.querySelector("input")!.getAttribute("aria-activedescendant");
     const row = id ? document.getElementById(id) : null;
     return row ? `${row.closest("section")!.getAttribute("aria-label")}: ${row.textContent}` : null;
   };
-  const twoProviders = (): ProviderRecord[] => [providers()[0], { ...providers()[0], id: "o2", name: "Second", customModels: [] }];
+  const twoProviders = (): ProviderRecord[] => [
+    providers()[0],
+    { ...providers()[0], id: "o2", name: "Second", customModels: [] },
+  ];
 
   it("moves the highlight across the sections with the arrow keys and chooses it with Enter", async () => {
     const onSelect = vi.fn();

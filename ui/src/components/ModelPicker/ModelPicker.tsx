@@ -45,7 +45,16 @@ interface SectionProps {
   onChoose: (selection: ModelSelection) => void;
 }
 
-const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, highlighted, idPrefix, onRows, onChoose }: SectionProps) => {
+const ProviderSection = ({
+  provider,
+  search,
+  selectedProviderId,
+  selectedModel,
+  highlighted,
+  idPrefix,
+  onRows,
+  onChoose,
+}: SectionProps) => {
   const { models, isLoading, isRefreshing, isAvailable, isCached, refetch } = useProviderModels(provider);
   const failed = !isAvailable;
   const busy = isLoading || isRefreshing;
@@ -97,7 +106,11 @@ const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, 
             <li key={id} id={`${idPrefix}-${index}`} role="option" aria-selected={selected}>
               <button
                 type="button"
-                className={clsx("flex w-full items-center gap-2 rounded px-2 py-1 text-left text-xs hover:bg-accent", selected && "text-primary-ink", id === highlighted && "bg-accent")}
+                className={clsx(
+                  "flex w-full items-center gap-2 rounded px-2 py-1 text-left text-xs hover:bg-accent",
+                  selected && "text-primary-ink",
+                  id === highlighted && "bg-accent",
+                )}
                 title={id}
                 onClick={() => onChoose({ providerId: provider.id, model: id })}
               >
@@ -113,7 +126,14 @@ const ProviderSection = ({ provider, search, selectedProviderId, selectedModel, 
   );
 };
 
-export const ModelPicker = ({ providers, selectedProviderId, selectedModel, onSelect, placeholder = "Choose model", variant = "field" }: ModelPickerProps) => {
+export const ModelPicker = ({
+  providers,
+  selectedProviderId,
+  selectedModel,
+  onSelect,
+  placeholder = "Choose model",
+  variant = "field",
+}: ModelPickerProps) => {
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState("");
   const [rowsBy, setRowsBy] = useState<Record<string, string[]>>({});
@@ -130,16 +150,24 @@ export const ModelPicker = ({ providers, selectedProviderId, selectedModel, onSe
 
   // Every shown row in the order of the popover; the keyboard moves through them as one list.
   const shown = providers.flatMap((provider, p) =>
-    (rowsBy[provider.id] ?? []).map((model, index) => ({ providerId: provider.id, model, elementId: `${idBase}-${p}-${index}` })),
+    (rowsBy[provider.id] ?? []).map((model, index) => ({
+      providerId: provider.id,
+      model,
+      elementId: `${idBase}-${p}-${index}`,
+    })),
   );
-  const activeIndex = active ? shown.findIndex((row) => row.providerId === active.providerId && row.model === active.model) : -1;
+  const activeIndex = active
+    ? shown.findIndex((row) => row.providerId === active.providerId && row.model === active.model)
+    : -1;
   // A search highlights its first match until the arrow keys move on.
   const highlight = activeIndex >= 0 ? activeIndex : search.trim() !== "" && shown.length > 0 ? 0 : -1;
   const highlightedRow = highlight >= 0 ? shown[highlight] : null;
 
   const onRows = useCallback(
     (providerId: string, rows: string[]) =>
-      setRowsBy((prev) => (prev[providerId]?.join("\n") === rows.join("\n") && prev[providerId] ? prev : { ...prev, [providerId]: rows })),
+      setRowsBy((prev) =>
+        prev[providerId]?.join("\n") === rows.join("\n") && prev[providerId] ? prev : { ...prev, [providerId]: rows },
+      ),
     [],
   );
 
@@ -169,7 +197,8 @@ export const ModelPicker = ({ providers, selectedProviderId, selectedModel, onSe
     if (event.key === "Escape") close();
     else if ((event.key === "ArrowDown" || event.key === "ArrowUp") && shown.length > 0) {
       event.preventDefault();
-      const next = highlight < 0 ? 0 : Math.min(Math.max(highlight + (event.key === "ArrowDown" ? 1 : -1), 0), shown.length - 1);
+      const next =
+        highlight < 0 ? 0 : Math.min(Math.max(highlight + (event.key === "ArrowDown" ? 1 : -1), 0), shown.length - 1);
       setActive({ providerId: shown[next].providerId, model: shown[next].model });
     } else if (event.key === "Enter") {
       event.preventDefault();
@@ -185,7 +214,9 @@ export const ModelPicker = ({ providers, selectedProviderId, selectedModel, onSe
         type="button"
         className={clsx(
           "no-drag flex items-center gap-1.5 rounded-md text-left",
-          compact ? "min-w-[200px] px-2 py-1 text-xs text-muted-foreground hover:bg-accent" : "w-full border border-input bg-background px-2.5 py-1.5 text-sm",
+          compact
+            ? "min-w-[200px] px-2 py-1 text-xs text-muted-foreground hover:bg-accent"
+            : "w-full border border-input bg-background px-2.5 py-1.5 text-sm",
         )}
         title={selectedModel ?? undefined}
         aria-haspopup="dialog"
@@ -221,7 +252,9 @@ export const ModelPicker = ({ providers, selectedProviderId, selectedModel, onSe
             onKeyDown={onSearchKey}
           />
           <div className="min-h-0 flex-1 overflow-y-auto">
-            {providers.length === 0 ? <div className="px-2.5 py-1 text-xs text-muted-foreground">No providers configured</div> : null}
+            {providers.length === 0 ? (
+              <div className="px-2.5 py-1 text-xs text-muted-foreground">No providers configured</div>
+            ) : null}
             {providers.map((provider, p) => (
               <ProviderSection
                 key={provider.id}

@@ -13,7 +13,14 @@ export interface ProviderModelsState {
   isCached: boolean;
 }
 
-const EMPTY: ProviderModelsState = { models: [], isLoading: false, isRefreshing: false, error: null, isAvailable: true, isCached: false };
+const EMPTY: ProviderModelsState = {
+  models: [],
+  isLoading: false,
+  isRefreshing: false,
+  error: null,
+  isAvailable: true,
+  isCached: false,
+};
 
 // The cached list is shown at once and refreshed every time; custom models are always merged in.
 export const fetchProviderModels = async (
@@ -24,12 +31,26 @@ export const fetchProviderModels = async (
   const cached = readCachedModels(provider)?.models ?? [];
   const shown = mergeModelLists(provider.customModels ?? [], cached);
   const refreshing = cached.length > 0;
-  update({ models: shown, isLoading: !refreshing, isRefreshing: refreshing, error: null, isAvailable: true, isCached: refreshing });
+  update({
+    models: shown,
+    isLoading: !refreshing,
+    isRefreshing: refreshing,
+    error: null,
+    isAvailable: true,
+    isCached: refreshing,
+  });
   try {
     const client = createProviderClient(provider, fetchFn);
     if (!client) throw new Error(`Unsupported provider type: ${provider.type}`);
     const written = writeCachedModels(provider, await client.listModels());
-    update({ models: mergeModelLists(provider.customModels ?? [], written), isLoading: false, isRefreshing: false, error: null, isAvailable: true, isCached: false });
+    update({
+      models: mergeModelLists(provider.customModels ?? [], written),
+      isLoading: false,
+      isRefreshing: false,
+      error: null,
+      isAvailable: true,
+      isCached: false,
+    });
   } catch (error) {
     update({
       models: cached.length === 0 && (provider.customModels ?? []).length === 0 ? [] : shown,
@@ -42,7 +63,9 @@ export const fetchProviderModels = async (
   }
 };
 
-export const useProviderModels = (provider: ProviderRecord | null | undefined): ProviderModelsState & { refetch: () => void } => {
+export const useProviderModels = (
+  provider: ProviderRecord | null | undefined,
+): ProviderModelsState & { refetch: () => void } => {
   const [state, setState] = useState<ProviderModelsState>(EMPTY);
   const generation = useRef(0);
   const current = useRef(provider);
@@ -61,7 +84,9 @@ export const useProviderModels = (provider: ProviderRecord | null | undefined): 
     });
   }, []);
 
-  const signature = provider ? `${provider.id}|${provider.type}|${provider.baseUrl}|${provider.apiKey}|${provider.customModels.map((m) => m.modelId).join(",")}` : "";
+  const signature = provider
+    ? `${provider.id}|${provider.type}|${provider.baseUrl}|${provider.apiKey}|${provider.customModels.map((m) => m.modelId).join(",")}`
+    : "";
   useEffect(() => {
     refetch();
   }, [signature, refetch]);

@@ -60,10 +60,18 @@ beforeEach(async () => {
   });
   backend.handlers.set("tool_read_file", (args) => {
     const name = /([^/]+)\/SKILL\.md$/.exec(String(args.path))?.[1] ?? "";
-    return { success: true, output: skillFile(name).split("\n").map((line, i) => `${i + 1}\t${line}`).join("\n") };
+    return {
+      success: true,
+      output: skillFile(name)
+        .split("\n")
+        .map((line, i) => `${i + 1}\t${line}`)
+        .join("\n"),
+    };
   });
   openai.reset();
-  openai.setResponder((req) => (JSON.stringify(req.body?.messages?.[0] ?? "").includes("conversation titles") ? { text: "A title" } : undefined));
+  openai.setResponder((req) =>
+    JSON.stringify(req.body?.messages?.[0] ?? "").includes("conversation titles") ? { text: "A title" } : undefined,
+  );
   stores = {
     chat: await import("@/stores/chatStore"),
     conversations: await import("@/stores/conversationStore"),
@@ -89,7 +97,7 @@ const mount = async () => {
   root.render(<AppRoot />);
 };
 
-const until = (check: () => void) => vi.waitFor(check, { timeout: 15_000, interval: 20 });
+const until = (check: () => void | Promise<void>) => vi.waitFor(check, { timeout: 15_000, interval: 20 });
 const button = (label: string) => host.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
 const byText = (text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
 
@@ -115,8 +123,12 @@ const reloadList = async () => {
 // The main view with one open conversation on a provider of this type at `baseUrl`.
 const openConversation = async (type: "anthropic" | "openai", baseUrl: string) => {
   await stores.settings.setSetting("onboarding_complete", true);
-  await stores.providers.useProviderStore.getState().addProvider({ id: "p1", name: "Provider", type, apiKey: "sk-test", baseUrl, customModels: [] });
-  const id = await stores.conversations.useConversationStore.getState().createConversation({ providerId: "p1", model: "m-1" });
+  await stores.providers.useProviderStore
+    .getState()
+    .addProvider({ id: "p1", name: "Provider", type, apiKey: "sk-test", baseUrl, customModels: [] });
+  const id = await stores.conversations.useConversationStore
+    .getState()
+    .createConversation({ providerId: "p1", model: "m-1" });
   await mount();
   await until(() => expect(host.textContent).toContain("New Conversation"));
   stores.conversations.useConversationStore.getState().selectConversation(id);
@@ -143,7 +155,11 @@ describe("the open conversation across reloads of the conversation list", { time
 
   it("keeps the streamed text, tool card and reasoning of a running turn, and the reasoning after it ends", async () => {
     openai.enqueue(
-      { reasoning: "Weighing the options", text: "Let me look.", toolCalls: [{ id: "call_1", name: "bash", input: { command: "echo hi" } }] },
+      {
+        reasoning: "Weighing the options",
+        text: "Let me look.",
+        toolCalls: [{ id: "call_1", name: "bash", input: { command: "echo hi" } }],
+      },
       { text: "All done." },
     );
     const id = await openConversation("openai", openai.url);
@@ -166,7 +182,11 @@ describe("the open conversation across reloads of the conversation list", { time
     expect(assistant()).toMatchObject({ content: "Let me look.All done.", reasoning: "Weighing the options" });
     expect(host.textContent).toContain("Thinking");
     // The first answer names the conversation; the test ends once that is written.
-    await until(() => expect(stores.conversations.useConversationStore.getState().conversations.find((c) => c.id === id)?.title).toBe("A title"));
+    await until(() =>
+      expect(stores.conversations.useConversationStore.getState().conversations.find((c) => c.id === id)?.title).toBe(
+        "A title",
+      ),
+    );
   });
 });
 
@@ -175,7 +195,9 @@ describe("skills follow the chosen workspace", { timeout: 60_000 }, () => {
   const slashMenu = async () => {
     await type("");
     await type("/");
-    return [...host.querySelectorAll('[role="listbox"][aria-label="Skills"] [role="option"]')].map((o) => o.textContent);
+    return [...host.querySelectorAll('[role="listbox"][aria-label="Skills"] [role="option"]')].map(
+      (o) => o.textContent,
+    );
   };
 
   it("after the first-run wizard: none until a workspace is chosen, then that workspace's", async () => {
@@ -201,7 +223,9 @@ describe("skills follow the chosen workspace", { timeout: 60_000 }, () => {
     await stores.settings.setSetting("last_workspace", "/ws/old");
     await mount();
     await until(() => expect(host.querySelector('[data-testid="workspace-picker"]')?.textContent).toBe("old"));
-    await until(() => expect(backend.calls.some((c) => c.cmd === "tool_glob" && String(c.args.cwd).startsWith("/ws/old"))).toBe(true));
+    await until(() =>
+      expect(backend.calls.some((c) => c.cmd === "tool_glob" && String(c.args.cwd).startsWith("/ws/old"))).toBe(true),
+    );
 
     chosenFolder = "/ws/new";
     await click(host.querySelector('[data-testid="workspace-picker"]') as HTMLElement);

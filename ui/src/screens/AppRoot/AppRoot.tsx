@@ -33,7 +33,10 @@ const showFailure = (work: Promise<unknown>): void => {
 
 const exportConversation = async (id: string, title: string) => {
   const text = await conversationExport(id, title);
-  const path = await saveDialog({ defaultPath: exportFileName(title), filters: [{ name: "Markdown", extensions: ["md"] }] });
+  const path = await saveDialog({
+    defaultPath: exportFileName(title),
+    filters: [{ name: "Markdown", extensions: ["md"] }],
+  });
   if (path) await writeTextFile(path, text);
 };
 
@@ -147,20 +150,36 @@ export const AppRoot = () => {
     let conversationId = useConversationStore.getState().activeConversationId;
     const current = useConversationStore.getState().conversations.find((c) => c.id === conversationId);
     if (!conversationId || !current) {
-      conversationId = await useConversationStore.getState().createConversation({ workspacePath: workspace, providerId: provider.id, model: trimmedModel });
-    } else if (current.providerId !== provider.id || current.model !== trimmedModel || (current.workspacePath ?? null) !== (workspace ?? null)) {
-      await updateConversation(conversationId, { workspace_path: workspace, provider_id: provider.id, model: trimmedModel });
+      conversationId = await useConversationStore
+        .getState()
+        .createConversation({ workspacePath: workspace, providerId: provider.id, model: trimmedModel });
+    } else if (
+      current.providerId !== provider.id ||
+      current.model !== trimmedModel ||
+      (current.workspacePath ?? null) !== (workspace ?? null)
+    ) {
+      await updateConversation(conversationId, {
+        workspace_path: workspace,
+        provider_id: provider.id,
+        model: trimmedModel,
+      });
     }
-    await useChatStore.getState().sendPrompt({ content: text, conversationId, model: trimmedModel, workspacePath: workspace, provider, skills });
+    await useChatStore
+      .getState()
+      .sendPrompt({ content: text, conversationId, model: trimmedModel, workspacePath: workspace, provider, skills });
     await useConversationStore.getState().loadConversations();
   };
 
   const rows = useMemo(
-    () => conversations.map((c) => ({ id: c.id, title: c.title, updatedAt: parseStoredTime(c.updatedAt), botId: c.botId })),
+    () =>
+      conversations.map((c) => ({ id: c.id, title: c.title, updatedAt: parseStoredTime(c.updatedAt), botId: c.botId })),
     [conversations],
   );
   const slashSkills = useMemo(
-    () => skills.filter((s) => s.userInvocable).map((s) => ({ name: s.name, description: s.description, argumentHint: s.argumentHint })),
+    () =>
+      skills
+        .filter((s) => s.userInvocable)
+        .map((s) => ({ name: s.name, description: s.description, argumentHint: s.argumentHint })),
     [skills],
   );
 
@@ -246,7 +265,12 @@ export const AppRoot = () => {
         />
       </AppShell>
       <Suspense fallback={null}>
-        <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} tab={settingsTab} onTabChange={setSettingsTab} />
+        <SettingsDialog
+          open={settingsOpen}
+          onOpenChange={setSettingsOpen}
+          tab={settingsTab}
+          onTabChange={setSettingsTab}
+        />
       </Suspense>
       {botScreens.overlays}
     </Tooltip.Provider>

@@ -11,7 +11,10 @@ export interface SkillsFollower {
 
 // The skills shown follow the chosen workspace. Every load is numbered and only the latest one may
 // show its list, so a slow load for an earlier workspace never replaces the list of a later choice.
-export const createSkillsFollower = (show: (skills: Skill[]) => void, load: typeof loadSkills = loadSkills): SkillsFollower => {
+export const createSkillsFollower = (
+  show: (skills: Skill[]) => void,
+  load: typeof loadSkills = loadSkills,
+): SkillsFollower => {
   let following = false;
   let requested: string | null = null;
   let latest = 0;

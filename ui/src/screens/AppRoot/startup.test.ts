@@ -32,13 +32,24 @@ const run = async (prepare: (m: Stores) => Promise<unknown>) => {
   return seen;
 };
 
-const provider = { id: "p", name: "P", type: "ollama" as const, apiKey: "", baseUrl: "http://127.0.0.1:1", customModels: [] };
+const provider = {
+  id: "p",
+  name: "P",
+  type: "ollama" as const,
+  apiKey: "",
+  baseUrl: "http://127.0.0.1:1",
+  customModels: [],
+};
 
 describe("appStartup", () => {
   it.each<[string, (m: Stores) => Promise<unknown>, boolean]>([
     ["a fresh database", async () => undefined, true],
     ["a stored provider", ({ providers }) => providers.useProviderStore.getState().addProvider(provider), false],
-    ["onboarding complete without providers", ({ settings }) => settings.setSetting("onboarding_complete", true), false],
+    [
+      "onboarding complete without providers",
+      ({ settings }) => settings.setSetting("onboarding_complete", true),
+      false,
+    ],
   ])("with %s decides first run = %s", async (_name, prepare, firstRun) => {
     const seen = await run(prepare);
     expect(seen.firstRun).toBe(firstRun);
@@ -49,7 +60,9 @@ describe("appStartup", () => {
     expect(seen.firstRun).toBe(true);
     const policy = backend.calls.find((c) => c.cmd === "set_sender_group_policy");
     expect(policy?.args.groups).toEqual([{ id: "anyone", name: "Anyone", sender_identities: [], builtin: true }]);
-    const allowlist = backend.calls.find((c) => c.cmd === "set_mount_allowlist")?.args.allowlist as { allowed_roots: unknown[] };
+    const allowlist = backend.calls.find((c) => c.cmd === "set_mount_allowlist")?.args.allowlist as {
+      allowed_roots: unknown[];
+    };
     expect(allowlist.allowed_roots).toEqual([{ path: "*", read_write: true, description: "Allow all (default)" }]);
     expect(backend.calls.some((c) => c.cmd === "list_bots")).toBe(false);
   });
@@ -62,7 +75,9 @@ describe("appStartup", () => {
     });
     expect(seen).toEqual({ firstRun: false, workspace: "/home/u/project" });
     expect(document.documentElement.style.fontSize).toBe("20px");
-    const firstSelect = backend.calls.find((c) => c.cmd === "plugin:sql|select" && String(c.args.query).includes("settings"));
+    const firstSelect = backend.calls.find(
+      (c) => c.cmd === "plugin:sql|select" && String(c.args.query).includes("settings"),
+    );
     expect(firstSelect?.args.values).toEqual(["theme_id"]);
   });
 });

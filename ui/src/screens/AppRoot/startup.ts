@@ -37,7 +37,10 @@ export const appStartup = async (handlers: StartupHandlers): Promise<void> => {
   await useConversationStore.getState().loadConversations();
   await useTrelStore.getState().loadBots();
   useTrelStore.getState().startListening();
-  void useTrelStore.getState().reconnectChannels().catch(() => undefined);
+  void useTrelStore
+    .getState()
+    .reconnectChannels()
+    .catch(() => undefined);
 };
 
 // After the wizard: the stores the main view needs, without restoring a workspace.

@@ -33,7 +33,8 @@ const mount = async () => {
   act(() => root.render(<TitleBar sidebarCollapsed={false} onToggleSidebar={() => {}} onOpenSettings={() => {}} />));
 };
 const checks = () => backend.calls.filter((c) => c.cmd === "plugin:updater|check").length;
-const updateButton = () => [...host.querySelectorAll("button")].find((b) => ["Update", "Updating..."].includes(b.textContent ?? ""));
+const updateButton = () =>
+  [...host.querySelectorAll("button")].find((b) => ["Update", "Updating..."].includes(b.textContent ?? ""));
 const settle = () => act(() => vi.advanceTimersByTimeAsync(10));
 
 describe("TitleBar update check", () => {
@@ -92,7 +93,10 @@ describe("TitleBar update check", () => {
     await settle();
     await settle();
     await settle();
-    expect(backend.calls.filter((c) => c.cmd === "plugin:updater|download_and_install").map((c) => c.args)).toEqual([{ rid: 7 }, { rid: 7 }]);
+    expect(backend.calls.filter((c) => c.cmd === "plugin:updater|download_and_install").map((c) => c.args)).toEqual([
+      { rid: 7 },
+      { rid: 7 },
+    ]);
     expect(backend.calls.some((c) => c.cmd === "plugin:process|restart")).toBe(true);
   });
 });

@@ -20,7 +20,11 @@ const Tip = ({ label, children }: { label: string; children: ReactNode }) => (
   <Tooltip.Root>
     <Tooltip.Trigger asChild>{children}</Tooltip.Trigger>
     <Tooltip.Portal>
-      <Tooltip.Content side="bottom" sideOffset={6} className="z-[60] rounded-md border border-border bg-popover px-2 py-1 text-xs text-popover-foreground shadow-lg">
+      <Tooltip.Content
+        side="bottom"
+        sideOffset={6}
+        className="z-[60] rounded-md border border-border bg-popover px-2 py-1 text-xs text-popover-foreground shadow-lg"
+      >
         {label}
       </Tooltip.Content>
     </Tooltip.Portal>
@@ -35,7 +39,13 @@ interface TitleBarProps {
   botsSlot?: ReactNode;
 }
 
-export const TitleBar = ({ sidebarCollapsed, onToggleSidebar, onOpenSettings, assistantState = "idle", botsSlot }: TitleBarProps) => {
+export const TitleBar = ({
+  sidebarCollapsed,
+  onToggleSidebar,
+  onOpenSettings,
+  assistantState = "idle",
+  botsSlot,
+}: TitleBarProps) => {
   const [updateAvailable, setUpdateAvailable] = useState(false);
   const [updating, setUpdating] = useState(false);
   useEffect(() => {
@@ -65,17 +75,29 @@ export const TitleBar = ({ sidebarCollapsed, onToggleSidebar, onOpenSettings, as
       <header className="drag-region flex h-[38px] shrink-0 items-center border-b border-sidebar-border bg-sidebar text-sidebar-foreground">
         <div className="drag-region flex w-[108px] shrink-0 items-center">
           <div className="drag-region w-[74px]" />
-          <IconButton aria-label={sidebarCollapsed ? "Show sidebar" : "Hide sidebar"} onClick={onToggleSidebar} className="size-[1.5rem]">
+          <IconButton
+            aria-label={sidebarCollapsed ? "Show sidebar" : "Hide sidebar"}
+            onClick={onToggleSidebar}
+            className="size-[1.5rem]"
+          >
             {sidebarCollapsed ? <PanelLeftOpen className="size-3.5" /> : <PanelLeftClose className="size-3.5" />}
           </IconButton>
         </div>
         <div className="drag-region flex flex-1 items-center gap-2">
-          <div className="flex size-[1.25rem] items-center justify-center rounded-md text-[10px] font-bold" style={{ background: "rgba(200,68,46,0.12)", color: "#C8442E" }}>
+          <div
+            className="flex size-[1.25rem] items-center justify-center rounded-md text-[10px] font-bold"
+            style={{ background: "rgba(200,68,46,0.12)", color: "#C8442E" }}
+          >
             V
           </div>
           <span className="text-[13px] font-semibold opacity-70">VaxoTrel</span>
           <Tip label={state.label}>
-            <span role="img" aria-label={state.label} data-testid="assistant-state" className={`size-[0.375rem] rounded-full ${state.dot}`} />
+            <span
+              role="img"
+              aria-label={state.label}
+              data-testid="assistant-state"
+              className={`size-[0.375rem] rounded-full ${state.dot}`}
+            />
           </Tip>
         </div>
         <div className="flex items-center gap-1 pr-2">

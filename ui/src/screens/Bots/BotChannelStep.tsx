@@ -22,7 +22,9 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
   return channels.length === 0 ? (
     <div className="wizard-scale-enter rounded-lg border border-dashed border-border p-4 text-center text-sm">
       <p className="font-medium">No channels connected</p>
-      <p className="mt-1 text-xs text-muted-foreground">Connect Discord, Telegram, or WhatsApp so people can reach this bot.</p>
+      <p className="mt-1 text-xs text-muted-foreground">
+        Connect Discord, Telegram, or WhatsApp so people can reach this bot.
+      </p>
       <Button className="mt-3" variant="primary" onClick={onAddChannel}>
         Add Channel
       </Button>
@@ -35,7 +37,14 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
           aria-label="Connected channel"
           className={inputClass}
           value={form.channelId}
-          onChange={(e) => edit((f) => chooseChannel(f, channels.find((c) => c.id === e.target.value)))}
+          onChange={(e) =>
+            edit((f) =>
+              chooseChannel(
+                f,
+                channels.find((c) => c.id === e.target.value),
+              ),
+            )
+          }
         >
           <option value="">Choose a connected channel</option>
           {channels.map((c: ChannelItem) => (
@@ -48,7 +57,12 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
       {whatsapp && form.channelId && (
         <label className="block">
           <Label>Discovered chats</Label>
-          <select aria-label="Discovered chats" className={inputClass} value="" onChange={(e) => e.target.value && edit((f) => ({ ...f, chatId: e.target.value }))}>
+          <select
+            aria-label="Discovered chats"
+            className={inputClass}
+            value=""
+            onChange={(e) => e.target.value && edit((f) => ({ ...f, chatId: e.target.value }))}
+          >
             <option value="">Select a discovered WhatsApp chat</option>
             {chats.map((c) => (
               <option key={c.chatId} value={c.chatId}>
@@ -56,7 +70,9 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
               </option>
             ))}
           </select>
-          <p className="mt-1 text-xs text-muted-foreground">Send one message from the chat you want to use. It appears here after VaxoTrel receives it.</p>
+          <p className="mt-1 text-xs text-muted-foreground">
+            Send one message from the chat you want to use. It appears here after VaxoTrel receives it.
+          </p>
         </label>
       )}
       {form.channelId && (

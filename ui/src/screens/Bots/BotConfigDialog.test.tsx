@@ -40,7 +40,10 @@ afterEach(async () => {
 const twoChannelsSlowToList = async () => {
   const { useTrelStore } = await import("@/bots/trelStore");
   const store = useTrelStore.getState();
-  channelIds = [(await store.addChannel({ name: "Ops", platform: "telegram", token: "1:a" })).id, (await store.addChannel({ name: "Team", platform: "telegram", token: "2:b" })).id];
+  channelIds = [
+    (await store.addChannel({ name: "Ops", platform: "telegram", token: "1:a" })).id,
+    (await store.addChannel({ name: "Team", platform: "telegram", token: "2:b" })).id,
+  ];
   await store.loadChannels();
   const held = new Promise<void>((resolve) => (releaseChannels = resolve));
   backend.handlers.set("list_channels", () => held.then(() => []));
@@ -58,20 +61,34 @@ const setValue = (el: HTMLInputElement | HTMLSelectElement, value: string) =>
 const finishOpening = async () => {
   const detects = backend.calls.filter((c) => c.cmd === "detect_container_runtime").length;
   releaseChannels();
-  await waitFor(() => expect(backend.calls.filter((c) => c.cmd === "detect_container_runtime").length).toBeGreaterThan(detects));
+  await waitFor(() =>
+    expect(backend.calls.filter((c) => c.cmd === "detect_container_runtime").length).toBeGreaterThan(detects),
+  );
   await settled(backend);
 };
 
 const render = (props: Partial<BotConfigDialogProps>) =>
   act(() =>
-    root.render(<Dialog open onOpenChange={() => {}} onOpenSettings={() => {}} onCreateBot={() => {}} editingBot={null} onSaveBot={() => {}} {...props} />),
+    root.render(
+      <Dialog
+        open
+        onOpenChange={() => {}}
+        onOpenSettings={() => {}}
+        onCreateBot={() => {}}
+        editingBot={null}
+        onSaveBot={() => {}}
+        {...props}
+      />,
+    ),
   );
 
 describe("bot dialog opening", () => {
   it("keeps the channel, chat and step a user chose while the wizard was still reloading", async () => {
     await twoChannelsSlowToList();
     await render({});
-    await waitFor(() => expect(field("Connected channel")?.querySelector(`option[value="${channelIds[1]}"]`)).toBeTruthy());
+    await waitFor(() =>
+      expect(field("Connected channel")?.querySelector(`option[value="${channelIds[1]}"]`)).toBeTruthy(),
+    );
     setValue(field<HTMLSelectElement>("Connected channel")!, channelIds[1]);
     setValue(field<HTMLInputElement>("Chat ID")!, "12345");
     await act(async () => button("Continue").click());
@@ -96,7 +113,12 @@ describe("bot dialog opening", () => {
       container_network_enabled: false,
       web_access_enabled: false,
       queue_length: 0,
-      channel_binding: { channel_id: channelIds[0], platform: "telegram", chat_id: "tg:777", sender_group_ids: ["anyone"] },
+      channel_binding: {
+        channel_id: channelIds[0],
+        platform: "telegram",
+        chat_id: "tg:777",
+        sender_group_ids: ["anyone"],
+      },
     };
     await render({ editingBot: bot, editingBotName: "Saved" });
     setValue(field<HTMLInputElement>("Name")!, "Typed");
@@ -118,7 +140,9 @@ describe("bot dialog opening", () => {
     await openPanel();
     expect(document.activeElement).toBe(field("Name"));
     setValue(field<HTMLInputElement>("Name")!, "Ops bot");
-    const panel = [...document.querySelectorAll('[role="dialog"]')].find((d) => d.querySelector("h2")?.textContent === "New Channel")!;
+    const panel = [...document.querySelectorAll('[role="dialog"]')].find(
+      (d) => d.querySelector("h2")?.textContent === "New Channel",
+    )!;
     await act(async () => [...panel.querySelectorAll("button")].find((b) => b.textContent === "Cancel")!.click());
     await waitFor(() => expect(panel.getAttribute("data-state")).toBe("closed"));
     expect(document.activeElement).not.toBe(field("Name"));

@@ -33,7 +33,6 @@ import {
 import type { SettingsTab } from "../Settings/common";
 import "./bots.css";
 
-
 export interface BotConfigDialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -57,7 +56,15 @@ const Section = ({ n, title, children }: { n: number; title: string; children: R
   </section>
 );
 
-export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBot, editingBot, editingBotName, onSaveBot }: BotConfigDialogProps) => {
+export const BotConfigDialog = ({
+  open,
+  onOpenChange,
+  onOpenSettings,
+  onCreateBot,
+  editingBot,
+  editingBotName,
+  onSaveBot,
+}: BotConfigDialogProps) => {
   const channels = useTrelStore((s) => s.channels);
   const inbound = useTrelStore((s) => s.inboundMessages);
   const groups = useSenderGroupStore((s) => s.senderGroups);
@@ -88,7 +95,10 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
     void (async () => {
       try {
         await Promise.all([useTrelStore.getState().loadChannels(), useSenderGroupStore.getState().loadSenderGroups()]);
-        const [savedMode, detected] = await Promise.all([getSetting<string>("bot_setup_mode"), invoke<string | null>("detect_container_runtime")]);
+        const [savedMode, detected] = await Promise.all([
+          getSetting<string>("bot_setup_mode"),
+          invoke<string | null>("detect_container_runtime"),
+        ]);
         if (!openRef.current || touched.current !== opening) return;
         const list = useTrelStore.getState().channels;
         if (!opening.mode) setMode(editingBot || savedMode === "advanced" ? "advanced" : "wizard");
@@ -107,7 +117,11 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
   // The access step shows the groups as they are now, also after a change made elsewhere.
   const accessShown = open && mode === "wizard" && !editing && WIZARD_STEPS[step].step === "access";
   useEffect(() => {
-    if (accessShown) void useSenderGroupStore.getState().loadSenderGroups().catch(() => undefined);
+    if (accessShown)
+      void useSenderGroupStore
+        .getState()
+        .loadSenderGroups()
+        .catch(() => undefined);
   }, [accessShown, stepEntry]);
 
   const switchMode = (next: "wizard" | "advanced") => {
@@ -140,9 +154,18 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
   const formProps = { form, edit };
   const access = <AccessStep {...formProps} groups={groups} onNewGroup={() => setGroupPanel(true)} />;
   const channelStep = (withTrigger: boolean, withAccess: boolean) => (
-    <ChannelStep {...formProps} channels={channels} inbound={inbound} withTrigger={withTrigger} access={withAccess ? access : undefined} onAddChannel={() => setChannelPanel(true)} />
+    <ChannelStep
+      {...formProps}
+      channels={channels}
+      inbound={inbound}
+      withTrigger={withTrigger}
+      access={withAccess ? access : undefined}
+      onAddChannel={() => setChannelPanel(true)}
+    />
   );
-  const modelStep = <ModelStep {...formProps} providers={providers} onOpenProviders={() => onOpenSettings("providers")} />;
+  const modelStep = (
+    <ModelStep {...formProps} providers={providers} onOpenProviders={() => onOpenSettings("providers")} />
+  );
   const runtimeCards = <RuntimeCards {...formProps} runtime={runtime} />;
 
   const valid = formValid(form, channels);
@@ -158,7 +181,15 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
         title="New Channel"
         description="Connect a messaging platform so people can reach your bots."
       >
-        {channelPanelOpened && <ChannelForm mode="add" initial={null} shown={channelPanel} onSave={addChannel} onCancel={closeChannelPanel} />}
+        {channelPanelOpened && (
+          <ChannelForm
+            mode="add"
+            initial={null}
+            shown={channelPanel}
+            onSave={addChannel}
+            onCancel={closeChannelPanel}
+          />
+        )}
       </SidePanel>
     </>
   );
@@ -170,7 +201,9 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
       onClose={() => onOpenChange(false)}
       widthClass="w-[580px] max-w-[96%]"
       title={editing ? "Edit Bot" : "Create a Bot"}
-      description={editing ? "Update this bot." : "Configure everything below, or switch to the wizard for a guided setup."}
+      description={
+        editing ? "Update this bot." : "Configure everything below, or switch to the wizard for a guided setup."
+      }
       headerActions={!editing ? <Button onClick={() => switchMode("wizard")}>Wizard</Button> : undefined}
       footer={
         <>
@@ -190,7 +223,13 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
           <Section n={2} title="Identity">
             <label className="block">
               <Label>Name</Label>
-              <input aria-label="Name" className={inputClass} placeholder="e.g. Documentation Bot" value={form.name} onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))} />
+              <input
+                aria-label="Name"
+                className={inputClass}
+                placeholder="e.g. Documentation Bot"
+                value={form.name}
+                onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))}
+              />
             </label>
             <InstructionsField {...formProps} />
           </Section>
@@ -199,8 +238,19 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
           </Section>
           <Section n={4} title="Workspace">
             <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Workspace">
-              <ChoiceCard title="Managed" text="Private, isolated folder — no setup needed." badge="Default" chosen={form.workspaceMode === "managed"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "managed" }))} />
-              <ChoiceCard title="Project folder" text="Work directly in an existing project." chosen={form.workspaceMode === "custom"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "custom" }))} />
+              <ChoiceCard
+                title="Managed"
+                text="Private, isolated folder — no setup needed."
+                badge="Default"
+                chosen={form.workspaceMode === "managed"}
+                onChoose={() => edit((f) => ({ ...f, workspaceMode: "managed" }))}
+              />
+              <ChoiceCard
+                title="Project folder"
+                text="Work directly in an existing project."
+                chosen={form.workspaceMode === "custom"}
+                onChoose={() => edit((f) => ({ ...f, workspaceMode: "custom" }))}
+              />
             </div>
             <FolderRow {...formProps} />
           </Section>
@@ -227,7 +277,13 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
       case "access":
         return access;
       case "review":
-        return <ReviewStep {...formProps} rows={rows} onEditRow={(r) => goTo(WIZARD_STEPS.findIndex((s) => s.step === r.step))} />;
+        return (
+          <ReviewStep
+            {...formProps}
+            rows={rows}
+            onEditRow={(r) => goTo(WIZARD_STEPS.findIndex((s) => s.step === r.step))}
+          />
+        );
     }
   })();
 
@@ -300,11 +356,20 @@ export const BotConfigDialog = ({ open, onOpenChange, onOpenSettings, onCreateBo
               <Button onClick={() => onOpenChange(false)}>Cancel</Button>
               {step > 0 && <Button onClick={() => goTo(step - 1)}>Back</Button>}
               {last ? (
-                <Button variant="primary" disabled={!valid} className={clsx(valid && "wizard-cta-glow")} onClick={submit}>
+                <Button
+                  variant="primary"
+                  disabled={!valid}
+                  className={clsx(valid && "wizard-cta-glow")}
+                  onClick={submit}
+                >
                   Create Bot
                 </Button>
               ) : (
-                <Button variant="primary" disabled={!stepValid(current.step, form, channels)} onClick={() => goTo(step + 1)}>
+                <Button
+                  variant="primary"
+                  disabled={!stepValid(current.step, form, channels)}
+                  onClick={() => goTo(step + 1)}
+                >
                   Continue
                 </Button>
               )}

@@ -11,10 +11,28 @@ export interface FormStepProps {
   edit: EditForm;
 }
 
-export const Label = ({ children }: { children: ReactNode }) => <span className="mb-1 block text-xs font-medium">{children}</span>;
+export const Label = ({ children }: { children: ReactNode }) => (
+  <span className="mb-1 block text-xs font-medium">{children}</span>
+);
 
-export const Switch = ({ options, value, onChange, disabled, label }: { options: [string, string]; value: boolean; onChange: (v: boolean) => void; disabled?: boolean; label: string }) => (
-  <div role="radiogroup" aria-label={label} className={clsx("inline-flex rounded-md border border-border p-0.5", disabled && "opacity-50")}>
+export const Switch = ({
+  options,
+  value,
+  onChange,
+  disabled,
+  label,
+}: {
+  options: [string, string];
+  value: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+  label: string;
+}) => (
+  <div
+    role="radiogroup"
+    aria-label={label}
+    className={clsx("inline-flex rounded-md border border-border p-0.5", disabled && "opacity-50")}
+  >
     {options.map((text, i) => {
       const on = i === 1;
       return (
@@ -25,7 +43,10 @@ export const Switch = ({ options, value, onChange, disabled, label }: { options:
           aria-checked={value === on}
           disabled={disabled}
           onClick={() => onChange(on)}
-          className={clsx("rounded px-2.5 py-0.5 text-xs", value === on ? "bg-primary text-primary-foreground" : "text-muted-foreground")}
+          className={clsx(
+            "rounded px-2.5 py-0.5 text-xs",
+            value === on ? "bg-primary text-primary-foreground" : "text-muted-foreground",
+          )}
         >
           {text}
         </button>
@@ -67,7 +88,9 @@ export const ChoiceCard = ({
     <span className="min-w-0 flex-1">
       <span className="flex items-center gap-2 font-medium">
         {title}
-        {badge && <span className="rounded bg-muted px-1.5 text-[10px] font-normal text-muted-foreground">{badge}</span>}
+        {badge && (
+          <span className="rounded bg-muted px-1.5 text-[10px] font-normal text-muted-foreground">{badge}</span>
+        )}
       </span>
       <span className="mt-0.5 block text-xs text-muted-foreground">{text}</span>
     </span>
@@ -79,7 +102,19 @@ export const ChoiceCard = ({
   </button>
 );
 
-export const Card = ({ title, text, children, note, noteClass }: { title: string; text: string; children: ReactNode; note?: string; noteClass?: string }) => (
+export const Card = ({
+  title,
+  text,
+  children,
+  note,
+  noteClass,
+}: {
+  title: string;
+  text: string;
+  children: ReactNode;
+  note?: string;
+  noteClass?: string;
+}) => (
   <div className="rounded-lg border border-border p-3 text-sm">
     <div className="flex items-center justify-between gap-3">
       <div>

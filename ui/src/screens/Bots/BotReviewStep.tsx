@@ -27,7 +27,14 @@ export const ReviewStep = ({ form, edit, rows, onEditRow }: ReviewStepProps) => 
   <div className="space-y-3">
     <label className="block">
       <Label>Give it a name (optional)</Label>
-      <input autoFocus aria-label="Give it a name (optional)" className={inputClass} placeholder="e.g. Documentation Bot" value={form.name} onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))} />
+      <input
+        autoFocus
+        aria-label="Give it a name (optional)"
+        className={inputClass}
+        placeholder="e.g. Documentation Bot"
+        value={form.name}
+        onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))}
+      />
     </label>
     <InstructionsField form={form} edit={edit} />
     <div className="wizard-stagger divide-y divide-border rounded-lg border border-border" data-testid="bot-review">
@@ -38,7 +45,12 @@ export const ReviewStep = ({ form, edit, rows, onEditRow }: ReviewStepProps) => 
             <span className="block truncate">{r.value}</span>
             {r.description && <span className="block truncate text-xs text-muted-foreground">{r.description}</span>}
           </span>
-          <button type="button" aria-label={`Edit ${r.row}`} className="text-xs text-primary-ink hover:underline" onClick={() => onEditRow(r)}>
+          <button
+            type="button"
+            aria-label={`Edit ${r.row}`}
+            className="text-xs text-primary-ink hover:underline"
+            onClick={() => onEditRow(r)}
+          >
             Edit
           </button>
         </div>

@@ -50,7 +50,12 @@ export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTa
 
   const saveBot = async (botId: string, values: BotFormValues) => {
     const store = useTrelStore.getState();
-    const request = saveBotRequest(botId, values, store.bots.find((b) => b.id === botId), store.botNames[botId]);
+    const request = saveBotRequest(
+      botId,
+      values,
+      store.bots.find((b) => b.id === botId),
+      store.botNames[botId],
+    );
     if ("error" in request) return useChatStore.getState().setError(request.error);
     if (request.startupName) setPendingName(request.startupName);
     try {

@@ -42,9 +42,15 @@ export const BotStartupDialog = ({ pendingName, onDismiss }: { pendingName: stri
           </div>
           <Dialog.Description className="mt-2 text-xs text-muted-foreground">{report.message}</Dialog.Description>
           <div className="mt-3 h-1.5 overflow-hidden rounded bg-muted">
-            {percent === null ? <div className="h-full w-2/5 animate-pulse bg-primary" /> : <div className="h-full bg-primary" style={{ width: `${percent}%` }} />}
+            {percent === null ? (
+              <div className="h-full w-2/5 animate-pulse bg-primary" />
+            ) : (
+              <div className="h-full bg-primary" style={{ width: `${percent}%` }} />
+            )}
           </div>
-          <div className="mt-1 text-[10px] tracking-wide text-muted-foreground">{startupStageText(report.stage ?? "")}</div>
+          <div className="mt-1 text-[10px] tracking-wide text-muted-foreground">
+            {startupStageText(report.stage ?? "")}
+          </div>
           {report.status === "failed" && (
             <div className="mt-3 flex justify-end">
               <Button onClick={dismiss}>Close</Button>

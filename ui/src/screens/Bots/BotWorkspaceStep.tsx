@@ -52,11 +52,21 @@ export const RuntimeCards = ({ form, edit, runtime }: FormStepProps & { runtime:
   const container = form.runtime === "container";
   const runtimeName = runtime.state === "known" ? runtime.name : null;
   const containerHint =
-    runtime.state === "unknown" ? "Checking container runtime." : runtimeName ? `Use ${runtimeName}.` : "Docker or Podman not available.";
+    runtime.state === "unknown"
+      ? "Checking container runtime."
+      : runtimeName
+        ? `Use ${runtimeName}.`
+        : "Docker or Podman not available.";
   return (
     <>
       <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Runtime">
-        <ChoiceCard title="Host" text="Use this device." icon={<Server className="size-4" />} chosen={!container} onChoose={() => edit((f) => chooseRuntime(f, "host"))} />
+        <ChoiceCard
+          title="Host"
+          text="Use this device."
+          icon={<Server className="size-4" />}
+          chosen={!container}
+          onChoose={() => edit((f) => chooseRuntime(f, "host"))}
+        />
         <ChoiceCard
           title="Container"
           text={containerHint}
@@ -73,15 +83,38 @@ export const RuntimeCards = ({ form, edit, runtime }: FormStepProps & { runtime:
         note={form.shell && !container ? "Runs directly on your machine. Use with caution." : undefined}
         noteClass="text-destructive-ink"
       >
-        <Switch label="Terminal commands" options={["Off", "On"]} value={form.shell} onChange={(v) => edit((f) => chooseShell(f, v))} />
+        <Switch
+          label="Terminal commands"
+          options={["Off", "On"]}
+          value={form.shell}
+          onChange={(v) => edit((f) => chooseShell(f, v))}
+        />
       </Card>
       {container && (
-        <Card title="Network access" text="Blocked keeps it offline." note={form.network ? "Can reach websites, APIs, and other network services." : undefined}>
-          <Switch label="Network access" options={["Blocked", "Allowed"]} value={form.network} onChange={(v) => edit((f) => chooseNetwork(f, v))} />
+        <Card
+          title="Network access"
+          text="Blocked keeps it offline."
+          note={form.network ? "Can reach websites, APIs, and other network services." : undefined}
+        >
+          <Switch
+            label="Network access"
+            options={["Blocked", "Allowed"]}
+            value={form.network}
+            onChange={(v) => edit((f) => chooseNetwork(f, v))}
+          />
         </Card>
       )}
-      <Card title="Web access" text={forcedOff ? "Turn on network access first." : "Lets this bot browse the public web."}>
-        <Switch label="Web access" options={["Off", "On"]} value={forcedOff ? false : form.web} disabled={forcedOff} onChange={(v) => edit((f) => chooseWeb(f, v))} />
+      <Card
+        title="Web access"
+        text={forcedOff ? "Turn on network access first." : "Lets this bot browse the public web."}
+      >
+        <Switch
+          label="Web access"
+          options={["Off", "On"]}
+          value={forcedOff ? false : form.web}
+          disabled={forcedOff}
+          onChange={(v) => edit((f) => chooseWeb(f, v))}
+        />
       </Card>
     </>
   );
@@ -91,8 +124,19 @@ export const RuntimeCards = ({ form, edit, runtime }: FormStepProps & { runtime:
 export const WorkspaceStep = ({ form, edit, runtime }: FormStepProps & { runtime: RuntimeAvailability }) => (
   <div className="space-y-3">
     <div className="grid grid-cols-2 gap-2" role="radiogroup" aria-label="Workspace">
-      <ChoiceCard title="Managed workspace" text="Private, isolated folder — no setup needed." badge="Recommended" chosen={form.workspaceMode === "managed"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "managed" }))} />
-      <ChoiceCard title="Project folder" text="Work directly in an existing project on your disk." chosen={form.workspaceMode === "custom"} onChoose={() => edit((f) => ({ ...f, workspaceMode: "custom" }))} />
+      <ChoiceCard
+        title="Managed workspace"
+        text="Private, isolated folder — no setup needed."
+        badge="Recommended"
+        chosen={form.workspaceMode === "managed"}
+        onChoose={() => edit((f) => ({ ...f, workspaceMode: "managed" }))}
+      />
+      <ChoiceCard
+        title="Project folder"
+        text="Work directly in an existing project on your disk."
+        chosen={form.workspaceMode === "custom"}
+        onChoose={() => edit((f) => ({ ...f, workspaceMode: "custom" }))}
+      />
     </div>
     <FolderRow form={form} edit={edit} />
     <Label>Runtime</Label>

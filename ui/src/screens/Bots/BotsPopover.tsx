@@ -77,11 +77,21 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
                     <Tooltip.Root
                       key={bot.id}
                       open={tooltipFor === bot.id}
-                      onOpenChange={(show) => setTooltipFor((t) => (show && pointerMoved.current ? bot.id : t === bot.id ? null : t))}
+                      onOpenChange={(show) =>
+                        setTooltipFor((t) => (show && pointerMoved.current ? bot.id : t === bot.id ? null : t))
+                      }
                     >
                       <Tooltip.Trigger asChild>
-                        <div className="group flex items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-accent" data-testid="bot-row">
-                          <span className={clsx("size-2 shrink-0 rounded-full", active ? "bg-green-500" : "bg-muted-foreground/40")} />
+                        <div
+                          className="group flex items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-accent"
+                          data-testid="bot-row"
+                        >
+                          <span
+                            className={clsx(
+                              "size-2 shrink-0 rounded-full",
+                              active ? "bg-green-500" : "bg-muted-foreground/40",
+                            )}
+                          />
                           <div className="min-w-0 flex-1">
                             <div className="truncate font-medium">{botDisplayName(bot, botNames)}</div>
                             <div className="truncate text-xs text-muted-foreground">{botRowLine(bot, summary)}</div>
@@ -102,7 +112,11 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
                                 <Square className="size-3.5" />
                               </IconButton>
                             )}
-                            <IconButton aria-label="Remove" title="Remove" onClick={() => removeBot(bot, { stop: onStopBot, remove: onDeleteBot })}>
+                            <IconButton
+                              aria-label="Remove"
+                              title="Remove"
+                              onClick={() => removeBot(bot, { stop: onStopBot, remove: onDeleteBot })}
+                            >
                               <Trash2 className="size-3.5" />
                             </IconButton>
                           </div>

@@ -19,7 +19,13 @@ import {
   type WizardStep,
 } from "./botForm";
 
-const channel = (id: string, platform: ChannelItem["platform"] = "telegram"): ChannelItem => ({ id, name: id, platform, connected: true, pending: false });
+const channel = (id: string, platform: ChannelItem["platform"] = "telegram"): ChannelItem => ({
+  id,
+  name: id,
+  platform,
+  connected: true,
+  pending: false,
+});
 const tg = channel("c1");
 const wa = channel("w1", "whatsapp");
 
@@ -34,11 +40,23 @@ const bot = (over: Partial<BotInfo> = {}): BotInfo => ({
   container_network_enabled: false,
   web_access_enabled: true,
   queue_length: 0,
-  channel_binding: { channel_id: "c1", platform: "telegram", chat_id: "tg:12345", trigger_word: null, sender_group_ids: [] },
+  channel_binding: {
+    channel_id: "c1",
+    platform: "telegram",
+    chat_id: "tg:12345",
+    trigger_word: null,
+    sender_group_ids: [],
+  },
   ...over,
 });
 
-const filled = (over: Partial<BotForm> = {}): BotForm => ({ ...newBotForm([tg]), providerId: "p1", model: " fake-model ", chatId: " 12345 ", ...over });
+const filled = (over: Partial<BotForm> = {}): BotForm => ({
+  ...newBotForm([tg]),
+  providerId: "p1",
+  model: " fake-model ",
+  chatId: " 12345 ",
+  ...over,
+});
 
 describe("bot form defaults", () => {
   it("selects the only channel, and none of several", () => {
@@ -57,7 +75,10 @@ describe("bot form defaults", () => {
   });
 
   it("keeps an edited host bot's switches when it moves into a container", () => {
-    const form = chooseRuntime(editBotForm(bot({ shell_access_enabled: false, web_access_enabled: true }), "Helper", [tg]), "container");
+    const form = chooseRuntime(
+      editBotForm(bot({ shell_access_enabled: false, web_access_enabled: true }), "Helper", [tg]),
+      "container",
+    );
     expect([form.shell, form.web]).toEqual([false, true]);
     // Without network the web switch is forced off on submit.
     expect(formValues(form, [tg]).webAccessEnabled).toBe(false);
@@ -65,7 +86,12 @@ describe("bot form defaults", () => {
 
   it("shows an edited bot's chat without its prefix and an old managed folder as a project folder", () => {
     const form = editBotForm(bot(), "Helper", [tg]);
-    expect(form).toMatchObject({ name: "Helper", chatId: "12345", workspaceMode: "managed", senderGroupIds: ["anyone"] });
+    expect(form).toMatchObject({
+      name: "Helper",
+      chatId: "12345",
+      workspaceMode: "managed",
+      senderGroupIds: ["anyone"],
+    });
     const restored = editBotForm(bot({ id: "new-id" }), undefined, [tg]);
     expect(restored).toMatchObject({ workspaceMode: "custom", folderPath: "/data/VaxoTrel/workspaces/b1" });
   });
@@ -84,8 +110,22 @@ describe("filling a form the user already changed", () => {
     const changed = new Set(changedFields(stale, shown));
     const next = keepUserChanges(editBotForm(bot(), "Saved", [tg]), shown, changed);
     // The container's own switch defaults come along with the runtime the user chose.
-    expect(next).toMatchObject({ name: "Mine", runtime: "container", shell: true, shellTouched: false, web: false, webTouched: false, channelId: "c1", chatId: "" });
-    expect(next).toMatchObject({ providerId: "p1", model: "fake-model", workspaceMode: "managed", senderGroupIds: ["anyone"] });
+    expect(next).toMatchObject({
+      name: "Mine",
+      runtime: "container",
+      shell: true,
+      shellTouched: false,
+      web: false,
+      webTouched: false,
+      channelId: "c1",
+      chatId: "",
+    });
+    expect(next).toMatchObject({
+      providerId: "p1",
+      model: "fake-model",
+      workspaceMode: "managed",
+      senderGroupIds: ["anyone"],
+    });
   });
 });
 
@@ -107,7 +147,17 @@ describe("bot form checks and values", () => {
   });
 
   it("builds the submitted record", () => {
-    const values = formValues(filled({ name: "  ", instructions: " Be brief ", triggerWord: " ", runtime: "host", network: true, senderGroupIds: ["Ops", "ops", ""] }), [tg]);
+    const values = formValues(
+      filled({
+        name: "  ",
+        instructions: " Be brief ",
+        triggerWord: " ",
+        runtime: "host",
+        network: true,
+        senderGroupIds: ["Ops", "ops", ""],
+      }),
+      [tg],
+    );
     expect(values).toEqual({
       customInstructions: "Be brief",
       channelId: "c1",
@@ -125,7 +175,11 @@ describe("bot form checks and values", () => {
   });
 
   it("summarises the review rows", () => {
-    const rows = summaryRows(filled({ runtime: "container", network: false, shell: true, senderGroupIds: ["ops", "dev"] }), [tg], [{ id: "p1", name: "Work" }]);
+    const rows = summaryRows(
+      filled({ runtime: "container", network: false, shell: true, senderGroupIds: ["ops", "dev"] }),
+      [tg],
+      [{ id: "p1", name: "Work" }],
+    );
     expect(Object.fromEntries(rows.map((r) => [r.row, r.value]))).toEqual({
       Model: "Work · fake-model",
       Workspace: "Managed workspace",
@@ -165,16 +219,31 @@ describe("bot create and save requests", () => {
 
   it("prefixes the chat id and names a container start", () => {
     const host = createBotRequest(values);
-    expect(host).toMatchObject({ startupName: null, params: { channel_binding: { chat_id: "tg:12345", sender_group_ids: ["anyone"], trigger_word: null } } });
-    expect(createBotRequest({ ...values, runtimeId: "container", name: " Box " })).toMatchObject({ startupName: "Box" });
+    expect(host).toMatchObject({
+      startupName: null,
+      params: { channel_binding: { chat_id: "tg:12345", sender_group_ids: ["anyone"], trigger_word: null } },
+    });
+    expect(createBotRequest({ ...values, runtimeId: "container", name: " Box " })).toMatchObject({
+      startupName: "Box",
+    });
     expect(createBotRequest({ ...values, runtimeId: "container" })).toMatchObject({ startupName: "Bot" });
   });
 
   it.each<[string, Partial<BotInfo>, Partial<typeof values>, string | null]>([
     ["host stays host", {}, {}, null],
     ["host becomes container", {}, { runtimeId: "container" }, "Saved"],
-    ["container unchanged", { runtime_id: "container" }, { runtimeId: "container", workspacePath: "/data/VaxoTrel/workspaces/b1" }, null],
-    ["container gets network", { runtime_id: "container" }, { runtimeId: "container", containerNetworkEnabled: true, workspacePath: "/data/VaxoTrel/workspaces/b1" }, "Saved"],
+    [
+      "container unchanged",
+      { runtime_id: "container" },
+      { runtimeId: "container", workspacePath: "/data/VaxoTrel/workspaces/b1" },
+      null,
+    ],
+    [
+      "container gets network",
+      { runtime_id: "container" },
+      { runtimeId: "container", containerNetworkEnabled: true, workspacePath: "/data/VaxoTrel/workspaces/b1" },
+      "Saved",
+    ],
     ["container moves folder", { runtime_id: "container" }, { runtimeId: "container", workspacePath: "/src" }, "Saved"],
   ])("save: %s", (_, current, over, startupName) => {
     const request = saveBotRequest("b1", { ...values, ...over }, bot(current), "Saved");
@@ -182,7 +251,11 @@ describe("bot create and save requests", () => {
   });
 
   it("takes the provider and model from the bot when the form leaves them out", () => {
-    expect(saveBotRequest("b1", { ...values, providerId: "", model: "" }, bot(), undefined)).toMatchObject({ params: { provider_id: "p1", model: "fake-model" } });
-    expect(saveBotRequest("b1", { ...values, providerId: "", model: "" }, bot({ provider_id: null }), undefined)).toEqual({ error: "Bots need an explicit provider and model." });
+    expect(saveBotRequest("b1", { ...values, providerId: "", model: "" }, bot(), undefined)).toMatchObject({
+      params: { provider_id: "p1", model: "fake-model" },
+    });
+    expect(
+      saveBotRequest("b1", { ...values, providerId: "", model: "" }, bot({ provider_id: null }), undefined),
+    ).toEqual({ error: "Bots need an explicit provider and model." });
   });
 });

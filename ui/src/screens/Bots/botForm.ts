@@ -7,9 +7,19 @@ export type Runtime = "host" | "container";
 export type WizardStep = "channel" | "model" | "workspace" | "access" | "review";
 
 export const WIZARD_STEPS: { step: WizardStep; label: string; title: string; description: string }[] = [
-  { step: "channel", label: "Channel", title: "Connect a channel", description: "Pick the channel this bot listens to." },
+  {
+    step: "channel",
+    label: "Channel",
+    title: "Connect a channel",
+    description: "Pick the channel this bot listens to.",
+  },
   { step: "model", label: "Model", title: "Choose a model", description: "Pick the provider and model." },
-  { step: "workspace", label: "Workspace", title: "Set up its workspace", description: "Choose where it works and how it runs." },
+  {
+    step: "workspace",
+    label: "Workspace",
+    title: "Set up its workspace",
+    description: "Choose where it works and how it runs.",
+  },
   { step: "access", label: "Access", title: "Choose who can reach it", description: "Pick who can message this bot." },
   { step: "review", label: "Review", title: "Review", description: "Check the setup before you create it." },
 ];
@@ -142,7 +152,11 @@ export const chooseRuntime = (form: BotForm, runtime: Runtime): BotForm => ({
   web: form.webTouched ? form.web : runtime === "container" ? form.network : false,
 });
 
-export const chooseNetwork = (form: BotForm, network: boolean): BotForm => ({ ...form, network, web: form.webTouched ? form.web : network });
+export const chooseNetwork = (form: BotForm, network: boolean): BotForm => ({
+  ...form,
+  network,
+  web: form.webTouched ? form.web : network,
+});
 
 export const chooseShell = (form: BotForm, shell: boolean): BotForm => ({ ...form, shell, shellTouched: true });
 
@@ -155,14 +169,16 @@ export const chooseChannel = (form: BotForm, channel: ChannelItem | undefined): 
   chatId: channel?.platform === "whatsapp" ? "" : form.chatId,
 });
 
-export const workspaceValid = (form: BotForm): boolean => form.workspaceMode === "managed" || form.folderPath.trim() !== "";
+export const workspaceValid = (form: BotForm): boolean =>
+  form.workspaceMode === "managed" || form.folderPath.trim() !== "";
 
 export const channelValid = (form: BotForm, channels: ChannelItem[]): boolean =>
   form.channelId !== "" && platformInUse(form, channels) !== "" && form.chatId.trim() !== "";
 
 export const modelValid = (form: BotForm): boolean => form.providerId !== "" && form.model.trim() !== "";
 
-export const formValid = (form: BotForm, channels: ChannelItem[]): boolean => modelValid(form) && workspaceValid(form) && channelValid(form, channels);
+export const formValid = (form: BotForm, channels: ChannelItem[]): boolean =>
+  modelValid(form) && workspaceValid(form) && channelValid(form, channels);
 
 export const stepValid = (step: WizardStep, form: BotForm, channels: ChannelItem[]): boolean => {
   switch (step) {
@@ -227,13 +243,25 @@ export const summaryRows = (
   const anyone = normalizeBindingGroupIds(form.senderGroupIds).includes(ANYONE_GROUP_ID);
   const groupCount = normalizeBindingGroupIds(form.senderGroupIds).length;
   return [
-    { row: "Model", value: provider && model ? `${provider.name} · ${shortModel(model)}` : "Not selected", description: "", step: "model" },
+    {
+      row: "Model",
+      value: provider && model ? `${provider.name} · ${shortModel(model)}` : "Not selected",
+      description: "",
+      step: "model",
+    },
     form.workspaceMode === "managed"
-      ? { row: "Workspace", value: "Managed workspace", description: editedPath || "Private workspace", step: "workspace" }
+      ? {
+          row: "Workspace",
+          value: "Managed workspace",
+          description: editedPath || "Private workspace",
+          step: "workspace",
+        }
       : {
           row: "Workspace",
           value: form.folderPath.trim() || "Choose a project folder",
-          description: form.folderPath.trim() ? "Works directly in the selected folder." : "Choose the folder this bot should use.",
+          description: form.folderPath.trim()
+            ? "Works directly in the selected folder."
+            : "Choose the folder this bot should use.",
           step: "workspace",
         },
     container
@@ -247,13 +275,21 @@ export const summaryRows = (
     {
       row: "Terminal",
       value: form.shell ? (container ? "In container" : "On this machine") : "Off",
-      description: form.shell ? (container ? "Runs terminal commands in the container." : "Runs terminal commands on this device.") : "Uses file tools only.",
+      description: form.shell
+        ? container
+          ? "Runs terminal commands in the container."
+          : "Runs terminal commands on this device."
+        : "Uses file tools only.",
       step: "workspace",
     },
     {
       row: "Web",
       value: web ? "On" : "Off",
-      description: web ? "Can browse the public web." : webForcedOff(form) ? "Turn on network access first." : "No web access.",
+      description: web
+        ? "Can browse the public web."
+        : webForcedOff(form)
+          ? "Turn on network access first."
+          : "No web access.",
       step: "workspace",
     },
     {
@@ -322,7 +358,8 @@ export const createBotRequest = (values: BotFormValues): BotRequest<CreateBotPar
 
 export const saveBotRequest = (
   botId: string,
-  values: Partial<BotFormValues> & Pick<BotFormValues, "channelId" | "channelPlatform" | "channelChatId" | "senderGroupIds">,
+  values: Partial<BotFormValues> &
+    Pick<BotFormValues, "channelId" | "channelPlatform" | "channelChatId" | "senderGroupIds">,
   current: BotInfo | undefined,
   savedName: string | undefined,
 ): BotRequest<CreateBotParams & { botId: string; name?: string }> => {
@@ -335,7 +372,10 @@ export const saveBotRequest = (
   const currentPath = current?.workspace_path ?? null;
   const path = values.workspacePath ?? currentPath;
   const restarts =
-    runtime === "container" && (current?.runtime_id !== "container" || network !== (current?.container_network_enabled ?? false) || path !== currentPath);
+    runtime === "container" &&
+    (current?.runtime_id !== "container" ||
+      network !== (current?.container_network_enabled ?? false) ||
+      path !== currentPath);
   return {
     startupName: restarts ? values.name?.trim() || savedName?.trim() || "Bot" : null,
     params: {

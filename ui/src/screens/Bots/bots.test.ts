@@ -1,7 +1,21 @@
 import { describe, expect, it } from "vitest";
-import { botRowLine, botTooltipLines, removeBot, startupBarPercent, startupName, startupStageText, startupTitle, type BotStartupReport } from "./common";
+import {
+  botRowLine,
+  botTooltipLines,
+  removeBot,
+  startupBarPercent,
+  startupName,
+  startupStageText,
+  startupTitle,
+  type BotStartupReport,
+} from "./common";
 
-const report = (status: BotStartupReport["status"]): BotStartupReport => ({ bot_id: "b", stage: "pulling-image", message: "m", status });
+const report = (status: BotStartupReport["status"]): BotStartupReport => ({
+  bot_id: "b",
+  stage: "pulling-image",
+  message: "m",
+  status,
+});
 
 describe("container start-up notice", () => {
   it.each<[BotStartupReport["status"], string]>([
@@ -28,15 +42,26 @@ describe("container start-up notice", () => {
 });
 
 describe("bots popover rows", () => {
-  const summary = { model: "Work · claude-x", runtime: "Host", web: "Off", workspace: "No workspace", channel: "Telegram", access: "Anyone" };
+  const summary = {
+    model: "Work · claude-x",
+    runtime: "Host",
+    web: "Off",
+    workspace: "No workspace",
+    channel: "Telegram",
+    access: "Anyone",
+  };
 
   it("lists the tooltip lines that apply", () => {
     expect(botTooltipLines(summary)).toEqual(["Work · claude-x", "Web: Off", "Access: Anyone"]);
-    expect(botTooltipLines({ ...summary, model: undefined, workspace: "Managed", runtime: "Container · Online", access: undefined })).toEqual([
-      "Workspace: Managed",
-      "Container · Online",
-      "Web: Off",
-    ]);
+    expect(
+      botTooltipLines({
+        ...summary,
+        model: undefined,
+        workspace: "Managed",
+        runtime: "Container · Online",
+        access: undefined,
+      }),
+    ).toEqual(["Workspace: Managed", "Container · Online", "Web: Off"]);
   });
 
   it.each([
@@ -52,14 +77,10 @@ describe("bots popover rows", () => {
     ["error", ["remove"]],
   ])("removing a %s bot", (status, steps) => {
     const seen: string[] = [];
-    removeBot(
-      { id: "b", status },
-      { stop: () => seen.push("stop"), remove: () => seen.push("remove") },
-      (run, ms) => {
-        seen.push(`later ${ms}`);
-        run();
-      },
-    );
+    removeBot({ id: "b", status }, { stop: () => seen.push("stop"), remove: () => seen.push("remove") }, (run, ms) => {
+      seen.push(`later ${ms}`);
+      run();
+    });
     expect(seen).toEqual(steps);
   });
 });

@@ -12,7 +12,11 @@ export const startupName = (pendingName: string | null | undefined, savedName: s
   (pendingName ?? savedName ?? "").trim() || "Bot";
 
 export const startupTitle = (report: BotStartupReport, name: string): string =>
-  report.status === "failed" ? `Couldn't start ${name}` : report.status === "completed" ? `${name} is ready` : `Starting ${name}`;
+  report.status === "failed"
+    ? `Couldn't start ${name}`
+    : report.status === "completed"
+      ? `${name} is ready`
+      : `Starting ${name}`;
 
 // Null means the progress is unknown and the bar pulses.
 export const startupBarPercent = (progress: number | null | undefined): number | null =>

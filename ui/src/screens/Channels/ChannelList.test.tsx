@@ -32,8 +32,12 @@ afterEach(async () => {
   backend.close();
 });
 
-const panel = () => [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].find((d) => /Channel$/.test(d.querySelector("h2")?.textContent ?? ""))!;
-const field = <T extends HTMLElement = HTMLInputElement>(label: string) => panel().querySelector<T>(`[aria-label="${label}"]`)!;
+const panel = () =>
+  [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].find((d) =>
+    /Channel$/.test(d.querySelector("h2")?.textContent ?? ""),
+  )!;
+const field = <T extends HTMLElement = HTMLInputElement>(label: string) =>
+  panel().querySelector<T>(`[aria-label="${label}"]`)!;
 const click = async (scope: ParentNode, text: string) => {
   await act(async () => [...scope.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!.click());
   await settled(backend);

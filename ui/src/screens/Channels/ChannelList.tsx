@@ -3,11 +3,24 @@ import { useEffect, useRef, useState } from "react";
 import { errorText, listen } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
-import { PLATFORMS, platformCatalogue, platformInfo, platformLabel, platformRequiresToken } from "@/bots/platformCatalogue";
+import {
+  PLATFORMS,
+  platformCatalogue,
+  platformInfo,
+  platformLabel,
+  platformRequiresToken,
+} from "@/bots/platformCatalogue";
 import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
 import { PlatformIcon } from "./PlatformIcon";
 import { WhatsAppQR } from "./WhatsAppQR";
-import { channelFormOutput, channelFormValid, channelStatusLine, connectButton, showsTriggerWord, type ChannelFormValues } from "./common";
+import {
+  channelFormOutput,
+  channelFormValid,
+  channelStatusLine,
+  connectButton,
+  showsTriggerWord,
+  type ChannelFormValues,
+} from "./common";
 
 const fromChannel = (channel?: ChannelItem | null): ChannelFormValues => ({
   name: channel?.name ?? "",
@@ -59,11 +72,24 @@ export const ChannelForm = ({
       <div className="flex-1 space-y-3 px-5 py-4 text-sm">
         <label className="block">
           <span className="mb-1 block text-xs font-medium">Name</span>
-          <input ref={nameRef} aria-label="Name" className={inputClass} placeholder="My Discord Bot" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
+          <input
+            ref={nameRef}
+            aria-label="Name"
+            className={inputClass}
+            placeholder="My Discord Bot"
+            value={form.name}
+            onChange={(e) => setForm({ ...form, name: e.target.value })}
+          />
         </label>
         <label className="block">
           <span className="mb-1 block text-xs font-medium">Platform</span>
-          <select aria-label="Platform" className={inputClass} disabled={mode === "edit"} value={form.platform} onChange={(e) => setForm({ ...form, platform: e.target.value })}>
+          <select
+            aria-label="Platform"
+            className={inputClass}
+            disabled={mode === "edit"}
+            value={form.platform}
+            onChange={(e) => setForm({ ...form, platform: e.target.value })}
+          >
             {PLATFORMS.map((p) => (
               <option key={p} value={p}>
                 {platformCatalogue[p].label}
@@ -74,13 +100,26 @@ export const ChannelForm = ({
         {platformRequiresToken(form.platform) && (
           <label className="block">
             <span className="mb-1 block text-xs font-medium">{info?.tokenLabel ?? "Token"}</span>
-            <input type="password" aria-label={info?.tokenLabel ?? "Token"} className={inputClass} placeholder={info?.tokenHint} value={form.token} onChange={(e) => setForm({ ...form, token: e.target.value })} />
+            <input
+              type="password"
+              aria-label={info?.tokenLabel ?? "Token"}
+              className={inputClass}
+              placeholder={info?.tokenHint}
+              value={form.token}
+              onChange={(e) => setForm({ ...form, token: e.target.value })}
+            />
           </label>
         )}
         {showsTriggerWord(form.platform) && (
           <label className="block">
             <span className="mb-1 block text-xs font-medium">Trigger Word (optional)</span>
-            <input aria-label="Trigger Word (optional)" className={inputClass} placeholder="e.g. hey bot" value={form.triggerWord} onChange={(e) => setForm({ ...form, triggerWord: e.target.value })} />
+            <input
+              aria-label="Trigger Word (optional)"
+              className={inputClass}
+              placeholder="e.g. hey bot"
+              value={form.triggerWord}
+              onChange={(e) => setForm({ ...form, triggerWord: e.target.value })}
+            />
           </label>
         )}
         {saveError && (
@@ -124,12 +163,20 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
     }
   };
   return (
-    <div className="flex items-center gap-3 border-b border-border px-5 py-3 text-sm last:border-b-0" data-channel={channel.id}>
-      <PlatformIcon platform={channel.platform} className={`size-4 shrink-0 ${channel.connected ? "text-green-600" : "text-muted-foreground"}`} />
+    <div
+      className="flex items-center gap-3 border-b border-border px-5 py-3 text-sm last:border-b-0"
+      data-channel={channel.id}
+    >
+      <PlatformIcon
+        platform={channel.platform}
+        className={`size-4 shrink-0 ${channel.connected ? "text-green-600" : "text-muted-foreground"}`}
+      />
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
           <span className="truncate font-medium">{channel.name}</span>
-          <span className="rounded bg-muted px-1.5 text-[10px] text-muted-foreground">{platformLabel(channel.platform)}</span>
+          <span className="rounded bg-muted px-1.5 text-[10px] text-muted-foreground">
+            {platformLabel(channel.platform)}
+          </span>
         </div>
         {status && <div className="text-xs text-muted-foreground">{status}</div>}
         {error && <div className="text-xs text-destructive-ink">{error}</div>}
@@ -158,7 +205,10 @@ export const ChannelList = () => {
   const channels = useTrelStore((s) => s.channels);
   // What the form was last opened for stays while its panel is closed: the form keeps its
   // last values until it is opened for another channel.
-  const [editing, setEditing] = useState<{ mode: "add" | "edit"; channel: ChannelItem | null }>({ mode: "add", channel: null });
+  const [editing, setEditing] = useState<{ mode: "add" | "edit"; channel: ChannelItem | null }>({
+    mode: "add",
+    channel: null,
+  });
   const [panelOpen, setPanelOpen] = useState(false);
   const formShown = useOpenedOnce(panelOpen);
   const [qr, setQr] = useState<string | null>(null);
@@ -191,7 +241,9 @@ export const ChannelList = () => {
       <div className="flex items-start justify-between gap-3 border-b border-border px-5 py-4">
         <div>
           <h3 className="text-sm font-semibold">Channels</h3>
-          <p className="mt-0.5 text-xs text-muted-foreground">Connect messaging platforms so people can reach your bots</p>
+          <p className="mt-0.5 text-xs text-muted-foreground">
+            Connect messaging platforms so people can reach your bots
+          </p>
         </div>
         {channels.length > 0 && (
           <Button className="shrink-0" onClick={() => openForm("add", null)}>
@@ -203,7 +255,9 @@ export const ChannelList = () => {
       {channels.length === 0 ? (
         <div className="px-5 py-8 text-center text-sm">
           <p className="font-medium">No channels connected</p>
-          <p className="mt-1 text-xs text-muted-foreground">Connect Discord, Telegram, or WhatsApp so people can reach your bots.</p>
+          <p className="mt-1 text-xs text-muted-foreground">
+            Connect Discord, Telegram, or WhatsApp so people can reach your bots.
+          </p>
           <Button className="mt-3" variant="primary" onClick={() => openForm("add", null)}>
             Add Channel
           </Button>
@@ -222,9 +276,21 @@ export const ChannelList = () => {
         open={panelOpen}
         onClose={() => setPanelOpen(false)}
         title={editing.mode === "edit" ? "Edit Channel" : "New Channel"}
-        description={editing.mode === "edit" ? "Update the connection details for this channel." : "Connect a messaging platform so people can reach your bots."}
+        description={
+          editing.mode === "edit"
+            ? "Update the connection details for this channel."
+            : "Connect a messaging platform so people can reach your bots."
+        }
       >
-        {formShown && <ChannelForm mode={editing.mode} initial={editing.channel} shown={panelOpen} onSave={save} onCancel={() => setPanelOpen(false)} />}
+        {formShown && (
+          <ChannelForm
+            mode={editing.mode}
+            initial={editing.channel}
+            shown={panelOpen}
+            onSave={save}
+            onCancel={() => setPanelOpen(false)}
+          />
+        )}
       </SidePanel>
     </section>
   );

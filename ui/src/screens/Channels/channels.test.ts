@@ -2,7 +2,15 @@ import { describe, expect, it } from "vitest";
 import type { ChannelItem } from "@/bots/trelStore";
 import { channelFormOutput, channelFormValid, channelStatusLine, connectButton } from "./common";
 
-const channel = (over: Partial<ChannelItem> = {}): ChannelItem => ({ id: "c", name: "C", platform: "telegram", token: "t", connected: false, pending: false, ...over });
+const channel = (over: Partial<ChannelItem> = {}): ChannelItem => ({
+  id: "c",
+  name: "C",
+  platform: "telegram",
+  token: "t",
+  connected: false,
+  pending: false,
+  ...over,
+});
 
 describe("channel form", () => {
   it.each([
@@ -13,8 +21,16 @@ describe("channel form", () => {
   ])("%j valid = %s", (form, valid) => expect(channelFormValid(form)).toBe(valid));
 
   it("hands on trimmed values and leaves empty ones out", () => {
-    expect(channelFormOutput({ name: " A ", platform: "discord", token: " t ", triggerWord: "  " })).toEqual({ name: "A", platform: "discord", token: "t" });
-    expect(channelFormOutput({ name: "W", platform: "whatsapp", token: "", triggerWord: " hey " })).toEqual({ name: "W", platform: "whatsapp", triggerWord: "hey" });
+    expect(channelFormOutput({ name: " A ", platform: "discord", token: " t ", triggerWord: "  " })).toEqual({
+      name: "A",
+      platform: "discord",
+      token: "t",
+    });
+    expect(channelFormOutput({ name: "W", platform: "whatsapp", token: "", triggerWord: " hey " })).toEqual({
+      name: "W",
+      platform: "whatsapp",
+      triggerWord: "hey",
+    });
   });
 });
 
@@ -23,8 +39,20 @@ describe("channel row", () => {
     ["telegram without token", { token: undefined }, false, null, { label: "Connect", disabled: true }],
     ["connected with a name", { connected: true, botName: "mybot" }, false, "@mybot", null],
     ["busy row", {}, true, null, { label: "Connecting...", disabled: true }],
-    ["whatsapp waiting", { platform: "whatsapp", token: undefined, pending: true }, false, "Waiting for WhatsApp QR...", { label: "Waiting for QR...", disabled: true }],
-    ["whatsapp failed", { platform: "whatsapp", token: undefined, pending: true, error: "x" }, false, null, { label: "Connecting...", disabled: true }],
+    [
+      "whatsapp waiting",
+      { platform: "whatsapp", token: undefined, pending: true },
+      false,
+      "Waiting for WhatsApp QR...",
+      { label: "Waiting for QR...", disabled: true },
+    ],
+    [
+      "whatsapp failed",
+      { platform: "whatsapp", token: undefined, pending: true, error: "x" },
+      false,
+      null,
+      { label: "Connecting...", disabled: true },
+    ],
     ["whatsapp idle", { platform: "whatsapp", token: undefined }, false, null, { label: "Connect", disabled: false }],
   ])("%s", (_name, over, busy, line, button) => {
     expect(channelStatusLine(channel(over))).toBe(line);

@@ -12,8 +12,13 @@ export const channelFormValid = (form: ChannelFormValues): boolean =>
   form.name.trim() !== "" && (!platformRequiresToken(form.platform) || form.token.trim() !== "");
 
 // What the form hands on: trimmed values, empty optional fields left out.
-export const channelFormOutput = (form: ChannelFormValues): { name: string; platform: string; token?: string; triggerWord?: string } => {
-  const out: { name: string; platform: string; token?: string; triggerWord?: string } = { name: form.name.trim(), platform: form.platform };
+export const channelFormOutput = (
+  form: ChannelFormValues,
+): { name: string; platform: string; token?: string; triggerWord?: string } => {
+  const out: { name: string; platform: string; token?: string; triggerWord?: string } = {
+    name: form.name.trim(),
+    platform: form.platform,
+  };
   if (form.token.trim()) out.token = form.token.trim();
   if (form.triggerWord.trim()) out.triggerWord = form.triggerWord.trim();
   return out;
@@ -21,7 +26,8 @@ export const channelFormOutput = (form: ChannelFormValues): { name: string; plat
 
 export const showsTriggerWord = (platform: string): boolean => platformSupportsTriggerWord(platform);
 
-const waitsForQr = (channel: ChannelItem): boolean => channel.platform === "whatsapp" && channel.pending && !channel.connected && !channel.error;
+const waitsForQr = (channel: ChannelItem): boolean =>
+  channel.platform === "whatsapp" && channel.pending && !channel.connected && !channel.error;
 
 export const channelStatusLine = (channel: ChannelItem): string | null => {
   if (channel.connected && channel.botName) return `@${channel.botName}`;

@@ -6,11 +6,20 @@ export const ThinkingBlock = ({ reasoning, streaming }: { reasoning: string; str
   const [open, setOpen] = useState(streaming);
   return (
     <div>
-      <button type="button" aria-expanded={open} className="flex items-center gap-1 text-xs text-muted-foreground" onClick={() => setOpen(!open)}>
+      <button
+        type="button"
+        aria-expanded={open}
+        className="flex items-center gap-1 text-xs text-muted-foreground"
+        onClick={() => setOpen(!open)}
+      >
         <ChevronRight className={`size-3 transition-transform ${open ? "rotate-90" : ""}`} />
         Thinking{streaming ? "..." : ""}
       </button>
-      {open && <div className="mt-1 border-l-2 border-border pl-3 text-xs whitespace-pre-wrap text-muted-foreground">{reasoning}</div>}
+      {open && (
+        <div className="mt-1 border-l-2 border-border pl-3 text-xs whitespace-pre-wrap text-muted-foreground">
+          {reasoning}
+        </div>
+      )}
     </div>
   );
 };

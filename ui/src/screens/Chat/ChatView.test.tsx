@@ -38,7 +38,8 @@ describe("MessageList window", () => {
       onDismissError={() => {}}
     />
   );
-  const drawn = () => [...host.querySelectorAll("[data-testid=message-list] .whitespace-pre-wrap")].map((el) => el.textContent);
+  const drawn = () =>
+    [...host.querySelectorAll("[data-testid=message-list] .whitespace-pre-wrap")].map((el) => el.textContent);
 
   beforeEach(() => {
     // A list whose content overflows its view by far, as a long conversation does.
@@ -77,10 +78,18 @@ describe("MessageList follows the end", () => {
   const list = () => host.querySelector<HTMLElement>("[data-testid=message-list]")!;
   const chat = (n: number, extra: { isStreaming?: boolean; permission?: boolean } = {}) => (
     <ChatView
-      messages={Array.from({ length: n }, (_, i) => ({ id: `m${i}`, role: i % 2 ? ("assistant" as const) : ("user" as const), content: `Message ${i}` }))}
+      messages={Array.from({ length: n }, (_, i) => ({
+        id: `m${i}`,
+        role: i % 2 ? ("assistant" as const) : ("user" as const),
+        content: `Message ${i}`,
+      }))}
       isStreaming={extra.isStreaming ?? false}
       sendDisabled={false}
-      pendingPermission={extra.permission ? { toolCall: { id: "call_1", name: "bash", input: { command: "ls" } }, resolve: () => {} } : null}
+      pendingPermission={
+        extra.permission
+          ? { toolCall: { id: "call_1", name: "bash", input: { command: "ls" } }, resolve: () => {} }
+          : null
+      }
       error={null}
       skills={[]}
       toolbar={null}
@@ -119,10 +128,30 @@ describe("MessageList follows the end", () => {
   it.each<[string, () => void, number, boolean]>([
     ["content grew below the view, no input", () => {}, 1400, true],
     ["content shrank above and grew below, no input", () => {}, 1234, true],
-    ["a wheel turn, then content grew below", () => void list().dispatchEvent(new WheelEvent("wheel", { bubbles: true })), 1400, true],
-    ["a wheel turn upwards", () => void list().dispatchEvent(new WheelEvent("wheel", { deltaY: -300, bubbles: true })), 1234, false],
-    ["Page Up on the page", () => void document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true })), 1234, false],
-    ["the scroll bar dragged upwards", () => void list().dispatchEvent(new Event("pointerdown", { bubbles: true })), 1234, false],
+    [
+      "a wheel turn, then content grew below",
+      () => void list().dispatchEvent(new WheelEvent("wheel", { bubbles: true })),
+      1400,
+      true,
+    ],
+    [
+      "a wheel turn upwards",
+      () => void list().dispatchEvent(new WheelEvent("wheel", { deltaY: -300, bubbles: true })),
+      1234,
+      false,
+    ],
+    [
+      "Page Up on the page",
+      () => void document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true })),
+      1234,
+      false,
+    ],
+    [
+      "the scroll bar dragged upwards",
+      () => void list().dispatchEvent(new Event("pointerdown", { bubbles: true })),
+      1234,
+      false,
+    ],
     [
       "a click on a message's button, then content shrank above and grew below",
       () => {
@@ -134,7 +163,12 @@ describe("MessageList follows the end", () => {
       1234,
       true,
     ],
-    ["a swipe on a touch screen", () => void list().dispatchEvent(new Event("touchmove", { bubbles: true })), 1234, false],
+    [
+      "a swipe on a touch screen",
+      () => void list().dispatchEvent(new Event("touchmove", { bubbles: true })),
+      1234,
+      false,
+    ],
   ])("%s", (_what, input, top, follows) => {
     contentHeight = 2166;
     act(input);
@@ -168,7 +202,14 @@ describe("PermissionPrompt keys", () => {
   ])("on %s, %o decides %s", (platform, init, decision) => {
     vi.spyOn(navigator, "platform", "get").mockReturnValue(platform);
     const onDecision = vi.fn();
-    act(() => root.render(<PermissionPrompt toolCall={{ id: "1", name: "bash", input: { command: "rm -rf build" } }} onDecision={onDecision} />));
+    act(() =>
+      root.render(
+        <PermissionPrompt
+          toolCall={{ id: "1", name: "bash", input: { command: "rm -rf build" } }}
+          onDecision={onDecision}
+        />,
+      ),
+    );
     expect(host.textContent).toContain("Runs command");
     expect(host.textContent).toContain("rm -rf build");
     const event = new KeyboardEvent("keydown", { ...init, cancelable: true });
@@ -183,7 +224,12 @@ describe("toggles", () => {
     const { ThinkingBlock } = await import("./AssistantMessage");
     const messages: ViewMessage[] = [
       { id: "u", role: "user", content: "list" },
-      { id: "a", role: "assistant", content: "Done.", toolCalls: [{ id: "t1", name: "bash", input: { command: "ls" }, status: "completed", result: "a.txt" }] },
+      {
+        id: "a",
+        role: "assistant",
+        content: "Done.",
+        toolCalls: [{ id: "t1", name: "bash", input: { command: "ls" }, status: "completed", result: "a.txt" }],
+      },
     ];
     act(() =>
       root.render(

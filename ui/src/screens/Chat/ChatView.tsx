@@ -5,7 +5,14 @@ import type { PendingPermission, ViewMessage } from "@/stores/chatStore";
 import type { ToolCallRecord } from "@/stores/conversationStore";
 import { PromptBox } from "../PromptBox/PromptBox";
 import type { SlashSkill } from "../PromptBox/common";
-import { activityHeader, activityTarget, cardSummary, permissionBadge, permissionDetail, splitSenderLabel } from "./common";
+import {
+  activityHeader,
+  activityTarget,
+  cardSummary,
+  permissionBadge,
+  permissionDetail,
+  splitSenderLabel,
+} from "./common";
 import { Spinner, StatusMark, ToolIcon } from "./icons";
 
 // Once its module is here, rows draw the message at once instead of suspending for a turn.
@@ -19,13 +26,14 @@ const LazyAssistantMessage = lazy(loadAssistantMessage);
 
 export type PermissionChoice = "allow" | "always_allow" | "deny";
 
-
 export const UserMessage = memo(({ content }: { content: string }) => {
   const { label, text } = splitSenderLabel(content);
   return (
     <div className="flex flex-col items-end">
       {label !== null && <span className="mb-1 text-xs text-muted-foreground">{label}</span>}
-      <div className="max-w-[80%] rounded-lg bg-secondary px-3 py-2 text-sm whitespace-pre-wrap text-secondary-foreground select-text">{text}</div>
+      <div className="max-w-[80%] rounded-lg bg-secondary px-3 py-2 text-sm whitespace-pre-wrap text-secondary-foreground select-text">
+        {text}
+      </div>
     </div>
   );
 });
@@ -33,10 +41,22 @@ export const UserMessage = memo(({ content }: { content: string }) => {
 export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
   const [open, setOpen] = useState(false);
   const input = call.input ?? {};
-  const showDiff = call.name === "edit_file" && typeof input.path === "string" && typeof input.old_text === "string" && typeof input.new_text === "string";
+  const showDiff =
+    call.name === "edit_file" &&
+    typeof input.path === "string" &&
+    typeof input.old_text === "string" &&
+    typeof input.new_text === "string";
   return (
-    <div className="ml-[2.5rem] rounded-md border border-border bg-card text-card-foreground" data-testid="tool-call-card">
-      <button type="button" aria-expanded={open} className="flex w-full items-center gap-2 px-2.5 py-1.5 text-left" onClick={() => setOpen(!open)}>
+    <div
+      className="ml-[2.5rem] rounded-md border border-border bg-card text-card-foreground"
+      data-testid="tool-call-card"
+    >
+      <button
+        type="button"
+        aria-expanded={open}
+        className="flex w-full items-center gap-2 px-2.5 py-1.5 text-left"
+        onClick={() => setOpen(!open)}
+      >
         <ChevronRight className={`size-3 shrink-0 transition-transform ${open ? "rotate-90" : ""}`} />
         <ToolIcon name={call.name} />
         <span className="min-w-0 flex-1 truncate font-mono text-xs">{cardSummary(call.name, input)}</span>
@@ -50,12 +70,16 @@ export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
               {String(input.old_text)
                 .split("\n")
                 .map((line, i) => (
-                  <div key={`o${i}`} className="bg-red-500/10 whitespace-pre-wrap">-{line}</div>
+                  <div key={`o${i}`} className="bg-red-500/10 whitespace-pre-wrap">
+                    -{line}
+                  </div>
                 ))}
               {String(input.new_text)
                 .split("\n")
                 .map((line, i) => (
-                  <div key={`n${i}`} className="bg-green-500/10 whitespace-pre-wrap">+{line}</div>
+                  <div key={`n${i}`} className="bg-green-500/10 whitespace-pre-wrap">
+                    +{line}
+                  </div>
                 ))}
             </div>
           )}
@@ -68,7 +92,13 @@ export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
   );
 });
 
-export const PermissionPrompt = ({ toolCall, onDecision }: { toolCall: { id: string; name: string; input: Record<string, unknown> }; onDecision: (d: PermissionChoice) => void }) => {
+export const PermissionPrompt = ({
+  toolCall,
+  onDecision,
+}: {
+  toolCall: { id: string; name: string; input: Record<string, unknown> };
+  onDecision: (d: PermissionChoice) => void;
+}) => {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Enter") {
@@ -85,7 +115,11 @@ export const PermissionPrompt = ({ toolCall, onDecision }: { toolCall: { id: str
   }, [onDecision]);
   const badge = permissionBadge(toolCall.name);
   return (
-    <div role="alertdialog" aria-label="Permission needed" className="rounded-lg border border-amber-500/40 bg-amber-500/10 p-3">
+    <div
+      role="alertdialog"
+      aria-label="Permission needed"
+      className="rounded-lg border border-amber-500/40 bg-amber-500/10 p-3"
+    >
       <div className="flex items-start gap-3">
         <div className="flex size-[2.25rem] shrink-0 items-center justify-center rounded-md bg-amber-500/20 text-amber-600">
           <ToolIcon name={toolCall.name} inPrompt className="size-4" />
@@ -94,18 +128,28 @@ export const PermissionPrompt = ({ toolCall, onDecision }: { toolCall: { id: str
           <div className="flex items-center gap-2 text-sm font-medium">
             {toolCall.name.replace(/_/g, " ")}
             {badge && (
-              <span className={`rounded px-1.5 py-0.5 text-[0.65rem] ${badge.tone === "red" ? "bg-red-500/15 text-red-700 dark:text-red-300" : "bg-amber-500/20 text-amber-800 dark:text-amber-300"}`}>
+              <span
+                className={`rounded px-1.5 py-0.5 text-[0.65rem] ${badge.tone === "red" ? "bg-red-500/15 text-red-700 dark:text-red-300" : "bg-amber-500/20 text-amber-800 dark:text-amber-300"}`}
+              >
                 {badge.label}
               </span>
             )}
           </div>
-          <div className="mt-1 truncate font-mono text-xs text-muted-foreground">{permissionDetail(toolCall.name, toolCall.input ?? {})}</div>
+          <div className="mt-1 truncate font-mono text-xs text-muted-foreground">
+            {permissionDetail(toolCall.name, toolCall.input ?? {})}
+          </div>
         </div>
       </div>
       <div className="mt-3 flex justify-end gap-2">
-        <Button variant="quiet" onClick={() => onDecision("deny")}>Deny</Button>
-        <Button variant="secondary" onClick={() => onDecision("always_allow")}>Always</Button>
-        <Button variant="primary" onClick={() => onDecision("allow")}>Allow</Button>
+        <Button variant="quiet" onClick={() => onDecision("deny")}>
+          Deny
+        </Button>
+        <Button variant="secondary" onClick={() => onDecision("always_allow")}>
+          Always
+        </Button>
+        <Button variant="primary" onClick={() => onDecision("allow")}>
+          Allow
+        </Button>
       </div>
     </div>
   );
@@ -116,7 +160,12 @@ export const ActivityPanel = ({ messages }: { messages: ViewMessage[] }) => {
   const calls = messages.flatMap((m) => m.toolCalls ?? []);
   return (
     <div className="mx-auto w-full max-w-[48rem] px-4">
-      <button type="button" aria-expanded={open} className="flex items-center gap-1.5 py-1 text-xs text-muted-foreground" onClick={() => setOpen(!open)}>
+      <button
+        type="button"
+        aria-expanded={open}
+        className="flex items-center gap-1.5 py-1 text-xs text-muted-foreground"
+        onClick={() => setOpen(!open)}
+      >
         <ChevronRight className={`size-3 transition-transform ${open ? "rotate-90" : ""}`} />
         <Activity className="size-3" />
         {activityHeader(calls.length)}
@@ -128,7 +177,9 @@ export const ActivityPanel = ({ messages }: { messages: ViewMessage[] }) => {
               <span className="w-5 text-right text-muted-foreground">{i + 1}</span>
               <ToolIcon name={call.name} className="size-3" />
               <span>{call.name}</span>
-              <span className="min-w-0 flex-1 truncate text-muted-foreground">{activityTarget(call.name, call.input ?? {})}</span>
+              <span className="min-w-0 flex-1 truncate text-muted-foreground">
+                {activityTarget(call.name, call.input ?? {})}
+              </span>
               {call.status === "completed" && <Check className="size-3 text-green-500" />}
               {call.status === "failed" && <X className="size-3 text-red-500" />}
               {call.status === "executing" && <Spinner className="size-3 text-amber-500" />}
@@ -143,7 +194,11 @@ export const ActivityPanel = ({ messages }: { messages: ViewMessage[] }) => {
 const ThinkingIndicator = () => (
   <div className="flex items-center gap-2 text-xs text-muted-foreground" data-testid="thinking">
     {[0, 150, 300].map((delay) => (
-      <span key={delay} className="size-1.5 animate-bounce rounded-full bg-primary/60" style={{ animationDelay: `${delay}ms` }} />
+      <span
+        key={delay}
+        className="size-1.5 animate-bounce rounded-full bg-primary/60"
+        style={{ animationDelay: `${delay}ms` }}
+      />
     ))}
     Thinking...
   </div>
@@ -182,7 +237,11 @@ const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home
 // scrolling and fling go on after the input itself).
 const USER_SCROLL_MS = 1000;
 const isTextEntry = (target: EventTarget | null) =>
-  target instanceof HTMLElement && (target.isContentEditable || target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.tagName === "SELECT");
+  target instanceof HTMLElement &&
+  (target.isContentEditable ||
+    target.tagName === "INPUT" ||
+    target.tagName === "TEXTAREA" ||
+    target.tagName === "SELECT");
 
 // A long conversation opens with its last messages drawn; older ones are added in pages as the user scrolls up.
 export const WINDOW_PAGE = 20;
@@ -323,7 +382,9 @@ const MessageList = ({
           <Row key={message.id} message={message} streaming={isStreaming && start + index === messages.length - 1} />
         ))}
         {showThinking(messages, isStreaming) && <ThinkingIndicator />}
-        {pendingPermission && <PermissionPrompt toolCall={pendingPermission.toolCall} onDecision={onPermissionDecision} />}
+        {pendingPermission && (
+          <PermissionPrompt toolCall={pendingPermission.toolCall} onDecision={onPermissionDecision} />
+        )}
         <div ref={end} />
       </div>
     </div>
@@ -356,7 +417,10 @@ export const ChatView = (props: ChatViewProps) => {
   return (
     <div className="flex h-full min-h-0 flex-col">
       {error && (
-        <div role="alert" className="mx-4 mt-3 flex items-start gap-2 rounded-md border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm text-destructive-ink">
+        <div
+          role="alert"
+          className="mx-4 mt-3 flex items-start gap-2 rounded-md border border-destructive/40 bg-destructive/10 px-3 py-2 text-sm text-destructive-ink"
+        >
           <AlertTriangle className="mt-0.5 size-4 shrink-0" />
           <span className="min-w-0 flex-1 break-words select-text">{error}</span>
           <IconButton aria-label="Dismiss error" onClick={props.onDismissError}>
@@ -375,7 +439,12 @@ export const ChatView = (props: ChatViewProps) => {
           </p>
         </div>
       ) : (
-        <MessageList messages={messages} isStreaming={props.isStreaming} pendingPermission={props.pendingPermission} onPermissionDecision={props.onPermissionDecision} />
+        <MessageList
+          messages={messages}
+          isStreaming={props.isStreaming}
+          pendingPermission={props.pendingPermission}
+          onPermissionDecision={props.onPermissionDecision}
+        />
       )}
       {toolCount > 0 && <ActivityPanel messages={messages} />}
       <PromptBox

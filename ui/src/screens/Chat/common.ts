@@ -51,7 +51,9 @@ export const permissionDetail = (name: string, input: Record<string, unknown>): 
     case "bash":
       return String(input.command ?? "");
     case "glob":
-      return input.cwd !== undefined ? `${String(input.pattern ?? "")} in ${String(input.cwd)}` : String(input.pattern ?? "");
+      return input.cwd !== undefined
+        ? `${String(input.pattern ?? "")} in ${String(input.cwd)}`
+        : String(input.pattern ?? "");
     case "grep":
       return `/${String(input.pattern ?? "")}/ in ${String(input.path ?? "")}`;
     default:

@@ -1,8 +1,28 @@
-import { Check, Code, FilePen, FileOutput, FileText, FolderSearch, Loader2, RotateCw, Search, Shield, X } from "lucide-react";
+import {
+  Check,
+  Code,
+  FilePen,
+  FileOutput,
+  FileText,
+  FolderSearch,
+  Loader2,
+  RotateCw,
+  Search,
+  Shield,
+  X,
+} from "lucide-react";
 import type { ToolCallStatus } from "@/stores/conversationStore";
 import { toolIcon } from "./common";
 
-export const ToolIcon = ({ name, inPrompt = false, className = "size-3.5" }: { name: string; inPrompt?: boolean; className?: string }) => {
+export const ToolIcon = ({
+  name,
+  inPrompt = false,
+  className = "size-3.5",
+}: {
+  name: string;
+  inPrompt?: boolean;
+  className?: string;
+}) => {
   switch (toolIcon(name, inPrompt)) {
     case "file-text":
       return <FileText className={className} />;
@@ -34,4 +54,6 @@ export const StatusMark = ({ status }: { status: ToolCallStatus }) => {
   }
 };
 
-export const Spinner = ({ className = "size-3.5" }: { className?: string }) => <Loader2 className={`${className} animate-spin`} />;
+export const Spinner = ({ className = "size-3.5" }: { className?: string }) => (
+  <Loader2 className={`${className} animate-spin`} />
+);

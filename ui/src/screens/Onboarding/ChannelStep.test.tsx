@@ -18,7 +18,14 @@ let onNext: ReturnType<typeof vi.fn>;
 beforeEach(async () => {
   vi.resetModules();
   backend = installFakeBackend();
-  backend.handlers.set("connect_channel", (args) => ({ id: args.id, name: args.name, platform: args.platform, connected: args.platform !== "whatsapp", bot_name: null, error: null }));
+  backend.handlers.set("connect_channel", (args) => ({
+    id: args.id,
+    name: args.name,
+    platform: args.platform,
+    connected: args.platform !== "whatsapp",
+    bot_name: null,
+    error: null,
+  }));
   // The canvas of the QR view draws nothing under jsdom; its console line is expected.
   vi.spyOn(console, "error").mockImplementation(() => undefined);
   host = document.createElement("div");
@@ -48,8 +55,15 @@ const emit = (event: string, payload: unknown) => act(() => backend.emit(event, 
 const buttons = () => [...host.querySelectorAll("button")];
 const button = (text: string) => buttons().find((b) => b.textContent?.trim() === text);
 const click = async (text: string | RegExp) => {
-  const target = buttons().find((b) => (typeof text === "string" ? b.textContent?.trim() === text : text.test(b.textContent ?? "")));
-  if (!target) throw new Error(`no button ${text}; have ${buttons().map((b) => b.textContent).join(" | ")}`);
+  const target = buttons().find((b) =>
+    typeof text === "string" ? b.textContent?.trim() === text : text.test(b.textContent ?? ""),
+  );
+  if (!target)
+    throw new Error(
+      `no button ${text}; have ${buttons()
+        .map((b) => b.textContent)
+        .join(" | ")}`,
+    );
   act(() => target.click());
   await settled(backend);
 };
@@ -66,7 +80,9 @@ const savedChannels = () => backend.raw().prepare("SELECT name, platform FROM ch
 describe("first-run channel step", () => {
   it("lists the platforms with drawn icons and hints, and connects Telegram with the trimmed token", async () => {
     const cards = buttons().filter((b) => b.querySelector("svg"));
-    expect(cards.map((c) => c.textContent)).toEqual(Object.values(platformCatalogue).map((p) => `${p.label}${p.onboardingHint}`));
+    expect(cards.map((c) => c.textContent)).toEqual(
+      Object.values(platformCatalogue).map((p) => `${p.label}${p.onboardingHint}`),
+    );
     expect(cards.map((c) => c.querySelector("svg")!.getAttribute("class"))).toEqual([
       expect.stringContaining("lucide-hash"),
       expect.stringContaining("lucide-message-circle"),
@@ -74,7 +90,9 @@ describe("first-run channel step", () => {
     ]);
 
     await click(/^Telegram/);
-    expect([...host.querySelectorAll("ol li")].map((li) => li.textContent)).toEqual(platformCatalogue.telegram.onboardingInstructions);
+    expect([...host.querySelectorAll("ol li")].map((li) => li.textContent)).toEqual(
+      platformCatalogue.telegram.onboardingInstructions,
+    );
     expect(tokenField()!.placeholder).toBe("@BotFather → /newbot → copy token");
     expect(document.activeElement).toBe(tokenField());
     expect(button("Connect")!.disabled).toBe(true);
@@ -83,9 +101,11 @@ describe("first-run channel step", () => {
     expect(button("Connect")!.disabled).toBe(true);
 
     type(tokenField()!, "  123:abc  ");
-    act(() => tokenField()!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    await act(() => tokenField()!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
     await until(() => host.textContent!.includes("connected!"), "the success view");
-    expect(connects()).toEqual([expect.objectContaining({ name: "Telegram Bot", platform: "telegram", token: "123:abc" })]);
+    expect(connects()).toEqual([
+      expect.objectContaining({ name: "Telegram Bot", platform: "telegram", token: "123:abc" }),
+    ]);
     expect(savedChannels()).toEqual([{ name: "Telegram Bot", platform: "telegram" }]);
     expect(host.querySelector("h1")!.textContent).toBe("Telegram connected!");
     expect(host.textContent).toContain("You can configure channels anytime in Settings.");
@@ -121,7 +141,10 @@ describe("first-run channel step", () => {
     type(tokenField()!, "still-bad");
     backend.failNext("connect_channel", TELEGRAM_REFUSED);
     await click("Connect");
-    await until(() => connects().length === 2 && alertText() !== null && !button("Connect")!.disabled, "the second refusal");
+    await until(
+      () => connects().length === 2 && alertText() !== null && !button("Connect")!.disabled,
+      "the second refusal",
+    );
     await click("Back");
     await click(/^Telegram/);
     type(tokenField()!, "123:good");
@@ -136,7 +159,8 @@ describe("first-run channel step", () => {
   });
 
   it("a token the credential store refuses ends the connect with its text and stores no channel", async () => {
-    const REFUSED = "Failed to write to the credential store: Object does not exist at path /org/freedesktop/secrets/collection/login";
+    const REFUSED =
+      "Failed to write to the credential store: Object does not exist at path /org/freedesktop/secrets/collection/login";
     // The database as the app has it by now, so a row would have somewhere to go.
     await (await import("@/db")).getDatabase();
     await click(/^Telegram/);
@@ -154,7 +178,10 @@ describe("first-run channel step", () => {
 
   it("ignores the answer to a connect left with Back", async () => {
     let answer: ((value: unknown) => void) | null = null;
-    backend.handlers.set("connect_channel", (args) => new Promise((resolve) => (answer = () => resolve({ id: args.id, connected: true }))));
+    backend.handlers.set(
+      "connect_channel",
+      (args) => new Promise((resolve) => (answer = () => resolve({ id: args.id, connected: true }))),
+    );
     await click(/^Discord/);
     type(tokenField()!, "discord-token");
     // The connect stays unanswered until the test answers it.
@@ -188,7 +215,13 @@ describe("first-run channel step", () => {
     emit("trel:channel-status", { id: "other", platform: "telegram", connected: true });
     expect(host.querySelector("canvas")).not.toBeNull();
 
-    emit("trel:channel-status", { id: String(connects()[0].id), platform: "whatsapp", connected: true, bot_name: "WhatsApp", error: null });
+    emit("trel:channel-status", {
+      id: String(connects()[0].id),
+      platform: "whatsapp",
+      connected: true,
+      bot_name: "WhatsApp",
+      error: null,
+    });
     expect(host.querySelector("h1")!.textContent).toBe("WhatsApp connected!");
     expect(host.querySelector("canvas")).toBeNull();
   });

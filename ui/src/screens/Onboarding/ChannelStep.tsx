@@ -98,7 +98,9 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
     <div className="rise-in w-full max-w-xl space-y-6">
       <div className="text-center">
         <h1 className="text-2xl font-semibold">Connect a channel</h1>
-        <p className="mt-1 text-sm text-muted-foreground">Let people reach your bots from Discord, Telegram, or WhatsApp.</p>
+        <p className="mt-1 text-sm text-muted-foreground">
+          Let people reach your bots from Discord, Telegram, or WhatsApp.
+        </p>
       </div>
       {!platform || !info ? (
         <>

@@ -15,7 +15,15 @@ import { shortcutTip } from "../AppRoot/shortcuts";
 import { isMacPlatform } from "../PromptBox/common";
 import { PRODUCT_PAGE } from "../Settings/SettingsDialog";
 import { ChannelStep } from "./ChannelStep";
-import { CLOUD_CHOICES, cloudErrorText, isDefaultOllama, LOCAL_ENDPOINTS, localModelCatalogue, serviceDescription, type CloudChoice } from "./common";
+import {
+  CLOUD_CHOICES,
+  cloudErrorText,
+  isDefaultOllama,
+  LOCAL_ENDPOINTS,
+  localModelCatalogue,
+  serviceDescription,
+  type CloudChoice,
+} from "./common";
 
 interface FoundService {
   name: string;
@@ -38,8 +46,16 @@ export const scanLocalServices = async (fetchFn: HttpFetch = pluginFetch as Http
       const response = await fetchFn(`${endpoint.baseUrl}/api/tags`, { method: "GET", connectTimeout: 3000 });
       if (!response.ok) continue;
       const body = (await response.json()) as { models?: { name?: string }[] };
-      const models = (body.models ?? []).map((m) => String(m.name ?? "")).filter(Boolean).sort();
-      found.push({ name: endpoint.name, baseUrl: endpoint.baseUrl, models, description: serviceDescription(endpoint.kind, models.length) });
+      const models = (body.models ?? [])
+        .map((m) => String(m.name ?? ""))
+        .filter(Boolean)
+        .sort();
+      found.push({
+        name: endpoint.name,
+        baseUrl: endpoint.baseUrl,
+        models,
+        description: serviceDescription(endpoint.kind, models.length),
+      });
     } catch {
       // Not running: not listed.
     }
@@ -85,7 +101,16 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
     setBusy(true);
     setLocalError(null);
     try {
-      await useProviderStore.getState().addProvider({ id: newId(), name: service.name, type: "ollama", apiKey: "", baseUrl: service.baseUrl, customModels: [] });
+      await useProviderStore
+        .getState()
+        .addProvider({
+          id: newId(),
+          name: service.name,
+          type: "ollama",
+          apiKey: "",
+          baseUrl: service.baseUrl,
+          customModels: [],
+        });
       markAdded(service.baseUrl);
     } catch (error) {
       setLocalError(errorText(error));
@@ -99,11 +124,21 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
     setProgress({ stage: "detect", progress: 0, message: "Checking Local AI..." });
     try {
       const detected = await invoke<{ services: { endpoint: string }[]; has_binary: boolean }>("detect_local_ai");
-      if (!detected.services.some((s) => isDefaultOllama(s.endpoint)) && !detected.has_binary) await invoke("install_local_ai");
+      if (!detected.services.some((s) => isDefaultOllama(s.endpoint)) && !detected.has_binary)
+        await invoke("install_local_ai");
       setProgress({ stage: "start", progress: 0.6, message: "Starting Local AI..." });
       await invoke("start_local_ai");
       await invoke("pull_local_ai_model", { model: localModel });
-      await useProviderStore.getState().addProvider({ id: newId(), name: "Local AI", type: "ollama", apiKey: "", baseUrl: "http://localhost:11434", customModels: [] });
+      await useProviderStore
+        .getState()
+        .addProvider({
+          id: newId(),
+          name: "Local AI",
+          type: "ollama",
+          apiKey: "",
+          baseUrl: "http://localhost:11434",
+          customModels: [],
+        });
       markAdded("http://localhost:11434");
       setSetupDone(true);
       setProgress(null);
@@ -124,7 +159,9 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
 
   const addCloud = async (c: CloudChoice) => {
     const t = cloudTarget(c);
-    await useProviderStore.getState().addProvider({ id: newId(), name: t.name, type: t.type, apiKey: key.trim(), baseUrl: t.url, customModels: [] });
+    await useProviderStore
+      .getState()
+      .addProvider({ id: newId(), name: t.name, type: t.type, apiKey: key.trim(), baseUrl: t.url, customModels: [] });
     markAdded(t.url);
     setChoice(null);
     setKey("");
@@ -149,7 +186,10 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
     whileBusy(async () => {
       const t = cloudTarget(c);
       try {
-        const client = createProviderClient({ id: "verify", name: t.name, type: t.type, apiKey: key.trim(), baseUrl: t.url, customModels: [] }, pluginFetch as HttpFetch);
+        const client = createProviderClient(
+          { id: "verify", name: t.name, type: t.type, apiKey: key.trim(), baseUrl: t.url, customModels: [] },
+          pluginFetch as HttpFetch,
+        );
         await client?.listModels();
       } catch (error) {
         setCloudError(cloudErrorText(errorText(error)));
@@ -164,7 +204,9 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
     <div className="rise-in w-full max-w-xl space-y-6">
       <div className="text-center">
         <h1 className="text-2xl font-semibold">Connect a provider</h1>
-        <p className="mt-1 text-sm text-muted-foreground">Add at least one provider to get started. You can add more later in Settings.</p>
+        <p className="mt-1 text-sm text-muted-foreground">
+          Add at least one provider to get started. You can add more later in Settings.
+        </p>
       </div>
       {!choice && (
         <section>
@@ -194,9 +236,13 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
                     <div className="text-xs text-muted-foreground">{s.description}</div>
                     <div className="mt-1 flex flex-wrap gap-1">
                       {s.models.slice(0, 3).map((m) => (
-                        <span key={m} className="rounded bg-secondary px-1.5 text-[0.65rem]">{m}</span>
+                        <span key={m} className="rounded bg-secondary px-1.5 text-[0.65rem]">
+                          {m}
+                        </span>
                       ))}
-                      {s.models.length > 3 && <span className="text-[0.65rem] text-muted-foreground">+{s.models.length - 3} more</span>}
+                      {s.models.length > 3 && (
+                        <span className="text-[0.65rem] text-muted-foreground">+{s.models.length - 3} more</span>
+                      )}
                     </div>
                   </div>
                   {!isAdded && <span className="text-xs text-primary-ink">Add</span>}
@@ -205,7 +251,11 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
             })}
             {localError && <p className="text-xs text-destructive-ink">{localError}</p>}
             {!scanning && services.length === 0 && !setupOpen && !setupDone && (
-              <button type="button" onClick={() => setSetupOpen(true)} className="w-full rounded-lg border border-dashed border-border p-3 text-left hover:bg-accent">
+              <button
+                type="button"
+                onClick={() => setSetupOpen(true)}
+                className="w-full rounded-lg border border-dashed border-border p-3 text-left hover:bg-accent"
+              >
                 <div className="text-sm font-medium">Set up Local AI</div>
                 <div className="text-xs text-muted-foreground">Free, private, no API key needed</div>
               </button>
@@ -217,12 +267,17 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
                   <div className="mt-2 space-y-1.5">
                     <div className="text-xs">{progress.message}</div>
                     <div className="h-1.5 overflow-hidden rounded bg-muted">
-                      <div className="h-full bg-primary transition-[width] duration-300" style={{ width: `${Math.round(progress.progress * 100)}%` }} />
+                      <div
+                        className="h-full bg-primary transition-[width] duration-300"
+                        style={{ width: `${Math.round(progress.progress * 100)}%` }}
+                      />
                     </div>
                   </div>
                 ) : (
                   <>
-                    <p className="mt-1 text-xs text-muted-foreground">Pick a model to start with. Smaller ones download faster.</p>
+                    <p className="mt-1 text-xs text-muted-foreground">
+                      Pick a model to start with. Smaller ones download faster.
+                    </p>
                     <ul className="mt-2 space-y-1">
                       {localModelCatalogue.map((m) => (
                         <li key={m.id}>
@@ -284,7 +339,14 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
               <Cloud className="size-4" /> {choice.label}
             </div>
             {choice.key === "compatible" && (
-              <input autoFocus aria-label="Endpoint" value={endpoint} placeholder="https://api.example.com/v1" onChange={(e) => setEndpoint(e.target.value)} className={`${inputClass} font-mono`} />
+              <input
+                autoFocus
+                aria-label="Endpoint"
+                value={endpoint}
+                placeholder="https://api.example.com/v1"
+                onChange={(e) => setEndpoint(e.target.value)}
+                className={`${inputClass} font-mono`}
+              />
             )}
             <input
               autoFocus={choice.key !== "compatible"}
@@ -299,7 +361,12 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
             {cloudError && (
               <div className="rounded border border-destructive/40 bg-destructive/10 p-2 text-xs text-destructive-ink">
                 {cloudError}
-                <Button variant="quiet" className="ml-2" disabled={busy} onClick={() => void whileBusy(() => addCloud(choice))}>
+                <Button
+                  variant="quiet"
+                  className="ml-2"
+                  disabled={busy}
+                  onClick={() => void whileBusy(() => addCloud(choice))}
+                >
                   Add anyway
                 </Button>
               </div>
@@ -372,7 +439,10 @@ const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
       {step < 3 && (
         <div className="flex justify-center gap-1.5">
           {[0, 1, 2, 3].map((i) => (
-            <span key={i} className={`h-1.5 rounded-full ${i === step ? "w-[1.5rem] bg-primary" : i < step ? "w-1.5 bg-primary/40" : "w-1.5 bg-muted"}`} />
+            <span
+              key={i}
+              className={`h-1.5 rounded-full ${i === step ? "w-[1.5rem] bg-primary" : i < step ? "w-1.5 bg-primary/40" : "w-1.5 bg-muted"}`}
+            />
           ))}
         </div>
       )}
@@ -384,18 +454,33 @@ const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
             </div>
             <h1 className="text-3xl font-semibold">Welcome to VaxoTrel</h1>
             <p className="text-muted-foreground">
-              Your personal assistant that thinks, builds, and ships — right from your desktop. Connect Discord, Telegram, or WhatsApp and let it do the heavy lifting.
+              Your personal assistant that thinks, builds, and ships — right from your desktop. Connect Discord,
+              Telegram, or WhatsApp and let it do the heavy lifting.
             </p>
             <Button variant="primary" className="px-6 py-2.5 text-base" onClick={() => setStep(1)}>
               Get Started
             </Button>
             <div className="flex gap-6 text-xs text-muted-foreground">
-              <span className="flex items-center gap-1.5"><Cpu className="size-3.5" /> Local + Cloud Models</span>
-              <span className="flex items-center gap-1.5"><MessagesSquare className="size-3.5" /> Multi Channels</span>
-              <span className="flex items-center gap-1.5"><Wrench className="size-3.5" /> Agentic Tools</span>
+              <span className="flex items-center gap-1.5">
+                <Cpu className="size-3.5" /> Local + Cloud Models
+              </span>
+              <span className="flex items-center gap-1.5">
+                <MessagesSquare className="size-3.5" /> Multi Channels
+              </span>
+              <span className="flex items-center gap-1.5">
+                <Wrench className="size-3.5" /> Agentic Tools
+              </span>
             </div>
             {version && (
-              <a href={PRODUCT_PAGE} onClick={(e) => { e.preventDefault(); setLinkError(null); openProductPage().catch((error: unknown) => setLinkError(errorText(error))); }} className="text-xs underline text-muted-foreground">
+              <a
+                href={PRODUCT_PAGE}
+                onClick={(e) => {
+                  e.preventDefault();
+                  setLinkError(null);
+                  openProductPage().catch((error: unknown) => setLinkError(errorText(error)));
+                }}
+                className="text-xs underline text-muted-foreground"
+              >
                 v{version}
               </a>
             )}

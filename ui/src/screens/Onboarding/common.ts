@@ -43,7 +43,10 @@ export const CLOUD_CHOICES = [
 export type CloudChoice = (typeof CLOUD_CHOICES)[number];
 
 // The channel the channel step adds: the platform's default name, and the token only where one is needed.
-export const channelStepInput = (platform: Platform, token: string): { name: string; platform: Platform; token?: string } => {
+export const channelStepInput = (
+  platform: Platform,
+  token: string,
+): { name: string; platform: Platform; token?: string } => {
   const name = platformInfo(platform)?.defaultName ?? "Channel";
   return platformRequiresToken(platform) ? { name, platform, token: token.trim() } : { name, platform };
 };

@@ -22,7 +22,9 @@ afterEach(() => {
 });
 
 const review: SlashSkill = { name: "review", description: "Review the change" };
-const box = (skills: SlashSkill[]) => <PromptBox onSend={() => {}} onCancel={() => {}} isStreaming={false} skills={skills} toolbar={null} />;
+const box = (skills: SlashSkill[]) => (
+  <PromptBox onSend={() => {}} onCancel={() => {}} isStreaming={false} skills={skills} toolbar={null} />
+);
 
 const type = (value: string) => {
   const field = host.querySelector("textarea")!;
@@ -33,7 +35,8 @@ const type = (value: string) => {
   });
 };
 
-const menuNames = () => [...host.querySelectorAll('[role="listbox"][aria-label="Skills"] [role="option"]')].map((o) => o.textContent);
+const menuNames = () =>
+  [...host.querySelectorAll('[role="listbox"][aria-label="Skills"] [role="option"]')].map((o) => o.textContent);
 
 describe("PromptBox slash menu", () => {
   it("opens for a '/' typed before the workspace's skills arrived, once they arrive", () => {
@@ -78,13 +81,25 @@ describe("PromptBox height", () => {
 });
 
 describe("PromptBox focus after a reply", () => {
-  const streaming = (isStreaming: boolean) => <PromptBox onSend={() => {}} onCancel={() => {}} isStreaming={isStreaming} toolbar={<button type="button">Model</button>} />;
+  const streaming = (isStreaming: boolean) => (
+    <PromptBox
+      onSend={() => {}}
+      onCancel={() => {}}
+      isStreaming={isStreaming}
+      toolbar={<button type="button">Model</button>}
+    />
+  );
   const field = () => host.querySelector("textarea")!;
 
   // Where the focus was when the message went, and where the user put it during the reply.
   // The last column names where the focus must be after the reply (null: anywhere but the field).
   it.each<[string, () => void, (() => HTMLElement) | null, (() => Element | null) | null]>([
-    ["sent from the field with the keyboard", () => field().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true })), null, field],
+    [
+      "sent from the field with the keyboard",
+      () => field().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true })),
+      null,
+      field,
+    ],
     [
       "sent with the Send button",
       () => {
@@ -96,7 +111,12 @@ describe("PromptBox focus after a reply", () => {
       null,
       null,
     ],
-    ["sent from the field, then the toolbar focused", () => field().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true })), () => host.querySelector<HTMLElement>("button")!, () => host.querySelector("button")],
+    [
+      "sent from the field, then the toolbar focused",
+      () => field().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true })),
+      () => host.querySelector<HTMLElement>("button")!,
+      () => host.querySelector("button"),
+    ],
   ])("%s", (_what, sendIt, focusDuring, focusedAfter) => {
     act(() => root.render(streaming(false)));
     field().focus();

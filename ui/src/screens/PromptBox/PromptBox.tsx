@@ -30,7 +30,16 @@ interface PromptBoxProps {
 
 const MAX_HEIGHT = 200;
 
-export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sendDisabled = false, sendDisabledReason, skills = [], toolbar }: PromptBoxProps) => {
+export const PromptBox = ({
+  onSend,
+  onCancel,
+  isStreaming,
+  disabled = false,
+  sendDisabled = false,
+  sendDisabledReason,
+  skills = [],
+  toolbar,
+}: PromptBoxProps) => {
   const mac = useMemo(() => isMacPlatform(navigator.platform), []);
   const [text, setText] = useState("");
   const [mode, setMode] = useState<SendMode>("mod");
@@ -123,7 +132,11 @@ export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sen
     <div className="mx-auto w-full max-w-[48rem] px-4 pb-4">
       <div className="relative rounded-xl border border-border bg-card">
         {entries.length > 0 && (
-          <ul role="listbox" aria-label="Skills" className="absolute right-0 bottom-full left-0 mb-1 max-h-[200px] overflow-y-auto rounded-lg border border-border bg-popover py-1 text-sm shadow-lg">
+          <ul
+            role="listbox"
+            aria-label="Skills"
+            className="absolute right-0 bottom-full left-0 mb-1 max-h-[200px] overflow-y-auto rounded-lg border border-border bg-popover py-1 text-sm shadow-lg"
+          >
             {entries.map((skill, i) => (
               <li
                 key={skill.name}
@@ -154,7 +167,9 @@ export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sen
         />
         <div className="flex items-center gap-2 px-2 pb-2">
           <div className="flex min-w-0 flex-1 items-center gap-1">{toolbar}</div>
-          {sendDisabledReason && !isStreaming && <span className="hidden truncate text-xs text-muted-foreground md:inline">{sendDisabledReason}</span>}
+          {sendDisabledReason && !isStreaming && (
+            <span className="hidden truncate text-xs text-muted-foreground md:inline">{sendDisabledReason}</span>
+          )}
           <button
             type="button"
             title="Click to change send shortcut"
@@ -164,7 +179,12 @@ export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sen
             {sendModeLabel(mode, mac)}
           </button>
           {isStreaming ? (
-            <button type="button" aria-label="Stop" onClick={onCancel} className="flex size-7 items-center justify-center rounded-lg bg-destructive text-destructive-foreground">
+            <button
+              type="button"
+              aria-label="Stop"
+              onClick={onCancel}
+              className="flex size-7 items-center justify-center rounded-lg bg-destructive text-destructive-foreground"
+            >
               <Square className="size-3" />
             </button>
           ) : (
@@ -184,7 +204,13 @@ export const PromptBox = ({ onSend, onCancel, isStreaming, disabled = false, sen
   );
 };
 
-export const WorkspacePicker = ({ workspace, onSelect }: { workspace: string | null; onSelect: (path: string) => void }) => {
+export const WorkspacePicker = ({
+  workspace,
+  onSelect,
+}: {
+  workspace: string | null;
+  onSelect: (path: string) => void;
+}) => {
   const pick = async () => {
     const chosen = await openDialog({ directory: true, multiple: false });
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
@@ -202,4 +228,3 @@ export const WorkspacePicker = ({ workspace, onSelect }: { workspace: string | n
     </button>
   );
 };
-

@@ -10,7 +10,8 @@ export interface KeyState {
 
 export const isMacPlatform = (platform: string): boolean => platform.toUpperCase().includes("MAC");
 
-export const sendModes = (mac: boolean): SendMode[] => (mac ? ["mod", "ctrl", "alt", "enter"] : ["mod", "alt", "enter"]);
+export const sendModes = (mac: boolean): SendMode[] =>
+  mac ? ["mod", "ctrl", "alt", "enter"] : ["mod", "alt", "enter"];
 
 export const nextSendMode = (mode: SendMode, mac: boolean): SendMode => {
   const modes = sendModes(mac);

@@ -48,11 +48,15 @@ export const MountAllowlistEditor = () => {
       <section className="border-b border-border px-5 py-4" data-testid="mount-roots">
         <h3 className="text-sm font-semibold">Which folders bots may use</h3>
         <p className="mt-0.5 text-xs text-muted-foreground">
-          Bots can only use folders listed here as a workspace, on your machine or in a container. Use <code className="font-mono">*</code> to allow any folder.
+          Bots can only use folders listed here as a workspace, on your machine or in a container. Use{" "}
+          <code className="font-mono">*</code> to allow any folder.
         </p>
         <ul className="mt-3 space-y-1">
           {list.allowedRoots.map((root, i) => (
-            <li key={`${root.path}-${i}`} className="flex items-center gap-3 rounded-md border border-border px-3 py-2 text-sm">
+            <li
+              key={`${root.path}-${i}`}
+              className="flex items-center gap-3 rounded-md border border-border px-3 py-2 text-sm"
+            >
               <FolderOpen className="size-4 text-muted-foreground" />
               <div className="min-w-0 flex-1">
                 <div className="truncate font-mono">{root.path}</div>
@@ -82,13 +86,22 @@ export const MountAllowlistEditor = () => {
           <Lock className="size-3.5" /> Private files
         </h3>
         <p className="mt-0.5 text-xs text-muted-foreground">
-          Bots won't open paths like <code className="font-mono">.env</code>, <code className="font-mono">.ssh</code>, keys, or credentials.
+          Bots won't open paths like <code className="font-mono">.env</code>, <code className="font-mono">.ssh</code>,
+          keys, or credentials.
         </p>
         <div className="mt-3 flex flex-wrap gap-1.5">
           {list.blockedPatterns.map((p) => (
-            <span key={p} className="inline-flex items-center gap-1 rounded-full border border-border bg-muted px-2 py-0.5 font-mono text-xs">
+            <span
+              key={p}
+              className="inline-flex items-center gap-1 rounded-full border border-border bg-muted px-2 py-0.5 font-mono text-xs"
+            >
               {p}
-              <button type="button" aria-label={`Remove ${p}`} className="text-muted-foreground hover:text-foreground" onClick={() => apply("patterns", removePattern(list, p))}>
+              <button
+                type="button"
+                aria-label={`Remove ${p}`}
+                className="text-muted-foreground hover:text-foreground"
+                onClick={() => apply("patterns", removePattern(list, p))}
+              >
                 x
               </button>
             </span>

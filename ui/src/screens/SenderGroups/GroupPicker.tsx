@@ -2,7 +2,12 @@ import clsx from "clsx";
 import { Check, ChevronDown } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Button } from "@/components/Button";
-import { ANYONE_GROUP_ID, normalizeBindingGroupIds, senderGroupDisplayName, type SenderGroup } from "@/bots/senderGroups";
+import {
+  ANYONE_GROUP_ID,
+  normalizeBindingGroupIds,
+  senderGroupDisplayName,
+  type SenderGroup,
+} from "@/bots/senderGroups";
 import { pickerLabel, toggleGroup } from "./common";
 
 interface GroupPickerProps {
@@ -73,9 +78,15 @@ export const GroupPicker = ({
         <ChevronDown className="size-3.5 text-muted-foreground" />
       </button>
       {open && (
-        <div role="menu" className="absolute right-0 left-0 z-[60] mt-1 rounded-md border border-border bg-popover p-1 text-popover-foreground shadow-lg">
+        <div
+          role="menu"
+          className="absolute right-0 left-0 z-[60] mt-1 rounded-md border border-border bg-popover p-1 text-popover-foreground shadow-lg"
+        >
           {groups.map((group) => {
-            const checked = group.id === ANYONE_GROUP_ID ? selected.includes(ANYONE_GROUP_ID) : selected.includes(group.id) && !selected.includes(ANYONE_GROUP_ID);
+            const checked =
+              group.id === ANYONE_GROUP_ID
+                ? selected.includes(ANYONE_GROUP_ID)
+                : selected.includes(group.id) && !selected.includes(ANYONE_GROUP_ID);
             return (
               <button
                 key={group.id}
@@ -85,7 +96,9 @@ export const GroupPicker = ({
                 onClick={() => onChange(toggleGroup(selectedGroupIds, group.id))}
                 className="flex w-full items-center gap-2 rounded px-2 py-1.5 text-left text-sm hover:bg-accent"
               >
-                <span className="flex size-3.5 items-center justify-center">{checked && <Check className="size-3.5" />}</span>
+                <span className="flex size-3.5 items-center justify-center">
+                  {checked && <Check className="size-3.5" />}
+                </span>
                 {senderGroupDisplayName(group)}
               </button>
             );
@@ -109,7 +122,9 @@ export const GroupPicker = ({
         </div>
       )}
       <p className="mt-1 text-xs text-muted-foreground">
-        {selected.includes(ANYONE_GROUP_ID) ? "Anyone in the chat can trigger this bot." : "Only people in the selected groups can trigger this bot."}
+        {selected.includes(ANYONE_GROUP_ID)
+          ? "Anyone in the chat can trigger this bot."
+          : "Only people in the selected groups can trigger this bot."}
       </p>
     </div>
   );

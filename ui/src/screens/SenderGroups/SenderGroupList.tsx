@@ -6,7 +6,17 @@ import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { platformLabel } from "@/bots/platformCatalogue";
 import { senderGroupDisplayName, useSenderGroupStore, type SenderGroup } from "@/bots/senderGroups";
 import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
-import { editorGroupId, editorResult, editorValid, groupMembersLine, groupUsageCount, memberToRow, rowKey, type EditorForm, type MemberRow } from "./common";
+import {
+  editorGroupId,
+  editorResult,
+  editorValid,
+  groupMembersLine,
+  groupUsageCount,
+  memberToRow,
+  rowKey,
+  type EditorForm,
+  type MemberRow,
+} from "./common";
 
 const SENDER_HINTS: Record<string, string> = {
   discord: "Right-click user → Copy User ID",
@@ -16,7 +26,9 @@ const SENDER_HINTS: Record<string, string> = {
 
 const emptyRow = (): MemberRow => ({ key: rowKey(), channelId: "", senderId: "", label: "" });
 const formFrom = (group?: SenderGroup | null): EditorForm =>
-  group ? { id: group.id, name: group.name ?? "", senders: group.senders.map((m) => memberToRow(m)) } : { id: "", name: "", senders: [emptyRow()] };
+  group
+    ? { id: group.id, name: group.name ?? "", senders: group.senders.map((m) => memberToRow(m)) }
+    : { id: "", name: "", senders: [emptyRow()] };
 
 export const GroupEditor = ({
   open,
@@ -64,14 +76,19 @@ export const GroupEditor = ({
     setSaveError(null);
     onSave(editorResult(id, form, channels)).catch((failure: unknown) => setSaveError(errorText(failure)));
   };
-  const setRow = (key: string, patch: Partial<MemberRow>) => setForm((f) => ({ ...f, senders: f.senders.map((r) => (r.key === key ? { ...r, ...patch } : r)) }));
+  const setRow = (key: string, patch: Partial<MemberRow>) =>
+    setForm((f) => ({ ...f, senders: f.senders.map((r) => (r.key === key ? { ...r, ...patch } : r)) }));
   return (
     <SidePanel
       stacked
       open={open}
       onClose={onClose}
       title={mode === "add" ? "New Group" : "Edit Group"}
-      description={mode === "add" ? "Define a set of people that can be assigned to one or more bots." : "Update the people in this group."}
+      description={
+        mode === "add"
+          ? "Define a set of people that can be assigned to one or more bots."
+          : "Update the people in this group."
+      }
       footer={
         <div className="flex justify-end gap-2">
           <Button onClick={onClose}>Cancel</Button>
@@ -85,17 +102,32 @@ export const GroupEditor = ({
         <div className="space-y-3 px-5 py-4 text-sm">
           <label className="block">
             <span className="mb-1 block text-xs font-medium">Group name</span>
-            <input id="sender-group-name" ref={nameRef} className={inputClass} placeholder="e.g. Operations Team" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
+            <input
+              id="sender-group-name"
+              ref={nameRef}
+              className={inputClass}
+              placeholder="e.g. Operations Team"
+              value={form.name}
+              onChange={(e) => setForm({ ...form, name: e.target.value })}
+            />
           </label>
           <div>
             <span className="mb-1 block text-xs font-medium">Senders</span>
-            {channels.length === 0 && <p className="text-xs text-muted-foreground">No channels configured yet. Add a channel in the Channels tab first.</p>}
+            {channels.length === 0 && (
+              <p className="text-xs text-muted-foreground">
+                No channels configured yet. Add a channel in the Channels tab first.
+              </p>
+            )}
             {form.senders.map((r, i) => {
               const channel = channels.find((c) => c.id === r.channelId);
               return (
                 <div key={r.key} className="mt-2 space-y-2 rounded border border-border p-2">
                   <div className="flex gap-2">
-                    <select className={inputClass} value={channel ? r.channelId : ""} onChange={(e) => setRow(r.key, { channelId: e.target.value })}>
+                    <select
+                      className={inputClass}
+                      value={channel ? r.channelId : ""}
+                      onChange={(e) => setRow(r.key, { channelId: e.target.value })}
+                    >
                       <option value="" disabled>
                         Select channel
                       </option>
@@ -105,7 +137,10 @@ export const GroupEditor = ({
                         </option>
                       ))}
                     </select>
-                    <IconButton aria-label={`Remove sender ${i + 1}`} onClick={() => setForm((f) => ({ ...f, senders: f.senders.filter((x) => x.key !== r.key) }))}>
+                    <IconButton
+                      aria-label={`Remove sender ${i + 1}`}
+                      onClick={() => setForm((f) => ({ ...f, senders: f.senders.filter((x) => x.key !== r.key) }))}
+                    >
                       <X className="size-3.5" />
                     </IconButton>
                   </div>
@@ -117,7 +152,13 @@ export const GroupEditor = ({
                     value={r.senderId}
                     onChange={(e) => setRow(r.key, { senderId: e.target.value })}
                   />
-                  <input aria-label={`Sender label ${i + 1}`} className={inputClass} placeholder="Display name (optional)" value={r.label} onChange={(e) => setRow(r.key, { label: e.target.value })} />
+                  <input
+                    aria-label={`Sender label ${i + 1}`}
+                    className={inputClass}
+                    placeholder="Display name (optional)"
+                    value={r.label}
+                    onChange={(e) => setRow(r.key, { label: e.target.value })}
+                  />
                 </div>
               );
             })}
@@ -149,7 +190,10 @@ export const GroupEditor = ({
 const useGroupEditing = () => {
   const groups = useSenderGroupStore((s) => s.senderGroups);
   const channels = useTrelStore((s) => s.channels);
-  const [editor, setEditor] = useState<{ mode: "add" | "edit"; group: SenderGroup | null }>({ mode: "add", group: null });
+  const [editor, setEditor] = useState<{ mode: "add" | "edit"; group: SenderGroup | null }>({
+    mode: "add",
+    group: null,
+  });
   const [open, setOpen] = useState(false);
   const existing = useMemo(() => groups.filter((g) => !g.builtin).map((g) => g.id), [groups]);
   const save = async (group: SenderGroup) => {
@@ -197,11 +241,17 @@ export const SenderGroupRows = ({ onEdit }: { onEdit: (group: SenderGroup) => vo
         const name = senderGroupDisplayName(g);
         return (
           <div key={g.id} className="flex items-center gap-3 py-2 text-sm" data-testid="sender-group-row">
-            {g.builtin ? <Shield className="size-4 text-muted-foreground" /> : <Users className="size-4 text-muted-foreground" />}
+            {g.builtin ? (
+              <Shield className="size-4 text-muted-foreground" />
+            ) : (
+              <Users className="size-4 text-muted-foreground" />
+            )}
             <div className="min-w-0 flex-1">
               <div className="flex items-center gap-2">
                 <span className="truncate font-medium">{name}</span>
-                {used > 0 && <span className="rounded bg-muted px-1.5 text-[10px]">{used === 1 ? "1 bot" : `${used} bots`}</span>}
+                {used > 0 && (
+                  <span className="rounded bg-muted px-1.5 text-[10px]">{used === 1 ? "1 bot" : `${used} bots`}</span>
+                )}
               </div>
               <div className="truncate text-xs text-muted-foreground">{groupMembersLine(g)}</div>
             </div>
@@ -244,7 +294,9 @@ export const SenderGroupList = () => {
       <div className="mb-3 flex items-start justify-between gap-3">
         <div>
           <h3 className="text-sm font-semibold">Who can message bots</h3>
-          <p className="mt-0.5 text-xs text-muted-foreground">Create groups once, then choose which groups can reach each bot.</p>
+          <p className="mt-0.5 text-xs text-muted-foreground">
+            Create groups once, then choose which groups can reach each bot.
+          </p>
         </div>
         <Button className="shrink-0" onClick={editing.startNew}>
           <Plus className="size-3.5" />

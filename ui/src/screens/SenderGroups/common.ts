@@ -18,22 +18,32 @@ export interface MemberRow {
 }
 
 export const rowKey = (): string =>
-  typeof crypto !== "undefined" && typeof crypto.randomUUID === "function" ? crypto.randomUUID() : `sender-${Date.now()}-${Math.random()}`;
+  typeof crypto !== "undefined" && typeof crypto.randomUUID === "function"
+    ? crypto.randomUUID()
+    : `sender-${Date.now()}-${Math.random()}`;
 
 // Identities are platform:channel:sender; the sender part may itself hold ":".
 export const memberToRow = (member: SenderGroupMember, key: string = rowKey()): MemberRow => {
   const parts = member.id.split(":");
-  if (parts.length >= 3) return { key, channelId: parts[1], senderId: parts.slice(2).join(":"), label: member.label ?? "" };
+  if (parts.length >= 3)
+    return { key, channelId: parts[1], senderId: parts.slice(2).join(":"), label: member.label ?? "" };
   return { key, channelId: "", senderId: member.id, label: member.label ?? "" };
 };
 
-export const membersFromRows = (rows: MemberRow[], channels: { id: string; platform: string }[]): SenderGroupMember[] => {
+export const membersFromRows = (
+  rows: MemberRow[],
+  channels: { id: string; platform: string }[],
+): SenderGroupMember[] => {
   const order: string[] = [];
   const labels = new Map<string, string | null>();
   for (const row of rows) {
     const channel = channels.find((c) => c.id === row.channelId);
     if (!channel) continue;
-    const identity = scopedSenderIdentity({ platform: channel.platform, channelId: channel.id, senderId: row.senderId });
+    const identity = scopedSenderIdentity({
+      platform: channel.platform,
+      channelId: channel.id,
+      senderId: row.senderId,
+    });
     if (!identity) continue;
     if (!labels.has(identity)) order.push(identity);
     labels.set(identity, normalizeSenderLabel(row.label));
@@ -55,15 +65,24 @@ export const editorValid = (id: string, form: EditorForm, channels: { id: string
   membersFromRows(form.senders, channels).length > 0 &&
   form.senders.every((row) => row.channelId !== "" && row.senderId.trim() !== "");
 
-export const editorResult = (id: string, form: EditorForm, channels: { id: string; platform: string }[]): SenderGroup => ({
+export const editorResult = (
+  id: string,
+  form: EditorForm,
+  channels: { id: string; platform: string }[],
+): SenderGroup => ({
   id,
   name: form.name.trim() || null,
   senders: membersFromRows(form.senders, channels),
   builtin: false,
 });
 
-export const groupUsageCount = (groupId: string, bots: { channel_binding?: { sender_group_ids?: string[] } | null }[]): number =>
-  bots.filter((bot) => bot.channel_binding && normalizeBindingGroupIds(bot.channel_binding.sender_group_ids).includes(groupId)).length;
+export const groupUsageCount = (
+  groupId: string,
+  bots: { channel_binding?: { sender_group_ids?: string[] } | null }[],
+): number =>
+  bots.filter(
+    (bot) => bot.channel_binding && normalizeBindingGroupIds(bot.channel_binding.sender_group_ids).includes(groupId),
+  ).length;
 
 export const toggleGroup = (selected: string[], groupId: string): string[] => {
   if (groupId === ANYONE_GROUP_ID) return [ANYONE_GROUP_ID];

@@ -1,12 +1,28 @@
 import { describe, expect, it } from "vitest";
 import type { SenderGroup } from "@/bots/senderGroups";
-import { editorGroupId, editorResult, editorValid, groupMembersLine, groupUsageCount, memberToRow, membersFromRows, pickerLabel, toggleGroup, type MemberRow } from "./common";
+import {
+  editorGroupId,
+  editorResult,
+  editorValid,
+  groupMembersLine,
+  groupUsageCount,
+  memberToRow,
+  membersFromRows,
+  pickerLabel,
+  toggleGroup,
+  type MemberRow,
+} from "./common";
 
 const channels = [
   { id: "a1b2c3d4", platform: "telegram" },
   { id: "d1", platform: "discord" },
 ];
-const row = (channelId: string, senderId: string, label = ""): MemberRow => ({ key: `${channelId}${senderId}${label}`, channelId, senderId, label });
+const row = (channelId: string, senderId: string, label = ""): MemberRow => ({
+  key: `${channelId}${senderId}${label}`,
+  channelId,
+  senderId,
+  label,
+});
 const ops: SenderGroup = { id: "ops", name: "Ops", senders: [], builtin: false };
 const dev: SenderGroup = { id: "dev", name: "Dev", senders: [], builtin: false };
 
@@ -20,7 +36,10 @@ describe("member rows", () => {
   });
 
   it("builds members, dropping rows of unknown channels and keeping the last label of repeats", () => {
-    const members = membersFromRows([row("a1b2c3d4", " abc:def "), row("gone", "1"), row("d1", " "), row("a1b2c3d4", "abc:def", " Ann ")], channels);
+    const members = membersFromRows(
+      [row("a1b2c3d4", " abc:def "), row("gone", "1"), row("d1", " "), row("a1b2c3d4", "abc:def", " Ann ")],
+      channels,
+    );
     expect(members).toEqual([{ id: "telegram:a1b2c3d4:abc:def", label: "Ann" }]);
   });
 
@@ -30,7 +49,12 @@ describe("member rows", () => {
     expect(id).toBe("ops-team-2");
     expect(editorGroupId("edit", { ...form, id: "keep" }, [])).toBe("keep");
     expect(editorValid(id, form, channels)).toBe(true);
-    expect(editorResult(id, form, channels)).toEqual({ id: "ops-team-2", name: "Ops Team", senders: [{ id: "telegram:a1b2c3d4:1", label: null }], builtin: false });
+    expect(editorResult(id, form, channels)).toEqual({
+      id: "ops-team-2",
+      name: "Ops Team",
+      senders: [{ id: "telegram:a1b2c3d4:1", label: null }],
+      builtin: false,
+    });
     // A member whose channel was removed counts as filled but gives no member.
     expect(editorValid(id, { ...form, senders: [row("gone", "1")] }, channels)).toBe(false);
     expect(editorValid(id, { ...form, senders: [row("a1b2c3d4", "1"), row("", "2")] }, channels)).toBe(false);
@@ -60,8 +84,13 @@ describe("group picker and rows", () => {
       { channel_binding: { sender_group_ids: [] } },
       { channel_binding: null },
     ];
-    expect([groupUsageCount("ops", bots), groupUsageCount("anyone", bots), groupUsageCount("dev", bots)]).toEqual([2, 1, 1]);
-    const members = ["a", "b", "c", "d", "e"].map((id) => ({ id: `telegram:c:${id}`, label: id === "a" ? "Ann" : null }));
+    expect([groupUsageCount("ops", bots), groupUsageCount("anyone", bots), groupUsageCount("dev", bots)]).toEqual([
+      2, 1, 1,
+    ]);
+    const members = ["a", "b", "c", "d", "e"].map((id) => ({
+      id: `telegram:c:${id}`,
+      label: id === "a" ? "Ann" : null,
+    }));
     expect(groupMembersLine({ ...ops, senders: members })).toBe("Ann, telegram:c:b, telegram:c:c +2 more");
     expect(groupMembersLine(ops)).toBe("No senders");
   });

@@ -30,13 +30,18 @@ export const GeneralTab = () => {
     setFailure(null);
     work().catch((error: unknown) => setFailure({ section, text: errorText(error) }));
   };
-  const failed = (section: "mode" | "font" | "theme" | "version") => (failure?.section === section ? failure.text : null);
+  const failed = (section: "mode" | "font" | "theme" | "version") =>
+    failure?.section === section ? failure.text : null;
   return (
     <>
       <Section title="Mode" text="Dark or light">
         <div className="flex gap-2">
           {(["dark", "light"] as const).map((m) => (
-            <Button key={m} variant={mode === m ? "primary" : "secondary"} onClick={() => run("mode", () => store.setMode(m))}>
+            <Button
+              key={m}
+              variant={mode === m ? "primary" : "secondary"}
+              onClick={() => run("mode", () => store.setMode(m))}
+            >
               {m === "dark" ? "Dark" : "Light"}
             </Button>
           ))}
@@ -44,7 +49,12 @@ export const GeneralTab = () => {
         <ErrorLine text={failed("mode")} />
       </Section>
       <Section title="Font Size" text="Base font size in pixels">
-        <select aria-label="Font size" value={fontSize} onChange={(e) => run("font", () => store.setFontSize(Number(e.target.value)))} className={`${inputClass} w-32`}>
+        <select
+          aria-label="Font size"
+          value={fontSize}
+          onChange={(e) => run("font", () => store.setFontSize(Number(e.target.value)))}
+          className={`${inputClass} w-32`}
+        >
           {FONT_SIZES.map((n) => (
             <option key={n} value={n}>
               {n}px
@@ -60,9 +70,21 @@ export const GeneralTab = () => {
             const fallback = mode === "dark" ? themeCatalogue.vaxotrel.dark : themeCatalogue.vaxotrel.light;
             const c = (name: keyof Palette) => swatchColor(palette, fallback, name);
             return (
-              <button key={id} type="button" onClick={() => run("theme", () => store.setTheme(id, mode))} className="text-left" aria-label={`Theme ${label}`}>
-                <div className="flex h-[4rem] overflow-hidden rounded-md border border-border" style={{ background: c("background") }}>
-                  <div className="w-1/4 space-y-1 border-r p-1" style={{ background: c("sidebar"), borderColor: c("sidebar-border") }}>
+              <button
+                key={id}
+                type="button"
+                onClick={() => run("theme", () => store.setTheme(id, mode))}
+                className="text-left"
+                aria-label={`Theme ${label}`}
+              >
+                <div
+                  className="flex h-[4rem] overflow-hidden rounded-md border border-border"
+                  style={{ background: c("background") }}
+                >
+                  <div
+                    className="w-1/4 space-y-1 border-r p-1"
+                    style={{ background: c("sidebar"), borderColor: c("sidebar-border") }}
+                  >
                     <div className="h-1 rounded" style={{ background: c("sidebar-foreground"), opacity: 0.3 }} />
                     <div className="h-1 w-2/3 rounded" style={{ background: c("sidebar-foreground"), opacity: 0.2 }} />
                   </div>

@@ -27,11 +27,23 @@ const DELETE_REFUSED = "Failed to delete from the credential store: the Secret S
 const WRITE_REFUSED = "Failed to write to the credential store: the Secret Service did not answer within 3 minutes";
 const alertText = () => document.querySelector('[role="alert"]')?.textContent ?? null;
 const button = (label: string) => document.querySelector<HTMLButtonElement>(`[aria-label="${label}"]`)!;
-const cards = () => [...document.querySelectorAll('[data-testid="provider-card"]')].map((c) => c.querySelector(".font-medium")?.textContent);
+const cards = () =>
+  [...document.querySelectorAll('[data-testid="provider-card"]')].map(
+    (c) => c.querySelector(".font-medium")?.textContent,
+  );
 
 const renderWithProvider = async () => {
   const { useProviderStore } = await import("@/stores/providerStore");
-  await useProviderStore.getState().addProvider({ id: "p1", name: "Work", type: "openai", apiKey: "sk-work-1", baseUrl: "http://127.0.0.1:9/v1", customModels: [] });
+  await useProviderStore
+    .getState()
+    .addProvider({
+      id: "p1",
+      name: "Work",
+      type: "openai",
+      apiKey: "sk-work-1",
+      baseUrl: "http://127.0.0.1:9/v1",
+      customModels: [],
+    });
   const { ProvidersTab } = await import("./ProvidersTab");
   await act(() => root.render(<ProvidersTab />));
   return useProviderStore;

@@ -18,7 +18,17 @@ interface FormState {
   customModels: CustomModel[];
 }
 
-const ProviderForm = ({ initial, onCancel, onSubmit, submitLabel }: { initial: FormState; onCancel: () => void; onSubmit: (f: FormState) => Promise<void>; submitLabel: string }) => {
+const ProviderForm = ({
+  initial,
+  onCancel,
+  onSubmit,
+  submitLabel,
+}: {
+  initial: FormState;
+  onCancel: () => void;
+  onSubmit: (f: FormState) => Promise<void>;
+  submitLabel: string;
+}) => {
   const [form, setForm] = useState<FormState>(initial);
   const [saveError, setSaveError] = useState<string | null>(null);
   const info = getProviderTypeInfo(form.type);
@@ -50,7 +60,12 @@ const ProviderForm = ({ initial, onCancel, onSubmit, submitLabel }: { initial: F
       <div className="flex-1 space-y-3 px-5 py-4 text-sm">
         <label className="block">
           <span className="mb-1 block text-xs font-medium">Type</span>
-          <select aria-label="Type" value={form.type} onChange={(e) => changeType(e.target.value as ProviderType)} className={inputClass}>
+          <select
+            aria-label="Type"
+            value={form.type}
+            onChange={(e) => changeType(e.target.value as ProviderType)}
+            className={inputClass}
+          >
             {providerTypes.map((t) => (
               <option key={t.type} value={t.type}>
                 {t.label}
@@ -60,19 +75,40 @@ const ProviderForm = ({ initial, onCancel, onSubmit, submitLabel }: { initial: F
         </label>
         <label className="block">
           <span className="mb-1 block text-xs font-medium">Name</span>
-          <input aria-label="Name" value={form.name} placeholder={info.defaultName} onChange={(e) => setForm({ ...form, name: e.target.value })} className={inputClass} />
+          <input
+            aria-label="Name"
+            value={form.name}
+            placeholder={info.defaultName}
+            onChange={(e) => setForm({ ...form, name: e.target.value })}
+            className={inputClass}
+          />
         </label>
         <label className="block">
           <span className="mb-1 block text-xs font-medium">Base URL</span>
-          <input aria-label="Base URL" value={form.baseUrl} placeholder={info.defaultUrl} onChange={(e) => setForm({ ...form, baseUrl: e.target.value })} className={`${inputClass} font-mono`} />
+          <input
+            aria-label="Base URL"
+            value={form.baseUrl}
+            placeholder={info.defaultUrl}
+            onChange={(e) => setForm({ ...form, baseUrl: e.target.value })}
+            className={`${inputClass} font-mono`}
+          />
         </label>
         {info.requiresApiKey ? (
           <label className="block">
             <span className="mb-1 block text-xs font-medium">API Key</span>
-            <input aria-label="API Key" type="password" value={form.apiKey} placeholder={`${info.label} API key`} onChange={(e) => setForm({ ...form, apiKey: e.target.value })} className={inputClass} />
+            <input
+              aria-label="API Key"
+              type="password"
+              value={form.apiKey}
+              placeholder={`${info.label} API key`}
+              onChange={(e) => setForm({ ...form, apiKey: e.target.value })}
+              className={inputClass}
+            />
           </label>
         ) : (
-          <p className="text-xs text-muted-foreground">This provider uses the configured local endpoint and does not need an API key.</p>
+          <p className="text-xs text-muted-foreground">
+            This provider uses the configured local endpoint and does not need an API key.
+          </p>
         )}
         <div>
           <div className="flex items-center justify-between">
@@ -81,7 +117,15 @@ const ProviderForm = ({ initial, onCancel, onSubmit, submitLabel }: { initial: F
               <div className="text-xs text-muted-foreground">Save model IDs for this provider.</div>
             </div>
             <Button
-              onClick={() => setForm({ ...form, customModels: [...form.customModels, { id: newId(), modelId: "", displayName: null, capabilities: [], metadata: null }] })}
+              onClick={() =>
+                setForm({
+                  ...form,
+                  customModels: [
+                    ...form.customModels,
+                    { id: newId(), modelId: "", displayName: null, capabilities: [], metadata: null },
+                  ],
+                })
+              }
             >
               <Plus className="size-3.5" /> Add model
             </Button>
@@ -95,10 +139,20 @@ const ProviderForm = ({ initial, onCancel, onSubmit, submitLabel }: { initial: F
                   <input
                     aria-label="Model ID"
                     value={m.modelId}
-                    onChange={(e) => setForm({ ...form, customModels: form.customModels.map((x, j) => (j === i ? { ...x, modelId: e.target.value } : x)) })}
+                    onChange={(e) =>
+                      setForm({
+                        ...form,
+                        customModels: form.customModels.map((x, j) =>
+                          j === i ? { ...x, modelId: e.target.value } : x,
+                        ),
+                      })
+                    }
                     className={`${inputClass} font-mono`}
                   />
-                  <IconButton aria-label={`Remove model ${m.modelId || m.id}`} onClick={() => setForm({ ...form, customModels: form.customModels.filter((_, j) => j !== i) })}>
+                  <IconButton
+                    aria-label={`Remove model ${m.modelId || m.id}`}
+                    onClick={() => setForm({ ...form, customModels: form.customModels.filter((_, j) => j !== i) })}
+                  >
                     <Trash2 className="size-3.5" />
                   </IconButton>
                 </li>
@@ -127,7 +181,13 @@ export const ProvidersTab = () => {
   const first = providerTypes[0];
   const initial: FormState =
     editing && editing !== "new"
-      ? { name: editing.name, type: editing.type as ProviderType, apiKey: editing.apiKey, baseUrl: editing.baseUrl, customModels: editing.customModels }
+      ? {
+          name: editing.name,
+          type: editing.type as ProviderType,
+          apiKey: editing.apiKey,
+          baseUrl: editing.baseUrl,
+          customModels: editing.customModels,
+        }
       : { name: first.defaultName, type: first.type, apiKey: "", baseUrl: first.defaultUrl, customModels: [] };
   const submit = async (form: FormState) => {
     const record: Provider = {
@@ -155,12 +215,20 @@ export const ProvidersTab = () => {
       <Section
         title="Providers"
         text="Manage provider connections here. Each chat and each bot picks its own provider and model."
-        action={providers.length > 0 ? <Button onClick={() => setEditing("new")}><Plus className="size-3.5" /> Add</Button> : undefined}
+        action={
+          providers.length > 0 ? (
+            <Button onClick={() => setEditing("new")}>
+              <Plus className="size-3.5" /> Add
+            </Button>
+          ) : undefined
+        }
       >
         {providers.length === 0 ? (
           <div className="rounded-lg border border-dashed border-border p-6 text-center">
             <div className="text-sm font-medium">No providers configured</div>
-            <p className="mt-1 text-xs text-muted-foreground">Add a provider to connect to Anthropic, OpenAI, Ollama, or any compatible API.</p>
+            <p className="mt-1 text-xs text-muted-foreground">
+              Add a provider to connect to Anthropic, OpenAI, Ollama, or any compatible API.
+            </p>
             <Button variant="primary" className="mt-3" onClick={() => setEditing("new")}>
               Add Provider
             </Button>
@@ -170,7 +238,11 @@ export const ProvidersTab = () => {
             {providers.map((p) => {
               const info = getProviderTypeInfo(p.type);
               return (
-                <li key={p.id} className="flex items-start gap-3 rounded-lg border border-border bg-card p-3" data-testid="provider-card">
+                <li
+                  key={p.id}
+                  className="flex items-start gap-3 rounded-lg border border-border bg-card p-3"
+                  data-testid="provider-card"
+                >
                   <div className="min-w-0 flex-1 text-sm">
                     <div className="flex items-center gap-2">
                       <span className="font-medium">{p.name}</span>
@@ -179,7 +251,8 @@ export const ProvidersTab = () => {
                     <div className="truncate font-mono text-xs text-muted-foreground">{p.baseUrl}</div>
                     <div className="text-xs text-muted-foreground">
                       {info.requiresApiKey ? maskKey(p.apiKey) || "API key missing" : "Local connection"}
-                      {p.customModels.length > 0 && ` · ${plural(p.customModels.length, "custom model", "custom models")}`}
+                      {p.customModels.length > 0 &&
+                        ` · ${plural(p.customModels.length, "custom model", "custom models")}`}
                     </div>
                   </div>
                   <IconButton aria-label={`Edit ${p.name}`} onClick={() => setEditing(p)}>

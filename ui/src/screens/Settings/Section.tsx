@@ -1,7 +1,17 @@
 import type { ReactNode } from "react";
 
 // A titled block of a settings tab, with an optional action at its right.
-export const Section = ({ title, text, action, children }: { title: string; text?: string; action?: ReactNode; children?: ReactNode }) => (
+export const Section = ({
+  title,
+  text,
+  action,
+  children,
+}: {
+  title: string;
+  text?: string;
+  action?: ReactNode;
+  children?: ReactNode;
+}) => (
   <section className="border-b border-border px-5 py-4 last:border-b-0">
     <div className="mb-3 flex items-start justify-between gap-3">
       <div>

@@ -28,7 +28,10 @@ interface SettingsDialogProps {
 
 const SettingsDialog = ({ open, onOpenChange, tab = "providers", onTabChange }: SettingsDialogProps) => (
   <SidePanel open={open} onClose={() => onOpenChange(false)} title="Settings" widthClass="w-[580px] max-w-[90%]">
-    <Tabs.Root value={TABS.some((t) => t.value === tab) ? tab : "providers"} onValueChange={(v) => onTabChange(v as SettingsTab)}>
+    <Tabs.Root
+      value={TABS.some((t) => t.value === tab) ? tab : "providers"}
+      onValueChange={(v) => onTabChange(v as SettingsTab)}
+    >
       {/* The strip stays under the title while the shown tab's content scrolls. */}
       <Tabs.List className="sticky top-0 z-10 flex border-b border-border bg-background px-3">
         {TABS.map((t) => (

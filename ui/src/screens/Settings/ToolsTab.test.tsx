@@ -30,7 +30,8 @@ afterEach(async () => {
 });
 
 const keyField = () => document.querySelector<HTMLInputElement>('[aria-label="Jina API key"]')!;
-const saveButton = () => [...document.querySelectorAll("button")].find((b) => b.textContent === "Save" || b.textContent === "Saved!")!;
+const saveButton = () =>
+  [...document.querySelectorAll("button")].find((b) => b.textContent === "Save" || b.textContent === "Saved!")!;
 const type = (el: HTMLInputElement, value: string) =>
   act(() => {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
@@ -48,7 +49,9 @@ describe("tools tab search key", { timeout: 20000 }, () => {
     );
     const { default: SettingsDialog } = await import("./SettingsDialog");
     await act(() => root.render(<SettingsDialog open onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />));
-    await waitFor(() => expect(backend.calls.some((c) => (c.args.values as unknown[] | undefined)?.[0] === "jina_api_key")).toBe(true));
+    await waitFor(() =>
+      expect(backend.calls.some((c) => (c.args.values as unknown[] | undefined)?.[0] === "jina_api_key")).toBe(true),
+    );
 
     await type(keyField(), "jina_typed");
     release();
@@ -68,7 +71,13 @@ describe("tools tab search key", { timeout: 20000 }, () => {
     await act(() => root.render(<SettingsDialog open onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />));
     const alertText = () => document.querySelector('[role="alert"]')?.textContent ?? null;
     // The tab has read the saved key (none) before the user types.
-    await waitFor(() => expect(backend.calls.some((c) => c.cmd === "plugin:sql|select" && (c.args.values as unknown[] | undefined)?.[0] === "jina_api_key")).toBe(true));
+    await waitFor(() =>
+      expect(
+        backend.calls.some(
+          (c) => c.cmd === "plugin:sql|select" && (c.args.values as unknown[] | undefined)?.[0] === "jina_api_key",
+        ),
+      ).toBe(true),
+    );
     await settled(backend);
     await type(keyField(), "jina_refused");
     backend.failNext("plugin:credentials|set", REFUSED);
@@ -76,7 +85,9 @@ describe("tools tab search key", { timeout: 20000 }, () => {
     await waitFor(() => expect(alertText()).toBe(REFUSED));
     expect(saveButton().textContent).toBe("Save");
     expect(backend.credentials.has("jina_api_key")).toBe(false);
-    expect(backend.raw().prepare("SELECT count(*) AS n FROM settings WHERE key = 'jina_api_key'").get()).toEqual({ n: 0 });
+    expect(backend.raw().prepare("SELECT count(*) AS n FROM settings WHERE key = 'jina_api_key'").get()).toEqual({
+      n: 0,
+    });
 
     act(() => saveButton().click());
     await waitFor(() => expect(saveButton().textContent).toBe("Saved!"));
@@ -88,11 +99,21 @@ describe("tools tab search key", { timeout: 20000 }, () => {
 describe("tools tab servers", () => {
   it("shows a server's whole command line as the tooltip of its cut-off row", async () => {
     const { setSetting } = await import("@/stores/settings");
-    const args = ["-y", "@modelcontextprotocol/server-filesystem", "/home/me/projects/a-rather-long-folder-name/and-deeper-still"];
+    const args = [
+      "-y",
+      "@modelcontextprotocol/server-filesystem",
+      "/home/me/projects/a-rather-long-folder-name/and-deeper-still",
+    ];
     await setSetting("mcp_servers", [{ id: "s1", name: "Files", command: "npx", args, env: {} }]);
     const { default: SettingsDialog } = await import("./SettingsDialog");
     await act(() => root.render(<SettingsDialog open onOpenChange={() => {}} tab="mcp" onTabChange={() => {}} />));
     const line = `npx ${args.join(" ")}`;
-    await vi.waitFor(() => expect([...document.querySelectorAll<HTMLElement>(".font-mono")].find((el) => el.textContent === line)?.title).toBe(line), { timeout: 10_000 });
+    await vi.waitFor(
+      () =>
+        expect(
+          [...document.querySelectorAll<HTMLElement>(".font-mono")].find((el) => el.textContent === line)?.title,
+        ).toBe(line),
+      { timeout: 10_000 },
+    );
   }, 20_000);
 });

@@ -3,13 +3,27 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel } from "@/components/SidePanel";
-import { connectMcpServer, disconnectMcpServer, readSavedMcpServers, updateSavedMcpServers, type McpServerConfig } from "@/agent/mcpBridge";
+import {
+  connectMcpServer,
+  disconnectMcpServer,
+  readSavedMcpServers,
+  updateSavedMcpServers,
+  type McpServerConfig,
+} from "@/agent/mcpBridge";
 import * as mcp from "@/agent/mcpBridge";
 import { getSetting, setSetting, SETTING_CHANGED_EVENT, type SettingChangedDetail } from "@/stores/settings";
 import { buildMcpServer, commandLine, type McpFormFields } from "./common";
 import { ErrorLine, Section } from "./Section";
 
-const McpServerForm = ({ editing, onCancel, onSave }: { editing: McpServerConfig | null; onCancel: () => void; onSave: (f: McpFormFields) => Promise<void> }) => {
+const McpServerForm = ({
+  editing,
+  onCancel,
+  onSave,
+}: {
+  editing: McpServerConfig | null;
+  onCancel: () => void;
+  onSave: (f: McpFormFields) => Promise<void>;
+}) => {
   const [fields, setFields] = useState<McpFormFields>({
     name: editing?.name ?? "",
     command: editing?.command ?? "",
@@ -35,11 +49,24 @@ const McpServerForm = ({ editing, onCancel, onSave }: { editing: McpServerConfig
       <div className="flex-1 space-y-3 px-5 py-4">
         <label className="block">
           <span className="mb-1 block text-xs font-medium">Name</span>
-          <input ref={nameField} aria-label="Name" value={fields.name} placeholder="My MCP Server" onChange={(e) => setFields({ ...fields, name: e.target.value })} className={inputClass} />
+          <input
+            ref={nameField}
+            aria-label="Name"
+            value={fields.name}
+            placeholder="My MCP Server"
+            onChange={(e) => setFields({ ...fields, name: e.target.value })}
+            className={inputClass}
+          />
         </label>
         <label className="block">
           <span className="mb-1 block text-xs font-medium">Command</span>
-          <input aria-label="Command" value={fields.command} placeholder="npx or uvx" onChange={(e) => setFields({ ...fields, command: e.target.value })} className={`${inputClass} font-mono`} />
+          <input
+            aria-label="Command"
+            value={fields.command}
+            placeholder="npx or uvx"
+            onChange={(e) => setFields({ ...fields, command: e.target.value })}
+            className={`${inputClass} font-mono`}
+          />
         </label>
         <label className="block">
           <span className="mb-1 block text-xs font-medium">Arguments</span>
@@ -130,7 +157,9 @@ export const ToolsTab = () => {
   const save = async (fields: McpFormFields) => {
     const server = buildMcpServer(fields, editing === "new" ? null : editing);
     await updateSavedMcpServers((servers) =>
-      servers.some((s) => s.id === server.id) ? servers.map((s) => (s.id === server.id ? server : s)) : [...servers, server],
+      servers.some((s) => s.id === server.id)
+        ? servers.map((s) => (s.id === server.id ? server : s))
+        : [...servers, server],
     );
     setEditing(null);
     await reloadServers();
@@ -182,7 +211,13 @@ export const ToolsTab = () => {
       <Section
         title="MCP Servers"
         text="Connect external tool servers via the Model Context Protocol"
-        action={servers.length > 0 ? <Button onClick={() => setEditing("new")}><Plus className="size-3.5" /> Add</Button> : undefined}
+        action={
+          servers.length > 0 ? (
+            <Button onClick={() => setEditing("new")}>
+              <Plus className="size-3.5" /> Add
+            </Button>
+          ) : undefined
+        }
       >
         {servers.length === 0 ? (
           <div className="rounded-lg border border-dashed border-border p-6 text-center">
@@ -197,22 +232,33 @@ export const ToolsTab = () => {
             {servers.map((server) => {
               const state = connected[server.id];
               return (
-                <li key={server.id} className="flex items-start gap-3 rounded-lg border border-border bg-card p-3 text-sm">
+                <li
+                  key={server.id}
+                  className="flex items-start gap-3 rounded-lg border border-border bg-card p-3 text-sm"
+                >
                   <Server className="mt-0.5 size-4 text-muted-foreground" />
                   <div className="min-w-0 flex-1">
                     <div className="flex items-center gap-2">
                       <span className="font-medium">{server.name}</span>
                       {state !== undefined ? (
-                        <span data-testid="mcp-status" className="inline-flex items-center gap-1 rounded-full bg-green-500/10 px-1.5 py-0.5 text-[0.65rem] font-medium text-green-800 dark:text-green-400">
+                        <span
+                          data-testid="mcp-status"
+                          className="inline-flex items-center gap-1 rounded-full bg-green-500/10 px-1.5 py-0.5 text-[0.65rem] font-medium text-green-800 dark:text-green-400"
+                        >
                           <span aria-hidden="true" className="size-1.5 rounded-full bg-green-500" />
                           Connected
                         </span>
                       ) : (
-                        <span data-testid="mcp-status" className="rounded-full bg-muted px-1.5 py-0.5 text-[0.65rem] text-muted-foreground">
+                        <span
+                          data-testid="mcp-status"
+                          className="rounded-full bg-muted px-1.5 py-0.5 text-[0.65rem] text-muted-foreground"
+                        >
                           Disconnected
                         </span>
                       )}
-                      {typeof state === "number" && state > 0 && <span className="text-xs text-muted-foreground">{state} tools</span>}
+                      {typeof state === "number" && state > 0 && (
+                        <span className="text-xs text-muted-foreground">{state} tools</span>
+                      )}
                     </div>
                     <div className="truncate font-mono text-xs text-muted-foreground" title={commandLine(server)}>
                       {commandLine(server)}
@@ -225,7 +271,12 @@ export const ToolsTab = () => {
                     <Button onClick={() => void disconnect(server)}>Disconnect</Button>
                   ) : (
                     <Button disabled={connecting === server.id} onClick={() => void connect(server)}>
-                      {connecting === server.id ? <Loader2 className="size-3.5 animate-spin" /> : <Check className="size-3.5" />} Connect
+                      {connecting === server.id ? (
+                        <Loader2 className="size-3.5 animate-spin" />
+                      ) : (
+                        <Check className="size-3.5" />
+                      )}{" "}
+                      Connect
                     </Button>
                   )}
                   <IconButton aria-label={`Remove ${server.name}`} onClick={() => void remove(server)}>
@@ -243,10 +294,19 @@ export const ToolsTab = () => {
         open={editing !== null}
         onClose={() => setEditing(null)}
         title={editing === "new" ? "New MCP Server" : "Edit MCP Server"}
-        description={editing === "new" ? "Connect an external tool server via the Model Context Protocol." : "Update the server connection details."}
+        description={
+          editing === "new"
+            ? "Connect an external tool server via the Model Context Protocol."
+            : "Update the server connection details."
+        }
       >
         {editing !== null && (
-          <McpServerForm key={editing === "new" ? "new" : editing.id} editing={editing === "new" ? null : editing} onCancel={() => setEditing(null)} onSave={save} />
+          <McpServerForm
+            key={editing === "new" ? "new" : editing.id}
+            editing={editing === "new" ? null : editing}
+            onCancel={() => setEditing(null)}
+            onSave={save}
+          />
         )}
       </SidePanel>
     </>

@@ -26,7 +26,8 @@ afterEach(() => {
 
 const SPAWN_FAILED = "Failed to spawn MCP server 'no-such-server': No such file or directory";
 const alertText = () => document.querySelector('[role="alert"]')?.textContent ?? null;
-const buttonNamed = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
+const buttonNamed = (text: string) =>
+  [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text);
 
 describe("tools tab server failures", { timeout: 20_000 }, () => {
   it("shows a server that fails to start in the backend's words, and clears the line on the next try", async () => {

@@ -31,7 +31,8 @@ export const cleanCustomModels = (models: CustomModel[]): CustomModel[] => {
 export const plural = (n: number, one: string, many: string): string => `${n} ${n === 1 ? one : many}`;
 
 // A server's command and its arguments as one line.
-export const commandLine = (server: { command: string; args: string[] }): string => [server.command, ...server.args].join(" ");
+export const commandLine = (server: { command: string; args: string[] }): string =>
+  [server.command, ...server.args].join(" ");
 
 export interface McpFormFields {
   name: string;
@@ -40,14 +41,23 @@ export interface McpFormFields {
 }
 
 const ID_CHARS = "abcdefghijklmnopqrstuvwxyz0123456789";
-const shortId = (): string => Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => ID_CHARS[b % ID_CHARS.length]).join("");
+const shortId = (): string =>
+  Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => ID_CHARS[b % ID_CHARS.length]).join("");
 
 // The saved form of the MCP server editor; fields the editor does not show are kept.
-export const buildMcpServer = <T extends { id: string; name: string; command: string; args: string[]; env: Record<string, string> }>(
+export const buildMcpServer = <
+  T extends { id: string; name: string; command: string; args: string[]; env: Record<string, string> },
+>(
   fields: McpFormFields,
   editing: T | null,
 ): T => {
   const args = fields.args.trim() === "" ? [] : fields.args.trim().split(/\s+/);
   const base = editing ?? ({ id: shortId(), env: {} } as unknown as T);
-  return { ...base, id: editing ? editing.id : base.id, name: fields.name.trim(), command: fields.command.trim(), args };
+  return {
+    ...base,
+    id: editing ? editing.id : base.id,
+    name: fields.name.trim(),
+    command: fields.command.trim(),
+    args,
+  };
 };

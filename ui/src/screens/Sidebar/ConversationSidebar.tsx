@@ -71,10 +71,16 @@ const Row = ({ row, active, props }: { row: SidebarRow; active: boolean; props: 
       </ContextMenu.Trigger>
       <ContextMenu.Portal>
         <ContextMenu.Content className="z-50 min-w-36 rounded-md border border-border bg-popover p-1 text-sm text-popover-foreground shadow-lg">
-          <ContextMenu.Item onSelect={() => setEditing(true)} className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 outline-none data-[highlighted]:bg-accent">
+          <ContextMenu.Item
+            onSelect={() => setEditing(true)}
+            className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 outline-none data-[highlighted]:bg-accent"
+          >
             <Pen className="size-3.5" /> Rename
           </ContextMenu.Item>
-          <ContextMenu.Item onSelect={() => props.onExportConversation(row.id)} className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 outline-none data-[highlighted]:bg-accent">
+          <ContextMenu.Item
+            onSelect={() => props.onExportConversation(row.id)}
+            className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 outline-none data-[highlighted]:bg-accent"
+          >
             <Download className="size-3.5" /> Export
           </ContextMenu.Item>
           <ContextMenu.Item
@@ -152,7 +158,10 @@ export const ConversationSidebar = (props: SidebarProps) => {
                   <ChevronRight className={`size-3 transition-transform ${isCollapsed ? "" : "rotate-90"}`} />
                   {group.label}
                 </button>
-                {!isCollapsed && group.rows.map((row) => <Row key={row.id} row={row} active={row.id === props.activeConversationId} props={props} />)}
+                {!isCollapsed &&
+                  group.rows.map((row) => (
+                    <Row key={row.id} row={row} active={row.id === props.activeConversationId} props={props} />
+                  ))}
               </div>
             );
           })

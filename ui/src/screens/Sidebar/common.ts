@@ -17,7 +17,8 @@ export const parseStoredTime = (text: string): Date => {
   return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), Number(m[6]));
 };
 
-const midnightDaysAgo = (now: Date, days: number): Date => new Date(now.getFullYear(), now.getMonth(), now.getDate() - days);
+const midnightDaysAgo = (now: Date, days: number): Date =>
+  new Date(now.getFullYear(), now.getMonth(), now.getDate() - days);
 
 export const dateGroupOf = (date: Date, now: Date): DateGroup => {
   if (date >= midnightDaysAgo(now, 0)) return "Today";
@@ -49,13 +50,17 @@ const toolTarget = (input: Record<string, unknown> | undefined): string => {
   return JSON.stringify(input ?? {});
 };
 
-export const exportText = (title: string, messages: { role: string; content: string; tool_calls: string | null }[]): string => {
+export const exportText = (
+  title: string,
+  messages: { role: string; content: string; tool_calls: string | null }[],
+): string => {
   const lines: string[] = [`# ${title}`, ""];
   for (const message of messages) {
     if (message.role === "user") lines.push("## User", "", message.content, "");
     else if (message.role === "assistant") {
       lines.push("## Assistant", "", message.content, "");
-      for (const call of decodeToolCalls(message.tool_calls)) lines.push(`> **${call.name}**: ${toolTarget(call.input)}`, "");
+      for (const call of decodeToolCalls(message.tool_calls))
+        lines.push(`> **${call.name}**: ${toolTarget(call.input)}`, "");
     }
     lines.push("---", "");
   }
@@ -69,6 +74,9 @@ export const conversationExport = async (conversationId: string, title: string):
 // A file name from a title: no path separators, control characters or leading dots.
 export const exportFileName = (title: string): string => {
   // eslint-disable-next-line no-control-regex
-  const cleaned = title.replace(/[/\\\u0000-\u001f\u007f]/g, "").replace(/^[.\s]+/, "").trim();
+  const cleaned = title
+    .replace(/[/\\\u0000-\u001f\u007f]/g, "")
+    .replace(/^[.\s]+/, "")
+    .trim();
   return `${cleaned || "conversation"}.md`;
 };
