@@ -15,13 +15,15 @@ namespace {
 
 constexpr const char* kSoname = "libarchive.so.13";
 
-#define VT_ARCHIVE_FUNCTIONS(X)                                                                                                            \
-    X(archive_read_new)                                                                                                                    \
-    X(archive_read_support_filter_gzip) X(archive_read_support_format_tar) X(archive_read_open_fd) X(archive_read_next_header)             \
-        X(archive_read_data_block) X(archive_read_close) X(archive_read_free) X(archive_write_disk_new) X(archive_write_disk_set_options)  \
-            X(archive_write_header) X(archive_write_data_block) X(archive_write_finish_entry) X(archive_write_close) X(archive_write_free) \
-                X(archive_error_string) X(archive_entry_pathname) X(archive_entry_set_pathname) X(archive_entry_hardlink)                  \
-                    X(archive_entry_set_hardlink) X(archive_entry_size)
+// clang-format off
+#define VT_ARCHIVE_FUNCTIONS(X)                                                                                  \
+    X(archive_read_new) X(archive_read_support_filter_gzip) X(archive_read_support_format_tar)                   \
+    X(archive_read_open_fd) X(archive_read_next_header) X(archive_read_data_block) X(archive_read_close)         \
+    X(archive_read_free) X(archive_write_disk_new) X(archive_write_disk_set_options) X(archive_write_header)     \
+    X(archive_write_data_block) X(archive_write_finish_entry) X(archive_write_close) X(archive_write_free)       \
+    X(archive_error_string) X(archive_entry_pathname) X(archive_entry_set_pathname) X(archive_entry_hardlink)   \
+    X(archive_entry_set_hardlink) X(archive_entry_size)
+// clang-format on
 
 struct ArchiveApi {
 #define VT_ARCHIVE_FIELD(name) decltype(&::name) name = nullptr;
@@ -63,7 +65,10 @@ Result<void> require_archive() {
 
 using vt::archive_library;
 
-#define VT_ARCHIVE_FORWARD(ret, name, params, args, fallback) VT_FORWARD_TO_LIBRARY(archive_library, ret, name, params, args, fallback)
+// clang-format off
+#define VT_ARCHIVE_FORWARD(ret, name, params, args, fallback) \
+    VT_FORWARD_TO_LIBRARY(archive_library, ret, name, params, args, fallback)
+// clang-format on
 
 extern "C" {
 

@@ -17,12 +17,14 @@ namespace {
 
 constexpr const char* kSoname = "libcurl.so.4";
 
-#define VT_CURL_FUNCTIONS(X)                                                                                                              \
-    X(curl_global_init)                                                                                                                   \
-    X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_perform) X(curl_easy_pause)               \
-        X(curl_easy_strerror) X(curl_free) X(curl_slist_append) X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_add_handle)        \
-            X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read) X(curl_url) \
-                X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)
+// clang-format off
+#define VT_CURL_FUNCTIONS(X)                                                                                     \
+    X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo)         \
+    X(curl_easy_perform) X(curl_easy_pause) X(curl_easy_strerror) X(curl_free) X(curl_slist_append)              \
+    X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_add_handle) X(curl_multi_remove_handle)               \
+    X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read) X(curl_url)           \
+    X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)
+// clang-format on
 
 struct CurlApi {
 #define VT_CURL_FIELD(name) decltype(&::name) name = nullptr;

@@ -20,16 +20,20 @@ namespace {
 // libssl brings libcrypto; looking a name up in libssl's handle finds both.
 constexpr const char* kSoname = "libssl.so.3";
 
-#define VT_OPENSSL_FUNCTIONS(X)                                                                                                           \
-    X(BIO_ctrl)                                                                                                                           \
-    X(BIO_ctrl_pending) X(BIO_free) X(BIO_new_bio_pair) X(BIO_read) X(BIO_write) X(CRYPTO_free) X(ERR_clear_error) X(ERR_get_error)       \
-        X(ERR_lib_error_string) X(ERR_reason_error_string) X(EVP_DigestFinal_ex) X(EVP_DigestInit_ex) X(EVP_DigestUpdate)                 \
-            X(EVP_MD_CTX_free) X(EVP_MD_CTX_new) X(EVP_sha256) X(SSL_CTX_ctrl) X(SSL_CTX_get_verify_callback) X(SSL_CTX_new)              \
-                X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_accept) X(SSL_connect) X(SSL_ctrl) \
-                    X(SSL_free) X(SSL_get_error) X(SSL_get_ex_data) X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_get_shutdown)             \
-                        X(SSL_get_verify_mode) X(SSL_new) X(SSL_read) X(SSL_set_bio) X(SSL_set_ex_data) X(SSL_set_verify) X(SSL_shutdown) \
-                            X(SSL_write) X(TLS_client_method) X(TLS_method) X(TLS_server_method) X(X509_STORE_CTX_get_current_cert)       \
-                                X(X509_STORE_CTX_get_error_depth) X(X509_STORE_CTX_get_ex_data) X(X509_check_host) X(X509_check_ip_asc)
+// clang-format off
+#define VT_OPENSSL_FUNCTIONS(X)                                                                                  \
+    X(BIO_ctrl) X(BIO_ctrl_pending) X(BIO_free) X(BIO_new_bio_pair) X(BIO_read) X(BIO_write) X(CRYPTO_free)       \
+    X(ERR_clear_error) X(ERR_get_error) X(ERR_lib_error_string) X(ERR_reason_error_string) X(EVP_DigestFinal_ex) \
+    X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new)             \
+    X(EVP_sha256) X(SSL_CTX_ctrl) X(SSL_CTX_get_verify_callback) X(SSL_CTX_new)                                  \
+    X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_accept)               \
+    X(SSL_connect) X(SSL_ctrl) X(SSL_free) X(SSL_get_error) X(SSL_get_ex_data)                                   \
+    X(SSL_get_ex_data_X509_STORE_CTX_idx) X(SSL_get_shutdown) X(SSL_get_verify_mode) X(SSL_new) X(SSL_read)      \
+    X(SSL_set_bio) X(SSL_set_ex_data) X(SSL_set_verify) X(SSL_shutdown) X(SSL_write) X(TLS_client_method)        \
+    X(TLS_method) X(TLS_server_method)                                                                           \
+    X(X509_STORE_CTX_get_current_cert) X(X509_STORE_CTX_get_error_depth) X(X509_STORE_CTX_get_ex_data)          \
+    X(X509_check_host) X(X509_check_ip_asc)
+// clang-format on
 
 struct OpenSslApi {
 #define VT_OPENSSL_FIELD(name) decltype(&::name) name = nullptr;
@@ -73,7 +77,10 @@ Result<void> require_openssl() {
 
 using vt::openssl;
 
-#define VT_OPENSSL_FORWARD(ret, name, params, args, fallback) VT_FORWARD_TO_LIBRARY(openssl, ret, name, params, args, fallback)
+// clang-format off
+#define VT_OPENSSL_FORWARD(ret, name, params, args, fallback) \
+    VT_FORWARD_TO_LIBRARY(openssl, ret, name, params, args, fallback)
+// clang-format on
 
 extern "C" {
 

@@ -73,8 +73,8 @@ export const conversationExport = async (conversationId: string, title: string):
 
 // A file name from a title: no path separators, control characters or leading dots.
 export const exportFileName = (title: string): string => {
-  // eslint-disable-next-line no-control-regex
   const cleaned = title
+    // eslint-disable-next-line no-control-regex -- control characters are what this strips
     .replace(/[/\\\u0000-\u001f\u007f]/g, "")
     .replace(/^[.\s]+/, "")
     .trim();
