@@ -178,16 +178,14 @@ describe("bot processor", { timeout: 30_000 }, () => {
     }));
     (await import("../providers/providerFetch")).setProviderFetch(pluginLikeFetch);
     const providers = await import("../stores/providerStore");
-    await providers.useProviderStore
-      .getState()
-      .addProvider({
-        id: "p1",
-        name: "A",
-        type: "anthropic",
-        apiKey: "sk-x",
-        baseUrl: anthropic.url,
-        customModels: [],
-      });
+    await providers.useProviderStore.getState().addProvider({
+      id: "p1",
+      name: "A",
+      type: "anthropic",
+      apiKey: "sk-x",
+      baseUrl: anthropic.url,
+      customModels: [],
+    });
     processor = await import("./botProcessor");
     processor.installBotProcessor();
     await settled(backend);

@@ -101,16 +101,14 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
     setBusy(true);
     setLocalError(null);
     try {
-      await useProviderStore
-        .getState()
-        .addProvider({
-          id: newId(),
-          name: service.name,
-          type: "ollama",
-          apiKey: "",
-          baseUrl: service.baseUrl,
-          customModels: [],
-        });
+      await useProviderStore.getState().addProvider({
+        id: newId(),
+        name: service.name,
+        type: "ollama",
+        apiKey: "",
+        baseUrl: service.baseUrl,
+        customModels: [],
+      });
       markAdded(service.baseUrl);
     } catch (error) {
       setLocalError(errorText(error));
@@ -129,16 +127,14 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
       setProgress({ stage: "start", progress: 0.6, message: "Starting Local AI..." });
       await invoke("start_local_ai");
       await invoke("pull_local_ai_model", { model: localModel });
-      await useProviderStore
-        .getState()
-        .addProvider({
-          id: newId(),
-          name: "Local AI",
-          type: "ollama",
-          apiKey: "",
-          baseUrl: "http://localhost:11434",
-          customModels: [],
-        });
+      await useProviderStore.getState().addProvider({
+        id: newId(),
+        name: "Local AI",
+        type: "ollama",
+        apiKey: "",
+        baseUrl: "http://localhost:11434",
+        customModels: [],
+      });
       markAdded("http://localhost:11434");
       setSetupDone(true);
       setProgress(null);

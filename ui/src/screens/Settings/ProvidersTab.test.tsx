@@ -34,16 +34,14 @@ const cards = () =>
 
 const renderWithProvider = async () => {
   const { useProviderStore } = await import("@/stores/providerStore");
-  await useProviderStore
-    .getState()
-    .addProvider({
-      id: "p1",
-      name: "Work",
-      type: "openai",
-      apiKey: "sk-work-1",
-      baseUrl: "http://127.0.0.1:9/v1",
-      customModels: [],
-    });
+  await useProviderStore.getState().addProvider({
+    id: "p1",
+    name: "Work",
+    type: "openai",
+    apiKey: "sk-work-1",
+    baseUrl: "http://127.0.0.1:9/v1",
+    customModels: [],
+  });
   const { ProvidersTab } = await import("./ProvidersTab");
   await act(() => root.render(<ProvidersTab />));
   return useProviderStore;
