@@ -13,6 +13,7 @@
 #include "fakes/scripted_http_server.h"
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 
 namespace vt {
@@ -103,15 +104,7 @@ protected:
 };
 
 // Waits for a state the backend reaches by itself (a safety net, not a timing).
-template <class Check>
-bool eventually(Check check) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using vt::test::eventually;
 
 // A call as a page connection makes it.
 test::Answer call_from_page(App& app, const CommandRegistry& registry, std::uint64_t page, const std::string& name, Json args) {
