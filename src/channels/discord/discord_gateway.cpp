@@ -288,8 +288,9 @@ awaitable<void> DiscordGateway::heartbeat_loop(std::shared_ptr<net::WebSocketCli
 
 awaitable<void> DiscordGateway::shutdown() { co_await asio::co_spawn(strand_, shutdown_on_strand(), use_awaitable); }
 
-awaitable<void> DiscordGateway::close_gracefully(std::shared_ptr<net::WebSocketClient> ws) {
-    auto guard = co_await write_mutex_.lock();
+awaitable<void> DiscordGateway::close_gracefully(std::shared_ptr<DiscordGateway> self, std::shared_ptr<net::WebSocketClient> ws) {
+    // Owns the gateway: shutdown may give up on this close and let go of it first.
+    auto guard = co_await self->write_mutex_.lock();
     co_await ws->close(1000);
 }
 
@@ -299,7 +300,7 @@ awaitable<void> DiscordGateway::shutdown_on_strand() {
     backoff_timer_.cancel();
     heartbeat_timer_.cancel();
     if (!running_) co_return;
-    if (ws_) asio::co_spawn(strand_, close_gracefully(ws_), detached_logged("discord close"));
+    if (ws_) asio::co_spawn(strand_, close_gracefully(self, ws_), detached_logged("discord close"));
     done_timer_.expires_after(settings_.discord_shutdown_timeout);
     boost::system::error_code ec;
     co_await done_timer_.async_wait(asio::redirect_error(use_awaitable, ec));

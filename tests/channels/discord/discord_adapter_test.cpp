@@ -302,5 +302,19 @@ TEST_F(DiscordTest, StopClosesTheGatewayAndDisconnects) {
     EXPECT_EQ(fake.upgrade_paths().size(), connections);
 }
 
+// A peer that has not finished the close when the wait for it ends: the
+// client drops the connection, and the close still under way must not outlive
+// the objects it uses once the adapter has let them go.
+TEST_F(DiscordTest, StopThatGivesUpOnTheCloseLeavesNothingRunning) {
+    settings.discord_shutdown_timeout = std::chrono::milliseconds(0);
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(start().ok());
+        ASSERT_TRUE(test::eventually([&] { return fake.session_ready(); }));
+        test::run_on(app, adapter->stop());
+        adapter.reset();
+        EXPECT_TRUE(test::eventually([&] { return queue.use_count() == 1; }));
+    }
+}
+
 }  // namespace
 }  // namespace vt
