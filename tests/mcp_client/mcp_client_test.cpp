@@ -269,8 +269,8 @@ TEST_F(McpClientTest, AHandshakeWithoutAnswerEndsByDisconnectOrTimeLimit) {
     fs::path log = home.path() / "hang.log";
     auto pending = call_later("mcp_connect", {{"config", fake("h", {"--hang", "--log", log.string()})}});
     wait_for_lines(log, 1);
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    // A disconnect of that id ends the connect; other servers are not touched.
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // A disconnect of that id ends the connect (so it was still waiting); other servers are not touched.
     ASSERT_TRUE(connect(fake("other")).ok);
     EXPECT_TRUE(call("mcp_disconnect", {{"serverId", "h"}}).ok);
     auto ended = pending.get();
