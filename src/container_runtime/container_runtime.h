@@ -20,6 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "bot_commands/bot_containers.h"
+#include "container_runtime/engine.h"
 #include "container_runtime/network_helper.h"
 #include "util/tool_result.h"
 #include "core/app.h"
@@ -35,23 +36,10 @@ class CommandRegistry;
 namespace vt::container_runtime {
 
 inline constexpr const char* kDefaultImage = "debian:bookworm-slim";
-inline constexpr const char* kContainerPrefix = "vaxo-trel-";
-inline constexpr const char* kManagedLabel = "vaxo-trel.managed=true";
-inline constexpr const char* kContainerWorkspace = "/workspace";
-inline constexpr const char* kPidsLimit = "256";
 inline constexpr const char* kStartupEvent = "trel:bot-startup";
 inline constexpr std::uint64_t kDefaultExecTimeoutMs = 30000;
 inline constexpr std::uint64_t kReadTimeoutMs = 10000;
 inline constexpr std::size_t kOutputCap = 100000;
-
-struct ContainerMount {
-    std::string host_path;
-    std::string container_path;
-    bool readonly = true;
-
-    Json to_json() const;
-    bool operator==(const ContainerMount&) const = default;
-};
 
 struct ContainerInfo {
     std::string container_name;
@@ -73,32 +61,6 @@ struct BotStartupEvent {
 
     Json to_json() const;
 };
-
-// The engine executables tried, in order: fixed install locations, then the search path.
-std::vector<std::string> runtime_candidates();
-// Appends `candidate` unless the list already holds the same text.
-void push_runtime_candidate(std::vector<std::string>& list, std::string candidate);
-// "docker" or "podman" for the fixed candidates: the lower-cased last path component.
-std::string runtime_display_name(std::string_view runtime_bin);
-bool is_podman_runtime(std::string_view runtime_bin);
-
-// "vaxo-trel-" and the first 12 characters of the bot id.
-std::string container_name_for(std::string_view bot_id);
-
-// True when the engine is Podman run by an ordinary user: only rootless
-// Podman accepts "--userns=keep-id", rootful Podman refuses every start with it.
-bool wants_keep_id(std::string_view runtime_bin);
-
-// The run command's arguments (without the engine executable).
-std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id, std::string_view container_name,
-                                          std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
-                                          std::string_view image, bool network_enabled);
-
-// The allowed roots beside the workspace, mounted at their own canonical paths.
-std::vector<ContainerMount> build_mounts_from_allowlist(const policies::mount::MountAllowlist& allowlist, std::string_view workspace_path);
-
-// Where a host path appears inside the container; unchanged when it lies under no mount.
-std::string rebase_path(std::string_view host_path, std::string_view workspace_host, const std::vector<ContainerMount>& mounts);
 
 // Standard output, then "[stderr]" and standard error, cut at 100000 bytes.
 std::string assemble_exec_output(std::string_view out, std::string_view err);
