@@ -8,9 +8,14 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "core/app_version.h"
 #include "core/command_registry.h"
 #include "app/mcp_commands.h"
+#include "support/run_awaitable.h"
 #include "support/test_env.h"
 
 namespace vt {
@@ -247,9 +252,61 @@ TEST_F(McpClientTest, AWaitingServerHoldsUpOnlyItsOwnCalls) {
     std::ofstream(release) << "go";
     auto slow = waiting.get();
     ASSERT_TRUE(slow.ok) << slow.value;
-    // The second call to the same server was not written while the first waited.
-    EXPECT_EQ(text_of(slow), "alone");
     EXPECT_EQ(text_of(queued.get()), "next");
+}
+
+// The test's own thread runs every handler of these calls, so once poll()
+// returns each call has gone as far as it can without the server: a request it
+// was going to write is in the server's pipe by then.
+TEST_F(McpClientTest, TheNextCallToAServerIsWrittenOnlyAfterTheReply) {
+    fs::path log = home.path() / "slow.log";
+    fs::path release = home.path() / "release";
+    auto config = mcp_client::McpServerConfig::from_json(fake("slow", {"--log", log.string()}));
+    ASSERT_TRUE(config);
+    boost::asio::io_context io;
+    // Kept busy while idle between calls: poll() on a context that ran out of work does nothing.
+    auto busy = boost::asio::make_work_guard(io);
+    mcp_client::McpClientManager manager;
+    auto spawn = [&io]<class T>(boost::asio::awaitable<T> work) {
+        auto out = std::make_shared<std::optional<T>>();
+        boost::asio::co_spawn(io, test::store_result(std::move(work), out.get()), [out](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+        return out;
+    };
+    auto until_done = [&io](const auto& out) {
+        while (!out->has_value()) io.run_one();
+    };
+
+    auto connected = spawn(manager.connect(*config));
+    until_done(connected);
+    ASSERT_TRUE(**connected) << (*connected)->error();
+
+    auto first = spawn(manager.call_tool("slow", "slow", Json{{"release", release.string()}}));
+    ASSERT_TRUE(test::eventually([&] {
+        io.poll();
+        return read_json_lines(log).size() >= 4;
+    }));
+    auto second = spawn(manager.call_tool("slow", "echo", Json{{"text", "next"}}));
+    io.poll();
+    EXPECT_FALSE(first->has_value());
+    EXPECT_FALSE(second->has_value());
+
+    // Released now, the server answers the first call with whether the second already waits behind it.
+    std::ofstream(release) << "go";
+    until_done(first);
+    ASSERT_TRUE(**first) << (*first)->error();
+    EXPECT_EQ((**first)->content.at(0).text, "alone");
+    until_done(second);
+    ASSERT_TRUE(**second) << (*second)->error();
+    EXPECT_EQ((**second)->content.at(0).text, "next");
+    auto wire = read_json_lines(log);
+    ASSERT_EQ(wire.size(), 5u);
+    EXPECT_EQ(wire[4]["params"]["name"], "echo");
+
+    bool gone = false;
+    boost::asio::co_spawn(io, manager.disconnect("slow"), [&gone](std::exception_ptr) { gone = true; });
+    while (!gone) io.run_one();
 }
 
 TEST_F(McpClientTest, DisconnectEndsACallThatWaitsForever) {

@@ -76,8 +76,11 @@ def call_tool(req_id, name, arguments):
         release = arguments["release"]
         while not os.path.exists(release):
             time.sleep(0.01)
-        # Record whether another request was already waiting on stdin.
-        ready, _, _ = select.select([sys.stdin], [], [], 0.2)
+        # Whether a later request already waits in the pipe. The tests send
+        # their next call only once this one is in the log, so the reader
+        # holds nothing past it; a client that waits for each reply has not
+        # written the next yet.
+        ready, _, _ = select.select([sys.stdin], [], [], 0)
         return {"result": text_result("overlap" if ready else "alone")}
     if name == "null_result":
         return {"result": None}
