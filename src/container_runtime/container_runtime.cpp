@@ -126,6 +126,11 @@ void ContainerRuntime::open_start_gate() {
     for (auto& w : waiters) asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
 }
 
+std::size_t ContainerRuntime::starts_at_gate() const {
+    std::lock_guard lock(gate_mutex_);
+    return gate_waiters_.size();
+}
+
 asio::awaitable<void> ContainerRuntime::wait_for_start_gate() {
     auto executor = co_await asio::this_coro::executor;
     // Named and moved in: GCC 12 destroys a capturing lambda temporary that is

@@ -81,6 +81,8 @@ public:
     // container and must not catch one that a start has just created.
     void close_start_gate();
     void open_start_gate();
+    // How many starts wait at the closed gate now.
+    std::size_t starts_at_gate() const;
     // True for the first caller only: the start-up clean-up runs once per process.
     bool claim_startup_cleanup() { return !startup_cleanup_claimed_.exchange(true); }
 
@@ -137,7 +139,7 @@ private:
         boost::asio::any_completion_handler<void()> handler;
     };
     std::atomic<bool> startup_cleanup_claimed_{false};
-    std::mutex gate_mutex_;
+    mutable std::mutex gate_mutex_;
     bool gate_open_ = true;
     std::vector<GateWaiter> gate_waiters_;
 };

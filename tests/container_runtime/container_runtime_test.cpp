@@ -445,7 +445,8 @@ TEST_F(FakeEngineTest, StartsWaitForTheCleanup) {
     install("docker");
     runtime->close_start_gate();
     auto pending = std::async(std::launch::async, [&] { return start(); });
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_TRUE(test::eventually([&] { return runtime->starts_at_gate() == 1; }));
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(test::run_awaitable(cleanup_task(runtime)));
     EXPECT_TRUE(pending.get().ok);
