@@ -305,13 +305,17 @@ describe("chat turn", { timeout: 30_000 }, () => {
         sequence: i,
       });
     await conv.useConversationStore.getState().renameConversation(id, "Long");
-    // The whole conversation answers slowly, as a long one does over the bridge.
+    // The whole conversation is held back until the test lets it go, as a long one comes slowly over the bridge.
     const select = backend.handlers.get("plugin:sql|select")!;
-    backend.handlers.set("plugin:sql|select", (args) =>
-      String(args.query).startsWith("SELECT * FROM messages WHERE")
-        ? new Promise((r) => setTimeout(() => r(select(args)), 300))
-        : select(args),
-    );
+    let asked!: () => void;
+    const wholeAsked = new Promise<void>((resolve) => (asked = resolve));
+    let release!: () => void;
+    const released = new Promise<void>((resolve) => (release = resolve));
+    backend.handlers.set("plugin:sql|select", (args) => {
+      if (!String(args.query).startsWith("SELECT * FROM messages WHERE")) return select(args);
+      asked();
+      return released.then(() => select(args));
+    });
     const counts: number[] = [];
     let seen = state().messages;
     const stop = chat.useChatStore.subscribe((s) => {
@@ -319,8 +323,18 @@ describe("chat turn", { timeout: 30_000 }, () => {
       seen = s.messages;
     });
     const opened = state().loadMessages(id);
+    await wholeAsked;
     anthropic.enqueue({ text: "done" });
-    await send(id, "next");
+    const sent = send(id, "next");
+    // Let the whole conversation come once the send has gone as far as it can without it: the bridge
+    // has nothing under way but the held query (a send that did not wait would be asking the model by now).
+    await vi.waitFor(() =>
+      expect(backend.pending().map((c) => String(c.args.query ?? c.cmd))).toEqual([
+        expect.stringMatching(/^SELECT \* FROM messages WHERE/),
+      ]),
+    );
+    release();
+    await sent;
     await opened;
     stop();
     expect(counts.slice(0, 2)).toEqual([100, 150]);
