@@ -489,23 +489,23 @@ awaitable<Result<std::string>> install_ollama(const App& app, const Settings& se
 }
 
 void register_commands(CommandRegistry& registry) {
-    registry.add_async("detect_local_ai", [](CommandContext&) -> awaitable<Result<Json>> {
+    registry.add_async("detect_local_ai", [](CommandContext) -> awaitable<Result<Json>> {
         const Settings settings;
         LocalAIStatus status = co_await detect_ollama(settings);
         co_return status.to_json();
     });
-    registry.add_async("start_local_ai", [](CommandContext&) -> awaitable<Result<Json>> {
+    registry.add_async("start_local_ai", [](CommandContext) -> awaitable<Result<Json>> {
         const Settings settings;
         VT_CO_TRY_VOID(co_await start_ollama_service(settings));
         co_return Json(nullptr);
     });
-    registry.add_async("pull_local_ai_model", [](CommandContext& ctx) -> awaitable<Result<Json>> {
+    registry.add_async("pull_local_ai_model", [](CommandContext ctx) -> awaitable<Result<Json>> {
         VT_CO_TRY(auto model, ctx.args.text("model"));
         const Settings settings;
         VT_CO_TRY_VOID(co_await pull_model(ctx.app, settings, std::move(model)));
         co_return Json(nullptr);
     });
-    registry.add_async("install_local_ai", [](CommandContext& ctx) -> awaitable<Result<Json>> {
+    registry.add_async("install_local_ai", [](CommandContext ctx) -> awaitable<Result<Json>> {
         const Settings settings;
         VT_CO_TRY(auto path, co_await install_ollama(ctx.app, settings));
         co_return Json(path);

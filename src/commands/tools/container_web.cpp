@@ -76,7 +76,7 @@ boost::asio::awaitable<Result<ToolResult>> container_web_search(ContainerRuntime
 
 namespace {
 
-boost::asio::awaitable<Result<Json>> container_web_fetch_command(CommandContext& ctx, WebAccess access) {
+boost::asio::awaitable<Result<Json>> container_web_fetch_command(CommandContext ctx, WebAccess access) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto url, ctx.args.text("url"));
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<Json>> container_web_fetch_command(CommandContext&
     co_return result.to_json();
 }
 
-boost::asio::awaitable<Result<Json>> container_web_search_command(CommandContext& ctx, WebAccess access) {
+boost::asio::awaitable<Result<Json>> container_web_search_command(CommandContext ctx, WebAccess access) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto query, ctx.args.text("query"));
     VT_CO_TRY(auto num_results, ctx.args.optional_u32("numResults"));
@@ -98,8 +98,9 @@ boost::asio::awaitable<Result<Json>> container_web_search_command(CommandContext
 }  // namespace
 
 void register_container_web_commands(CommandRegistry& registry, WebAccess access) {
-    registry.add_async("container_web_fetch", [access](CommandContext& ctx) { return container_web_fetch_command(ctx, access); });
-    registry.add_async("container_web_search", [access](CommandContext& ctx) { return container_web_search_command(ctx, access); });
+    registry.add_async("container_web_fetch", [access](CommandContext ctx) { return container_web_fetch_command(std::move(ctx), access); });
+    registry.add_async("container_web_search",
+                       [access](CommandContext ctx) { return container_web_search_command(std::move(ctx), access); });
 }
 
 }  // namespace vt::commands::tools
