@@ -12,12 +12,12 @@ using bot_manager::ChannelBinding;
 
 namespace {
 
-asio::awaitable<Result<void>> start_container(const std::shared_ptr<BotContainers>& containers, const BotInfo& bot) {
+asio::awaitable<Result<void>> start_container(std::shared_ptr<BotContainers> containers, BotInfo bot) {
     if (!containers) co_return fail(kNoContainerRuntimeError);
     co_return co_await containers->start(bot.id, bot.workspace_path.value_or(""), bot.container_network_enabled, bot.web_access_enabled);
 }
 
-asio::awaitable<Result<void>> stop_container(const std::shared_ptr<BotContainers>& containers, const std::string& bot_id) {
+asio::awaitable<Result<void>> stop_container(std::shared_ptr<BotContainers> containers, std::string bot_id) {
     if (!containers) co_return Result<void>{};
     co_return co_await containers->stop(bot_id);
 }
@@ -48,13 +48,13 @@ Transition transition_between(const BotInfo& before, const BotInfo& after) {
     return Transition::None;
 }
 
-asio::awaitable<Result<void>> run_transition(BotManager& bots, const std::shared_ptr<BotContainers>& containers, Transition transition,
-                                             const BotInfo& updated) {
+asio::awaitable<Result<void>> run_transition(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                             Transition transition, BotInfo updated) {
     switch (transition) {
         case Transition::None:
             break;
         case Transition::Start: {
-            VT_CO_TRY_VOID(bots.set_bot_status(updated.id, BotStatus::Starting));
+            VT_CO_TRY_VOID(bots->set_bot_status(updated.id, BotStatus::Starting));
             VT_CO_TRY_VOID(co_await start_container(containers, updated));
             break;
         }
@@ -63,7 +63,7 @@ asio::awaitable<Result<void>> run_transition(BotManager& bots, const std::shared
             break;
         }
         case Transition::Restart: {
-            VT_CO_TRY_VOID(bots.set_bot_status(updated.id, BotStatus::Starting));
+            VT_CO_TRY_VOID(bots->set_bot_status(updated.id, BotStatus::Starting));
             VT_CO_TRY_VOID(co_await stop_container(containers, updated.id));
             VT_CO_TRY_VOID(co_await start_container(containers, updated));
             break;
@@ -111,7 +111,7 @@ asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> 
     VT_CO_TRY(auto updated, bots->update_bot_config(bot_id, params));
 
     Transition transition = transition_between(*previous, updated);
-    auto outcome = co_await run_transition(*bots, containers, transition, updated);
+    auto outcome = co_await run_transition(bots, containers, transition, updated);
     if (outcome) {
         if (transition == Transition::Start || transition == Transition::Restart) {
             co_return bots->set_bot_status(bot_id, BotStatus::Ready);
