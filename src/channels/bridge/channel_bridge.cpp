@@ -77,11 +77,11 @@ ChannelBridge::ChannelBridge(Private, App& app, std::shared_ptr<bot_manager::Bot
       settings_(std::move(settings)),
       queue_(std::make_shared<InboundQueue>(app.executor(), kInboundQueueCapacity)) {}
 
-awaitable<ChannelStatus> ChannelBridge::adapter_status(const ChannelAdapter& adapter) {
+awaitable<ChannelStatus> ChannelBridge::adapter_status(ChannelAdapter adapter) {
     co_return co_await std::visit([](const auto& a) { return a->status(); }, adapter);
 }
 
-awaitable<void> ChannelBridge::stop_adapter(const ChannelAdapter& adapter) {
+awaitable<void> ChannelBridge::stop_adapter(ChannelAdapter adapter) {
     co_await std::visit([](const auto& a) { return a->stop(); }, adapter);
 }
 
