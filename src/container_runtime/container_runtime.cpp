@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include <boost/asio/async_result.hpp>
@@ -675,9 +676,9 @@ struct HelperOutput {
     ExitStatus status;
 };
 
-asio::awaitable<HelperOutput> collect_helper(ChildProcess& child) {
+asio::awaitable<HelperOutput> collect_helper(std::reference_wrapper<ChildProcess> child) {
     using namespace asio::experimental::awaitable_operators;
-    auto [out, err, status] = co_await (child.read_all() && child.read_all_stderr() && child.wait());
+    auto [out, err, status] = co_await (child.get().read_all() && child.get().read_all_stderr() && child.get().wait());
     HelperOutput output;
     output.out = std::move(out);
     output.err = std::move(err);
@@ -749,7 +750,7 @@ asio::awaitable<Result<NetworkHelperResponse>> ContainerRuntime::web_search(std:
     co_return co_await run_network_helper(std::move(bot_id), std::move(config), timeout);
 }
 
-asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_script(const ContainerInfo& info, std::string script,
+asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_script(ContainerInfo info, std::string script,
                                                                   std::vector<std::string> positional, std::optional<std::string> cwd,
                                                                   std::uint64_t timeout_ms) {
     std::string workdir = cwd ? rebase_path(*cwd, info.workspace_host, info.mounts) : info.workspace_container;
@@ -773,7 +774,7 @@ asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_command(std::string b
                                                                    std::optional<std::uint64_t> timeout_ms) {
     auto info = container_of(bot_id);
     if (!info) co_return fail("No container for bot '" + bot_id + "'");
-    co_return co_await exec_script(*info, std::move(command), std::vector<std::string>(), std::move(cwd),
+    co_return co_await exec_script(std::move(*info), std::move(command), std::vector<std::string>(), std::move(cwd),
                                    timeout_ms.value_or(kDefaultExecTimeoutMs));
 }
 
@@ -785,7 +786,8 @@ asio::awaitable<Result<ToolResult>> ContainerRuntime::read_file(std::string bot_
     std::string inside = rebase_path(path, info->workspace_host, info->mounts);
     // The path is an argument of the script, never part of its text.
     std::vector<std::string> positional(1, inside);
-    co_return co_await exec_script(*info, read_file_script(start_line, end_line), std::move(positional), std::nullopt, kReadTimeoutMs);
+    co_return co_await exec_script(std::move(*info), read_file_script(start_line, end_line), std::move(positional), std::nullopt,
+                                   kReadTimeoutMs);
 }
 
 asio::awaitable<Result<ToolResult>> ContainerRuntime::write_file(std::string bot_id, std::string path, std::string content) {
