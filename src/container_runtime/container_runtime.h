@@ -20,6 +20,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "bot_commands/bot_containers.h"
+#include "container_runtime/engine.h"
+#include "container_runtime/network_helper.h"
 #include "util/tool_result.h"
 #include "core/app.h"
 #include "policies/mount/mount_policy.h"
@@ -34,29 +36,10 @@ class CommandRegistry;
 namespace vt::container_runtime {
 
 inline constexpr const char* kDefaultImage = "debian:bookworm-slim";
-inline constexpr const char* kWebHelperImage = "curlimages/curl:8.12.1";
-inline constexpr const char* kContainerPrefix = "vaxo-trel-";
-inline constexpr const char* kManagedLabel = "vaxo-trel.managed=true";
-inline constexpr const char* kContainerWorkspace = "/workspace";
-inline constexpr const char* kPidsLimit = "256";
 inline constexpr const char* kStartupEvent = "trel:bot-startup";
 inline constexpr std::uint64_t kDefaultExecTimeoutMs = 30000;
 inline constexpr std::uint64_t kReadTimeoutMs = 10000;
 inline constexpr std::size_t kOutputCap = 100000;
-inline constexpr std::uint64_t kHelperTimeoutMs = 15000;
-inline constexpr const char* kHelperUser = "65532:65532";
-inline constexpr const char* kHelperPidsLimit = "64";
-inline constexpr std::size_t kHelperFetchLimit = 524288;
-inline constexpr std::size_t kHelperSearchLimit = 262144;
-
-struct ContainerMount {
-    std::string host_path;
-    std::string container_path;
-    bool readonly = true;
-
-    Json to_json() const;
-    bool operator==(const ContainerMount&) const = default;
-};
 
 struct ContainerInfo {
     std::string container_name;
@@ -79,65 +62,11 @@ struct BotStartupEvent {
     Json to_json() const;
 };
 
-// The engine executables tried, in order: fixed install locations, then the search path.
-std::vector<std::string> runtime_candidates();
-// Appends `candidate` unless the list already holds the same text.
-void push_runtime_candidate(std::vector<std::string>& list, std::string candidate);
-// "docker" or "podman" for the fixed candidates: the lower-cased last path component.
-std::string runtime_display_name(std::string_view runtime_bin);
-bool is_podman_runtime(std::string_view runtime_bin);
-
-// "vaxo-trel-" and the first 12 characters of the bot id.
-std::string container_name_for(std::string_view bot_id);
-
-// True when the engine is Podman run by an ordinary user: only rootless
-// Podman accepts "--userns=keep-id", rootful Podman refuses every start with it.
-bool wants_keep_id(std::string_view runtime_bin);
-
-// The run command's arguments (without the engine executable).
-std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id, std::string_view container_name,
-                                          std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
-                                          std::string_view image, bool network_enabled);
-
-// The allowed roots beside the workspace, mounted at their own canonical paths.
-std::vector<ContainerMount> build_mounts_from_allowlist(const policies::mount::MountAllowlist& allowlist, std::string_view workspace_path);
-
-// Where a host path appears inside the container; unchanged when it lies under no mount.
-std::string rebase_path(std::string_view host_path, std::string_view workspace_host, const std::vector<ContainerMount>& mounts);
-
 // Standard output, then "[stderr]" and standard error, cut at 100000 bytes.
 std::string assemble_exec_output(std::string_view out, std::string_view err);
 
 // The shell script that prints a file numbered; the path arrives as "$1".
 std::string read_file_script(std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line);
-
-// One raw HTTP response printed by the web helper.
-struct NetworkHelperResponse {
-    std::uint16_t status = 0;
-    // Names trimmed and lower-cased; of repeated names the last value stands.
-    std::map<std::string, std::string> headers;
-    std::string body;
-
-    std::optional<std::string> header(const std::string& name) const;
-};
-
-// The helper's run arguments, the same for every engine: it joins the network
-// of `container_name` and reads curl's configuration from standard input.
-std::vector<std::string> build_network_helper_args(std::string_view container_name);
-
-// Escapes text for a double-quoted value of a curl configuration.
-std::string escape_curl_config_value(std::string_view text);
-
-// The curl configuration of one page request: a single hop, at most 524288
-// bytes. `addresses` pin the host name to the addresses the host vetted.
-std::string build_fetch_helper_config(const std::string& url, const std::string& host, std::uint16_t port,
-                                      const std::vector<boost::asio::ip::address>& addresses);
-
-// The curl configuration of a web search request.
-std::string build_search_helper_config(std::string_view url, std::string_view api_key, std::string_view body, std::size_t max_size);
-
-// Splits the helper's standard output into status, headers and body.
-Result<NetworkHelperResponse> parse_http_response(std::string_view bytes);
 
 class ContainerRuntime : public bot_commands::BotContainers {
 public:

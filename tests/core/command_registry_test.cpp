@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/app_version.h"
 #include "shell/app_config.h"
 #include "shell/plugins/plugins.h"
 #include "support/test_env.h"
@@ -138,7 +139,7 @@ TEST_F(RegistryTest, PluginOperationsOutsideTheGrantsAreRefused) {
     }
     auto version = call(app, real, "plugin:app|version");
     EXPECT_TRUE(version.ok);
-    EXPECT_EQ(version.value, Json("0.1.8"));
+    EXPECT_EQ(version.value, Json(VT_APP_VERSION));
 
     // Operations outside the grants never run, however they are registered.
     std::atomic<int> ran{0};

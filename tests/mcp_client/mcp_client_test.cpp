@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/app_version.h"
 #include "core/command_registry.h"
 #include "app/mcp_commands.h"
 #include "support/test_env.h"
@@ -100,7 +101,8 @@ TEST_F(McpClientTest, ConnectListCallAndDisconnect) {
     ASSERT_EQ(wire.size(), 4u);
     EXPECT_EQ(
         wire[0].dump(),
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"VaxoTrel","version":"0.1.8"},"protocolVersion":"2024-11-05"}})");
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"VaxoTrel","version":")" VT_APP_VERSION
+        R"("},"protocolVersion":"2024-11-05"}})");
     EXPECT_EQ(wire[1].dump(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     EXPECT_EQ(wire[2].dump(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
     EXPECT_EQ(wire[3].dump(), R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"arguments":{"text":"héllo"},"name":"echo"}})");
@@ -267,8 +269,8 @@ TEST_F(McpClientTest, AHandshakeWithoutAnswerEndsByDisconnectOrTimeLimit) {
     fs::path log = home.path() / "hang.log";
     auto pending = call_later("mcp_connect", {{"config", fake("h", {"--hang", "--log", log.string()})}});
     wait_for_lines(log, 1);
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    // A disconnect of that id ends the connect; other servers are not touched.
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // A disconnect of that id ends the connect (so it was still waiting); other servers are not touched.
     ASSERT_TRUE(connect(fake("other")).ok);
     EXPECT_TRUE(call("mcp_disconnect", {{"serverId", "h"}}).ok);
     auto ended = pending.get();

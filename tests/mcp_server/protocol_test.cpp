@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/app_version.h"
 #include "mcp_server/json_rpc.h"
 #include "mcp_server/tools.h"
 #include "mcp_fixture.h"
@@ -10,7 +11,8 @@ namespace {
 class ProtocolTest : public ::testing::Test, public test::McpServerFixture {};
 
 const char* kInitResult =
-    R"("result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"VaxoTrel","version":"0.1.8"}}})";
+    R"("result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"VaxoTrel","version":")" VT_APP_VERSION
+    R"("}}})";
 
 TEST_F(ProtocolTest, RequestLinesAndReplies) {
     std::string deep_params = std::string(126, '[') + std::string(126, ']');

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "core/app_version.h"
 #include "mcp_fixture.h"
 #include "util/child_process.h"
 
@@ -36,7 +37,7 @@ TEST_F(SdkClientTest, InitialiseListAndCallTools) {
     auto [out, err] = boost::asio::co_spawn(app.executor(), run_sdk_client(app.executor(), port, bot->id), boost::asio::use_future).get();
     ASSERT_FALSE(out.empty()) << err;
     Json result = Json::parse(out);
-    EXPECT_EQ(result["server"].dump(), R"({"name":"VaxoTrel","version":"0.1.8"})");
+    EXPECT_EQ(result["server"].dump(), R"({"name":"VaxoTrel","version":")" VT_APP_VERSION R"("})");
     EXPECT_EQ(result["tools"].size(), 14u);
     EXPECT_EQ(result["tools"][0], "list_bots");
 

@@ -22,6 +22,7 @@
 
 #include "channels/support/channel_test_env.h"
 #include "container_runtime/container_runtime.h"
+#include "core/app_version.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
 
@@ -99,7 +100,7 @@ TEST(Headless, ServesPageWithCspAndAnswersCalls) {
     EXPECT_EQ(missing, Json::parse(R"({"kind":"reject","id":8,"error":"Command nope not found"})"));
 
     auto version = roundtrip(R"({"kind":"invoke","id":9,"cmd":"plugin:app|version","args":{}})");
-    EXPECT_EQ(version["value"], "0.1.8");
+    EXPECT_EQ(version["value"], VT_APP_VERSION);
 }
 
 // Sends `request` on a connected socket and returns the reply's status line, or

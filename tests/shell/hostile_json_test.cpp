@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/app_version.h"
 #include "support/test_env.h"
 #include "util/json.h"
 
@@ -80,11 +81,11 @@ TEST(HostileJson, DeeplyNestedPageMessagesAreDropped) {
         ASSERT_TRUE(answer.is_object()) << answer;
         if (c.answered) {
             EXPECT_EQ(answer["id"], 3);
-            EXPECT_EQ(answer["value"], "0.1.8");
+            EXPECT_EQ(answer["value"], VT_APP_VERSION);
             answer = page.next();
         }
         EXPECT_EQ(answer["id"], next_id);
-        EXPECT_EQ(answer["value"], "0.1.8");
+        EXPECT_EQ(answer["value"], VT_APP_VERSION);
     }
 }
 

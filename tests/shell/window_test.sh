@@ -5,30 +5,60 @@
 set -euo pipefail
 bin="$1"; out="$2"
 source "$(dirname "$0")/window_env.sh"
+# Through the development bridge: waits until the page shows its welcome step and its
+# entrance animations have ended, so the screenshot shows the finished screen.
+cat >"$work/shown.mjs" <<'JS'
+import fs from "node:fs";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const fail = (text) => { console.error(text); process.exit(1); };
+// Polls `probe` until it gives a value, or fails naming `what` after `seconds`.
+const until = async (what, probe, seconds) => {
+  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(25)) {
+    const value = await probe();
+    if (value) return value;
+  }
+  fail(`timed out waiting for ${what}`);
+};
+const bridgeInfo = () => {
+  try { return JSON.parse(fs.readFileSync(process.argv[2], "utf8")); } catch { return null; }
+};
+const info = await until("the development bridge's file", bridgeInfo, 30);
+const ws = new WebSocket(`ws://127.0.0.1:${info.port}/?token=${info.token}`);
+await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error("bridge refused")); });
+const waiting = new Map();
+let id = 0;
+ws.onmessage = (m) => { const a = JSON.parse(m.data); waiting.get(a.id)?.(a); waiting.delete(a.id); };
+ws.onclose = () => fail("the bridge connection closed (did the app end?)");
+const js = (script) => new Promise((resolve) => {
+  const n = ++id;
+  waiting.set(n, (a) => resolve(a.success ? a.data : null));
+  ws.send(JSON.stringify({ id: n, command: "execute_js", args: { script } }));
+});
+await until("the welcome step, its animations ended", () => js(`
+  !!document.body && document.body.innerText.includes("Get Started") &&
+  document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity)`), 30);
+process.exit(0);
+JS
 log="$work/app.log"
 xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   "$0" >"$1" 2>&1 &
   pid=$!
-  for i in $(seq 1 150); do
-    if grep -q "command plugin:sql|load called" "$1"; then
-      sleep 3
-      xwd -root -silent | /usr/bin/convert xwd:- png:"$2/window-screenshot.png" || true
-      kill $pid; wait $pid 2>/dev/null; exit 0
-    fi
-    if ! kill -0 $pid 2>/dev/null; then break; fi
-    sleep 0.2
-  done
-  kill $pid 2>/dev/null; exit 1
-' "$bin" "$log" "$out" && status=0 || status=$?
+  node --no-warnings --experimental-websocket "$3/shown.mjs" "$XDG_CONFIG_HOME/VaxoTrel/dev-bridge.json" || { kill $pid 2>/dev/null; exit 1; }
+  xwd -root -silent | /usr/bin/convert xwd:- png:"$2/window-screenshot.png"
+  kill $pid; wait $pid 2>/dev/null; exit 0
+' "$bin" "$log" "$out" "$work" && status=0 || status=$?
 if [ "$status" -ne 0 ]; then
-  echo "window did not answer the page's first call"; cat "$log"; exit 1
+  echo "the window did not show the page"; cat "$log"; exit 1
 fi
 sanitizer_clean "$log"
 grep -q "page loaded: vaxotrel://app/index.html" "$log" || { echo "page load not seen"; cat "$log"; exit 1; }
+grep -q "command plugin:sql|load called" "$log" || { echo "window did not answer the page's first call"; cat "$log"; exit 1; }
 # The stylesheet is a separate file; when the window applies it, the page shows the default
-# theme's tinted background instead of the plain white of an unstyled page.
-pixel=$(/usr/bin/convert "$out/window-screenshot.png" -format '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]' -crop 1x1+400+500 info:)
-if [ "$pixel" = "255,255,255" ]; then
-  echo "the page is not styled: pixel at 400,500 is plain white"; exit 1
+# theme's tinted background (oklch(0.98 0.012 25), about 255,246,244 on screen) instead of the
+# plain white of an unstyled page.
+pixel=$(/usr/bin/convert "$out/window-screenshot.png" -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' -crop 1x1+400+500 info:)
+read -r r g b <<<"$pixel"
+if ! (( r >= 253 && g >= 244 && g <= 248 && b >= 242 && b <= 246 )); then
+  echo "the page is not styled: pixel at 400,500 is $pixel"; exit 1
 fi
 echo "window round-trip ok, styles applied; screenshot: $out/window-screenshot.png"

@@ -2,7 +2,7 @@
 # Window mode under Xvfb, driven the way a development tool drives it: through the
 # development bridge, the first-run wizard is taken to its provider step and the page
 # is polled with scripts while it probes the local model services. The app must still
-# be running at the end, and the probe must have finished.
+# answer after the probe has finished and the page was polled on.
 set -euo pipefail
 bin="$1"
 source "$(dirname "$0")/window_env.sh"
@@ -10,11 +10,18 @@ cat >"$work/drive.mjs" <<'JS'
 import fs from "node:fs";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const fail = (text) => { console.error(text); process.exit(1); };
-let info;
-for (let i = 0; i < 300 && !info; i++) {
-  try { info = JSON.parse(fs.readFileSync(process.argv[2], "utf8")); } catch { await sleep(100); }
-}
-if (!info) fail("the development bridge did not start");
+// Polls `probe` until it gives a value, or fails naming `what` after `seconds`.
+const until = async (what, probe, seconds) => {
+  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(25)) {
+    const value = await probe();
+    if (value) return value;
+  }
+  fail(`timed out waiting for ${what}`);
+};
+const bridgeInfo = () => {
+  try { return JSON.parse(fs.readFileSync(process.argv[2], "utf8")); } catch { return null; }
+};
+const info = await until("the development bridge's file", bridgeInfo, 30);
 const ws = new WebSocket(`ws://127.0.0.1:${info.port}/?token=${info.token}`);
 await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error("bridge refused")); });
 const waiting = new Map();
@@ -27,16 +34,15 @@ const js = (script) => new Promise((resolve) => {
   ws.send(JSON.stringify({ id: n, command: "execute_js", args: { script } }));
 });
 const text = () => js("document.body ? document.body.innerText : ''");
-const until = async (what, test, seconds) => {
-  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(25)) if (test(await text())) return;
-  fail(`timed out waiting for ${what}`);
-};
-await until("the welcome step", (t) => (t ?? "").includes("Get Started"), 30);
+const shows = (words) => async () => ((await text()) ?? "").includes(words);
+await until("the welcome step", shows("Get Started"), 30);
 await js(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Get Started").click()`);
-await until("the provider step", (t) => (t ?? "").includes("Connect a provider"), 10);
+await until("the provider step", shows("Connect a provider"), 10);
 // Nothing listens on the local services' ports here, so the probe ends with the offer to set one up.
-await until("the end of the local probe", (t) => (t ?? "").includes("Set up Local AI"), 30);
+await until("the end of the local probe", shows("Set up Local AI"), 30);
 for (let i = 0; i < 100; i++) await text();
+// The last answer is given by the running app after all of the above: it outlived the probe.
+if (!(await shows("Set up Local AI")())) fail("the page lost the provider step");
 console.log("provider step reached and probed");
 process.exit(0);
 JS
@@ -45,7 +51,6 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   "$0" >"$1" 2>&1 &
   pid=$!
   node --no-warnings --experimental-websocket "$2/drive.mjs" "$XDG_CONFIG_HOME/VaxoTrel/dev-bridge.json" || { kill $pid 2>/dev/null; exit 1; }
-  sleep 0.5
   kill -0 $pid 2>/dev/null || { echo "the app ended"; exit 1; }
   kill $pid; wait $pid 2>/dev/null || true
 ' "$bin" "$log" "$work" && status=0 || status=$?

@@ -3,7 +3,7 @@
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { assert, assertEqual, finishFirstRun, shot, titleReply } from "./harness.mjs";
+import { assert, assertEqual, finishFirstRun, shot, titleReply, until } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 import { startFakeTelegram } from "../fakes/telegram.mjs";
 
@@ -80,12 +80,14 @@ export const tests = [
         await page.getByLabel("Private name").fill(".npmrc");
         await page.getByLabel("Private name").press("Enter");
         await page.getByRole("button", { name: "Remove .npmrc" }).waitFor();
-        let allowlist = await backendCall(backend.url, "get_mount_allowlist");
-        for (let i = 0; i < 50 && !allowlist.blocked_patterns.includes(".npmrc"); i++) {
-          await new Promise((r) => setTimeout(r, 100));
-          allowlist = await backendCall(backend.url, "get_mount_allowlist");
-        }
-        assert(allowlist.blocked_patterns.includes(".npmrc"), `backend allow-list: ${JSON.stringify(allowlist)}`);
+        let allowlist;
+        await until(
+          () => `.npmrc in the backend's allow-list: ${JSON.stringify(allowlist)}`,
+          async () => {
+            allowlist = await backendCall(backend.url, "get_mount_allowlist");
+            return allowlist.blocked_patterns.includes(".npmrc");
+          },
+        );
         await page.keyboard.press("Escape");
 
         // The wizard, from the bots popover.

@@ -2,7 +2,7 @@
 // running turn that must keep its reply while the conversation list reloads.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { assert, assertEqual, chooseModel, finishFirstRun, shot, titleReply } from "./harness.mjs";
+import { assert, assertEqual, chooseModel, finishFirstRun, shot, titleReply, until } from "./harness.mjs";
 import { startFakeAnthropic, startFakeOpenAI } from "../fakes/providers.mjs";
 
 // Picks another model in the toolbar's model picker, which shows the current one.
@@ -19,6 +19,7 @@ const openAfterFirstRun = async ({ browser, startBackend }, provider) => {
   const workspace = join(backend.home, "project");
   mkdirSync(workspace, { recursive: true });
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  watchCalls(page);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   // Without a display the folder chooser asks the page for a typed path.
@@ -54,13 +55,60 @@ const send = async (page, text) => {
 const turnEnded = (page) =>
   page.getByTestId("assistant-state").and(page.getByLabel("Ready")).waitFor({ timeout: 15000 });
 
-// Checks, for a while, that every locator stays on screen (a reload that replaced the reply
-// would take it away).
-const staysVisible = async (page, locators, ms = 1500) => {
-  for (const end = Date.now() + ms; Date.now() < end;) {
-    for (const [what, locator] of locators) assert(await locator.isVisible(), `${what} stays in view`);
-    await page.waitForTimeout(100);
+// The page's calls to the backend, read off its IPC sockets: those still unanswered, and how
+// many it has made.
+const traffic = new WeakMap();
+const watchCalls = (page) => {
+  const calls = { open: new Set(), made: 0 };
+  let sockets = 0;
+  page.on("websocket", (ws) => {
+    if (!new URL(ws.url()).pathname.startsWith("/ipc")) return;
+    const socket = ++sockets;
+    const read = (payload) => {
+      try {
+        return JSON.parse(String(payload));
+      } catch {
+        return null;
+      }
+    };
+    ws.on("framesent", ({ payload }) => {
+      const message = read(payload);
+      if (message?.kind !== "invoke") return;
+      calls.open.add(`${socket}:${message.id}`);
+      calls.made++;
+    });
+    ws.on("framereceived", ({ payload }) => {
+      const message = read(payload);
+      if (message && message.kind !== "event") calls.open.delete(`${socket}:${message.id}`);
+    });
+    ws.on("close", () => {
+      for (const key of calls.open) if (key.startsWith(`${socket}:`)) calls.open.delete(key);
+    });
+  });
+  traffic.set(page, calls);
+};
+
+// Resolves once the page has no call to the backend in flight and made no new one in the two
+// frames after its last answer: whatever it set off in reaction (a list reload, skills read
+// for a chosen folder) has come back and is on screen.
+const settled = async (page) => {
+  const calls = traffic.get(page);
+  for (;;) {
+    await until(
+      () => `the page's calls to be answered (${calls.open.size} open)`,
+      () => calls.open.size === 0,
+    );
+    const made = calls.made;
+    await afterFrames(page);
+    if (calls.open.size === 0 && calls.made === made) return;
   }
+};
+
+// Once the page has done all it set off, every locator is still on screen (a reload that
+// replaced the reply would have taken it away).
+const staysVisible = async (page, locators) => {
+  await settled(page);
+  for (const [what, locator] of locators) assert(await locator.isVisible(), `${what} stays in view`);
 };
 
 // A reply of several paragraphs, so ten turns overflow the list at 1280x800.
@@ -129,21 +177,12 @@ export const tests = [
 
         await chooseWorkspace(page);
         // The skills load in the background after the choice, and the menu is decided on each
-        // input: a "/" typed before they arrive opens nothing, so type it again until it does.
+        // input: a "/" typed before they arrive opens nothing, so type it once they are read.
+        await settled(page);
         const menu = page.getByRole("listbox", { name: "Skills" });
         const option = menu.getByRole("option", { name: /review/ });
-        for (const end = Date.now() + 10000; ;) {
-          await page.getByLabel("Message").fill("");
-          await page.getByLabel("Message").fill("/");
-          if (
-            await option.waitFor({ timeout: 500 }).then(
-              () => true,
-              () => false,
-            )
-          )
-            break;
-          assert(Date.now() < end, "the chosen workspace's skill shows in the slash menu");
-        }
+        await page.getByLabel("Message").fill("/");
+        await option.waitFor();
         assert((await menu.textContent()).includes("Review a file for bugs"), "the skill's description shows");
         await shot(page, "chat-slash-menu");
 

@@ -105,6 +105,19 @@ export const assertEqual = (actual, expected, message) => {
   if (a !== e) throw new Error(`${message}: expected ${e}, got ${a}`);
 };
 
+// Polls `probe` until it gives a truthy value and resolves with that value. After `timeout` ms
+// it fails, naming what it waited for; `what` may be a function of the last value seen.
+export const until = async (what, probe, { timeout = 15000, interval = 50 } = {}) => {
+  for (const end = Date.now() + timeout; ;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() >= end) {
+      throw new Error(`timed out after ${timeout} ms waiting for ${typeof what === "function" ? what(value) : what}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+};
+
 // Title requests are answered aside, so the queued replies stay for the turn itself.
 export const titleReply = (request) =>
   JSON.stringify(request.body?.messages?.[0] ?? "").includes("conversation titles")

@@ -2,7 +2,16 @@
 // loopback model provider, a loopback Telegram and a real MCP server child process.
 import { existsSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { assert, assertEqual, chooseModel, finishFirstRun, invokeFromPage, shot, titleReply } from "./harness.mjs";
+import {
+  assert,
+  assertEqual,
+  chooseModel,
+  finishFirstRun,
+  invokeFromPage,
+  shot,
+  titleReply,
+  until,
+} from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 
 const FAKE_MCP_SERVER = resolve(import.meta.dirname, "../../tests/fakes/mcp/fake_mcp_server.py");
@@ -145,9 +154,10 @@ export const tests = [
           !list.blocked_patterns.includes(".aws") &&
           list.blocked_patterns.filter((p) => p === ".env").length === 1;
         let pushed = null;
-        for (let i = 0; i < 50 && !(pushed && holds(pushed)); i++)
-          pushed = await invokeFromPage(page, "get_mount_allowlist");
-        assert(holds(pushed), `the backend holds the new folders and private names: ${JSON.stringify(pushed)}`);
+        await until(
+          () => `the backend to hold the new folders and private names: ${JSON.stringify(pushed)}`,
+          async () => holds((pushed = await invokeFromPage(page, "get_mount_allowlist"))),
+        );
 
         // Tools: the search key and an MCP server that connects, disconnects and goes away.
         await settings.getByRole("tab", { name: "Tools" }).click();
@@ -294,7 +304,7 @@ export const tests = [
         const renamed = rows.filter({ hasText: "Build notes" });
         await renamed.click({ button: "right" });
         await page.getByRole("menuitem", { name: "Export" }).click();
-        for (let i = 0; i < 50 && !existsSync(target); i++) await page.waitForTimeout(100);
+        await until(`the exported file ${target}`, () => existsSync(target));
         const exported = readFileSync(target, "utf8");
         const which = exported.includes("First") ? "First" : "Second";
         assertEqual(

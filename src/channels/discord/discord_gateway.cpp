@@ -148,7 +148,7 @@ awaitable<DiscordGateway::SessionEnd> DiscordGateway::session() {
         co_return SessionEnd{Next::Reconnect, "the gateway did not say hello"};
     }
     acknowledged_ = true;
-    asio::co_spawn(strand_, heartbeat_loop(ws, generation, interval), detached_logged("discord heartbeat"));
+    asio::co_spawn(strand_, heartbeat_loop(shared_from_this(), ws, generation, interval), detached_logged("discord heartbeat"));
 
     Json greeting;
     if (resuming) {
@@ -263,15 +263,15 @@ awaitable<Result<void>> DiscordGateway::send(std::shared_ptr<net::WebSocketClien
     co_return co_await ws->write(frame);
 }
 
-awaitable<void> DiscordGateway::heartbeat_loop(std::shared_ptr<net::WebSocketClient> ws, std::uint64_t generation,
-                                               std::chrono::milliseconds interval) {
-    auto self = shared_from_this();
+awaitable<void> DiscordGateway::heartbeat_loop(std::shared_ptr<DiscordGateway> self, std::shared_ptr<net::WebSocketClient> ws,
+                                               std::uint64_t generation, std::chrono::milliseconds interval) {
+    // Owns the gateway: the session that started this loop may end before it first runs.
     auto first = std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(interval.count()) * jitter()));
     auto wait = first;
     for (;;) {
-        heartbeat_timer_.expires_after(wait);
+        self->heartbeat_timer_.expires_after(wait);
         boost::system::error_code ec;
-        co_await heartbeat_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+        co_await self->heartbeat_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
         if (stopping_ || generation != generation_) co_return;
         if (ec) continue;
         if (!acknowledged_) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/support/channel_test_env.h"
+#include "core/app_version.h"
 #include "fakes/fake_telegram.h"
 #include "fakes/scripted_http_server.h"
 #include "support/test_env.h"
@@ -239,7 +240,7 @@ TEST_F(TelegramAdapterTest, SilentOrOversizedAnswersEndTheCallWithoutTheToken) {
     auto requests = api.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].headers["content-type"], "application/json");
-    EXPECT_EQ(requests[1].headers["user-agent"], "VaxoTrel/0.1.8");
+    EXPECT_EQ(requests[1].headers["user-agent"], "VaxoTrel/" VT_APP_VERSION);
 }
 
 TEST_F(TelegramAdapterTest, RefusedPollsPauseInsteadOfHammering) {

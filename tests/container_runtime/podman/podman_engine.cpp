@@ -8,11 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "commands/tools/web_search.h"
 #include "container_runtime/container_runtime.h"
 #include "fakes/event_log.h"
+#include "support/eventually.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
 #include "util/child_process.h"
@@ -37,10 +37,12 @@ Output podman(std::vector<std::string> args) {
 std::string labelled_containers() { return podman({"ps", "-aq", "--filter", "label=vaxo-trel.managed=true"}).stdout_data; }
 
 // Answers every request with its own head and body, so the test sees what
-// arrived; listens on the loopback of the bot container's network.
+// arrived; listens on the loopback of the bot container's network, and leaves a
+// file in the workspace once it does.
 const char* kEchoServer =
     "perl -MIO::Socket::INET -e '"
     "my $s = IO::Socket::INET->new(LocalAddr => \"127.0.0.1\", LocalPort => 8080, Listen => 5, ReuseAddr => 1) or die;"
+    "open(my $up, \">\", \"/workspace/.echo-listening\") or die; close $up;"
     "while (my $c = $s->accept) {"
     "  my ($head, $len) = (\"\", 0);"
     "  while (my $l = <$c>) { $head .= $l; $len = $1 if $l =~ /^content-length:\\s*(\\d+)/i; last if $l =~ /^\\r?$/ }"
@@ -145,11 +147,9 @@ TEST_F(PodmanTest, BotContainerLifecycleFilesAndWebHelper) {
     exec("bot-real-1", kEchoServer);
     std::string config = build_search_helper_config("http://127.0.0.1:8080/search", "k\\e\"y",
                                                     commands::tools::web_search_request_body("a \"b\"", 3), 262144);
-    Result<NetworkHelperResponse> echoed = fail("not run");
-    for (int attempt = 0; attempt < 50 && !echoed; ++attempt) {
-        echoed = test::run_awaitable(runtime->run_network_helper("bot-real-1", config, 15000));
-        if (!echoed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(workspace / ".echo-listening"); }))
+        << "the echo server in the container did not start listening";
+    auto echoed = test::run_awaitable(runtime->run_network_helper("bot-real-1", config, 15000));
     ASSERT_TRUE(echoed) << echoed.error();
     EXPECT_EQ(echoed->status, 200);
     EXPECT_EQ(echoed->header("content-type"), "text/plain");

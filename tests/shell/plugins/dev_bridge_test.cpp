@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/app_version.h"
 #include "shell/ipc_message.h"
 #include "shell/plugins/plugins.h"
 #include "support/test_env.h"
@@ -126,7 +127,7 @@ TEST_F(DevBridgeTest, RunsCommandsEventsAndMonitorsWithoutSecrets) {
 
     auto state = tool.request("get_backend_state");
     EXPECT_EQ(state["data"]["mode"], "headless");
-    EXPECT_EQ(state["data"]["app"]["version"], "0.1.8");
+    EXPECT_EQ(state["data"]["app"]["version"], VT_APP_VERSION);
     EXPECT_EQ(tool.request("take_screenshot")["error"], "No window is shown in headless mode");
     // Scripts long enough to live on the heap, asked for again and again as a tool polls a page:
     // each one is freed exactly once (a script freed twice broke the heap and aborted the app).

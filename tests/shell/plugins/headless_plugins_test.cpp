@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/app_version.h"
 #include "fakes/scripted_http_server.h"
 #include "support/test_env.h"
 
@@ -90,7 +91,7 @@ TEST(HeadlessPlugins, OperationsThroughThePageConnection) {
         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vaxotrel-test-bus"}});
     PageClient page(backend.port(), backend.token());
 
-    EXPECT_EQ(page.invoke("plugin:app|version")["value"], "0.1.8");
+    EXPECT_EQ(page.invoke("plugin:app|version")["value"], VT_APP_VERSION);
 
     // Database.
     EXPECT_EQ(page.invoke("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}})["value"], "sqlite:vaxo-trel.db");
@@ -181,7 +182,7 @@ TEST(HeadlessPlugins, AnUnusableLibcurlFailsTheRequestWithOneSentence) {
         auto fetch = page.invoke("plugin:http|fetch", {{"method", "GET"}, {"url", server.base() + "/x"}});
         ASSERT_EQ(fetch["kind"], "reject") << fetch;
         EXPECT_EQ(fetch["error"].get<std::string>().rfind(c.error_start, 0), 0u) << fetch;
-        EXPECT_EQ(page.invoke("plugin:app|version")["value"], "0.1.8");
+        EXPECT_EQ(page.invoke("plugin:app|version")["value"], VT_APP_VERSION);
     }
 }
 

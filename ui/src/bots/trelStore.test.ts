@@ -1,11 +1,28 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
+import { waitFor } from "../test/waitFor";
 import type { BotInfo } from "./trelStore";
 
 let backend: FakeBackend;
 let mod: typeof import("./trelStore");
 const state = () => mod.useTrelStore.getState();
-const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+let bridge: typeof import("../bridge");
+
+// Starts the store's subscriptions and opens the test's own one to `event` after them. The
+// bridge opens subscriptions in the order asked and hands an event to them in that order, so
+// once the probe is open the store's are, and once the probe has an event the store has it.
+const listening = async (event: string): Promise<unknown[]> => {
+  state().startListening();
+  const seen: unknown[] = [];
+  await bridge.listen(event, ({ payload }) => void seen.push(payload));
+  return seen;
+};
+// Emits the events and returns once the probe (so the store too) has had every one.
+const emitted = async (seen: unknown[], event: string, ...payloads: unknown[]) => {
+  const before = seen.length;
+  for (const payload of payloads) backend.emit(event, payload);
+  await waitFor(() => expect(seen.length - before).toBe(payloads.length));
+};
 
 // A minimal backend bot registry, enough to see what the store asks of it.
 let live: BotInfo[];
@@ -38,6 +55,7 @@ beforeEach(async () => {
   });
   backend.handlers.set("set_sender_group_policy", () => null);
   mod = await import("./trelStore");
+  bridge = await import("../bridge");
 });
 afterEach(() => backend.close());
 
@@ -127,11 +145,13 @@ describe("trelStore bots", () => {
 
   it("follows bot updates for known bots only", async () => {
     await state().createBot({ channel_binding: binding() });
-    state().startListening();
-    await settle();
-    backend.emit("trel:bot-update", { bot_id: "bot-1", status: "processing", queue_length: 2, current_prompt: "x" });
-    backend.emit("trel:bot-update", { bot_id: "nope", status: "error", queue_length: 9 });
-    await settle();
+    const seen = await listening("trel:bot-update");
+    await emitted(
+      seen,
+      "trel:bot-update",
+      { bot_id: "bot-1", status: "processing", queue_length: 2, current_prompt: "x" },
+      { bot_id: "nope", status: "error", queue_length: 9 },
+    );
     expect(state().bots).toHaveLength(1);
     expect(state().bots[0]).toMatchObject({ id: "bot-1", status: "processing", queue_length: 2 });
   });
@@ -173,13 +193,10 @@ describe("trelStore channels", () => {
     const wa = state().channels.find((c) => c.id === w.id)!;
     expect(wa).toMatchObject({ connected: false, pending: true });
 
-    state().startListening();
-    await settle();
-    backend.emit("trel:channel-status", { id: w.id, connected: false, bot_name: null, error: null });
-    await settle();
+    const seen = await listening("trel:channel-status");
+    await emitted(seen, "trel:channel-status", { id: w.id, connected: false, bot_name: null, error: null });
     expect(state().channels.find((c) => c.id === w.id)!.pending).toBe(true);
-    backend.emit("trel:channel-status", { id: w.id, connected: true, bot_name: "phone", error: null });
-    await settle();
+    await emitted(seen, "trel:channel-status", { id: w.id, connected: true, bot_name: "phone", error: null });
     expect(state().channels.find((c) => c.id === w.id)).toMatchObject({
       connected: true,
       pending: false,
@@ -196,10 +213,8 @@ describe("trelStore channels", () => {
   });
 
   it("keeps the newest 100 inbound messages", async () => {
-    state().startListening();
-    await settle();
-    for (let i = 1; i <= 101; i++) backend.emit("trel:channel-message", { text: `m${i}` });
-    await settle();
+    const seen = await listening("trel:channel-message");
+    await emitted(seen, "trel:channel-message", ...Array.from({ length: 101 }, (_, i) => ({ text: `m${i + 1}` })));
     const texts = state().inboundMessages.map((m) => m.text);
     expect(texts).toHaveLength(100);
     expect(texts[0]).toBe("m2");

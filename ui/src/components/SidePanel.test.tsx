@@ -174,10 +174,12 @@ describe("side panel", () => {
       });
       root.render(render(false));
       await pressed;
-      await new Promise((resolve) => setTimeout(resolve, 20));
     } finally {
       (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
     }
+    // The key's handlers ran while it was dispatched; what React still had queued then may not
+    // take the key back.
+    await act(async () => {});
     expect(closed).toEqual(["base"]);
   });
 });

@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
+import { settled, waitFor } from "@/test/waitFor";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -35,7 +36,6 @@ const mount = async () => {
 const checks = () => backend.calls.filter((c) => c.cmd === "plugin:updater|check").length;
 const updateButton = () =>
   [...host.querySelectorAll("button")].find((b) => ["Update", "Updating..."].includes(b.textContent ?? ""));
-const settle = () => act(() => vi.advanceTimersByTimeAsync(10));
 
 describe("TitleBar update check", () => {
   it.each([
@@ -47,7 +47,7 @@ describe("TitleBar update check", () => {
     await act(() => vi.advanceTimersByTimeAsync(4990));
     expect(checks()).toBe(0);
     await act(() => vi.advanceTimersByTimeAsync(20));
-    await settle();
+    await settled(backend);
     expect(checks()).toBe(1);
     expect(Boolean(updateButton())).toBe(shown);
     await act(() => vi.advanceTimersByTimeAsync(60_000));
@@ -65,7 +65,7 @@ describe("TitleBar update check", () => {
     backend.failNext("plugin:updater|check", "error sending request");
     await mount();
     await act(() => vi.advanceTimersByTimeAsync(5010));
-    await settle();
+    await settled(backend);
     expect(checks()).toBe(1);
     expect(updateButton()).toBeUndefined();
   });
@@ -77,22 +77,19 @@ describe("TitleBar update check", () => {
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     await mount();
     await act(() => vi.advanceTimersByTimeAsync(5010));
-    await settle();
+    await waitFor(() => expect(updateButton()).toBeDefined());
 
     backend.failNext("plugin:updater|download_and_install", "signature does not match");
     act(() => updateButton()!.click());
     expect(updateButton()!.textContent).toBe("Updating...");
     expect(updateButton()!.disabled).toBe(true);
-    await settle();
-    await settle();
+    await settled(backend);
     expect(logged).toHaveBeenCalledWith("Update failed:", "signature does not match");
     expect(updateButton()!.textContent).toBe("Update");
     expect(backend.calls.some((c) => c.cmd === "plugin:process|restart")).toBe(false);
 
     act(() => updateButton()!.click());
-    await settle();
-    await settle();
-    await settle();
+    await settled(backend);
     expect(backend.calls.filter((c) => c.cmd === "plugin:updater|download_and_install").map((c) => c.args)).toEqual([
       { rid: 7 },
       { rid: 7 },

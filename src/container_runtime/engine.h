@@ -1,0 +1,55 @@
+#pragma once
+// The container engine on its command line: the executables tried, the name and
+// run arguments of a bot's container, and the mounts that carry the workspace
+// and the allowed roots into it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policies/mount/mount_policy.h"
+#include "util/json.h"
+
+namespace vt::container_runtime {
+
+inline constexpr const char* kContainerPrefix = "vaxo-trel-";
+inline constexpr const char* kManagedLabel = "vaxo-trel.managed=true";
+inline constexpr const char* kContainerWorkspace = "/workspace";
+inline constexpr const char* kPidsLimit = "256";
+
+struct ContainerMount {
+    std::string host_path;
+    std::string container_path;
+    bool readonly = true;
+
+    Json to_json() const;
+    bool operator==(const ContainerMount&) const = default;
+};
+
+// The engine executables tried, in order: fixed install locations, then the search path.
+std::vector<std::string> runtime_candidates();
+// Appends `candidate` unless the list already holds the same text.
+void push_runtime_candidate(std::vector<std::string>& list, std::string candidate);
+// "docker" or "podman" for the fixed candidates: the lower-cased last path component.
+std::string runtime_display_name(std::string_view runtime_bin);
+bool is_podman_runtime(std::string_view runtime_bin);
+
+// "vaxo-trel-" and the first 12 characters of the bot id.
+std::string container_name_for(std::string_view bot_id);
+
+// True when the engine is Podman run by an ordinary user: only rootless
+// Podman accepts "--userns=keep-id", rootful Podman refuses every start with it.
+bool wants_keep_id(std::string_view runtime_bin);
+
+// The run command's arguments (without the engine executable).
+std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id, std::string_view container_name,
+                                          std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
+                                          std::string_view image, bool network_enabled);
+
+// The allowed roots beside the workspace, mounted at their own canonical paths.
+std::vector<ContainerMount> build_mounts_from_allowlist(const policies::mount::MountAllowlist& allowlist, std::string_view workspace_path);
+
+// Where a host path appears inside the container; unchanged when it lies under no mount.
+std::string rebase_path(std::string_view host_path, std::string_view workspace_host, const std::vector<ContainerMount>& mounts);
+
+}  // namespace vt::container_runtime
