@@ -2,14 +2,14 @@
 # Formatting and lint checks, run by the test command after the build (the C++
 # checks read the build's compile_commands.json).
 #
-#   bash scripts/lint.sh BUILD_DIR [--jobs N]
+#   bash scripts/lint.sh BUILD_DIR [--jobs N] [--tidy]
 #
 # C++: clang-format over every source file, and with --tidy clang-tidy (the
 # checks in .clang-tidy) over every file under src/. Front end: ESLint
 # (type-aware promise rules and the React hooks rules) and Prettier's check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:?usage: lint.sh BUILD_DIR [--jobs N]}
+build=${1:?usage: lint.sh BUILD_DIR [--jobs N] [--tidy]}
 shift
 jobs=$(nproc)
 tidy_run=0
@@ -33,9 +33,12 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 "$format" --dry-run -Werror || status=1
 
 if [ "$tidy_run" = 1 ]; then
   echo "lint: clang-tidy ($jobs jobs)"
-  # GCC-only warning options in the compile commands are unknown to clang.
+  # GCC-only warning options in the compile commands are unknown to clang, and
+  # the compiler's own warnings (-Werror in the build) are not what this run
+  # judges: some come from outside headers and macros (libstdc++, curl) under
+  # clang. Only the checks in .clang-tidy fail it.
   git ls-files -z 'src/*.cpp' | xargs -0 -P "$jobs" -n 4 "$tidy" -p "$build" --quiet \
-    --extra-arg=-Wno-unknown-warning-option || status=1
+    --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-error || status=1
 fi
 
 echo "lint: eslint and prettier"

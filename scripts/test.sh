@@ -45,9 +45,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
 section "build"
 cmake --build "$build" -j"$jobs"
 
-# Formatting (clang-format, Prettier) and ESLint's promise and hooks rules.
+# Formatting (clang-format, Prettier), clang-tidy's checks in .clang-tidy over
+# src/ (one clang-tidy per job), and ESLint's promise and hooks rules.
 section "lint"
-bash scripts/lint.sh "$build" --jobs "$jobs"
+bash scripts/lint.sh "$build" --jobs "$jobs" --tidy
 
 # Sanitizer settings for every test process and every child it starts. Leaks
 # fail a test (LeakSanitizer runs when a test binary exits). The app itself

@@ -10,7 +10,7 @@ using mcp_client::McpClientManager;
 using mcp_client::McpServerConfig;
 
 void register_mcp_commands(CommandRegistry& registry) {
-    registry.add_async("mcp_connect", [](CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+    registry.add_async("mcp_connect", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto config, ctx.args.strict_record<McpServerConfig>("config", McpServerConfig::from_json, kRecordItself));
         auto manager = ctx.app.state_ptr<McpClientManager>();
         VT_CO_TRY(auto tools, co_await manager->connect(std::move(config)));
@@ -18,7 +18,7 @@ void register_mcp_commands(CommandRegistry& registry) {
         for (const auto& tool : tools) out.push_back(tool.to_json());
         co_return out;
     });
-    registry.add_async("mcp_call_tool", [](CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+    registry.add_async("mcp_call_tool", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto server_id, ctx.args.text("serverId"));
         VT_CO_TRY(auto tool_name, ctx.args.text("toolName"));
         VT_CO_TRY(auto arguments, ctx.args.any("arguments"));
@@ -26,19 +26,19 @@ void register_mcp_commands(CommandRegistry& registry) {
         VT_CO_TRY(auto result, co_await manager->call_tool(std::move(server_id), std::move(tool_name), std::move(arguments)));
         co_return result.to_json();
     });
-    registry.add_async("mcp_list_tools", [](CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+    registry.add_async("mcp_list_tools", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
         auto manager = ctx.app.state_ptr<McpClientManager>();
         Json out = Json::array();
         for (const auto& [id, tool] : co_await manager->list_tools()) out.push_back(Json::array({Json(id), tool.to_json()}));
         co_return out;
     });
-    registry.add_async("mcp_list_servers", [](CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+    registry.add_async("mcp_list_servers", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
         auto manager = ctx.app.state_ptr<McpClientManager>();
         Json out = Json::array();
         for (const auto& config : co_await manager->list_servers()) out.push_back(config.to_json());
         co_return out;
     });
-    registry.add_async("mcp_disconnect", [](CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+    registry.add_async("mcp_disconnect", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto server_id, ctx.args.text("serverId"));
         auto manager = ctx.app.state_ptr<McpClientManager>();
         co_await manager->disconnect(std::move(server_id));

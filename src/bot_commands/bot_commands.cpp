@@ -12,12 +12,12 @@ using bot_manager::ChannelBinding;
 
 namespace {
 
-asio::awaitable<Result<void>> start_container(const std::shared_ptr<BotContainers>& containers, const BotInfo& bot) {
+asio::awaitable<Result<void>> start_container(std::shared_ptr<BotContainers> containers, BotInfo bot) {
     if (!containers) co_return fail(kNoContainerRuntimeError);
     co_return co_await containers->start(bot.id, bot.workspace_path.value_or(""), bot.container_network_enabled, bot.web_access_enabled);
 }
 
-asio::awaitable<Result<void>> stop_container(const std::shared_ptr<BotContainers>& containers, const std::string& bot_id) {
+asio::awaitable<Result<void>> stop_container(std::shared_ptr<BotContainers> containers, std::string bot_id) {
     if (!containers) co_return Result<void>{};
     co_return co_await containers->stop(bot_id);
 }
@@ -48,13 +48,13 @@ Transition transition_between(const BotInfo& before, const BotInfo& after) {
     return Transition::None;
 }
 
-asio::awaitable<Result<void>> run_transition(BotManager& bots, const std::shared_ptr<BotContainers>& containers, Transition transition,
-                                             const BotInfo& updated) {
+asio::awaitable<Result<void>> run_transition(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                             Transition transition, BotInfo updated) {
     switch (transition) {
         case Transition::None:
             break;
         case Transition::Start: {
-            VT_CO_TRY_VOID(bots.set_bot_status(updated.id, BotStatus::Starting));
+            VT_CO_TRY_VOID(bots->set_bot_status(updated.id, BotStatus::Starting));
             VT_CO_TRY_VOID(co_await start_container(containers, updated));
             break;
         }
@@ -63,7 +63,7 @@ asio::awaitable<Result<void>> run_transition(BotManager& bots, const std::shared
             break;
         }
         case Transition::Restart: {
-            VT_CO_TRY_VOID(bots.set_bot_status(updated.id, BotStatus::Starting));
+            VT_CO_TRY_VOID(bots->set_bot_status(updated.id, BotStatus::Starting));
             VT_CO_TRY_VOID(co_await stop_container(containers, updated.id));
             VT_CO_TRY_VOID(co_await start_container(containers, updated));
             break;
@@ -111,7 +111,7 @@ asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> 
     VT_CO_TRY(auto updated, bots->update_bot_config(bot_id, params));
 
     Transition transition = transition_between(*previous, updated);
-    auto outcome = co_await run_transition(*bots, containers, transition, updated);
+    auto outcome = co_await run_transition(bots, containers, transition, updated);
     if (outcome) {
         if (transition == Transition::Start || transition == Transition::Restart) {
             co_return bots->set_bot_status(bot_id, BotStatus::Ready);
@@ -139,19 +139,19 @@ namespace {
 
 Result<std::vector<std::string>> parse_string_list(const Json& value) { return json_fields::string_list(value); }
 
-asio::awaitable<Result<Json>> get_bot_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> get_bot_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     auto bot = ctx.app.state<BotManager>().get_bot(bot_id);
     co_return bot ? to_json(*bot) : Json(nullptr);
 }
 
-asio::awaitable<Result<Json>> list_bots_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> list_bots_command(CommandContext ctx) {
     Json out = Json::array();
     for (const auto& bot : ctx.app.state<BotManager>().list_bots()) out.push_back(to_json(bot));
     co_return out;
 }
 
-asio::awaitable<Result<Json>> enqueue_bot_prompt_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> enqueue_bot_prompt_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto prompt, ctx.args.text("prompt"));
     VT_CO_TRY(auto sender, ctx.args.optional_text("sender"));
@@ -163,45 +163,45 @@ asio::awaitable<Result<Json>> enqueue_bot_prompt_command(CommandContext& ctx) {
     co_return to_json(result);
 }
 
-asio::awaitable<Result<Json>> dequeue_bot_prompt_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> dequeue_bot_prompt_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     auto prompt = ctx.app.state<BotManager>().dequeue_prompt(bot_id);
     co_return prompt ? to_json(*prompt) : Json(nullptr);
 }
 
-asio::awaitable<Result<Json>> finish_bot_processing_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> finish_bot_processing_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto response, ctx.args.text("response"));
     ctx.app.state<BotManager>().finish_processing(bot_id, response);
     co_return Json(nullptr);
 }
 
-asio::awaitable<Result<Json>> set_bot_error_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> set_bot_error_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto error, ctx.args.text("error"));
     ctx.app.state<BotManager>().set_bot_error(bot_id, error);
     co_return Json(nullptr);
 }
 
-asio::awaitable<Result<Json>> create_bot_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> create_bot_command(CommandContext ctx) {
     VT_CO_TRY(auto params, ctx.args.record<CreateBotParams>("params", bot_manager::parse_create_bot_params));
     VT_CO_TRY(auto bot, co_await create_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), std::move(params)));
     co_return to_json(bot);
 }
 
-asio::awaitable<Result<Json>> stop_bot_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> stop_bot_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY_VOID(co_await stop_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), bot_id));
     co_return Json(nullptr);
 }
 
-asio::awaitable<Result<Json>> delete_bot_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> delete_bot_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY_VOID(co_await delete_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), bot_id));
     co_return Json(nullptr);
 }
 
-asio::awaitable<Result<Json>> bind_bot_channel_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> bind_bot_channel_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     ChannelBinding binding;
     VT_CO_TRY(binding.channel_id, ctx.args.text("channelId"));
@@ -214,7 +214,7 @@ asio::awaitable<Result<Json>> bind_bot_channel_command(CommandContext& ctx) {
     co_return Json(nullptr);
 }
 
-asio::awaitable<Result<Json>> update_bot_config_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> update_bot_config_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto params, ctx.args.record<CreateBotParams>("params", bot_manager::parse_create_bot_params));
     VT_CO_TRY(auto bot,

@@ -15,13 +15,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<Result<Json>> detect_container_runtime_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> detect_container_runtime_command(CommandContext ctx) {
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
     auto bin = co_await runtime->resolve_runtime_bin();
     co_return bin ? Json(runtime_display_name(*bin)) : Json(nullptr);
 }
 
-asio::awaitable<Result<Json>> start_container_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> start_container_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto workspace, ctx.args.path("workspacePath"));
     VT_CO_TRY(auto image, ctx.args.optional_text("image"));
@@ -34,14 +34,14 @@ asio::awaitable<Result<Json>> start_container_command(CommandContext& ctx) {
     co_return info.to_json();
 }
 
-asio::awaitable<Result<Json>> stop_container_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> stop_container_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
     VT_CO_TRY_VOID(co_await runtime->stop_container(bot_id));
     co_return Json(nullptr);
 }
 
-asio::awaitable<Result<Json>> container_exec_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> container_exec_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto command, ctx.args.text("command"));
     VT_CO_TRY(auto cwd, ctx.args.optional_path("cwd"));
@@ -55,7 +55,7 @@ ToolResult access_denied(const std::string& path) {
     return ToolResult::failure("Access denied: path '" + path + "' is blocked for security reasons");
 }
 
-asio::awaitable<Result<Json>> container_read_file_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> container_read_file_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto path, ctx.args.path("path"));
     VT_CO_TRY(auto start_line, ctx.args.optional_u64("startLine"));
@@ -67,7 +67,7 @@ asio::awaitable<Result<Json>> container_read_file_command(CommandContext& ctx) {
     co_return result.to_json();
 }
 
-asio::awaitable<Result<Json>> container_write_file_command(CommandContext& ctx) {
+asio::awaitable<Result<Json>> container_write_file_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto path, ctx.args.path("path"));
     VT_CO_TRY(auto content, ctx.args.text("content"));

@@ -242,7 +242,7 @@ std::optional<ContainerInfo> ContainerRuntime::container_of(const std::string& b
     return it->second;
 }
 
-asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_script(const ContainerInfo& info, std::string script,
+asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_script(ContainerInfo info, std::string script,
                                                                   std::vector<std::string> positional, std::optional<std::string> cwd,
                                                                   std::uint64_t timeout_ms) {
     std::string workdir = cwd ? rebase_path(*cwd, info.workspace_host, info.mounts) : info.workspace_container;
@@ -266,7 +266,7 @@ asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_command(std::string b
                                                                    std::optional<std::uint64_t> timeout_ms) {
     auto info = container_of(bot_id);
     if (!info) co_return fail("No container for bot '" + bot_id + "'");
-    co_return co_await exec_script(*info, std::move(command), std::vector<std::string>(), std::move(cwd),
+    co_return co_await exec_script(std::move(*info), std::move(command), std::vector<std::string>(), std::move(cwd),
                                    timeout_ms.value_or(kDefaultExecTimeoutMs));
 }
 
@@ -278,7 +278,8 @@ asio::awaitable<Result<ToolResult>> ContainerRuntime::read_file(std::string bot_
     std::string inside = rebase_path(path, info->workspace_host, info->mounts);
     // The path is an argument of the script, never part of its text.
     std::vector<std::string> positional(1, inside);
-    co_return co_await exec_script(*info, read_file_script(start_line, end_line), std::move(positional), std::nullopt, kReadTimeoutMs);
+    co_return co_await exec_script(std::move(*info), read_file_script(start_line, end_line), std::move(positional), std::nullopt,
+                                   kReadTimeoutMs);
 }
 
 asio::awaitable<Result<ToolResult>> ContainerRuntime::write_file(std::string bot_id, std::string path, std::string content) {

@@ -122,9 +122,8 @@ private:
                             const std::string& status) const;
     boost::asio::awaitable<Result<void>> ensure_image_available(std::string runtime_bin, std::string image, std::string bot_id,
                                                                 std::string stage, std::string message);
-    boost::asio::awaitable<Result<ToolResult>> exec_script(const ContainerInfo& info, std::string script,
-                                                           std::vector<std::string> positional, std::optional<std::string> cwd,
-                                                           std::uint64_t timeout_ms);
+    boost::asio::awaitable<Result<ToolResult>> exec_script(ContainerInfo info, std::string script, std::vector<std::string> positional,
+                                                           std::optional<std::string> cwd, std::uint64_t timeout_ms);
     boost::asio::awaitable<void> wait_for_start_gate();
 
     App* app_;

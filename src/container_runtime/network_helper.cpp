@@ -1,6 +1,7 @@
 #include "container_runtime/network_helper.h"
 
 #include <cctype>
+#include <functional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -233,9 +234,9 @@ struct HelperOutput {
     ExitStatus status;
 };
 
-asio::awaitable<HelperOutput> collect_helper(ChildProcess& child) {
+asio::awaitable<HelperOutput> collect_helper(std::reference_wrapper<ChildProcess> child) {
     using namespace asio::experimental::awaitable_operators;
-    auto [out, err, status] = co_await (child.read_all() && child.read_all_stderr() && child.wait());
+    auto [out, err, status] = co_await (child.get().read_all() && child.get().read_all_stderr() && child.get().wait());
     HelperOutput output;
     output.out = std::move(out);
     output.err = std::move(err);

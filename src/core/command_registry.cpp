@@ -148,11 +148,12 @@ void answer(const CommandRegistry::Reply& reply, Result<Json> result) {
 
 // Runs one asynchronous command; owns its arguments for the command's lifetime.
 boost::asio::awaitable<void> run_task(CommandRegistry::AsyncCommand command, CommandContext context, CommandRegistry::Reply reply) {
+    const std::string name = context.args.command();
     Result<Json> result = fail("");
     try {
-        result = co_await command(context);
+        result = co_await command(std::move(context));
     } catch (const std::exception& e) {
-        log::get("vaxo_trel_lib")->error("[shell] command {} failed unexpectedly: {}", context.args.command(), e.what());
+        log::get("vaxo_trel_lib")->error("[shell] command {} failed unexpectedly: {}", name, e.what());
         result = fail(std::string("Internal error: ") + e.what());
     }
     answer(reply, std::move(result));

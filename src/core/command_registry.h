@@ -97,7 +97,7 @@ struct CommandContext {
 class CommandRegistry {
 public:
     using SyncCommand = std::function<Result<Json>(CommandContext&)>;
-    using AsyncCommand = std::function<boost::asio::awaitable<Result<Json>>(CommandContext&)>;
+    using AsyncCommand = std::function<boost::asio::awaitable<Result<Json>>(CommandContext)>;
     // Called exactly once per handled call, from the main thread (synchronous
     // commands) or a runtime thread; the transport hands it back to the page.
     using Reply = std::function<void(bool ok, Json value)>;

@@ -156,7 +156,7 @@ void emit_progress(const App& app, const std::string& stage, const std::string& 
     app.emit(kProgressEvent, SetupProgress{stage, progress, message}.to_json());
 }
 
-awaitable<LocalAIStatus> detect_ollama(const Settings& settings) {
+awaitable<LocalAIStatus> detect_ollama(Settings settings) {
     LocalAIStatus status;
     for (const auto& [name, endpoint] : settings.probes) {
         if (auto service = co_await ping_service(name, endpoint)) status.services.push_back(std::move(*service));
@@ -165,14 +165,14 @@ awaitable<LocalAIStatus> detect_ollama(const Settings& settings) {
     co_return status;
 }
 
-awaitable<bool> is_service_reachable(const Settings& settings) {
+awaitable<bool> is_service_reachable(Settings settings) {
     auto client = http::Client::create(client_options(std::chrono::seconds(2)));
     if (!client) co_return false;
     auto response = co_await client->send(request("GET", settings.managed_endpoint + "/api/tags"));
     co_return response.ok();
 }
 
-awaitable<Result<void>> start_ollama_service(const Settings& settings) {
+awaitable<Result<void>> start_ollama_service(Settings settings) {
     if (co_await is_service_reachable(settings)) co_return Result<void>{};
     const fs::path dir = get_local_ai_dir();
     const fs::path installed = dir / kExecutableName;
@@ -204,7 +204,7 @@ awaitable<Result<void>> start_ollama_service(const Settings& settings) {
     co_return fail("Ollama service did not start within 15 seconds");
 }
 
-awaitable<Result<void>> pull_model(const App& app, const Settings& settings, std::string model) {
+awaitable<Result<void>> pull_model(std::reference_wrapper<const App> app, Settings settings, std::string model) {
     emit_progress(app, "pull", "Pulling " + model + "...", 0);
     VT_CO_TRY(auto client, http::Client::create(client_options(std::chrono::seconds(3600))));
     Json body;
@@ -407,7 +407,7 @@ Result<fs::path> find_ollama_binary(const fs::path& folder) {
     return fail(std::string("Could not find ") + kExecutableName + " in extracted archive");
 }
 
-awaitable<Result<std::string>> install_ollama(const App& app, const Settings& settings) {
+awaitable<Result<std::string>> install_ollama(std::reference_wrapper<const App> app, Settings settings) {
     const fs::path dir = get_local_ai_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -489,23 +489,23 @@ awaitable<Result<std::string>> install_ollama(const App& app, const Settings& se
 }
 
 void register_commands(CommandRegistry& registry) {
-    registry.add_async("detect_local_ai", [](CommandContext&) -> awaitable<Result<Json>> {
+    registry.add_async("detect_local_ai", [](CommandContext) -> awaitable<Result<Json>> {
         const Settings settings;
         LocalAIStatus status = co_await detect_ollama(settings);
         co_return status.to_json();
     });
-    registry.add_async("start_local_ai", [](CommandContext&) -> awaitable<Result<Json>> {
+    registry.add_async("start_local_ai", [](CommandContext) -> awaitable<Result<Json>> {
         const Settings settings;
         VT_CO_TRY_VOID(co_await start_ollama_service(settings));
         co_return Json(nullptr);
     });
-    registry.add_async("pull_local_ai_model", [](CommandContext& ctx) -> awaitable<Result<Json>> {
+    registry.add_async("pull_local_ai_model", [](CommandContext ctx) -> awaitable<Result<Json>> {
         VT_CO_TRY(auto model, ctx.args.text("model"));
         const Settings settings;
         VT_CO_TRY_VOID(co_await pull_model(ctx.app, settings, std::move(model)));
         co_return Json(nullptr);
     });
-    registry.add_async("install_local_ai", [](CommandContext& ctx) -> awaitable<Result<Json>> {
+    registry.add_async("install_local_ai", [](CommandContext ctx) -> awaitable<Result<Json>> {
         const Settings settings;
         VT_CO_TRY(auto path, co_await install_ollama(ctx.app, settings));
         co_return Json(path);

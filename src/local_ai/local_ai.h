@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,11 +69,11 @@ std::filesystem::path get_local_ai_dir();
 
 void emit_progress(const App& app, const std::string& stage, const std::string& message, double progress);
 
-boost::asio::awaitable<LocalAIStatus> detect_ollama(const Settings& settings);
-boost::asio::awaitable<bool> is_service_reachable(const Settings& settings);
-boost::asio::awaitable<Result<void>> start_ollama_service(const Settings& settings);
-boost::asio::awaitable<Result<void>> pull_model(const App& app, const Settings& settings, std::string model);
-boost::asio::awaitable<Result<std::string>> install_ollama(const App& app, const Settings& settings);
+boost::asio::awaitable<LocalAIStatus> detect_ollama(Settings settings);
+boost::asio::awaitable<bool> is_service_reachable(Settings settings);
+boost::asio::awaitable<Result<void>> start_ollama_service(Settings settings);
+boost::asio::awaitable<Result<void>> pull_model(std::reference_wrapper<const App> app, Settings settings, std::string model);
+boost::asio::awaitable<Result<std::string>> install_ollama(std::reference_wrapper<const App> app, Settings settings);
 
 // Unpacks a gzip-compressed tar archive under `destination`, refusing entries
 // that would land outside it.

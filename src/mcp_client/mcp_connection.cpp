@@ -108,7 +108,7 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
     Json notification = Json::object();
     notification["jsonrpc"] = "2.0";
     notification["method"] = "notifications/initialized";
-    if (auto sent = co_await connection->write_line(notification); !sent) {
+    if (auto sent = co_await connection->write_line(std::move(notification)); !sent) {
         co_return fail("Failed to send notification: " + sent.error());
     }
 
@@ -127,7 +127,7 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
     co_return Opened{std::move(connection), std::move(tools)};
 }
 
-asio::awaitable<Result<void>> McpConnection::write_line(const Json& message) { co_return co_await child_->write_line(compact(message)); }
+asio::awaitable<Result<void>> McpConnection::write_line(Json message) { co_return co_await child_->write_line(compact(message)); }
 
 asio::awaitable<Result<RpcResult>> McpConnection::send_request(std::string method, std::optional<Json> params) {
     // Held from the write to the reply, so one server sees one request at a time.

@@ -76,7 +76,7 @@ private:
     boost::asio::awaitable<Result<Opened>> handshake();
     // The reason of an abort, once one came; the first reason stays.
     std::optional<std::string> abort_reason();
-    boost::asio::awaitable<Result<void>> write_line(const Json& message);
+    boost::asio::awaitable<Result<void>> write_line(Json message);
     boost::asio::awaitable<Result<RpcResult>> read_reply(std::uint64_t id);
 
     static boost::asio::awaitable<void> close_and_reap(std::shared_ptr<McpConnection> connection);

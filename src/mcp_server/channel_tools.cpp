@@ -27,10 +27,10 @@ struct ConnectRequest {
     std::optional<std::string> trigger_word;
 };
 
-asio::awaitable<Result<channels::ChannelStatus>> connect(App& app, ConnectRequest request) {
-    co_return co_await app.state<ChannelBridge>().connect_channel(std::move(request.id), std::move(request.name),
-                                                                  std::move(request.platform), std::move(request.token),
-                                                                  std::move(request.trigger_word));
+asio::awaitable<Result<channels::ChannelStatus>> connect(std::reference_wrapper<App> app, ConnectRequest request) {
+    co_return co_await app.get().state<ChannelBridge>().connect_channel(std::move(request.id), std::move(request.name),
+                                                                        std::move(request.platform), std::move(request.token),
+                                                                        std::move(request.trigger_word));
 }
 
 CreateBotParams params_from(const Json& arguments, std::optional<std::string> runtime_id) {
@@ -45,7 +45,7 @@ CreateBotParams params_from(const Json& arguments, std::optional<std::string> ru
 
 }  // namespace
 
-asio::awaitable<Json> create_bot_tool(App& app, const Json& arguments) {
+asio::awaitable<Json> create_bot_tool(std::reference_wrapper<App> app, Json arguments) {
     std::string platform = get_str(arguments, "channel_platform");
     std::string chat = get_str(arguments, "channel_chat_id");
     std::string instance = get_str(arguments, "channel_id");
@@ -54,7 +54,7 @@ asio::awaitable<Json> create_bot_tool(App& app, const Json& arguments) {
     if (!platform.empty() && !chat.empty()) {
         std::string channel_id(text::trim(instance));
         if (channel_id.empty()) {
-            for (const auto& status : co_await app.state<ChannelBridge>().list_channels()) {
+            for (const auto& status : co_await app.get().state<ChannelBridge>().list_channels()) {
                 if (status.platform == platform) {
                     channel_id = status.id;
                     break;
@@ -72,7 +72,7 @@ asio::awaitable<Json> create_bot_tool(App& app, const Json& arguments) {
         params.channel_binding = std::move(binding);
     }
 
-    auto bots = app.state_ptr<BotManager>();
+    auto bots = app.get().state_ptr<BotManager>();
     auto created = co_await bot_commands::create_managed_bot(bots, bot_commands::containers_of(app), params);
     if (!created) co_return err_text("Failed to create bot: " + created.error());
     if (params.channel_binding) (void)bots->bind_channel(created->id, *params.channel_binding);
@@ -82,8 +82,8 @@ asio::awaitable<Json> create_bot_tool(App& app, const Json& arguments) {
 
 namespace {
 
-asio::awaitable<Json> connect_with_token(App& app, const Json& arguments, const char* platform, const char* label, const char* default_id,
-                                         bool with_trigger) {
+asio::awaitable<Json> connect_with_token(std::reference_wrapper<App> app, Json arguments, const char* platform, const char* label,
+                                         const char* default_id, bool with_trigger) {
     std::string token = get_str(arguments, "token");
     if (token.empty()) co_return err_text("token is required");
     ConnectRequest request{get_optional_str(arguments, "id").value_or(default_id), get_optional_str(arguments, "name").value_or(label),
@@ -96,15 +96,15 @@ asio::awaitable<Json> connect_with_token(App& app, const Json& arguments, const 
 
 }  // namespace
 
-asio::awaitable<Json> connect_discord_tool(App& app, const Json& arguments) {
-    co_return co_await connect_with_token(app, arguments, "discord", "Discord", "discord-default", true);
+asio::awaitable<Json> connect_discord_tool(std::reference_wrapper<App> app, Json arguments) {
+    co_return co_await connect_with_token(app, std::move(arguments), "discord", "Discord", "discord-default", true);
 }
 
-asio::awaitable<Json> connect_telegram_tool(App& app, const Json& arguments) {
-    co_return co_await connect_with_token(app, arguments, "telegram", "Telegram", "telegram-default", false);
+asio::awaitable<Json> connect_telegram_tool(std::reference_wrapper<App> app, Json arguments) {
+    co_return co_await connect_with_token(app, std::move(arguments), "telegram", "Telegram", "telegram-default", false);
 }
 
-asio::awaitable<Json> connect_whatsapp_tool(App& app, const Json& arguments) {
+asio::awaitable<Json> connect_whatsapp_tool(std::reference_wrapper<App> app, Json arguments) {
     ConnectRequest request{get_optional_str(arguments, "id").value_or("whatsapp-default"),
                            get_optional_str(arguments, "name").value_or("WhatsApp"), "whatsapp", std::nullopt, std::nullopt};
     auto status = co_await connect(app, std::move(request));
@@ -112,17 +112,17 @@ asio::awaitable<Json> connect_whatsapp_tool(App& app, const Json& arguments) {
     co_return ok_text("WhatsApp pairing started. A QR code event will be emitted \xE2\x80\x94 scan it with your phone.");
 }
 
-asio::awaitable<Json> disconnect_channel_tool(App& app, const Json& arguments) {
+asio::awaitable<Json> disconnect_channel_tool(std::reference_wrapper<App> app, Json arguments) {
     std::string id = get_str(arguments, "id");
     if (id.empty()) co_return err_text("id is required");
-    auto done = co_await app.state<ChannelBridge>().disconnect_channel(id);
+    auto done = co_await app.get().state<ChannelBridge>().disconnect_channel(id);
     if (!done) co_return err_text("Failed to disconnect: " + done.error());
     co_return ok_text("Channel " + id + " disconnected");
 }
 
-asio::awaitable<Json> get_channel_status_tool(App& app, const Json& arguments) {
+asio::awaitable<Json> get_channel_status_tool(std::reference_wrapper<App> app, Json arguments) {
     std::string id = get_str(arguments, "id");
-    auto& bridge = app.state<ChannelBridge>();
+    auto& bridge = app.get().state<ChannelBridge>();
     if (!id.empty()) {
         auto status = co_await bridge.get_channel_status(id);
         if (!status) co_return err_text("Failed to get status: " + status.error());
@@ -141,7 +141,7 @@ asio::awaitable<Json> get_channel_status_tool(App& app, const Json& arguments) {
     co_return ok_text(to_pretty_text(list));
 }
 
-asio::awaitable<Json> setup_channel_tool(App& app, const Json& arguments, SetupPlatform which) {
+asio::awaitable<Json> setup_channel_tool(std::reference_wrapper<App> app, Json arguments, SetupPlatform which) {
     struct Shape {
         const char* platform;
         const char* label;
@@ -195,7 +195,7 @@ asio::awaitable<Json> setup_channel_tool(App& app, const Json& arguments, SetupP
     params.container_network_enabled = get_optional_bool(arguments, "container_network_enabled");
     params.web_access_enabled = get_optional_bool(arguments, "web_access_enabled");
     params.channel_binding = binding;
-    auto bots = app.state_ptr<BotManager>();
+    auto bots = app.get().state_ptr<BotManager>();
     auto created = co_await bot_commands::create_managed_bot(bots, bot_commands::containers_of(app), params);
     if (!created) co_return err_text("Failed at step 2 (create bot): " + created.error());
     (void)bots->bind_channel(created->id, binding);

@@ -55,7 +55,8 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> open_;
 };
 
-asio::awaitable<void> serve_connection(App& app, tcp::socket socket, [[maybe_unused]] std::unique_ptr<OpenConnection> counted) {
+asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::socket socket,
+                                       [[maybe_unused]] std::unique_ptr<OpenConnection> counted) {
     // `counted` is held for the connection's life: its end frees the slot.
     std::string buffer;
     bool first_line = true;
@@ -134,13 +135,13 @@ std::uint16_t configured_port() {
     return kDefaultPort;
 }
 
-asio::awaitable<std::optional<std::string>> handle_line(App& app, std::string line) {
+asio::awaitable<std::optional<std::string>> handle_line(std::reference_wrapper<App> app, std::string line) {
     // A named local: GCC 12 can destroy a temporary in an awaited call twice.
     auto request = read_request(line);
     co_return co_await handle_request(app, std::move(request));
 }
 
-asio::awaitable<std::optional<std::string>> handle_request(App& app, std::optional<JsonRpcRequest> request) {
+asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrapper<App> app, std::optional<JsonRpcRequest> request) {
     if (!request) co_return std::nullopt;
     if (request->method.rfind("notifications/", 0) == 0) co_return std::nullopt;
     if (request->method == "initialize") {
@@ -190,11 +191,11 @@ Result<tcp::acceptor> bind_mcp_server(asio::any_io_executor executor, std::uint1
     return acceptor;
 }
 
-asio::awaitable<void> serve_mcp_server(App& app, tcp::acceptor acceptor) {
+asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, tcp::acceptor acceptor) {
     auto executor = co_await asio::this_coro::executor;
     // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
     auto open = std::make_shared<std::atomic<std::size_t>>(0);
-    std::function<void(tcp::socket)> serve = [&app, executor, open](tcp::socket socket) {
+    std::function<void(tcp::socket)> serve = [app, executor, open](tcp::socket socket) {
         boost::system::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         const std::string from = peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -214,7 +215,7 @@ asio::awaitable<void> serve_mcp_server(App& app, tcp::acceptor acceptor) {
     co_await util::accept_connections(acceptor, std::move(serve), std::move(log), std::move(tag));
 }
 
-asio::awaitable<void> start_mcp_server(App& app, std::uint16_t port) {
+asio::awaitable<void> start_mcp_server(std::reference_wrapper<App> app, std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = bind_mcp_server(executor, port);
     if (!acceptor) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,15 +32,15 @@ std::uint16_t configured_port();
 
 // Binds 127.0.0.1:`port` (0 picks a free port) and serves for the rest of the
 // process; logs and returns when the port cannot be bound.
-boost::asio::awaitable<void> start_mcp_server(App& app, std::uint16_t port);
+boost::asio::awaitable<void> start_mcp_server(std::reference_wrapper<App> app, std::uint16_t port);
 
 // The two halves of `start_mcp_server`, so a caller can learn the bound port.
 Result<boost::asio::ip::tcp::acceptor> bind_mcp_server(boost::asio::any_io_executor executor, std::uint16_t port);
-boost::asio::awaitable<void> serve_mcp_server(App& app, boost::asio::ip::tcp::acceptor acceptor);
+boost::asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, boost::asio::ip::tcp::acceptor acceptor);
 
 // The reply line to one request line, or nothing (notifications, blank or unreadable lines).
-boost::asio::awaitable<std::optional<std::string>> handle_line(App& app, std::string line);
+boost::asio::awaitable<std::optional<std::string>> handle_line(std::reference_wrapper<App> app, std::string line);
 // The same for a line already read; nothing stands for an unreadable one.
-boost::asio::awaitable<std::optional<std::string>> handle_request(App& app, std::optional<JsonRpcRequest> request);
+boost::asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrapper<App> app, std::optional<JsonRpcRequest> request);
 
 }  // namespace vt::mcp_server

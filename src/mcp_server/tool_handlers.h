@@ -1,6 +1,7 @@
 #pragma once
 // The handlers behind `handle_tool_call`, one per tool.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,21 +12,21 @@
 
 namespace vt::mcp_server {
 
-boost::asio::awaitable<Json> list_bots_tool(App& app, const Json& arguments);
-boost::asio::awaitable<Json> create_bot_tool(App& app, const Json& arguments);
-boost::asio::awaitable<Json> stop_bot_tool(App& app, const Json& arguments);
-boost::asio::awaitable<Json> enqueue_prompt_tool(App& app, const Json& arguments);
+boost::asio::awaitable<Json> list_bots_tool(std::reference_wrapper<App> app, Json arguments);
+boost::asio::awaitable<Json> create_bot_tool(std::reference_wrapper<App> app, Json arguments);
+boost::asio::awaitable<Json> stop_bot_tool(std::reference_wrapper<App> app, Json arguments);
+boost::asio::awaitable<Json> enqueue_prompt_tool(std::reference_wrapper<App> app, Json arguments);
 
-boost::asio::awaitable<Json> connect_discord_tool(App& app, const Json& arguments);
-boost::asio::awaitable<Json> connect_telegram_tool(App& app, const Json& arguments);
-boost::asio::awaitable<Json> connect_whatsapp_tool(App& app, const Json& arguments);
-boost::asio::awaitable<Json> disconnect_channel_tool(App& app, const Json& arguments);
-boost::asio::awaitable<Json> get_channel_status_tool(App& app, const Json& arguments);
+boost::asio::awaitable<Json> connect_discord_tool(std::reference_wrapper<App> app, Json arguments);
+boost::asio::awaitable<Json> connect_telegram_tool(std::reference_wrapper<App> app, Json arguments);
+boost::asio::awaitable<Json> connect_whatsapp_tool(std::reference_wrapper<App> app, Json arguments);
+boost::asio::awaitable<Json> disconnect_channel_tool(std::reference_wrapper<App> app, Json arguments);
+boost::asio::awaitable<Json> get_channel_status_tool(std::reference_wrapper<App> app, Json arguments);
 
-boost::asio::awaitable<Json> set_sender_groups_tool(App& app, const Json& arguments, const std::vector<DuplicateKey>& duplicates);
-boost::asio::awaitable<Json> get_sender_groups_tool(App& app, const Json& arguments);
+boost::asio::awaitable<Json> set_sender_groups_tool(std::reference_wrapper<App> app, Json arguments, std::vector<DuplicateKey> duplicates);
+boost::asio::awaitable<Json> get_sender_groups_tool(std::reference_wrapper<App> app, Json arguments);
 
 enum class SetupPlatform { Discord, Telegram, WhatsApp };
-boost::asio::awaitable<Json> setup_channel_tool(App& app, const Json& arguments, SetupPlatform platform);
+boost::asio::awaitable<Json> setup_channel_tool(std::reference_wrapper<App> app, Json arguments, SetupPlatform platform);
 
 }  // namespace vt::mcp_server

@@ -168,35 +168,35 @@ Json group_record_list(const std::vector<SenderGroupPolicy>& groups) {
 
 }  // namespace
 
-asio::awaitable<Json> list_bots_tool(App& app, const Json&) {
+asio::awaitable<Json> list_bots_tool(std::reference_wrapper<App> app, Json) {
     Json list = Json::array();
-    for (const auto& bot : app.state<BotManager>().list_bots()) list.push_back(bot_summary(bot));
+    for (const auto& bot : app.get().state<BotManager>().list_bots()) list.push_back(bot_summary(bot));
     co_return ok_text(to_pretty_text(list));
 }
 
-asio::awaitable<Json> stop_bot_tool(App& app, const Json& arguments) {
+asio::awaitable<Json> stop_bot_tool(std::reference_wrapper<App> app, Json arguments) {
     std::string bot_id = get_str(arguments, "bot_id");
     if (bot_id.empty()) co_return err_text("bot_id is required");
-    auto stopped = co_await bot_commands::stop_managed_bot(app.state_ptr<BotManager>(), bot_commands::containers_of(app), bot_id);
+    auto stopped = co_await bot_commands::stop_managed_bot(app.get().state_ptr<BotManager>(), bot_commands::containers_of(app), bot_id);
     if (!stopped) co_return err_text("Failed to stop bot: " + stopped.error());
     co_return ok_text("Bot " + bot_id + " stopped");
 }
 
-asio::awaitable<Json> enqueue_prompt_tool(App& app, const Json& arguments) {
+asio::awaitable<Json> enqueue_prompt_tool(std::reference_wrapper<App> app, Json arguments) {
     std::string bot_id = get_str(arguments, "bot_id");
     std::string prompt = get_str(arguments, "prompt");
     if (bot_id.empty() || prompt.empty()) co_return err_text("bot_id and prompt are required");
-    if (!app.state<BotManager>().get_bot(bot_id)) co_return err_text("Bot " + bot_id + " not found");
+    if (!app.get().state<BotManager>().get_bot(bot_id)) co_return err_text("Bot " + bot_id + " not found");
     SortedJson payload = {{"bot_id", bot_id}, {"chat_id", "mcp"}, {"prompt", prompt}, {"sender", "mcp"}, {"sender_name", "MCP Client"}};
     try {
-        app.emit(kBotPromptEvent, sorted(payload));
+        app.get().emit(kBotPromptEvent, sorted(payload));
     } catch (const std::exception& e) {
         co_return err_text(std::string("Failed to dispatch prompt: ") + e.what());
     }
     co_return ok_text("Prompt dispatched");
 }
 
-asio::awaitable<Json> set_sender_groups_tool(App& app, const Json& arguments, const std::vector<DuplicateKey>& duplicates) {
+asio::awaitable<Json> set_sender_groups_tool(std::reference_wrapper<App> app, Json arguments, std::vector<DuplicateKey> duplicates) {
     const Json* groups_value = arguments.is_object() && arguments.contains("groups") ? &arguments["groups"] : nullptr;
     if (!groups_value) co_return err_text("Invalid sender groups: missing field `groups`");
     // A key given twice inside a group is refused rather than silently resolved.
@@ -209,31 +209,32 @@ asio::awaitable<Json> set_sender_groups_tool(App& app, const Json& arguments, co
     if (!groups) co_return err_text("Invalid sender groups: " + groups.error());
     sync_sender_groups(app, *groups);
     std::size_t custom = 0;
-    for (const auto& group : app.state<SenderPolicyState>().list_groups()) {
+    for (const auto& group : app.get().state<SenderPolicyState>().list_groups()) {
         if (group.id != policies::sender::kAnyoneGroupId) ++custom;
     }
     co_return ok_text("Sender groups updated. " + std::to_string(custom) + " custom group(s) available.");
 }
 
-asio::awaitable<Json> get_sender_groups_tool(App& app, const Json&) {
-    co_return ok_text(to_pretty_text(group_record_list(app.state<SenderPolicyState>().list_groups())));
+asio::awaitable<Json> get_sender_groups_tool(std::reference_wrapper<App> app, Json) {
+    co_return ok_text(to_pretty_text(group_record_list(app.get().state<SenderPolicyState>().list_groups())));
 }
 
-asio::awaitable<Json> handle_tool_call(App& app, std::string name, Json arguments, std::vector<DuplicateKey> duplicates) {
-    if (name == "list_bots") co_return co_await list_bots_tool(app, arguments);
-    if (name == "create_bot") co_return co_await create_bot_tool(app, arguments);
-    if (name == "stop_bot") co_return co_await stop_bot_tool(app, arguments);
-    if (name == "enqueue_prompt") co_return co_await enqueue_prompt_tool(app, arguments);
-    if (name == "connect_discord") co_return co_await connect_discord_tool(app, arguments);
-    if (name == "connect_telegram") co_return co_await connect_telegram_tool(app, arguments);
-    if (name == "connect_whatsapp") co_return co_await connect_whatsapp_tool(app, arguments);
-    if (name == "disconnect_channel") co_return co_await disconnect_channel_tool(app, arguments);
-    if (name == "get_channel_status") co_return co_await get_channel_status_tool(app, arguments);
-    if (name == "set_sender_groups") co_return co_await set_sender_groups_tool(app, arguments, duplicates);
-    if (name == "get_sender_groups") co_return co_await get_sender_groups_tool(app, arguments);
-    if (name == "setup_discord_channel") co_return co_await setup_channel_tool(app, arguments, SetupPlatform::Discord);
-    if (name == "setup_telegram_channel") co_return co_await setup_channel_tool(app, arguments, SetupPlatform::Telegram);
-    if (name == "setup_whatsapp_channel") co_return co_await setup_channel_tool(app, arguments, SetupPlatform::WhatsApp);
+asio::awaitable<Json> handle_tool_call(std::reference_wrapper<App> app, std::string name, Json arguments,
+                                       std::vector<DuplicateKey> duplicates) {
+    if (name == "list_bots") co_return co_await list_bots_tool(app, std::move(arguments));
+    if (name == "create_bot") co_return co_await create_bot_tool(app, std::move(arguments));
+    if (name == "stop_bot") co_return co_await stop_bot_tool(app, std::move(arguments));
+    if (name == "enqueue_prompt") co_return co_await enqueue_prompt_tool(app, std::move(arguments));
+    if (name == "connect_discord") co_return co_await connect_discord_tool(app, std::move(arguments));
+    if (name == "connect_telegram") co_return co_await connect_telegram_tool(app, std::move(arguments));
+    if (name == "connect_whatsapp") co_return co_await connect_whatsapp_tool(app, std::move(arguments));
+    if (name == "disconnect_channel") co_return co_await disconnect_channel_tool(app, std::move(arguments));
+    if (name == "get_channel_status") co_return co_await get_channel_status_tool(app, std::move(arguments));
+    if (name == "set_sender_groups") co_return co_await set_sender_groups_tool(app, std::move(arguments), std::move(duplicates));
+    if (name == "get_sender_groups") co_return co_await get_sender_groups_tool(app, std::move(arguments));
+    if (name == "setup_discord_channel") co_return co_await setup_channel_tool(app, std::move(arguments), SetupPlatform::Discord);
+    if (name == "setup_telegram_channel") co_return co_await setup_channel_tool(app, std::move(arguments), SetupPlatform::Telegram);
+    if (name == "setup_whatsapp_channel") co_return co_await setup_channel_tool(app, std::move(arguments), SetupPlatform::WhatsApp);
     co_return err_text("Unknown tool: " + name);
 }
 

@@ -3,6 +3,7 @@
 // the argument readers and result builders they share, and the sender-group
 // helpers of the channel set-up.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,8 @@ Json get_tools();
 
 // Runs one tool; every outcome, failures included, is a tool result.
 // `duplicates` lists members given twice, located from the arguments.
-boost::asio::awaitable<Json> handle_tool_call(App& app, std::string name, Json arguments, std::vector<DuplicateKey> duplicates = {});
+boost::asio::awaitable<Json> handle_tool_call(std::reference_wrapper<App> app, std::string name, Json arguments,
+                                              std::vector<DuplicateKey> duplicates = {});
 
 // The member's text when it is a string, else "".
 std::string get_str(const Json& arguments, std::string_view key);

@@ -69,7 +69,7 @@ void redact(Json& value) {
 }
 
 // One of the window module's operations; answered on the window's thread.
-asio::awaitable<Result<Json>> on_window(asio::any_io_executor executor, const std::string& command, const Json& args) {
+asio::awaitable<Result<Json>> on_window(asio::any_io_executor executor, std::string command, Json args) {
     const vt_window_module* module = window_module();
     if (!native_window_running() || !module) co_return fail("No window is shown in headless mode");
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool, Json)>;
@@ -234,14 +234,14 @@ asio::awaitable<Json> DevBridge::handle(Json request) {
         co_return response;
     }
     Json args = request.contains("args") && request["args"].is_object() ? std::move(request["args"]) : Json::object();
-    auto result = co_await run(request["command"].get<std::string>(), args);
+    auto result = co_await run(request["command"].get<std::string>(), std::move(args));
     response["success"] = result.ok();
     if (result) response["data"] = std::move(*result);
     else response["error"] = result.error();
     co_return response;
 }
 
-asio::awaitable<Result<Json>> DevBridge::execute_command(const Json& args) {
+asio::awaitable<Result<Json>> DevBridge::execute_command(Json args) {
     if (!args.contains("command") || !args["command"].is_string()) co_return fail("execute_command needs a command");
     Json command_args = args.contains("args") && !args["args"].is_null() ? args["args"] : Json::object();
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool, Json)>;
@@ -257,9 +257,9 @@ asio::awaitable<Result<Json>> DevBridge::execute_command(const Json& args) {
     co_return value;
 }
 
-asio::awaitable<Result<Json>> DevBridge::run(const std::string& command, const Json& args) {
+asio::awaitable<Result<Json>> DevBridge::run(std::string command, Json args) {
     auto executor = app_.executor();
-    if (command == "execute_command") co_return co_await execute_command(args);
+    if (command == "execute_command") co_return co_await execute_command(std::move(args));
     if (command == "emit_event") {
         if (!args.contains("event") || !args["event"].is_string()) co_return fail("emit_event needs an event name");
         app_.emit(args["event"].get<std::string>(), args.contains("payload") ? args["payload"] : Json(nullptr));
@@ -278,10 +278,10 @@ asio::awaitable<Result<Json>> DevBridge::run(const std::string& command, const J
         co_return state;
     }
     if (command == "list_windows") co_return Json(native_window_running() ? Json::array({"main"}) : Json::array());
-    if (command == "get_window_info" || command == "take_screenshot") co_return co_await on_window(executor, command, args);
+    if (command == "get_window_info" || command == "take_screenshot") co_return co_await on_window(executor, command, std::move(args));
     if (command == "execute_js") {
         if (!args.contains("script") || !args["script"].is_string()) co_return fail("execute_js needs a script");
-        co_return co_await on_window(executor, command, args);
+        co_return co_await on_window(executor, command, std::move(args));
     }
     if (command == "start_ipc_monitor" || command == "stop_ipc_monitor") {
         std::lock_guard lock(monitor_mutex_);

@@ -43,8 +43,8 @@ public:
     void record(const std::string& cmd, const Json& args, bool ok, const Json& value);
 
 private:
-    boost::asio::awaitable<Result<Json>> run(const std::string& command, const Json& args);
-    boost::asio::awaitable<Result<Json>> execute_command(const Json& args);
+    boost::asio::awaitable<Result<Json>> run(std::string command, Json args);
+    boost::asio::awaitable<Result<Json>> execute_command(Json args);
 
     App& app_;
     const CommandRegistry& registry_;

@@ -116,7 +116,7 @@ http::response<http::string_body> plain_response(const http::request<http::strin
     return response;
 }
 
-awaitable<void> serve_connection(HeadlessServer& server, tcp::socket socket) {
+awaitable<void> serve_connection(std::reference_wrapper<HeadlessServer> server, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     try {
@@ -131,16 +131,16 @@ awaitable<void> serve_connection(HeadlessServer& server, tcp::socket socket) {
                 break;
             }
             // Only pages addressed to this loopback origin are served (no rebinding).
-            if (!server.host_allowed(request[http::field::host])) {
+            if (!server.get().host_allowed(request[http::field::host])) {
                 co_await http::async_write(stream, plain_response(request, http::status::forbidden, "Forbidden"), use_awaitable);
                 break;
             }
             std::string_view target = request.target();
             if (websocket::is_upgrade(request)) {
                 bool path_ok = target.substr(0, target.find('?')) == "/ipc";
-                bool token_ok = server.token_matches(query_param(target, "token"));
+                bool token_ok = server.get().token_matches(query_param(target, "token"));
                 auto origin = request[http::field::origin];
-                bool origin_ok = origin.empty() || server.origin_allowed(origin);
+                bool origin_ok = origin.empty() || server.get().origin_allowed(origin);
                 if (!path_ok || !token_ok || !origin_ok) {
                     logger()->warn("[shell] refused a page connection ({})", !path_ok    ? "wrong path"
                                                                              : !token_ok ? "missing or wrong token"
@@ -182,10 +182,10 @@ awaitable<void> serve_connection(HeadlessServer& server, tcp::socket socket) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-awaitable<void> do_listen(HeadlessServer& server, tcp::acceptor& acceptor) {
+awaitable<void> do_listen(std::reference_wrapper<HeadlessServer> server, std::reference_wrapper<tcp::acceptor> acceptor) {
     // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
-    std::function<void(tcp::socket)> serve = [&server](tcp::socket socket) {
-        boost::asio::co_spawn(server.loop(), serve_connection(server, std::move(socket)), detached_logged("page connection"));
+    std::function<void(tcp::socket)> serve = [server](tcp::socket socket) {
+        boost::asio::co_spawn(server.get().loop(), serve_connection(server, std::move(socket)), detached_logged("page connection"));
     };
     auto log = logger();
     std::string tag = "[shell]";

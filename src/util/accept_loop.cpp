@@ -12,15 +12,16 @@ namespace vt::util {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, std::function<void(asio::ip::tcp::socket)> serve,
-                                         std::shared_ptr<spdlog::logger> logger, std::string tag) {
+asio::awaitable<void> accept_connections(std::reference_wrapper<asio::ip::tcp::acceptor> acceptor,
+                                         std::function<void(asio::ip::tcp::socket)> serve, std::shared_ptr<spdlog::logger> logger,
+                                         std::string tag) {
     constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
     auto executor = co_await asio::this_coro::executor;
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+        auto [ec, socket] = co_await acceptor.get().async_accept(kAwait);
         if (ec) {
-            if (ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
+            if (ec == asio::error::operation_aborted && !acceptor.get().is_open()) co_return;
             logger->error("{} accept error: {}", tag, ec.message());
             // Waiting lets other connections close and give their descriptors back.
             backoff = std::min(std::chrono::milliseconds(1000), std::max(std::chrono::milliseconds(10), backoff * 2));

@@ -16,7 +16,7 @@ namespace vt::util {
 // logged as "TAG accept error: MESSAGE" and tried again after a pause of 10 ms that
 // doubles up to 1 s while the failures go on, so the listener neither gives up nor
 // spins. The caller keeps the acceptor alive until the loop ends.
-boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
+boost::asio::awaitable<void> accept_connections(std::reference_wrapper<boost::asio::ip::tcp::acceptor> acceptor,
                                                 std::function<void(boost::asio::ip::tcp::socket)> serve,
                                                 std::shared_ptr<spdlog::logger> logger, std::string tag);
 

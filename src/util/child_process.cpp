@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -216,50 +217,50 @@ asio::awaitable<Result<void>> ChildProcess::write_line(std::string line) {
 
 void ChildProcess::close_stdin() { stdin_.reset(); }
 
-asio::awaitable<std::optional<std::string>> ChildProcess::read_line() { return read_line_from(stdout_); }
-asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line() { return read_line_from(stderr_); }
-asio::awaitable<std::string> ChildProcess::read_all() { return read_all_from(stdout_); }
-asio::awaitable<std::string> ChildProcess::read_all_stderr() { return read_all_from(stderr_); }
+asio::awaitable<std::optional<std::string>> ChildProcess::read_line() { return read_line_from(&stdout_); }
+asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line() { return read_line_from(&stderr_); }
+asio::awaitable<std::string> ChildProcess::read_all() { return read_all_from(&stdout_); }
+asio::awaitable<std::string> ChildProcess::read_all_stderr() { return read_all_from(&stderr_); }
 
 asio::awaitable<Result<std::optional<std::string>>> ChildProcess::read_line_or_error() {
     boost::system::error_code failure;
-    auto line = co_await read_line_from(stdout_, &failure);
+    auto line = co_await read_line_from(&stdout_, &failure);
     if (failure) {
         co_return fail(failure.category() == boost::system::system_category() ? os_error_text(failure.value()) : failure.message());
     }
     co_return line;
 }
 
-asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream& stream, boost::system::error_code* failure) {
-    if (stream.descriptor) {
+asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream* stream, boost::system::error_code* failure) {
+    if (stream->descriptor) {
         boost::system::error_code ec;
-        std::size_t n = co_await asio::async_read_until(*stream.descriptor, asio::dynamic_buffer(stream.buffer), '\n',
+        std::size_t n = co_await asio::async_read_until(*stream->descriptor, asio::dynamic_buffer(stream->buffer), '\n',
                                                         asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
-            std::string line = stream.buffer.substr(0, n - 1);
-            stream.buffer.erase(0, n);
+            std::string line = stream->buffer.substr(0, n - 1);
+            stream->buffer.erase(0, n);
             co_return line;
         }
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        stream.descriptor.reset();
+        stream->descriptor.reset();
         if (failure && ec != asio::error::eof) {
             *failure = ec;
             co_return std::nullopt;
         }
         // End of the stream (or a read error): what is left is the last line.
     }
-    if (stream.buffer.empty()) co_return std::nullopt;
-    co_return std::exchange(stream.buffer, std::string());
+    if (stream->buffer.empty()) co_return std::nullopt;
+    co_return std::exchange(stream->buffer, std::string());
 }
 
-asio::awaitable<std::string> ChildProcess::read_all_from(Stream& stream) {
-    if (stream.descriptor) {
+asio::awaitable<std::string> ChildProcess::read_all_from(Stream* stream) {
+    if (stream->descriptor) {
         boost::system::error_code ec;
-        co_await asio::async_read(*stream.descriptor, asio::dynamic_buffer(stream.buffer), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_read(*stream->descriptor, asio::dynamic_buffer(stream->buffer), asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        stream.descriptor.reset();
+        stream->descriptor.reset();
     }
-    co_return std::exchange(stream.buffer, std::string());
+    co_return std::exchange(stream->buffer, std::string());
 }
 
 void ChildProcess::kill() {
@@ -298,17 +299,17 @@ asio::awaitable<ExitStatus> ChildProcess::wait() {
 
 namespace {
 
-asio::awaitable<void> feed_stdin(ChildProcess& child, std::optional<std::string> data) {
+asio::awaitable<void> feed_stdin(std::reference_wrapper<ChildProcess> child, std::optional<std::string> data) {
     if (!data) co_return;
     // A child that exits without reading its input is not an error of the run.
-    (void)co_await child.write(std::move(*data));
-    child.close_stdin();
+    (void)co_await child.get().write(std::move(*data));
+    child.get().close_stdin();
 }
 
-asio::awaitable<Output> collect(ChildProcess& child, std::optional<std::string> data) {
+asio::awaitable<Output> collect(std::reference_wrapper<ChildProcess> child, std::optional<std::string> data) {
     using namespace asio::experimental::awaitable_operators;
     auto [out, err, status] =
-        co_await (child.read_all() && child.read_all_stderr() && (feed_stdin(child, std::move(data)) && child.wait()));
+        co_await (child.get().read_all() && child.get().read_all_stderr() && (feed_stdin(child, std::move(data)) && child.get().wait()));
     Output output;
     output.status = status;
     output.stdout_data = std::move(out);

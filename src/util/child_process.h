@@ -112,8 +112,8 @@ private:
     ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group);
     // A read failure other than the end of the stream goes to `failure` when
     // given; otherwise it ends the stream like the end does.
-    asio::awaitable<std::optional<std::string>> read_line_from(Stream& stream, boost::system::error_code* failure = nullptr);
-    asio::awaitable<std::string> read_all_from(Stream& stream);
+    asio::awaitable<std::optional<std::string>> read_line_from(Stream* stream, boost::system::error_code* failure = nullptr);
+    asio::awaitable<std::string> read_all_from(Stream* stream);
     std::optional<ExitStatus> reap(bool block);
 
     asio::any_io_executor executor_;

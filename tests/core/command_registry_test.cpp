@@ -23,7 +23,7 @@ class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app.start_runtime(4);
-        registry.add_async("tool_read_file", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+        registry.add_async("tool_read_file", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
             VT_CO_TRY(auto path, ctx.args.text("path"));
             VT_CO_TRY(auto start, ctx.args.optional_u64("startLine"));
             Json out;
@@ -31,12 +31,12 @@ protected:
             out["start"] = start ? Json(*start) : Json(nullptr);
             co_return out;
         });
-        registry.add_async("tool_web_search", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+        registry.add_async("tool_web_search", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
             VT_CO_TRY(auto n, ctx.args.optional_u32("numResults"));
             co_return n ? Json(*n) : Json(nullptr);
         });
         registry.add_sync("list_bots", [](CommandContext&) -> Result<Json> { return Json::array(); });
-        registry.add_async("sleep", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+        registry.add_async("sleep", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
             VT_CO_TRY(auto ms, ctx.args.u64("ms"));
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
             timer.expires_after(std::chrono::milliseconds(ms));

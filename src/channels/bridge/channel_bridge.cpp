@@ -77,11 +77,11 @@ ChannelBridge::ChannelBridge(Private, App& app, std::shared_ptr<bot_manager::Bot
       settings_(std::move(settings)),
       queue_(std::make_shared<InboundQueue>(app.executor(), kInboundQueueCapacity)) {}
 
-awaitable<ChannelStatus> ChannelBridge::adapter_status(const ChannelAdapter& adapter) {
+awaitable<ChannelStatus> ChannelBridge::adapter_status(ChannelAdapter adapter) {
     co_return co_await std::visit([](const auto& a) { return a->status(); }, adapter);
 }
 
-awaitable<void> ChannelBridge::stop_adapter(const ChannelAdapter& adapter) {
+awaitable<void> ChannelBridge::stop_adapter(ChannelAdapter adapter) {
     co_await std::visit([](const auto& a) { return a->stop(); }, adapter);
 }
 
@@ -232,7 +232,7 @@ awaitable<void> ChannelBridge::process_inbound(InboundMessage message) {
 
 namespace {
 
-awaitable<Result<Json>> connect_channel_command(CommandContext& ctx) {
+awaitable<Result<Json>> connect_channel_command(CommandContext ctx) {
     VT_CO_TRY(auto id, ctx.args.text("id"));
     VT_CO_TRY(auto name, ctx.args.text("name"));
     VT_CO_TRY(auto platform, ctx.args.text("platform"));
@@ -244,21 +244,21 @@ awaitable<Result<Json>> connect_channel_command(CommandContext& ctx) {
     co_return to_json(status);
 }
 
-awaitable<Result<Json>> disconnect_channel_command(CommandContext& ctx) {
+awaitable<Result<Json>> disconnect_channel_command(CommandContext ctx) {
     VT_CO_TRY(auto id, ctx.args.text("id"));
     auto bridge = ctx.app.state_ptr<ChannelBridge>();
     VT_CO_TRY_VOID(co_await bridge->disconnect_channel(std::move(id)));
     co_return Json(nullptr);
 }
 
-awaitable<Result<Json>> list_channels_command(CommandContext& ctx) {
+awaitable<Result<Json>> list_channels_command(CommandContext ctx) {
     auto bridge = ctx.app.state_ptr<ChannelBridge>();
     Json out = Json::array();
     for (const auto& status : co_await bridge->list_channels()) out.push_back(to_json(status));
     co_return out;
 }
 
-awaitable<Result<Json>> send_channel_message_command(CommandContext& ctx) {
+awaitable<Result<Json>> send_channel_message_command(CommandContext ctx) {
     VT_CO_TRY(auto channel_id, ctx.args.text("channelId"));
     VT_CO_TRY(auto chat_id, ctx.args.text("chatId"));
     VT_CO_TRY(auto text, ctx.args.text("text"));
@@ -267,7 +267,7 @@ awaitable<Result<Json>> send_channel_message_command(CommandContext& ctx) {
     co_return Json(nullptr);
 }
 
-awaitable<Result<Json>> send_channel_typing_command(CommandContext& ctx) {
+awaitable<Result<Json>> send_channel_typing_command(CommandContext ctx) {
     VT_CO_TRY(auto channel_id, ctx.args.text("channelId"));
     VT_CO_TRY(auto chat_id, ctx.args.text("chatId"));
     auto bridge = ctx.app.state_ptr<ChannelBridge>();

@@ -81,8 +81,8 @@ public:
                   std::shared_ptr<policies::sender::SenderPolicyState> senders, ChannelSettings settings);
 
 private:
-    static boost::asio::awaitable<ChannelStatus> adapter_status(const ChannelAdapter& adapter);
-    static boost::asio::awaitable<void> stop_adapter(const ChannelAdapter& adapter);
+    static boost::asio::awaitable<ChannelStatus> adapter_status(ChannelAdapter adapter);
+    static boost::asio::awaitable<void> stop_adapter(ChannelAdapter adapter);
 
     App& app_;
     std::shared_ptr<bot_manager::BotManager> bots_;

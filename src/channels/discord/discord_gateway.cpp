@@ -180,15 +180,15 @@ awaitable<DiscordGateway::SessionEnd> DiscordGateway::session() {
             }
             co_return SessionEnd{Next::Reconnect, frame.error(), established};
         }
-        if (auto end = co_await dispatch(*frame, ws, established)) {
+        if (auto end = co_await dispatch(std::move(*frame), ws, &established)) {
             end->established = established;
             co_return *end;
         }
     }
 }
 
-awaitable<std::optional<DiscordGateway::SessionEnd>> DiscordGateway::dispatch(const std::string& frame,
-                                                                              std::shared_ptr<net::WebSocketClient> ws, bool& established) {
+awaitable<std::optional<DiscordGateway::SessionEnd>> DiscordGateway::dispatch(std::string frame, std::shared_ptr<net::WebSocketClient> ws,
+                                                                              bool* established) {
     Json payload;
     try {
         payload = read_json_or_throw(frame);
@@ -204,7 +204,7 @@ awaitable<std::optional<DiscordGateway::SessionEnd>> DiscordGateway::dispatch(co
             std::string type = payload.contains("t") && payload["t"].is_string() ? payload["t"].get<std::string>() : "";
             const Json& d = payload.contains("d") ? payload["d"] : Json();
             if (type == "READY" && d.is_object()) {
-                established = true;
+                *established = true;
                 if (d.contains("session_id") && d["session_id"].is_string()) session_id_ = d["session_id"].get<std::string>();
                 if (d.contains("resume_gateway_url") && d["resume_gateway_url"].is_string()) {
                     resume_url_ = d["resume_gateway_url"].get<std::string>();
@@ -216,7 +216,7 @@ awaitable<std::optional<DiscordGateway::SessionEnd>> DiscordGateway::dispatch(co
                     }
                 }
             } else if (type == "RESUMED") {
-                established = true;
+                *established = true;
                 logger()->info("[discord] session resumed");
             } else if (type == "MESSAGE_CREATE") {
                 if (auto message = read_message(d)) {

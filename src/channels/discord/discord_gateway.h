@@ -51,8 +51,8 @@ private:
 
     boost::asio::awaitable<Result<void>> run_on_strand();
     boost::asio::awaitable<SessionEnd> session();
-    boost::asio::awaitable<std::optional<SessionEnd>> dispatch(const std::string& frame, std::shared_ptr<net::WebSocketClient> ws,
-                                                               bool& established);
+    boost::asio::awaitable<std::optional<SessionEnd>> dispatch(std::string frame, std::shared_ptr<net::WebSocketClient> ws,
+                                                               bool* established);
     boost::asio::awaitable<Result<void>> send(std::shared_ptr<net::WebSocketClient> ws, std::string frame);
     boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<DiscordGateway> self, std::shared_ptr<net::WebSocketClient> ws,
                                                 std::uint64_t generation, std::chrono::milliseconds interval);

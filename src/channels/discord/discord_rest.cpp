@@ -56,7 +56,7 @@ DiscordRest::DiscordRest(std::string api_base, std::string token, std::chrono::m
     while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
 }
 
-awaitable<Result<DiscordRest::Answer>> DiscordRest::call(const char* method, const std::string& path, const std::string& body) {
+awaitable<Result<DiscordRest::Answer>> DiscordRest::call(const char* method, std::string path, std::string body) {
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (int attempt = 0;; ++attempt) {
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -96,7 +96,7 @@ awaitable<Result<DiscordUser>> DiscordRest::current_user() {
     }
 }
 
-awaitable<Result<void>> DiscordRest::send_message(std::uint64_t channel_id, const std::string& content) {
+awaitable<Result<void>> DiscordRest::send_message(std::uint64_t channel_id, std::string content) {
     SortedJson body = {{"content", content}};
     VT_CO_TRY(auto answer, co_await call("POST", "/channels/" + std::to_string(channel_id) + "/messages", body.dump()));
     (void)answer;

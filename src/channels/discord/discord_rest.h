@@ -26,7 +26,7 @@ public:
     DiscordRest(std::string api_base, std::string token, std::chrono::milliseconds timeout);
 
     boost::asio::awaitable<Result<DiscordUser>> current_user();
-    boost::asio::awaitable<Result<void>> send_message(std::uint64_t channel_id, const std::string& content);
+    boost::asio::awaitable<Result<void>> send_message(std::uint64_t channel_id, std::string content);
     boost::asio::awaitable<Result<void>> trigger_typing(std::uint64_t channel_id);
 
 private:
@@ -34,7 +34,7 @@ private:
         int status = 0;
         std::string body;
     };
-    boost::asio::awaitable<Result<Answer>> call(const char* method, const std::string& path, const std::string& body);
+    boost::asio::awaitable<Result<Answer>> call(const char* method, std::string path, std::string body);
 
     std::string api_base_;
     std::string token_;

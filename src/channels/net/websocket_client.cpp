@@ -104,7 +104,7 @@ struct WebSocketClient::Impl {
 WebSocketClient::WebSocketClient(boost::asio::any_io_executor executor) : impl_(std::make_unique<Impl>(std::move(executor))) {}
 WebSocketClient::~WebSocketClient() = default;
 
-awaitable<Result<void>> WebSocketClient::connect(const std::string& address, std::chrono::milliseconds timeout) {
+awaitable<Result<void>> WebSocketClient::connect(std::string address, std::chrono::milliseconds timeout) {
     VT_CO_TRY(auto url, endpoint_of(address));
     close_code_.reset();
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -156,7 +156,7 @@ awaitable<Result<std::string>> WebSocketClient::read() {
     co_return beast::buffers_to_string(buffer.data());
 }
 
-awaitable<Result<void>> WebSocketClient::write(const std::string& text) {
+awaitable<Result<void>> WebSocketClient::write(std::string text) {
     if (!impl_->plain && !impl_->tls) co_return fail("not connected");
     auto [ec, n] = co_await impl_->visit([&](auto& ws) {
         ws.text(true);

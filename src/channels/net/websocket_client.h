@@ -23,10 +23,10 @@ public:
     WebSocketClient& operator=(const WebSocketClient&) = delete;
 
     // Connects and performs the opening handshake within `timeout`.
-    boost::asio::awaitable<Result<void>> connect(const std::string& url, std::chrono::milliseconds timeout);
+    boost::asio::awaitable<Result<void>> connect(std::string url, std::chrono::milliseconds timeout);
     // The next text or binary message.
     boost::asio::awaitable<Result<std::string>> read();
-    boost::asio::awaitable<Result<void>> write(const std::string& text);
+    boost::asio::awaitable<Result<void>> write(std::string text);
     // Sends a close frame and waits briefly for the peer's.
     boost::asio::awaitable<void> close(std::uint16_t code);
     // Drops the connection at once; a pending read or write fails.

@@ -68,7 +68,7 @@ awaitable<void> pause(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-awaitable<void> answer_chat_id(const PollState& state, std::int64_t chat_id) {
+awaitable<void> answer_chat_id(PollState state, std::int64_t chat_id) {
     SortedJson body = {{"chat_id", chat_id},
                        {"parse_mode", "Markdown"},
                        {"text", "Chat ID: `" + std::to_string(chat_id) + "`\nUse this ID to bind a bot to this chat."}};

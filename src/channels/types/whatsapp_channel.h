@@ -2,6 +2,7 @@
 // The WhatsApp adapter as the channel bridge drives it. The WhatsApp channel
 // module implements it; the bridge obtains one through make_whatsapp_adapter().
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,7 @@ class WhatsAppChannel {
 public:
     virtual ~WhatsAppChannel() = default;
     // Starts the session in the background and returns without waiting for pairing.
-    virtual boost::asio::awaitable<Result<ChannelStatus>> start(App& app, std::string channel_id, std::string name,
+    virtual boost::asio::awaitable<Result<ChannelStatus>> start(std::reference_wrapper<App> app, std::string channel_id, std::string name,
                                                                 InboundSender inbound) = 0;
     virtual boost::asio::awaitable<ChannelStatus> status() = 0;
     virtual boost::asio::awaitable<void> stop() = 0;

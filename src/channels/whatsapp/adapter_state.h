@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +55,8 @@ public:
     explicit WhatsAppAdapter(std::shared_ptr<ClientPlatform> platform = nullptr);
 
     // Spawns the session task and returns without waiting for pairing.
-    boost::asio::awaitable<Result<ChannelStatus>> start(App& app, std::string channel_id, std::string name, InboundSender inbound) override;
+    boost::asio::awaitable<Result<ChannelStatus>> start(std::reference_wrapper<App> app, std::string channel_id, std::string name,
+                                                        InboundSender inbound) override;
     boost::asio::awaitable<void> stop() override;
     boost::asio::awaitable<Result<void>> send_message(std::string chat_id, std::string text) override;
     // Id and name are left empty; the bridge fills them in.

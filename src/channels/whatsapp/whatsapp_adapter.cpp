@@ -35,13 +35,13 @@ constexpr const char* kLoggedOut = "Logged out - re-pair required";
 constexpr const char* kBotName = "WhatsApp";
 
 template <class T>
-awaitable<void> set_cell(const Cell<T>& cell, T value) {
+awaitable<void> set_cell(Cell<T> cell, T value) {
     auto guard = co_await cell->mutex.lock();
     cell->value = std::move(value);
 }
 
 template <class T>
-awaitable<T> take_cell(const Cell<T>& cell) {
+awaitable<T> take_cell(Cell<T> cell) {
     auto guard = co_await cell->mutex.lock();
     co_return std::exchange(cell->value, T{});
 }
@@ -129,7 +129,7 @@ struct SessionTask {
     InboundSender inbound;
 };
 
-awaitable<void> report_task_failure(const SessionTask& task, std::string message) {
+awaitable<void> report_task_failure(SessionTask task, std::string message) {
     co_await set_cell(task.last_error, std::optional<std::string>(message));
     auto status = scoped_status(task.channel_id, task.channel_name, false, std::nullopt, std::move(message));
     task.app->emit(kChannelStatusEvent, to_json(status));
@@ -221,8 +221,9 @@ Result<std::filesystem::path> app_database_path(const App& app) {
     return *dir / "vaxo-trel.db";
 }
 
-awaitable<Result<ChannelStatus>> WhatsAppAdapter::start(App& app, std::string channel_id, std::string name, InboundSender inbound) {
-    auto signal = make_shutdown_signal(app.executor());
+awaitable<Result<ChannelStatus>> WhatsAppAdapter::start(std::reference_wrapper<App> app, std::string channel_id, std::string name,
+                                                        InboundSender inbound) {
+    auto signal = make_shutdown_signal(app.get().executor());
     {
         // Dropping an earlier sender ends the session task that waits on it.
         auto guard = co_await shutdown_tx->mutex.lock();
@@ -237,9 +238,9 @@ awaitable<Result<ChannelStatus>> WhatsAppAdapter::start(App& app, std::string ch
     auto database = app_database_path(app);
     if (!database) co_return std::move(database).take_error();
 
-    SessionTask task{&app,       platform_, std::move(*database), channel_id,        name, connected, last_error,
+    SessionTask task{&app.get(), platform_, std::move(*database), channel_id,        name, connected, last_error,
                      bot_handle, client,    recent_outbound,      std::move(inbound)};
-    asio::co_spawn(app.executor(), run_session(std::move(task), std::move(signal.receiver)), detached_logged("whatsapp session"));
+    asio::co_spawn(app.get().executor(), run_session(std::move(task), std::move(signal.receiver)), detached_logged("whatsapp session"));
     co_return scoped_status(std::move(channel_id), std::move(name), false, std::nullopt, std::nullopt);
 }
 

@@ -337,7 +337,7 @@ awaitable<Result<void>> AppDbBackedMemoryBackend::persist_snapshot(PersistedBack
 }
 
 template <class F>
-awaitable<Result<std::invoke_result_t<F&, PersistedBackendState&>>> AppDbBackedMemoryBackend::mutate(F& change) {
+awaitable<Result<std::invoke_result_t<F&, PersistedBackendState&>>> AppDbBackedMemoryBackend::mutate(F change) {
     using R = std::invoke_result_t<F&, PersistedBackendState&>;
     auto state_guard = co_await state_mutex_.lock();
     if constexpr (std::is_void_v<R>) {
@@ -360,7 +360,7 @@ awaitable<Result<std::invoke_result_t<F&, PersistedBackendState&>>> AppDbBackedM
 }
 
 template <class F>
-awaitable<std::invoke_result_t<F&, const PersistedBackendState&>> AppDbBackedMemoryBackend::read(F& lookup) {
+awaitable<std::invoke_result_t<F&, const PersistedBackendState&>> AppDbBackedMemoryBackend::read(F lookup) {
     auto guard = co_await state_mutex_.lock();
     co_return lookup(static_cast<const PersistedBackendState&>(state_));
 }

@@ -109,10 +109,10 @@ private:
     // Applies `change` under the state lock, then writes the whole state once,
     // in change order. A failed write keeps the change in memory.
     template <class F>
-    boost::asio::awaitable<Result<std::invoke_result_t<F&, PersistedBackendState&>>> mutate(F& change);
+    boost::asio::awaitable<Result<std::invoke_result_t<F&, PersistedBackendState&>>> mutate(F change);
     // Looks up under the state lock and hands out a copy.
     template <class F>
-    boost::asio::awaitable<std::invoke_result_t<F&, const PersistedBackendState&>> read(F& lookup);
+    boost::asio::awaitable<std::invoke_result_t<F&, const PersistedBackendState&>> read(F lookup);
 
     boost::asio::awaitable<Result<void>> persist_snapshot(PersistedBackendState copy, std::int32_t counter);
     Result<std::string> sealed_blob(const PersistedBackendState& copy, std::int32_t counter) const;

@@ -12,7 +12,7 @@ namespace vt::commands::tools {
 using container_runtime::ContainerRuntime;
 using container_runtime::NetworkHelperResponse;
 
-boost::asio::awaitable<WebFetchResult> container_web_fetch(ContainerRuntime& runtime, std::string bot_id, std::string url,
+boost::asio::awaitable<WebFetchResult> container_web_fetch(std::shared_ptr<ContainerRuntime> runtime, std::string bot_id, std::string url,
                                                            WebAccess access) {
     auto checked = co_await validate_public_web_url(url, access.resolver);
     if (!checked) co_return WebFetchResult::failure(url, checked.error());
@@ -21,7 +21,7 @@ boost::asio::awaitable<WebFetchResult> container_web_fetch(ContainerRuntime& run
         const std::string address = current.url.str();
         const std::string host = current.url.host_for_connect().value_or("");
         const std::uint16_t port = current.url.port_or_default().value_or(0);
-        auto answered = co_await runtime.web_fetch_once(bot_id, address, host, port, current.addresses);
+        auto answered = co_await runtime->web_fetch_once(bot_id, address, host, port, current.addresses);
         if (!answered) co_return WebFetchResult::failure(url, answered.error());
         NetworkHelperResponse response = std::move(answered).value();
         auto content_type = response.header("content-type");
@@ -58,13 +58,13 @@ boost::asio::awaitable<WebFetchResult> container_web_fetch(ContainerRuntime& run
     co_return WebFetchResult::failure(url, "Too many redirects while fetching the page");
 }
 
-boost::asio::awaitable<Result<ToolResult>> container_web_search(ContainerRuntime& runtime, std::string bot_id, std::string query,
-                                                                std::optional<std::uint32_t> num_results, std::string api_key,
-                                                                WebAccess access) {
+boost::asio::awaitable<Result<ToolResult>> container_web_search(std::shared_ptr<ContainerRuntime> runtime, std::string bot_id,
+                                                                std::string query, std::optional<std::uint32_t> num_results,
+                                                                std::string api_key, WebAccess access) {
     const std::string key = trim_search_key(api_key);
     if (key.empty()) co_return ToolResult::failure(kSearchNotSetUp);
     std::string body = web_search_request_body(query, num_results);
-    auto answered = co_await runtime.web_search(std::move(bot_id), access.search_endpoint, key, std::move(body));
+    auto answered = co_await runtime->web_search(std::move(bot_id), access.search_endpoint, key, std::move(body));
     if (!answered) co_return ToolResult::failure(answered.error());
     if (answered->status < 200 || answered->status > 299) {
         co_return ToolResult::failure(web_search_error_text(answered->status, utf8::lossy(answered->body)));
@@ -76,30 +76,31 @@ boost::asio::awaitable<Result<ToolResult>> container_web_search(ContainerRuntime
 
 namespace {
 
-boost::asio::awaitable<Result<Json>> container_web_fetch_command(CommandContext& ctx, WebAccess access) {
+boost::asio::awaitable<Result<Json>> container_web_fetch_command(CommandContext ctx, WebAccess access) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto url, ctx.args.text("url"));
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
-    WebFetchResult result = co_await container_web_fetch(*runtime, std::move(bot_id), std::move(url), std::move(access));
+    WebFetchResult result = co_await container_web_fetch(runtime, std::move(bot_id), std::move(url), std::move(access));
     co_return result.to_json();
 }
 
-boost::asio::awaitable<Result<Json>> container_web_search_command(CommandContext& ctx, WebAccess access) {
+boost::asio::awaitable<Result<Json>> container_web_search_command(CommandContext ctx, WebAccess access) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto query, ctx.args.text("query"));
     VT_CO_TRY(auto num_results, ctx.args.optional_u32("numResults"));
     VT_CO_TRY(auto key, ctx.args.text("jinaApiKey"));
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
     VT_CO_TRY(auto result,
-              co_await container_web_search(*runtime, std::move(bot_id), std::move(query), num_results, std::move(key), std::move(access)));
+              co_await container_web_search(runtime, std::move(bot_id), std::move(query), num_results, std::move(key), std::move(access)));
     co_return result.to_json();
 }
 
 }  // namespace
 
 void register_container_web_commands(CommandRegistry& registry, WebAccess access) {
-    registry.add_async("container_web_fetch", [access](CommandContext& ctx) { return container_web_fetch_command(ctx, access); });
-    registry.add_async("container_web_search", [access](CommandContext& ctx) { return container_web_search_command(ctx, access); });
+    registry.add_async("container_web_fetch", [access](CommandContext ctx) { return container_web_fetch_command(std::move(ctx), access); });
+    registry.add_async("container_web_search",
+                       [access](CommandContext ctx) { return container_web_search_command(std::move(ctx), access); });
 }
 
 }  // namespace vt::commands::tools

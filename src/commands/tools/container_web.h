@@ -4,6 +4,7 @@
 // runtime's web helper, while the address check still runs here on the host.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,13 +25,14 @@ class ContainerRuntime;
 namespace vt::commands::tools {
 
 // The whole fetch; every failure is a result with success false.
-boost::asio::awaitable<WebFetchResult> container_web_fetch(container_runtime::ContainerRuntime& runtime, std::string bot_id,
+boost::asio::awaitable<WebFetchResult> container_web_fetch(std::shared_ptr<container_runtime::ContainerRuntime> runtime, std::string bot_id,
                                                            std::string url, WebAccess access);
 
 // The whole search. Rejects only with "Search response parse failed: {}".
-boost::asio::awaitable<Result<ToolResult>> container_web_search(container_runtime::ContainerRuntime& runtime, std::string bot_id,
-                                                                std::string query, std::optional<std::uint32_t> num_results,
-                                                                std::string api_key, WebAccess access);
+boost::asio::awaitable<Result<ToolResult>> container_web_search(std::shared_ptr<container_runtime::ContainerRuntime> runtime,
+                                                                std::string bot_id, std::string query,
+                                                                std::optional<std::uint32_t> num_results, std::string api_key,
+                                                                WebAccess access);
 
 // Registers `container_web_fetch` and `container_web_search`; `access` gives
 // the resolver of the address check and the search endpoint.

@@ -21,36 +21,36 @@ std::optional<std::chrono::milliseconds> timeout_of(std::uint64_t ms) {
 }  // namespace
 
 void register_host_tools(CommandRegistry& registry) {
-    registry.add_async("tool_read_file", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+    registry.add_async("tool_read_file", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto path, ctx.args.path("path"));
         VT_CO_TRY(auto start_line, ctx.args.optional_u64("startLine"));
         VT_CO_TRY(auto end_line, ctx.args.optional_u64("endLine"));
         co_return read_file(path, start_line, end_line, current(ctx)).to_json();
     });
-    registry.add_async("tool_write_file", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+    registry.add_async("tool_write_file", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto path, ctx.args.path("path"));
         VT_CO_TRY(auto content, ctx.args.text("content"));
         co_return write_file(path, content, current(ctx)).to_json();
     });
-    registry.add_async("tool_edit_file", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+    registry.add_async("tool_edit_file", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto path, ctx.args.path("path"));
         VT_CO_TRY(auto old_text, ctx.args.text("oldText"));
         VT_CO_TRY(auto new_text, ctx.args.text("newText"));
         co_return edit_file(path, old_text, new_text, current(ctx)).to_json();
     });
-    registry.add_async("tool_bash", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+    registry.add_async("tool_bash", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto command, ctx.args.text("command"));
         VT_CO_TRY(auto cwd, ctx.args.optional_path("cwd"));
         VT_CO_TRY(auto timeout_ms, ctx.args.optional_u64("timeoutMs"));
         auto result = co_await run_shell(std::move(command), cwd.value_or("."), timeout_of(timeout_ms.value_or(30000)));
         co_return result.to_json();
     });
-    registry.add_async("tool_glob", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+    registry.add_async("tool_glob", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto pattern, ctx.args.text("pattern"));
         VT_CO_TRY(auto cwd, ctx.args.optional_path("cwd"));
         co_return glob(pattern, cwd.value_or("."), current(ctx)).to_json();
     });
-    registry.add_async("tool_grep", [](CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+    registry.add_async("tool_grep", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto pattern, ctx.args.text("pattern"));
         VT_CO_TRY(auto path, ctx.args.path("path"));
         VT_CO_TRY(auto include_glob, ctx.args.optional_text("includeGlob"));

@@ -46,7 +46,7 @@ std::optional<std::string> visible_header_value(const std::optional<std::string>
     return value;
 }
 
-boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(const http::Client& client, PublicUrl start, NameResolver resolver) {
+boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(http::Client client, PublicUrl start, NameResolver resolver) {
     Url current = std::move(start.url);
     for (int hop = 0; hop < kWebMaxRequests; ++hop) {
         // Every hop is checked again right before it is requested; its fresh
@@ -74,7 +74,7 @@ boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(const http::
     co_return fail("Too many redirects while fetching the page");
 }
 
-boost::asio::awaitable<Result<LimitedBody>> read_limited_body(http::Response& response, std::size_t cap) {
+boost::asio::awaitable<Result<LimitedBody>> read_limited_body(http::Response response, std::size_t cap) {
     LimitedBody body;
     for (;;) {
         auto chunk = co_await response.next_chunk();
@@ -127,7 +127,7 @@ boost::asio::awaitable<Result<WebFetchResult>> tool_web_fetch(std::string url, W
     if (!is_supported_web_content_type(content_type)) {
         co_return WebFetchResult::failure(final_address, "Unsupported content type: " + content_type.value_or("unknown"), content_type);
     }
-    auto body = co_await read_limited_body(response, kWebBodyCap);
+    auto body = co_await read_limited_body(std::move(response), kWebBodyCap);
     if (!body) co_return WebFetchResult::failure(final_address, body.error(), content_type);
 
     WebFetchResult result;

@@ -63,7 +63,7 @@ struct FinalResponse {
 
 // Requests `start` and follows redirects, checking each target first; at most
 // six requests. The error is the sentence for the model.
-boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(const http::Client& client, PublicUrl start, NameResolver resolver);
+boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(http::Client client, PublicUrl start, NameResolver resolver);
 
 struct LimitedBody {
     std::string bytes;
@@ -72,7 +72,7 @@ struct LimitedBody {
 
 // Reads at most `cap` bytes of the body, chunk by chunk. Error:
 // "Failed to read response body: {}".
-boost::asio::awaitable<Result<LimitedBody>> read_limited_body(http::Response& response, std::size_t cap);
+boost::asio::awaitable<Result<LimitedBody>> read_limited_body(http::Response response, std::size_t cap);
 
 bool is_supported_web_content_type(std::optional<std::string_view> content_type);
 bool is_html_content_type(std::optional<std::string_view> content_type);

@@ -200,14 +200,14 @@ Result<std::string> validate_workspace(std::string_view path, const MountAllowli
 }
 
 void register_commands(CommandRegistry& registry) {
-    registry.add_async("set_mount_allowlist", [](CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+    registry.add_async("set_mount_allowlist", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
         // The list and each of its roots refuse a key given twice.
         static const std::vector<JsonPattern> records{{}, {"allowed_roots", kEachElement}};
         VT_CO_TRY(auto allowlist, ctx.args.strict_record<MountAllowlist>("allowlist", MountAllowlist::from_json, records));
         ctx.app.state<MountPolicyState>().replace_allowlist(allowlist);
         co_return Json(nullptr);
     });
-    registry.add_async("get_mount_allowlist", [](CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+    registry.add_async("get_mount_allowlist", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
         co_return ctx.app.state<MountPolicyState>().current_allowlist().to_json();
     });
 }

@@ -139,13 +139,13 @@ bool evaluate_sender(const SenderPolicyState& policy, const std::vector<std::str
 }
 
 void register_commands(CommandRegistry& registry) {
-    registry.add_async("set_sender_group_policy", [](CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+    registry.add_async("set_sender_group_policy", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
         auto groups = ctx.args.strict_record<std::vector<SenderGroupPolicy>>("groups", parse_sender_group_policies, kEachRecord);
         if (!groups) co_return std::move(groups).take_error();
         ctx.app.state<SenderPolicyState>().replace_groups(std::move(groups).value());
         co_return Json(nullptr);
     });
-    registry.add_async("get_sender_group_policy", [](CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+    registry.add_async("get_sender_group_policy", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
         Json out = Json::array();
         for (const auto& group : ctx.app.state<SenderPolicyState>().list_groups()) out.push_back(to_json(group));
         co_return out;

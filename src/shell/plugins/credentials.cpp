@@ -45,14 +45,14 @@ boost::asio::awaitable<Result<Json>> on_pool(StorePtr store, Op op, std::string 
     return run_blocking(StoreCall{std::move(store), op, std::move(key), std::move(value)});
 }
 
-boost::asio::awaitable<Result<Json>> get(StorePtr store, CommandContext& ctx) {
+boost::asio::awaitable<Result<Json>> get(StorePtr store, CommandContext ctx) {
     auto key = ctx.args.text("key");
     if (!key) co_return std::move(key).take_error();
     auto call = on_pool(store, Op::Get, *key, {});
     co_return co_await std::move(call);
 }
 
-boost::asio::awaitable<Result<Json>> set(StorePtr store, CommandContext& ctx) {
+boost::asio::awaitable<Result<Json>> set(StorePtr store, CommandContext ctx) {
     auto key = ctx.args.text("key");
     if (!key) co_return std::move(key).take_error();
     auto value = ctx.args.text("value");
@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<Json>> set(StorePtr store, CommandContext& ctx) {
     co_return co_await std::move(call);
 }
 
-boost::asio::awaitable<Result<Json>> remove(StorePtr store, CommandContext& ctx) {
+boost::asio::awaitable<Result<Json>> remove(StorePtr store, CommandContext ctx) {
     auto key = ctx.args.text("key");
     if (!key) co_return std::move(key).take_error();
     auto call = on_pool(store, Op::Remove, *key, {});
@@ -83,9 +83,9 @@ std::shared_ptr<CredentialStore> app_credential_store(App& app) {
 
 void register_credentials_plugin(App& app, CommandRegistry& registry) {
     auto store = app_credential_store(app);
-    registry.add_async("plugin:credentials|get", [store](CommandContext& ctx) { return get(store, ctx); });
-    registry.add_async("plugin:credentials|set", [store](CommandContext& ctx) { return set(store, ctx); });
-    registry.add_async("plugin:credentials|delete", [store](CommandContext& ctx) { return remove(store, ctx); });
+    registry.add_async("plugin:credentials|get", [store](CommandContext ctx) { return get(store, std::move(ctx)); });
+    registry.add_async("plugin:credentials|set", [store](CommandContext ctx) { return set(store, std::move(ctx)); });
+    registry.add_async("plugin:credentials|delete", [store](CommandContext ctx) { return remove(store, std::move(ctx)); });
 }
 
 }  // namespace vt::shell

@@ -114,7 +114,7 @@ Result<std::string> check_typed_path(const DialogRequest& request, const std::st
     return path.string();
 }
 
-asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked, CommandContext& ctx,
+asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked, CommandContext ctx,
                                    DialogRequest request) {
     auto channel = std::make_shared<ChoiceChannel>(ctx.app.executor(), 1);
     const bool native = native_dialogs();
@@ -147,7 +147,7 @@ asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::sh
     co_return Json(choice.front());
 }
 
-asio::awaitable<Result<Json>> open(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked, CommandContext& ctx) {
+asio::awaitable<Result<Json>> open(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked, CommandContext ctx) {
     DialogRequest request;
     auto directory = ctx.args.optional_boolean("directory");
     if (!directory) co_return std::move(directory).take_error();
@@ -164,7 +164,7 @@ asio::awaitable<Result<Json>> open(std::shared_ptr<PagePrompts> prompts, std::sh
     co_return co_await show(prompts, picked, ctx, std::move(request));
 }
 
-asio::awaitable<Result<Json>> save(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked, CommandContext& ctx) {
+asio::awaitable<Result<Json>> save(std::shared_ptr<PagePrompts> prompts, std::shared_ptr<PickedPaths> picked, CommandContext ctx) {
     DialogRequest request;
     request.save = true;
     auto title = ctx.args.optional_text("title");
@@ -180,7 +180,7 @@ asio::awaitable<Result<Json>> save(std::shared_ptr<PagePrompts> prompts, std::sh
 
 // A message box: "ok" (message), "ok_cancel" (confirm) or "yes_no" (ask).
 // Answers whether the user chose OK or Yes.
-asio::awaitable<Result<Json>> show_message(std::shared_ptr<PagePrompts> prompts, CommandContext& ctx, std::string buttons) {
+asio::awaitable<Result<Json>> show_message(std::shared_ptr<PagePrompts> prompts, CommandContext ctx, std::string buttons) {
     auto message = ctx.args.text("message");
     if (!message) co_return std::move(message).take_error();
     auto title = ctx.args.optional_text("title");
@@ -225,7 +225,7 @@ asio::awaitable<Result<Json>> show_message(std::shared_ptr<PagePrompts> prompts,
     co_return Json(!ec && !choice.empty());
 }
 
-asio::awaitable<Result<Json>> answer(std::shared_ptr<PagePrompts> prompts, CommandContext& ctx) {
+asio::awaitable<Result<Json>> answer(std::shared_ptr<PagePrompts> prompts, CommandContext ctx) {
     auto id = ctx.args.u64("id");
     if (!id) co_return std::move(id).take_error();
     // A message box is answered with `confirmed`, a file chooser with `paths`.
@@ -262,12 +262,13 @@ bool native_window_running() { return native_dialogs(); }
 
 void register_dialog_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked) {
     auto prompts = std::make_shared<PagePrompts>();
-    registry.add_async("plugin:dialog|open", [prompts, picked](CommandContext& ctx) { return open(prompts, picked, ctx); });
-    registry.add_async("plugin:dialog|save", [prompts, picked](CommandContext& ctx) { return save(prompts, picked, ctx); });
-    registry.add_async("plugin:dialog|message", [prompts](CommandContext& ctx) { return show_message(prompts, ctx, "ok"); });
-    registry.add_async("plugin:dialog|ask", [prompts](CommandContext& ctx) { return show_message(prompts, ctx, "yes_no"); });
-    registry.add_async("plugin:dialog|confirm", [prompts](CommandContext& ctx) { return show_message(prompts, ctx, "ok_cancel"); });
-    registry.add_async("plugin:dialog|answer", [prompts](CommandContext& ctx) { return answer(prompts, ctx); });
+    registry.add_async("plugin:dialog|open", [prompts, picked](CommandContext ctx) { return open(prompts, picked, std::move(ctx)); });
+    registry.add_async("plugin:dialog|save", [prompts, picked](CommandContext ctx) { return save(prompts, picked, std::move(ctx)); });
+    registry.add_async("plugin:dialog|message", [prompts](CommandContext ctx) { return show_message(prompts, std::move(ctx), "ok"); });
+    registry.add_async("plugin:dialog|ask", [prompts](CommandContext ctx) { return show_message(prompts, std::move(ctx), "yes_no"); });
+    registry.add_async("plugin:dialog|confirm",
+                       [prompts](CommandContext ctx) { return show_message(prompts, std::move(ctx), "ok_cancel"); });
+    registry.add_async("plugin:dialog|answer", [prompts](CommandContext ctx) { return answer(prompts, std::move(ctx)); });
 }
 
 }  // namespace vt::shell

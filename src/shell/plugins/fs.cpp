@@ -65,7 +65,7 @@ Result<std::string> read_whole(const std::string& path) {
     return text.str();
 }
 
-boost::asio::awaitable<Result<Json>> write_text_file(std::shared_ptr<PickedPaths> picked, CommandContext& ctx) {
+boost::asio::awaitable<Result<Json>> write_text_file(std::shared_ptr<PickedPaths> picked, CommandContext ctx) {
     auto path = ctx.args.path("path");
     if (!path) co_return std::move(path).take_error();
     auto contents = ctx.args.text("contents");
@@ -132,14 +132,14 @@ Result<Json> read_text_file(const PickedPaths& picked, CommandContext& ctx) {
 
 using Operation = Result<Json> (*)(const PickedPaths&, CommandContext&);
 
-boost::asio::awaitable<Result<Json>> run(Operation operation, std::shared_ptr<PickedPaths> picked, CommandContext& ctx) {
+boost::asio::awaitable<Result<Json>> run(Operation operation, std::shared_ptr<PickedPaths> picked, CommandContext ctx) {
     co_return operation(*picked, ctx);
 }
 
 }  // namespace
 
 void register_fs_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked) {
-    registry.add_async("plugin:fs|write_text_file", [picked](CommandContext& ctx) { return write_text_file(picked, ctx); });
+    registry.add_async("plugin:fs|write_text_file", [picked](CommandContext ctx) { return write_text_file(picked, std::move(ctx)); });
     // On the runtime: a slow disk never holds up the thread that delivered the call.
     const std::pair<const char*, Operation> operations[] = {
         {"plugin:fs|exists", exists},
@@ -149,7 +149,7 @@ void register_fs_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> 
         {"plugin:fs|read_text_file", read_text_file},
     };
     for (const auto& [name, operation] : operations) {
-        registry.add_async(name, [picked, operation](CommandContext& ctx) { return run(operation, picked, ctx); });
+        registry.add_async(name, [picked, operation](CommandContext ctx) { return run(operation, picked, std::move(ctx)); });
     }
 }
 

@@ -545,7 +545,7 @@ Result<RequestSpec> read_request(const Args& args) {
     return spec;
 }
 
-asio::awaitable<Result<Json>> fetch(PluginPtr plugin, CommandContext& ctx) {
+asio::awaitable<Result<Json>> fetch(PluginPtr plugin, CommandContext ctx) {
     auto spec = read_request(ctx.args);
     if (!spec) co_return std::move(spec).take_error();
     auto scope = check_scope(spec->url);
@@ -559,7 +559,7 @@ asio::awaitable<Result<Json>> fetch(PluginPtr plugin, CommandContext& ctx) {
     co_return Json(rid);
 }
 
-asio::awaitable<Result<Json>> fetch_send(PluginPtr plugin, CommandContext& ctx) {
+asio::awaitable<Result<Json>> fetch_send(PluginPtr plugin, CommandContext ctx) {
     auto rid = ctx.args.u64("rid");
     if (!rid) co_return std::move(rid).take_error();
     Call request(plugin, *rid);
@@ -575,7 +575,7 @@ asio::awaitable<Result<Json>> fetch_send(PluginPtr plugin, CommandContext& ctx) 
     co_return answer;
 }
 
-asio::awaitable<Result<Json>> fetch_read_body(PluginPtr plugin, CommandContext& ctx) {
+asio::awaitable<Result<Json>> fetch_read_body(PluginPtr plugin, CommandContext ctx) {
     auto rid = ctx.args.u64("rid");
     if (!rid) co_return std::move(rid).take_error();
     Call request(plugin, *rid);
@@ -585,7 +585,7 @@ asio::awaitable<Result<Json>> fetch_read_body(PluginPtr plugin, CommandContext& 
     co_return chunk;
 }
 
-asio::awaitable<Result<Json>> fetch_cancel(PluginPtr plugin, CommandContext& ctx) {
+asio::awaitable<Result<Json>> fetch_cancel(PluginPtr plugin, CommandContext ctx) {
     auto rid = ctx.args.u64("rid");
     if (!rid) co_return std::move(rid).take_error();
     plugin->drop(*rid);
@@ -603,10 +603,10 @@ std::function<std::size_t()> register_http_plugin(App& app, CommandRegistry& reg
     app.add_page_gone_sink([weak](std::uint64_t page) {
         if (auto alive = weak.lock()) alive->drop_page(page);
     });
-    registry.add_async("plugin:http|fetch", [plugin](CommandContext& ctx) { return fetch(plugin, ctx); });
-    registry.add_async("plugin:http|fetch_send", [plugin](CommandContext& ctx) { return fetch_send(plugin, ctx); });
-    registry.add_async("plugin:http|fetch_read_body", [plugin](CommandContext& ctx) { return fetch_read_body(plugin, ctx); });
-    registry.add_async("plugin:http|fetch_cancel", [plugin](CommandContext& ctx) { return fetch_cancel(plugin, ctx); });
+    registry.add_async("plugin:http|fetch", [plugin](CommandContext ctx) { return fetch(plugin, std::move(ctx)); });
+    registry.add_async("plugin:http|fetch_send", [plugin](CommandContext ctx) { return fetch_send(plugin, std::move(ctx)); });
+    registry.add_async("plugin:http|fetch_read_body", [plugin](CommandContext ctx) { return fetch_read_body(plugin, std::move(ctx)); });
+    registry.add_async("plugin:http|fetch_cancel", [plugin](CommandContext ctx) { return fetch_cancel(plugin, std::move(ctx)); });
     return [weak] {
         auto alive = weak.lock();
         return alive ? alive->held() : 0;

@@ -71,7 +71,7 @@ Result<void> open_web_link(const std::string& url) {
 
 namespace {
 
-boost::asio::awaitable<Result<Json>> open_url(CommandContext& ctx) {
+boost::asio::awaitable<Result<Json>> open_url(CommandContext ctx) {
     auto url = ctx.args.text("url");
     if (!url) co_return std::move(url).take_error();
     auto opened = open_web_link(*url);

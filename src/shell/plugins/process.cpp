@@ -33,7 +33,7 @@ std::vector<std::string> own_arguments() {
     return args;
 }
 
-boost::asio::awaitable<Result<Json>> restart(CommandContext&) {
+boost::asio::awaitable<Result<Json>> restart(CommandContext) {
     auto args = own_arguments();
     if (args.empty()) co_return fail("Failed to restart: the program's arguments are unknown");
     std::error_code ec;
@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<Json>> restart(CommandContext&) {
 
 // Ends the program with the given status, as its own end does: the output is
 // flushed and nothing is torn down (tasks may still be running).
-boost::asio::awaitable<Result<Json>> exit_program(CommandContext& ctx) {
+boost::asio::awaitable<Result<Json>> exit_program(CommandContext ctx) {
     auto code = ctx.args.raw().contains("code") ? ctx.args.any("code") : Result<Json>(Json(0));
     if (!code) co_return std::move(code).take_error();
     if (!code->is_number_integer()) co_return ctx.args.invalid("code", "expected an integer exit status");

@@ -245,7 +245,7 @@ Result<Json> run_statement(PageDatabase& database, CommandContext& ctx, bool wan
     return result;
 }
 
-boost::asio::awaitable<Result<Json>> load(DatabasePtr database, CommandContext& ctx) {
+boost::asio::awaitable<Result<Json>> load(DatabasePtr database, CommandContext ctx) {
     auto db = ctx.args.text("db");
     if (!db) co_return std::move(db).take_error();
     if (*db != kAppDatabase) co_return fail("Only the app database " + std::string(kAppDatabase) + " can be loaded");
@@ -255,11 +255,11 @@ boost::asio::awaitable<Result<Json>> load(DatabasePtr database, CommandContext& 
     co_return Json(*db);
 }
 
-boost::asio::awaitable<Result<Json>> execute(DatabasePtr database, CommandContext& ctx) { co_return run_statement(*database, ctx, false); }
+boost::asio::awaitable<Result<Json>> execute(DatabasePtr database, CommandContext ctx) { co_return run_statement(*database, ctx, false); }
 
-boost::asio::awaitable<Result<Json>> select(DatabasePtr database, CommandContext& ctx) { co_return run_statement(*database, ctx, true); }
+boost::asio::awaitable<Result<Json>> select(DatabasePtr database, CommandContext ctx) { co_return run_statement(*database, ctx, true); }
 
-boost::asio::awaitable<Result<Json>> close(DatabasePtr database, CommandContext& ctx) {
+boost::asio::awaitable<Result<Json>> close(DatabasePtr database, CommandContext ctx) {
     auto checked = check_handle(ctx.args);
     if (!checked) co_return std::move(checked).take_error();
     std::lock_guard lock(database->mutex);
@@ -272,10 +272,10 @@ boost::asio::awaitable<Result<Json>> close(DatabasePtr database, CommandContext&
 void register_sql_plugin(CommandRegistry& registry) {
     // One connection per registry: the process has one; tests make their own.
     auto database = std::make_shared<PageDatabase>();
-    registry.add_async("plugin:sql|load", [database](CommandContext& ctx) { return load(database, ctx); });
-    registry.add_async("plugin:sql|execute", [database](CommandContext& ctx) { return execute(database, ctx); });
-    registry.add_async("plugin:sql|select", [database](CommandContext& ctx) { return select(database, ctx); });
-    registry.add_async("plugin:sql|close", [database](CommandContext& ctx) { return close(database, ctx); });
+    registry.add_async("plugin:sql|load", [database](CommandContext ctx) { return load(database, std::move(ctx)); });
+    registry.add_async("plugin:sql|execute", [database](CommandContext ctx) { return execute(database, std::move(ctx)); });
+    registry.add_async("plugin:sql|select", [database](CommandContext ctx) { return select(database, std::move(ctx)); });
+    registry.add_async("plugin:sql|close", [database](CommandContext ctx) { return close(database, std::move(ctx)); });
 }
 
 }  // namespace vt::shell

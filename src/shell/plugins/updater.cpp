@@ -115,7 +115,7 @@ const UpdaterSettings& settings_of(UpdaterState& state) {
     return state.settings;
 }
 
-asio::awaitable<Result<Json>> check(std::shared_ptr<UpdaterState> state, CommandContext&) {
+asio::awaitable<Result<Json>> check(std::shared_ptr<UpdaterState> state, CommandContext) {
     const auto& settings = settings_of(*state);
     if (settings.pubkey.empty()) co_return fail("The updater has no public key configured");
     auto text = co_await download(settings.endpoint, kMaxManifest);
@@ -181,7 +181,7 @@ Result<void> install_package(UpdaterState& state, const PendingUpdate& update, c
     return {};
 }
 
-asio::awaitable<Result<Json>> download_and_install(std::shared_ptr<UpdaterState> state, CommandContext& ctx) {
+asio::awaitable<Result<Json>> download_and_install(std::shared_ptr<UpdaterState> state, CommandContext ctx) {
     auto update = offered(*state, ctx.args);
     if (!update) co_return std::move(update).take_error();
     auto package = co_await fetch_verified(state, *update);
@@ -192,7 +192,7 @@ asio::awaitable<Result<Json>> download_and_install(std::shared_ptr<UpdaterState>
 }
 
 // Downloads and verifies the package; `install` then puts it in place.
-asio::awaitable<Result<Json>> download_only(std::shared_ptr<UpdaterState> state, CommandContext& ctx) {
+asio::awaitable<Result<Json>> download_only(std::shared_ptr<UpdaterState> state, CommandContext ctx) {
     auto rid = ctx.args.u64("rid");
     if (!rid) co_return std::move(rid).take_error();
     auto update = offered(*state, ctx.args);
@@ -205,7 +205,7 @@ asio::awaitable<Result<Json>> download_only(std::shared_ptr<UpdaterState> state,
     co_return Json(nullptr);
 }
 
-asio::awaitable<Result<Json>> install_downloaded(std::shared_ptr<UpdaterState> state, CommandContext& ctx) {
+asio::awaitable<Result<Json>> install_downloaded(std::shared_ptr<UpdaterState> state, CommandContext ctx) {
     auto rid = ctx.args.u64("rid");
     if (!rid) co_return std::move(rid).take_error();
     auto update = offered(*state, ctx.args);
@@ -280,10 +280,11 @@ std::optional<int> compare_versions(std::string_view a_text, std::string_view b_
 void register_updater_plugin(CommandRegistry& registry, std::function<UpdaterSettings()> settings) {
     auto state = std::make_shared<UpdaterState>();
     state->provide = std::move(settings);
-    registry.add_async("plugin:updater|check", [state](CommandContext& ctx) { return check(state, ctx); });
-    registry.add_async("plugin:updater|download", [state](CommandContext& ctx) { return download_only(state, ctx); });
-    registry.add_async("plugin:updater|install", [state](CommandContext& ctx) { return install_downloaded(state, ctx); });
-    registry.add_async("plugin:updater|download_and_install", [state](CommandContext& ctx) { return download_and_install(state, ctx); });
+    registry.add_async("plugin:updater|check", [state](CommandContext ctx) { return check(state, std::move(ctx)); });
+    registry.add_async("plugin:updater|download", [state](CommandContext ctx) { return download_only(state, std::move(ctx)); });
+    registry.add_async("plugin:updater|install", [state](CommandContext ctx) { return install_downloaded(state, std::move(ctx)); });
+    registry.add_async("plugin:updater|download_and_install",
+                       [state](CommandContext ctx) { return download_and_install(state, std::move(ctx)); });
 }
 
 }  // namespace vt::shell
