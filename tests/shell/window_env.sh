@@ -4,6 +4,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$TMPDIR"
+# The scripts written into $work import the bridge client from beside them.
+cp "$(dirname "${BASH_SOURCE[0]}")/window_bridge.mjs" "$work/"
 export SPDLOG_LEVEL=debug WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
 unset WAYLAND_DISPLAY
 # Under the test command the app is a sanitizer build: a fault it reported in

@@ -8,32 +8,8 @@ source "$(dirname "$0")/window_env.sh"
 # Through the development bridge: waits until the page shows its welcome step and its
 # entrance animations have ended, so the screenshot shows the finished screen.
 cat >"$work/shown.mjs" <<'JS'
-import fs from "node:fs";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const fail = (text) => { console.error(text); process.exit(1); };
-// Polls `probe` until it gives a value, or fails naming `what` after `seconds`.
-const until = async (what, probe, seconds) => {
-  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(25)) {
-    const value = await probe();
-    if (value) return value;
-  }
-  fail(`timed out waiting for ${what}`);
-};
-const bridgeInfo = () => {
-  try { return JSON.parse(fs.readFileSync(process.argv[2], "utf8")); } catch { return null; }
-};
-const info = await until("the development bridge's file", bridgeInfo, 30);
-const ws = new WebSocket(`ws://127.0.0.1:${info.port}/?token=${info.token}`);
-await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error("bridge refused")); });
-const waiting = new Map();
-let id = 0;
-ws.onmessage = (m) => { const a = JSON.parse(m.data); waiting.get(a.id)?.(a); waiting.delete(a.id); };
-ws.onclose = () => fail("the bridge connection closed (did the app end?)");
-const js = (script) => new Promise((resolve) => {
-  const n = ++id;
-  waiting.set(n, (a) => resolve(a.success ? a.data : null));
-  ws.send(JSON.stringify({ id: n, command: "execute_js", args: { script } }));
-});
+import { connect, until } from "./window_bridge.mjs";
+const js = await connect();
 await until("the welcome step, its animations ended", () => js(`
   !!document.body && document.body.innerText.includes("Get Started") &&
   document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity)`), 30);

@@ -7,32 +7,8 @@ set -euo pipefail
 bin="$1"
 source "$(dirname "$0")/window_env.sh"
 cat >"$work/drive.mjs" <<'JS'
-import fs from "node:fs";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const fail = (text) => { console.error(text); process.exit(1); };
-// Polls `probe` until it gives a value, or fails naming `what` after `seconds`.
-const until = async (what, probe, seconds) => {
-  for (const end = Date.now() + seconds * 1000; Date.now() < end; await sleep(25)) {
-    const value = await probe();
-    if (value) return value;
-  }
-  fail(`timed out waiting for ${what}`);
-};
-const bridgeInfo = () => {
-  try { return JSON.parse(fs.readFileSync(process.argv[2], "utf8")); } catch { return null; }
-};
-const info = await until("the development bridge's file", bridgeInfo, 30);
-const ws = new WebSocket(`ws://127.0.0.1:${info.port}/?token=${info.token}`);
-await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error("bridge refused")); });
-const waiting = new Map();
-let id = 0;
-ws.onmessage = (m) => { const a = JSON.parse(m.data); waiting.get(a.id)?.(a); waiting.delete(a.id); };
-ws.onclose = () => fail("the bridge connection closed (did the app end?)");
-const js = (script) => new Promise((resolve) => {
-  const n = ++id;
-  waiting.set(n, (a) => resolve(a.success ? a.data : null));
-  ws.send(JSON.stringify({ id: n, command: "execute_js", args: { script } }));
-});
+import { connect, fail, until } from "./window_bridge.mjs";
+const js = await connect();
 const text = () => js("document.body ? document.body.innerText : ''");
 const shows = (words) => async () => ((await text()) ?? "").includes(words);
 await until("the welcome step", shows("Get Started"), 30);
