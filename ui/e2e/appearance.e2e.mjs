@@ -2,7 +2,7 @@
 // field's height after a font-size change, and the contrast of every menu and badge in both modes.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { assert, assertEqual, chooseModel, finishFirstRun, shot, titleReply } from "./harness.mjs";
+import { assert, assertEqual, chooseModel, pageAfterFirstRun, shot, titleReply } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 
 const FAKE_MCP_SERVER = resolve(import.meta.dirname, "../../tests/fakes/mcp/fake_mcp_server.py");
@@ -17,28 +17,11 @@ const open = async ({ browser, startBackend }, respond = titleReply) => {
     join(workspace, ".vaxotrel/skills/review/SKILL.md"),
     "---\nname: review\ndescription: Review a file for bugs\n---\nReview $ARGUMENTS.\n",
   );
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  // Without a display the folder chooser asks the page for a typed path.
-  page.on("dialog", (dialog) => dialog.accept(workspace));
-  // Theme web fonts would be fetched from the internet; tests stay on loopback.
-  await page.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
-  const close = async () => {
-    await page.close();
-    await backend.stop();
-    await provider.close();
-  };
-  try {
-    await page.goto(backend.url);
-    await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
-    await finishFirstRun(page, `${provider.url}/v1`);
-    await page.getByText("What can I help you build?").waitFor();
-  } catch (error) {
-    await close();
-    throw error;
-  }
-  return { page, provider, errors, close };
+  const opened = await pageAfterFirstRun(browser, backend, provider, workspace, async (page) => {
+    // Theme web fonts would be fetched from the internet; tests stay on loopback.
+    await page.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
+  });
+  return { ...opened, provider };
 };
 
 const settings = (page) => page.getByRole("dialog", { name: "Settings" });

@@ -2,7 +2,7 @@
 // running turn that must keep its reply while the conversation list reloads.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { assert, assertEqual, chooseModel, finishFirstRun, shot, titleReply, until } from "./harness.mjs";
+import { assert, assertEqual, chooseModel, pageAfterFirstRun, shot, titleReply, until } from "./harness.mjs";
 import { startFakeAnthropic, startFakeOpenAI } from "../fakes/providers.mjs";
 
 // Picks another model in the toolbar's model picker, which shows the current one.
@@ -18,27 +18,8 @@ const openAfterFirstRun = async ({ browser, startBackend }, provider) => {
   const backend = await startBackend();
   const workspace = join(backend.home, "project");
   mkdirSync(workspace, { recursive: true });
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  watchCalls(page);
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  // Without a display the folder chooser asks the page for a typed path.
-  page.on("dialog", (dialog) => dialog.accept(workspace));
-  const close = async () => {
-    await page.close();
-    await backend.stop();
-    await provider.close();
-  };
-  try {
-    await page.goto(backend.url);
-    await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
-    await finishFirstRun(page, `${provider.url}/v1`);
-    await page.getByText("What can I help you build?").waitFor();
-  } catch (error) {
-    await close();
-    throw error;
-  }
-  return { page, workspace, errors, close };
+  const opened = await pageAfterFirstRun(browser, backend, provider, workspace, async (page) => watchCalls(page));
+  return { ...opened, workspace };
 };
 
 const chooseWorkspace = async (page) => {

@@ -153,6 +153,33 @@ export const finishFirstRun = async (
   await page.getByRole("button", { name: "Let's Go" }).click();
 };
 
+// A new page on `backend`, walked through the first-run wizard with `provider` (an
+// OpenAI-compatible fake); the folder chooser answers with `workspace`. `prepare(page)`
+// runs before the page loads. `close` also stops the backend and the provider.
+export const pageAfterFirstRun = async (browser, backend, provider, workspace, prepare = async () => {}) => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  // Without a display the folder chooser asks the page for a typed path.
+  page.on("dialog", (dialog) => dialog.accept(workspace));
+  const close = async () => {
+    await page.close();
+    await backend.stop();
+    await provider.close();
+  };
+  try {
+    await prepare(page);
+    await page.goto(backend.url);
+    await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
+    await finishFirstRun(page, `${provider.url}/v1`);
+    await page.getByText("What can I help you build?").waitFor();
+  } catch (error) {
+    await close();
+    throw error;
+  }
+  return { page, errors, close };
+};
+
 // Calls a backend command from the page over a second IPC socket of its own, as the
 // page's bridge does (same origin, the page's token); resolves with the answer.
 export const invokeFromPage = (page, cmd, args = {}) =>
