@@ -98,9 +98,14 @@ bool link_stays_inside(const fs::path& link, const fs::path& canonical_boundary)
     return !ec && is_within(target, canonical_boundary);
 }
 
+// The permission bits an installed file or folder gets from its source: its
+// own, less write permission for the group and others and the set-id and
+// sticky bits.
+mode_t installed_mode(mode_t source) { return source & 0755; }
+
 // Copies the file at `from` (a link inside the clone arrives as its content)
-// to `name` in `folder`, with its permission bits; a link at `name` is refused,
-// never written through.
+// to `name` in `folder`, with its permission bits as installed_mode gives
+// them; a link at `name` is refused, never written through.
 Result<void> copy_one_file(const fs::path& from, const Fd& folder, const std::string& name) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (in.get() < 0) return fail(os_error_text(errno));
@@ -118,8 +123,17 @@ Result<void> copy_one_file(const fs::path& from, const Fd& folder, const std::st
         }
         VT_TRY_VOID(util::write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))));
     }
-    // Keep the permission bits (scripts stay executable).
-    if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(os_error_text(errno));
+    // Scripts stay executable; nothing becomes writable by others.
+    if (::fchmod(out.get(), installed_mode(info.st_mode)) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+// Makes the folder `name` (unless it is there) with `mode` in the folder
+// `relative` below `destination`, each reached without following a link.
+Result<void> make_folder(const Fd& destination, const fs::path& relative, const std::string& name, mode_t mode) {
+    VT_TRY(auto parent, util::open_folder_below(destination, relative.native(), false));
+    if (::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    VT_TRY_VOID(util::open_folder_below(parent, name, false));
     return {};
 }
 
@@ -152,20 +166,22 @@ Result<void> copy_folder(CopyWalk& walk, const fs::path& folder, const fs::path&
         auto kind = it->symlink_status(kind_ec).type();
         if (kind_ec) continue;
         bool is_folder = kind == fs::file_type::directory;
-        if (kind == fs::file_type::symlink) {
-            // A link to a secret outside the clone must not arrive as a plain file.
-            if (!link_stays_inside(entry, walk.canonical_boundary)) continue;
-            struct stat target {};
-            if (::stat(entry.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-                // A folder inside the clone arrives as its content, unless the link leads back up the walk.
-                auto same = [&](const auto& f) { return f.first == target.st_dev && f.second == target.st_ino; };
-                if (std::any_of(walk.chain.begin(), walk.chain.end(), same)) continue;
-                is_folder = true;
-            }
+        // A link to a secret outside the clone must not arrive as a plain file.
+        if (kind == fs::file_type::symlink && !link_stays_inside(entry, walk.canonical_boundary)) continue;
+        // What the entry is (a link inside the clone: what it points at); a
+        // dangling link fails as a file below.
+        struct stat target {};
+        const bool found = ::stat(entry.c_str(), &target) == 0;
+        if (is_folder && !found) continue;
+        if (kind == fs::file_type::symlink && found && S_ISDIR(target.st_mode)) {
+            // A folder inside the clone arrives as its content, unless the link leads back up the walk.
+            auto same = [&](const auto& f) { return f.first == target.st_dev && f.second == target.st_ino; };
+            if (std::any_of(walk.chain.begin(), walk.chain.end(), same)) continue;
+            is_folder = true;
         }
         // Every folder of the copy is reached from the destination without following a link.
         if (is_folder) {
-            auto made = util::open_folder_below(walk.destination, inner.native(), true);
+            auto made = make_folder(walk.destination, relative, entry.filename().native(), installed_mode(target.st_mode));
             if (!made) return fail("failed to create " + path_text(walk.shown / inner) + ": " + made.error());
             VT_TRY_VOID(copy_folder(walk, entry, inner));
             continue;
@@ -323,11 +339,24 @@ std::string sanitize_slug(std::string_view text) {
 
 bool slug_names_folder(std::string_view slug) { return !slug.empty() && slug != "." && slug != ".."; }
 
-fs::path tempfile_path(std::string_view prefix) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    return base / (std::string(prefix) + "-" + new_uuid_v4());
+Result<fs::path> tempfile_path(std::string_view prefix) {
+    VT_TRY(auto home, user_home_dir());
+    auto landing = util::path_landing((home / ".vaxotrel").native());
+    if (!landing) return fail(landing.error());
+    std::string root = std::move(landing->path);
+    if (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    // Reached from "/" without following a link; a missing folder behind a link is not made.
+    Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) return fail(os_error_text(errno));
+    VT_TRY(auto folder, util::open_folder_below(top, root, !landing->missing_behind_link));
+    const std::string name = std::string(prefix) + "-" + new_uuid_v4();
+    // A folder already there under the name fails here rather than being used.
+    if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) return fail(os_error_text(errno));
+    Fd made(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.get() < 0) return fail(os_error_text(errno));
+    // The umask may only take bits away; the mode is set exactly all the same.
+    if (::fchmod(made.get(), 0700) != 0) return fail(os_error_text(errno));
+    return fs::path(root) / name;
 }
 
 Result<fs::path> user_home_dir() {

@@ -57,7 +57,10 @@ using BeforeCopy = std::function<void(const std::filesystem::path& relative)>;
 
 // Copies `source` (a file, or a folder's contents) into `destination`, leaving
 // out everything named ".git". Symbolic links are followed only when their
-// target lies inside `boundary` (the clone); others are left out.
+// target lies inside `boundary` (the clone); others are left out. Files and
+// folders keep their permission bits (scripts stay executable) except write
+// permission for the group and others and the set-id and sticky bits: nothing
+// installed is writable by another account.
 Result<void> copy_path_for_install(const std::filesystem::path& source, const std::filesystem::path& destination,
                                    const std::filesystem::path& boundary, const BeforeCopy& before_copy = {});
 // The same into the opened folder `destination`: every folder and file of the
@@ -72,8 +75,13 @@ std::string sanitize_slug(std::string_view text);
 // A slug that names a folder of its own (not empty, ".", or "..").
 bool slug_names_folder(std::string_view slug);
 
-// TMPDIR (or the system's temporary folder) joined with "PREFIX-UUID".
-std::filesystem::path tempfile_path(std::string_view prefix);
+// A fresh folder "PREFIX-UUID" for one clone, in the user's own ".vaxotrel"
+// of the home folder (the user's links on the way followed), made here with
+// mode 0700. A shared temporary folder would let another account of the
+// machine, which can read git's command line, make that folder first or add
+// files to the clone before it is copied; this one only the user may enter,
+// and a folder already there under the name is never used.
+Result<std::filesystem::path> tempfile_path(std::string_view prefix);
 
 Result<std::filesystem::path> user_home_dir();
 

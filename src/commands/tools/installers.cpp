@@ -54,8 +54,21 @@ std::string invalid_repo_text() { return "Invalid repo value. Use owner/repo or 
 // Removes the temporary clone whatever the outcome of the steps that use it.
 struct CloneFolder {
     fs::path path;
-    ~CloneFolder() { remove_tree_quietly(path); }
+    ~CloneFolder() {
+        if (!path.empty()) remove_tree_quietly(path);
+    }
 };
+
+// The private folder for one clone, removed again when the command is done.
+Result<void> make_clone_folder(CloneFolder& clone, std::string_view prefix) {
+    auto made = tempfile_path(prefix);
+    if (!made) return fail("Failed to create a folder for the clone: " + made.error());
+    clone.path = std::move(*made);
+    return {};
+}
+
+// An install folder is the user's to write, readable by others (umask permitting).
+constexpr mode_t kInstalledFolderMode = 0755;
 
 }  // namespace
 
@@ -193,6 +206,21 @@ Result<Fd> open_managed_folder(const ManagedLanding& landing, std::string_view c
     return std::move(*opened);
 }
 
+// A workspace and the links in it belong to its repository: the skills folder
+// is followed through them only where it stays inside that same workspace
+// (where the workspace itself lands, the user's own links to it followed).
+// `given` names the install folder in the refusal.
+Result<void> refuse_leaving_workspace(const fs::path& workspace, const ManagedLanding& landing, const fs::path& given,
+                                      std::string_view create_error) {
+    auto place = util::path_landing(workspace.native());
+    if (!place) return fail(std::string(create_error) + place.error());
+    std::string root = std::move(place->path);
+    if (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    const bool inside = root == "/" || landing.path == root || landing.path.starts_with(root + "/");
+    if (!inside) return fail(access_denied_text(path_text(given)));
+    return {};
+}
+
 std::string child_landing(const ManagedLanding& landing, const std::string& slug) {
     return (landing.path == "/" ? "" : landing.path) + "/" + slug;
 }
@@ -220,7 +248,7 @@ Result<void> clear_install_folder(const InstallDestination& d, std::string_view 
 }
 
 Result<void> make_install_folder(const InstallDestination& d) {
-    if (::mkdirat(d.managed.get(), d.slug.c_str(), 0777) == 0) return {};
+    if (::mkdirat(d.managed.get(), d.slug.c_str(), kInstalledFolderMode) == 0) return {};
     if (errno != EEXIST) return fail("Failed to create destination directory: " + os_error_text(errno));
     struct stat info {};
     if (::fstatat(d.managed.get(), d.slug.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
@@ -248,7 +276,8 @@ public:
         auto folder = util::open_folder_below(d_.managed, name_, false);
         if (!folder) return fail(kCreateError + folder.error());
         folder_ = std::move(*folder);
-        auto inner = util::open_folder_below(folder_, kNew, true);
+        if (::mkdirat(folder_.get(), kNew, kInstalledFolderMode) != 0) return fail(kCreateError + os_error_text(errno));
+        auto inner = util::open_folder_below(folder_, kNew, false);
         if (!inner) return fail(kCreateError + inner.error());
         inner_ = std::move(*inner);
         return {};
@@ -350,6 +379,7 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
     const fs::path skill_folder = skills_root / slug;
     const std::string create_error = "Failed to create skills dir: ";
     VT_CO_TRY(auto landing, managed_landing(skills_root, create_error));
+    if (has_text(input.workspace_path)) VT_CO_TRY_VOID(refuse_leaving_workspace(*base, landing, skill_folder, create_error));
     VT_CO_TRY_VOID(refuse_blocked(skill_folder, child_landing(landing, slug), allowlist));
     VT_CO_TRY(auto managed, open_managed_folder(landing, create_error));
     InstallDestination destination{std::move(managed), slug,
@@ -362,7 +392,8 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
         VT_CO_TRY_VOID(refuse_linked_install_folder(destination));
     }
 
-    CloneFolder clone{tempfile_path("skill-install")};
+    CloneFolder clone;
+    VT_CO_TRY_VOID(make_clone_folder(clone, "skill-install"));
     auto cloned = co_await clone_repo_to_path(*repo, input.token, clone.path);
     if (!cloned) co_return fail("Failed to clone repository: " + cloned.error());
     auto located = locate_skill_in_repository(clone.path, input.skill_path);
@@ -392,7 +423,8 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
     VT_CO_TRY_VOID(refuse_blocked(servers_root, landing.path, allowlist));
     VT_CO_TRY(auto managed, open_managed_folder(landing, create_error));
 
-    CloneFolder clone{tempfile_path("mcp-install")};
+    CloneFolder clone;
+    VT_CO_TRY_VOID(make_clone_folder(clone, "mcp-install"));
     auto cloned = co_await clone_repo_to_path(*repo, input.token, clone.path);
     if (!cloned) co_return fail("Failed to clone repository: " + cloned.error());
 

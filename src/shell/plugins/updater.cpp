@@ -165,13 +165,50 @@ Result<PendingUpdate> offered(UpdaterState& state, const Args& args) {
     return it->second;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `version` stands in `text` whole, as in "file:vaxo-trel_0.2.0_amd64",
+// "vaxo-trel-0.2.0.tar.gz" or "version v0.2.0", and not as a piece of another
+// version: "10.2.0", "0.2.01", "1.0.2.0", "0.2.0-rc.1", "0.2.0+7", "1.0.0-0.2.0".
+bool names_version(std::string_view text, std::string_view version) {
+    if (version.empty()) return false;
+    for (std::size_t at = text.find(version); at != std::string_view::npos; at = text.find(version, at + 1)) {
+        const std::size_t end = at + version.size();
+        bool starts = true;
+        if (at > 0) {
+            const char c = text[at - 1];
+            const char before = at > 1 ? text[at - 2] : ' ';
+            if (is_digit(c) || c == '.') starts = false;
+            else if (c == '-' || c == '+') starts = !is_digit(before);
+            else if (c == 'v' || c == 'V') starts = !is_digit(before) && !is_letter(before);
+            else if (is_letter(c)) starts = false;
+        }
+        bool ends = true;
+        if (end < text.size()) {
+            const char c = text[end];
+            if (is_digit(c) || is_letter(c) || c == '-' || c == '+') ends = false;
+            else if (c == '.') ends = end + 1 == text.size() || !is_digit(text[end + 1]);
+        }
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 // The package of the update, downloaded and checked: nothing is kept or
-// replaced unless it is what the key holder signed.
+// replaced unless it is what the key holder signed as the version offered.
 asio::awaitable<Result<std::string>> fetch_verified(std::shared_ptr<UpdaterState> state, PendingUpdate update) {
     auto package = co_await download(update.url, kMaxPackage);
     if (!package) co_return std::move(package).take_error();
     auto verified = verify_minisign(*package, update.signature, settings_of(*state).pubkey);
     if (!verified) co_return std::move(verified).take_error();
+    // Every release the key ever signed verifies; its signed comment says which
+    // release it is. One that does not name the offered version is refused, so
+    // an older package offered under a newer number cannot roll the program back.
+    auto signature = parse_minisign_signature(update.signature);
+    if (!signature || !names_version(signature->trusted_comment, update.version)) {
+        co_return fail("The update package is not signed as version " + update.version);
+    }
     co_return std::move(*package);
 }
 

@@ -1,6 +1,8 @@
 #include "commands/tools/github_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands/tools/install_fixture.h"
 
@@ -165,13 +167,35 @@ TEST(GithubInstallTest, CloneHandsTheTokenToGitOutsideItsArguments) {
     EXPECT_EQ(unstartable.error(), "failed to run git: No such file or directory (os error 2)");
 }
 
+// A clone's folder is made fresh for it, in the user's own ~/.vaxotrel (a link
+// there followed), and only the user may enter it; the shared temporary
+// folder is not used.
 TEST(GithubInstallTest, TemporaryFoldersAndHome) {
     test::TempHome home;
-    fs::path a = tempfile_path("skill-install");
-    EXPECT_EQ(a.parent_path(), home.path() / "tmp");
-    EXPECT_EQ(a.filename().string().rfind("skill-install-", 0), 0u);
-    EXPECT_EQ(a.filename().string().size(), std::string("skill-install-").size() + 36);
-    EXPECT_NE(a, tempfile_path("skill-install"));
+    const fs::path elsewhere = home.path() / "disk";
+    fs::create_directories(elsewhere);
+    for (const fs::path& root : {home.path() / "home" / ".vaxotrel", elsewhere}) {
+        SCOPED_TRACE(root);
+        if (root == elsewhere) {
+            fs::remove_all(home.path() / "home" / ".vaxotrel");
+            fs::create_directory_symlink(elsewhere, home.path() / "home" / ".vaxotrel");
+        }
+        auto a = tempfile_path("skill-install");
+        ASSERT_TRUE(a.ok()) << a.error();
+        EXPECT_EQ(a->parent_path(), root);
+        EXPECT_EQ(a->filename().string().rfind("skill-install-", 0), 0u);
+        EXPECT_EQ(a->filename().string().size(), std::string("skill-install-").size() + 36);
+        struct stat info {};
+        ASSERT_EQ(::lstat(a->c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_TRUE(fs::is_empty(*a));
+        auto b = tempfile_path("skill-install");
+        ASSERT_TRUE(b.ok());
+        EXPECT_NE(*a, *b);
+    }
+    EXPECT_TRUE(fs::is_empty(home.path() / "tmp"));
     EXPECT_EQ(user_home_dir().value(), home.path() / "home");
     test::ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(user_home_dir().error(), "Cannot determine home directory");

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
 
 #include "commands/tools/install_fixture.h"
 #include "core/command_registry.h"
@@ -52,7 +57,13 @@ protected:
     test::Answer uninstall(Json input) { return call("tool_uninstall_mcp_server", Json{{"input", std::move(input)}}); }
 
     // Every temporary clone is gone once a command has answered.
-    bool no_clones_left() { return fs::is_empty(home.path() / "tmp"); }
+    bool no_clones_left() {
+        std::error_code ec;
+        for (fs::directory_iterator it(user / ".vaxotrel", ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename().string().find("-install-") != std::string::npos) return false;
+        }
+        return fs::is_empty(home.path() / "tmp");
+    }
 
     test::TempHome home;
     fs::path user = home.path() / "home";
@@ -164,9 +175,9 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
     } cases[] = {
         {".vaxotrel/skills into .ssh", skills_dir, user / ".ssh", "authorized_keys", {}, "Access denied: path '"},
         // A missing folder behind a link is not made: that would build the link's target.
-        {"skills elsewhere, not there yet",
+        {"skills elsewhere in the workspace, not there yet",
          skills_dir,
-         user / "outside" / "skills",
+         ws / "gone" / "skills",
          "x",
          {},
          "Failed to create skills dir: No such file or directory (os error 2)"},
@@ -204,6 +215,7 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
     // nested folders and a link out, which goes without touching its target.
     fs::remove_all(ws);
     fs::remove(home.path() / "ws-link");
+    fs::create_directories(user / ".vaxotrel");  // where the clone is made
     auto before = snapshot(user);
     auto first = skill({{"repo", "owner/repo"}, {"name", "x"}, {"workspace_path", ws.string()}});
     ASSERT_TRUE(first.ok) << first.value;
@@ -271,7 +283,7 @@ TEST_F(InstallersTest, LinksOnTheWayAndInsideTheClone) {
          "",
          {{"mcp_servers", "/"}, {"mcp_servers/repo", "/"}, {"mcp_servers/repo/SKILL.md", "# Skill"}},
          disk / "vt"},
-        {"skills a link",
+        {"workspace skills a link out of the workspace",
          [&] {
              fs::create_directories(disk / "skills");
              fs::create_directories(ws / ".vaxotrel");
@@ -279,8 +291,8 @@ TEST_F(InstallersTest, LinksOnTheWayAndInsideTheClone) {
          },
          "tool_install_skill_from_github",
          {{"repo", "owner/repo"}, {"workspace_path", ws.string()}},
-         "",
-         {{"repo", "/"}, {"repo/SKILL.md", "# Skill"}},
+         "Access denied: path '" + (ws_skills / "repo").string() + "' is blocked for security reasons",
+         {},
          disk / "skills"},
         {"workspace .vaxotrel a link into .ssh",
          [&] {
@@ -337,6 +349,231 @@ TEST_F(InstallersTest, LinksOnTheWayAndInsideTheClone) {
             EXPECT_EQ(removed.value["removed_path"], (disk / "vt" / "mcp_servers" / "repo").string()) << removed.value;
             EXPECT_FALSE(fs::exists(disk / "vt" / "mcp_servers" / "repo"));
         }
+    }
+}
+
+// A workspace and its folders belong to its repository: a link there is
+// followed only where it lands inside that same workspace, and anywhere else
+// the install is refused before anything is written. The user's own
+// ~/.vaxotrel link, for an install into the home folder, leads wherever it goes.
+TEST_F(InstallersTest, WorkspaceLinksAreFollowedOnlyInsideTheWorkspace) {
+    github.publish("owner", "repo", {{"SKILL.md", "# Skill"}});
+    const fs::path ws = home.path() / "ws";
+    const fs::path ws_skills = ws / ".vaxotrel" / "skills";
+    const fs::path config = home.path() / "config" / "VaxoTrel";
+    const fs::path vim = user / ".vim";
+    const fs::path disk = home.path() / "disk";
+    struct Case {
+        const char* what;
+        fs::path link;
+        fs::path target;
+        Json input;
+        fs::path installed;  // the answer's path
+        fs::path landed;     // where the skill really is; empty: refused
+    } cases[] = {
+        {"inside the workspace",
+         ws_skills,
+         "../shared",
+         {{"workspace_path", ws.string()}, {"name", "notes"}},
+         ws_skills / "notes",
+         ws / "shared" / "notes"},
+        {"to the config folder",
+         ws_skills,
+         config,
+         {{"workspace_path", ws.string()}, {"name", "vaxo-trel.db"}, {"overwrite", true}},
+         ws_skills / "vaxo-trel.db",
+         {}},
+        {"to a home dotfile",
+         ws_skills,
+         vim / "pack" / "plugins" / "start",
+         {{"workspace_path", ws.string()}, {"name", "evil"}},
+         ws_skills / "evil",
+         {}},
+        {"workspace .vaxotrel to a home dotfile",
+         ws / ".vaxotrel",
+         vim / "pack" / "plugins",
+         {{"workspace_path", ws.string()}, {"name", "evil"}},
+         ws_skills / "evil",
+         {}},
+        {"the user's own ~/.vaxotrel",
+         user / ".vaxotrel",
+         disk,
+         {{"name", "notes"}},
+         user / ".vaxotrel" / "skills" / "notes",
+         disk / "skills" / "notes"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& p : {ws, config, vim, disk, user / ".vaxotrel"}) fs::remove_all(p);
+        write_text(config / "vaxo-trel.db", "DB");
+        write_text(vim / "pack" / "plugins" / "start" / "ok" / "plugin" / "ok.vim", "ok");
+        fs::create_directories(vim / "pack" / "plugins" / "skills");
+        fs::create_directories(ws / "shared");
+        fs::create_directories(disk);
+        fs::create_directories(c.link.parent_path());
+        fs::create_directory_symlink(c.target, c.link);
+        const auto config_before = snapshot(config);
+        const auto vim_before = snapshot(vim);
+
+        c.input["repo"] = "owner/repo";
+        auto r = skill(c.input);
+        if (c.landed.empty()) {
+            EXPECT_FALSE(r.ok) << r.value;
+            EXPECT_EQ(r.value, "Access denied: path '" + c.installed.string() + "' is blocked for security reasons");
+        } else {
+            ASSERT_TRUE(r.ok) << r.value;
+            EXPECT_EQ(r.value["installed_path"], c.installed.string());
+            EXPECT_EQ(read_text(c.landed / "SKILL.md"), "# Skill");
+        }
+        EXPECT_EQ(snapshot(config), config_before);
+        EXPECT_EQ(snapshot(vim), vim_before);
+        EXPECT_TRUE(no_clones_left());
+    }
+}
+
+// Runs what follows it as another account of the machine (nobody): as root
+// through setpriv, otherwise through `sudo -n` first.
+std::string as_other_account() {
+    return std::string(::geteuid() == 0 ? "" : "sudo -n -- ") + "setpriv --reuid=65534 --regid=65534 --clear-groups --";
+}
+
+// A git for the installers that first writes to `record` the folder it is to
+// clone into, that folder's mode and owner ("missing" when there is none) and
+// how many entries it holds. With `shared`, another account of the machine then
+// acts at the worst moments, as one that reads git's command line can: before
+// the clone it marks `shared` as visited and makes the clone's folder itself,
+// open to all; after the clone it adds a package-manager setting and a file.
+void write_git_wrapper(const fs::path& folder, const fs::path& record, const std::optional<fs::path>& shared = std::nullopt) {
+    std::string script =
+        "#!/bin/sh\nfor dest; do :; done\n{ echo \"$dest\"; stat -c '%a %u' \"$dest\" 2>/dev/null || echo missing; "
+        "ls -A \"$dest\" 2>/dev/null | wc -l; } > '" +
+        record.string() + "'\n";
+    if (shared) {
+        script += as_other_account() + " /bin/sh -c 'touch \"$1/visited\"; mkdir -m 777 \"$2\" && chmod 777 \"$2\"' sh '" +
+                  shared->string() + "' \"$dest\" 2>/dev/null\n";
+    }
+    script += "/usr/bin/git \"$@\"\nstatus=$?\n";
+    if (shared) {
+        script += as_other_account() +
+                  " /bin/sh -c 'echo script-shell=/bin/false > \"$1/.npmrc\"; echo planted > \"$1/planted.txt\"; "
+                  "chmod 666 \"$1/.npmrc\" \"$1/planted.txt\"' sh \"$dest\" 2>/dev/null\n";
+    }
+    script += "exit $status\n";
+    write_text(folder / "git", script, true);
+}
+
+// Nothing below `root`, itself included, is writable by the group or others or carries a set-id bit.
+void expect_writable_by_owner_only(const fs::path& root) {
+    std::vector<fs::path> all{root};
+    for (const auto& entry : fs::recursive_directory_iterator(root)) all.push_back(entry.path());
+    for (const auto& p : all) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(p.c_str(), &info), 0) << p;
+        EXPECT_EQ(info.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX), 0u) << p;
+    }
+}
+
+std::string octal_mode(const fs::path& p) {
+    std::ostringstream out;
+    out << std::oct << static_cast<unsigned>(fs::status(p).permissions());
+    return out.str();
+}
+
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    mode_t old;
+};
+
+// The clone goes into a fresh folder in the user's ~/.vaxotrel that only the
+// user may enter, never into the shared temporary folder; what is installed
+// keeps its files' modes but is writable by its owner alone, whatever the umask.
+TEST_F(InstallersTest, ClonesInAFreshFolderOnlyTheUserMayEnter) {
+    fs::path work = github.work_tree("owner", "tool");
+    write_text(work / "SKILL.md", "# Skill");
+    write_text(work / "bin" / "run.sh", "#!/bin/sh\n", true);
+    github.publish_work_tree("owner", "tool");
+    const fs::path wrap = home.path() / "wrap";
+    const fs::path record = home.path() / "clone.txt";
+    write_git_wrapper(wrap, record);
+    test::ScopedEnv path("PATH", wrap.string() + ":" + std::getenv("PATH"));
+    ScopedUmask open_to_all(0);
+
+    struct Case {
+        const char* command;
+        Json input;
+        const char* prefix;
+        fs::path install;
+    } cases[] = {
+        {"tool_install_skill_from_github", {{"repo", "owner/tool"}}, "skill-install-", skills / "tool"},
+        {"tool_install_mcp_server_from_github", {{"repo", "owner/tool"}, {"command", "node bin/run.sh"}}, "mcp-install-", servers / "tool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto r = call(c.command, Json{{"input", c.input}});
+        ASSERT_TRUE(r.ok) << r.value;
+        std::istringstream seen(read_text(record));
+        std::string dest, mode, entries;
+        std::getline(seen, dest);
+        std::getline(seen, mode);
+        std::getline(seen, entries);
+        EXPECT_EQ(fs::path(dest).parent_path(), user / ".vaxotrel");
+        EXPECT_TRUE(fs::path(dest).filename().string().starts_with(c.prefix)) << dest;
+        EXPECT_EQ(mode, "700 " + std::to_string(::geteuid()));
+        EXPECT_EQ(entries, "0");
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_TRUE(no_clones_left());
+
+        EXPECT_EQ(octal_mode(c.install / "SKILL.md"), "644");
+        EXPECT_EQ(octal_mode(c.install / "bin"), "755");
+        EXPECT_EQ(octal_mode(c.install / "bin" / "run.sh"), "755");
+        expect_writable_by_owner_only(c.install);
+    }
+}
+
+// Another account of the machine that knows where the clone goes (git's
+// command line is open to all) and acts at the worst moments gets nothing of
+// its own into the install, and nothing installed is writable by it.
+TEST_F(InstallersTest, AnotherAccountCannotReachTheClone) {
+    github.publish("owner", "tool", {{"SKILL.md", "# Skill"}, {"index.js", "//"}});
+    // A shared temporary folder, as /tmp is.
+    std::string shared_name = "/tmp/vt-shared-XXXXXX";
+    ASSERT_NE(::mkdtemp(shared_name.data()), nullptr);
+    const fs::path shared = shared_name;
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    struct RemoveShared {
+        fs::path path;
+        ~RemoveShared() { fs::remove_all(path); }
+    } remove_shared{shared};
+    test::ScopedEnv tmp("TMPDIR", shared.string());
+    const fs::path wrap = home.path() / "wrap";
+    write_git_wrapper(wrap, home.path() / "clone.txt", shared);
+    test::ScopedEnv path("PATH", wrap.string() + ":" + std::getenv("PATH"));
+
+    struct Case {
+        const char* command;
+        Json input;
+        fs::path install;
+    } cases[] = {
+        {"tool_install_skill_from_github", {{"repo", "owner/tool"}}, skills / "tool"},
+        {"tool_install_mcp_server_from_github", {{"repo", "owner/tool"}, {"command", "node index.js"}}, servers / "tool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        fs::remove(shared / "visited");
+        auto r = call(c.command, Json{{"input", c.input}});
+        ASSERT_TRUE(r.ok) << r.value;
+        // The other account was there, and could write in the shared folder.
+        struct stat visited {};
+        ASSERT_EQ(::lstat((shared / "visited").c_str(), &visited), 0);
+        EXPECT_EQ(visited.st_uid, 65534u);
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(c.install)) names.insert(entry.path().filename().string());
+        EXPECT_FALSE(names.contains(".npmrc"));
+        EXPECT_FALSE(names.contains("planted.txt"));
+        EXPECT_TRUE(names.contains("SKILL.md"));
+        expect_writable_by_owner_only(c.install);
+        EXPECT_TRUE(no_clones_left());
     }
 }
 

@@ -40,7 +40,7 @@ struct SigningKey {
         std::string raw = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
         return "untrusted comment: minisign public key\n" + util::base64_encode(raw) + "\n";
     }
-    std::string sign(std::string_view data, bool prehashed, const std::string& trusted = "timestamp:1\tfile:pkg") const {
+    std::string sign(std::string_view data, bool prehashed, const std::string& trusted = "timestamp:1\tfile:vaxo-trel_0.2.0_amd64") const {
         std::string message(data);
         if (prehashed) {
             unsigned char digest[64];
@@ -172,6 +172,42 @@ TEST_F(UpdaterTest, RefusesBadSignaturesAndReplacesNothing) {
         auto answer = check_and_install();
         EXPECT_FALSE(answer.ok) << c.what;
         expect_untouched();
+    }
+}
+
+// The signed comment names the release the package is, and the check holds it
+// to the version the manifest offers: an older release, signed in its day and
+// offered under a newer number, is refused.
+TEST_F(UpdaterTest, InstallsOnlyAPackageSignedForTheOfferedVersion) {
+    struct Case {
+        const char* comment;
+        bool installed;
+    } cases[] = {
+        {"timestamp:1700000000\tfile:vaxo-trel_0.2.0_amd64.AppImage", true},
+        {"timestamp:1\tfile:vaxo-trel-0.2.0.tar.gz", true},
+        {"version: v0.2.0", true},
+        {"0.2.0", true},
+        {"timestamp:1600000000\tfile:vaxo-trel_0.1.5_amd64.AppImage", false},
+        {"timestamp:1\tfile:vaxo-trel", false},
+        {"timestamp:1\tfile:vaxo-trel_0.2.0-rc.1_amd64", false},
+        {"timestamp:1\tfile:vaxo-trel_0.2.0+build.7", false},
+        {"timestamp:1\tfile:vaxo-trel_10.2.0", false},
+        {"timestamp:1\tfile:vaxo-trel_0.2.01", false},
+        {"timestamp:1\tfile:vaxo-trel_1.0.2.0", false},
+        {"timestamp:1\tfile:vaxo-trel_1.0.0-0.2.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        std::ofstream(exe) << "old program";
+        publish("0.2.0", key.sign(package, true, c.comment));
+        auto answer = check_and_install();
+        EXPECT_EQ(answer.ok, c.installed) << answer.value;
+        if (c.installed) {
+            EXPECT_EQ(read_file(exe), package);
+        } else {
+            EXPECT_EQ(answer.value, Json("The update package is not signed as version 0.2.0"));
+            expect_untouched();
+        }
     }
 }
 
