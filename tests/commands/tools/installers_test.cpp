@@ -449,14 +449,14 @@ void write_git_wrapper(const fs::path& folder, const fs::path& record, const std
         "ls -A \"$dest\" 2>/dev/null | wc -l; } > '" +
         record.string() + "'\n";
     if (shared) {
-        script += as_other_account() + " /bin/sh -c 'touch \"$1/visited\"; mkdir -m 777 \"$2\" && chmod 777 \"$2\"' sh '" +
-                  shared->string() + "' \"$dest\" 2>/dev/null\n";
+        script += as_other_account() + " /bin/sh -c 'touch \"$1/visited\"; mkdir -m 777 \"$2\" 2>/dev/null && chmod 777 \"$2\"' sh '" +
+                  shared->string() + "' \"$dest\"\n";
     }
     script += "/usr/bin/git \"$@\"\nstatus=$?\n";
     if (shared) {
         script += as_other_account() +
-                  " /bin/sh -c 'echo script-shell=/bin/false > \"$1/.npmrc\"; echo planted > \"$1/planted.txt\"; "
-                  "chmod 666 \"$1/.npmrc\" \"$1/planted.txt\"' sh \"$dest\" 2>/dev/null\n";
+                  " /bin/sh -c 'exec 2>/dev/null; echo script-shell=/bin/false > \"$1/.npmrc\"; echo planted > \"$1/planted.txt\"; "
+                  "chmod 666 \"$1/.npmrc\" \"$1/planted.txt\"' sh \"$dest\"\n";
     }
     script += "exit $status\n";
     write_text(folder / "git", script, true);
