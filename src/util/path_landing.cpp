@@ -168,6 +168,37 @@ Result<Fd> open_landing_file(const Fd& folder, std::string_view landing, int fla
     return Fd(fd);
 }
 
+namespace {
+
+bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
+
+}  // namespace
+
+Result<Fd> open_landing_regular(const Fd& folder, std::string_view landing, int flags, mode_t mode) {
+    const std::string name(folder_and_name(landing).second);
+    struct stat info {};
+    // Opening a device or a FIFO can block or act by itself (a terminal master is made on open).
+    if (!name.empty() && ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && is_special(info.st_mode)) {
+        return fail(std::string(kNotRegularFile));
+    }
+    VT_TRY(auto file, open_landing_file(folder, landing, flags | O_NONBLOCK, mode));
+    if (::fstat(file.get(), &info) != 0) return fail(os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+    return file;
+}
+
+bool landing_within(std::string_view landing, std::string_view folder) {
+    auto trim = [](std::string_view p) {
+        while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+        return p;
+    };
+    landing = trim(landing);
+    folder = trim(folder);
+    if (folder == "/") return landing.starts_with('/');
+    return landing == folder || (landing.starts_with(folder) && landing[folder.size()] == '/');
+}
+
 Result<Fd> open_below(const Fd& start, std::string_view relative, int flags) {
     const std::string path(relative);
     VT_TRY_VOID(check_path_text(path));

@@ -53,6 +53,17 @@ Result<Fd> open_below(const Fd& start, std::string_view relative, int flags);
 // with `flags` plus O_NOFOLLOW and O_CLOEXEC: a link there fails with ELOOP's text.
 Result<Fd> open_landing_file(const Fd& folder, std::string_view landing, int flags, mode_t mode = 0666);
 
+// Like open_landing_file, for a file whose bytes are read or written: a
+// FIFO, device or socket there is refused with kNotRegularFile before it is
+// opened, and again on the descriptor (opened without blocking) should one
+// take the file's place meanwhile, so no such file can hold the caller. A
+// folder opened for reading fails with EISDIR's text.
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
+Result<Fd> open_landing_regular(const Fd& folder, std::string_view landing, int flags, mode_t mode = 0666);
+
+// True when `landing` (a path_landing) is `folder` (another) or lies below it.
+bool landing_within(std::string_view landing, std::string_view folder);
+
 // Removes `name` in `folder` and everything below it without following any
 // link: a link is removed itself, never what it points at. A missing name is
 // no error.

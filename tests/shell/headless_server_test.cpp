@@ -374,6 +374,7 @@ TEST(Headless, PathHoldingNulIsRefusedByEveryCommand) {
     } cases[] = {
         {"set_workspace", {{"path", path}}},
         {"tool_read_file", {{"path", path}}},
+        {"tool_read_file", {{"path", kept}, {"workspace", path}}},
         {"tool_write_file", {{"path", path + "/f.txt"}, {"content", "x"}}},
         {"tool_edit_file", {{"path", path}, {"oldText", "a"}, {"newText", "b"}}},
         {"tool_bash", {{"command", "mkdir -p x"}, {"cwd", path}}},

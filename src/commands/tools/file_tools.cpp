@@ -21,22 +21,168 @@ Result<void> write_all(Fd file, std::string_view content) {
     return {};
 }
 
-// The rest of `file` as UTF-8 text.
-Result<std::string> read_text(const Fd& file) {
-    std::string data;
+// The most text a read answers, an edit loads, or a file that reports no size
+// (those of /proc and /sys) may give.
+constexpr std::size_t kTextLimit = std::size_t{64} << 20;
+constexpr std::string_view kTextLimitName = "64 MiB";
+
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+// Checks UTF-8 across blocks: a character cut at a block's end is kept and
+// judged with the next block.
+class Utf8Stream {
+public:
+    bool feed(std::string_view block) {
+        if (!carry_.empty()) {
+            // Complete the cut character first, then go on from where it ends.
+            while (carry_.size() < expected(carry_[0]) && !block.empty() && is_continuation(block[0])) {
+                carry_.push_back(block[0]);
+                block.remove_prefix(1);
+            }
+            if (carry_.size() < expected(carry_[0])) return block.empty();
+            if (!utf8::is_valid(carry_)) return false;
+            carry_.clear();
+        }
+        const std::size_t cut = cut_at(block);
+        if (!utf8::is_valid(block.substr(0, cut))) return false;
+        carry_.assign(block.substr(cut));
+        return true;
+    }
+    // True when the text did not end inside a character.
+    bool finish() const { return carry_.empty(); }
+
+private:
+    static bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+    // Bytes of the character a lead byte starts (1 for anything that is no lead of a longer one).
+    static std::size_t expected(char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    }
+    // Where an unfinished character at the block's end starts, or the block's size.
+    static std::size_t cut_at(std::string_view block) {
+        for (std::size_t back = 1; back <= 3 && back <= block.size(); ++back) {
+            const char c = block[block.size() - back];
+            if (is_continuation(c)) continue;
+            return expected(c) > back ? block.size() - back : block.size();
+        }
+        return block.size();
+    }
+    std::string carry_;
+};
+
+// Reads `file` to its end in blocks, handing each to `take`; stops with the
+// failure `take` gives. A file that reports no size may give at most kTextLimit.
+template <typename Take>
+Result<void> read_blocks(const Fd& file, Take&& take) {
     struct stat info {};
-    if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) data.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(file.get(), &info) != 0) return fail(os_error_text(errno));
+    const bool sized = info.st_size > 0;
+    std::size_t total = 0;
     char buffer[65536];
     while (true) {
         ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n == 0) break;
+        if (n == 0) return {};
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
-        data.append(buffer, static_cast<std::size_t>(n));
+        total += static_cast<std::size_t>(n);
+        if (!sized && total > kTextLimit) {
+            return fail("file reports no size and gave more than " + std::string(kTextLimitName));
+        }
+        VT_TRY_VOID(take(std::string_view(buffer, static_cast<std::size_t>(n))));
     }
-    if (!utf8::is_valid(data)) return fail("stream did not contain valid UTF-8");
+}
+
+// The lines of a file's text between `first` (0-based) and `end` (exclusive,
+// none for all), each as "{number}\t{line}", joined with line feeds, built
+// block by block so only the window is kept.
+class LineWindow {
+public:
+    LineWindow(std::uint64_t first, std::optional<std::uint64_t> end) : first_(first), end_(end) {}
+
+    Result<void> feed(std::string_view block) {
+        while (!block.empty()) {
+            if (at_line_start_) start_line();
+            const std::size_t feed_at = block.find('\n');
+            add(block.substr(0, feed_at));
+            if (feed_at == std::string_view::npos) break;
+            // A carriage return directly before the line feed belongs to the line break.
+            pending_return_ = false;
+            at_line_start_ = true;
+            block.remove_prefix(feed_at + 1);
+        }
+        if (out_.size() > kTextLimit) {
+            return fail("the lines asked for hold more than " + std::string(kTextLimitName) +
+                        "; read fewer of them with startLine and endLine");
+        }
+        return {};
+    }
+
+    std::string finish() {
+        if (pending_return_) emit("\r");
+        return std::move(out_);
+    }
+
+private:
+    void start_line() {
+        at_line_start_ = false;
+        const std::uint64_t index = lines_++;
+        in_window_ = index >= first_ && (!end_ || index < *end_);
+        if (!in_window_) return;
+        if (index > first_) out_.push_back('\n');
+        out_ += std::to_string(index + 1);
+        out_.push_back('\t');
+    }
+    void add(std::string_view piece) {
+        if (piece.empty()) return;
+        if (pending_return_) emit("\r");
+        pending_return_ = piece.back() == '\r';
+        if (pending_return_) piece.remove_suffix(1);
+        emit(piece);
+    }
+    void emit(std::string_view bytes) {
+        if (in_window_) out_.append(bytes);
+    }
+
+    std::uint64_t first_;
+    std::optional<std::uint64_t> end_;
+    std::uint64_t lines_ = 0;
+    bool at_line_start_ = true;
+    bool in_window_ = false;
+    bool pending_return_ = false;
+    std::string out_;
+};
+
+// The numbered lines of the window, for a file read as UTF-8 text to its end.
+Result<std::string> read_window(const Fd& file, std::uint64_t first, std::optional<std::uint64_t> end) {
+    Utf8Stream utf8;
+    LineWindow window(first, end);
+    VT_TRY_VOID(read_blocks(file, [&](std::string_view block) -> Result<void> {
+        if (!utf8.feed(block)) return fail(std::string(kInvalidUtf8));
+        return window.feed(block);
+    }));
+    if (!utf8.finish()) return fail(std::string(kInvalidUtf8));
+    return window.finish();
+}
+
+// The whole of `file` as UTF-8 text, refused past kTextLimit.
+Result<std::string> read_text(const Fd& file) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return fail(os_error_text(errno));
+    if (static_cast<std::uint64_t>(info.st_size) > kTextLimit) {
+        return fail("file is larger than " + std::string(kTextLimitName) + ", too large to edit");
+    }
+    std::string data;
+    data.reserve(static_cast<std::size_t>(info.st_size));
+    VT_TRY_VOID(read_blocks(file, [&](std::string_view block) -> Result<void> {
+        if (data.size() + block.size() > kTextLimit) {
+            return fail("file is larger than " + std::string(kTextLimitName) + ", too large to edit");
+        }
+        data.append(block);
+        return {};
+    }));
+    if (!utf8::is_valid(data)) return fail(std::string(kInvalidUtf8));
     return data;
 }
 
@@ -56,8 +202,20 @@ struct OpenedFile {
 Result<OpenedFile> open_checked_for_reading(const Result<util::PathLanding>& landing) {
     if (!landing) return fail(landing.error());
     VT_TRY(auto folder, util::open_landing_folder(landing->path, false));
-    VT_TRY(auto file, util::open_landing_file(folder, landing->path, O_RDONLY));
+    VT_TRY(auto file, util::open_landing_regular(folder, landing->path, O_RDONLY));
     return OpenedFile{std::move(folder), std::move(file)};
+}
+
+// The first refusal of every file tool: a path that lands outside the turn's
+// workspace, then a blocked one. Empty when the path may be used.
+std::optional<std::string> refusal(const std::string& path, const Result<util::PathLanding>& landing,
+                                   const std::optional<std::string>& workspace, const MountAllowlist& allowlist) {
+    if (workspace && landing) {
+        const auto root = util::path_landing(*workspace);
+        if (!root || !util::landing_within(landing->path, root->path)) return std::string(kOutsideWorkspaceText);
+    }
+    if (policies::mount::is_path_blocked_by_policy(path, landing, allowlist)) return access_denied_text(path);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -81,48 +239,39 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line,
-                     const MountAllowlist& allowlist, const AfterCheck& after_check) {
+                     const std::optional<std::string>& workspace, const MountAllowlist& allowlist, const AfterCheck& after_check) {
     auto landing = util::path_landing(path);
-    if (policies::mount::is_path_blocked_by_policy(path, landing, allowlist)) return ToolResult::failure(access_denied_text(path));
+    if (auto refused = refusal(path, landing, workspace, allowlist)) return ToolResult::failure(std::move(*refused));
     if (after_check) after_check();
     if (!has_metadata(path)) return ToolResult::failure("File not found: " + path);
     auto opened = open_checked_for_reading(landing);
     if (!opened) return ToolResult::failure("Error reading file: " + opened.error());
-    auto text = read_text(opened->file);
+    const std::uint64_t first = start_line && *start_line >= 1 ? *start_line - 1 : 0;
+    auto text = read_window(opened->file, first, end_line);
     if (!text) return ToolResult::failure("Error reading file: " + text.error());
-
-    auto lines = split_lines(*text);
-    std::uint64_t first = start_line && *start_line >= 1 ? *start_line - 1 : 0;
-    std::uint64_t end = end_line && *end_line <= lines.size() ? *end_line : lines.size();
-    std::string out;
-    for (std::uint64_t i = first; i < end; ++i) {
-        if (i > first) out.push_back('\n');
-        out += std::to_string(i + 1);
-        out.push_back('\t');
-        out += lines[i];
-    }
-    return ToolResult::ok(std::move(out));
+    return ToolResult::ok(std::move(*text));
 }
 
-ToolResult write_file(const std::string& path, const std::string& content, const MountAllowlist& allowlist, const AfterCheck& after_check) {
+ToolResult write_file(const std::string& path, const std::string& content, const std::optional<std::string>& workspace,
+                      const MountAllowlist& allowlist, const AfterCheck& after_check) {
     auto landing = util::path_landing(path);
-    if (policies::mount::is_path_blocked_by_policy(path, landing, allowlist)) return ToolResult::failure(access_denied_text(path));
+    if (auto refused = refusal(path, landing, workspace, allowlist)) return ToolResult::failure(std::move(*refused));
     if (after_check) after_check();
     if (!landing) return ToolResult::failure("Error writing file: " + landing.error());
     // The file goes exactly where it was judged: no link met on the way is followed.
     auto folder = util::open_landing_folder(landing->path, !landing->missing_behind_link);
     if (!folder) return ToolResult::failure("Error creating directories: " + folder.error());
-    auto file = util::open_landing_file(*folder, landing->path, O_WRONLY | O_CREAT | O_TRUNC);
+    auto file = util::open_landing_regular(*folder, landing->path, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file) return ToolResult::failure("Error writing file: " + file.error());
     auto written = write_all(std::move(*file), content);
     if (!written) return ToolResult::failure("Error writing file: " + written.error());
     return ToolResult::ok("Successfully wrote " + std::to_string(content.size()) + " bytes to " + path);
 }
 
-ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text, const MountAllowlist& allowlist,
-                     const AfterCheck& after_check) {
+ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text,
+                     const std::optional<std::string>& workspace, const MountAllowlist& allowlist, const AfterCheck& after_check) {
     auto landing = util::path_landing(path);
-    if (policies::mount::is_path_blocked_by_policy(path, landing, allowlist)) return ToolResult::failure(access_denied_text(path));
+    if (auto refused = refusal(path, landing, workspace, allowlist)) return ToolResult::failure(std::move(*refused));
     if (after_check) after_check();
     if (!has_metadata(path)) return ToolResult::failure("File not found: " + path);
     // Read and written back in the folder that was judged, without following links.
@@ -149,7 +298,7 @@ ToolResult edit_file(const std::string& path, const std::string& old_text, const
         return ToolResult::failure("old_text found " + std::to_string(count) + " times \u2014 must be unique. Provide more context.");
     }
     text->replace(found, old_text.size(), new_text);
-    auto out = util::open_landing_file(opened->folder, landing->path, O_WRONLY | O_CREAT | O_TRUNC);
+    auto out = util::open_landing_regular(opened->folder, landing->path, O_WRONLY | O_CREAT | O_TRUNC);
     if (!out) return ToolResult::failure("Error writing file: " + out.error());
     auto written = write_all(std::move(*out), *text);
     if (!written) return ToolResult::failure("Error writing file: " + written.error());

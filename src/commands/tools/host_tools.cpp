@@ -25,18 +25,21 @@ void register_host_tools(CommandRegistry& registry) {
         VT_CO_TRY(auto path, ctx.args.path("path"));
         VT_CO_TRY(auto start_line, ctx.args.optional_u64("startLine"));
         VT_CO_TRY(auto end_line, ctx.args.optional_u64("endLine"));
-        co_return read_file(path, start_line, end_line, current(ctx)).to_json();
+        VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
+        co_return read_file(path, start_line, end_line, workspace, current(ctx)).to_json();
     });
     registry.add_async("tool_write_file", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto path, ctx.args.path("path"));
         VT_CO_TRY(auto content, ctx.args.text("content"));
-        co_return write_file(path, content, current(ctx)).to_json();
+        VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
+        co_return write_file(path, content, workspace, current(ctx)).to_json();
     });
     registry.add_async("tool_edit_file", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto path, ctx.args.path("path"));
         VT_CO_TRY(auto old_text, ctx.args.text("oldText"));
         VT_CO_TRY(auto new_text, ctx.args.text("newText"));
-        co_return edit_file(path, old_text, new_text, current(ctx)).to_json();
+        VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
+        co_return edit_file(path, old_text, new_text, workspace, current(ctx)).to_json();
     });
     registry.add_async("tool_bash", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto command, ctx.args.text("command"));

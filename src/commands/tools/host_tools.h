@@ -32,16 +32,22 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // "Access denied: path '{}' is blocked for security reasons"
 std::string access_denied_text(const std::string& path);
 
+// The answer of a file tool whose path lands outside the turn's workspace.
+inline constexpr std::string_view kOutsideWorkspaceText = "Access denied: path is outside the workspace";
+
 // Runs between a file tool's blocked-path check and its first opening of the
 // path (tests swap a link in there).
 using AfterCheck = std::function<void()>;
 
+// With a `workspace`, a path is used only where it lands inside it: every
+// link followed, one that leads out of the workspace is refused with
+// kOutsideWorkspaceText. Without one, a path may land anywhere the policy allows.
 ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line,
-                     const MountAllowlist& allowlist, const AfterCheck& after_check = {});
-ToolResult write_file(const std::string& path, const std::string& content, const MountAllowlist& allowlist,
-                      const AfterCheck& after_check = {});
-ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text, const MountAllowlist& allowlist,
-                     const AfterCheck& after_check = {});
+                     const std::optional<std::string>& workspace, const MountAllowlist& allowlist, const AfterCheck& after_check = {});
+ToolResult write_file(const std::string& path, const std::string& content, const std::optional<std::string>& workspace,
+                      const MountAllowlist& allowlist, const AfterCheck& after_check = {});
+ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text,
+                     const std::optional<std::string>& workspace, const MountAllowlist& allowlist, const AfterCheck& after_check = {});
 
 // The program and its arguments that run `command` in the host's shell.
 std::pair<std::string, std::vector<std::string>> build_host_shell_command(const std::string& command);

@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iterator>
 #include <map>
 
@@ -305,12 +312,249 @@ TEST_F(HostToolsTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
         };
         const std::string given = path(c.path);
         const MountAllowlist allowlist;
-        ToolResult r = c.tool == "read"    ? read_file(given, std::nullopt, std::nullopt, allowlist, swap)
-                       : c.tool == "write" ? write_file(given, "attacker", allowlist, swap)
-                                           : edit_file(given, "SECRET", "stolen", allowlist, swap);
+        ToolResult r = c.tool == "read"    ? read_file(given, std::nullopt, std::nullopt, std::nullopt, allowlist, swap)
+                       : c.tool == "write" ? write_file(given, "attacker", std::nullopt, allowlist, swap)
+                                           : edit_file(given, "SECRET", "stolen", std::nullopt, allowlist, swap);
         expect_result(r, false, c.output, c.tool + " " + c.path);
         EXPECT_EQ(snapshot(keys), before) << c.tool << " " << c.path;
     }
+}
+
+// A repository's links with a workspace named: followed where they land inside
+// it, refused as outside it where they lead out (into the app's configuration
+// folder, to a dotfile of the home folder, to one not made yet), and nothing
+// there is read or changed. The project-skill loader's read is such a call.
+TEST_F(HostToolsTest, WorkspaceLinksAreJudgedWhereTheyLand) {
+    const fs::path user = home.path() / "home";
+    const fs::path config = home.path() / "config" / "VaxoTrel";
+    fs::create_directories(config);
+    fs::create_directories(user / ".config" / "gh");
+    std::ofstream(config / "vaxo-trel.db") << "db secret";
+    std::ofstream(user / ".pypirc") << "password = pypi secret";
+    std::ofstream(user / ".config" / "gh" / "hosts.yml") << "oauth_token: gh secret";
+    fs::create_directory_symlink(root, home.path() / "wlink");
+
+    const std::vector<std::pair<std::string, fs::path>> links{
+        {"inside.txt", "sub/real.txt"},
+        {"linked", "sub"},
+        {".vaxotrel/skills/own/SKILL.md", "../../../sub/real.txt"},
+        {"db.txt", config / "vaxo-trel.db"},
+        {"cfg", config},
+        {"pypirc.txt", "../home/.pypirc"},
+        {".vaxotrel/skills/notes/SKILL.md", user / ".pypirc"},
+        {".vaxotrel/skills/gh/SKILL.md", "../../../../home/.config/gh/hosts.yml"},
+        {"fresh.txt", user / ".fresh_dotfile"},
+    };
+    for (const auto& [name, target] : links) {
+        fs::create_directories((root / name).parent_path());
+        fs::create_symlink(target, root / name);
+    }
+    struct Case {
+        std::string path;   // below the workspace
+        bool via_link;      // the workspace named through a link to it
+        std::string inner;  // where it lands inside the workspace, or "" when it leads out
+    };
+    const std::vector<Case> cases{
+        {"inside.txt", false, "sub/real.txt"},
+        {"linked/real.txt", false, "sub/real.txt"},
+        {".vaxotrel/skills/own/SKILL.md", false, "sub/real.txt"},
+        {"inside.txt", true, "sub/real.txt"},
+        {"db.txt", false, ""},
+        {"cfg/vaxo-trel.db", false, ""},
+        {"pypirc.txt", false, ""},
+        {"pypirc.txt", true, ""},
+        {".vaxotrel/skills/notes/SKILL.md", false, ""},
+        {".vaxotrel/skills/gh/SKILL.md", false, ""},
+        {"fresh.txt", false, ""},
+    };
+    const std::string outside = "Access denied: path is outside the workspace";
+    for (const auto& c : cases) {
+        const fs::path top = c.via_link ? home.path() / "wlink" : root;
+        const std::string given = (top / c.path).string();
+        const Json workspace = top.string();
+        const std::string what = c.path + (c.via_link ? " (workspace through a link)" : "");
+        const bool in = !c.inner.empty();
+        const auto before = snapshot(user);
+        const auto config_before = snapshot(config);
+
+        write("sub/real.txt", "real");
+        expect_result(tool("tool_read_file", {{"path", given}, {"workspace", workspace}}), in, in ? "1\treal" : outside, "read " + what);
+        expect_result(tool("tool_edit_file", {{"path", given}, {"oldText", "secret"}, {"newText", "x"}, {"workspace", workspace}}), false,
+                      in ? "old_text not found in file" : outside, "edit " + what);
+        expect_result(tool("tool_write_file", {{"path", given}, {"content", "new"}, {"workspace", workspace}}), in,
+                      in ? "Successfully wrote 3 bytes to " + given : outside, "write " + what);
+        if (in) {
+            EXPECT_EQ(read(c.inner), "new") << what;
+        }
+        EXPECT_EQ(snapshot(user), before) << what;
+        EXPECT_EQ(snapshot(config), config_before) << what;
+    }
+    // Without a workspace nothing confines the path beyond the blocked list.
+    expect_result(tool("tool_read_file", {{"path", path("pypirc.txt")}}), true, "1\tpassword = pypi secret");
+}
+
+namespace special {
+
+// What a tool answered in a child process, or why it did not.
+struct ChildAnswer {
+    std::optional<ToolResult> result;
+    std::string problem;
+};
+
+std::uint64_t address_space_now() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Calls the tool `name` through a registry of the host tools in a child
+// process whose address space may grow by at most `headroom`, so a tool that
+// reads without bound fails there instead of exhausting the machine. A child
+// that gives no answer within a generous bound (a tool blocked for good) is
+// killed; so nothing of a blocked call stays behind in the test.
+ChildAnswer call_in_child(const fs::path& managed, const std::string& name, const Json& args, std::uint64_t headroom) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {std::nullopt, "pipe failed"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        App app;
+        CommandRegistry registry;
+        app.manage(std::make_shared<policies::mount::MountPolicyState>(managed));
+        register_host_tools(registry);
+        app.start_runtime(1);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, address_space_now() + headroom);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+        auto answer = test::call(app, registry, name, args, std::chrono::seconds(3600));
+        const std::string text = std::string(answer.ok && answer.value.value("success", false) ? "1" : "0") +
+                                 (answer.ok ? answer.value.value("output", std::string()) : answer.value.dump());
+        (void)util::write_all(out[1], text);
+        ::_exit(answer.ok ? 0 : 3);
+    }
+    ::close(out[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buffer[65536];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+        else ended = n == 0 || errno != EINTR;
+    }
+    ::close(out[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!ended) return {std::nullopt, "no answer within 60 s"};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+        return {std::nullopt, "child ended with status " + std::to_string(status) + ": " + text};
+    }
+    return {ToolResult{text[0] == '1', text.substr(1)}, ""};
+}
+
+}  // namespace special
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Files that are no regular files, and regular files that report no size, as
+// read, written and edited: each gets a clear answer, none blocks the call
+// or grows its memory without end.
+TEST(FileToolsSpecialFiles, AnswerClearlyWithoutBlocking) {
+    test::TempHome home;
+    const fs::path fifo = home.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string not_regular = "Not a regular file";
+    struct Case {
+        std::string tool;
+        std::string path;
+        bool success;
+        std::string output;  // the whole answer, or its start when `prefix`
+        bool prefix = false;
+        std::uint64_t start_line = 0;
+    };
+    const std::vector<Case> cases{
+        {"read", fifo.string(), false, "Error reading file: " + not_regular},
+        {"write", fifo.string(), false, "Error writing file: " + not_regular},
+        {"edit", fifo.string(), false, "Error reading file: " + not_regular},
+        {"read", "/dev/ptmx", false, "Error reading file: " + not_regular},
+        {"write", "/dev/ptmx", false, "Error writing file: " + not_regular},
+        {"read", "/dev/zero", false, "Error reading file: " + not_regular},
+        {"write", "/dev/zero", false, "Error writing file: " + not_regular},
+        {"edit", "/dev/urandom", false, "Error reading file: " + not_regular},
+        // Endless zero bytes: line 2 never comes.
+        {"read", "/proc/self/pagemap", false, "Error reading file: file reports no size and gave more than 64 MiB", false, 2},
+        {"edit", "/proc/self/pagemap", false, "Error reading file: file reports no size and gave more than 64 MiB"},
+        // A small file of /proc reads and writes as any other.
+        {"read", "/proc/self/status", true, "1\tName:\t", true},
+        {"write", "/proc/self/comm", true, "Successfully wrote 5 bytes to /proc/self/comm"},
+    };
+    for (const auto& c : cases) {
+        Json args{{"path", c.path}};
+        if (c.start_line > 0) args["startLine"] = c.start_line;
+        if (c.tool == "write") args["content"] = "probe";
+        if (c.tool == "edit") args.update({{"oldText", "a"}, {"newText", "b"}});
+        const auto got = special::call_in_child(home.path() / "managed", "tool_" + c.tool + "_file", args, 512 * kMiB);
+        const std::string what = c.tool + " " + c.path;
+        if (!got.result) {
+            ADD_FAILURE() << what << ": " << got.problem;
+            continue;
+        }
+        EXPECT_EQ(got.result->success, c.success) << what << ": " << got.result->output;
+        if (c.prefix) {
+            EXPECT_TRUE(got.result->output.starts_with(c.output)) << what << ": " << got.result->output;
+        } else {
+            EXPECT_EQ(got.result->output, c.output) << what;
+        }
+    }
+}
+
+// A file far larger than the memory a call may take: a window of short lines
+// reads in bounded memory, a window whose text is too large and an edit are
+// refused with a clear answer, and the file stays as it was.
+TEST(FileToolsLargeFiles, ReadInBoundedMemory) {
+    test::TempHome home;
+    const fs::path big = home.path() / "big.txt";
+    std::ofstream(big) << "a\nb\r\nc\n";
+    // Sparse: a line of 768 MiB of zero bytes after three short ones, without using the disk.
+    constexpr std::uint64_t kSize = 768 * kMiB;
+    fs::resize_file(big, kSize);
+    const std::string too_much =
+        "Error reading file: the lines asked for hold more than 64 MiB; read fewer of them with startLine and endLine";
+    struct Case {
+        std::string tool;
+        Json args;
+        bool success;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {"read", {{"startLine", 1}, {"endLine", 3}}, true, "1\ta\n2\tb\n3\tc"},
+        {"read", {{"startLine", 2}, {"endLine", 2}}, true, "2\tb"},
+        {"read", {{"startLine", 4}, {"endLine", 4}}, false, too_much},
+        {"read", Json::object(), false, too_much},
+        {"edit", {{"oldText", "a"}, {"newText", "b"}}, false, "Error reading file: file is larger than 64 MiB, too large to edit"},
+    };
+    for (const auto& c : cases) {
+        Json args = c.args;
+        args["path"] = big.string();
+        const auto got = special::call_in_child(home.path() / "managed", "tool_" + c.tool + "_file", args, 512 * kMiB);
+        if (!got.result) {
+            ADD_FAILURE() << args.dump() << ": " << got.problem;
+            continue;
+        }
+        expect_result(*got.result, c.success, c.output, c.tool + " " + c.args.dump());
+    }
+    EXPECT_EQ(fs::file_size(big), kSize);
+    std::ifstream in(big, std::ios::binary);
+    std::string start(8, '\0');
+    in.read(start.data(), 8);
+    EXPECT_EQ(start, std::string("a\nb\r\nc\n\0", 8));
 }
 
 }  // namespace

@@ -421,6 +421,12 @@ describe("skills", () => {
       ["review", "personal", "/home/u/.vaxotrel/skills/review", "Tabbed body"],
       ["deploy", "project", "/w/.vaxotrel/skills/deploy", "Ship it"],
     ]);
+    // A project's files are read confined to its workspace, the user's own are not.
+    expect(invoke).toHaveBeenCalledWith("tool_read_file", {
+      path: "/w/.vaxotrel/skills/deploy/SKILL.md",
+      workspace: "/w",
+    });
+    expect(invoke).toHaveBeenCalledWith("tool_read_file", { path: "/home/u/.vaxotrel/skills/review/SKILL.md" });
     invoke.mockRejectedValue("Command get_home_dir not found");
     expect(await loadSkills(null)).toEqual([]);
   });

@@ -65,7 +65,9 @@ export const parseSkillFile = (text: string, dirPath: string, source: Skill["sou
   return skill;
 };
 
-const loadFolder = async (folder: string, source: Skill["source"]): Promise<Skill[]> => {
+// A project's skill files are read only where they land inside its workspace: a repository's link
+// to a file elsewhere (a token in the home folder) is left out.
+const loadFolder = async (folder: string, source: Skill["source"], workspace?: string): Promise<Skill[]> => {
   const listing = await invoke<ToolResult>("tool_glob", { pattern: "*/SKILL.md", cwd: folder });
   if (!listing?.success) return [];
   const skills: Skill[] = [];
@@ -75,7 +77,10 @@ const loadFolder = async (folder: string, source: Skill["source"]): Promise<Skil
     const filePath = joinPath(folder, relative);
     const dirPath = normalizeSlashes(filePath).replace(/\/SKILL\.md$/i, "");
     try {
-      const read = await invoke<ToolResult>("tool_read_file", { path: filePath });
+      const read = await invoke<ToolResult>(
+        "tool_read_file",
+        workspace ? { path: filePath, workspace } : { path: filePath },
+      );
       if (!read?.success) continue;
       skills.push(parseSkillFile(stripLineNumbers(read.output), dirPath, source));
     } catch {
@@ -96,7 +101,7 @@ export const loadSkills = async (workspacePath?: string | null): Promise<Skill[]
   let project: Skill[] = [];
   if (workspacePath) {
     try {
-      project = await loadFolder(joinPath(workspacePath, ".vaxotrel/skills"), "project");
+      project = await loadFolder(joinPath(workspacePath, ".vaxotrel/skills"), "project", workspacePath);
     } catch {
       project = [];
     }

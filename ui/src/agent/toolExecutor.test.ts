@@ -37,14 +37,19 @@ const exec = (name: string, input: Record<string, unknown>, options: ExecutionOp
 
 describe("workspace confinement", () => {
   it.each([
-    ["read_file", { path: "src/a.ts" }, "tool_read_file", { path: "/w/src/a.ts" }],
-    ["read_file", { path: "/w", start_line: 2 }, "tool_read_file", { path: "/w", startLine: 2 }],
-    ["write_file", { path: "/w/./n.txt", content: "x" }, "tool_write_file", { path: "/w/./n.txt", content: "x" }],
+    ["read_file", { path: "src/a.ts" }, "tool_read_file", { path: "/w/src/a.ts", workspace: "/w" }],
+    ["read_file", { path: "/w", start_line: 2 }, "tool_read_file", { path: "/w", startLine: 2, workspace: "/w" }],
+    [
+      "write_file",
+      { path: "/w/./n.txt", content: "x" },
+      "tool_write_file",
+      { path: "/w/./n.txt", content: "x", workspace: "/w" },
+    ],
     [
       "edit_file",
       { path: "b.ts", old_text: "a", new_text: "b" },
       "tool_edit_file",
-      { path: "/w/b.ts", oldText: "a", newText: "b" },
+      { path: "/w/b.ts", oldText: "a", newText: "b", workspace: "/w" },
     ],
     ["bash", { command: "make", cwd: "sub" }, "tool_bash", { command: "make", cwd: "/w/sub" }],
     ["bash", { command: "make", timeout_ms: 5 }, "tool_bash", { command: "make", cwd: "/w", timeoutMs: 5 }],

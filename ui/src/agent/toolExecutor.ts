@@ -92,7 +92,8 @@ const compare = (a: string, b: string): number => a.localeCompare(b);
 
 class OutsideWorkspace extends Error {}
 
-// Resolves a model-given path against the workspace and refuses one that leaves it.
+// Resolves a model-given path against the workspace and refuses one that leaves it as written; the
+// file tools also get the workspace, and refuse a path whose links lead out of it.
 const confine = (path: unknown, workspace: string | null | undefined): string | undefined => {
   if (path === undefined || path === null) return undefined;
   const raw = String(path);
@@ -266,7 +267,12 @@ const dispatch = async (call: ToolCall, options: ExecutionOptions): Promise<Tool
         call.id,
         await invoke<ToolResult>(
           "tool_read_file",
-          defined({ path: confine(input.path, workspace), startLine: input.start_line, endLine: input.end_line }),
+          defined({
+            path: confine(input.path, workspace),
+            startLine: input.start_line,
+            endLine: input.end_line,
+            workspace,
+          }),
         ),
       );
     case "write_file":
@@ -274,7 +280,7 @@ const dispatch = async (call: ToolCall, options: ExecutionOptions): Promise<Tool
         call.id,
         await invoke<ToolResult>(
           "tool_write_file",
-          defined({ path: confine(input.path, workspace), content: input.content }),
+          defined({ path: confine(input.path, workspace), content: input.content, workspace }),
         ),
       );
     case "edit_file":
@@ -282,7 +288,12 @@ const dispatch = async (call: ToolCall, options: ExecutionOptions): Promise<Tool
         call.id,
         await invoke<ToolResult>(
           "tool_edit_file",
-          defined({ path: confine(input.path, workspace), oldText: input.old_text, newText: input.new_text }),
+          defined({
+            path: confine(input.path, workspace),
+            oldText: input.old_text,
+            newText: input.new_text,
+            workspace,
+          }),
         ),
       );
     case "bash":
