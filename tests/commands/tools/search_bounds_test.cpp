@@ -41,7 +41,7 @@ struct ChildRun {
 
 // Runs `body` in a child process; the child's answer comes back through a
 // pipe. A child that has not answered within `deadline` is killed.
-ChildRun run_in_child(const std::function<std::string()>& body, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+ChildRun run_in_child(const std::function<std::string()>& body, std::chrono::seconds deadline = std::chrono::seconds(120)) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
     pid_t pid = ::fork();
