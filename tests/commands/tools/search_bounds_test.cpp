@@ -218,6 +218,29 @@ TEST_F(SearchBoundsTest, GrepMemoryStaysBoundedWhateverTheFiles) {
     }
 }
 
+// Lines longer than what a search holds at once are searched in overlapping
+// windows: anchors and word edges read as in the whole line, and a match that
+// spans two windows is found.
+TEST_F(SearchBoundsTest, GrepLongLinesAsWholeLines) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    std::string third = std::string(kMiB - 3, 'b') + "needle" + std::string(kMiB, 'b') + "c";
+    write("long/a.txt", "start" + std::string(3 * kMiB, 'a') + "end\nshort end\n" + third + "\r\nlast\r\n");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"^start", "1"}, {"end$", "1 2"}, {"^a", ""},   {"a$", ""},  {"aend", "1"},   {"\\bneedle", ""},
+        {"needle", "3"}, {"^b+n", "3"},   {"bc$", "3"}, {"^b", "3"}, {"^last$", "4"}, {"t$", "4"},
+    };
+    for (const auto& [pattern, numbers] : cases) {
+        auto out = run_grep(pattern, path("long"), allowlist);
+        std::string got;
+        std::istringstream in(out == "No matches found" ? "" : out);
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_LE(line.size(), 70000u) << pattern;
+            got += (got.empty() ? "" : " ") + line.substr(6, line.find(':', 6) - 6);
+        }
+        EXPECT_EQ(got, numbers) << pattern;
+    }
+}
+
 constexpr int kChainDepth = 10000;
 
 // chain/c/c/.../c, kChainDepth folders deep, with f.txt at the bottom; made
