@@ -25,6 +25,9 @@ bash bench/window_start.sh "$PWD/$build/vaxo-trel" "$PWD/$build/bench/bench_bare
 # Then their worst cases: a file of 40,000 imports searched for "import[^;]*;", and
 # "**/" seven times over a 40-deep chain of folders.
 "$build/bench/bench_search_tools" "$work/search-tree"
+# tool_grep over real trees of binaries and text (/usr/lib and /usr) next to rg: time and peak
+# resident memory, one call and eight at once; then one 2 GB line and a 200 MB binary.
+"$build/bench/bench_search_tools" "$work/search-system" 3 --system
 
 # Memory kept for the page's web requests given up on: cancelled, and left unread by a page that closed.
 "$build/bench/bench_http_release" "$build/vaxo-trel" 50

@@ -8,13 +8,24 @@
 // line breaks), and a glob of repeated "**" over a 40-deep chain of folders.
 //   bench_search_tools [tree-folder] [rounds] [--worst-only]
 //   (the tree is made there once and reused; the worst cases go next to it, in tree-folder-worst)
+// With --system, grep over real trees of binaries and text (folders given
+// after the flag, /usr/lib and /usr by default) next to rg: time and peak
+// resident memory, one call and eight at once; then one 2 GB line and a 200 MB
+// binary (made in tree-folder): peak resident memory.
+//   bench_search_tools tree-folder rounds --system [folder...]
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +44,7 @@
 #include "commands/tools/host_tools.h"
 #include "commands/tools/search_tools.h"
 #include "util/child_process.h"
+#include "util/fd.h"
 
 namespace fs = std::filesystem;
 using namespace vt;
@@ -250,12 +262,151 @@ void worst_cases(const fs::path& worst, const policies::mount::MountAllowlist& a
     std::printf("%-16s ours with one **/: %.1f ms\n", "", glob_ms[3]);
 }
 
+// --- real trees, next to rg, with peak memory -------------------------------
+
+long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    }
+    return -1;
+}
+
+struct Measure {
+    double ms = 0;
+    long peak_kb = 0;  // ours: the process's peak above its start; rg: the largest process's peak
+    std::string output;
+};
+
+// Runs `calls` greps at once in a child process of ours; its wall time and peak memory.
+Measure ours_in_child(const std::string& pattern, const std::string& folder, int calls) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        const long before = status_kb("VmRSS:");
+        policies::mount::MountAllowlist allowlist;
+        std::vector<std::string> outputs(static_cast<std::size_t>(calls));
+        const double ms = elapsed_ms([&] {
+            std::vector<std::thread> threads;
+            for (int i = 0; i < calls; ++i) {
+                threads.emplace_back([&, i] {
+                    outputs[static_cast<std::size_t>(i)] = commands::tools::grep(pattern, folder, std::nullopt, false, allowlist).output;
+                });
+            }
+            for (auto& t : threads) t.join();
+        });
+        std::string answer = std::to_string(ms) + " " + std::to_string(status_kb("VmHWM:") - before) + "\n" + outputs[0];
+        (void)util::write_all(fds[1], answer);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    Measure m;
+    std::istringstream head(answer.substr(0, answer.find('\n')));
+    head >> m.ms >> m.peak_kb;
+    m.output = answer.substr(std::min(answer.size(), answer.find('\n') + 1));
+    return m;
+}
+
+// Runs `calls` rg processes at once, their output thrown away; wall time and the largest peak.
+Measure rg_at_once(const std::string& pattern, const std::string& folder, int calls) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{"rg", "--no-config", "-n", "--", pattern, folder};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Measure m;
+    m.ms = elapsed_ms([&] {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < calls; ++i) {
+            pid_t pid = 0;
+            if (posix_spawnp(&pid, "rg", &actions, nullptr, argv.data(), environ) == 0) pids.push_back(pid);
+        }
+        for (pid_t pid : pids) {
+            rusage usage{};
+            int status = 0;
+            ::wait4(pid, &status, 0, &usage);
+            m.peak_kb = std::max(m.peak_kb, usage.ru_maxrss);
+        }
+    });
+    posix_spawn_file_actions_destroy(&actions);
+    return m;
+}
+
+// Medians of time and peak over the rounds, ours and rg's taking turns.
+void compare(const std::string& label, const std::string& pattern, const std::string& folder, int calls, int rounds) {
+    std::vector<double> ours_ms, rg_ms;
+    std::vector<long> ours_kb, rg_kb;
+    std::size_t lines = 0;
+    for (int r = 0; r <= rounds; ++r) {
+        auto ours = ours_in_child(pattern, folder, calls);
+        auto theirs = rg_at_once(pattern, folder, calls);
+        if (r == 0) continue;  // warm-up
+        ours_ms.push_back(ours.ms);
+        rg_ms.push_back(theirs.ms);
+        ours_kb.push_back(ours.peak_kb);
+        rg_kb.push_back(theirs.peak_kb);
+        lines = ours.output == "No matches found" ? 0 : lines_of(ours.output).size();
+    }
+    auto median = [](auto v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double a = median(ours_ms), b = median(rg_ms);
+    std::printf("%-28s x%d: ours %8.1f ms, peak %7.1f MB | rg %8.1f ms, peak %6.1f MB each | time ratio %.2f | %zu lines\n", label.c_str(),
+                calls, a, median(ours_kb) / 1024.0, b, median(rg_kb) / 1024.0, a / b, lines);
+}
+
+void system_cases(const fs::path& scratch, const std::vector<std::string>& folders, int rounds) {
+    for (const auto& folder : folders) {
+        for (const auto& [what, pattern] : {std::pair{"literal", "vaxotrel_absent_text"}, std::pair{"regex", "[a-z]+_ABSENT_[0-9]{3}"}}) {
+            for (int calls : {1, 8}) compare(folder + " " + what, pattern, folder, calls, rounds);
+        }
+    }
+    // One 2 GB line (mostly zero bytes, sparse) that matches at its start, and a 200 MB binary.
+    fs::create_directories(scratch / "line");
+    fs::create_directories(scratch / "binary");
+    {
+        std::ofstream(scratch / "line/one.txt", std::ios::binary) << "needle at the start of one long line";
+        fs::resize_file(scratch / "line/one.txt", std::uintmax_t{2} << 30);
+        std::ofstream out(scratch / "binary/big.bin", std::ios::binary);
+        std::ifstream self("/proc/self/exe", std::ios::binary);
+        const std::string image((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+        for (std::uintmax_t written = 0; written < (std::uintmax_t{200} << 20); written += image.size()) out << image << "needle\n";
+    }
+    for (const auto& [what, folder] : {std::pair{"2 GB line", scratch / "line"}, std::pair{"200 MB binary", scratch / "binary"}}) {
+        compare(what, "needle", folder.string(), 1, std::max(1, rounds / 2));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vt-search-bench";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const bool worst_only = argc > 3 && std::string(argv[3]) == "--worst-only";
+    if (argc > 3 && std::string(argv[3]) == "--system") {
+        std::vector<std::string> folders(argv + 4, argv + argc);
+        if (folders.empty()) folders = {"/usr/lib", "/usr"};
+        std::printf("grep over real trees: %d rounds after a warm-up, median each; %u hardware threads; load average %s\n", rounds,
+                    std::thread::hardware_concurrency(), load_average().c_str());
+        fs::create_directories(root);
+        system_cases(root, folders, rounds);
+        std::printf("load average after: %s\n", load_average().c_str());
+        return 0;
+    }
     if (!worst_only) make_tree(root);
     policies::mount::MountPolicyState policy(root / "managed");
     const auto allowlist = policy.current_allowlist();

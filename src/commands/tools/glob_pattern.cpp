@@ -141,6 +141,7 @@ Result<GlobPattern> GlobPattern::compile_below(std::string_view folder, std::str
     // "{folder}/{pattern}" begins with "/" when the folder does or is empty.
     glob.absolute_ = folder.empty() || folder.starts_with('/');
     VT_TRY_VOID(glob.append(folder, true, position));
+    glob.folder_components_ = glob.components_.size();
     VT_TRY_VOID(glob.append(pattern, false, position));
     return glob;
 }

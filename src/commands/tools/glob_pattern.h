@@ -43,12 +43,15 @@ public:
 
     bool absolute() const { return absolute_; }
     const std::vector<Component>& components() const { return components_; }
+    // How many of the components come from compile_below's folder.
+    std::size_t folder_components() const { return folder_components_; }
 
 private:
     // Appends the components of `text`, literal ones as written; `position` counts characters for messages.
     Result<void> append(std::string_view text, bool literal, std::size_t& position);
 
     bool absolute_ = false;
+    std::size_t folder_components_ = 0;
     std::vector<Component> components_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
-// tool_grep with a say in how it spreads the reading of files over threads;
-// its answer is the same whatever the setting.
+// tool_grep with a say in how it spreads the reading of files over threads
+// (its answer is the same whatever the setting), and both search tools with
+// hooks into their walks.
 
 #include <cstddef>
 #include <functional>
@@ -32,5 +33,13 @@ struct GrepTuning {
 
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
                 const MountAllowlist& allowlist, const GrepTuning& tuning);
+
+struct GlobTuning {
+    // Called after each folder's entries are read (listed, or the one name a
+    // component spells looked up), before any of them is opened.
+    std::function<void(const std::string& folder)> listed;
+};
+
+ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist, const GlobTuning& tuning);
 
 }  // namespace vt::commands::tools

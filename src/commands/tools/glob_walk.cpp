@@ -1,0 +1,254 @@
+#include "commands/tools/glob_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "commands/tools/folder_walk.h"
+#include "util/path_landing.h"
+#include "util/utf8.h"
+
+namespace vt::commands::tools {
+
+namespace {
+
+std::string_view last_component(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+class GlobWalk {
+public:
+    GlobWalk(const GlobPattern& pattern, const std::string& base, const MountAllowlist& allowlist, std::size_t limit,
+             const GlobTuning& tuning)
+        : base_(base), allowlist_(allowlist), limit_(limit), tuning_(tuning) {
+        // The base folder is opened as a whole; the walk matches what lies below it.
+        // "**/**" stands for what "**" does: any number of folders, none included,
+        // and "." for no folder at all.
+        const auto& all = pattern.components();
+        std::size_t recursive = 0;
+        for (std::size_t i = pattern.folder_components(); i < all.size(); ++i) {
+            const auto& comp = all[i];
+            if (!comp.has_wildcard && comp.literal == ".") continue;
+            if (comp.recursive && !comps_.empty() && comps_.back()->recursive) continue;
+            recursive += comp.recursive ? 1 : 0;
+            comps_.push_back(&comp);
+        }
+        // With two "**" a folder can be reached at one component in many ways;
+        // only the first visit can find anything new, and a path is answered once.
+        remember_visits_ = recursive > 1;
+    }
+
+    std::vector<std::string> run() {
+        if (comps_.empty() || !open_base()) return {};
+        OpenFolder top;
+        top.fd = Fd(::fcntl(base_fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!identify(top)) return {};
+        push(std::move(top), 0, "", false);
+        while (!stack_.empty() && !full()) step();
+        return std::move(found_);
+    }
+
+private:
+    // A folder whose entries are matched against component `comp`. The path of
+    // the folder being walked is kept once, in `rel_`; a frame notes its length.
+    struct Frame {
+        OpenFolder folder;  // closed while far above the deepest folder
+        std::size_t comp = 0;
+        std::vector<FolderEntry> entries;
+        std::size_t next = 0;
+        bool descend_pending = false;  // "**" still enters the last entry
+        bool through_link = false;     // reached through a link, not from the folder above by name
+        std::size_t rel_size = 0;
+        std::uint64_t id = 0;  // of its path, when paths are remembered
+    };
+
+    bool full() const { return found_.size() >= limit_; }
+
+    bool open_base() {
+        auto landing = util::path_landing(base_);
+        if (!landing) return false;
+        std::string place = landing->path;
+        if (place.size() > 1 && place.back() == '/') place.pop_back();
+        if (place == "/") {
+            base_fd_ = Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        } else {
+            auto folder = util::open_landing_folder(place, false);
+            if (!folder) return false;
+            base_fd_ =
+                Fd(::openat(folder->get(), std::string(last_component(place)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        base_place_ = place == "/" ? "" : place;
+        return base_fd_.get() >= 0;
+    }
+
+    void step() {
+        Frame& frame = stack_.back();
+        if (frame.descend_pending) {
+            frame.descend_pending = false;
+            const std::string name = frame.entries[frame.next - 1].name;
+            OpenFolder inner = open_subfolder(frame.folder.fd, name);
+            if (inner.fd.get() >= 0) push(std::move(inner), frame.comp, name, false);
+            return;
+        }
+        if (frame.next == frame.entries.size()) {
+            pop();
+            return;
+        }
+        const FolderEntry entry = frame.entries[frame.next++];
+        const auto& comp = *comps_[frame.comp];
+        if (comp.recursive) {
+            // Folders are entered without following links, so a link cycle cannot trap the walk.
+            frame.descend_pending = own_kind(frame.folder.fd, entry.name, entry.kind) == EntryKind::dir;
+            const std::size_t i = frame.comp;
+            if (i + 1 == comps_.size()) emit(frame, entry);
+            else if (GlobPattern::matches(*comps_[i + 1], entry.name)) matched(frame, entry, i + 1);
+        } else if (GlobPattern::matches(comp, entry.name)) {
+            matched(frame, entry, frame.comp);
+        }
+    }
+
+    // `entry` of `frame` matched component `i`. May push a frame.
+    void matched(Frame& frame, const FolderEntry& entry, std::size_t i) {
+        if (i + 1 == comps_.size()) {
+            emit(frame, entry);
+            return;
+        }
+        const EntryKind kind = own_kind(frame.folder.fd, entry.name, entry.kind);
+        if (kind == EntryKind::dir) {
+            OpenFolder inner = open_subfolder(frame.folder.fd, entry.name);
+            if (inner.fd.get() >= 0) push(std::move(inner), i + 1, entry.name, false);
+        } else if (kind == EntryKind::link) {
+            OpenFolder inner = follow(entry.name);
+            if (inner.fd.get() >= 0) push(std::move(inner), i + 1, entry.name, true);
+        }
+    }
+
+    // Where the link `name` in the current folder lands, below the base folder
+    // ("" for the base itself), or nullopt when it lands outside it.
+    std::optional<std::string> landing_inside(const std::string& name) const {
+        auto landing = util::path_landing(join_path(base_, join_path(rel_, name)));
+        if (!landing) return std::nullopt;
+        std::string_view place = landing->path;
+        if (place.size() > 1 && place.back() == '/') place.remove_suffix(1);
+        if (place == base_place_) return std::string();
+        if (!place.starts_with(base_place_) || place.size() <= base_place_.size() || place[base_place_.size()] != '/') {
+            return std::nullopt;
+        }
+        return std::string(place.substr(base_place_.size() + 1));
+    }
+
+    // The folder a link leads to, opened from the base folder without following
+    // any further link; closed when it leads outside the base folder.
+    OpenFolder follow(const std::string& name) {
+        OpenFolder inner;
+        auto below = landing_inside(name);
+        if (!below) return inner;
+        if (below->empty()) {
+            inner.fd = Fd(::fcntl(base_fd_.get(), F_DUPFD_CLOEXEC, 0));
+        } else if (auto opened = util::open_below(base_fd_, *below, O_RDONLY | O_DIRECTORY)) {
+            inner.fd = std::move(*opened);
+        }
+        if (!identify(inner)) inner.fd.reset();
+        return inner;
+    }
+
+    void emit(const Frame& frame, const FolderEntry& entry) {
+        if (full()) return;
+        // A link is answered only where it lands inside the base folder.
+        if (own_kind(frame.folder.fd, entry.name, entry.kind) == EntryKind::link && !landing_inside(entry.name)) return;
+        // A pattern can reach one path in several ways ("**/a/**/b" and a/a/b); the first counts.
+        if (remember_visits_ && !answered_.insert(path_id(frame.id, entry.name)).second) return;
+        const std::string relative = join_path(rel_, entry.name);
+        if (policies::mount::is_path_blocked_by_policy(join_path(base_, relative), allowlist_)) return;
+        found_.push_back(utf8::lossy(relative));
+    }
+
+    void push(OpenFolder folder, std::size_t comp, const std::string& name, bool through_link) {
+        std::uint64_t id = 0;
+        if (!stack_.empty()) {
+            if (remember_visits_) {
+                id = path_id(stack_.back().id, name);
+                if (!visited_.insert(id * (comps_.size() + 1) + comp).second) return;
+            }
+            append_name(rel_, name);
+        }
+        Frame frame;
+        frame.comp = comp;
+        frame.through_link = through_link;
+        frame.rel_size = rel_.size();
+        frame.id = id;
+        const auto& c = *comps_[comp];
+        if (c.has_wildcard) {
+            frame.entries = list_folder(folder.fd);
+            std::sort(frame.entries.begin(), frame.entries.end(),
+                      [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+        } else if (c.literal != "..") {
+            // A path that climbs leaves the base folder or comes back to a folder already named.
+            struct stat info {};
+            if (::fstatat(folder.fd.get(), c.literal.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                frame.entries.push_back(FolderEntry{c.literal, S_ISDIR(info.st_mode)   ? EntryKind::dir
+                                                               : S_ISLNK(info.st_mode) ? EntryKind::link
+                                                               : S_ISREG(info.st_mode) ? EntryKind::file
+                                                                                       : EntryKind::other});
+            }
+        }
+        frame.folder = std::move(folder);
+        // Only the deepest folders stay open, and those a link led away from.
+        if (stack_.size() >= kOpenFolders) {
+            const std::size_t far = stack_.size() - kOpenFolders;
+            if (!stack_[far + 1].through_link) stack_[far].folder.fd.reset();
+        }
+        stack_.push_back(std::move(frame));
+        if (tuning_.listed) tuning_.listed(join_path(base_, rel_));
+    }
+
+    void pop() {
+        Frame done = std::move(stack_.back());
+        stack_.pop_back();
+        if (stack_.empty()) return;
+        Frame& parent = stack_.back();
+        // A folder moved away meanwhile leads elsewhere: the walk ends there.
+        if (parent.folder.fd.get() < 0 && !reopen_parent(done.folder.fd, parent.folder)) {
+            stack_.clear();
+            return;
+        }
+        rel_.resize(parent.rel_size);
+    }
+
+    // A number for the path `name` in the folder numbered `parent`.
+    std::uint64_t path_id(std::uint64_t parent, const std::string& name) {
+        std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+        key += name;
+        auto [it, added] = ids_.try_emplace(std::move(key), ids_.size() + 1);
+        return it->second;
+    }
+
+    std::string base_;
+    const MountAllowlist& allowlist_;
+    const std::size_t limit_;
+    const GlobTuning& tuning_;
+    std::vector<const GlobPattern::Component*> comps_;
+    bool remember_visits_ = false;
+    Fd base_fd_;
+    std::string base_place_;  // where the base folder lands; "" for the root
+    std::vector<Frame> stack_;
+    std::string rel_;
+    std::vector<std::string> found_;
+    std::unordered_map<std::string, std::uint64_t> ids_;
+    std::unordered_set<std::uint64_t> visited_;   // path number and component
+    std::unordered_set<std::uint64_t> answered_;  // path numbers
+};
+
+}  // namespace
+
+std::vector<std::string> walk_glob(const GlobPattern& pattern, const std::string& base, const MountAllowlist& allowlist, std::size_t limit,
+                                   const GlobTuning& tuning) {
+    return GlobWalk(pattern, base, allowlist, limit, tuning).run();
+}
+
+}  // namespace vt::commands::tools

@@ -1,0 +1,82 @@
+#pragma once
+// Searching one file for tool_grep: read in blocks through a descriptor that
+// never blocks, regular files only, so memory stays bounded whatever the file.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "commands/tools/glob_pattern.h"
+#include "policies/mount/mount_policy.h"
+#include "util/fd.h"
+
+namespace vt::commands::tools {
+
+// What an answer may still take: matching lines, and bytes of answer text
+// (each line with its line feed).
+struct GrepBudget {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+
+    bool spent() const { return lines == 0 || bytes == 0; }
+    // Takes `line` when it fits; false (and nothing taken) when it does not.
+    bool take(const std::string& line) {
+        if (spent() || line.size() + 1 > bytes) return false;
+        --lines;
+        bytes -= line.size() + 1;
+        return true;
+    }
+};
+
+// A matching line longer than this is answered cut, with a note of its length.
+inline constexpr std::size_t kGrepLineShown = 64 * 1024;
+// The whole answer's text.
+inline constexpr std::size_t kGrepAnswerBytes = 1024 * 1024;
+
+// A file the walk reached, to be searched.
+struct FileJob {
+    std::string path;      // as the blocked-path check sees it
+    std::string name;      // its last component, for the include filter
+    std::string relative;  // as the answer names it
+    std::optional<std::string> canonical;
+    // The searched folder and the file's path below it, opened from there
+    // without following links ...
+    const Fd* top = nullptr;
+    std::string below;
+    // ... unless the walk opened the file itself (paths too long to open whole).
+    Fd opened;
+};
+
+// Searches one file; holds only what every file shares, so several threads may use it at once.
+class FileSearch {
+public:
+    // `whole_block` is the expression in multi-line form for a first pass over
+    // a block of lines, or null when that pass could miss a line `line` matches.
+    // A block without `required` holds no match and is not searched further.
+    FileSearch(const RE2& line, const RE2* whole_block, std::string required, const std::optional<GlobPattern>& include,
+               const policies::mount::MountAllowlist& allowlist);
+    ~FileSearch();
+    FileSearch(const FileSearch&) = delete;
+    FileSearch& operator=(const FileSearch&) = delete;
+
+    // The file's answer lines within `budget`; none for a blocked, filtered
+    // out, unreadable or binary file, or anything but a regular file. `buffer`
+    // is the calling thread's own, reused from file to file; it never grows
+    // past a bound, whatever the file.
+    std::vector<std::string> operator()(const FileJob& file, GrepBudget budget, std::vector<char>& buffer) const;
+
+private:
+    class Reader;
+
+    const RE2& line_regex_;
+    const RE2* block_regex_;
+    std::string required_;
+    std::size_t rare_ = 0;  // the required text's least common byte, as source text goes
+    const std::optional<GlobPattern>& include_;
+    const policies::mount::MountAllowlist& allowlist_;
+};
+
+}  // namespace vt::commands::tools
