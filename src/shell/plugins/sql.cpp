@@ -314,7 +314,9 @@ boost::asio::awaitable<Result<Json>> statement(DatabasePtr database, CommandCont
     database->wait_turn(ctx.page);
     auto turn = co_await database->turn.lock();
     if (!database->start_turn(ctx.page)) co_return fail("error returned from database: the page that asked has gone away");
-    auto result = co_await run_blocking(StatementNow{database, std::move(*query), std::move(values), want_rows});
+    // Built apart from the wait: GCC 12 destroys a temporary in an awaited expression twice.
+    auto run = run_blocking(StatementNow{database, std::move(*query), std::move(values), want_rows});
+    auto result = co_await std::move(run);
     database->end_turn();
     co_return result;
 }
