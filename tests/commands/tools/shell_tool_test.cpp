@@ -103,7 +103,8 @@ TEST_F(HostToolsTest, ShellLongOutputAnswersAsTheWholeOutputWould) {
 TEST_F(HostToolsTest, ShellOutputPastTheLimitIsNotKept) {
     // 300 MB on each stream: the memory it costs stays far below what one stream holds.
     std::size_t base = test::restart_peak_resident();
-    auto r = tool("tool_bash", {{"command", "head -c 300000000 /dev/zero >&2 & head -c 300000000 /dev/zero | tr '\\0' y; wait"}});
+    auto r = tool("tool_bash",
+                  {{"command", "head -c 300000000 /dev/zero >&2 & head -c 300000000 /dev/zero | tr '\\0' y; wait"}, {"timeoutMs", 600000}});
     std::size_t grown = test::peak_resident_bytes() - base;
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.output, std::string(100000, 'y') + "\n\n[output truncated at 100KB]");
