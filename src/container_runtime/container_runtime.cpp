@@ -256,6 +256,7 @@ asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_script(ContainerInfo 
     }
     options.stdin_data = std::string();
     options.timeout = std::chrono::milliseconds(timeout_ms);
+    options.keep_output = kOutputKept;
     auto out = co_await run(std::move(options));
     if (!out) co_return fail("Failed to exec in container: " + out.error());
     if (out->timed_out) co_return ToolResult::failure("Command timed out after " + std::to_string(timeout_ms) + "ms");

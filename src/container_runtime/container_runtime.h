@@ -40,6 +40,10 @@ inline constexpr const char* kStartupEvent = "trel:bot-startup";
 inline constexpr std::uint64_t kDefaultExecTimeoutMs = 30000;
 inline constexpr std::uint64_t kReadTimeoutMs = 10000;
 inline constexpr std::size_t kOutputCap = 100000;
+// What is kept of each output stream of an exec: a byte decodes the same
+// whatever follows the next three, so this much gives the answer the whole
+// output would give (assemble_exec_output).
+inline constexpr std::size_t kOutputKept = kOutputCap + 4;
 
 struct ContainerInfo {
     std::string container_name;

@@ -142,7 +142,12 @@ asio::awaitable<Result<RpcResult>> McpConnection::send_request(std::string metho
 asio::awaitable<Result<RpcResult>> McpConnection::read_reply(std::uint64_t id) {
     while (true) {
         auto read = co_await child_->read_line_or_error();
-        if (!read) co_return fail("Failed to read from MCP server: " + read.error());
+        if (!read) {
+            // Its output is closed now (a line past the bound included): nothing
+            // more can be read from this server, so it is ended.
+            child_->kill();
+            co_return fail("Failed to read from MCP server: " + read.error());
+        }
         auto& line = *read;
         if (!line) co_return fail("MCP server closed connection");
         if (!utf8::is_valid(*line)) co_return fail("Failed to read from MCP server: line is not valid UTF-8");

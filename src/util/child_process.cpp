@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -219,12 +219,13 @@ void ChildProcess::close_stdin() { stdin_.reset(); }
 
 asio::awaitable<std::optional<std::string>> ChildProcess::read_line() { return read_line_from(&stdout_); }
 asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line() { return read_line_from(&stderr_); }
-asio::awaitable<std::string> ChildProcess::read_all() { return read_all_from(&stdout_); }
-asio::awaitable<std::string> ChildProcess::read_all_stderr() { return read_all_from(&stderr_); }
+asio::awaitable<std::string> ChildProcess::read_all(std::size_t keep) { return read_all_from(&stdout_, keep); }
+asio::awaitable<std::string> ChildProcess::read_all_stderr(std::size_t keep) { return read_all_from(&stderr_, keep); }
 
 asio::awaitable<Result<std::optional<std::string>>> ChildProcess::read_line_or_error() {
     boost::system::error_code failure;
     auto line = co_await read_line_from(&stdout_, &failure);
+    if (failure == asio::error::not_found) co_return fail("line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB");
     if (failure) {
         co_return fail(failure.category() == boost::system::system_category() ? os_error_text(failure.value()) : failure.message());
     }
@@ -234,7 +235,7 @@ asio::awaitable<Result<std::optional<std::string>>> ChildProcess::read_line_or_e
 asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream* stream, boost::system::error_code* failure) {
     if (stream->descriptor) {
         boost::system::error_code ec;
-        std::size_t n = co_await asio::async_read_until(*stream->descriptor, asio::dynamic_buffer(stream->buffer), '\n',
+        std::size_t n = co_await asio::async_read_until(*stream->descriptor, asio::dynamic_buffer(stream->buffer, kMaxLineBytes), '\n',
                                                         asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             std::string line = stream->buffer.substr(0, n - 1);
@@ -243,6 +244,12 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream*
         }
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         stream->descriptor.reset();
+        // The buffer is full and holds no line feed: the line is longer than any may be.
+        if (ec == asio::error::not_found) {
+            stream->buffer = std::string();
+            if (failure) *failure = ec;
+            co_return std::nullopt;
+        }
         if (failure && ec != asio::error::eof) {
             *failure = ec;
             co_return std::nullopt;
@@ -253,14 +260,23 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream*
     co_return std::exchange(stream->buffer, std::string());
 }
 
-asio::awaitable<std::string> ChildProcess::read_all_from(Stream* stream) {
+asio::awaitable<std::string> ChildProcess::read_all_from(Stream* stream, std::size_t keep) {
+    std::string kept = std::exchange(stream->buffer, std::string());
+    if (kept.size() > keep) kept.resize(keep);
     if (stream->descriptor) {
-        boost::system::error_code ec;
-        co_await asio::async_read(*stream->descriptor, asio::dynamic_buffer(stream->buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        // One piece at a time, so what is dropped never stays in memory.
+        std::array<char, 65536> piece;
+        for (;;) {
+            boost::system::error_code ec;
+            std::size_t n =
+                co_await stream->descriptor->async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+            kept.append(piece.data(), std::min(n, keep - kept.size()));
+            if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+            if (ec) break;
+        }
         stream->descriptor.reset();
     }
-    co_return std::exchange(stream->buffer, std::string());
+    co_return kept;
 }
 
 void ChildProcess::kill() {
@@ -306,10 +322,10 @@ asio::awaitable<void> feed_stdin(std::reference_wrapper<ChildProcess> child, std
     child.get().close_stdin();
 }
 
-asio::awaitable<Output> collect(std::reference_wrapper<ChildProcess> child, std::optional<std::string> data) {
+asio::awaitable<Output> collect(std::reference_wrapper<ChildProcess> child, std::optional<std::string> data, std::size_t keep) {
     using namespace asio::experimental::awaitable_operators;
-    auto [out, err, status] =
-        co_await (child.get().read_all() && child.get().read_all_stderr() && (feed_stdin(child, std::move(data)) && child.get().wait()));
+    auto [out, err, status] = co_await (child.get().read_all(keep) && child.get().read_all_stderr(keep) &&
+                                        (feed_stdin(child, std::move(data)) && child.get().wait()));
     Output output;
     output.status = status;
     output.stdout_data = std::move(out);
@@ -344,10 +360,10 @@ asio::awaitable<Result<Output>> run(RunOptions options) {
         // A deadline past the clock's range is no deadline.
         if (*timeout > room) timeout.reset();
     }
-    if (!timeout) co_return co_await collect(*child, std::move(options.stdin_data));
+    if (!timeout) co_return co_await collect(*child, std::move(options.stdin_data), options.keep_output);
 
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (collect(*child, std::move(options.stdin_data)) || sleep_for(*timeout));
+    auto first = co_await (collect(*child, std::move(options.stdin_data), options.keep_output) || sleep_for(*timeout));
     if (first.index() == 0) co_return std::get<0>(std::move(first));
     child->kill();
     Output output;

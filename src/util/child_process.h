@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,6 +60,9 @@ struct ExitStatus {
     bool success() const { return code && *code == 0; }
 };
 
+// The longest line read_line answers; a child's output is outside input.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
 // A started child. Not copyable; destroying it kills the child (and its group,
 // when it leads one) if still running and reaps it. Destroy it only when none
 // of its operations is pending. The first spawn makes the application ignore
@@ -83,16 +88,20 @@ public:
 
     // The next line of standard output (or error) without its line feed; a last
     // line without one is returned as is. nullopt at the end of the stream.
-    // One reader per stream at a time.
+    // A line longer than kMaxLineBytes ends the stream: its pipe is closed and
+    // what was read of it dropped. One reader per stream at a time.
     asio::awaitable<std::optional<std::string>> read_line();
     asio::awaitable<std::optional<std::string>> read_stderr_line();
     // As read_line, but a failed read of standard output is an error with the
-    // system's text rather than an end of the stream.
+    // system's text rather than an end of the stream, and a line too long is
+    // the error "line longer than 64 MiB".
     asio::awaitable<Result<std::optional<std::string>>> read_line_or_error();
 
-    // Everything left on standard output (or error) until its end.
-    asio::awaitable<std::string> read_all();
-    asio::awaitable<std::string> read_all_stderr();
+    // Everything left on standard output (or error) until its end. Past `keep`
+    // bytes the rest is still read, so the child never waits on a full pipe,
+    // and dropped.
+    asio::awaitable<std::string> read_all(std::size_t keep = SIZE_MAX);
+    asio::awaitable<std::string> read_all_stderr(std::size_t keep = SIZE_MAX);
 
     // Sends SIGKILL to the child, or to its whole group when it leads one (also
     // after the leader was reaped, to reach what it left running).
@@ -113,7 +122,7 @@ private:
     // A read failure other than the end of the stream goes to `failure` when
     // given; otherwise it ends the stream like the end does.
     asio::awaitable<std::optional<std::string>> read_line_from(Stream* stream, boost::system::error_code* failure = nullptr);
-    asio::awaitable<std::string> read_all_from(Stream* stream);
+    asio::awaitable<std::string> read_all_from(Stream* stream, std::size_t keep);
     std::optional<ExitStatus> reap(bool block);
 
     asio::any_io_executor executor_;
@@ -139,6 +148,8 @@ struct RunOptions {
     // Past this the child (or its group) is killed and reaped; nullopt, or a
     // time too far ahead to represent, waits without limit.
     std::optional<std::chrono::milliseconds> timeout;
+    // Keeps at most this many bytes of each output stream; the rest is read and dropped.
+    std::size_t keep_output = SIZE_MAX;
 };
 
 struct Output {

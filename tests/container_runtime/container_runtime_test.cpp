@@ -13,6 +13,7 @@
 #include "container_runtime/fake_engine_fixture.h"
 #include "fakes/event_log.h"
 #include "core/command_registry.h"
+#include "support/peak_memory.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
 #include "util/log.h"
@@ -273,6 +274,22 @@ TEST_F(FakeEngineTest, StartFailuresSendOneErrorEvent) {
         EXPECT_EQ(events.of("trel:bot-startup").back()["status"], "failed");
         EXPECT_FALSE(runtime->container_of("bot-1"));
     }
+}
+
+TEST_F(FakeEngineTest, ExecOutputPastTheLimitIsNotKept) {
+    install("docker");
+    ASSERT_TRUE(start().ok);
+    // 300 MB on each stream: the answer is the cut one, and the memory it costs
+    // stays far below what one stream holds.
+    std::size_t base = test::restart_peak_resident();
+    auto ran = call("container_exec", {{"botId", "bot-1"},
+                                       {"command", "head -c 300000000 /dev/zero >&2 & head -c 300000000 /dev/zero | tr '\\0' y; wait"},
+                                       {"timeoutMs", 600000}});
+    std::size_t grown = test::peak_resident_bytes() - base;
+    ASSERT_TRUE(ran.ok) << ran.value;
+    EXPECT_EQ(ran.value["output"], std::string(100000, 'y') + "\n\n[output truncated at 100KB]");
+    EXPECT_TRUE(ran.value["success"].get<bool>());
+    EXPECT_LT(grown, std::size_t{64} << 20);
 }
 
 TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {

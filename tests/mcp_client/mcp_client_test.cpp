@@ -205,6 +205,38 @@ TEST_F(McpClientTest, BrokenServersNeverTakeTheAppDown) {
     EXPECT_EQ(call("mcp_list_servers").value.size(), 1u);
 }
 
+TEST_F(McpClientTest, ALineWithoutEndEndsTheConnectionNotTheApp) {
+    const std::string too_long = "Failed to read from MCP server: line longer than 64 MiB";
+    // During the handshake: output without a line feed, endless or longer than any line may be.
+    struct Case {
+        const char* what;
+        std::string script;
+    } cases[] = {
+        {"endless", "exec cat /dev/zero"},
+        {"long, then silent", "head -c 80000000 /dev/zero; exec sleep 600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = connect(Json{{"id", "long"}, {"name", "long"}, {"command", "sh"}, {"args", Json::array({"-c", c.script})}});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.value, too_long);
+    }
+    EXPECT_EQ(call("mcp_list_servers").value, Json::array());
+
+    // A connected server that starts such a line: that call fails, the server is
+    // ended, and every other server goes on.
+    ASSERT_TRUE(connect(fake("a")).ok);
+    ASSERT_TRUE(connect(fake("b")).ok);
+    auto endless = tool("a", "endless_line");
+    EXPECT_FALSE(endless.ok);
+    EXPECT_EQ(endless.value, too_long);
+    auto after = tool("a", "echo", {{"text", "again"}});
+    EXPECT_FALSE(after.ok);
+    std::string text = after.value.get<std::string>();
+    EXPECT_TRUE(text == "MCP server closed connection" || text == "Failed to write to MCP server: Broken pipe (os error 32)") << text;
+    EXPECT_EQ(text_of(tool("b", "echo", {{"text", "still"}})), "still");
+}
+
 TEST_F(McpClientTest, ReconnectReplacesAndAFailedConnectKeepsTheOld) {
     ASSERT_TRUE(connect(fake("a")).ok);
     auto second = connect(fake("a", {"--tools-missing"}));

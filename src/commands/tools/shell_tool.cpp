@@ -7,6 +7,11 @@ namespace vt::commands::tools {
 namespace {
 
 constexpr std::size_t kOutputLimit = 100000;
+// What is kept of each stream. A byte decodes the same whatever follows the
+// next three, so the first kOutputLimit + 1 bytes of a kept prefix decode as
+// the whole stream's do, and they give at least kOutputLimit + 1 bytes of
+// text: the cut answer is the one the whole output would give.
+constexpr std::size_t kOutputKept = kOutputLimit + 4;
 constexpr const char* kTruncatedMarker = "\n\n[output truncated at 100KB]";
 
 }  // namespace
@@ -22,6 +27,7 @@ boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cw
     // Its own group, so a time-out also ends whatever the command started.
     options.own_process_group = true;
     options.timeout = timeout;
+    options.keep_output = kOutputKept;
     auto run_result = co_await run(std::move(options));
     if (!run_result) co_return ToolResult::failure("Failed to spawn command: " + run_result.error());
     Output& output = *run_result;

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -211,13 +213,24 @@ public:
     // against the scope and credentials stay with their origin.
     static asio::awaitable<void> send(std::shared_ptr<PageRequest> self, http::Client client, RequestSpec spec);
 
+    ~PageRequest() { release_slot(); }
+
     void cancel() {
         {
             std::lock_guard lock(mutex_);
             cancelled_ = true;
         }
         stop_->stop();
+        // After the stop, so its transfer is let go before the next one starts.
+        release_slot();
         wake();
+    }
+
+    // The request holds one of its page's places for open requests until it
+    // ends; `release` gives the place back.
+    void take_slot(std::function<void()> release) {
+        std::lock_guard lock(mutex_);
+        slot_release_ = std::move(release);
     }
 
     // The response head, once the final response's headers have arrived.
@@ -270,7 +283,17 @@ private:
             std::lock_guard lock(mutex_);
             error_ = std::move(text);
         }
+        release_slot();
         wake();
+    }
+
+    void release_slot() {
+        std::function<void()> release;
+        {
+            std::lock_guard lock(mutex_);
+            release = std::exchange(slot_release_, nullptr);
+        }
+        if (release) release();
     }
 
     const std::shared_ptr<http::StopSignal> stop_ = std::make_shared<http::StopSignal>();
@@ -280,6 +303,7 @@ private:
     bool head_ready_ = false;
     bool reading_ = false;
     std::optional<std::string> error_;
+    std::function<void()> slot_release_;
     Json head_;
     // Set with the head; read by one reader at a time afterwards.
     std::optional<http::Response> response_;
@@ -361,10 +385,13 @@ asio::awaitable<void> PageRequest::send(std::shared_ptr<PageRequest> self, http:
     }
 }
 
-// The plugin's table of live requests, by resource id.
+// The plugin's table of live requests, by resource id. A page has at most
+// `open_limit` requests open at once, so the descriptors they take stay few;
+// further ones wait their turn and start, in the order they came, as earlier
+// ones end.
 class HttpPlugin : public std::enable_shared_from_this<HttpPlugin> {
 public:
-    explicit HttpPlugin(std::chrono::milliseconds idle_limit) : idle_limit_(idle_limit) {}
+    HttpPlugin(std::chrono::milliseconds idle_limit, std::size_t open_limit) : idle_limit_(idle_limit), open_limit_(open_limit) {}
 
     ~HttpPlugin() {
         for (auto& [rid, entry] : entries_) entry.request->cancel();
@@ -383,14 +410,31 @@ public:
         return *client_;
     }
 
-    std::uint64_t add(asio::any_io_executor executor, std::shared_ptr<PageRequest> request, std::uint64_t page) {
-        std::lock_guard lock(mutex_);
-        std::uint64_t rid = next_rid_++;
-        auto& entry = entries_[rid];
-        entry.request = std::move(request);
-        entry.page = page;
-        entry.idle = std::make_unique<asio::steady_timer>(executor);
-        arm_locked(rid, entry);
+    // Takes a new request of `page` and sends it now, or once the page has room.
+    std::uint64_t add(asio::any_io_executor executor, std::shared_ptr<PageRequest> request, std::uint64_t page, http::Client client,
+                      RequestSpec spec) {
+        std::optional<Start> now;
+        std::uint64_t rid;
+        {
+            std::lock_guard lock(mutex_);
+            rid = next_rid_++;
+            auto& entry = entries_[rid];
+            entry.request = request;
+            entry.page = page;
+            entry.idle = std::make_unique<asio::steady_timer>(executor);
+            arm_locked(rid, entry);
+            Start start{std::move(executor), std::move(request), std::move(client), std::move(spec)};
+            auto& slots = pages_[page];
+            if (slots.open < open_limit_) {
+                ++slots.open;
+                start.request->take_slot(slot_release(page));
+                now = std::move(start);
+            } else {
+                entry.waiting = std::move(start);
+                slots.queue.push_back(rid);
+            }
+        }
+        if (now) begin(std::move(*now));
         return rid;
     }
 
@@ -420,6 +464,13 @@ public:
             auto it = entries_.find(rid);
             if (it == entries_.end()) return;
             request = std::move(it->second.request);
+            if (it->second.waiting) {
+                auto slots = pages_.find(it->second.page);
+                if (slots != pages_.end()) {
+                    std::erase(slots->second.queue, rid);
+                    if (slots->second.open == 0 && slots->second.queue.empty()) pages_.erase(slots);
+                }
+            }
             entries_.erase(it);
         }
         request->cancel();
@@ -437,6 +488,11 @@ public:
                     ++it;
                 }
             }
+            // Nothing of the page waits any more; its open requests give their places back as they are cancelled.
+            if (auto slots = pages_.find(page); slots != pages_.end()) {
+                slots->second.queue.clear();
+                if (slots->second.open == 0) pages_.erase(slots);
+            }
         }
         for (auto& request : gone) request->cancel();
         if (!gone.empty()) logger()->debug("[http] let go of {} request(s) of a page that went away", gone.size());
@@ -450,13 +506,63 @@ public:
 private:
     static std::shared_ptr<spdlog::logger> logger() { return log::get("vaxo_trel_lib::shell::http"); }
 
+    // What sending a request takes.
+    struct Start {
+        asio::any_io_executor executor;
+        std::shared_ptr<PageRequest> request;
+        http::Client client;
+        RequestSpec spec;
+    };
+
     struct Entry {
         std::shared_ptr<PageRequest> request;
         std::uint64_t page = 0;
         int calls = 0;
         std::uint64_t generation = 0;
         std::unique_ptr<asio::steady_timer> idle;
+        // Set while the request waits for room on its page.
+        std::optional<Start> waiting;
     };
+
+    // A page's open requests and those waiting for room, in the order they came.
+    struct PageSlots {
+        std::size_t open = 0;
+        std::deque<std::uint64_t> queue;
+    };
+
+    static void begin(Start start) {
+        asio::co_spawn(start.executor, PageRequest::send(std::move(start.request), std::move(start.client), std::move(start.spec)),
+                       asio::detached);
+    }
+
+    std::function<void()> slot_release(std::uint64_t page) {
+        return [weak = weak_from_this(), page] {
+            if (auto plugin = weak.lock()) plugin->release_slot(page);
+        };
+    }
+
+    // A request of `page` has ended: the next waiting one, if any, starts.
+    void release_slot(std::uint64_t page) {
+        std::vector<Start> starting;
+        {
+            std::lock_guard lock(mutex_);
+            auto slots = pages_.find(page);
+            if (slots == pages_.end()) return;
+            --slots->second.open;
+            auto& queue = slots->second.queue;
+            while (slots->second.open < open_limit_ && !queue.empty()) {
+                auto entry = entries_.find(queue.front());
+                queue.pop_front();
+                if (entry == entries_.end() || !entry->second.waiting) continue;
+                ++slots->second.open;
+                entry->second.waiting->request->take_slot(slot_release(page));
+                starting.push_back(std::move(*entry->second.waiting));
+                entry->second.waiting.reset();
+            }
+            if (slots->second.open == 0 && queue.empty()) pages_.erase(slots);
+        }
+        for (auto& start : starting) begin(std::move(start));
+    }
 
     // Starts the idle clock: untouched for `idle_limit_`, the request is let go.
     void arm_locked(std::uint64_t rid, Entry& entry) {
@@ -479,9 +585,11 @@ private:
     }
 
     const std::chrono::milliseconds idle_limit_;
+    const std::size_t open_limit_;
     std::mutex mutex_;
     std::optional<http::Client> client_;
     std::map<std::uint64_t, Entry> entries_;
+    std::map<std::uint64_t, PageSlots> pages_;
     std::uint64_t next_rid_ = 1;
 };
 
@@ -554,9 +662,7 @@ asio::awaitable<Result<Json>> fetch(PluginPtr plugin, CommandContext ctx) {
     if (!client) co_return std::move(client).take_error();
     auto executor = ctx.app.executor();
     auto request = std::make_shared<PageRequest>(executor);
-    std::uint64_t rid = plugin->add(executor, request, ctx.page);
-    asio::co_spawn(executor, PageRequest::send(request, std::move(*client), std::move(*spec)), asio::detached);
-    co_return Json(rid);
+    co_return Json(plugin->add(executor, std::move(request), ctx.page, std::move(*client), std::move(*spec)));
 }
 
 asio::awaitable<Result<Json>> fetch_send(PluginPtr plugin, CommandContext ctx) {
@@ -594,11 +700,12 @@ asio::awaitable<Result<Json>> fetch_cancel(PluginPtr plugin, CommandContext ctx)
 
 }  // namespace
 
-std::function<std::size_t()> register_http_plugin(App& app, CommandRegistry& registry, std::chrono::milliseconds idle_limit) {
+std::function<std::size_t()> register_http_plugin(App& app, CommandRegistry& registry, std::chrono::milliseconds idle_limit,
+                                                  std::size_t open_limit) {
     // libcurl is opened and initialised on the first request (util/curl_library.h).
     static const bool initialised = sodium_init() >= 0;
     (void)initialised;
-    auto plugin = std::make_shared<HttpPlugin>(idle_limit);
+    auto plugin = std::make_shared<HttpPlugin>(idle_limit, open_limit);
     std::weak_ptr<HttpPlugin> weak = plugin;
     app.add_page_gone_sink([weak](std::uint64_t page) {
         if (auto alive = weak.lock()) alive->drop_page(page);

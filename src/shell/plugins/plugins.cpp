@@ -8,7 +8,7 @@
 namespace vt::shell {
 
 void register_plugins(App& app, CommandRegistry& registry) {
-    register_sql_plugin(registry);
+    register_sql_plugin(app, registry);
     register_http_plugin(app, registry);
     register_opener_plugin(registry);
     auto picked = std::make_shared<PickedPaths>();

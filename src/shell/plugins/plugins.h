@@ -23,12 +23,15 @@ class PickedPaths;
 void register_plugins(App& app, CommandRegistry& registry);
 
 // Each plugin's own registration.
-void register_sql_plugin(CommandRegistry& registry);
+void register_sql_plugin(App& app, CommandRegistry& registry);
 // Requests the page leaves untouched this long (no call waiting on them) are
-// let go. Answers how many requests the plugin holds (tests look).
+// let go. A page has at most `open_limit` requests open at once; the rest wait
+// for room. Answers how many requests the plugin holds (tests look).
 inline constexpr std::chrono::milliseconds kHttpIdleLimit{60'000};
+inline constexpr std::size_t kHttpOpenRequestsPerPage = 32;
 std::function<std::size_t()> register_http_plugin(App& app, CommandRegistry& registry,
-                                                  std::chrono::milliseconds idle_limit = kHttpIdleLimit);
+                                                  std::chrono::milliseconds idle_limit = kHttpIdleLimit,
+                                                  std::size_t open_limit = kHttpOpenRequestsPerPage);
 void register_opener_plugin(CommandRegistry& registry);
 void register_fs_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);
 void register_dialog_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);

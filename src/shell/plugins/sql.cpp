@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
+#include "util/async_mutex.h"
+#include "util/blocking.h"
 #include "util/folders.h"
 #include "util/log.h"
 #include "util/sqlite_file.h"
@@ -30,7 +36,11 @@ constexpr int kMaxValueBytes = 32 << 20;
 constexpr std::size_t kMaxResultBytes = std::size_t{128} << 20;
 constexpr std::size_t kValueOverhead = 16;
 
-// The one connection of the page, opened on `load`, shared by every call.
+// The one connection of the page, opened on `load`, shared by every call. Calls
+// take their turn in the order they came; a statement runs on the pool for
+// blocking work, so one that runs long holds no thread of the runtime. A page
+// that goes away has its running statement interrupted and its waiting ones
+// answered without running.
 class PageDatabase {
 public:
     Result<sqlite3*> open(const App& app) {
@@ -50,20 +60,59 @@ public:
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
         sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
         sqlite3_set_authorizer(db, &authorize, nullptr);
+        std::lock_guard lock(state_mutex_);
         db_ = db;
         return db_;
     }
 
+    // Changes only in `load` and `close`, which hold the turn.
     sqlite3* get() const { return db_; }
 
     ~PageDatabase() { close(); }
 
     void close() {
-        if (db_) sqlite3_close_v2(db_);
-        db_ = nullptr;
+        sqlite3* db;
+        {
+            std::lock_guard lock(state_mutex_);
+            db = std::exchange(db_, nullptr);
+        }
+        if (db) sqlite3_close_v2(db);
     }
 
-    std::mutex mutex;
+    // Held by every call for its whole run, so calls run one at a time in order.
+    AsyncMutex turn;
+
+    // A call of `page` waits for its turn.
+    void wait_turn(std::uint64_t page) {
+        std::lock_guard lock(state_mutex_);
+        ++waiting_[page];
+    }
+
+    // The call of `page` has its turn: false when its page went away meanwhile
+    // (the call is then not run).
+    bool start_turn(std::uint64_t page) {
+        std::lock_guard lock(state_mutex_);
+        bool gone = gone_.count(page) != 0;
+        if (auto it = waiting_.find(page); it != waiting_.end() && --it->second == 0) {
+            waiting_.erase(it);
+            gone_.erase(page);
+        }
+        if (!gone) running_page_ = page;
+        return !gone;
+    }
+
+    void end_turn() {
+        std::lock_guard lock(state_mutex_);
+        running_page_.reset();
+    }
+
+    // Safe from any thread.
+    void page_gone(std::uint64_t page) {
+        std::lock_guard lock(state_mutex_);
+        if (waiting_.count(page)) gone_.insert(page);
+        // Under the lock, so the connection is not closed meanwhile.
+        if (running_page_ == page && db_) sqlite3_interrupt(db_);
+    }
 
 private:
     // The page may not reach other database files, nor learn or set the address of a
@@ -74,7 +123,12 @@ private:
         return SQLITE_OK;
     }
 
-    sqlite3* db_ = nullptr;
+    std::mutex state_mutex_;
+    sqlite3* db_ = nullptr;                      // written under state_mutex_
+    std::optional<std::uint64_t> running_page_;  // guarded by state_mutex_
+    // Calls waiting for their turn by page, and those of them whose page went away.
+    std::map<std::uint64_t, std::size_t> waiting_;  // guarded by state_mutex_
+    std::set<std::uint64_t> gone_;                  // guarded by state_mutex_
 };
 
 Error database_error(sqlite3* db) {
@@ -208,13 +262,7 @@ std::size_t value_cost(sqlite3_stmt* stmt, int column) {
 
 using DatabasePtr = std::shared_ptr<PageDatabase>;
 
-Result<Json> run_statement(PageDatabase& database, CommandContext& ctx, bool want_rows) {
-    VT_TRY_VOID(check_handle(ctx.args));
-    VT_TRY(auto query, ctx.args.text("query"));
-    Json values = ctx.args.raw().contains("values") ? ctx.args.raw()["values"] : Json::array();
-    if (!values.is_null() && !values.is_array()) return ctx.args.invalid("values", "expected a list of values");
-    std::lock_guard lock(database.mutex);
-    sqlite3* db = database.get();
+Result<Json> run_statement(sqlite3* db, const std::string& query, const Json& values, bool want_rows) {
     if (!db) return fail("database " + std::string(kAppDatabase) + " not loaded");
     Statement statement;
     VT_TRY_VOID(prepare(db, query, values, statement));
@@ -245,33 +293,69 @@ Result<Json> run_statement(PageDatabase& database, CommandContext& ctx, bool wan
     return result;
 }
 
+// One statement, run on the pool for blocking work. It holds the database, so
+// the connection outlives it.
+struct StatementNow {
+    DatabasePtr database;
+    std::string query;
+    Json values;
+    bool want_rows;
+
+    Result<Json> operator()() const { return run_statement(database->get(), query, values, want_rows); }
+};
+
+boost::asio::awaitable<Result<Json>> statement(DatabasePtr database, CommandContext ctx, bool want_rows) {
+    auto checked = check_handle(ctx.args);
+    if (!checked) co_return std::move(checked).take_error();
+    auto query = ctx.args.text("query");
+    if (!query) co_return std::move(query).take_error();
+    Json values = ctx.args.raw().contains("values") ? ctx.args.raw()["values"] : Json::array();
+    if (!values.is_null() && !values.is_array()) co_return ctx.args.invalid("values", "expected a list of values");
+    database->wait_turn(ctx.page);
+    auto turn = co_await database->turn.lock();
+    if (!database->start_turn(ctx.page)) co_return fail("error returned from database: the page that asked has gone away");
+    // Built apart from the wait: GCC 12 destroys a temporary in an awaited expression twice.
+    auto run = run_blocking(StatementNow{database, std::move(*query), std::move(values), want_rows});
+    auto result = co_await std::move(run);
+    database->end_turn();
+    co_return result;
+}
+
 boost::asio::awaitable<Result<Json>> load(DatabasePtr database, CommandContext ctx) {
     auto db = ctx.args.text("db");
     if (!db) co_return std::move(db).take_error();
     if (*db != kAppDatabase) co_return fail("Only the app database " + std::string(kAppDatabase) + " can be loaded");
-    std::lock_guard lock(database->mutex);
+    auto turn = co_await database->turn.lock();
     auto opened = database->open(ctx.app);
     if (!opened) co_return std::move(opened).take_error();
     co_return Json(*db);
 }
 
-boost::asio::awaitable<Result<Json>> execute(DatabasePtr database, CommandContext ctx) { co_return run_statement(*database, ctx, false); }
+boost::asio::awaitable<Result<Json>> execute(DatabasePtr database, CommandContext ctx) {
+    return statement(std::move(database), std::move(ctx), false);
+}
 
-boost::asio::awaitable<Result<Json>> select(DatabasePtr database, CommandContext ctx) { co_return run_statement(*database, ctx, true); }
+boost::asio::awaitable<Result<Json>> select(DatabasePtr database, CommandContext ctx) {
+    return statement(std::move(database), std::move(ctx), true);
+}
 
 boost::asio::awaitable<Result<Json>> close(DatabasePtr database, CommandContext ctx) {
     auto checked = check_handle(ctx.args);
     if (!checked) co_return std::move(checked).take_error();
-    std::lock_guard lock(database->mutex);
+    auto turn = co_await database->turn.lock();
     database->close();
     co_return Json(nullptr);
 }
 
 }  // namespace
 
-void register_sql_plugin(CommandRegistry& registry) {
+void register_sql_plugin(App& app, CommandRegistry& registry) {
     // One connection per registry: the process has one; tests make their own.
     auto database = std::make_shared<PageDatabase>();
+    std::weak_ptr<PageDatabase> weak = database;
+    app.add_page_gone_sink([weak](std::uint64_t page) {
+        if (auto alive = weak.lock()) alive->page_gone(page);
+    });
     registry.add_async("plugin:sql|load", [database](CommandContext ctx) { return load(database, std::move(ctx)); });
     registry.add_async("plugin:sql|execute", [database](CommandContext ctx) { return execute(database, std::move(ctx)); });
     registry.add_async("plugin:sql|select", [database](CommandContext ctx) { return select(database, std::move(ctx)); });

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "support/peak_memory.h"
+#include "util/utf8.h"
+
 namespace vt::commands::tools {
 namespace {
 
@@ -60,6 +63,52 @@ TEST_F(HostToolsTest, ShellOutputLimit) {
 
     auto exact = tool("tool_bash", {{"command", "head -c 100000 /dev/zero | tr '\\0' a"}});
     EXPECT_EQ(exact.output, std::string(100000, 'a'));
+}
+
+// The answer the whole output gives: standard output, then standard error
+// under its marker, cut at 100000 bytes on a character boundary.
+std::string answer_of_whole_output(const std::string& out, const std::string& err) {
+    std::string text = utf8::lossy(out);
+    if (!err.empty()) text += (text.empty() ? "" : "\n") + std::string("[stderr]\n") + utf8::lossy(err);
+    if (text.size() > 100000) return text.substr(0, utf8::floor_char_boundary(text, 100000)) + "\n\n[output truncated at 100KB]";
+    return text.empty() ? "(no output)" : text;
+}
+
+TEST_F(HostToolsTest, ShellLongOutputAnswersAsTheWholeOutputWould) {
+    const std::string euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+    struct Case {
+        const char* what;
+        std::string out, err;
+    } cases[] = {
+        {"exactly the limit", std::string(100000, 'a'), ""},
+        {"one byte past the limit", std::string(100001, 'a'), ""},
+        {"a character across the cut", std::string(99999, 'a') + euro + std::string(300000, 'b'), ""},
+        {"a character across the end of what is kept", std::string(100002, 'a') + euro + std::string(10, 'b'), ""},
+        {"a four-byte character cut short at the end", std::string(100001, 'a') + smile.substr(0, 3), ""},
+        {"invalid bytes growing the text", std::string(150000, '\xff'), "e"},
+        {"long error output after short output", "short", std::string(50000, 'e') + smile + std::string(200000, 'e')},
+        {"long output on both streams", std::string(250000, 'o'), std::string(250000, 'e')},
+        {"short output filling the rest with errors", std::string(99990, 'o'), std::string(20, 'e')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("out", c.out);
+        write("err", c.err);
+        auto r = tool("tool_bash", {{"command", "cat out; cat err >&2"}, {"cwd", root.string()}});
+        EXPECT_TRUE(r.success);
+        EXPECT_EQ(r.output, answer_of_whole_output(c.out, c.err));
+    }
+}
+
+TEST_F(HostToolsTest, ShellOutputPastTheLimitIsNotKept) {
+    // 300 MB on each stream: the memory it costs stays far below what one stream holds.
+    std::size_t base = test::restart_peak_resident();
+    auto r = tool("tool_bash",
+                  {{"command", "head -c 300000000 /dev/zero >&2 & head -c 300000000 /dev/zero | tr '\\0' y; wait"}, {"timeoutMs", 600000}});
+    std::size_t grown = test::peak_resident_bytes() - base;
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.output, std::string(100000, 'y') + "\n\n[output truncated at 100KB]");
+    EXPECT_LT(grown, std::size_t{64} << 20);
 }
 
 TEST_F(HostToolsTest, ShellTimeOut) {

@@ -35,6 +35,7 @@ TOOLS = [
     {"name": "slow", "description": "Answers once the file named by 'release' exists"},
     {"name": "null_result"}, {"name": "number_result"}, {"name": "error_and_result"},
     {"name": "flagged"}, {"name": "invalid_utf8"}, {"name": "env"}, {"name": "cwd"}, {"name": "exit"},
+    {"name": "endless_line"},
     {"name": "repeated_key"}, {"name": "repeated_key_in_item"}, {"name": "repeated_key_in_arguments"},
 ]
 
@@ -114,6 +115,11 @@ def call_tool(req_id, name, arguments):
         return {"result": text_result(os.getcwd())}
     if name == "exit":
         sys.exit(0)
+    if name == "endless_line":
+        # Output that never ends its line, until the client goes away.
+        piece = b"x" * 65536
+        while True:
+            sys.stdout.buffer.write(piece)
     return {"error": {"code": -32601, "message": "unknown tool " + name}}
 
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,6 +206,140 @@ TEST(HttpPluginRelease, GivenUpRequestsHoldNothing) {
     }
     // A request whose page is gone answers as a cancelled one.
     EXPECT_EQ(call_from_page(app, registry, page, "plugin:http|fetch_read_body", {{"rid", 1}}).value, Json("Request cancelled"));
+}
+
+// A loopback server that never answers, except a request for "/answer", which
+// gets an empty reply and the connection closed. It counts the connections it
+// accepted, those open now and the most it held open at once.
+class QuietServer {
+public:
+    QuietServer() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listen_, 512) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("quiet server: cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~QuietServer() {
+        (void)::write(wake_[1], "x", 1);
+        thread_.join();
+        for (auto& c : connections_) ::close(c.fd);
+        ::close(listen_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::size_t accepted() const { return accepted_; }
+    std::size_t open() const { return open_; }
+    std::size_t most_open() const { return most_open_; }
+
+private:
+    struct Connection {
+        int fd;
+        std::string seen;
+    };
+
+    void serve() {
+        for (;;) {
+            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+            for (auto& c : connections_) fds.push_back({c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) return;
+            std::vector<int> closed;
+            for (std::size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                auto& c = connections_[i - 2];
+                char buffer[4096];
+                ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+                if (n > 0) c.seen.append(buffer, static_cast<std::size_t>(n));
+                bool answer = c.seen.rfind("GET /answer ", 0) == 0 && c.seen.find("\r\n\r\n") != std::string::npos;
+                if (answer) {
+                    const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+                    (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+                if (n <= 0 || answer) closed.push_back(c.fd);
+            }
+            for (int fd : closed) {
+                std::erase_if(connections_, [fd](const Connection& c) { return c.fd == fd; });
+                ::close(fd);
+                --open_;
+            }
+            if (fds[1].revents) {
+                int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    connections_.push_back({fd, {}});
+                    ++accepted_;
+                    most_open_ = std::max<std::size_t>(most_open_, ++open_);
+                }
+            }
+        }
+    }
+
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::vector<Connection> connections_;
+    std::atomic<std::size_t> accepted_{0}, open_{0}, most_open_{0};
+};
+
+// A page holds at most a fixed number of requests open at once; the rest wait
+// their turn and start as earlier ones end, are cancelled or their page goes.
+TEST(HttpPluginRelease, APageHoldsBoundedOpenRequests) {
+    ASSERT_GE(sodium_init(), 0);
+    test::TempHome home;
+    App app;
+    app.start_runtime(2);
+    CommandRegistry registry;
+    auto held = shell::register_http_plugin(app, registry);
+    QuietServer server;
+    const std::size_t cap = shell::kHttpOpenRequestsPerPage;
+    const std::uint64_t page = 9001, other_page = 9002;
+    auto fetch = [&](std::uint64_t from, const std::string& path) {
+        auto answer = call_from_page(app, registry, from, "plugin:http|fetch", {{"url", server.base() + path}});
+        EXPECT_TRUE(answer.ok) << answer.value;
+        return answer.ok ? answer.value.get<std::uint64_t>() : 0;
+    };
+    auto cancel = [&](std::uint64_t rid) {
+        EXPECT_TRUE(call_from_page(app, registry, page, "plugin:http|fetch_cancel", {{"rid", rid}}).ok);
+    };
+
+    // One request that will end by itself, the rest silent, then a queue behind them.
+    std::vector<std::uint64_t> rids{fetch(page, "/answer")};
+    for (std::size_t i = 1; i < cap + 8; ++i) rids.push_back(fetch(page, "/silent"));
+    EXPECT_TRUE(eventually([&] { return server.accepted() == cap; })) << server.accepted();
+    // Another page has room of its own.
+    auto elsewhere = fetch(other_page, "/silent");
+    EXPECT_TRUE(eventually([&] { return server.accepted() == cap + 1; })) << server.accepted();
+
+    // A request that ends lets the next one start.
+    auto ended = call_from_page(app, registry, page, "plugin:http|fetch_send", {{"rid", rids[0]}});
+    ASSERT_TRUE(ended.ok) << ended.value;
+    EXPECT_EQ(ended.value["status"], 204);
+    EXPECT_TRUE(eventually([&] { return server.accepted() == cap + 2; })) << server.accepted();
+    // A waiting request can be cancelled; it never reaches the server.
+    cancel(rids[cap + 1]);
+    EXPECT_EQ(call_from_page(app, registry, page, "plugin:http|fetch_send", {{"rid", rids[cap + 1]}}).value, Json("Request cancelled"));
+    // Cancelling open requests lets waiting ones start, in their order.
+    for (std::size_t i = 1; i <= 3; ++i) cancel(rids[i]);
+    EXPECT_TRUE(eventually([&] { return server.accepted() == cap + 5; })) << server.accepted();
+    EXPECT_EQ(held(), cap + 8 - 5 + 1);
+    EXPECT_LE(server.most_open(), cap + 1);
+
+    // The page going away ends its open and waiting requests; the other page's stays.
+    app.page_gone(page);
+    EXPECT_EQ(held(), 1u);
+    EXPECT_TRUE(eventually([&] { return server.open() == 1; })) << server.open();
+    EXPECT_EQ(server.accepted(), cap + 5);
+    EXPECT_TRUE(call_from_page(app, registry, other_page, "plugin:http|fetch_cancel", {{"rid", elsewhere}}).ok);
+    EXPECT_TRUE(eventually([&] { return server.open() == 0; })) << server.open();
+    EXPECT_EQ(held(), 0u);
 }
 
 TEST_F(HttpPluginTest, StreamsBodyWhileOtherRequestsGoOn) {

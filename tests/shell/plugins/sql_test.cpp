@@ -2,8 +2,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 
 namespace vt {
@@ -13,7 +16,7 @@ class SqlPluginTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app.start_runtime(2);
-        shell::register_sql_plugin(registry);
+        shell::register_sql_plugin(app, registry);
     }
     test::Answer call(const std::string& name, Json args = Json::object()) { return test::call(app, registry, name, std::move(args)); }
     test::Answer sql(const std::string& op, const std::string& query, Json values = Json::array()) {
@@ -148,6 +151,67 @@ TEST_F(SqlPluginTest, HostileStatementsAreRefused) {
     auto read = sql("select", "SELECT x FROM t WHERE length(x) > 1");
     ASSERT_TRUE(read.ok);
     EXPECT_EQ(read.value, Json::array({{{"x", big}}}));
+}
+
+// A call as a page connection makes it, answered later.
+std::future<test::Answer> call_from_page(App& app, const CommandRegistry& registry, std::uint64_t page, const std::string& name,
+                                         Json args) {
+    auto answer = std::make_shared<std::promise<test::Answer>>();
+    auto future = answer->get_future();
+    registry.handle(
+        app, name, std::move(args),
+        [answer](bool ok, Json value) {
+            answer->set_value({ok, std::move(value)});
+        },
+        {}, page);
+    return future;
+}
+
+// Statements that never end hold no thread of the runtime: other commands go on
+// answering, the page's going away ends them, and the database stays usable.
+TEST_F(SqlPluginTest, EndlessStatementsEndWhenTheirPageGoes) {
+    registry.add_async("ping", [](CommandContext) -> boost::asio::awaitable<Result<Json>> { co_return Json("pong"); });
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    ASSERT_TRUE(sql("execute", "CREATE TABLE t (x)").ok);
+    ASSERT_TRUE(sql("execute", "INSERT INTO t VALUES (1)").ok);
+    // It reads the table, so while it runs the file is locked for writers.
+    const std::string endless = "WITH RECURSIVE r(i) AS (SELECT x FROM t UNION ALL SELECT i + 1 FROM r) SELECT count(*) AS n FROM r";
+    const std::uint64_t page = 41, other_page = 42;
+    std::vector<std::future<test::Answer>> pending;
+    // More of them than the runtime has threads.
+    for (int i = 0; i < 4; ++i) {
+        pending.push_back(call_from_page(app, registry, page, "plugin:sql|select",
+                                         {{"db", "sqlite:vaxo-trel.db"}, {"query", endless}, {"values", Json::array()}}));
+    }
+    sqlite3* other = nullptr;
+    auto file = app.app_config_dir().value() / "vaxo-trel.db";
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    auto locked = [&] {
+        int rc = sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        return rc == SQLITE_BUSY;
+    };
+    EXPECT_TRUE(test::eventually(locked));
+
+    EXPECT_EQ(test::call(app, registry, "ping", Json::object(), std::chrono::seconds(30)).value, Json("pong"));
+    // Another page going away leaves them running.
+    app.page_gone(other_page);
+    EXPECT_EQ(test::call(app, registry, "ping", Json::object(), std::chrono::seconds(30)).value, Json("pong"));
+    for (auto& p : pending) EXPECT_EQ(p.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    app.page_gone(page);
+    int interrupted = 0;
+    for (auto& p : pending) {
+        ASSERT_EQ(p.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto answer = p.get();
+        EXPECT_FALSE(answer.ok) << answer.value;
+        if (answer.value == Json("error returned from database: (code: 9) interrupted")) ++interrupted;
+        else EXPECT_EQ(answer.value, Json("error returned from database: the page that asked has gone away"));
+    }
+    EXPECT_EQ(interrupted, 1);
+    EXPECT_FALSE(locked());
+    sqlite3_close(other);
+    EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM t").value, Json::parse(R"([{"n":1}])"));
 }
 
 TEST_F(SqlPluginTest, StatementsBeforeLoadFail) {
