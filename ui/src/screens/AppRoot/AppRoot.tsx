@@ -3,6 +3,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react
 import { errorText } from "@/bridge";
 import { save as saveDialog } from "@/bridge/dialog";
 import { writeTextFile } from "@/bridge/fs";
+import { isWindowKeyFree } from "@/components/windowKeys";
 import { ModelPicker } from "@/components/ModelPicker/ModelPicker";
 import { applySkillInvocation, type Skill } from "@/agent/skills";
 import { useChatStore } from "@/stores/chatStore";
@@ -108,7 +109,8 @@ export const AppRoot = () => {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const action = shortcutFor(e, isMac());
-      // Escape keeps its default: fields and dialogs use it too.
+      // Escape stops the reply only when no panel, dialog, menu or field took it first.
+      if (action === "cancel-reply" && !isWindowKeyFree(e)) return;
       if (action && action !== "cancel-reply") e.preventDefault();
       if (action === "new-conversation") showFailure(newConversation());
       else if (action === "open-settings") setSettingsOpen(true);
