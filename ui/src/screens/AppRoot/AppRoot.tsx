@@ -101,6 +101,13 @@ export const AppRoot = () => {
     }
   }, [activeId, activeListed]);
 
+  // A model whose provider was removed is no choice any more: the toolbar asks for one again.
+  const providersLoaded = useProviderStore((s) => s.isLoaded);
+  if (providerId !== "" && providersLoaded && provider === null) {
+    setProviderId("");
+    setModel("");
+  }
+
   const newConversation = useCallback(async () => {
     await useConversationStore.getState().createConversation();
     useChatStore.getState().clearMessages();
@@ -120,6 +127,9 @@ export const AppRoot = () => {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [newConversation, setSettingsOpen]);
+
+  const showChooseModel = () =>
+    useChatStore.getState().setError("Choose a provider and model before sending a message.");
 
   const chooseWorkspace = async (path: string) => {
     setWorkspace(path);
@@ -144,10 +154,8 @@ export const AppRoot = () => {
 
   const send = async (typed: string) => {
     const text = applySkillInvocation(typed, skills);
-    if (!provider || model.trim() === "") {
-      useChatStore.getState().setError("Choose a provider and model before sending a message.");
-      return;
-    }
+    if (!provider || model.trim() === "") return showChooseModel();
+
     const trimmedModel = model.trim();
     let conversationId = useConversationStore.getState().activeConversationId;
     const current = useConversationStore.getState().conversations.find((c) => c.id === conversationId);
@@ -261,6 +269,7 @@ export const AppRoot = () => {
           skills={slashSkills}
           toolbar={toolbar}
           onSend={(text) => showFailure(send(text))}
+          onSendBlocked={showChooseModel}
           onCancel={() => useChatStore.getState().cancelStream()}
           onPermissionDecision={(d) => useChatStore.getState().resolvePermission(d)}
           onDismissError={() => useChatStore.getState().clearError()}

@@ -422,6 +422,7 @@ export interface ChatViewProps {
   skills: SlashSkill[];
   toolbar: ReactNode;
   onSend: (text: string) => void;
+  onSendBlocked?: () => void;
   onCancel: () => void;
   onPermissionDecision: (d: PermissionChoice) => void;
   onDismissError: () => void;
@@ -470,6 +471,7 @@ export const ChatView = (props: ChatViewProps) => {
       {toolCount > 0 && <ActivityPanel messages={messages} />}
       <PromptBox
         onSend={props.onSend}
+        onSendBlocked={props.onSendBlocked}
         onCancel={props.onCancel}
         isStreaming={props.isStreaming}
         sendDisabled={props.sendDisabled}
