@@ -154,6 +154,25 @@ export const tests = [
         const row = page.getByTestId("bot-row");
         await row.getByText("Helper").waitFor();
         assertEqual(await row.getByText("Telegram").count(), 1, "row names the channel's platform");
+        // Without the pointer on the row, Tab reaches its actions, each shown while the focus is on it.
+        await page.mouse.move(0, 0);
+        await page.getByRole("button", { name: "Bots" }).focus();
+        const actions = (await row.getByRole("button", { name: "Stop" }).count())
+          ? ["Edit", "Stop", "Remove"]
+          : ["Edit", "Remove"];
+        const reached = [];
+        for (let i = 0; i <= actions.length; i++) {
+          await page.keyboard.press("Tab");
+          reached.push(
+            await page.evaluate(() => {
+              const el = document.activeElement;
+              const shown = getComputedStyle(el.parentElement).opacity === "1" && el.getBoundingClientRect().width > 0;
+              return `${el.getAttribute("aria-label") ?? el.textContent.trim()}${shown ? "" : " (hidden)"}`;
+            }),
+          );
+        }
+        assertEqual(reached, [...actions, "New Bot"], "Tab through the bots popover");
+        await shot(page, "bots-popover-keyboard");
         await row.hover();
         const tooltip = page.getByRole("tooltip");
         await tooltip.getByText("Access: Team").waitFor();
