@@ -2,6 +2,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "support/test_env.h"
@@ -148,6 +152,22 @@ TEST_F(SqlPluginTest, HostileStatementsAreRefused) {
     auto read = sql("select", "SELECT x FROM t WHERE length(x) > 1");
     ASSERT_TRUE(read.ok);
     EXPECT_EQ(read.value, Json::array({{{"x", big}}}));
+}
+
+TEST_F(SqlPluginTest, FileThatIsNotADatabaseIsNamedAndKept) {
+    auto file = app.app_config_dir().value() / "vaxo-trel.db";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string garbage(4096, 'x');
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << garbage;
+    }
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    auto answer = sql("execute", "PRAGMA journal_mode=WAL");
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, Json("error returned from database: (code: 26) file is not a database; database file: " + file.string()));
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
 }
 
 TEST_F(SqlPluginTest, StatementsBeforeLoadFail) {

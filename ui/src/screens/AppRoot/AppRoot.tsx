@@ -20,6 +20,7 @@ import { useBotScreens } from "../Bots/BotScreens";
 import { shortcutFor } from "./shortcuts";
 import { createSkillsFollower } from "./skillsFollower";
 import { appStartup, completeFirstRun } from "./startup";
+import { StartupFailure } from "./StartupFailure";
 import type { SettingsTab } from "../Settings/common";
 
 const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
@@ -73,9 +74,22 @@ export const AppRoot = () => {
   const active = conversations.find((c) => c.id === activeId) ?? null;
   const isBotConversation = Boolean(active?.botId);
 
+  // A start-up that fails before the window could show anything says so; a later failure leaves
+  // the shown view as it is and stays reported as an unhandled failure.
+  const [startupFailure, setStartupFailure] = useState<string | null>(null);
   useEffect(() => {
     installBotProcessor();
-    void appStartup({ setFirstRun, setWorkspace, loadSkills: (path) => skillsFollower.load(path) });
+    let decided = false;
+    const decide = (value: boolean) => {
+      decided = true;
+      setFirstRun(value);
+    };
+    appStartup({ setFirstRun: decide, setWorkspace, loadSkills: (path) => skillsFollower.load(path) }).catch(
+      (error: unknown) => {
+        if (decided) throw error;
+        setStartupFailure(errorText(error));
+      },
+    );
   }, [skillsFollower]);
 
   // Skills follow the workspace once start-up or the first-run wizard has begun following it.
@@ -234,7 +248,13 @@ export const AppRoot = () => {
     [workspace, isBotConversation, providers, providerId, model],
   );
 
-  if (firstRun === null) return <div className="h-screen bg-background" />;
+  if (firstRun === null) {
+    return startupFailure === null ? (
+      <div className="h-screen bg-background" />
+    ) : (
+      <StartupFailure failure={startupFailure} />
+    );
+  }
   if (firstRun) {
     return (
       <Suspense fallback={<div className="h-screen bg-background" />}>
