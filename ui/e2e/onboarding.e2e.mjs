@@ -161,8 +161,11 @@ export const tests = [
         await page.getByRole("button", { name: /^Telegram/ }).click();
         await page.getByLabel("Bot Token").fill("999:not-the-token");
         await page.getByRole("button", { name: "Connect", exact: true }).click();
-        // The Bot API's own description of the refusal, as the backend passes it on.
-        await page.getByRole("alert").getByText("Unauthorized", { exact: true }).waitFor({ timeout: 15000 });
+        // The Bot API's own word for the refusal first, then what to do about it.
+        await page
+          .getByRole("alert")
+          .getByText(/^Unauthorized: Telegram did not accept this bot token\. Copy the whole token/)
+          .waitFor({ timeout: 15000 });
         assert(await page.getByRole("button", { name: "Connect", exact: true }).isEnabled(), "a retry is possible");
         await shot(page, "wizard-telegram-refused");
 
@@ -222,7 +225,10 @@ export const tests = [
         refuse(false);
         await token.fill("999:not-the-token");
         await connect.click();
-        await page.getByRole("alert").getByText("Unauthorized", { exact: true }).waitFor({ timeout: 15000 });
+        await page
+          .getByRole("alert")
+          .getByText(/^Unauthorized: Telegram did not accept/)
+          .waitFor({ timeout: 15000 });
         await token.fill(E2E_TELEGRAM_TOKEN);
         await connect.click();
         await page.getByText("Telegram connected!").waitFor({ timeout: 15000 });

@@ -4,6 +4,7 @@ import { errorText, listen } from "@/bridge";
 import { Button, inputClass } from "@/components/Button";
 import { PLATFORMS, platformCatalogue, type Platform } from "@/bots/platformCatalogue";
 import { useTrelStore, type ChannelStatus } from "@/bots/trelStore";
+import { channelFailureText } from "../Channels/common";
 import { PlatformIcon } from "../Channels/PlatformIcon";
 import { WhatsAppQR } from "../Channels/WhatsAppQR";
 import { channelStepButton, channelStepCanConnect, channelStepInput } from "./common";
@@ -71,7 +72,7 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
       if (chosen !== "whatsapp") setSuccess(true);
     } catch (failure) {
       if (mine !== attempt.current) return;
-      setError(errorText(failure));
+      setError(channelFailureText(chosen, errorText(failure)));
       setBusy(false);
     }
   };

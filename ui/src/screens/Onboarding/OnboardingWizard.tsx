@@ -19,6 +19,7 @@ import {
   CLOUD_CHOICES,
   cloudErrorText,
   isDefaultOllama,
+  keyStoreFailureText,
   LOCAL_ENDPOINTS,
   localModelCatalogue,
   serviceDescription,
@@ -74,6 +75,8 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
   const [busy, setBusy] = useState(false);
   const [added, setAdded] = useState<Set<string>>(new Set());
   const [cloudError, setCloudError] = useState<string | null>(null);
+  // A refused key store leaves nothing to add anyway.
+  const [keyStoreRefused, setKeyStoreRefused] = useState(false);
   const [setupOpen, setSetupOpen] = useState(false);
   const [localModel, setLocalModel] = useState(localModelCatalogue[0].id);
   const [progress, setProgress] = useState<SetupProgress | null>(null);
@@ -169,10 +172,13 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
   const whileBusy = async (work: () => Promise<void>) => {
     setBusy(true);
     setCloudError(null);
+    setKeyStoreRefused(false);
     try {
       await work();
     } catch (failure) {
-      setCloudError(errorText(failure));
+      const refused = keyStoreFailureText(errorText(failure));
+      setKeyStoreRefused(refused !== null);
+      setCloudError(refused ?? errorText(failure));
     } finally {
       setBusy(false);
     }
@@ -357,14 +363,16 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
             {cloudError && (
               <div className="rounded border border-destructive/40 bg-destructive/10 p-2 text-xs text-destructive-ink">
                 {cloudError}
-                <Button
-                  variant="quiet"
-                  className="ml-2"
-                  disabled={busy}
-                  onClick={() => void whileBusy(() => addCloud(choice))}
-                >
-                  Add anyway
-                </Button>
+                {!keyStoreRefused && (
+                  <Button
+                    variant="quiet"
+                    className="ml-2"
+                    disabled={busy}
+                    onClick={() => void whileBusy(() => addCloud(choice))}
+                  >
+                    Add anyway
+                  </Button>
+                )}
               </div>
             )}
             <div className="flex justify-end gap-2">

@@ -34,6 +34,14 @@ export const cloudErrorText = (failure: string): string =>
     ? "Invalid API key. You can fix it or continue anyway."
     : `Connection failed: ${failure.slice(0, 80)}. You can retry or continue anyway.`;
 
+// The key store's refusal, in words: the backend's first words, then what happened and what to do.
+// Adding anyway would only ask the same store again, so this failure offers no way around it.
+const KEY_STORE_REFUSED = "Failed to write to the credential store";
+export const keyStoreFailureText = (failure: string): string | null =>
+  failure.startsWith(KEY_STORE_REFUSED)
+    ? `${KEY_STORE_REFUSED}: the system keyring did not save the API key. Its unlock prompt was cancelled or it is locked. Unlock the keyring when it asks, then press Connect again.`
+    : null;
+
 export const CLOUD_CHOICES = [
   { key: "anthropic", label: "Anthropic", subtitle: "Claude", type: "anthropic" },
   { key: "openai", label: "OpenAI", subtitle: "GPT", type: "openai" },
