@@ -25,6 +25,8 @@ export interface FakeRequest {
 
 export interface FakeOptions {
   models?: string[];
+  // OpenAI-compatible fake only: the one key its model list lets in.
+  apiKey?: string;
   // Answers first; returning undefined falls through to the queued replies.
   respond?: (request: FakeRequest, count: number) => FakeReply | undefined;
   chunkSizes?: number[];

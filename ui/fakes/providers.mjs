@@ -313,8 +313,11 @@ export const startFakeOpenAI = (options = {}) => {
   return startServer(
     "openai",
     async ({ res, record, reply, state, nextId }) => {
+      // With `apiKey` set only that key is let in, as a real service checks it.
       const authorised =
-        typeof record.headers.authorization === "string" && record.headers.authorization.startsWith("Bearer ");
+        typeof record.headers.authorization === "string" &&
+        record.headers.authorization.startsWith("Bearer ") &&
+        (options.apiKey === undefined || record.headers.authorization === `Bearer ${options.apiKey}`);
       if (record.method === "GET" && record.path === `${prefix}/models`) {
         if (!authorised)
           return sendJsonError(res, 401, {

@@ -79,6 +79,9 @@ describe("failures in words", () => {
     ).toBe(
       "Failed to write to the credential store: the system keyring did not save the API key. Its unlock prompt was cancelled or it is locked. Unlock the keyring when it asks, then press Connect again.",
     );
+    expect(keyStoreFailureText("Failed to write to the credential store: /c/credentials.json is damaged")).toBe(
+      "Failed to write to the credential store: /c/credentials.json is damaged",
+    );
     expect(keyStoreFailureText("error returned from database: (code: 5) database is locked")).toBeNull();
   });
 });

@@ -85,7 +85,8 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
         </div>
         <h1 className="text-2xl font-semibold">{platformCatalogue[platform].label} connected!</h1>
         <p className="text-sm text-muted-foreground">You can configure channels anytime in Settings.</p>
-        <Button variant="primary" className="px-6" onClick={onNext}>
+        {/* The Connect button that had the focus is gone: the keyboard goes on from here. */}
+        <Button variant="primary" className="px-6" onClick={onNext} autoFocus>
           Continue
         </Button>
       </div>
