@@ -212,7 +212,8 @@ export const tests = [
       const provider = await startFakeOpenAI({ models: ["fake-model"], respond: commandTurns });
       const { page, errors, close } = await openAfterFirstRun(ctx, provider);
       const turns = () => provider.requests.filter((r) => r.body?.stream && !titleReply(r)).length;
-      const prompt = page.getByRole("alertdialog", { name: "Permission needed" });
+      // Found by its markup: an open menu hides the rest of the page from role queries.
+      const prompt = page.locator('[role="alertdialog"][aria-label="Permission needed"]');
       const failures = [];
       try {
         await chooseWorkspace(page);
@@ -240,7 +241,10 @@ export const tests = [
               assert(await prompt.isVisible(), `${cell}: closing what took the key leaves the prompt waiting`);
               await prompt.getByRole("button", { name: "Deny", exact: true }).click();
             } else {
-              await turnEnded(page);
+              await turnEnded(page).catch(async (error) => {
+                await shot(page, "chat-key-table-stuck");
+                throw new Error(`${cell}: ${error.message}`);
+              });
               const last = page.locator(".ui-chat-markdown").last();
               const text = (await last.textContent()) ?? "";
               if (turns() === before.turns) seen = "cancel";
@@ -249,7 +253,10 @@ export const tests = [
                 seen = (await rememberedCount(page)) > before.remembered ? "always" : "allow";
               } else seen = `unknown (${text})`;
             }
-            await turnEnded(page);
+            await turnEnded(page).catch(async (error) => {
+              await shot(page, "chat-key-table-stuck");
+              throw new Error(`${cell} (seen ${seen}): ${error.message}`);
+            });
             if (seen !== expected) failures.push(`${cell}: expected ${expected}, got ${seen}`);
           }
         }

@@ -182,8 +182,10 @@ export const SidePanel = ({
         onKeyDown={trapTab}
         className={clsx(
           "fixed top-0 right-0 bottom-0 flex flex-col border-l border-border bg-background text-foreground shadow-xl outline-none",
-          // Visibility flips at the end of the slide when closing and at its start when opening.
-          "transition-[translate,visibility] duration-300 ease-[ease-out]",
+          // Visibility flips at the end of the slide when closing and at once when opening, so the
+          // panel can take the focus as soon as it opens.
+          open ? "transition-[translate]" : "transition-[translate,visibility]",
+          "duration-300 ease-[ease-out]",
           stacked ? "z-50" : "z-40",
           widthClass ?? (stacked ? "w-[540px] max-w-[92%]" : "w-[520px] max-w-[90%]"),
           open ? "visible translate-x-0" : "invisible translate-x-full",
