@@ -139,7 +139,8 @@ export const tests = [
             );
             await shot(page, `wizard-local-setup-${size}-bottom`);
 
-            if (viewport.width === 800) {
+            // Last, as a stored provider ends the first run for the next page.
+            if (viewport.width === 1024) {
               await page.getByRole("button", { name: /OpenAI Compatible/ }).click();
               await page.getByLabel("Endpoint").fill(`${provider.url}/v1`);
               await page.getByLabel("API key").fill("sk-wrong-key");
