@@ -154,6 +154,11 @@ export const tests = [
         const row = page.getByTestId("bot-row");
         await row.getByText("Helper").waitFor();
         assertEqual(await row.getByText("Telegram").count(), 1, "row names the channel's platform");
+        await row.hover();
+        const tooltip = page.getByRole("tooltip");
+        await tooltip.getByText("Access: Team").waitFor();
+        assert((await tooltip.textContent()).includes("fake-model"), "tooltip names the model");
+        await shot(page, "bots-popover");
         // Without the pointer on the row, Tab reaches its actions, each shown while the focus is on it.
         await page.mouse.move(0, 0);
         await page.getByRole("button", { name: "Bots" }).focus();
@@ -173,11 +178,6 @@ export const tests = [
         }
         assertEqual(reached, [...actions, "New Bot"], "Tab through the bots popover");
         await shot(page, "bots-popover-keyboard");
-        await row.hover();
-        const tooltip = page.getByRole("tooltip");
-        await tooltip.getByText("Access: Team").waitFor();
-        assert((await tooltip.textContent()).includes("fake-model"), "tooltip names the model");
-        await shot(page, "bots-popover");
         await row.getByRole("button", { name: "Edit" }).click();
         const drawer = page.getByRole("dialog", { name: "Edit Bot" });
         await drawer.getByLabel("Chat ID").waitFor();
