@@ -207,6 +207,75 @@ const keyTable = [
 
 export const tests = [
   {
+    name: "chat view over a CRLF-framed stream: no model says why in a banner that can be dismissed, thinking, an edit diff, a removed provider",
+    run: async (ctx) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply, lineEnding: "\r\n" });
+      const { page, errors, close } = await openAfterFirstRun(ctx, provider);
+      try {
+        // No model chosen yet: the send key says why nothing went, and keeps the text.
+        await sendByKeyboard(page, "Hello there");
+        const banner = page
+          .getByRole("alert")
+          .filter({ hasText: "Choose a provider and model before sending a message." });
+        await banner.waitFor();
+        assertEqual(await page.getByLabel("Message").inputValue(), "Hello there", "the text stays");
+        await shot(page, "chat-choose-model-banner");
+        // The banner goes when dismissed.
+        await banner.getByRole("button", { name: "Dismiss error" }).click();
+        await banner.waitFor({ state: "hidden" });
+        await chooseModel(page, "fake-model");
+
+        // A reply that has not begun: the thinking indicator, gone once it is stopped.
+        provider.enqueue({ text: "", hold: true });
+        await page.getByRole("button", { name: "Send" }).click();
+        await page.getByText("Thinking...").waitFor({ timeout: 15000 });
+        await shot(page, "chat-thinking");
+        await page.getByRole("button", { name: "Stop" }).click();
+        await turnEnded(page);
+        assertEqual(await page.getByText("Thinking...").count(), 0, "no thinking indicator after the stop");
+
+        // An edit, allowed, opens in its card as the lines removed and added.
+        await chooseWorkspace(page);
+        provider.enqueue(
+          {
+            text: "Editing the note.",
+            toolCalls: [
+              {
+                id: "call_edit",
+                name: "edit_file",
+                input: { path: "note.txt", old_text: "old line", new_text: "new line\nsecond" },
+              },
+            ],
+          },
+          { text: "The note is edited." },
+        );
+        await sendByKeyboard(page, "Edit the note");
+        const prompt = page.getByRole("alertdialog", { name: "Permission needed" });
+        await prompt.getByText("Modifies files").waitFor({ timeout: 15000 });
+        await page.keyboard.press("Enter");
+        await page.getByText("The note is edited.").waitFor({ timeout: 15000 });
+        await turnEnded(page);
+        const card = page.getByTestId("tool-call-card").filter({ hasText: "Edit note.txt" });
+        await card.getByRole("button").first().click();
+        for (const line of ["-old line", "+new line", "+second"]) await card.getByText(line, { exact: true }).waitFor();
+        await shot(page, "chat-edit-diff");
+
+        // Removing the provider the conversation uses takes its model out of the toolbar.
+        await page.keyboard.press("Control+,");
+        const settings = page.getByRole("dialog", { name: "Settings" });
+        await settings.getByRole("tab", { name: "Providers" }).click();
+        await settings.getByRole("button", { name: /^Delete / }).click();
+        await settings.getByText("No providers configured").waitFor();
+        await page.keyboard.press("Escape");
+        await settings.waitFor({ state: "hidden" });
+        await page.getByRole("button", { name: "Choose model" }).waitFor();
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
+  {
     name: "keys during the permission prompt: each place of the focus and each key does what it says and no more",
     run: async (ctx) => {
       const provider = await startFakeOpenAI({ models: ["fake-model"], respond: commandTurns });
