@@ -175,9 +175,9 @@ export const tests = [
               return `${el.getAttribute("aria-label") ?? el.textContent.trim()}${shown ? "" : " (hidden)"}`;
             }),
           );
+          if (i === 0) await shot(page, "bots-popover-keyboard");
         }
         assertEqual(reached, [...actions, "New Bot"], "Tab through the bots popover");
-        await shot(page, "bots-popover-keyboard");
         await row.getByRole("button", { name: "Edit" }).click();
         const drawer = page.getByRole("dialog", { name: "Edit Bot" });
         await drawer.getByLabel("Chat ID").waitFor();
