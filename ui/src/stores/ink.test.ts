@@ -29,7 +29,7 @@ describe("theme inks", () => {
   // Every theme in both modes, as the page shows it: its palette over the default theme's.
   const shown = Object.entries(themeCatalogue).flatMap(([id, theme]) =>
     (["light", "dark"] as const).map(
-      (mode) => [id, mode, { ...themeCatalogue.vaxotrel[mode], ...theme[mode] }] as const,
+      (mode) => [id, mode, { ...themeCatalogue.vaxotrel[mode], ...theme[mode] } as Record<string, string>] as const,
     ),
   );
 

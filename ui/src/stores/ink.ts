@@ -1,6 +1,8 @@
 // Colour arithmetic for readable themes: the relative luminance and contrast ratio of the colour
 // texts the palettes use (hex, hsl and oklch), and the ink a palette needs on each of its surfaces.
-import type { ColorVariable, Palette } from "./themes";
+
+// Colour variable names to colour texts, as a theme's palette holds them.
+type Palette = Partial<Record<string, string>>;
 
 type Rgb = [number, number, number]; // gamma-encoded sRGB, 0..1
 
@@ -67,7 +69,7 @@ export const contrast = (a: string, b: string): number => {
 // browser draws (its own rounding) still reaches the bar.
 const BODY = 4.6;
 const BUTTON = 3.1;
-export const INK_PAIRS: [ColorVariable, ColorVariable[], number][] = [
+export const INK_PAIRS: [string, string[], number][] = [
   ["foreground", ["background"], BODY],
   ["card-foreground", ["card"], BODY],
   ["popover-foreground", ["popover"], BODY],
