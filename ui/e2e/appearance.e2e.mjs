@@ -105,7 +105,72 @@ const contrasts = (scope) =>
       });
   });
 
+// The lowest contrast among the texts of a locator.
+const lowest = async (locator) => Math.min(...(await contrasts(locator)).map((c) => c.ratio));
+
 export const tests = [
+  {
+    name: "every theme in both modes: body text at 4.5:1 or more, button text at 3:1 or more",
+    run: async (ctx) => {
+      const respond = (request) =>
+        titleReply(request) ?? {
+          text: "Let me look at the folder.",
+          toolCalls: [{ id: "call_look", name: "bash", input: { command: "ls" } }],
+        };
+      const { page, errors, close } = await open(ctx, respond);
+      try {
+        await chooseModel(page, "fake-model");
+        await page.getByLabel("Message").fill("What is in the folder?");
+        await page.getByRole("button", { name: "Send" }).click();
+        const prompt = page.getByRole("alertdialog", { name: "Permission needed" });
+        await prompt.waitFor({ timeout: 15000 });
+        await page.getByText("Let me look at the folder.").waitFor();
+        // What is measured in each theme: the place, the text's bar, how to show it.
+        const places = [
+          ["chat text", 4.5, page.getByText("Let me look at the folder.")],
+          ["user bubble", 4.5, page.getByText("What is in the folder?", { exact: true })],
+          ["sidebar row", 4.5, page.getByTestId("conversation-row").first()],
+          ["New Chat button", 3, page.getByRole("button", { name: "New Chat" })],
+          ["permission detail", 4.5, prompt.getByText("ls", { exact: true })],
+          ["Allow button", 3, prompt.getByRole("button", { name: "Allow", exact: true })],
+          ["Always button", 3, prompt.getByRole("button", { name: "Always", exact: true })],
+          ["Deny button under the pointer", 3, prompt.getByRole("button", { name: "Deny", exact: true }), "hover"],
+        ];
+        const failures = [];
+        await openGeneral(page);
+        const labels = await settings(page)
+          .locator('button[aria-label^="Theme "]')
+          .evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-label").slice("Theme ".length)));
+        assertEqual(labels.length, 23, "themes offered");
+        await closeSettings(page);
+        for (const label of labels) {
+          for (const mode of ["Light", "Dark"]) {
+            await openGeneral(page);
+            await settings(page)
+              .getByRole("button", { name: `Theme ${label}` })
+              .click();
+            await settings(page).getByRole("button", { name: mode, exact: true }).click();
+            await page.waitForFunction(
+              (light) => (document.documentElement.getAttribute("data-theme") === "light") === light,
+              mode === "Light",
+            );
+            await closeSettings(page);
+            for (const [what, bar, locator, hover] of places) {
+              if (hover) await locator.hover();
+              const ratio = await lowest(locator);
+              if (!(ratio >= bar)) failures.push(`${label} ${mode}, ${what}: ${ratio}`);
+            }
+            await page.mouse.move(0, 0);
+          }
+        }
+        assertEqual(failures, [], "texts under their contrast bar");
+        await prompt.getByRole("button", { name: "Deny", exact: true }).click();
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
   {
     name: "a theme's own fonts draw the page text, and the prompt field fits its placeholder after font-size changes",
     run: async (ctx) => {

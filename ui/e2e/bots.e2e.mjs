@@ -159,6 +159,25 @@ export const tests = [
         await tooltip.getByText("Access: Team").waitFor();
         assert((await tooltip.textContent()).includes("fake-model"), "tooltip names the model");
         await shot(page, "bots-popover");
+        // Without the pointer on the row, Tab reaches its actions, each shown while the focus is on it.
+        await page.mouse.move(0, 0);
+        await page.getByRole("button", { name: "Bots" }).focus();
+        const actions = (await row.getByRole("button", { name: "Stop" }).count())
+          ? ["Edit", "Stop", "Remove"]
+          : ["Edit", "Remove"];
+        const reached = [];
+        for (let i = 0; i <= actions.length; i++) {
+          await page.keyboard.press("Tab");
+          reached.push(
+            await page.evaluate(() => {
+              const el = document.activeElement;
+              const shown = getComputedStyle(el.parentElement).opacity === "1" && el.getBoundingClientRect().width > 0;
+              return `${el.getAttribute("aria-label") ?? el.textContent.trim()}${shown ? "" : " (hidden)"}`;
+            }),
+          );
+          if (i === 0) await shot(page, "bots-popover-keyboard");
+        }
+        assertEqual(reached, [...actions, "New Bot"], "Tab through the bots popover");
         await row.getByRole("button", { name: "Edit" }).click();
         const drawer = page.getByRole("dialog", { name: "Edit Bot" });
         await drawer.getByLabel("Chat ID").waitFor();

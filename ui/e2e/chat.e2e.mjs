@@ -2,7 +2,16 @@
 // running turn that must keep its reply while the conversation list reloads.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { assert, assertEqual, chooseModel, pageAfterFirstRun, shot, titleReply, until } from "./harness.mjs";
+import {
+  assert,
+  assertEqual,
+  chooseModel,
+  invokeFromPage,
+  pageAfterFirstRun,
+  shot,
+  titleReply,
+  until,
+} from "./harness.mjs";
 import { startFakeAnthropic, startFakeOpenAI } from "../fakes/providers.mjs";
 
 // Picks another model in the toolbar's model picker, which shows the current one.
@@ -133,7 +142,200 @@ const typingLandsInField = async (page, what) => {
   await field.fill("");
 };
 
+// The model asks for a shell command in every turn and answers the command's result in words.
+const commandTurns = (request) => {
+  const title = titleReply(request);
+  if (title) return title;
+  const last = request.body?.messages?.at(-1);
+  if (last?.role === "tool") return { text: `Tool said: ${String(last.content).trim()}` };
+  return { text: "Running it.", toolCalls: [{ id: "call_keys", name: "bash", input: { command: "echo key-table" } }] };
+};
+
+const rememberedCount = async (page) => {
+  const rows = await invokeFromPage(page, "plugin:sql|select", {
+    db: "sqlite:vaxo-trel.db",
+    query: "SELECT COUNT(*) AS n FROM permissions",
+    values: [],
+  });
+  return Number(rows[0].n);
+};
+
+// Where the focus is when a key is pressed during the permission prompt; each returns what a
+// press left behind that it must close again, and checks the place was reached.
+const focusPlaces = {
+  "the page": async (page) => {
+    await page.evaluate(() => document.activeElement?.blur());
+  },
+  Allow: async (page) => {
+    const name = await page.evaluate(() => document.activeElement?.textContent);
+    assertEqual(name, "Allow", "the prompt takes the focus on Allow");
+  },
+  Deny: async (page) => {
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Shift+Tab");
+    assertEqual(await page.evaluate(() => document.activeElement?.textContent), "Deny", "Shift+Tab twice reaches Deny");
+  },
+  "the search field": async (page) => {
+    await page.getByRole("button", { name: "Search", exact: true }).click();
+    await page.getByLabel("Search conversations").waitFor();
+    return page.getByLabel("Search conversations");
+  },
+  "open Settings": async (page) => {
+    await page.keyboard.press("Control+,");
+    const panel = page.getByRole("dialog", { name: "Settings" });
+    await panel.waitFor();
+    await until("the focus inside Settings", () => panel.evaluate((p) => p.contains(document.activeElement)));
+    return panel;
+  },
+  "an open menu": async (page) => {
+    await page.getByTestId("conversation-row").first().click({ button: "right" });
+    await page.getByRole("menu").waitFor();
+    return page.getByRole("menu");
+  },
+};
+
+// What each key does there: "allow", "always" (allowed and remembered), "deny" (the model hears
+// the refusal), "cancel" (the reply stops, the call denied) or "none" (the prompt still waits).
+const keyTable = [
+  ["the page", { Enter: "allow", "Control+Enter": "always", Escape: "cancel" }],
+  ["Allow", { Enter: "allow", "Control+Enter": "always", Escape: "cancel" }],
+  ["Deny", { Enter: "deny", "Control+Enter": "deny", Escape: "cancel" }],
+  ["the search field", { Enter: "none", "Control+Enter": "none", Escape: "none" }],
+  ["open Settings", { Enter: "none", "Control+Enter": "none", Escape: "none" }],
+  ["an open menu", { Enter: "none", "Control+Enter": "none", Escape: "none" }],
+];
+
 export const tests = [
+  {
+    name: "chat view over a CRLF-framed stream: no model says why in a banner that can be dismissed, thinking, an edit diff, a removed provider",
+    run: async (ctx) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply, lineEnding: "\r\n" });
+      const { page, errors, close } = await openAfterFirstRun(ctx, provider);
+      try {
+        // No model chosen yet: the send key says why nothing went, and keeps the text.
+        await sendByKeyboard(page, "Hello there");
+        const banner = page
+          .getByRole("alert")
+          .filter({ hasText: "Choose a provider and model before sending a message." });
+        await banner.waitFor();
+        assertEqual(await page.getByLabel("Message").inputValue(), "Hello there", "the text stays");
+        await shot(page, "chat-choose-model-banner");
+        // The banner goes when dismissed.
+        await banner.getByRole("button", { name: "Dismiss error" }).click();
+        await banner.waitFor({ state: "hidden" });
+        await chooseModel(page, "fake-model");
+
+        // A reply that has not begun: the thinking indicator, gone once it is stopped.
+        provider.enqueue({ text: "", hold: true });
+        await page.getByRole("button", { name: "Send" }).click();
+        await page.getByText("Thinking...").waitFor({ timeout: 15000 });
+        await shot(page, "chat-thinking");
+        await page.getByRole("button", { name: "Stop" }).click();
+        await turnEnded(page);
+        assertEqual(await page.getByText("Thinking...").count(), 0, "no thinking indicator after the stop");
+
+        // An edit, allowed, opens in its card as the lines removed and added.
+        await chooseWorkspace(page);
+        provider.enqueue(
+          {
+            text: "Editing the note.",
+            toolCalls: [
+              {
+                id: "call_edit",
+                name: "edit_file",
+                input: { path: "note.txt", old_text: "old line", new_text: "new line\nsecond" },
+              },
+            ],
+          },
+          { text: "The note is edited." },
+        );
+        await sendByKeyboard(page, "Edit the note");
+        const prompt = page.getByRole("alertdialog", { name: "Permission needed" });
+        await prompt.getByText("Modifies files").waitFor({ timeout: 15000 });
+        await page.keyboard.press("Enter");
+        await page.getByText("The note is edited.").waitFor({ timeout: 15000 });
+        await turnEnded(page);
+        const card = page.getByTestId("tool-call-card").filter({ hasText: "Edit note.txt" });
+        await card.getByRole("button").first().click();
+        for (const line of ["-old line", "+new line", "+second"]) await card.getByText(line, { exact: true }).waitFor();
+        await shot(page, "chat-edit-diff");
+
+        // Removing the provider the conversation uses takes its model out of the toolbar.
+        await page.keyboard.press("Control+,");
+        const settings = page.getByRole("dialog", { name: "Settings" });
+        await settings.getByRole("tab", { name: "Providers" }).click();
+        await settings.getByRole("button", { name: /^Delete / }).click();
+        await settings.getByText("No providers configured").waitFor();
+        await page.keyboard.press("Escape");
+        await settings.waitFor({ state: "hidden" });
+        await page.getByRole("button", { name: "Choose model" }).waitFor();
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
+  {
+    name: "keys during the permission prompt: each place of the focus and each key does what it says and no more",
+    run: async (ctx) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: commandTurns });
+      const { page, errors, close } = await openAfterFirstRun(ctx, provider);
+      const turns = () => provider.requests.filter((r) => r.body?.stream && !titleReply(r)).length;
+      // Found by its markup: an open menu hides the rest of the page from role queries.
+      const prompt = page.locator('[role="alertdialog"][aria-label="Permission needed"]');
+      const failures = [];
+      try {
+        await chooseWorkspace(page);
+        for (const [place, keys] of keyTable) {
+          for (const [key, expected] of Object.entries(keys)) {
+            const cell = `${key} with the focus on ${place}`;
+            // A new conversation each time: "Always" is remembered per conversation.
+            await page.evaluate(() => document.activeElement?.blur());
+            await page.keyboard.press("Control+n");
+            await page.getByRole("button", { name: "Choose model" }).waitFor();
+            await chooseModel(page, "fake-model");
+            await send(page, cell);
+            await prompt.waitFor({ timeout: 15000 });
+            const layer = await focusPlaces[place](page);
+            const before = { turns: turns(), remembered: await rememberedCount(page) };
+            await page.keyboard.press(key);
+            await afterFrames(page);
+            if (key === "Escape" && layer && (await layer.isVisible())) failures.push(`${cell}: ${place} stays open`);
+            let seen;
+            if (await prompt.isVisible()) {
+              seen = "none";
+              // Whatever took the key goes away, and the prompt is decided by the pointer.
+              if (layer && (await layer.isVisible())) await page.keyboard.press("Escape");
+              if (layer) await layer.waitFor({ state: "hidden" });
+              assert(await prompt.isVisible(), `${cell}: closing what took the key leaves the prompt waiting`);
+              await prompt.getByRole("button", { name: "Deny", exact: true }).click();
+            } else {
+              await turnEnded(page).catch(async (error) => {
+                await shot(page, "chat-key-table-stuck");
+                throw new Error(`${cell}: ${error.message}`);
+              });
+              const last = page.locator(".ui-chat-markdown").last();
+              const text = (await last.textContent()) ?? "";
+              if (turns() === before.turns) seen = "cancel";
+              else if (text.includes("Permission denied")) seen = "deny";
+              else if (text.includes("key-table")) {
+                seen = (await rememberedCount(page)) > before.remembered ? "always" : "allow";
+              } else seen = `unknown (${text})`;
+            }
+            await turnEnded(page).catch(async (error) => {
+              await shot(page, "chat-key-table-stuck");
+              throw new Error(`${cell} (seen ${seen}): ${error.message}`);
+            });
+            if (seen !== expected) failures.push(`${cell}: expected ${expected}, got ${seen}`);
+          }
+        }
+        assertEqual(failures, [], "the key table");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
   {
     name: "after the first-run wizard, a chosen workspace's skill shows in the slash menu and runs",
     run: async (ctx) => {

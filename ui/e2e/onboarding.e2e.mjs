@@ -3,7 +3,7 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { assert, assertEqual, E2E_TELEGRAM_TOKEN, invokeFromPage, shot, titleReply } from "./harness.mjs";
+import { assert, assertEqual, E2E_TELEGRAM_TOKEN, invokeFromPage, shot, titleReply, until } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 
 const WHATSAPP_MISSING = "WhatsApp channels are not available in this version of VaxoTrel";
@@ -84,7 +84,87 @@ const withRefusingStore = async ({ browser, startBackend }, body) => {
   }
 };
 
+// The wizard's scroll area and whether an element lies wholly inside it.
+const insideScroll = (locator) =>
+  locator.evaluate((el) => {
+    const area = document.querySelector('[data-testid="wizard-scroll"]').getBoundingClientRect();
+    const box = el.getBoundingClientRect();
+    return box.top >= area.top - 1 && box.bottom <= area.bottom + 1 && box.height > 0;
+  });
+const scrollWizard = (page, to) =>
+  page.getByTestId("wizard-scroll").evaluate((area, end) => {
+    area.scrollTop = end === "top" ? 0 : area.scrollHeight;
+  }, to);
+
 export const tests = [
+  {
+    name: "provider step at the smallest window sizes: local scan, Local AI panel reachable top to bottom, a refused key added anyway",
+    run: async ({ browser, startBackend }) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], apiKey: "sk-right-key", respond: titleReply });
+      const backend = await startBackend();
+      const errors = [];
+      try {
+        for (const viewport of [
+          { width: 800, height: 600 },
+          { width: 1024, height: 640 },
+        ]) {
+          const size = `${viewport.width}x${viewport.height}`;
+          const page = await browser.newPage({ viewport });
+          page.on("pageerror", (e) => errors.push(String(e)));
+          try {
+            await page.goto(backend.url);
+            await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
+            await page.getByRole("button", { name: "Get Started" }).focus();
+            await page.keyboard.press("Enter");
+            // The step's first control has the keyboard.
+            assertEqual(
+              await page.evaluate(() => document.activeElement?.tagName),
+              "BUTTON",
+              `${size}: the focus after Get Started`,
+            );
+            await page.getByText("Scanning...").waitFor({ state: "hidden", timeout: 15000 });
+            await page.getByText("Local", { exact: true }).waitFor();
+            await page.getByRole("button", { name: /Set up Local AI/ }).click();
+            await page.getByRole("button", { name: "Install & Set Up" }).waitFor();
+            await scrollWizard(page, "top");
+            assert(
+              await insideScroll(page.getByRole("heading", { name: "Connect a provider" })),
+              `${size}: the heading is reachable`,
+            );
+            await shot(page, `wizard-local-setup-${size}-top`);
+            await scrollWizard(page, "bottom");
+            assert(
+              await insideScroll(page.getByRole("button", { name: "Install & Set Up" })),
+              `${size}: Install & Set Up is reachable`,
+            );
+            await shot(page, `wizard-local-setup-${size}-bottom`);
+
+            // Last, as a stored provider ends the first run for the next page.
+            if (viewport.width === 1024) {
+              await page.getByRole("button", { name: /OpenAI Compatible/ }).click();
+              await page.getByLabel("Endpoint").fill(`${provider.url}/v1`);
+              await page.getByLabel("API key").fill("sk-wrong-key");
+              await page.getByRole("button", { name: "Connect", exact: true }).click();
+              await page.getByText("Invalid API key. You can fix it or continue anyway.").waitFor({ timeout: 15000 });
+              assertEqual(await rowCount(page, "providers"), 0, "nothing stored after a refused key");
+              await page.getByRole("button", { name: "Add anyway" }).click();
+              const next = page.getByRole("button", { name: "Continue" });
+              await next.waitFor();
+              assertEqual(await rowCount(page, "providers"), 1, "the provider added anyway");
+              await until("the focus on Continue", () => next.evaluate((b) => b === document.activeElement));
+              await shot(page, "wizard-added-anyway");
+            }
+          } finally {
+            await page.close();
+          }
+        }
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await backend.stop();
+        await provider.close();
+      }
+    },
+  },
   {
     name: "first run connects a Telegram channel on the channel step and ends in the main view with it connected",
     run: (ctx) =>
@@ -161,8 +241,11 @@ export const tests = [
         await page.getByRole("button", { name: /^Telegram/ }).click();
         await page.getByLabel("Bot Token").fill("999:not-the-token");
         await page.getByRole("button", { name: "Connect", exact: true }).click();
-        // The Bot API's own description of the refusal, as the backend passes it on.
-        await page.getByRole("alert").getByText("Unauthorized", { exact: true }).waitFor({ timeout: 15000 });
+        // The Bot API's own word for the refusal first, then what to do about it.
+        await page
+          .getByRole("alert")
+          .getByText(/^Unauthorized: Telegram did not accept this bot token\. Copy the whole token/)
+          .waitFor({ timeout: 15000 });
         assert(await page.getByRole("button", { name: "Connect", exact: true }).isEnabled(), "a retry is possible");
         await shot(page, "wizard-telegram-refused");
 
@@ -203,6 +286,7 @@ export const tests = [
         assertEqual(await connect.locator(".animate-spin").count(), 0, "no spinner");
         assertEqual(await rowCount(page, "providers"), 0, "no provider kept");
         assertEqual(await page.getByRole("button", { name: "Continue" }).count(), 0, "nothing added");
+        assertEqual(await page.getByRole("button", { name: "Add anyway" }).count(), 0, "nothing to add anyway");
         await shot(page, "wizard-store-refused");
 
         refuse(false);
@@ -222,7 +306,10 @@ export const tests = [
         refuse(false);
         await token.fill("999:not-the-token");
         await connect.click();
-        await page.getByRole("alert").getByText("Unauthorized", { exact: true }).waitFor({ timeout: 15000 });
+        await page
+          .getByRole("alert")
+          .getByText(/^Unauthorized: Telegram did not accept/)
+          .waitFor({ timeout: 15000 });
         await token.fill(E2E_TELEGRAM_TOKEN);
         await connect.click();
         await page.getByText("Telegram connected!").waitFor({ timeout: 15000 });

@@ -144,13 +144,10 @@ export const tests = [
         assertEqual(closed, { x: 1280, visibility: "hidden", overlayEvents: "none" }, "closed settings panel");
         await page.getByLabel("Message").click();
 
-        // Opening slides the panel in over 300 ms and fades the overlay in over 200 ms.
+        // Opening slides the panel in over 300 ms and fades the overlay in over 200 ms; it is
+        // visible at once, so it can take the focus as it opens.
         const opening = await followOpening(page, "Settings", "Settings");
-        assertEqual(
-          opening.panel,
-          { property: "translate, visibility", duration: "0.3s", easing: "ease-out" },
-          "panel transition",
-        );
+        assertEqual(opening.panel, { property: "translate", duration: "0.3s", easing: "ease-out" }, "panel transition");
         assertEqual(opening.overlay, { duration: "0.2s", easing: "ease-out" }, "overlay transition");
         const final = 1280 - 580;
         const { samples } = opening;

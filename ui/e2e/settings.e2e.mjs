@@ -78,7 +78,54 @@ const textContrast = (locator) =>
     return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
   });
 
+// Each editor of the settings panel: the tab, the button that opens it and its title.
+const editors = [
+  ["Providers", "Add", "New Provider"],
+  ["Channels", "Add", "New Channel"],
+  ["Security", "New Group", "New Group"],
+  ["Tools", "Add Server", "New MCP Server"],
+];
+
 export const tests = [
+  {
+    name: "every settings editor takes the focus, keeps Tab and Shift+Tab inside, and gives the focus back on Escape",
+    run: async ({ startBackend, browser }) => {
+      const { page, errors, close } = await start(startBackend, browser);
+      try {
+        await page.keyboard.press("Control+,");
+        const settings = settingsPanel(page);
+        await settings.waitFor();
+        const focusIn = (dialog) => dialog.evaluate((d) => d.contains(document.activeElement));
+        for (const [tab, opener, title] of editors) {
+          await settings.getByRole("tab", { name: tab }).click();
+          const button = settings.getByRole("button", { name: opener, exact: true });
+          await button.focus();
+          await page.keyboard.press("Enter");
+          const panel = editor(page, title);
+          await panel.waitFor();
+          await until(`the focus inside ${title}`, () => focusIn(panel));
+          for (const key of [...Array(12).fill("Tab"), ...Array(12).fill("Shift+Tab")]) {
+            await page.keyboard.press(key);
+            assert(
+              await focusIn(panel),
+              `${title}: ${key} left the editor for ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120))}`,
+            );
+          }
+          await page.keyboard.press("Escape");
+          await panel.waitFor({ state: "hidden" });
+          assert(await settings.isVisible(), `${title}: Escape leaves Settings open`);
+          await until(`the focus back on ${opener} after ${title}`, () =>
+            button.evaluate((b) => b === document.activeElement),
+          );
+        }
+        await settings.getByRole("tab", { name: "Providers" }).click();
+        assertEqual(await page.getByTestId("provider-card").count(), 1, "the provider is still there");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
   {
     name: "settings tabs: providers, channels, security, MCP servers and search key, appearance; one-line buttons at 1280x800 and 800x600",
     run: async ({ browser, startBackend }) => {
@@ -122,7 +169,7 @@ export const tests = [
         await channelForm.getByRole("button", { name: "Add channel" }).click();
         const refused = settings.locator("[data-channel]").filter({ hasText: "Refused" });
         await refused.getByRole("button", { name: "Connect", exact: true }).click();
-        await refused.getByText("Unauthorized").waitFor({ timeout: 15000 });
+        await refused.getByText(/^Unauthorized: Telegram did not accept this bot token\./).waitFor({ timeout: 15000 });
         // The form opens again with what was entered last.
         await settings.getByRole("button", { name: "Add", exact: true }).click();
         assertEqual(

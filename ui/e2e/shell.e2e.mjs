@@ -1,5 +1,8 @@
 // The real front end in headless Chromium against the real backend.
-import { assert, assertEqual } from "./harness.mjs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { assert, assertEqual, shot } from "./harness.mjs";
 
 const withPage = async ({ browser, startBackend }, body) => {
   const backend = await startBackend();
@@ -28,6 +31,31 @@ export const tests = [
           "stored theme mode",
         );
       }),
+  },
+  {
+    name: "a database file that is not a database: the window says so in plain words with its path and keeps it",
+    run: async ({ browser, startBackend }) => {
+      const root = mkdtempSync(join(tmpdir(), "vt-e2e-"));
+      const file = join(root, "config", "VaxoTrel", "vaxo-trel.db");
+      mkdirSync(join(root, "config", "VaxoTrel"), { recursive: true });
+      const garbage = "these are notes, not a database\n".repeat(200);
+      writeFileSync(file, garbage);
+      const backend = await startBackend({ root });
+      const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
+      try {
+        await page.goto(backend.url);
+        const alert = page.getByRole("alert");
+        await alert.getByRole("heading", { name: "VaxoTrel cannot open its database" }).waitFor({ timeout: 15000 });
+        const text = await alert.textContent();
+        assert(text.includes(`The file ${file} is damaged or is not a VaxoTrel database.`), `names the file: ${text}`);
+        assert(text.includes("left exactly as it is"), `says the file is kept: ${text}`);
+        await shot(page, "startup-damaged-database");
+        assertEqual(readFileSync(file, "utf8"), garbage, "the file is kept as it was");
+      } finally {
+        await page.close();
+        await backend.stop();
+      }
+    },
   },
   {
     name: "a page without the token cannot reach the backend",

@@ -25,6 +25,10 @@ export interface FakeRequest {
 
 export interface FakeOptions {
   models?: string[];
+  // OpenAI-compatible fake only: the one key its model list lets in.
+  apiKey?: string;
+  // OpenAI-compatible fake only: the end of each event line, "\n" by default.
+  lineEnding?: string;
   // Answers first; returning undefined falls through to the queued replies.
   respond?: (request: FakeRequest, count: number) => FakeReply | undefined;
   chunkSizes?: number[];

@@ -313,8 +313,11 @@ export const startFakeOpenAI = (options = {}) => {
   return startServer(
     "openai",
     async ({ res, record, reply, state, nextId }) => {
+      // With `apiKey` set only that key is let in, as a real service checks it.
       const authorised =
-        typeof record.headers.authorization === "string" && record.headers.authorization.startsWith("Bearer ");
+        typeof record.headers.authorization === "string" &&
+        record.headers.authorization.startsWith("Bearer ") &&
+        (options.apiKey === undefined || record.headers.authorization === `Bearer ${options.apiKey}`);
       if (record.method === "GET" && record.path === `${prefix}/models`) {
         if (!authorised)
           return sendJsonError(res, 401, {
@@ -347,11 +350,14 @@ export const startFakeOpenAI = (options = {}) => {
         return sendJsonError(res, spec.status, {
           error: { message: spec.errorMessage ?? "error", type: "invalid_request_error", param: null, code: null },
         });
-      const { head, tail } = renderOpenAI(spec, record.body?.model ?? "", nextId());
+      // `lineEnding` ends the event lines as some compatible servers do ("\r\n" or "\r").
+      const ending = options.lineEnding ?? "\n";
+      const rendered = renderOpenAI(spec, record.body?.model ?? "", nextId());
+      const [head, tail] = [rendered.head, rendered.tail].map((part) => part.replaceAll("\n", ending));
       res.writeHead(200, { "content-type": "text/event-stream; charset=utf-8", "cache-control": "no-cache" });
-      await writeBody(res, head, state, "\n\n");
+      await writeBody(res, head, state, ending + ending);
       if (spec.hold) return hold(res);
-      await writeBody(res, tail, state, "\n\n");
+      await writeBody(res, tail, state, ending + ending);
       res.end();
     },
     options,

@@ -135,6 +135,10 @@ Error database_error(sqlite3* db) {
     int code = sqlite3_extended_errcode(db);
     std::string text = "error returned from database: (code: " + std::to_string(code) + ") " + sqlite3_errmsg(db);
     if (code == SQLITE_TOOBIG) text += " (a value may hold at most " + std::to_string(kMaxValueBytes >> 20) + " MiB)";
+    // A damaged or foreign file: the page names the file, so the user can find it.
+    if (int primary = code & 0xff; primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
+        if (const char* file = sqlite3_db_filename(db, "main"); file && *file) text += std::string("; database file: ") + file;
+    }
     return fail(text);
 }
 

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
@@ -212,6 +215,22 @@ TEST_F(SqlPluginTest, EndlessStatementsEndWhenTheirPageGoes) {
     EXPECT_FALSE(locked());
     sqlite3_close(other);
     EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM t").value, Json::parse(R"([{"n":1}])"));
+}
+
+TEST_F(SqlPluginTest, FileThatIsNotADatabaseIsNamedAndKept) {
+    auto file = app.app_config_dir().value() / "vaxo-trel.db";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string garbage(4096, 'x');
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << garbage;
+    }
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    auto answer = sql("execute", "PRAGMA journal_mode=WAL");
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, Json("error returned from database: (code: 26) file is not a database; database file: " + file.string()));
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
 }
 
 TEST_F(SqlPluginTest, StatementsBeforeLoadFail) {

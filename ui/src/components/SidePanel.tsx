@@ -36,7 +36,8 @@ export const useOpenedOnce = (open: boolean): boolean => {
 };
 
 // Open panels, newest last: Escape, the focus trap and the page's attention belong to the top
-// one; a panel with another opened over it is hidden from assistive technology until it is on top again.
+// one; a panel with another opened over it is inert, out of reach of the keyboard, the pointer
+// and assistive technology, until it is on top again.
 let openPanels: string[] = [];
 const listeners = new Set<() => void>();
 const setOpenPanels = (next: string[]) => {
@@ -119,7 +120,19 @@ export const SidePanel = ({
       document.removeEventListener("keydown", onKey);
       uncoverPage(id);
       setOpenPanels(openPanels.filter((entry) => entry !== id));
-      if (node?.contains(document.activeElement) && before?.isConnected) before.focus({ preventScroll: true });
+      // Back to what opened the panel. Under a panel that was on top of it, the opener is still
+      // out of reach until the panel below it has been drawn live again, so that waits a turn.
+      const lost = () => {
+        const active = document.activeElement;
+        return active === null || active === document.body || Boolean(node?.contains(active));
+      };
+      if (!before?.isConnected || !lost()) return;
+      before.focus({ preventScroll: true });
+      if (document.activeElement !== before) {
+        setTimeout(() => {
+          if (before.isConnected && lost()) before.focus({ preventScroll: true });
+        }, 0);
+      }
     };
   }, [open, id]);
 
@@ -163,14 +176,16 @@ export const SidePanel = ({
         aria-labelledby={`${id}-title`}
         aria-describedby={description ? `${id}-description` : undefined}
         aria-hidden={open && !covered ? undefined : true}
-        inert={!open}
+        inert={!open || covered}
         tabIndex={-1}
         data-state={open ? "open" : "closed"}
         onKeyDown={trapTab}
         className={clsx(
           "fixed top-0 right-0 bottom-0 flex flex-col border-l border-border bg-background text-foreground shadow-xl outline-none",
-          // Visibility flips at the end of the slide when closing and at its start when opening.
-          "transition-[translate,visibility] duration-300 ease-[ease-out]",
+          // Visibility flips at the end of the slide when closing and at once when opening, so the
+          // panel can take the focus as soon as it opens.
+          open ? "transition-[translate]" : "transition-[translate,visibility]",
+          "duration-300 ease-[ease-out]",
           stacked ? "z-50" : "z-40",
           widthClass ?? (stacked ? "w-[540px] max-w-[92%]" : "w-[520px] max-w-[90%]"),
           open ? "visible translate-x-0" : "invisible translate-x-full",

@@ -26,7 +26,36 @@ describe("parseSseChunk", () => {
     ["[DONE] gives nothing", "data: [DONE]\n\n", [], ""],
     ["an unfinished event stays in the remainder", "data: 1\n\ndata: 2", [{ event: "", data: "1" }], "data: 2"],
     ["white-space pieces and pieces without data are skipped", "  \n\nevent: ping\n\n: comment\n\n", [], ""],
-    ["CRLF-separated events yield nothing", "data: 1\r\n\r\ndata: 2\r\n\r\n", [], "data: 1\r\n\r\ndata: 2\r\n\r\n"],
+    [
+      "lines ended by CRLF",
+      "event: a\r\ndata: 1\r\n\r\ndata: 2\r\n\r\n",
+      [
+        { event: "a", data: "1" },
+        { event: "", data: "2" },
+      ],
+      "",
+    ],
+    [
+      "lines ended by CR",
+      "data: 1\r\rdata: 2\r\rdata: 3",
+      [
+        { event: "", data: "1" },
+        { event: "", data: "2" },
+      ],
+      "data: 3",
+    ],
+    [
+      "line endings mixed in one stream",
+      "data: 1\r\n\ndata: 2\r\rdata: 3\n\r\n",
+      [
+        { event: "", data: "1" },
+        { event: "", data: "2" },
+        { event: "", data: "3" },
+      ],
+      "",
+    ],
+    ["a white-space line does not end an event", "data: 1\r\n \r\ndata: 2\r\n\r\n", [{ event: "", data: "12" }], ""],
+    ["a CR at the end of the buffer waits for its LF", "data: 1\r\n\r", [], "data: 1\r\n\r"],
   ])("%s", (_name, buffer, items, remainder) => {
     expect(parseSseChunk(buffer)).toEqual({ items, remainder });
   });
@@ -64,6 +93,14 @@ describe("readStream", () => {
     const cut = bytes.indexOf(0xf0) + 2; // inside the four-byte emoji
     const { handled } = await run(responseOf([bytes.slice(0, 3), bytes.slice(3, cut), bytes.slice(cut)]));
     expect(handled).toEqual([{ t: "héllo 🌍" }]);
+  });
+
+  it("delivers CRLF-framed events whose line ends are split between chunks", async () => {
+    const text = 'data: {"n":1}\r\n\r\ndata: {"n":2}\r\n\r\n';
+    const bytes = new TextEncoder().encode(text);
+    const cuts = [text.indexOf("\r"), text.indexOf("\r\n\r\n") + 3, text.lastIndexOf("\r")];
+    const chunks = [0, ...cuts].map((start, i) => bytes.slice(start, [...cuts, bytes.length][i]));
+    expect((await run(responseOf(chunks))).handled).toEqual([{ n: 1 }, { n: 2 }]);
   });
 
   it("drops a malformed or failing item alone and discards an unterminated tail", async () => {

@@ -5,25 +5,30 @@ export interface SseItem {
   data: string;
 }
 
-// Cuts a server-sent-event buffer into complete events and the unfinished rest.
+// Cuts a server-sent-event buffer into complete events and the unfinished rest. Lines may end in
+// "\r\n", "\n" or "\r", as event streams allow; an event ends at an empty line. A "\r" at the very end
+// of the buffer may be the first half of a "\r\n" still in transit, so it waits for the next chunk.
 export const parseSseChunk = (buffer: string): { items: SseItem[]; remainder: string } => {
-  const pieces = buffer.split("\n\n");
-  const remainder = pieces.pop() ?? "";
   const items: SseItem[] = [];
-  for (const piece of pieces) {
-    if (piece.trim() === "") continue;
-    let event = "";
-    const data: string[] = [];
-    for (const line of piece.split("\n")) {
-      if (line.startsWith("event:")) event = line.slice(6).trim();
-      else if (line.startsWith("data:")) data.push(line.slice(5).trimStart());
-    }
-    if (data.length === 0) continue;
-    const joined = data.join("");
-    if (joined === "[DONE]") continue;
-    items.push({ event, data: joined });
+  const lineEnd = /\r\n|\r|\n/g;
+  let consumed = 0;
+  let lineStart = 0;
+  let event = "";
+  let data: string[] = [];
+  for (let match = lineEnd.exec(buffer); match !== null; match = lineEnd.exec(buffer)) {
+    if (match[0] === "\r" && match.index === buffer.length - 1) break;
+    const line = buffer.slice(lineStart, match.index);
+    lineStart = match.index + match[0].length;
+    if (line === "") {
+      consumed = lineStart;
+      const joined = data.join("");
+      if (data.length > 0 && joined !== "[DONE]") items.push({ event, data: joined });
+      event = "";
+      data = [];
+    } else if (line.startsWith("event:")) event = line.slice(6).trim();
+    else if (line.startsWith("data:")) data.push(line.slice(5).trimStart());
   }
-  return { items, remainder };
+  return { items, remainder: buffer.slice(consumed) };
 };
 
 // Cuts a newline-delimited JSON buffer into parsed objects and the unfinished rest.

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { shortcutFor, shortcutTip } from "./AppRoot/shortcuts";
+import { startupFailureWords } from "./AppRoot/startupFailure";
 import { activityHeader, cardSummary, permissionDetail, safeLink, splitSenderLabel } from "./Chat/common";
 import {
   enterSends,
@@ -234,4 +235,30 @@ describe("window shortcuts", () => {
     [true, "Tip: ⌘+N for new chat · ⌘, for settings"],
     [false, "Tip: Ctrl+N for new chat · Ctrl+, for settings"],
   ])("names the modifier of the platform in the tip (Mac=%s)", (mac, tip) => expect(shortcutTip(mac)).toBe(tip));
+});
+
+describe("start-up failure words", () => {
+  it.each([
+    [
+      "error returned from database: (code: 26) file is not a database; database file: /home/me/.config/VaxoTrel/vaxo-trel.db",
+      "VaxoTrel cannot open its database",
+      "The file /home/me/.config/VaxoTrel/vaxo-trel.db is damaged",
+    ],
+    [
+      "error returned from database: (code: 11) database disk image is malformed; database file: /tmp/x.db",
+      "VaxoTrel cannot open its database",
+      "The file /tmp/x.db is damaged",
+    ],
+    [
+      "error returned from database: (code: 26) file is not a database",
+      "VaxoTrel cannot open its database",
+      "VaxoTrel's database file is damaged",
+    ],
+    ["could not determine the home directory", "VaxoTrel could not start", "nothing was changed"],
+  ])("%s", (failure, title, words) => {
+    const said = startupFailureWords(failure);
+    expect(said.title).toBe(title);
+    expect(said.text).toContain(words);
+    expect(said.details).toBe(failure);
+  });
 });

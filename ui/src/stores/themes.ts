@@ -1,4 +1,5 @@
 // The colour palettes and fonts of the named themes.
+import { inkCorrections } from "./ink";
 
 export const COLOR_VARIABLES = [
   "background",
@@ -305,6 +306,13 @@ export const themeCatalogue: Record<string, Theme> = {
   "soft-pop": partial("Soft Pop", 285, 0.65),
   "elegant-luxury": partial("Elegant Luxury", 45, 0.55),
 };
+
+// Every palette, shown over the default theme's for its mode, keeps its text readable: an ink that
+// falls short on its surface is made lighter or darker until it reads (the surfaces stay).
+for (const theme of Object.values(themeCatalogue)) {
+  for (const mode of ["light", "dark"] as const)
+    Object.assign(theme[mode], inkCorrections(vaxotrel[mode], theme[mode]));
+}
 
 // The order of the theme picker.
 export const themeOrder: { id: string; label: string }[] = Object.entries(themeCatalogue).map(([id, theme]) => ({

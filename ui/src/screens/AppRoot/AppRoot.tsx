@@ -3,6 +3,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react
 import { errorText } from "@/bridge";
 import { save as saveDialog } from "@/bridge/dialog";
 import { writeTextFile } from "@/bridge/fs";
+import { isWindowKeyFree } from "@/components/windowKeys";
 import { ModelPicker } from "@/components/ModelPicker/ModelPicker";
 import { applySkillInvocation, type Skill } from "@/agent/skills";
 import { useChatStore } from "@/stores/chatStore";
@@ -19,6 +20,7 @@ import { useBotScreens } from "../Bots/BotScreens";
 import { shortcutFor } from "./shortcuts";
 import { createSkillsFollower } from "./skillsFollower";
 import { appStartup, completeFirstRun } from "./startup";
+import { StartupFailure } from "./StartupFailure";
 import type { SettingsTab } from "../Settings/common";
 
 const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
@@ -72,9 +74,22 @@ export const AppRoot = () => {
   const active = conversations.find((c) => c.id === activeId) ?? null;
   const isBotConversation = Boolean(active?.botId);
 
+  // A start-up that fails before the window could show anything says so; a later failure leaves
+  // the shown view as it is and stays reported as an unhandled failure.
+  const [startupFailure, setStartupFailure] = useState<string | null>(null);
   useEffect(() => {
     installBotProcessor();
-    void appStartup({ setFirstRun, setWorkspace, loadSkills: (path) => skillsFollower.load(path) });
+    let decided = false;
+    const decide = (value: boolean) => {
+      decided = true;
+      setFirstRun(value);
+    };
+    appStartup({ setFirstRun: decide, setWorkspace, loadSkills: (path) => skillsFollower.load(path) }).catch(
+      (error: unknown) => {
+        if (decided) throw error;
+        setStartupFailure(errorText(error));
+      },
+    );
   }, [skillsFollower]);
 
   // Skills follow the workspace once start-up or the first-run wizard has begun following it.
@@ -100,6 +115,13 @@ export const AppRoot = () => {
     }
   }, [activeId, activeListed]);
 
+  // A model whose provider was removed is no choice any more: the toolbar asks for one again.
+  const providersLoaded = useProviderStore((s) => s.isLoaded);
+  if (providerId !== "" && providersLoaded && provider === null) {
+    setProviderId("");
+    setModel("");
+  }
+
   const newConversation = useCallback(async () => {
     await useConversationStore.getState().createConversation();
     useChatStore.getState().clearMessages();
@@ -108,7 +130,8 @@ export const AppRoot = () => {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const action = shortcutFor(e, isMac());
-      // Escape keeps its default: fields and dialogs use it too.
+      // Escape stops the reply only when no panel, dialog, menu or field took it first.
+      if (action === "cancel-reply" && !isWindowKeyFree(e)) return;
       if (action && action !== "cancel-reply") e.preventDefault();
       if (action === "new-conversation") showFailure(newConversation());
       else if (action === "open-settings") setSettingsOpen(true);
@@ -118,6 +141,9 @@ export const AppRoot = () => {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [newConversation, setSettingsOpen]);
+
+  const showChooseModel = () =>
+    useChatStore.getState().setError("Choose a provider and model before sending a message.");
 
   const chooseWorkspace = async (path: string) => {
     setWorkspace(path);
@@ -142,10 +168,8 @@ export const AppRoot = () => {
 
   const send = async (typed: string) => {
     const text = applySkillInvocation(typed, skills);
-    if (!provider || model.trim() === "") {
-      useChatStore.getState().setError("Choose a provider and model before sending a message.");
-      return;
-    }
+    if (!provider || model.trim() === "") return showChooseModel();
+
     const trimmedModel = model.trim();
     let conversationId = useConversationStore.getState().activeConversationId;
     const current = useConversationStore.getState().conversations.find((c) => c.id === conversationId);
@@ -224,7 +248,13 @@ export const AppRoot = () => {
     [workspace, isBotConversation, providers, providerId, model],
   );
 
-  if (firstRun === null) return <div className="h-screen bg-background" />;
+  if (firstRun === null) {
+    return startupFailure === null ? (
+      <div className="h-screen bg-background" />
+    ) : (
+      <StartupFailure failure={startupFailure} />
+    );
+  }
   if (firstRun) {
     return (
       <Suspense fallback={<div className="h-screen bg-background" />}>
@@ -259,6 +289,7 @@ export const AppRoot = () => {
           skills={slashSkills}
           toolbar={toolbar}
           onSend={(text) => showFailure(send(text))}
+          onSendBlocked={showChooseModel}
           onCancel={() => useChatStore.getState().cancelStream()}
           onPermissionDecision={(d) => useChatStore.getState().resolvePermission(d)}
           onDismissError={() => useChatStore.getState().clearError()}

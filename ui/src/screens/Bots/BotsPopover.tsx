@@ -83,7 +83,7 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
                     >
                       <Tooltip.Trigger asChild>
                         <div
-                          className="group flex items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-accent"
+                          className="group relative flex items-center gap-2 rounded-md px-2 py-1.5 text-sm focus-within:bg-accent hover:bg-accent"
                           data-testid="bot-row"
                         >
                           <span
@@ -96,7 +96,8 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
                             <div className="truncate font-medium">{botDisplayName(bot, botNames)}</div>
                             <div className="truncate text-xs text-muted-foreground">{botRowLine(bot, summary)}</div>
                           </div>
-                          <div className="hidden items-center gap-0.5 group-hover:flex">
+                          {/* Shown on hover and while the keyboard is on one of them; never out of the tab order. */}
+                          <div className="absolute inset-y-0 right-1 flex items-center gap-0.5 bg-accent pl-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
                             <IconButton
                               aria-label="Edit"
                               title="Edit"

@@ -14,6 +14,7 @@ import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
 import { PlatformIcon } from "./PlatformIcon";
 import { WhatsAppQR } from "./WhatsAppQR";
 import {
+  channelFailureText,
   channelFormOutput,
   channelFormValid,
   channelStatusLine,
@@ -179,7 +180,7 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
           </span>
         </div>
         {status && <div className="text-xs text-muted-foreground">{status}</div>}
-        {error && <div className="text-xs text-destructive-ink">{error}</div>}
+        {error && <div className="text-xs text-destructive-ink">{channelFailureText(channel.platform, error)}</div>}
       </div>
       <IconButton aria-label={`Edit ${channel.name}`} onClick={onEdit}>
         <Edit2 className="size-3.5" />

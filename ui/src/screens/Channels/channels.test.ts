@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ChannelItem } from "@/bots/trelStore";
-import { channelFormOutput, channelFormValid, channelStatusLine, connectButton } from "./common";
+import { channelFailureText, channelFormOutput, channelFormValid, channelStatusLine, connectButton } from "./common";
+import { keyStoreFailureText } from "../Onboarding/common";
 
 const channel = (over: Partial<ChannelItem> = {}): ChannelItem => ({
   id: "c",
@@ -57,5 +58,30 @@ describe("channel row", () => {
   ])("%s", (_name, over, busy, line, button) => {
     expect(channelStatusLine(channel(over))).toBe(line);
     if (button) expect(connectButton(channel(over), busy)).toEqual(button);
+  });
+});
+
+describe("failures in words", () => {
+  it.each([
+    ["telegram", "Unauthorized", /^Unauthorized: Telegram did not accept this bot token\. Copy the whole token/],
+    ["telegram", "Not Found", /^Not Found: Telegram did not accept this bot token\./],
+    ["telegram", "Failed to connect to Telegram: timed out", /^Failed to connect to Telegram: timed out$/],
+    ["discord", "Unauthorized", /^Unauthorized$/],
+  ])("a %s channel's %s", (platform, failure, said) => {
+    expect(channelFailureText(platform, failure)).toMatch(said);
+  });
+
+  it("says what a refused key store means, keeping its first words, and passes other failures on", () => {
+    expect(
+      keyStoreFailureText(
+        "Failed to write to the credential store: Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d",
+      ),
+    ).toBe(
+      "Failed to write to the credential store: the system keyring did not save the API key. Its unlock prompt was cancelled or it is locked. Unlock the keyring when it asks, then press Connect again.",
+    );
+    expect(keyStoreFailureText("Failed to write to the credential store: /c/credentials.json is damaged")).toBe(
+      "Failed to write to the credential store: /c/credentials.json is damaged",
+    );
+    expect(keyStoreFailureText("error returned from database: (code: 5) database is locked")).toBeNull();
   });
 });

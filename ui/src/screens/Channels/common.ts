@@ -40,3 +40,13 @@ export const connectButton = (channel: ChannelItem, busy: boolean): { label: str
   const label = waitsForQr(channel) ? "Waiting for QR..." : working ? "Connecting..." : "Connect";
   return { label, disabled: working || (platformRequiresToken(channel.platform) && !channel.token) };
 };
+
+// Telegram refuses a token it does not know with "Unauthorized" and a mistyped one with "Not Found";
+// the user learns what to do about it after Telegram's own word.
+export const channelFailureText = (platform: string, failure: string): string => {
+  const said = failure.trim();
+  if (platform === "telegram" && (said === "Unauthorized" || said === "Not Found")) {
+    return `${said}: Telegram did not accept this bot token. Copy the whole token that @BotFather gave you and try again.`;
+  }
+  return failure;
+};

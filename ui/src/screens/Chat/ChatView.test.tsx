@@ -191,16 +191,7 @@ describe("MessageList follows the end", () => {
 
 describe("PermissionPrompt keys", () => {
   afterEach(() => vi.restoreAllMocks());
-  it.each<[string, KeyboardEventInit, PermissionChoice]>([
-    ["Linux x86_64", { key: "Enter" }, "allow"],
-    ["MacIntel", { key: "Enter" }, "allow"],
-    ["Linux x86_64", { key: "Enter", ctrlKey: true }, "always_allow"],
-    ["Linux x86_64", { key: "Enter", metaKey: true }, "always_allow"],
-    ["MacIntel", { key: "Enter", metaKey: true }, "always_allow"],
-    ["MacIntel", { key: "Enter", ctrlKey: true }, "always_allow"],
-    ["Linux x86_64", { key: "Escape" }, "deny"],
-  ])("on %s, %o decides %s", (platform, init, decision) => {
-    vi.spyOn(navigator, "platform", "get").mockReturnValue(platform);
+  const show = () => {
     const onDecision = vi.fn();
     act(() =>
       root.render(
@@ -210,12 +201,74 @@ describe("PermissionPrompt keys", () => {
         />,
       ),
     );
+    return onDecision;
+  };
+  const press = (target: EventTarget, init: KeyboardEventInit) => {
+    const event = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+    act(() => void target.dispatchEvent(event));
+    return event;
+  };
+
+  it.each<[string, KeyboardEventInit, PermissionChoice]>([
+    ["Linux x86_64", { key: "Enter" }, "allow"],
+    ["MacIntel", { key: "Enter" }, "allow"],
+    ["Linux x86_64", { key: "Enter", ctrlKey: true }, "always_allow"],
+    ["Linux x86_64", { key: "Enter", metaKey: true }, "always_allow"],
+    ["MacIntel", { key: "Enter", metaKey: true }, "always_allow"],
+    ["MacIntel", { key: "Enter", ctrlKey: true }, "always_allow"],
+    ["Linux x86_64", { key: "Escape" }, "deny"],
+  ])("on %s, %o on the window decides %s", (platform, init, decision) => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue(platform);
+    const onDecision = show();
     expect(host.textContent).toContain("Runs command");
     expect(host.textContent).toContain("rm -rf build");
-    const event = new KeyboardEvent("keydown", { ...init, cancelable: true });
-    act(() => void window.dispatchEvent(event));
-    expect(onDecision).toHaveBeenCalledWith(decision);
+    const event = press(window, init);
+    expect(onDecision.mock.calls).toEqual([[decision]]);
     expect(event.defaultPrevented).toBe(true);
+  });
+
+  it("takes the focus on Allow when it appears", () => {
+    show();
+    expect(document.activeElement?.textContent).toBe("Allow");
+  });
+
+  // Where the focus is decides who answers a key: the prompt's own buttons say what they do, a
+  // field or an open dialog keeps the key to itself.
+  const field = () => {
+    const input = document.createElement("input");
+    document.body.appendChild(input);
+    return input;
+  };
+  const dialog = () => {
+    const panel = document.createElement("div");
+    panel.setAttribute("role", "dialog");
+    panel.tabIndex = -1;
+    document.body.appendChild(panel);
+    return panel;
+  };
+  const button = (name: string) => () =>
+    [...host.querySelectorAll("button")].find((b) => b.textContent === name) as HTMLElement;
+  it.each<
+    [string, () => HTMLElement | null, [PermissionChoice | null, PermissionChoice | null, PermissionChoice | null]]
+  >([
+    ["the page", () => null, ["allow", "always_allow", "deny"]],
+    ["Deny", button("Deny"), ["deny", "deny", "deny"]],
+    ["Always", button("Always"), ["always_allow", "always_allow", "deny"]],
+    ["Allow", button("Allow"), ["allow", "always_allow", "deny"]],
+    ["a field", field, [null, null, null]],
+    ["an open dialog", dialog, [null, null, null]],
+  ])("with the focus on %s, Enter, Control+Enter and Escape decide as its own", (_where, focus, decisions) => {
+    const keys: KeyboardEventInit[] = [{ key: "Enter" }, { key: "Enter", ctrlKey: true }, { key: "Escape" }];
+    keys.forEach((init, i) => {
+      const onDecision = show();
+      const target = focus();
+      if (target) target.focus();
+      else (document.activeElement as HTMLElement | null)?.blur();
+      press(target ?? document.body, init);
+      expect(onDecision.mock.calls, JSON.stringify(init)).toEqual(decisions[i] ? [[decisions[i]]] : []);
+      if (target && !host.contains(target)) target.remove();
+      act(() => root.render(null));
+    });
   });
 });
 

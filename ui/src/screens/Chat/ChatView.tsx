@@ -1,6 +1,17 @@
 import { Activity, AlertTriangle, Check, ChevronRight, Sparkles, X } from "lucide-react";
-import { lazy, memo, Suspense, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import {
+  lazy,
+  memo,
+  Suspense,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type ReactNode,
+} from "react";
 import { Button, IconButton } from "@/components/Button";
+import { claimWindowKey, isWindowKeyFree } from "@/components/windowKeys";
 import type { PendingPermission, ViewMessage } from "@/stores/chatStore";
 import type { ToolCallRecord } from "@/stores/conversationStore";
 import { PromptBox } from "../PromptBox/PromptBox";
@@ -99,20 +110,30 @@ export const PermissionPrompt = ({
   toolCall: { id: string; name: string; input: Record<string, unknown> };
   onDecision: (d: PermissionChoice) => void;
 }) => {
+  // The window's Enter and Escape decide while nothing else has the key; the buttons do what they say.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Enter") {
-        e.preventDefault();
-        // Command or Control, whichever is held, on every platform.
-        onDecision(e.metaKey || e.ctrlKey ? "always_allow" : "allow");
-      } else if (e.key === "Escape") {
-        e.preventDefault();
-        onDecision("deny");
-      }
+      if ((e.key !== "Enter" && e.key !== "Escape") || !isWindowKeyFree(e)) return;
+      claimWindowKey(e);
+      // Command or Control, whichever is held, on every platform.
+      if (e.key === "Escape") onDecision("deny");
+      else onDecision(e.metaKey || e.ctrlKey ? "always_allow" : "allow");
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [onDecision]);
+  // The prompt takes the focus when it appears, on Allow: Enter allows, Tab then Enter denies.
+  const allow = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    allow.current?.focus({ preventScroll: true });
+  }, [toolCall.id]);
+  // Enter on a button decides that button's choice at once (with Command or Control on Allow,
+  // remembered), rather than leaving it to the key's click, which not every modifier gives.
+  const buttonKey = (choice: PermissionChoice) => (e: ReactKeyboardEvent<HTMLButtonElement>) => {
+    if (e.key !== "Enter") return;
+    e.preventDefault();
+    onDecision(choice === "allow" && (e.metaKey || e.ctrlKey) ? "always_allow" : choice);
+  };
   const badge = permissionBadge(toolCall.name);
   return (
     <div
@@ -141,13 +162,13 @@ export const PermissionPrompt = ({
         </div>
       </div>
       <div className="mt-3 flex justify-end gap-2">
-        <Button variant="quiet" onClick={() => onDecision("deny")}>
+        <Button variant="quiet" onClick={() => onDecision("deny")} onKeyDown={buttonKey("deny")}>
           Deny
         </Button>
-        <Button variant="secondary" onClick={() => onDecision("always_allow")}>
+        <Button variant="secondary" onClick={() => onDecision("always_allow")} onKeyDown={buttonKey("always_allow")}>
           Always
         </Button>
-        <Button variant="primary" onClick={() => onDecision("allow")}>
+        <Button ref={allow} variant="primary" onClick={() => onDecision("allow")} onKeyDown={buttonKey("allow")}>
           Allow
         </Button>
       </div>
@@ -401,6 +422,7 @@ export interface ChatViewProps {
   skills: SlashSkill[];
   toolbar: ReactNode;
   onSend: (text: string) => void;
+  onSendBlocked?: () => void;
   onCancel: () => void;
   onPermissionDecision: (d: PermissionChoice) => void;
   onDismissError: () => void;
@@ -449,6 +471,7 @@ export const ChatView = (props: ChatViewProps) => {
       {toolCount > 0 && <ActivityPanel messages={messages} />}
       <PromptBox
         onSend={props.onSend}
+        onSendBlocked={props.onSendBlocked}
         onCancel={props.onCancel}
         isStreaming={props.isStreaming}
         sendDisabled={props.sendDisabled}

@@ -4,6 +4,7 @@ import { errorText, listen } from "@/bridge";
 import { Button, inputClass } from "@/components/Button";
 import { PLATFORMS, platformCatalogue, type Platform } from "@/bots/platformCatalogue";
 import { useTrelStore, type ChannelStatus } from "@/bots/trelStore";
+import { channelFailureText } from "../Channels/common";
 import { PlatformIcon } from "../Channels/PlatformIcon";
 import { WhatsAppQR } from "../Channels/WhatsAppQR";
 import { channelStepButton, channelStepCanConnect, channelStepInput } from "./common";
@@ -71,7 +72,7 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
       if (chosen !== "whatsapp") setSuccess(true);
     } catch (failure) {
       if (mine !== attempt.current) return;
-      setError(errorText(failure));
+      setError(channelFailureText(chosen, errorText(failure)));
       setBusy(false);
     }
   };
@@ -84,7 +85,8 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
         </div>
         <h1 className="text-2xl font-semibold">{platformCatalogue[platform].label} connected!</h1>
         <p className="text-sm text-muted-foreground">You can configure channels anytime in Settings.</p>
-        <Button variant="primary" className="px-6" onClick={onNext}>
+        {/* The Connect button that had the focus is gone: the keyboard goes on from here. */}
+        <Button variant="primary" className="px-6" onClick={onNext} autoFocus>
           Continue
         </Button>
       </div>

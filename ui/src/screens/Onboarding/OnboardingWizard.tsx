@@ -19,6 +19,7 @@ import {
   CLOUD_CHOICES,
   cloudErrorText,
   isDefaultOllama,
+  keyStoreFailureText,
   LOCAL_ENDPOINTS,
   localModelCatalogue,
   serviceDescription,
@@ -74,6 +75,8 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
   const [busy, setBusy] = useState(false);
   const [added, setAdded] = useState<Set<string>>(new Set());
   const [cloudError, setCloudError] = useState<string | null>(null);
+  // A refused key store leaves nothing to add anyway.
+  const [keyStoreRefused, setKeyStoreRefused] = useState(false);
   const [setupOpen, setSetupOpen] = useState(false);
   const [localModel, setLocalModel] = useState(localModelCatalogue[0].id);
   const [progress, setProgress] = useState<SetupProgress | null>(null);
@@ -96,6 +99,13 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
   }, [setupOpen]);
 
   const markAdded = (url: string) => setAdded((prev) => new Set(prev).add(url));
+  // Once a provider is added, the focus that the closed form or the clicked card left goes to Continue.
+  const continueButton = useRef<HTMLButtonElement>(null);
+  const someAdded = added.size > 0;
+  useEffect(() => {
+    const active = document.activeElement;
+    if (someAdded && (active === null || active === document.body)) continueButton.current?.focus();
+  }, [someAdded, added]);
 
   const addLocal = async (service: FoundService) => {
     setBusy(true);
@@ -169,10 +179,13 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
   const whileBusy = async (work: () => Promise<void>) => {
     setBusy(true);
     setCloudError(null);
+    setKeyStoreRefused(false);
     try {
       await work();
     } catch (failure) {
-      setCloudError(errorText(failure));
+      const refused = keyStoreFailureText(errorText(failure));
+      setKeyStoreRefused(refused !== null);
+      setCloudError(refused ?? errorText(failure));
     } finally {
       setBusy(false);
     }
@@ -357,14 +370,16 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
             {cloudError && (
               <div className="rounded border border-destructive/40 bg-destructive/10 p-2 text-xs text-destructive-ink">
                 {cloudError}
-                <Button
-                  variant="quiet"
-                  className="ml-2"
-                  disabled={busy}
-                  onClick={() => void whileBusy(() => addCloud(choice))}
-                >
-                  Add anyway
-                </Button>
+                {!keyStoreRefused && (
+                  <Button
+                    variant="quiet"
+                    className="ml-2"
+                    disabled={busy}
+                    onClick={() => void whileBusy(() => addCloud(choice))}
+                  >
+                    Add anyway
+                  </Button>
+                )}
               </div>
             )}
             <div className="flex justify-end gap-2">
@@ -388,7 +403,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
       </section>
       {added.size > 0 && (
         <div className="flex justify-end">
-          <Button variant="primary" onClick={onContinue}>
+          <Button ref={continueButton} variant="primary" onClick={onContinue}>
             Continue
           </Button>
         </div>
@@ -399,6 +414,16 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
 
 const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
   const [step, setStep] = useState(0);
+  // A new step takes the focus on its first control; the button that led to it is gone.
+  const stepArea = useRef<HTMLDivElement>(null);
+  const shownStep = useRef(step);
+  useEffect(() => {
+    if (shownStep.current === step) return;
+    shownStep.current = step;
+    stepArea.current
+      ?.querySelector<HTMLElement>("button:not([disabled]), input:not([disabled])")
+      ?.focus({ preventScroll: true });
+  }, [step]);
   const [version, setVersion] = useState<string | null>(null);
   const mode = useThemeStore((s) => s.mode);
   const finishing = useRef(false);
@@ -442,68 +467,71 @@ const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
           ))}
         </div>
       )}
-      <div className="flex min-h-0 flex-1 items-center justify-center overflow-y-auto px-6 py-8">
-        {step === 0 && (
-          <div className="rise-in flex max-w-xl flex-col items-center gap-5 text-center">
-            <div className="flex size-[5rem] items-center justify-center rounded-3xl bg-primary/10 text-primary">
-              <Sparkles className="size-10" />
+      {/* Centred while the step fits; a taller step scrolls from its top (auto margins never go below zero). */}
+      <div ref={stepArea} className="flex min-h-0 flex-1 overflow-y-auto px-6 py-8" data-testid="wizard-scroll">
+        <div className="m-auto flex w-full justify-center">
+          {step === 0 && (
+            <div className="rise-in flex max-w-xl flex-col items-center gap-5 text-center">
+              <div className="flex size-[5rem] items-center justify-center rounded-3xl bg-primary/10 text-primary">
+                <Sparkles className="size-10" />
+              </div>
+              <h1 className="text-3xl font-semibold">Welcome to VaxoTrel</h1>
+              <p className="text-muted-foreground">
+                Your personal assistant that thinks, builds, and ships — right from your desktop. Connect Discord,
+                Telegram, or WhatsApp and let it do the heavy lifting.
+              </p>
+              <Button variant="primary" className="px-6 py-2.5 text-base" onClick={() => setStep(1)}>
+                Get Started
+              </Button>
+              <div className="flex gap-6 text-xs text-muted-foreground">
+                <span className="flex items-center gap-1.5">
+                  <Cpu className="size-3.5" /> Local + Cloud Models
+                </span>
+                <span className="flex items-center gap-1.5">
+                  <MessagesSquare className="size-3.5" /> Multi Channels
+                </span>
+                <span className="flex items-center gap-1.5">
+                  <Wrench className="size-3.5" /> Agentic Tools
+                </span>
+              </div>
+              {version && (
+                <a
+                  href={PRODUCT_PAGE}
+                  onClick={(e) => {
+                    e.preventDefault();
+                    setLinkError(null);
+                    openProductPage().catch((error: unknown) => setLinkError(errorText(error)));
+                  }}
+                  className="text-xs underline text-muted-foreground"
+                >
+                  v{version}
+                </a>
+              )}
+              {linkError && <p className="text-xs text-destructive-ink">{linkError}</p>}
             </div>
-            <h1 className="text-3xl font-semibold">Welcome to VaxoTrel</h1>
-            <p className="text-muted-foreground">
-              Your personal assistant that thinks, builds, and ships — right from your desktop. Connect Discord,
-              Telegram, or WhatsApp and let it do the heavy lifting.
-            </p>
-            <Button variant="primary" className="px-6 py-2.5 text-base" onClick={() => setStep(1)}>
-              Get Started
-            </Button>
-            <div className="flex gap-6 text-xs text-muted-foreground">
-              <span className="flex items-center gap-1.5">
-                <Cpu className="size-3.5" /> Local + Cloud Models
-              </span>
-              <span className="flex items-center gap-1.5">
-                <MessagesSquare className="size-3.5" /> Multi Channels
-              </span>
-              <span className="flex items-center gap-1.5">
-                <Wrench className="size-3.5" /> Agentic Tools
-              </span>
+          )}
+          {step === 1 && <ProviderStep onContinue={() => setStep(2)} />}
+          {step === 2 && <ChannelStep onNext={() => setStep(3)} />}
+          {step === 3 && (
+            <div className="rise-in flex max-w-xl flex-col items-center gap-5 text-center">
+              <ConfettiOverlay variant="celebration" />
+              <div className="flex size-[5rem] items-center justify-center rounded-3xl bg-green-500/15 text-green-500">
+                <Check className="size-10" />
+              </div>
+              <h1 className="text-3xl font-semibold">You're in</h1>
+              <p className="text-muted-foreground">
+                Your bots, your channels, your rules — all in one place.
+                <br />
+                Tweak anything anytime from Settings.
+              </p>
+              <Button variant="primary" className="px-6 py-2.5 text-base" onClick={() => void finish()}>
+                Let's Go
+              </Button>
+              {finishError && <p className="text-xs text-destructive-ink">{finishError}</p>}
+              <p className="text-xs text-muted-foreground">{shortcutTip(isMacPlatform(navigator.platform))}</p>
             </div>
-            {version && (
-              <a
-                href={PRODUCT_PAGE}
-                onClick={(e) => {
-                  e.preventDefault();
-                  setLinkError(null);
-                  openProductPage().catch((error: unknown) => setLinkError(errorText(error)));
-                }}
-                className="text-xs underline text-muted-foreground"
-              >
-                v{version}
-              </a>
-            )}
-            {linkError && <p className="text-xs text-destructive-ink">{linkError}</p>}
-          </div>
-        )}
-        {step === 1 && <ProviderStep onContinue={() => setStep(2)} />}
-        {step === 2 && <ChannelStep onNext={() => setStep(3)} />}
-        {step === 3 && (
-          <div className="rise-in flex max-w-xl flex-col items-center gap-5 text-center">
-            <ConfettiOverlay variant="celebration" />
-            <div className="flex size-[5rem] items-center justify-center rounded-3xl bg-green-500/15 text-green-500">
-              <Check className="size-10" />
-            </div>
-            <h1 className="text-3xl font-semibold">You're in</h1>
-            <p className="text-muted-foreground">
-              Your bots, your channels, your rules — all in one place.
-              <br />
-              Tweak anything anytime from Settings.
-            </p>
-            <Button variant="primary" className="px-6 py-2.5 text-base" onClick={() => void finish()}>
-              Let's Go
-            </Button>
-            {finishError && <p className="text-xs text-destructive-ink">{finishError}</p>}
-            <p className="text-xs text-muted-foreground">{shortcutTip(isMacPlatform(navigator.platform))}</p>
-          </div>
-        )}
+          )}
+        </div>
       </div>
     </div>
   );

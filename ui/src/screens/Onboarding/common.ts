@@ -34,6 +34,19 @@ export const cloudErrorText = (failure: string): string =>
     ? "Invalid API key. You can fix it or continue anyway."
     : `Connection failed: ${failure.slice(0, 80)}. You can retry or continue anyway.`;
 
+// The key store's refusal: null for any other failure. A keyring's refusal (its unlock prompt
+// dismissed, or left locked) is told in words after the backend's first ones; another refusal,
+// such as a damaged key file, as the backend said it. Adding anyway would only ask the same store
+// again, so the wizard offers no way around either.
+const KEY_STORE_REFUSED = "Failed to write to the credential store";
+const KEYRING_SAID = /\/org\/freedesktop\/secrets|prompt|dismiss|locked|cancel/i;
+export const keyStoreFailureText = (failure: string): string | null => {
+  if (!failure.startsWith(KEY_STORE_REFUSED)) return null;
+  return KEYRING_SAID.test(failure)
+    ? `${KEY_STORE_REFUSED}: the system keyring did not save the API key. Its unlock prompt was cancelled or it is locked. Unlock the keyring when it asks, then press Connect again.`
+    : failure;
+};
+
 export const CLOUD_CHOICES = [
   { key: "anthropic", label: "Anthropic", subtitle: "Claude", type: "anthropic" },
   { key: "openai", label: "OpenAI", subtitle: "GPT", type: "openai" },

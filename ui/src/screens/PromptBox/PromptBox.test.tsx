@@ -109,7 +109,7 @@ describe("PromptBox focus after a reply", () => {
         button.click();
       },
       null,
-      null,
+      field,
     ],
     [
       "sent from the field, then the toolbar focused",
@@ -129,5 +129,48 @@ describe("PromptBox focus after a reply", () => {
     act(() => root.render(streaming(false)));
     if (focusedAfter) expect(document.activeElement).toBe(focusedAfter());
     else expect(document.activeElement).not.toBe(field());
+  });
+});
+
+describe("PromptBox send", () => {
+  const render = (
+    props: { sendDisabled: boolean; isStreaming?: boolean },
+    onSend = vi.fn(),
+    onSendBlocked = vi.fn(),
+  ) => {
+    act(() =>
+      root.render(
+        <PromptBox
+          onSend={onSend}
+          onSendBlocked={onSendBlocked}
+          onCancel={() => {}}
+          isStreaming={props.isStreaming ?? false}
+          sendDisabled={props.sendDisabled}
+          toolbar={null}
+        />,
+      ),
+    );
+    return { onSend, onSendBlocked };
+  };
+  const pressSend = () =>
+    act(
+      () =>
+        void host
+          .querySelector("textarea")!
+          .dispatchEvent(
+            new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true, cancelable: true }),
+          ),
+    );
+
+  it("tells why nothing is sent while sending is off, and keeps the text", () => {
+    const { onSend, onSendBlocked } = render({ sendDisabled: true });
+    type("hello");
+    pressSend();
+    expect(onSend).not.toHaveBeenCalled();
+    expect(onSendBlocked).toHaveBeenCalledTimes(1);
+    expect(host.querySelector("textarea")!.value).toBe("hello");
+    type("   ");
+    pressSend();
+    expect(onSendBlocked).toHaveBeenCalledTimes(1);
   });
 });

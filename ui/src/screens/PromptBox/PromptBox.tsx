@@ -24,6 +24,8 @@ interface PromptBoxProps {
   disabled?: boolean;
   sendDisabled?: boolean;
   sendDisabledReason?: string;
+  // A send the user asked for while sending is off; the text stays for when it is on again.
+  onSendBlocked?: () => void;
   skills?: SlashSkill[];
   toolbar?: ReactNode;
 }
@@ -37,6 +39,7 @@ export const PromptBox = ({
   disabled = false,
   sendDisabled = false,
   sendDisabledReason,
+  onSendBlocked,
   skills = [],
   toolbar,
 }: PromptBoxProps) => {
@@ -94,10 +97,11 @@ export const PromptBox = ({
   }, [usable]);
 
   const send = () => {
-    if (sendDisabled) return;
     const trimmed = text.trim();
     if (trimmed === "") return;
-    refocus.current = document.activeElement === field.current;
+    if (sendDisabled) return onSendBlocked?.();
+    // Sent from the field or by a click on Send: typing goes on in the field after the reply.
+    refocus.current = true;
     onSend(trimmed);
     setText("");
     setQuery(null);
@@ -180,6 +184,7 @@ export const PromptBox = ({
           </button>
           {isStreaming ? (
             <button
+              key="stop"
               type="button"
               aria-label="Stop"
               onClick={onCancel}
@@ -188,7 +193,9 @@ export const PromptBox = ({
               <Square className="size-3" />
             </button>
           ) : (
+            // Its own element, not the stop button's: the focus a click left on it is not kept by Stop.
             <button
+              key="send"
               type="button"
               aria-label="Send"
               disabled={disabled || sendDisabled}

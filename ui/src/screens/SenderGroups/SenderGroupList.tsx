@@ -226,6 +226,7 @@ const useGroupEditing = () => {
 export const SenderGroupRows = ({ onEdit }: { onEdit: (group: SenderGroup) => void }) => {
   const groups = useSenderGroupStore((s) => s.senderGroups);
   const bots = useTrelStore((s) => s.bots);
+  const channels = useTrelStore((s) => s.channels);
   const [removeError, setRemoveError] = useState<string | null>(null);
   const remove = (id: string) => {
     setRemoveError(null);
@@ -253,7 +254,7 @@ export const SenderGroupRows = ({ onEdit }: { onEdit: (group: SenderGroup) => vo
                   <span className="rounded bg-muted px-1.5 text-[10px]">{used === 1 ? "1 bot" : `${used} bots`}</span>
                 )}
               </div>
-              <div className="truncate text-xs text-muted-foreground">{groupMembersLine(g)}</div>
+              <div className="truncate text-xs text-muted-foreground">{groupMembersLine(g, channels)}</div>
             </div>
             {!g.builtin && (
               <>

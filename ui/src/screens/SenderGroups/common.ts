@@ -9,6 +9,7 @@ import {
   type SenderGroup,
   type SenderGroupMember,
 } from "@/bots/senderGroups";
+import { platformLabel } from "@/bots/platformCatalogue";
 
 export interface MemberRow {
   key: string;
@@ -100,10 +101,24 @@ export const pickerLabel = (selected: string[], groups: SenderGroup[]): string =
   return `${known.length} groups`;
 };
 
-export const groupMembersLine = (group: SenderGroup): string => {
+// A member without a label reads as its sender id and where it writes from, not as the stored
+// identity with the channel's id in it.
+export const memberName = (member: SenderGroupMember, channels: { id: string; name: string }[] = []): string => {
+  if (member.label?.trim()) return senderDisplayName(member);
+  const row = memberToRow(member, "");
+  if (!row.channelId) return senderDisplayName(member);
+  const platform = member.id.split(":")[0];
+  const channel = channels.find((c) => c.id === row.channelId);
+  return `${row.senderId} on ${channel?.name ?? platformLabel(platform)}`;
+};
+
+export const groupMembersLine = (group: SenderGroup, channels: { id: string; name: string }[] = []): string => {
   if (group.builtin) return "Anyone in the bound chat can message the bot.";
   if (group.senders.length === 0) return "No senders";
-  const names = group.senders.slice(0, 3).map(senderDisplayName).join(", ");
+  const names = group.senders
+    .slice(0, 3)
+    .map((m) => memberName(m, channels))
+    .join(", ");
   const more = group.senders.length - 3;
   return more > 0 ? `${names} +${more} more` : names;
 };

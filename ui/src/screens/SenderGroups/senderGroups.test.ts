@@ -91,7 +91,11 @@ describe("group picker and rows", () => {
       id: `telegram:c:${id}`,
       label: id === "a" ? "Ann" : null,
     }));
-    expect(groupMembersLine({ ...ops, senders: members })).toBe("Ann, telegram:c:b, telegram:c:c +2 more");
+    expect(groupMembersLine({ ...ops, senders: members })).toBe("Ann, b on Telegram, c on Telegram +2 more");
+    expect(groupMembersLine({ ...ops, senders: members }, [{ id: "c", name: "Team Bot" }])).toBe(
+      "Ann, b on Team Bot, c on Team Bot +2 more",
+    );
+    expect(groupMembersLine({ ...ops, senders: [{ id: "legacy-id", label: null }] })).toBe("legacy-id");
     expect(groupMembersLine(ops)).toBe("No senders");
   });
 });
