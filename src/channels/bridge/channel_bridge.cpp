@@ -171,7 +171,7 @@ awaitable<Result<ChannelStatus>> ChannelBridge::get_channel_status(std::string i
     co_return status;
 }
 
-awaitable<std::optional<ChannelEntry>> ChannelBridge::find_channel(const std::string& channel_id) {
+awaitable<std::optional<ChannelEntry>> ChannelBridge::find_channel(std::string channel_id) {
     auto guard = co_await map_mutex_.lock();
     auto it = channels_.find(channel_id);
     if (it == channels_.end()) co_return std::nullopt;

@@ -86,7 +86,7 @@ public:
 
 private:
     // A copy of the channel's entry; the map lock is held only while copying.
-    boost::asio::awaitable<std::optional<ChannelEntry>> find_channel(const std::string& channel_id);
+    boost::asio::awaitable<std::optional<ChannelEntry>> find_channel(std::string channel_id);
     static boost::asio::awaitable<ChannelStatus> adapter_status(ChannelAdapter adapter);
     static boost::asio::awaitable<void> stop_adapter(ChannelAdapter adapter);
 

@@ -247,7 +247,7 @@ bool cannot_parse_markup(const net::ApiAnswer& answer, const Refusal& refusal) {
 // One piece as Markdown; again as plain text when Telegram cannot read its
 // markup (a lone "_" or "*"), and again after the wait flood control asks for.
 // Only an answer of success counts as sent.
-awaitable<Result<void>> TelegramAdapter::send_piece(const std::string& url, const std::string& chat, const std::string& piece) {
+awaitable<Result<void>> TelegramAdapter::send_piece(std::string url, std::string chat, std::string piece) {
     bool markdown = true;
     int waits = 0;
     for (;;) {

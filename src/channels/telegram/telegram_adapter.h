@@ -38,7 +38,7 @@ public:
     boost::asio::awaitable<void> send_typing(std::string chat_id);
 
 private:
-    boost::asio::awaitable<Result<void>> send_piece(const std::string& url, const std::string& chat, const std::string& piece);
+    boost::asio::awaitable<Result<void>> send_piece(std::string url, std::string chat, std::string piece);
 
     boost::asio::any_io_executor executor_;
     std::string token_;
