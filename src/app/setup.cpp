@@ -57,6 +57,9 @@ Result<void> setup(App& app, SetupTasks tasks) {
     }
     auto bots = std::make_shared<bot_manager::BotManager>(app);
     app.manage(bots);
+    app.add_page_gone_sink([weak = std::weak_ptr<bot_manager::BotManager>(bots)](std::uint64_t page) {
+        if (auto manager = weak.lock()) manager->page_gone(page);
+    });
     VT_TRY(auto root, bots->managed_workspace_root());
     if (auto error = util::make_folders(root, 0777)) {
         return fail("Failed to create managed workspace root: " + os_error_text(error.value()));

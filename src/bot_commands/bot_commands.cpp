@@ -165,8 +165,13 @@ asio::awaitable<Result<Json>> enqueue_bot_prompt_command(CommandContext ctx) {
 
 asio::awaitable<Result<Json>> dequeue_bot_prompt_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
-    auto prompt = ctx.app.state<BotManager>().dequeue_prompt(bot_id);
+    auto prompt = ctx.app.state<BotManager>().dequeue_prompt(bot_id, ctx.page);
     co_return prompt ? to_json(*prompt) : Json(nullptr);
+}
+
+// True when the calling page is the one that answers bot prompts.
+asio::awaitable<Result<Json>> claim_bot_processing_command(CommandContext ctx) {
+    co_return Json(ctx.app.state<BotManager>().claim_prompt_processing(ctx.page));
 }
 
 asio::awaitable<Result<Json>> finish_bot_processing_command(CommandContext ctx) {
@@ -229,6 +234,7 @@ void register_commands(CommandRegistry& registry) {
     registry.add_async("list_bots", list_bots_command);
     registry.add_async("enqueue_bot_prompt", enqueue_bot_prompt_command);
     registry.add_async("dequeue_bot_prompt", dequeue_bot_prompt_command);
+    registry.add_async("claim_bot_processing", claim_bot_processing_command);
     registry.add_async("finish_bot_processing", finish_bot_processing_command);
     registry.add_async("set_bot_error", set_bot_error_command);
     registry.add_async("create_bot", create_bot_command);

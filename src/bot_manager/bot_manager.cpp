@@ -343,6 +343,7 @@ void BotManager::set_bot_error(const std::string& bot_id, const std::string& err
         state.info.status = BotStatus::Error;
         state.info.last_error = error;
         state.info.current_prompt.reset();
+        state.taken_by.reset();
         return true;
     });
 }
@@ -401,7 +402,7 @@ Result<BotInfo> BotManager::create_bot(const CreateBotParams& params) {
     info.updated_at = now;
     {
         std::lock_guard lock(mutex_);
-        bots_.emplace(info.id, BotState{info, {}});
+        bots_.emplace(info.id, BotState{info, {}, std::nullopt});
     }
     emit_bot_update(info);
     return info;
@@ -411,6 +412,7 @@ Result<BotInfo> BotManager::stop_bot(const std::string& bot_id) {
     auto changed = change_bot(bot_id, [](BotState& state, const std::string&) {
         state.info.status = BotStatus::Stopped;
         state.info.current_prompt.reset();
+        state.taken_by.reset();
         state.queue.clear();
         refresh_queue_fields(state);
         return true;
@@ -430,17 +432,28 @@ Result<EnqueuePromptResult> BotManager::enqueue_prompt(const std::string& bot_id
             refused = EnqueuePromptResult{false, true, state.queue.size(), "Bot is " + std::string(status_display_name(state.info.status))};
             return false;
         }
+        if (state.queue.size() >= kMaxQueuedPrompts) {
+            refused = EnqueuePromptResult{false, true, state.queue.size(), kQueueFullReason};
+            return false;
+        }
         state.queue.push_back(
             QueuedBotPrompt{std::move(prompt), std::move(sender), std::move(sender_name), std::move(channel_id), std::move(chat_id), now});
         refresh_queue_fields(state);
         return true;
     });
     if (!found) return bot_not_found(bot_id);
-    if (refused) return *refused;
+    if (refused) {
+        if (refused->reason == kQueueFullReason) {
+            log::get("vaxo_trel_lib::bot_manager")
+                ->warn("[bots] queue of bot {} is full ({} prompts): prompt from {} dropped", bot_id, refused->queue_length,
+                       sender.value_or("nobody"));
+        }
+        return *refused;
+    }
     return EnqueuePromptResult{true, false, changed->queue_length, std::nullopt};
 }
 
-std::optional<QueuedBotPrompt> BotManager::dequeue_prompt(const std::string& bot_id) {
+std::optional<QueuedBotPrompt> BotManager::dequeue_prompt(const std::string& bot_id, std::uint64_t page) {
     QueuedBotPrompt taken;
     auto changed = change_bot(bot_id, [&](BotState& state, const std::string&) {
         if (state.queue.empty()) return false;
@@ -448,6 +461,7 @@ std::optional<QueuedBotPrompt> BotManager::dequeue_prompt(const std::string& bot
         state.queue.pop_front();
         state.info.status = BotStatus::Processing;
         state.info.current_prompt = taken.prompt;
+        state.taken_by = page;
         refresh_queue_fields(state);
         return true;
     });
@@ -458,6 +472,7 @@ std::optional<QueuedBotPrompt> BotManager::dequeue_prompt(const std::string& bot
 void BotManager::finish_processing(const std::string& bot_id, const std::string& response) {
     auto changed = change_bot(bot_id, [](BotState& state, const std::string&) {
         state.info.current_prompt.reset();
+        state.taken_by.reset();
         if (state.queue.empty()) state.info.status = BotStatus::Ready;
         return true;
     });
@@ -472,6 +487,32 @@ void BotManager::finish_processing(const std::string& bot_id, const std::string&
     } catch (const std::exception& e) {
         log::get("vaxo_trel_lib::bot_manager")->warn("[bots] failed to send bot response: {}", e.what());
     }
+}
+
+bool BotManager::claim_prompt_processing(std::uint64_t page) {
+    std::lock_guard lock(mutex_);
+    if (!processing_page_) processing_page_ = page;
+    return *processing_page_ == page;
+}
+
+void BotManager::page_gone(std::uint64_t page) {
+    std::vector<BotInfo> changed;
+    {
+        std::lock_guard lock(mutex_);
+        if (processing_page_ == page) processing_page_.reset();
+        std::string now;
+        for (auto& [id, state] : bots_) {
+            if (state.taken_by != page) continue;
+            state.taken_by.reset();
+            log::get("vaxo_trel_lib::bot_manager")->warn("[bots] the page answering bot {} went away: its prompt ends unanswered", id);
+            state.info.current_prompt.reset();
+            if (state.info.status == BotStatus::Processing) state.info.status = BotStatus::Ready;
+            if (now.empty()) now = now_rfc3339();
+            state.info.updated_at = now;
+            changed.push_back(state.info);
+        }
+    }
+    for (const auto& bot : changed) emit_bot_update(bot);
 }
 
 }  // namespace vt::bot_manager

@@ -23,6 +23,9 @@ namespace vt::bot_manager {
 inline constexpr const char* kBotUpdateEvent = "trel:bot-update";
 inline constexpr const char* kBotResponseEvent = "trel:bot-response";
 inline constexpr const char* kNeedsChatError = "Bots need a connected chat.";
+// Prompts a bot holds waiting at most; an open chat must not queue without end.
+inline constexpr std::size_t kMaxQueuedPrompts = 20;
+inline constexpr const char* kQueueFullReason = "Queue is full";
 
 enum class BotStatus { Starting, Ready, Processing, Stopped, Error };
 
@@ -157,14 +160,24 @@ public:
     Result<EnqueuePromptResult> enqueue_prompt(const std::string& bot_id, std::string prompt, std::optional<std::string> sender,
                                                std::optional<std::string> sender_name, std::optional<std::string> channel_id,
                                                std::optional<std::string> chat_id);
-    std::optional<QueuedBotPrompt> dequeue_prompt(const std::string& bot_id);
+    // `page` is the page that takes the prompt to answer it (0: none).
+    std::optional<QueuedBotPrompt> dequeue_prompt(const std::string& bot_id, std::uint64_t page = 0);
     // Clears the current prompt, readies an idle bot and announces the reply; unknown ids are ignored.
     void finish_processing(const std::string& bot_id, const std::string& response);
+
+    // One page at a time answers bot prompts, or two open pages would each
+    // queue and answer every message. True when `page` is (now) that page.
+    bool claim_prompt_processing(std::uint64_t page);
+    // The page went away: its claim ends, and the prompts it had taken end
+    // unanswered, their bots ready again for the next page.
+    void page_gone(std::uint64_t page);
 
 private:
     struct BotState {
         BotInfo info;
         std::deque<QueuedBotPrompt> queue;
+        // The page answering the current prompt.
+        std::optional<std::uint64_t> taken_by;
     };
     static void refresh_queue_fields(BotState& state);
     // Runs `change` on the bot's state under the lock (it gets the time stamp
@@ -177,6 +190,7 @@ private:
     // Held only for one in-memory step: never across file, container or event work.
     mutable std::mutex mutex_;
     std::unordered_map<std::string, BotState> bots_;
+    std::optional<std::uint64_t> processing_page_;  // guarded by mutex_
 };
 
 // "Bot '{id}' not found"

@@ -27,8 +27,9 @@ asio::awaitable<Result<Json>> start_container_command(CommandContext ctx) {
     VT_CO_TRY(auto image, ctx.args.optional_text("image"));
     VT_CO_TRY(auto network, ctx.args.optional_boolean("networkEnabled"));
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
-    auto allowlist = ctx.app.state<policies::mount::MountPolicyState>().current_allowlist();
-    auto mounts = build_mounts_from_allowlist(allowlist, workspace);
+    const auto& policy = ctx.app.state<policies::mount::MountPolicyState>();
+    auto allowlist = policy.current_allowlist();
+    auto mounts = build_mounts_from_allowlist(allowlist, workspace, policy.managed_root());
     VT_CO_TRY(auto info,
               co_await runtime->start_container(bot_id, workspace, allowlist, image, network.value_or(false), false, std::move(mounts)));
     co_return info.to_json();

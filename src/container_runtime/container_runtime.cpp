@@ -311,8 +311,9 @@ asio::awaitable<Result<void>> ContainerRuntime::start(std::string bot_id, std::s
     if (!app_ || !app_->has_state<policies::mount::MountPolicyState>()) {
         co_return fail("Mount policy is not available");
     }
-    auto allowlist = app_->state<policies::mount::MountPolicyState>().current_allowlist();
-    auto mounts = build_mounts_from_allowlist(allowlist, workspace_path);
+    const auto& policy = app_->state<policies::mount::MountPolicyState>();
+    auto allowlist = policy.current_allowlist();
+    auto mounts = build_mounts_from_allowlist(allowlist, workspace_path, policy.managed_root());
     VT_CO_TRY(auto info, co_await start_container(std::move(bot_id), std::move(workspace_path), std::move(allowlist), std::nullopt,
                                                   network_enabled, web_access_enabled, std::move(mounts)));
     (void)info;

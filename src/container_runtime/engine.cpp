@@ -183,13 +183,15 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
     return args;
 }
 
-std::vector<ContainerMount> build_mounts_from_allowlist(const MountAllowlist& allowlist, std::string_view workspace_path) {
+std::vector<ContainerMount> build_mounts_from_allowlist(const MountAllowlist& allowlist, std::string_view workspace_path,
+                                                        std::string_view managed_root) {
     std::string workspace = canonical(workspace_path).value_or(std::string(workspace_path));
+    std::string managed = canonical(managed_root).value_or(std::string(managed_root));
     std::vector<ContainerMount> mounts;
     for (const auto& root : allowlist.allowed_roots) {
         if (root.path == "*") continue;
         auto path = canonical(root.path);
-        if (!path) continue;
+        if (!path || *path == managed) continue;
         if (rest_under(workspace, *path) || rest_under(*path, workspace)) continue;
         std::string text = utf8::lossy(*path);
         mounts.push_back(ContainerMount{text, text, !root.read_write});

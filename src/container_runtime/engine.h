@@ -47,7 +47,10 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
                                           std::string_view image, bool network_enabled);
 
 // The allowed roots beside the workspace, mounted at their own canonical paths.
-std::vector<ContainerMount> build_mounts_from_allowlist(const policies::mount::MountAllowlist& allowlist, std::string_view workspace_path);
+// The managed workspace root is a place where workspaces are made, not a folder
+// to share: it is never mounted, so no container sees the other bots' workspaces.
+std::vector<ContainerMount> build_mounts_from_allowlist(const policies::mount::MountAllowlist& allowlist, std::string_view workspace_path,
+                                                        std::string_view managed_root);
 
 // Where a host path appears inside the container; unchanged when it lies under no mount.
 std::string rebase_path(std::string_view host_path, std::string_view workspace_host, const std::vector<ContainerMount>& mounts);

@@ -261,6 +261,53 @@ TEST_F(BotManagerTest, QueueSequenceWithEvents) {
             R"(","channel_binding":{"channel_id":"telegram-default","chat_id":"tg:42","platform":"telegram","sender_group_ids":[],"trigger_word":null},"content":"reply one"})");
 }
 
+// An open chat cannot queue without end: past the bound a prompt is dropped,
+// and taking one makes room again.
+TEST_F(BotManagerTest, QueueIsBounded) {
+    auto id = bots.create_bot(host_params())->id;
+    for (std::size_t i = 0; i < kMaxQueuedPrompts; ++i) ASSERT_TRUE(bots.enqueue_prompt(id, "p", "u", {}, {}, {})->queued) << i;
+    events.clear();
+    auto full = bots.enqueue_prompt(id, "one too many", "stranger", {}, {}, {});
+    EXPECT_EQ(to_json(*full).dump(), R"({"queued":false,"dropped":true,"queue_length":20,"reason":"Queue is full"})");
+    EXPECT_TRUE(events.all().empty());
+    ASSERT_TRUE(bots.dequeue_prompt(id));
+    EXPECT_TRUE(bots.enqueue_prompt(id, "room again", "u", {}, {}, {})->queued);
+}
+
+// One page answers bot prompts; when it goes away (closed or reloaded) the next
+// page may, and the prompt it was answering ends with its bot ready again.
+TEST_F(BotManagerTest, OnePageProcessesAndItsPromptsEndWhenItGoes) {
+    struct Step {
+        std::uint64_t page;
+        bool granted;
+    };
+    EXPECT_TRUE(bots.claim_prompt_processing(7));
+    for (auto step : {Step{7, true}, Step{8, false}, Step{7, true}}) EXPECT_EQ(bots.claim_prompt_processing(step.page), step.granted);
+
+    auto busy = bots.create_bot(host_params())->id;
+    auto other = bots.create_bot(host_params())->id;
+    for (const char* prompt : {"first", "second"}) ASSERT_TRUE(bots.enqueue_prompt(busy, prompt, {}, {}, {}, {})->queued);
+    ASSERT_TRUE(bots.enqueue_prompt(other, "elsewhere", {}, {}, {}, {})->queued);
+    ASSERT_TRUE(bots.dequeue_prompt(busy, 7));
+    ASSERT_TRUE(bots.dequeue_prompt(other, 9));
+    events.clear();
+
+    bots.page_gone(8);  // not the processing page: nothing changes
+    EXPECT_FALSE(bots.claim_prompt_processing(8));
+    EXPECT_TRUE(events.all().empty());
+
+    bots.page_gone(7);
+    auto after = bots.get_bot(busy);
+    EXPECT_EQ(after->status, BotStatus::Ready);
+    EXPECT_FALSE(after->current_prompt);
+    EXPECT_EQ(after->queue_length, 1u);  // what waited is still answered, by the next page
+    EXPECT_EQ(bots.get_bot(other)->status, BotStatus::Processing);
+    ASSERT_EQ(events.of("trel:bot-update").size(), 1u);
+    EXPECT_EQ(events.of("trel:bot-update")[0]["status"], Json("ready"));
+    EXPECT_TRUE(bots.claim_prompt_processing(8));
+    EXPECT_EQ(bots.dequeue_prompt(busy, 8)->prompt, "second");
+}
+
 TEST_F(BotManagerTest, EnqueueRecordsTimeAndNulls) {
     auto id = bots.create_bot(host_params())->id;
     ASSERT_TRUE(bots.enqueue_prompt(id, "p", {}, {}, {}, {}).ok());

@@ -148,10 +148,47 @@ TEST(ContainerRuntimeText, MountsFromAllowlist) {
                           {(base / "missing").string(), true, {}},
                           {(base / "sibling").string(), false, {}},
                           {(base / "link").string(), true, {}}};
-    auto mounts = build_mounts_from_allowlist(list, (base / "parent/ws/").string());
+    auto mounts = build_mounts_from_allowlist(list, (base / "parent/ws/").string(), (base / "managed").string());
     std::vector<ContainerMount> expected = {{(base / "sibling").string(), (base / "sibling").string(), true},
                                             {(base / "target").string(), (base / "target").string(), false}};
     EXPECT_EQ(mounts, expected);
+}
+
+// The managed root holds every managed bot's workspace: no container gets it as
+// an extra mount, whether its own workspace lies inside it or elsewhere.
+TEST(ContainerRuntimeText, MountsLeaveOutTheManagedRoot) {
+    test::TempHome home;
+    fs::path base = fs::canonical(home.path());
+    for (auto d : {"managed/bot-a", "managed/bot-b", "outside", "shared", "data"}) fs::create_directories(base / d);
+    fs::create_directory_symlink(base / "managed", base / "managed-link");
+    auto root = [&](const char* d, bool rw) { return AllowedRoot{(base / d).string(), rw, {}}; };
+    auto mount = [&](const char* d, bool ro) { return ContainerMount{(base / d).string(), (base / d).string(), ro}; };
+    MountPolicyState policy(base / "managed");
+    MountAllowlist pushed;
+    pushed.allowed_roots = {root("shared", false), root("data", true)};
+    // As the page pushes it: the managed root appended after the user's roots.
+    MountAllowlist beside = policy.normalize_allowlist(pushed);
+    ASSERT_EQ(beside.allowed_roots.back().path, (base / "managed").string());
+    MountAllowlist named_read_only = beside;
+    named_read_only.allowed_roots.back().read_write = false;
+    MountAllowlist initial = policy.current_allowlist();
+    MountAllowlist through_link;
+    through_link.allowed_roots = {root("managed-link", true), root("shared", false)};
+    struct Case {
+        const char* name;
+        const MountAllowlist& list;
+        fs::path workspace;
+        std::vector<ContainerMount> mounts;
+    } cases[] = {
+        {"workspace inside the managed root", beside, base / "managed/bot-a", {mount("shared", true), mount("data", false)}},
+        {"workspace outside it", beside, base / "outside", {mount("shared", true), mount("data", false)}},
+        {"managed root named read-only", named_read_only, base / "outside", {mount("shared", true), mount("data", false)}},
+        {"managed root through a link", through_link, base / "outside", {mount("shared", true)}},
+        {"initial list only", initial, base / "outside", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(build_mounts_from_allowlist(c.list, c.workspace.string(), policy.managed_root()), c.mounts) << c.name;
+    }
 }
 
 boost::asio::awaitable<bool> cleanup_task(std::shared_ptr<ContainerRuntime> runtime) {

@@ -1,5 +1,8 @@
 #include "fakes/fake_telegram.h"
 
+#include <optional>
+#include <utility>
+
 namespace vt::test {
 
 namespace {
@@ -14,6 +17,27 @@ FakeTelegram::FakeTelegram(std::string token) : token_(std::move(token)) {
     get_me_ = {{"ok", true}, {"result", {{"id", 42}, {"is_bot", true}, {"first_name", "Helper"}, {"username", "helper_bot"}}}};
     server_ = std::make_unique<ScriptedHttpServer>(
         [this](const HttpRequestSeen& request, const std::function<bool(const std::string&)>& write) { handle(request, write); });
+}
+
+FakeTelegram::~FakeTelegram() {
+    release_held_send();
+    server_.reset();
+}
+
+void FakeTelegram::refuse_send_message(int status, Json body) {
+    std::lock_guard lock(mutex_);
+    send_refusals_.emplace_back(status, std::move(body));
+}
+
+void FakeTelegram::hold_send_message() {
+    std::lock_guard lock(mutex_);
+    hold_next_send_ = true;
+}
+
+void FakeTelegram::release_held_send() {
+    std::lock_guard lock(mutex_);
+    release_sends_ = true;
+    changed_.notify_all();
 }
 
 std::int64_t FakeTelegram::push_update(Json message) {
@@ -96,9 +120,20 @@ void FakeTelegram::handle(const HttpRequestSeen& request, const std::function<bo
         write(json_response(200, body));
     } else if (call.method == "sendMessage") {
         bool drop = ++sends_seen_ == drop_send_at_;
+        if (std::exchange(hold_next_send_, false)) changed_.wait(lock, [&] { return release_sends_; });
+        std::optional<std::pair<int, Json>> refusal;
+        if (!send_refusals_.empty()) {
+            refusal = send_refusals_.front();
+            send_refusals_.pop_front();
+        }
+        int id = sends_seen_;
         lock.unlock();
         if (drop) return;
-        write(json_response(200, {{"ok", true}, {"result", {{"message_id", sends_seen_}}}}));
+        if (refusal) {
+            write(json_response(refusal->first, refusal->second));
+            return;
+        }
+        write(json_response(200, {{"ok", true}, {"result", {{"message_id", id}}}}));
     } else {
         lock.unlock();
         write(json_response(200, {{"ok", true}, {"result", true}}));

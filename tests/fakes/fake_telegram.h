@@ -26,6 +26,7 @@ public:
     };
 
     explicit FakeTelegram(std::string token);
+    ~FakeTelegram();
 
     std::string base() const { return server_->base(); }
 
@@ -38,6 +39,11 @@ public:
     void set_get_me(Json body);
     // The n-th (1-based) sendMessage from now on gets its connection dropped unanswered.
     void drop_send_message(int nth);
+    // The next sendMessage calls are answered with these, in turn, as the Bot API refuses.
+    void refuse_send_message(int status, Json body);
+    // The next sendMessage waits unanswered until release_held_send().
+    void hold_send_message();
+    void release_held_send();
 
     std::vector<Call> calls();
     std::vector<Call> calls(const std::string& method);
@@ -53,6 +59,9 @@ private:
     std::int64_t next_update_id_ = 1000;
     Json get_me_;
     int drop_send_at_ = 0;
+    std::deque<std::pair<int, Json>> send_refusals_;
+    bool hold_next_send_ = false;
+    bool release_sends_ = false;
     int sends_seen_ = 0;
     std::vector<Call> calls_;
     std::unique_ptr<ScriptedHttpServer> server_;

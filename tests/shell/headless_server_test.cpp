@@ -103,6 +103,55 @@ TEST(Headless, ServesPageWithCspAndAnswersCalls) {
     EXPECT_EQ(version["value"], VT_APP_VERSION);
 }
 
+// One page's connection to a headless backend, answering calls in turn.
+class PageConnection {
+public:
+    PageConnection(boost::asio::io_context& io, test::HeadlessProcess& backend) : ws_(io) {
+        ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(backend.port())));
+        ws_.handshake("127.0.0.1:" + std::to_string(backend.port()), "/ipc?token=" + backend.token());
+    }
+    // The answer's value; events in between are passed over.
+    Json call(const std::string& cmd, Json args = Json::object()) {
+        int id = ++next_id_;
+        ws_.write(boost::asio::buffer(Json({{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}).dump()));
+        for (;;) {
+            beast::flat_buffer b;
+            ws_.read(b);
+            auto message = Json::parse(beast::buffers_to_string(b.data()));
+            if (message.value("id", -1) == id) return message.value("value", message.value("error", Json()));
+        }
+    }
+    void close() { ws_.close(websocket::close_code::normal); }
+
+private:
+    websocket::stream<tcp::socket> ws_;
+    int next_id_ = 0;
+};
+
+// Two pages on one backend: only one answers bot prompts. When it goes (closed or
+// reloaded) mid-answer, the prompt ends, its bot is ready again, and the other
+// page takes over.
+TEST(Headless, OnePageAnswersBotPromptsAndItsLeavingFreesTheBot) {
+    test::TempHome home;
+    test::HeadlessProcess backend;
+    boost::asio::io_context io;
+    PageConnection first(io, backend), second(io, backend);
+    EXPECT_EQ(first.call("claim_bot_processing"), Json(true));
+    EXPECT_EQ(second.call("claim_bot_processing"), Json(false));
+
+    Json binding = {{"channel_id", "c1"}, {"platform", "telegram"}, {"chat_id", "tg:1"}};
+    std::string bot = first.call("create_bot", {{"params", {{"channel_binding", binding}}}})["id"];
+    EXPECT_EQ(first.call("enqueue_bot_prompt", {{"botId", bot}, {"prompt", "hello"}})["queued"], Json(true));
+    EXPECT_EQ(first.call("dequeue_bot_prompt", {{"botId", bot}})["prompt"], Json("hello"));
+    EXPECT_EQ(second.call("get_bot", {{"botId", bot}})["status"], Json("processing"));
+
+    first.close();
+    EXPECT_TRUE(test::eventually([&] { return second.call("claim_bot_processing") == Json(true); }));
+    Json after = second.call("get_bot", {{"botId", bot}});
+    EXPECT_EQ(after["status"], Json("ready"));
+    EXPECT_EQ(after["current_prompt"], Json(nullptr));
+}
+
 // Sends `request` on a connected socket and returns the reply's status line, or
 // nothing when none comes within 10 s.
 std::string status_line(tcp::socket& socket, const std::string& request) {

@@ -171,19 +171,25 @@ awaitable<Result<ChannelStatus>> ChannelBridge::get_channel_status(std::string i
     co_return status;
 }
 
-awaitable<Result<void>> ChannelBridge::send_message_to_channel(std::string channel_id, std::string chat_id, std::string text) {
+awaitable<std::optional<ChannelEntry>> ChannelBridge::find_channel(std::string channel_id) {
     auto guard = co_await map_mutex_.lock();
     auto it = channels_.find(channel_id);
-    if (it == channels_.end()) co_return fail("No connected channel with id " + channel_id);
+    if (it == channels_.end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+awaitable<Result<void>> ChannelBridge::send_message_to_channel(std::string channel_id, std::string chat_id, std::string text) {
+    auto entry = co_await find_channel(channel_id);
+    if (!entry) co_return fail("No connected channel with id " + channel_id);
+    auto in_turn = co_await entry->sends->lock();
     co_return co_await std::visit([&](const auto& adapter) -> awaitable<Result<void>> { return adapter->send_message(chat_id, text); },
-                                  it->second.adapter);
+                                  entry->adapter);
 }
 
 awaitable<Result<void>> ChannelBridge::send_typing_to_channel(std::string channel_id, std::string chat_id) {
-    auto guard = co_await map_mutex_.lock();
-    auto it = channels_.find(channel_id);
-    if (it == channels_.end()) co_return fail("No connected channel with id " + channel_id);
-    const auto& adapter = it->second.adapter;
+    auto entry = co_await find_channel(channel_id);
+    if (!entry) co_return fail("No connected channel with id " + channel_id);
+    const auto& adapter = entry->adapter;
     if (auto* telegram = std::get_if<std::shared_ptr<telegram::TelegramAdapter>>(&adapter)) {
         co_await (*telegram)->send_typing(chat_id);
         co_return Result<void>{};

@@ -4,7 +4,8 @@
 // and carries replies and typing indicators back out.
 //
 // Lock order: the channel map first, then the cells of one adapter; no adapter
-// operation takes the channel map lock.
+// operation takes the channel map lock. Replies and typing take the map lock
+// only to look their channel up: a slow chat service holds up nothing else.
 
 #include <memory>
 #include <optional>
@@ -47,6 +48,9 @@ struct ChannelEntry {
     ChannelAdapter adapter;
     std::string name;
     std::string platform;
+    // Replies of one channel go out one at a time, in order; other channels and
+    // the channel map do not wait for them.
+    std::shared_ptr<AsyncMutex> sends = std::make_shared<AsyncMutex>();
 };
 
 // The prompt a bot gets under its trigger word: none when the message is not
@@ -81,6 +85,8 @@ public:
                   std::shared_ptr<policies::sender::SenderPolicyState> senders, ChannelSettings settings);
 
 private:
+    // A copy of the channel's entry; the map lock is held only while copying.
+    boost::asio::awaitable<std::optional<ChannelEntry>> find_channel(std::string channel_id);
     static boost::asio::awaitable<ChannelStatus> adapter_status(ChannelAdapter adapter);
     static boost::asio::awaitable<void> stop_adapter(ChannelAdapter adapter);
 

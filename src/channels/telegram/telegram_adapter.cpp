@@ -1,5 +1,7 @@
 #include "channels/telegram/telegram_adapter.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
@@ -101,8 +103,16 @@ awaitable<void> poll_loop(PollState state) {
             continue;
         }
 
+        if (answer.without_id > 0) {
+            logger()->warn("[telegram] {} skipped {} update(s) without a readable id", state.bot_name, answer.without_id);
+        }
         for (const auto& update : answer.updates) {
             next_offset = update.update_id + 1;
+            if (update.unusable) {
+                // Confirmed with the rest, so it is seen, and told, this once.
+                logger()->warn("[telegram] {} skipped update {}: {}", state.bot_name, update.update_id, *update.unusable);
+                continue;
+            }
             if (!update.message) continue;
             const auto& message = *update.message;
             if (message.from && message.from->is_bot) continue;
@@ -195,13 +205,84 @@ awaitable<ChannelStatus> TelegramAdapter::status() {
     co_return status;
 }
 
+namespace {
+
+// Flood control: how often one piece waits, and the longest wait it accepts.
+constexpr int kMaxSendWaits = 3;
+constexpr std::int64_t kMaxSendWaitSeconds = 60;
+
+struct Refusal {
+    std::string description;
+    std::optional<std::int64_t> retry_after;
+};
+
+Refusal read_refusal(const net::ApiAnswer& answer) {
+    Refusal refusal;
+    try {
+        auto body = read_json_or_throw(answer.body);
+        auto envelope = read_envelope(body);
+        if (envelope.description) refusal.description = *envelope.description;
+        refusal.retry_after = envelope.retry_after;
+    } catch (const std::exception&) {
+        // Not the Bot API's own answer: the status says enough.
+    }
+    if (!refusal.retry_after && answer.retry_after) {
+        try {
+            refusal.retry_after = std::stoll(*answer.retry_after);
+        } catch (const std::exception&) {}
+    }
+    if (refusal.description.empty()) refusal.description = "HTTP status " + std::to_string(answer.status);
+    return refusal;
+}
+
+bool cannot_parse_markup(const net::ApiAnswer& answer, const Refusal& refusal) {
+    if (answer.status != 400) return false;
+    std::string lower = refusal.description;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("can't parse entities") != std::string::npos;
+}
+
+}  // namespace
+
+// One piece as Markdown; again as plain text when Telegram cannot read its
+// markup (a lone "_" or "*"), and again after the wait flood control asks for.
+// Only an answer of success counts as sent.
+awaitable<Result<void>> TelegramAdapter::send_piece(std::string url, std::string chat, std::string piece) {
+    bool markdown = true;
+    int waits = 0;
+    for (;;) {
+        SortedJson body = markdown ? SortedJson{{"chat_id", chat}, {"parse_mode", "Markdown"}, {"text", piece}}
+                                   : SortedJson{{"chat_id", chat}, {"text", piece}};
+        auto response = co_await net::call_api(post_json(url, body), settings_.request_timeout);
+        if (!response) co_return fail("Failed to send Telegram message: " + response.error());
+        if (response->status >= 200 && response->status < 300) co_return Result<void>{};
+        Refusal refusal = read_refusal(*response);
+        if (markdown && cannot_parse_markup(*response, refusal)) {
+            logger()->info("[telegram] markup refused, sending the piece as plain text: {}", refusal.description);
+            markdown = false;
+            continue;
+        }
+        if (response->status == 429 && waits < kMaxSendWaits) {
+            std::int64_t seconds = std::max<std::int64_t>(refusal.retry_after.value_or(1), 0);
+            if (seconds <= kMaxSendWaitSeconds) {
+                ++waits;
+                logger()->info("[telegram] flood control: sending again in {} s", seconds);
+                co_await pause(std::chrono::seconds(seconds));
+                continue;
+            }
+        }
+        logger()->warn("[telegram] message refused: {}", refusal.description);
+        co_return fail("Failed to send Telegram message: " + refusal.description);
+    }
+}
+
 awaitable<Result<void>> TelegramAdapter::send_message(std::string chat_id, std::string text) {
     std::string chat = strip_prefix(std::move(chat_id));
     std::string url = method_url(settings_.telegram_api_base, token_, "sendMessage");
     for (auto& piece : split_message(text, kMaxMessageBytes)) {
-        SortedJson body = {{"chat_id", chat}, {"parse_mode", "Markdown"}, {"text", piece}};
-        auto response = co_await net::call_api(post_json(url, body), settings_.request_timeout);
-        if (!response) co_return fail("Failed to send Telegram message: " + response.error());
+        // An empty piece (a reply that begins with a line feed) is refused by the Bot API; there is nothing in it to lose.
+        if (piece.empty()) continue;
+        VT_CO_TRY_VOID(co_await send_piece(url, chat, piece));
     }
     co_return Result<void>{};
 }

@@ -38,6 +38,8 @@ public:
     boost::asio::awaitable<void> send_typing(std::string chat_id);
 
 private:
+    boost::asio::awaitable<Result<void>> send_piece(std::string url, std::string chat, std::string piece);
+
     boost::asio::any_io_executor executor_;
     std::string token_;
     ChannelSettings settings_;

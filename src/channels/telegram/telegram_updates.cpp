@@ -60,22 +60,38 @@ TelegramBotInfo read_bot_info(const Json& value) {
     return TelegramBotInfo{*text_field(value, "first_name", true), text_field(value, "username", false)};
 }
 
-std::vector<TelegramUpdate> read_updates(const Json& value) {
+namespace {
+
+TelegramMessage read_message(const Json& message) {
+    TelegramMessage m;
+    m.text = text_field(message, "text", false);
+    m.caption = text_field(message, "caption", false);
+    m.chat_id = *int_field(*field(message, "chat", true), "id", true);
+    if (const Json* from = field(message, "from", false)) {
+        m.from = TelegramUser{*int_field(*from, "id", true), *bool_field(*from, "is_bot", true), *text_field(*from, "first_name", true),
+                              text_field(*from, "username", false)};
+    }
+    return m;
+}
+
+}  // namespace
+
+std::vector<TelegramUpdate> read_updates(const Json& value, std::size_t* without_id) {
     if (!value.is_array()) throw Unreadable("expected a list of updates");
     std::vector<TelegramUpdate> updates;
     for (const auto& item : value) {
         TelegramUpdate update;
-        update.update_id = *int_field(item, "update_id", true);
-        if (const Json* message = field(item, "message", false)) {
-            TelegramMessage m;
-            m.text = text_field(*message, "text", false);
-            m.caption = text_field(*message, "caption", false);
-            m.chat_id = *int_field(*field(*message, "chat", true), "id", true);
-            if (const Json* from = field(*message, "from", false)) {
-                m.from = TelegramUser{*int_field(*from, "id", true), *bool_field(*from, "is_bot", true),
-                                      *text_field(*from, "first_name", true), text_field(*from, "username", false)};
-            }
-            update.message = std::move(m);
+        try {
+            update.update_id = *int_field(item, "update_id", true);
+        } catch (const Unreadable&) {
+            if (without_id) ++*without_id;
+            continue;
+        }
+        try {
+            if (const Json* message = field(item, "message", false)) update.message = read_message(*message);
+        } catch (const Unreadable& e) {
+            update.message.reset();
+            update.unusable = e.what();
         }
         updates.push_back(std::move(update));
     }
@@ -95,7 +111,7 @@ PollAnswer read_poll_answer(std::string_view body, std::chrono::milliseconds err
                 answer.pause = std::chrono::seconds(std::min<std::int64_t>(*envelope.retry_after, kMaxRetryAfter.count()));
             }
         } else {
-            answer.updates = read_updates(*envelope.result);
+            answer.updates = read_updates(*envelope.result, &answer.without_id);
         }
     } catch (const std::exception&) {
         answer.updates.clear();

@@ -41,6 +41,9 @@ struct TelegramMessage {
 struct TelegramUpdate {
     std::int64_t update_id = 0;
     std::optional<TelegramMessage> message;
+    // Why the update cannot be used (a field of the wrong type...); it is then
+    // confirmed and skipped, so it cannot hold back the updates after it.
+    std::optional<std::string> unusable;
     bool operator==(const TelegramUpdate&) const = default;
 };
 
@@ -59,7 +62,9 @@ struct Envelope {
 
 Envelope read_envelope(const Json& body);
 TelegramBotInfo read_bot_info(const Json& value);
-std::vector<TelegramUpdate> read_updates(const Json& value);
+// Each update on its own: one that cannot be read is kept with its reason when
+// its id can be, and left out (counted in `without_id`) when not even that can.
+std::vector<TelegramUpdate> read_updates(const Json& value, std::size_t* without_id = nullptr);
 
 // Longest pause a refusal's retry_after may impose before the next poll.
 inline constexpr std::chrono::seconds kMaxRetryAfter{300};
@@ -69,6 +74,8 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{300};
 struct PollAnswer {
     std::vector<TelegramUpdate> updates;
     std::optional<std::chrono::milliseconds> pause;
+    // Updates left out because not even their id could be read.
+    std::size_t without_id = 0;
 };
 PollAnswer read_poll_answer(std::string_view body, std::chrono::milliseconds error_pause);
 

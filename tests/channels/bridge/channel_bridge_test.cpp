@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "bot_manager/bot_manager.h"
@@ -232,6 +233,30 @@ TEST_F(BridgeTest, TelegramChannelThroughTheCommands) {
               Json("No connected channel with id tg-main"));
     EXPECT_EQ(call("send_channel_typing", {{"channelId", "tg-main"}, {"chatId", "tg:55"}}).value,
               Json("No connected channel with id tg-main"));
+}
+
+// A reply that hangs at its chat service holds up only the replies of its own
+// channel: other channels' replies, typing and the channel list go on.
+TEST_F(BridgeTest, AHangingSendHoldsUpNoOtherChannel) {
+    app.start_runtime(3);
+    for (const char* id : {"slow", "quick"}) {
+        ASSERT_TRUE(call("connect_channel", {{"id", id}, {"name", id}, {"platform", "telegram"}, {"token", kTelegramToken}}).ok);
+    }
+
+    telegram.hold_send_message();
+    std::atomic<bool> done{false};
+    boost::asio::co_spawn(app.executor(), bridge->send_message_to_channel("slow", "tg:1", "held"),
+                          [&](std::exception_ptr, Result<void>) { done = true; });
+    ASSERT_TRUE(test::eventually([&] { return telegram.calls("sendMessage").size() == 1; }));
+
+    EXPECT_EQ(call("list_channels").value.size(), 2u);
+    EXPECT_TRUE(call("send_channel_typing", {{"channelId", "slow"}, {"chatId", "tg:1"}}).ok);
+    EXPECT_TRUE(call("send_channel_message", {{"channelId", "quick"}, {"chatId", "tg:2"}, {"text", "quick one"}}).ok);
+    EXPECT_EQ(telegram.calls("sendMessage").size(), 2u);
+    EXPECT_FALSE(done) << "the held send ended before the others were served";
+
+    telegram.release_held_send();
+    EXPECT_TRUE(test::eventually([&] { return done.load(); }));
 }
 
 TEST_F(BridgeTest, ConnectRefusals) {

@@ -219,6 +219,73 @@ TEST_F(TelegramAdapterTest, AFailedPieceStopsTheReply) {
     EXPECT_FALSE(refused.ok());
 }
 
+// A piece the Bot API refuses is not sent: markup it cannot read goes again as
+// plain text, flood control is waited out, and any other refusal fails the reply.
+TEST_F(TelegramAdapterTest, RefusedPiecesAreResentOrReported) {
+    ASSERT_TRUE(start().ok());
+    Json parse = {{"ok", false}, {"error_code", 400}, {"description", "Bad Request: can't parse entities: Can't find end of the entity"}};
+    Json flood = {
+        {"ok", false}, {"error_code", 429}, {"description", "Too Many Requests: retry after 1"}, {"parameters", {{"retry_after", 1}}}};
+    Json missing = {{"ok", false}, {"error_code", 400}, {"description", "Bad Request: chat not found"}};
+    struct Case {
+        std::vector<std::pair<int, Json>> refusals;
+        std::string error;           // empty: sent
+        std::vector<bool> markdown;  // per request made
+    } cases[] = {
+        {{{400, parse}}, "", {true, false}},
+        {{{429, flood}}, "", {true, true}},
+        {{{400, parse}, {429, flood}}, "", {true, false, false}},
+        {{{400, missing}}, "Failed to send Telegram message: Bad Request: chat not found", {true}},
+        {{{400, parse}, {400, parse}},
+         "Failed to send Telegram message: Bad Request: can't parse entities: Can't find end of the entity",
+         {true, false}},
+        {{{502, Json("bad gateway")}}, "Failed to send Telegram message: HTTP status 502", {true}},
+    };
+    for (const auto& c : cases) {
+        std::size_t before = fake.calls("sendMessage").size();
+        for (const auto& [status, body] : c.refusals) fake.refuse_send_message(status, body);
+        auto sent = test::run_on(app, adapter->send_message("tg:9", "see my_file"));
+        EXPECT_EQ(sent.ok() ? std::string() : sent.error(), c.error);
+        auto calls = fake.calls("sendMessage");
+        std::vector<bool> markdown;
+        for (std::size_t i = before; i < calls.size(); ++i) {
+            markdown.push_back(calls[i].body.contains("parse_mode"));
+            EXPECT_EQ(calls[i].body["text"], Json("see my_file"));
+        }
+        EXPECT_EQ(markdown, c.markdown) << c.error;
+    }
+    // The flood control wait was honoured.
+    auto calls = fake.calls("sendMessage");
+    EXPECT_GE(calls[3].at - calls[2].at, std::chrono::seconds(1));
+
+    // A refused piece of several stops the reply: the rest is not sent.
+    std::size_t before = fake.calls("sendMessage").size();
+    fake.refuse_send_message(200, {{"ok", true}});
+    fake.refuse_send_message(403, {{"ok", false}, {"description", "Forbidden: bot was blocked by the user"}});
+    auto sent = test::run_on(app, adapter->send_message("tg:9", std::string(9000, 'x')));
+    EXPECT_EQ(sent.error(), "Failed to send Telegram message: Forbidden: bot was blocked by the user");
+    EXPECT_EQ(fake.calls("sendMessage").size(), before + 2);
+}
+
+// An update the reader cannot use is confirmed and skipped; those after it arrive.
+TEST_F(TelegramAdapterTest, AnUnusableUpdateDoesNotHoldBackTheRest) {
+    ASSERT_TRUE(start().ok());
+    Json text_id = {{"id", "42"}, {"is_bot", false}, {"first_name", "Mallory"}};
+    auto bad = fake.push_update(text_message(7, text_id, "odd"));
+    fake.push_update(text_message(7, user(5, "Alice"), "after it"));
+    auto message = test::next_inbound(*queue);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->prompt, "after it");
+    std::string expected = "timeout=30&offset=" + std::to_string(bad + 2);
+    EXPECT_TRUE(test::eventually([&] {
+        for (const auto& call : fake.calls("getUpdates")) {
+            if (call.query == expected) return true;
+        }
+        return false;
+    }));
+    EXPECT_FALSE(queue->try_receive());
+}
+
 TEST_F(TelegramAdapterTest, SilentOrOversizedAnswersEndTheCallWithoutTheToken) {
     test::ScriptedHttpServer api;
     std::string prefix = std::string("/bot") + kToken + "/";

@@ -11,6 +11,7 @@
 
 #include "commands/tools/web_search.h"
 #include "container_runtime/container_runtime.h"
+#include "policies/mount/mount_policy.h"
 #include "fakes/event_log.h"
 #include "support/eventually.h"
 #include "support/run_awaitable.h"
@@ -96,7 +97,7 @@ protected:
     }
 
     Result<ContainerInfo> start(const std::string& bot, bool network) {
-        auto mounts = build_mounts_from_allowlist(allowlist, workspace.string());
+        auto mounts = build_mounts_from_allowlist(allowlist, workspace.string(), (base / "managed").string());
         return test::run_awaitable(runtime->start_container(bot, workspace.string(), allowlist, std::nullopt, network, network, mounts));
     }
     ToolResult exec(const std::string& bot, const std::string& command, std::optional<std::uint64_t> timeout = {}) {
@@ -168,6 +169,31 @@ TEST_F(PodmanTest, BotContainerLifecycleFilesAndWebHelper) {
     EXPECT_EQ(podman({"ps", "-aq", "--filter", "name=vaxo-trel-bot-real-1"}).stdout_data, "");
     auto stopped = test::run_awaitable(runtime->run_network_helper("bot-real-1", config, 15000));
     EXPECT_EQ(stopped.error(), "No container for bot 'bot-real-1'");
+}
+
+// The managed root holds every managed bot's workspace. A container bot whose
+// own workspace lies elsewhere gets the user's allowed folders, not that root:
+// it can neither read another bot's files nor plant a link among them.
+TEST_F(PodmanTest, AContainerBotCannotReachAnotherBotsWorkspace) {
+    fs::path managed = base / "managed";
+    fs::path other = managed / "host-bot";
+    fs::create_directories(other);
+    std::ofstream(other / "private.txt") << "not yours\n";
+    policies::mount::MountPolicyState policy(managed);
+    allowlist = policy.normalize_allowlist(allowlist);
+    ASSERT_EQ(allowlist.allowed_roots.back().path, managed.string());
+    auto mounts = build_mounts_from_allowlist(allowlist, workspace.string(), policy.managed_root());
+    auto info = test::run_awaitable(
+        runtime->start_container("bot-real-1", workspace.string(), allowlist, std::nullopt, false, false, std::move(mounts)));
+    ASSERT_TRUE(info) << info.error();
+
+    auto read = exec("bot-real-1", "cat '" + (other / "private.txt").string() + "'");
+    EXPECT_EQ(read.output.find("not yours"), std::string::npos) << read.output;
+    exec("bot-real-1", "ln -s / '" + (other / "root").string() + "'");
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(other / "root", ec))) << "a link was planted in another bot's workspace";
+    // The user's own allowed folder is still there.
+    EXPECT_EQ(exec("bot-real-1", "ls '" + shared.string() + "'").output, "it's.txt\n");
 }
 
 TEST_F(PodmanTest, OfflineContainerHelperFailsAndCleanupRemovesLeftovers) {

@@ -76,6 +76,37 @@ describe("container path mapping", () => {
     ]);
   });
 
+  it("keeps a container bot's glob inside what its container sees of the workspace", async () => {
+    const cases: [unknown, string | null, string | null][] = [
+      [undefined, "/w", "/w"],
+      ["src", "/w", "/w/src"],
+      ["/w/src/", "/w", "/w/src"],
+      ["/workspace", "/w", "/w"],
+      ["/workspace/src/../lib", "/w", "/w/lib"],
+      ["/", "/w", null],
+      ["/home", "/w", null],
+      ["..", "/w", null],
+      ["src/../../other-bot", "/w", null],
+      ["/w2", "/w", null],
+      ["/workspace2", "/w", null],
+      ["src", null, null],
+      [undefined, null, null],
+    ];
+    for (const [cwd, workspace, expected] of cases) {
+      invoke.mockClear();
+      const result = await run("glob", { pattern: "*", ...(cwd === undefined ? {} : { cwd }) }, workspace);
+      if (expected === null) {
+        expect(result, `cwd ${String(cwd)}`).toMatchObject({
+          isError: true,
+          content: "Access denied: path is outside the workspace",
+        });
+        expect(invoke).not.toHaveBeenCalled();
+      } else {
+        expect(invoke.mock.calls, `cwd ${String(cwd)}`).toEqual([["tool_glob", { pattern: "*", cwd: expected }]]);
+      }
+    }
+  });
+
   it("reaches the container executor only for the six file and shell tools of a container bot", async () => {
     await executeTool(
       { id: "t", name: "read_file", input: { path: "/w/a" } },

@@ -1,6 +1,13 @@
 import { invoke } from "@/bridge";
 import { stripLineNumbers } from "./skills";
-import { comparablePath, isAbsolutePath, normalizeSlashes, resolveToolPath } from "./paths";
+import {
+  comparablePath,
+  isAbsolutePath,
+  isInsideWorkspace,
+  joinPath,
+  normalizeSlashes,
+  resolveToolPath,
+} from "./paths";
 import { errorMessage, type ToolCall, type ToolExecutionResult } from "./toolCall";
 
 interface ToolResult {
@@ -17,6 +24,23 @@ export const toContainerPath = (path: string, workspacePath?: string | null): st
   if (comparablePath(normalized) === comparablePath(root)) return CONTAINER_ROOT;
   if (normalized.startsWith(`${root}/`)) return `${CONTAINER_ROOT}/${normalized.slice(root.length + 1)}`;
   return normalized;
+};
+
+const GLOB_OUTSIDE = "Access denied: path is outside the workspace";
+
+// The host folder a container bot's glob searches: the workspace, or a folder
+// inside it named by its host path, its path inside the container or relative to
+// it. Null for anything else: the host's other folders are not the container's.
+export const globFolder = (cwd: unknown, workspacePath?: string | null): string | null => {
+  if (!workspacePath) return null;
+  const workspace = normalizeSlashes(workspacePath).replace(/\/+$/, "") || "/";
+  if (typeof cwd !== "string") return workspace;
+  const inContainer = comparablePath(cwd);
+  const host =
+    inContainer === CONTAINER_ROOT || inContainer.startsWith(`${CONTAINER_ROOT}/`)
+      ? joinPath(workspace, inContainer.slice(CONTAINER_ROOT.length))
+      : resolveToolPath(cwd, workspace);
+  return isInsideWorkspace(host, workspace) ? comparablePath(host) : null;
 };
 
 // One shell word: single quotes, with each inner quote closed, quoted and reopened.
@@ -112,12 +136,9 @@ export const executeContainerTool = async (
           ),
         );
       case "glob": {
-        const cwd =
-          typeof input.cwd === "string"
-            ? workspacePath
-              ? resolveToolPath(input.cwd, workspacePath)
-              : input.cwd
-            : (workspacePath ?? undefined);
+        // Glob runs on the host: it may look only where the container sees the workspace.
+        const cwd = globFolder(input.cwd, workspacePath);
+        if (cwd === null) return { toolCallId: call.id, content: GLOB_OUTSIDE, isError: true };
         return asResult(call.id, await invoke<ToolResult>("tool_glob", defined({ pattern: input.pattern, cwd })));
       }
       case "grep":

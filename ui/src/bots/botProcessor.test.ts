@@ -40,6 +40,28 @@ describe("resolveBotProvider", async () => {
   });
 });
 
+describe("recentHistory", async () => {
+  const { recentHistory, HISTORY_MAX_CHARS, HISTORY_MAX_ENTRIES } = await import("./botProcessor");
+  const exchange = (n: number, size = 1) =>
+    Array.from({ length: n }, (_, i) => [
+      { role: "user" as const, content: `u${i}`.padEnd(size, ".") },
+      { role: "assistant" as const, content: `a${i}`.padEnd(size, ".") },
+    ]).flat();
+  const prompt = (text = "now") => ({ role: "user" as const, content: text });
+  it.each([
+    ["a first prompt", [prompt()], 1],
+    ["a short history", [...exchange(3), prompt()], 7],
+    ["many exchanges: the newest entries, from a user entry", [...exchange(30), prompt()], HISTORY_MAX_ENTRIES - 1],
+    ["long entries: within the character bound", [...exchange(6, HISTORY_MAX_CHARS / 4), prompt()], 3],
+    ["a prompt over the bound alone", [...exchange(2), prompt("x".repeat(HISTORY_MAX_CHARS + 1))], 1],
+  ])("%s", (_name, history, count) => {
+    const recent = recentHistory(history);
+    expect(recent).toHaveLength(count);
+    expect(recent[0].role).toBe("user");
+    expect(recent.at(-1)).toBe(history.at(-1));
+  });
+});
+
 describe("dispatch and drain", () => {
   // A backend queue whose processing waits until the test lets each prompt finish.
   const harness = async () => {
@@ -169,6 +191,7 @@ describe("bot processor", { timeout: 30_000 }, () => {
       return null;
     });
     backend.handlers.set("set_bot_error", () => ((bot.status = "error"), null));
+    backend.handlers.set("claim_bot_processing", () => true);
     backend.handlers.set("list_bots", () => [bot]);
     for (const cmd of ["send_channel_message", "send_channel_typing", "set_sender_group_policy"])
       backend.handlers.set(cmd, () => null);
@@ -291,17 +314,104 @@ describe("bot processor", { timeout: 30_000 }, () => {
     expect(sent()).toEqual([]);
   });
 
-  it("sends provider errors as the reply text and nothing for an empty reply or a missing binding", async () => {
-    anthropic.enqueue({ status: 400, errorMessage: "bad model" });
+  it("keeps provider errors out of the chat and out of the history, and answers the next prompt", async () => {
+    anthropic.enqueue({ status: 401, errorMessage: "Incorrect API key provided: Bearer sk-x-echoed" });
     prompt("hi");
     await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
-    expect(sent()[0].text).toMatch(/^\n\nError: .*bad model/);
+    expect(sent()[0].text).toBe(processor.MODEL_FAILURE_REPLY);
+    // The details stay in the app's own record of the conversation.
+    const rows = () =>
+      backend.raw().prepare("SELECT role, content FROM messages ORDER BY sequence").all() as {
+        role: string;
+        content: string;
+      }[];
+    expect(rows()[1].content).toMatch(/^\n\nError: .*Incorrect API key provided: Bearer sk-x-echoed/);
+
+    anthropic.enqueue({ text: "Fine now." });
+    prompt("again");
+    await vi.waitFor(() => expect(sent().at(-1)?.text).toBe("Fine now."), { timeout: 10_000 });
+    const last = anthropic.requests.filter((r) => !String(r.body.system).startsWith("You generate")).at(-1)!;
+    expect(last.body.messages).toEqual([{ role: "user", content: "again" }]);
+    expect(backend.calls.some((c) => c.cmd === "set_bot_error")).toBe(false);
+  });
+
+  it("answers with a plain sentence when the provider cannot be reached, and goes on", async () => {
+    const providers = (await import("../stores/providerStore")).useProviderStore.getState();
+    const closed = "http://127.0.0.1:1/private/path";
+    await providers.updateProvider({
+      id: "p1",
+      name: "A",
+      type: "anthropic",
+      apiKey: "sk-x",
+      baseUrl: closed,
+      customModels: [],
+    });
+    prompt("hi");
+    await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
+    expect(sent()[0].text).toBe(processor.MODEL_FAILURE_REPLY);
+    expect(backend.calls.some((c) => c.cmd === "set_bot_error")).toBe(false);
+    expect(bot.status).toBe("ready");
+  });
+
+  it("sends nothing for an empty reply or a missing binding", async () => {
+    anthropic.enqueue({ text: "first" });
+    prompt("hi");
+    await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
     backend.emit("trel:bot-response", { bot_id: "b1", content: "x", channel_binding: null });
     backend.emit("trel:bot-response", { bot_id: "b1", content: "", channel_binding: bot.channel_binding });
     // A reply after them is sent; the two before it sent nothing.
     backend.emit("trel:bot-response", { bot_id: "b1", content: "after", channel_binding: bot.channel_binding });
     await vi.waitFor(() => expect(sent().at(-1)?.text).toBe("after"));
     expect(sent()).toHaveLength(2);
+  });
+
+  it("queues prompts sent back to back in the order they arrived", async () => {
+    // The backend serves calls side by side: calls that overlap land in any order
+    // (here the latest first); a call made after the one before it was answered lands after it.
+    const landed: string[] = [];
+    let overlapping: (() => void)[] = [];
+    backend.handlers.set(
+      "enqueue_bot_prompt",
+      (args) =>
+        new Promise((resolve) => {
+          overlapping.push(() => {
+            landed.push(String(args.prompt));
+            resolve({ queued: true, dropped: false, queue_length: landed.length });
+          });
+          if (overlapping.length === 1)
+            setTimeout(() => {
+              const now = overlapping;
+              overlapping = [];
+              for (const land of now.reverse()) land();
+            }, 0);
+        }),
+    );
+    backend.handlers.set("dequeue_bot_prompt", () => null);
+    const texts = Array.from({ length: 10 }, (_, i) => `m${i}`);
+    for (const [i, text] of texts.entries()) prompt(text, `telegram:c1:${i}`);
+    await vi.waitFor(() => expect(landed).toHaveLength(10));
+    expect(landed).toEqual(texts);
+  });
+
+  it("leaves the prompts and replies to the page the backend lets answer them", async () => {
+    backend.handlers.set("claim_bot_processing", () => false);
+    prompt("for the other page");
+    await vi.waitFor(() => expect(backend.calls.filter((c) => c.cmd === "claim_bot_processing")).toHaveLength(2));
+    await settled(backend);
+    backend.emit("trel:bot-response", { bot_id: "b1", content: "its reply", channel_binding: bot.channel_binding });
+    await settled(backend);
+    expect(backend.calls.filter((c) => c.cmd === "enqueue_bot_prompt")).toEqual([]);
+    expect(sent()).toEqual([]);
+
+    // The other page went away, leaving a prompt queued: this page takes over and answers it.
+    backend.handlers.set("claim_bot_processing", () => true);
+    queue.push({ prompt: "left waiting", sender: "telegram:c1:42", sender_name: "Ann" });
+    bot.queue_length = 1;
+    anthropic.enqueue({ text: "Answered after all." }, { text: "And the new one." });
+    prompt("new one");
+    await vi.waitFor(() => expect(sent().map((m) => m.text)).toEqual(["Answered after all.", "And the new one."]), {
+      timeout: 10_000,
+    });
   });
 
   it("takes sender groups replaced by the bot tool server into the store", async () => {

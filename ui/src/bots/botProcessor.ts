@@ -23,6 +23,11 @@ const TAG = "[bot-processor]";
 export const RATE_LIMIT_COUNT = 10;
 export const RATE_LIMIT_WINDOW_MS = 60_000;
 const TYPING_INTERVAL_MS = 8_000;
+// What the model gets of a bot's earlier exchanges: the newest, within both bounds.
+export const HISTORY_MAX_ENTRIES = 20;
+export const HISTORY_MAX_CHARS = 40_000;
+// What the chat gets when the model could not answer; the reason stays in the app.
+export const MODEL_FAILURE_REPLY = "Sorry, I could not get an answer from the model. Please try again later.";
 
 export interface BotPrompt {
   botId: string;
@@ -104,17 +109,38 @@ export const botCoordinator = new BotCoordinator();
 const botConversationIds = new Map<string, string>();
 const botHistories = new Map<string, { role: "user" | "assistant"; content: string }[]>();
 
+// Runs steps one after another in the order they were handed in: the backend
+// serves calls side by side, so prompts sent without waiting could be queued
+// in any order.
+export const inHandOrder = (): (<T>(step: () => Promise<T>) => Promise<T>) => {
+  let last: Promise<unknown> = Promise.resolve();
+  return <T>(step: () => Promise<T>): Promise<T> => {
+    const run = last.then(step);
+    last = run.catch(() => undefined);
+    return run;
+  };
+};
+
 export const dispatchBotPrompt = async (input: {
   prompt: BotPrompt;
   coordinator: BotCoordinator;
   isRateLimited: (sender: string | undefined) => boolean;
   enqueueBotPrompt: (prompt: BotPrompt) => Promise<{ queued: boolean }>;
   drainBotQueue: (botId: string) => Promise<void>;
+  // Whether this page answers bot prompts (another open page may).
+  mayProcess?: () => Promise<boolean>;
+  // Keeps the prompts in the order they arrived up to the queue.
+  inOrder?: <T>(step: () => Promise<T>) => Promise<T>;
 }): Promise<boolean> => {
   const { prompt, coordinator } = input;
-  if (input.isRateLimited(prompt.sender)) return false;
-  const result = await input.enqueueBotPrompt(prompt);
-  if (!result?.queued) return false;
+  const inOrder = input.inOrder ?? (<T>(step: () => Promise<T>) => step());
+  const queued = await inOrder(async () => {
+    if (input.mayProcess && !(await input.mayProcess())) return false;
+    if (input.isRateLimited(prompt.sender)) return false;
+    const result = await input.enqueueBotPrompt(prompt);
+    return Boolean(result?.queued);
+  });
+  if (!queued) return false;
   if (coordinator.isProcessing(prompt.botId)) {
     coordinator.signal(prompt.botId);
     return true;
@@ -172,6 +198,24 @@ export const resolveBotProvider = (input: {
 };
 
 const head = (text: string, count: number): string => [...text].slice(0, count).join("");
+
+type HistoryEntry = { role: "user" | "assistant"; content: string };
+
+// The newest entries within HISTORY_MAX_ENTRIES and HISTORY_MAX_CHARS, starting
+// with a user entry; the last entry (the prompt being answered) always stays.
+export const recentHistory = (history: HistoryEntry[]): HistoryEntry[] => {
+  if (history.length === 0) return [];
+  let start = history.length - 1;
+  let chars = history[start].content.length;
+  while (start > 0 && history.length - start < HISTORY_MAX_ENTRIES) {
+    const next = chars + history[start - 1].content.length;
+    if (next > HISTORY_MAX_CHARS) break;
+    chars = next;
+    start--;
+  }
+  while (start < history.length - 1 && history[start].role !== "user") start++;
+  return history.slice(start);
+};
 
 export const botConversationTitle = (prompt: string): string =>
   `Bot: ${head(prompt, 40)}${[...prompt].length > 40 ? "…" : ""}`;
@@ -236,13 +280,15 @@ export const botPromptRunner = async (input: { botId: string; prompt: string; se
     typing = setInterval(sendTyping, TYPING_INTERVAL_MS);
   }
 
+  // What the model or its service reported instead of an answer.
+  const problems: string[] = [];
   try {
     const [skills, searchKey] = await Promise.all([
       loadSkills(bot.workspace_path).catch((): Skill[] => []),
       getSetting<string>("jina_api_key").catch(() => null),
     ]);
     await runAgentLoop({
-      messages: history.map((m): ChatMessage => ({ ...m })),
+      messages: recentHistory(history).map((m): ChatMessage => ({ ...m })),
       provider: client,
       model,
       workspacePath: bot.workspace_path ?? undefined,
@@ -275,20 +321,34 @@ export const botPromptRunner = async (input: { botId: string; prompt: string; se
             shown = true;
           }
         } else if (event.type === "error") {
-          reply += `\n\nError: ${event.message}`;
+          problems.push(event.message);
         }
       },
     });
+  } catch (error) {
+    // A model that cannot be reached fails this prompt only: the bot answers the next one.
+    problems.push(errorText(error));
   } finally {
     if (typing) clearInterval(typing);
     if (shown) useChatStore.setState({ assistantState: "idle" });
+  }
+
+  // The app keeps the details; the chat, where strangers may read, gets none of
+  // the service's answer (it can echo keys, addresses and paths).
+  const saved = reply + problems.map((p) => `\n\nError: ${p}`).join("");
+  const answer = problems.length === 0 ? reply : reply ? `${reply}\n\n${MODEL_FAILURE_REPLY}` : MODEL_FAILURE_REPLY;
+  if (problems.length > 0) console.warn(`${TAG} the model failed for bot ${botId}:`, problems.join("; "));
+  if (shown && problems.length > 0) {
+    useChatStore.setState((s) => ({
+      messages: s.messages.map((m) => (m.id === assistantId ? { ...m, content: saved } : m)),
+    }));
   }
 
   await insertMessage({
     id: assistantId,
     conversation_id: convId,
     role: "assistant",
-    content: reply,
+    content: saved,
     sequence: await nextMessageSequence(convId),
   });
   if (history.length <= 1) {
@@ -300,9 +360,12 @@ export const botPromptRunner = async (input: { botId: string; prompt: string; se
       })
       .catch(() => undefined);
   }
-  history.push({ role: "assistant", content: reply });
+  // A failed exchange is left out, so it cannot spoil the answers to come.
+  if (problems.length > 0) history.pop();
+  else history.push({ role: "assistant", content: reply });
+  history.splice(0, Math.max(0, history.length - HISTORY_MAX_ENTRIES));
   botHistories.set(botId, history);
-  await invoke<void>("finish_bot_processing", { botId, response: reply });
+  await invoke<void>("finish_bot_processing", { botId, response: answer });
   reloadConversations();
 };
 
@@ -328,6 +391,27 @@ export const drainBotQueue = (botId: string): Promise<void> =>
         .catch(() => undefined),
   });
 
+// Whether this page answers bot prompts; the backend lets one page at a time.
+let processingHere = false;
+const inArrivalOrder = inHandOrder();
+
+const drainWaitingBots = async (): Promise<void> => {
+  const bots = (await invoke<BotInfo[]>("list_bots")) ?? [];
+  for (const bot of bots) {
+    if (bot.queue_length > 0) void drainBotQueue(bot.id).catch((error) => console.error(`${TAG}`, error));
+  }
+};
+
+// Asks the backend whether this page answers bot prompts. A page that takes the
+// part over (the one before it was closed or reloaded) answers what waits.
+export const claimBotProcessing = async (): Promise<boolean> => {
+  const granted = (await invoke<boolean>("claim_bot_processing")) === true;
+  const gained = granted && !processingHere;
+  processingHere = granted;
+  if (gained) void drainWaitingBots().catch((error) => console.error(`${TAG}`, error));
+  return granted;
+};
+
 const onBotPrompt = async (event: BotPromptEvent): Promise<void> => {
   const prompt = toBotPrompt(event);
   console.info(
@@ -343,6 +427,8 @@ const onBotPrompt = async (event: BotPromptEvent): Promise<void> => {
     },
     enqueueBotPrompt: (p) => invoke<{ queued: boolean }>("enqueue_bot_prompt", { ...p }),
     drainBotQueue,
+    mayProcess: claimBotProcessing,
+    inOrder: inArrivalOrder,
   });
 };
 
@@ -351,7 +437,8 @@ const onBotResponse = async (event: {
   content: string;
   channel_binding: ChannelBinding | null;
 }): Promise<void> => {
-  if (!event.channel_binding || !event.content) return;
+  // The page that answered relays the reply; other open pages see it too.
+  if (!processingHere || !event.channel_binding || !event.content) return;
   try {
     await invoke<void>("send_channel_message", {
       channelId: event.channel_binding.channel_id,
@@ -381,6 +468,7 @@ export const installBotProcessor = (): void => {
   if (installed) return;
   installed = true;
   const report = (error: unknown) => console.error(`${TAG}`, error);
+  void inArrivalOrder(claimBotProcessing).catch(report);
   void listen<BotPromptEvent>("trel:bot-prompt", ({ payload }) => void onBotPrompt(payload).catch(report));
   void listen<{ bot_id: string; content: string; channel_binding: ChannelBinding | null }>(
     "trel:bot-response",

@@ -92,6 +92,11 @@ describe("botSummary", () => {
       { access: "Dev, zz" },
     ],
     [
+      "only deleted groups",
+      { channel_binding: { channel_id: "c", platform: "x", chat_id: "d", sender_group_ids: ["zz", "gone"] } },
+      { access: "Nobody: its sender groups were deleted" },
+    ],
+    [
       "empty group list",
       { channel_binding: { channel_id: "c", platform: "x", chat_id: "d", sender_group_ids: [] } },
       { access: "Anyone", channel: "x" },

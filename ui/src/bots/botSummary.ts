@@ -20,6 +20,8 @@ const lastFolder = (path: string): string => {
   return parts.length > 0 ? parts[parts.length - 1] : path;
 };
 
+export const NO_GROUPS_LEFT = "Nobody: its sender groups were deleted";
+
 export const botSummary = (
   bot: BotInfo,
   providers: { id: string; name: string }[],
@@ -49,6 +51,9 @@ export const botSummary = (
     const ids = normalizeBindingGroupIds(binding.sender_group_ids);
     if (ids.length === 1 && ids[0] === ANYONE_GROUP_ID) {
       access = "Anyone";
+    } else if (!ids.some((id) => id === ANYONE_GROUP_ID || groups.some((g) => g.id === id))) {
+      // The backend admits nobody through groups it does not know.
+      access = NO_GROUPS_LEFT;
     } else {
       const names = ids.map((id) => {
         const group = groups.find((g) => g.id === id);

@@ -69,8 +69,9 @@ export const loadSavedBots = async (): Promise<SavedBotRow[]> => {
       external_chat_id: string;
       trigger_word: string | null;
       is_primary: number;
+      sender_group_ids: string | null;
     }>(
-      "SELECT id, bot_id, channel_id, platform, external_chat_id, trigger_word, is_primary FROM bot_bindings ORDER BY is_primary DESC, created_at ASC, id ASC",
+      "SELECT id, bot_id, channel_id, platform, external_chat_id, trigger_word, is_primary, sender_group_ids FROM bot_bindings ORDER BY is_primary DESC, created_at ASC, id ASC",
     ),
     db.select<{ binding_id: string; sender_group_id: string }>(
       "SELECT binding_id, sender_group_id FROM bot_binding_sender_groups ORDER BY sender_group_id COLLATE NOCASE ASC",
@@ -96,7 +97,10 @@ export const loadSavedBots = async (): Promise<SavedBotRow[]> => {
       channel_platform: binding ? binding.platform : null,
       channel_chat_id: binding ? binding.external_chat_id : null,
       channel_trigger_word: binding ? binding.trigger_word : null,
-      channel_sender_group_ids: binding ? JSON.stringify(groupsOf.get(binding.id) ?? []) : null,
+      // The list as saved names groups deleted since; the link rows do not.
+      channel_sender_group_ids: binding
+        ? (binding.sender_group_ids ?? JSON.stringify(groupsOf.get(binding.id) ?? []))
+        : null,
     };
   });
 };
@@ -133,15 +137,25 @@ export const saveBotRecord = async (record: BotRecord): Promise<void> => {
   const binding = record.channel_binding;
   if (binding === null) return;
   const bindingId = newId();
+  const groupIds = binding.sender_group_ids ?? [];
   await db.execute(
-    "INSERT INTO bot_bindings (id, bot_id, channel_id, platform, external_chat_id, trigger_word, is_primary) VALUES ($1, $2, $3, $4, $5, $6, 1)",
-    [bindingId, record.id, binding.channel_id, binding.platform, binding.chat_id, binding.trigger_word ?? null],
-  );
-  for (const groupId of binding.sender_group_ids ?? []) {
-    await db.execute("INSERT INTO bot_binding_sender_groups (binding_id, sender_group_id) VALUES ($1, $2)", [
+    "INSERT INTO bot_bindings (id, bot_id, channel_id, platform, external_chat_id, trigger_word, is_primary, sender_group_ids) VALUES ($1, $2, $3, $4, $5, $6, 1, $7)",
+    [
       bindingId,
-      groupId,
-    ]);
+      record.id,
+      binding.channel_id,
+      binding.platform,
+      binding.chat_id,
+      binding.trigger_word ?? null,
+      JSON.stringify(groupIds),
+    ],
+  );
+  // A group deleted meanwhile gets no link row; the saved list still names it.
+  for (const groupId of groupIds) {
+    await db.execute(
+      "INSERT INTO bot_binding_sender_groups (binding_id, sender_group_id) SELECT $1, $2 WHERE EXISTS (SELECT 1 FROM sender_groups WHERE id = $2)",
+      [bindingId, groupId],
+    );
   }
 };
 

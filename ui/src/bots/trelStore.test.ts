@@ -143,6 +143,33 @@ describe("trelStore bots", () => {
     expect(raw.prepare("SELECT id FROM bots ORDER BY id").all()).toEqual([{ id: "b" }, { id: "bot-1" }]);
   });
 
+  it("restores a bot whose only sender group was deleted still limited to it, so nobody is admitted", async () => {
+    const groups = (await import("./senderGroups")).useSenderGroupStore.getState();
+    await groups.addSenderGroup({
+      id: "ops",
+      name: "Ops",
+      senders: [{ id: "telegram:c1:42", label: null }],
+      builtin: false,
+    });
+    await state().createBot({ name: "Ops bot", channel_binding: binding("tg:5", ["ops"]) });
+    await groups.removeSenderGroup("ops");
+    const raw = backend.raw();
+    expect(raw.prepare("SELECT count(*) AS n FROM bot_binding_sender_groups").get()).toEqual({ n: 0 });
+
+    live = [];
+    vi.resetModules();
+    mod = await import("./trelStore");
+    await state().loadBots();
+    const restored = backend.calls.filter((c) => c.cmd === "create_bot").at(-1)!.args.params as Record<string, unknown>;
+    expect(restored.channel_binding).toMatchObject({ chat_id: "tg:5", sender_group_ids: ["ops"] });
+    // Saved again under its new id, still naming the group, with no link row to it.
+    expect((await mod.loadSavedBots()).map((row) => [row.id, row.channel_sender_group_ids])).toEqual([
+      ["bot-2", '["ops"]'],
+    ]);
+    const { botSummary } = await import("./botSummary");
+    expect(botSummary(state().bots[0], [], []).access).toBe("Nobody: its sender groups were deleted");
+  });
+
   it("follows bot updates for known bots only", async () => {
     await state().createBot({ channel_binding: binding() });
     const seen = await listening("trel:bot-update");

@@ -7,7 +7,7 @@ type DbModule = typeof import("./index");
 let backend: FakeBackend;
 let mod: DbModule;
 
-const all = Array.from({ length: 19 }, (_, i) => i + 1);
+const all = Array.from({ length: 20 }, (_, i) => i + 1);
 
 beforeEach(async () => {
   vi.resetModules();
@@ -82,7 +82,7 @@ describe("getDatabase", () => {
   });
 
   it("uses a database recorded above the last version as it is", async () => {
-    buildDatabaseAt(backend.file, 19, (db) => db.prepare("INSERT INTO _migrations (version) VALUES (20)").run());
+    buildDatabaseAt(backend.file, 20, (db) => db.prepare("INSERT INTO _migrations (version) VALUES (21)").run());
     await mod.getDatabase();
     expect(backend.calls.filter((c) => String(c.args.query).startsWith("INSERT INTO _migrations"))).toHaveLength(0);
   });

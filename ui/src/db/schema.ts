@@ -271,4 +271,11 @@ LEFT JOIN bot_bindings ON bot_bindings.id = bot_binding_sender_groups.binding_id
 DROP TABLE sender_group_members_old;
 `,
   },
+  {
+    version: 20,
+    // The groups a binding was saved with, as a JSON list: its link rows go with
+    // a deleted group, and a binding limited to groups must not read as open to
+    // everybody once they are gone. NULL for bindings saved before.
+    sql: `ALTER TABLE bot_bindings ADD COLUMN sender_group_ids TEXT`,
+  },
 ];
