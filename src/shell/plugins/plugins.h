@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "util/result.h"
 
 namespace vt {
@@ -29,7 +31,7 @@ void register_sql_plugin(CommandRegistry& registry);
 inline constexpr std::chrono::milliseconds kHttpIdleLimit{60'000};
 std::function<std::size_t()> register_http_plugin(App& app, CommandRegistry& registry,
                                                   std::chrono::milliseconds idle_limit = kHttpIdleLimit);
-void register_opener_plugin(CommandRegistry& registry);
+void register_opener_plugin(App& app, CommandRegistry& registry);
 void register_fs_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);
 void register_dialog_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);
 void register_mcp_bridge_plugin(App& app, const CommandRegistry& registry);
@@ -48,6 +50,6 @@ bool native_window_running();
 
 // Opens an http or https link in the user's browser; anything else is refused.
 Result<void> check_web_link(const std::string& url);
-Result<void> open_web_link(const std::string& url);
+Result<void> open_web_link(boost::asio::any_io_executor executor, const std::string& url);
 
 }  // namespace vt::shell
