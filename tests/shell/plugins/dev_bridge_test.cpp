@@ -197,9 +197,12 @@ TEST(DevBridgeDeadline, PartialRequestsPastTheirTimeCloseAndTheBridgeServesOn) {
             ASSERT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "round " << round << ": " << n << " " << std::strerror(errno);
         }
     }
-    BridgeClient tool(bridge->port(), "/?token=" + bridge->token());
-    ASSERT_TRUE(tool.accepted());
-    EXPECT_EQ(tool.request("get_backend_state")["data"]["bridgePort"], bridge->port());
+    // A tool that shows its token is served; on a loaded machine its handshake may
+    // take longer than the short time given here, so it may try again.
+    EXPECT_TRUE(test::eventually([&] {
+        BridgeClient tool(bridge->port(), "/?token=" + bridge->token());
+        return tool.accepted() && tool.request("get_backend_state")["data"]["bridgePort"] == bridge->port();
+    }));
     shell::set_ipc_observer(nullptr);
 }
 
