@@ -1,9 +1,10 @@
 #include "mcp_server/mcp_server.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -43,21 +44,8 @@ Json method_not_found(const std::string& method) {
     return sorted(SortedJson{{"code", -32601}, {"message", "Method not found: " + method}});
 }
 
-// Counts a connection as open for as long as it lives (its task holds it).
-class OpenConnection {
-public:
-    explicit OpenConnection(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
-    ~OpenConnection() { --*open_; }
-    OpenConnection(const OpenConnection&) = delete;
-    OpenConnection& operator=(const OpenConnection&) = delete;
-
-private:
-    std::shared_ptr<std::atomic<std::size_t>> open_;
-};
-
-asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::socket socket,
-                                       [[maybe_unused]] std::unique_ptr<OpenConnection> counted) {
-    // `counted` is held for the connection's life: its end frees the slot.
+asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::socket socket, [[maybe_unused]] util::ConnectionSlot slot) {
+    // `slot` is held for the connection's life: its end frees the place.
     std::string buffer;
     bool first_line = true;
     for (;;) {
@@ -113,15 +101,17 @@ asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::soc
     logger()->info("[mcp-server] client disconnected");
 }
 
-// Why a new connection is closed at once, or nothing when it may be served: the
-// server answers processes of its own user alone, and no more than
-// kMaxConnections at a time.
-std::optional<std::string> refusal(const tcp::socket& socket, std::size_t open) {
-    if (open >= kMaxConnections) return std::to_string(kMaxConnections) + " connections are open already";
-    auto owner = util::loopback_peer_owner(socket);
-    if (!owner) return "its owner cannot be told (" + owner.error() + ")";
-    if (*owner != ::geteuid()) return "it belongs to another user (uid " + std::to_string(*owner) + ")";
-    return std::nullopt;
+// Who holds `port` when that is another account: its outside clients reach that
+// account's program instead, and hand it whatever they send. Empty otherwise.
+std::string holder_of(std::uint16_t port) {
+    auto owner = util::listening_port_owner(port);
+    if (!owner || !*owner || **owner == ::geteuid()) return "";
+    std::string name;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> text(4096);
+    if (::getpwuid_r(**owner, &entry, text.data(), text.size(), &found) == 0 && found) name = std::string(found->pw_name) + " ";
+    return "; the port is held by another account: " + name + "(uid " + std::to_string(**owner) + ")";
 }
 
 }  // namespace
@@ -180,46 +170,28 @@ asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrappe
 }
 
 Result<tcp::acceptor> bind_mcp_server(asio::any_io_executor executor, std::uint16_t port) {
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(128, ec);
-    if (ec) return fail(ec.message());
-    return acceptor;
+    return util::listen_on(executor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), true, 128);
 }
 
 asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, tcp::acceptor acceptor) {
     auto executor = co_await asio::this_coro::executor;
     // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
-    auto open = std::make_shared<std::atomic<std::size_t>>(0);
-    std::function<void(tcp::socket)> serve = [app, executor, open](tcp::socket socket) {
+    std::function<void(tcp::socket, util::ConnectionSlot)> serve = [app](tcp::socket socket, util::ConnectionSlot slot) {
         boost::system::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
-        const std::string from = peer.address().to_string() + ":" + std::to_string(peer.port());
-        if (auto reason = refusal(socket, open->load())) {
-            logger()->warn("[mcp-server] refused the connection from {}: {}", from, *reason);
-            boost::system::error_code close_ec;
-            socket.close(close_ec);
-            return;
-        }
-        logger()->info("[mcp-server] connection from {}", from);
-        auto counted = std::make_unique<OpenConnection>(open);
-        asio::co_spawn(executor, serve_connection(app, std::move(socket), std::move(counted)),
-                       detached_logged("bot tool server connection"));
+        logger()->info("[mcp-server] connection from {}:{}", peer.address().to_string(), peer.port());
+        auto strand = socket.get_executor();
+        asio::co_spawn(strand, serve_connection(app, std::move(socket), std::move(slot)), detached_logged("bot tool server connection"));
     };
-    auto log = logger();
-    std::string tag = "[mcp-server]";
-    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), std::move(tag));
+    auto log = util::ListenerLog::make(executor, logger(), "[mcp-server]");
+    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), kMaxConnections);
 }
 
 asio::awaitable<void> start_mcp_server(std::reference_wrapper<App> app, std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = bind_mcp_server(executor, port);
     if (!acceptor) {
-        logger()->error("[mcp-server] failed to bind port {}: {}", port, acceptor.error());
+        logger()->error("[mcp-server] failed to bind port {}: {}{}", port, acceptor.error(), holder_of(port));
         co_return;
     }
     logger()->info("[mcp-server] listening on 127.0.0.1:{}", acceptor->local_endpoint().port());

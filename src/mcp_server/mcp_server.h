@@ -3,7 +3,9 @@
 // per connection, serving "initialize", "tools/list" and "tools/call". Only
 // processes of the app's own user are served (the loopback port is open to
 // every account of the machine), at most kMaxConnections at a time; any other
-// connection is closed at once with a log line.
+// connection is closed at once, written down in the log at most once a second.
+// When the port is taken, the line saying so names the account holding it if
+// that is another one.
 
 #include <cstddef>
 #include <cstdint>

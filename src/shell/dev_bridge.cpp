@@ -1,6 +1,5 @@
 #include "shell/dev_bridge.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,11 +92,13 @@ asio::awaitable<Result<Json>> on_window(asio::any_io_executor executor, std::str
 
 class BridgeSession {
 public:
-    static asio::awaitable<void> serve(std::shared_ptr<DevBridge> bridge, tcp::socket socket) {
+    // Runs on the connection's strand, the executor of its socket: the handler of
+    // the stream's deadline, which closes the socket, runs there too.
+    static asio::awaitable<void> serve(std::shared_ptr<DevBridge> bridge, tcp::socket socket, [[maybe_unused]] util::ConnectionSlot slot) {
         beast::tcp_stream stream(std::move(socket));
         try {
             beast::flat_buffer buffer;
-            stream.expires_after(std::chrono::seconds(30));
+            stream.expires_after(bridge->request_deadline());
             http::request<http::string_body> request;
             co_await http::async_read(stream, buffer, request, use_awaitable);
             std::string token = query_param(request.target(), "token");
@@ -106,9 +107,11 @@ public:
             // Browsers always send an Origin; the tools this serves do not.
             bool browser = !request[http::field::origin].empty();
             if (!websocket::is_upgrade(request) || browser || !bridge->token_matches(token)) {
-                logger()->warn("[dev-bridge] refused a connection ({})", browser                           ? "browser origin"
-                                                                         : !websocket::is_upgrade(request) ? "not a websocket"
-                                                                                                           : "missing or wrong token");
+                bridge->listener_log().refused(std::string("a connection (") +
+                                               (browser                           ? "browser origin"
+                                                : !websocket::is_upgrade(request) ? "not a websocket"
+                                                                                  : "missing or wrong token") +
+                                               ")");
                 http::response<http::string_body> refusal{http::status::forbidden, request.version()};
                 refusal.set(http::field::content_type, "text/plain");
                 refusal.body() = "Forbidden";
@@ -139,15 +142,14 @@ public:
     }
 };
 
-asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge> bridge, std::shared_ptr<tcp::acceptor> acceptor) {
-    auto executor = acceptor->get_executor();
+asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge> bridge, std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<util::ListenerLog> log) {
     // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
-    std::function<void(tcp::socket)> serve = [bridge, executor](tcp::socket socket) {
-        asio::co_spawn(executor, BridgeSession::serve(bridge, std::move(socket)), detached_logged("dev bridge session"));
+    std::function<void(tcp::socket, util::ConnectionSlot)> serve = [bridge](tcp::socket socket, util::ConnectionSlot slot) {
+        auto strand = socket.get_executor();
+        asio::co_spawn(strand, BridgeSession::serve(bridge, std::move(socket), std::move(slot)), detached_logged("dev bridge session"));
     };
-    auto log = logger();
-    std::string tag = "[dev-bridge]";
-    co_await util::accept_connections(*acceptor, std::move(serve), std::move(log), std::move(tag));
+    co_await util::accept_connections(*acceptor, std::move(serve), std::move(log), DevBridge::kMaxConnections);
 }
 
 }  // namespace
@@ -167,22 +169,18 @@ Json redact_arguments(const std::string& cmd, const Json& args) {
     return out;
 }
 
-DevBridge::DevBridge(App& app, const CommandRegistry& registry) : app_(app), registry_(registry), token_(random_token()) {}
+DevBridge::DevBridge(App& app, const CommandRegistry& registry, std::chrono::milliseconds request_deadline)
+    : app_(app), registry_(registry), request_deadline_(request_deadline), token_(random_token()) {}
 
 bool DevBridge::token_matches(std::string_view candidate) const { return same_token(candidate, token_); }
 
 Result<std::uint16_t> DevBridge::start(std::uint16_t first, std::uint16_t last) {
     std::shared_ptr<tcp::acceptor> acceptor;
     for (std::uint32_t port = first; port <= last && !acceptor; ++port) {
-        auto candidate = std::make_shared<tcp::acceptor>(app_.executor());
-        boost::system::error_code ec;
         tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
-        candidate->open(endpoint.protocol(), ec);
-        if (!ec) ::fcntl(candidate->native_handle(), F_SETFD, FD_CLOEXEC);
-        if (!ec) candidate->bind(endpoint, ec);
-        if (!ec) candidate->listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) {
-            acceptor = candidate;
+        auto candidate = util::listen_on(app_.executor(), endpoint, false, asio::socket_base::max_listen_connections);
+        if (candidate) {
+            acceptor = std::make_shared<tcp::acceptor>(std::move(*candidate));
             port_ = static_cast<std::uint16_t>(port);
         }
     }
@@ -206,7 +204,8 @@ Result<std::uint16_t> DevBridge::start(std::uint16_t first, std::uint16_t last) 
     set_ipc_observer([weak](const std::string& cmd, const Json& args, bool ok, const Json& value) {
         if (auto bridge = weak.lock()) bridge->record(cmd, args, ok, value);
     });
-    asio::co_spawn(app_.executor(), accept_loop(shared_from_this(), acceptor), detached_logged("dev bridge listener"));
+    listener_log_ = util::ListenerLog::make(app_.executor(), logger(), "[dev-bridge]");
+    asio::co_spawn(app_.executor(), accept_loop(shared_from_this(), acceptor, listener_log_), detached_logged("dev bridge listener"));
     logger()->info("[dev-bridge] listening on 127.0.0.1:{}", port_);
     return port_;
 }

@@ -56,7 +56,7 @@ public:
         // Accept the websocket handshake.
         co_await ws_.async_accept(request, use_awaitable);
         server_.attach(link_);
-        boost::asio::co_spawn(server_.loop(), write_loop(self), detached_logged("page writer"));
+        boost::asio::co_spawn(ws_.get_executor(), write_loop(self), detached_logged("page writer"));
         try {
             for (;;) {
                 beast::flat_buffer buffer;
@@ -116,12 +116,13 @@ http::response<http::string_body> plain_response(const http::request<http::strin
     return response;
 }
 
-awaitable<void> serve_connection(std::reference_wrapper<HeadlessServer> server, tcp::socket socket) {
+awaitable<void> serve_connection(std::reference_wrapper<HeadlessServer> server, tcp::socket socket,
+                                 [[maybe_unused]] util::ConnectionSlot slot) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     try {
         for (;;) {
-            stream.expires_after(std::chrono::seconds(60));
+            stream.expires_after(HeadlessServer::kRequestDeadline);
             http::request<http::string_body> request;
             co_await http::async_read(stream, buffer, request, use_awaitable);
 
@@ -142,9 +143,11 @@ awaitable<void> serve_connection(std::reference_wrapper<HeadlessServer> server, 
                 auto origin = request[http::field::origin];
                 bool origin_ok = origin.empty() || server.get().origin_allowed(origin);
                 if (!path_ok || !token_ok || !origin_ok) {
-                    logger()->warn("[shell] refused a page connection ({})", !path_ok    ? "wrong path"
-                                                                             : !token_ok ? "missing or wrong token"
-                                                                                         : "foreign origin");
+                    server.get().listener_log().refused(std::string("a page connection (") +
+                                                        (!path_ok    ? "wrong path"
+                                                         : !token_ok ? "missing or wrong token"
+                                                                     : "foreign origin") +
+                                                        ")");
                     co_await http::async_write(stream, plain_response(request, http::status::forbidden, "Forbidden"), use_awaitable);
                     break;
                 }
@@ -182,14 +185,15 @@ awaitable<void> serve_connection(std::reference_wrapper<HeadlessServer> server, 
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-awaitable<void> do_listen(std::reference_wrapper<HeadlessServer> server, std::reference_wrapper<tcp::acceptor> acceptor) {
+awaitable<void> do_listen(std::reference_wrapper<HeadlessServer> server, std::reference_wrapper<tcp::acceptor> acceptor,
+                          std::shared_ptr<util::ListenerLog> log) {
     // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
-    std::function<void(tcp::socket)> serve = [server](tcp::socket socket) {
-        boost::asio::co_spawn(server.get().loop(), serve_connection(server, std::move(socket)), detached_logged("page connection"));
+    std::function<void(tcp::socket, util::ConnectionSlot)> serve = [server](tcp::socket socket, util::ConnectionSlot slot) {
+        // The connection's strand, on the main loop.
+        auto strand = socket.get_executor();
+        boost::asio::co_spawn(strand, serve_connection(server, std::move(socket), std::move(slot)), detached_logged("page connection"));
     };
-    auto log = logger();
-    std::string tag = "[shell]";
-    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), std::move(tag));
+    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), HeadlessServer::kMaxConnections);
 }
 
 }  // namespace
@@ -222,17 +226,13 @@ HeadlessServer::HeadlessServer(App& app, const CommandRegistry& registry, boost:
 }
 
 Result<std::uint16_t> HeadlessServer::start(std::uint16_t port) {
-    boost::system::error_code ec;
-    auto acceptor = std::make_unique<tcp::acceptor>(loop_);
     tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(boost::asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("Failed to listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    auto acceptor = util::listen_on(loop_.get_executor(), endpoint, true, boost::asio::socket_base::max_listen_connections);
+    if (!acceptor) return fail("Failed to listen on 127.0.0.1:" + std::to_string(port) + ": " + acceptor.error());
     port_ = acceptor->local_endpoint().port();
-    acceptor_ = std::move(acceptor);
-    boost::asio::co_spawn(loop_, do_listen(*this, *acceptor_), detached_logged("page listener"));
+    acceptor_ = std::make_unique<tcp::acceptor>(std::move(*acceptor));
+    listener_log_ = util::ListenerLog::make(loop_.get_executor(), logger(), "[shell]");
+    boost::asio::co_spawn(loop_, do_listen(*this, *acceptor_, listener_log_), detached_logged("page listener"));
     return port_;
 }
 

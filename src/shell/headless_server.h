@@ -1,8 +1,10 @@
 #pragma once
 // Headless mode: the front end and the command registry served to a browser on
-// 127.0.0.1 only. Assets over HTTP; calls and events over a WebSocket at
-// /ipc?token=TOKEN, refused without the right token or from a foreign origin.
+// 127.0.0.1 only, of the app's own user only. Assets over HTTP; calls and events
+// over a WebSocket at /ipc?token=TOKEN, refused without the right token or from
+// a foreign origin.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "core/app.h"
 #include "core/command_registry.h"
+#include "util/accept_loop.h"
 #include "util/result.h"
 
 namespace vt::shell {
@@ -24,6 +27,13 @@ class PageLink;
 
 class HeadlessServer {
 public:
+    // How long a connection may take to send one request and take its answer. The
+    // page's own requests come at once; a connection left idle (or a request that
+    // never ends) gives its place back.
+    static constexpr std::chrono::milliseconds kRequestDeadline{10000};
+    // Connections served at once; the next ones are closed at once.
+    static constexpr std::size_t kMaxConnections = 64;
+
     // `loop` is the main thread's loop: sessions and synchronous commands run on it.
     HeadlessServer(App& app, const CommandRegistry& registry, boost::asio::io_context& loop);
 
@@ -46,6 +56,7 @@ public:
     bool token_matches(std::string_view candidate) const;
     bool origin_allowed(std::string_view origin) const;
     bool host_allowed(std::string_view host) const;
+    util::ListenerLog& listener_log() const { return *listener_log_; }
 
     App& app() { return app_; }
     const CommandRegistry& registry() const { return registry_; }
@@ -56,6 +67,7 @@ private:
     const CommandRegistry& registry_;
     boost::asio::io_context& loop_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::shared_ptr<util::ListenerLog> listener_log_;
     std::uint16_t port_ = 0;
     std::string token_;
     std::function<void()> after_first_message_;

@@ -1,23 +1,92 @@
 #pragma once
-// The accept loop of every listening socket of the app.
+// The listening sockets of the app and their accept loops. Every listener is on
+// the loopback interface, where any account of the machine can connect; each
+// serves the app's own user alone, and no more connections than it allows.
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <spdlog/logger.h>
+
+#include "util/result.h"
 
 namespace vt::util {
 
-// Accepts connections on `acceptor` and hands each to `serve` until the acceptor is
-// closed. A failed accept (most often: the process has no descriptor left) is
-// logged as "TAG accept error: MESSAGE" and tried again after a pause of 10 ms that
-// doubles up to 1 s while the failures go on, so the listener neither gives up nor
-// spins. The caller keeps the acceptor alive until the loop ends.
+// A TCP socket listening on `endpoint` with room for `backlog` pending
+// connections, closed on exec from its creation on. Fails with the system's text
+// (e.g. "Address already in use").
+Result<boost::asio::ip::tcp::acceptor> listen_on(const boost::asio::any_io_executor& executor,
+                                                 const boost::asio::ip::tcp::endpoint& endpoint, bool reuse_address, int backlog);
+
+// The log lines of one listener, each starting with its tag. Refusals come in
+// floods when someone opens connections by the thousand, so they are written
+// at most once a second: a refusal after a quiet second is written at once as
+// "TAG refused WHAT"; those within the second after a written line are counted,
+// and when that second is over one line sums them up:
+// "TAG refused N more connection(s) in the last second (the latest: WHAT)".
+class ListenerLog : public std::enable_shared_from_this<ListenerLog> {
+public:
+    // Made shared only (its timer holds it weakly).
+    static std::shared_ptr<ListenerLog> make(boost::asio::any_io_executor executor, std::shared_ptr<spdlog::logger> logger,
+                                             std::string tag);
+
+    // Called from any thread.
+    void refused(const std::string& what);
+
+    spdlog::logger& logger() const { return *logger_; }
+    const std::string& tag() const { return tag_; }
+
+    ListenerLog(boost::asio::any_io_executor executor, std::shared_ptr<spdlog::logger> logger, std::string tag);
+
+private:
+    void sum_up();
+
+    std::shared_ptr<spdlog::logger> logger_;
+    std::string tag_;
+    std::mutex mutex_;
+    boost::asio::steady_timer timer_;
+    bool written_once_ = false;
+    bool summing_ = false;
+    std::chrono::steady_clock::time_point last_line_;
+    std::size_t unwritten_ = 0;
+    std::string latest_;
+};
+
+// One of a listener's connection places: held by a connection for its life.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open);
+    ~ConnectionSlot();
+    ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+// Accepts connections on `acceptor` until it is closed. Each connection is made
+// close-on-exec and given a strand of its own (its socket's executor, on which its
+// work must run: a deadline's handler and the connection's coroutine then never
+// run at once). A connection from a process of another user, one whose owner
+// cannot be told, and one past `max_connections` open at once are closed at once,
+// as a refusal "the connection from ADDRESS:PORT: REASON" on `log`; any other is
+// handed to `serve` with its place. A failed accept (most often: the process has no
+// descriptor left) is logged as "TAG accept error: MESSAGE" and tried again after a
+// pause of 10 ms that doubles up to 1 s while the failures go on, so the listener
+// neither gives up nor spins. The caller keeps the acceptor alive until the loop ends.
 boost::asio::awaitable<void> accept_connections(std::reference_wrapper<boost::asio::ip::tcp::acceptor> acceptor,
-                                                std::function<void(boost::asio::ip::tcp::socket)> serve,
-                                                std::shared_ptr<spdlog::logger> logger, std::string tag);
+                                                std::function<void(boost::asio::ip::tcp::socket, ConnectionSlot)> serve,
+                                                std::shared_ptr<ListenerLog> log, std::size_t max_connections);
 
 }  // namespace vt::util

@@ -4,7 +4,9 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -100,6 +102,53 @@ Result<uid_t> loopback_peer_owner(const boost::asio::ip::tcp::socket& socket) {
     // close) has no inode, and the table reports a lingering one's owner as 0.
     if (entry->idiag_inode == 0) return fail("the peer's socket is no longer open");
     return static_cast<uid_t>(entry->idiag_uid);
+}
+
+Result<std::optional<uid_t>> listening_port_owner(std::uint16_t port) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 body;
+        } request{};
+        request.header.nlmsg_len = sizeof request;
+        request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        request.header.nlmsg_seq = 1;
+        request.body.sdiag_family = static_cast<__u8>(family);
+        request.body.sdiag_protocol = IPPROTO_TCP;
+        request.body.idiag_states = 1u << TCP_LISTEN;
+
+        Fd table(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (table.get() < 0) return fail("cannot open the socket table: " + system_error(errno));
+        // The kernel writes each part of the listing as it is read; a bound against hanging only.
+        const timeval patience{1, 0};
+        ::setsockopt(table.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(table.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+            return fail("cannot ask the socket table: " + system_error(errno));
+        }
+        std::optional<uid_t> owner;
+        for (bool done = false; !done;) {
+            alignas(nlmsghdr) char answer[16384];
+            const ssize_t n = ::recv(table.get(), answer, sizeof answer, 0);
+            if (n < 0) return fail("no answer from the socket table: " + system_error(errno));
+            if (n == 0) break;
+            auto left = static_cast<unsigned>(n);
+            for (auto* message = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+                if (message->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (message->nlmsg_type == NLMSG_ERROR) return fail("the socket table cannot be listed");
+                if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+                const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+                if (ntohs(entry->id.idiag_sport) == port && entry->idiag_inode != 0 && !owner) owner = static_cast<uid_t>(entry->idiag_uid);
+            }
+        }
+        if (owner) return owner;
+    }
+    return std::optional<uid_t>{};
 }
 
 }  // namespace vt::util

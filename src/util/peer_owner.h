@@ -6,6 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "util/result.h"
@@ -20,5 +23,10 @@ namespace vt::util {
 // by any process (closed at once, or lingering after its close), since the
 // owner of such a socket cannot be told.
 Result<uid_t> loopback_peer_owner(const boost::asio::ip::tcp::socket& socket);
+
+// The user id owning a TCP socket that listens on `port` at any local address,
+// IPv4 or IPv6, from the same table; nothing when no socket listens there. Fails
+// with the reason when the table cannot be listed.
+Result<std::optional<uid_t>> listening_port_owner(std::uint16_t port);
 
 }  // namespace vt::util

@@ -10,6 +10,7 @@
 
 #include "channels/support/channel_test_env.h"
 #include "mcp_fixture.h"
+#include "support/other_account.h"
 #include "util/child_process.h"
 
 namespace vt::mcp_server {
@@ -177,7 +178,8 @@ TEST(ServerPeers, OnlyTheAppsOwnUserIsServed) {
     EXPECT_EQ(Json::parse(served.substr(0, newline))["result"]["serverInfo"]["name"], "VaxoTrel");
     Json listed = Json::parse(served.substr(newline + 1));
     EXPECT_EQ(listed["result"]["content"][0]["text"], "[]") << served;
-    EXPECT_EQ(test::count_in_file(log, "[mcp-server] refused the connection from 127.0.0.1:"), 2u);
+    EXPECT_TRUE(test::eventually([&] { return test::refusals_in_file(log, "[mcp-server]") == 2u; }));
+    EXPECT_GE(test::count_in_file(log, "[mcp-server] refused the connection from 127.0.0.1:"), 1u);
     // The one that closed at once may be gone before it is looked at: refused either way.
     EXPECT_GE(test::count_in_file(log, ": it belongs to another user (uid 65534)"), 1u);
 }
@@ -216,6 +218,40 @@ TEST(ServerPort, StartedByTheApplication) {
         }
     }));
     EXPECT_EQ(client->request(Json::parse(kInit))["result"]["serverInfo"]["name"], "VaxoTrel");
+}
+
+// With the tool server's port taken, the app starts without it and says so; when
+// another account holds the port, the line names it, since the user's outside
+// clients would reach that account's program there.
+TEST(ServerPort, AnotherAccountHoldingThePortIsNamed) {
+    App app;
+    app.start_runtime(1);
+    for (bool other : {false, true}) {
+        SCOPED_TRACE(other ? "another account" : "the user's own");
+        SpawnOptions options;
+        options.executable = "node";
+        options.arguments = {"-e",
+                             "const s = require('net').createServer().listen(0, '127.0.0.1', () => console.log(s.address().port));"
+                             "process.stdin.on('end', () => process.exit(0)); process.stdin.resume();"};
+        options.stderr_mode = Stdio::inherit;
+        if (other) test::as_other_account(options);
+        auto holder = ChildProcess::spawn(app.executor(), options);
+        ASSERT_TRUE(holder) << holder.error();
+        const auto port = test::run_on(app, (*holder)->read_line());
+        ASSERT_TRUE(port);
+
+        test::TempHome home;
+        const std::filesystem::path log = home.path() / "backend.log";
+        {
+            test::HeadlessProcess backend({{"VT_MCP_SERVER_PORT", *port}}, {}, log);
+            const std::string failed = "[mcp-server] failed to bind port " + *port + ": Address already in use";
+            EXPECT_TRUE(test::eventually([&] { return test::count_in_file(log, failed) == 1; }));
+        }
+        EXPECT_EQ(test::count_in_file(log, "; the port is held by another account: nobody (uid 65534)\n"), other ? 1u : 0u);
+        EXPECT_EQ(test::count_in_file(log, "another account"), other ? 1u : 0u);
+        (*holder)->close_stdin();
+        EXPECT_TRUE(test::run_on(app, (*holder)->wait()).success());
+    }
 }
 
 TEST_F(ServerTest, BindFailureIsReported) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -23,6 +26,8 @@
 #include "channels/support/channel_test_env.h"
 #include "container_runtime/container_runtime.h"
 #include "core/app_version.h"
+#include "util/child_process.h"
+#include "support/other_account.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
 
@@ -278,7 +283,8 @@ TEST(Headless, IdleToolServerClientsLeaveDescriptorsForTheApp) {
         if (i < 64) ASSERT_NE(reply.find(R"("serverInfo")"), std::string::npos) << "client " << i << " was not served";
         else ASSERT_EQ(reply, "") << "client " << i << " was served";
     }
-    EXPECT_EQ(test::count_in_file(log, ": 64 connections are open already"), 236u);
+    EXPECT_TRUE(test::eventually([&] { return test::refusals_in_file(log, "[mcp-server]") == 236u; }));
+    EXPECT_GE(test::count_in_file(log, ": 64 connections are open already"), 1u);
 
     // With the 64 left open, a new page connects and the tools, the shell and the database work.
     websocket::stream<tcp::socket> page(io);
@@ -452,6 +458,175 @@ TEST(Headless, PathHoldingNulIsRefusedByEveryCommand) {
     ASSERT_EQ(bots.size(), 1u) << bots;
     EXPECT_EQ(bots[0]["workspace_path"], kept);
     EXPECT_EQ(call("get_workspace", Json::object())["value"], nullptr);
+}
+
+}  // namespace
+}  // namespace vt
+
+namespace vt {
+namespace {
+
+// The development bridge's port and token, from the file the backend writes for tools.
+Json bridge_file(const test::TempHome& home) {
+    Json bridge;
+    test::eventually([&] {
+        std::ifstream in(home.path() / "config" / "VaxoTrel" / "dev-bridge.json");
+        bridge = Json::parse(in, nullptr, false);
+        return bridge.is_object();
+    });
+    return bridge;
+}
+
+// A connection to the development bridge that has shown its token; answers `command`.
+Json bridge_request(const Json& bridge, const std::string& command, Json args = Json::object()) {
+    boost::asio::io_context io;
+    websocket::stream<tcp::socket> tool(io);
+    tool.next_layer().connect(loopback(bridge["port"].get<int>()));
+    tool.handshake("127.0.0.1:" + bridge["port"].dump(), "/?token=" + bridge["token"].get<std::string>());
+    tool.write(boost::asio::buffer(Json{{"id", 1}, {"command", command}, {"args", std::move(args)}}.dump()));
+    beast::flat_buffer answer;
+    tool.read(answer);
+    return Json::parse(beast::buffers_to_string(answer.data()));
+}
+
+// The targets of the open descriptors of process `pid` ("socket:[N]", a path…), by number.
+std::map<int, std::string> descriptors_of(int pid) {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        auto target = fs::read_symlink(entry.path(), ec);
+        if (!ec) out[std::stoi(entry.path().filename().string())] = target.string();
+    }
+    return out;
+}
+
+// Another account of the machine may connect to the loopback listeners, but none
+// of them serves it: its connections are closed as they are accepted, so however
+// many it holds open the app keeps its descriptors, its own user's page, tools and
+// bridge answer, and the refusals reach the log at most once a second, counted.
+TEST(Headless, AnotherAccountsConnectionsAreClosedAtOnce) {
+    test::TempHome home;
+    const fs::path log = home.path() / "backend.log";
+    // Fewer descriptors than the other account's connections would take, were they kept.
+    test::HeadlessProcess backend({}, {}, log, std::pair<std::uint64_t, std::uint64_t>{1024, 1024});
+    const int tool_port = test::tool_server_port(log);
+    const Json bridge = bridge_file(home);
+    ASSERT_TRUE(bridge.is_object());
+
+    App app;
+    app.start_runtime(1);
+    constexpr int kEach = 700;
+    SpawnOptions options;
+    options.executable = "node";
+    options.arguments = {std::string(VT_TEST_SOURCE_DIR) + "/shell/idle_connections.mjs", std::to_string(kEach),
+                         std::to_string(backend.port()), bridge["port"].dump(), std::to_string(tool_port)};
+    options.stderr_mode = Stdio::inherit;
+    test::as_other_account(options);
+    auto other = ChildProcess::spawn(app.executor(), options);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(test::run_on(app, (*other)->read_line()), "open " + std::to_string(3 * kEach));
+
+    boost::asio::io_context io;
+    tcp::socket page(io);
+    page.connect(loopback(backend.port()));
+    EXPECT_EQ(status_line(page, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n\r\n"), "HTTP/1.1 200 OK");
+    tcp::socket tools(io);
+    tools.connect(loopback(tool_port));
+    EXPECT_NE(first_reply_line(tools, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n").find(R"("serverInfo")"),
+              std::string::npos);
+    EXPECT_EQ(bridge_request(bridge, "get_backend_state")["data"]["pid"], backend.pid());
+    // None of the other account's connections is held.
+    EXPECT_LT(descriptors_of(backend.pid()).size(), 200u);
+
+    for (const char* tag : {"[shell]", "[dev-bridge]", "[mcp-server]"}) {
+        EXPECT_TRUE(test::eventually([&] { return test::refusals_in_file(log, tag) == kEach; }))
+            << tag << " " << test::refusals_in_file(log, tag);
+        EXPECT_GE(test::count_in_file(log, std::string(tag) + " refused the connection from 127.0.0.1:"), 1u) << tag;
+        EXPECT_GE(test::count_in_file(log, ": it belongs to another user (uid 65534)"), 1u) << tag;
+        // A tenth is left for the wall clock the log reads.
+        const auto times = test::logged_times(log, std::string(tag) + " refused ");
+        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(900)) << tag << i;
+    }
+    (*other)->close_stdin();
+    EXPECT_TRUE(test::run_on(app, (*other)->wait()).success());
+}
+
+// The programs the app starts get none of its descriptors beyond the three standard
+// ones, and every socket it holds, listeners and their connections, is closed on exec.
+TEST(Headless, StartedProgramsSeeNoDescriptorOfTheApp) {
+    test::TempHome home;
+    const fs::path bin = home.path() / "bin";
+    const fs::path report = home.path() / "descriptors.txt";
+    fs::create_directories(bin);
+    {
+        // A link opener that lists the descriptors it was started with.
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nls -l /proc/$$/fd/ > '" << report.string() << ".part'\nmv '" << report.string() << ".part' '"
+               << report.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const fs::path log = home.path() / "backend.log";
+    test::HeadlessProcess backend({{"PATH", bin.string() + ":/usr/bin:/bin"}}, {}, log);
+    const int tool_port = test::tool_server_port(log);
+    const Json bridge = bridge_file(home);
+    ASSERT_TRUE(bridge.is_object());
+
+    // Connections held open on all three listeners while the program starts.
+    boost::asio::io_context io;
+    tcp::socket tools(io);
+    tools.connect(loopback(tool_port));
+    EXPECT_NE(first_reply_line(tools, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n").find(R"("serverInfo")"),
+              std::string::npos);
+    websocket::stream<tcp::socket> tool(io);
+    tool.next_layer().connect(loopback(bridge["port"].get<int>()));
+    tool.handshake("127.0.0.1:" + bridge["port"].dump(), "/?token=" + bridge["token"].get<std::string>());
+    websocket::stream<tcp::socket> page(io);
+    page.next_layer().connect(loopback(backend.port()));
+    page.handshake("127.0.0.1:" + std::to_string(backend.port()), "/ipc?token=" + backend.token());
+    page.write(boost::asio::buffer(
+        std::string(R"({"kind":"invoke","id":1,"cmd":"plugin:opener|open_url","args":{"url":"https://example.com/"}})")));
+    beast::flat_buffer answer;
+    page.read(answer);
+    EXPECT_EQ(Json::parse(beast::buffers_to_string(answer.data()))["kind"], "resolve");
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(report); }));
+
+    const auto app_descriptors = descriptors_of(backend.pid());
+    std::set<std::string> apps_own;
+    for (const auto& [fd, target] : app_descriptors) {
+        if (fd > 2) apps_own.insert(target);
+    }
+    for (const auto& [fd, target] : app_descriptors) {
+        if (fd <= 2) apps_own.erase(target);
+    }
+    // "lrwx------ 1 user group 64 Dec 15 10:00 3 -> socket:[123]"
+    std::ifstream in(report);
+    int listed = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        ++listed;
+        const std::string target = line.substr(arrow + 4);
+        EXPECT_EQ(apps_own.count(target), 0u) << line;
+    }
+    EXPECT_GE(listed, 3);
+
+    int sockets = 0;
+    for (const auto& [fd, target] : app_descriptors) {
+        if (target.rfind("socket:", 0) != 0) continue;
+        ++sockets;
+        std::ifstream info("/proc/" + std::to_string(backend.pid()) + "/fdinfo/" + std::to_string(fd));
+        std::string field;
+        unsigned long flags = 0;
+        while (info >> field) {
+            if (field == "flags:") {
+                info >> std::oct >> flags;
+                break;
+            }
+        }
+        EXPECT_NE(flags & O_CLOEXEC, 0u) << fd << " " << target;
+    }
+    // The three listeners and the three connections held to them.
+    EXPECT_GE(sockets, 6);
 }
 
 }  // namespace

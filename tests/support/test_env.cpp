@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +214,20 @@ std::size_t count_in_file(const std::filesystem::path& path, std::string_view te
     std::size_t count = 0;
     for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++count;
     return count;
+}
+
+std::size_t refusals_in_file(const std::filesystem::path& path, std::string_view tag) {
+    const std::string refused = std::string(tag) + " refused ";
+    std::ifstream in(path, std::ios::binary);
+    std::size_t total = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(refused);
+        if (at == std::string::npos) continue;
+        const auto count = line.c_str() + at + refused.size();
+        // "TAG refused N more connections ...", or one refusal of its own.
+        total += std::isdigit(static_cast<unsigned char>(*count)) ? std::strtoull(count, nullptr, 10) : 1;
+    }
+    return total;
 }
 
 std::vector<std::chrono::microseconds> logged_times(const std::filesystem::path& path, std::string_view text) {

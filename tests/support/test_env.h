@@ -99,6 +99,11 @@ int tool_server_port(const std::filesystem::path& log_file);
 // How many times `text` occurs in the file at `path` (0 when it cannot be read).
 std::size_t count_in_file(const std::filesystem::path& path, std::string_view text);
 
+// How many connections the listener whose log lines start with `tag` refused,
+// by the log file at `path`: one for each line naming a refusal, N for each
+// line that sums up N more.
+std::size_t refusals_in_file(const std::filesystem::path& path, std::string_view tag);
+
 // When the app logged each line of the log file at `path` that contains `text`:
 // the time of day of the line's leading timestamp (past midnight, above 24 h).
 std::vector<std::chrono::microseconds> logged_times(const std::filesystem::path& path, std::string_view text);

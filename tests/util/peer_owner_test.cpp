@@ -46,5 +46,28 @@ TEST(LoopbackPeerOwner, TheAccountThatOpenedThePeerSocket) {
     }
 }
 
+// A listening socket's owner is found by its port alone, whatever local address it
+// listens on; once it is closed, or where nothing listens, there is none.
+TEST(ListeningPortOwner, TheAccountListeningOnThePort) {
+    for (const char* address : {"127.0.0.1", "0.0.0.0", "::1", "::"}) {
+        SCOPED_TRACE(address);
+        boost::asio::io_context io;
+        ip::tcp::acceptor acceptor(io, {ip::make_address(address), 0});
+        const auto port = acceptor.local_endpoint().port();
+        auto found = listening_port_owner(port);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(*found, std::optional<uid_t>(::geteuid()));
+
+        // A connection made from that port's listener is not listening.
+        ip::tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        ip::tcp::socket served = acceptor.accept();
+        acceptor.close();
+        found = listening_port_owner(port);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(*found, std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace vt::util

@@ -1,21 +1,21 @@
 // Opener plugin: web links open in the user's browser. Only http and https
-// addresses are accepted, handed to xdg-open as one argument (no shell).
+// addresses are accepted, handed to xdg-open as one argument (no shell), started
+// like every other program of the app: with no descriptor of the app beyond the
+// standard three.
 
 #include <curl/curl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
-#include <cstring>
-#include <thread>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
+#include "util/child_process.h"
 #include "util/curl_library.h"
+#include "util/detached_task.h"
 #include "util/log.h"
-
-extern char** environ;
 
 namespace vt::shell {
 namespace {
@@ -44,28 +44,27 @@ Result<void> check_web_link(const std::string& url) {
     return {};
 }
 
-Result<void> open_web_link(const std::string& url) {
+namespace {
+
+// Reaps the launcher whenever it ends; it usually hands over to the browser at once.
+boost::asio::awaitable<void> wait_for_launcher(std::unique_ptr<ChildProcess> launcher) {
+    auto status = co_await launcher->wait();
+    if (!status.success()) logger()->warn("[opener] xdg-open did not open the link");
+}
+
+}  // namespace
+
+Result<void> open_web_link(boost::asio::any_io_executor executor, const std::string& url) {
     VT_TRY_VOID(check_web_link(url));
-    std::string program = "xdg-open";
-    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with default signal handling (the app ignores SIGPIPE).
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail("Failed to open url: " + program + ": " + std::strerror(rc));
-    // Reap the launcher whenever it ends; it usually hands over to the browser at once.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) logger()->warn("[opener] xdg-open did not open the link");
-    }).detach();
+    SpawnOptions options;
+    options.executable = "xdg-open";
+    options.arguments = {url};
+    options.stdin_mode = Stdio::null;
+    options.stdout_mode = Stdio::inherit;
+    options.stderr_mode = Stdio::inherit;
+    auto launcher = ChildProcess::spawn(executor, options);
+    if (!launcher) return fail("Failed to open url: " + options.executable + ": " + launcher.error());
+    boost::asio::co_spawn(executor, wait_for_launcher(std::move(*launcher)), detached_logged("link opener"));
     return {};
 }
 
@@ -74,18 +73,18 @@ namespace {
 boost::asio::awaitable<Result<Json>> open_url(CommandContext ctx) {
     auto url = ctx.args.text("url");
     if (!url) co_return std::move(url).take_error();
-    auto opened = open_web_link(*url);
+    auto opened = open_web_link(ctx.app.executor(), *url);
     if (!opened) co_return std::move(opened).take_error();
     co_return Json(nullptr);
 }
 
 }  // namespace
 
-void register_opener_plugin(CommandRegistry& registry) {
+void register_opener_plugin(App& app, CommandRegistry& registry) {
     registry.add_async("plugin:opener|open_url", open_url);
     // Links the page follows in the window open the same way.
-    set_external_link_opener([](const std::string& url) {
-        auto opened = open_web_link(url);
+    set_external_link_opener([&app](const std::string& url) {
+        auto opened = open_web_link(app.executor(), url);
         if (!opened) logger()->warn("[opener] {}", opened.error());
     });
 }

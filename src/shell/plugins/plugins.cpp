@@ -10,7 +10,7 @@ namespace vt::shell {
 void register_plugins(App& app, CommandRegistry& registry) {
     register_sql_plugin(app, registry);
     register_http_plugin(app, registry);
-    register_opener_plugin(registry);
+    register_opener_plugin(app, registry);
     auto picked = std::make_shared<PickedPaths>();
     register_fs_plugin(registry, picked);
     register_dialog_plugin(registry, picked);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "util/result.h"
 
 namespace vt {
@@ -32,7 +34,7 @@ inline constexpr std::size_t kHttpOpenRequestsPerPage = 32;
 std::function<std::size_t()> register_http_plugin(App& app, CommandRegistry& registry,
                                                   std::chrono::milliseconds idle_limit = kHttpIdleLimit,
                                                   std::size_t open_limit = kHttpOpenRequestsPerPage);
-void register_opener_plugin(CommandRegistry& registry);
+void register_opener_plugin(App& app, CommandRegistry& registry);
 void register_fs_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);
 void register_dialog_plugin(CommandRegistry& registry, std::shared_ptr<PickedPaths> picked);
 void register_mcp_bridge_plugin(App& app, const CommandRegistry& registry);
@@ -51,6 +53,6 @@ bool native_window_running();
 
 // Opens an http or https link in the user's browser; anything else is refused.
 Result<void> check_web_link(const std::string& url);
-Result<void> open_web_link(const std::string& url);
+Result<void> open_web_link(boost::asio::any_io_executor executor, const std::string& url);
 
 }  // namespace vt::shell

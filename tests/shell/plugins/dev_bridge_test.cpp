@@ -1,14 +1,20 @@
 #include "shell/dev_bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -160,6 +166,44 @@ TEST_F(DevBridgeTest, RunsCommandsEventsAndMonitorsWithoutSecrets) {
     for (const char* secret : {"sk-bridge-secret", "sk-page-secret", "c2VjcmV0"}) {
         EXPECT_EQ(traffic.dump().find(secret), std::string::npos) << secret;
     }
+}
+
+// Tools that send part of their request and then wait: each connection is closed
+// once its time to send the request is up, however many end together on the
+// runtime's threads, and the bridge serves on.
+TEST(DevBridgeDeadline, PartialRequestsPastTheirTimeCloseAndTheBridgeServesOn) {
+    test::TempHome home;
+    App app;
+    app.start_runtime(8);
+    CommandRegistry registry;
+    auto bridge = std::make_shared<shell::DevBridge>(app, registry, std::chrono::milliseconds(100));
+    ASSERT_TRUE(bridge->start());
+    const tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), bridge->port());
+
+    boost::asio::io_context io;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<tcp::socket> clients;
+        for (int i = 0; i < 300; ++i) {
+            tcp::socket& client = clients.emplace_back(io);
+            client.connect(at);
+            boost::asio::write(client, boost::asio::buffer(std::string("GET /?token=")));
+        }
+        for (auto& client : clients) {
+            // A bound against hanging only: the bridge closes each one after 100 ms.
+            timeval timeout{30, 0};
+            ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            char byte;
+            const ssize_t n = ::recv(client.native_handle(), &byte, 1, 0);
+            ASSERT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "round " << round << ": " << n << " " << std::strerror(errno);
+        }
+    }
+    // A tool that shows its token is served; on a loaded machine its handshake may
+    // take longer than the short time given here, so it may try again.
+    EXPECT_TRUE(test::eventually([&] {
+        BridgeClient tool(bridge->port(), "/?token=" + bridge->token());
+        return tool.accepted() && tool.request("get_backend_state")["data"]["bridgePort"] == bridge->port();
+    }));
+    shell::set_ipc_observer(nullptr);
 }
 
 }  // namespace

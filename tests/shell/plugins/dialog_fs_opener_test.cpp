@@ -32,7 +32,7 @@ protected:
         auto picked = std::make_shared<shell::PickedPaths>();
         shell::register_fs_plugin(registry, picked);
         shell::register_dialog_plugin(registry, picked);
-        shell::register_opener_plugin(registry);
+        shell::register_opener_plugin(app, registry);
         app.add_event_sink([this](const std::string& event, const Json& payload) {
             if (event != "vaxotrel:dialog-prompt") return;
             std::lock_guard lock(mutex);
