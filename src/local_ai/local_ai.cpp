@@ -25,6 +25,7 @@
 #include "core/command_registry.h"
 #include "util/archive_library.h"
 #include "util/child_process.h"
+#include "util/os_error.h"
 #include "util/detached_task.h"
 #include "util/http_client.h"
 #include "util/json_strict.h"

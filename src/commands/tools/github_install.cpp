@@ -16,6 +16,7 @@
 #include "core/app.h"
 #include "util/base64.h"
 #include "util/child_process.h"
+#include "util/os_error.h"
 #include "util/json.h"
 #include "util/path_landing.h"
 #include "util/text_trim.h"

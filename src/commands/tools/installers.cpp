@@ -13,7 +13,7 @@
 #include "commands/tools/mcp_provision.h"
 #include "core/command_registry.h"
 #include "policies/mount/mount_policy.h"
-#include "util/child_process.h"
+#include "util/os_error.h"
 #include "util/json_fields.h"
 #include "util/path_landing.h"
 #include "util/path_text.h"

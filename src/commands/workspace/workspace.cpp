@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "core/command_registry.h"
+#include "util/os_error.h"
 #include "util/path_text.h"
 #include "util/utf8.h"
 
@@ -24,13 +25,6 @@ void WorkspaceState::set(std::string path) {
 }
 
 namespace commands::workspace {
-
-namespace {
-
-// The operating system's description of an error, as "text (os error N)".
-std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
-
-}  // namespace
 
 Result<void> set_workspace(const std::string& path, WorkspaceState& state) {
     // Relative paths resolve against the process's folder; links and ".." are resolved too.
