@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "core/command_registry.h"
+#include "util/home_folder.h"
 #include "util/os_error.h"
 #include "util/path_text.h"
 #include "util/utf8.h"
@@ -42,7 +43,7 @@ std::optional<std::string> get_workspace(const WorkspaceState& state) { return s
 
 void register_commands(CommandRegistry& registry) {
     registry.add_sync("get_home_dir", [](CommandContext&) -> Result<Json> {
-        auto home = home_dir_from_env();
+        auto home = util::home_dir_from_env();
         if (!home) return fail("Cannot determine home directory");
         return Json(*home);
     });
