@@ -1,13 +1,19 @@
 // URL parsing: whatever parses writes back in a form that parses to itself,
 // the parts obey their canonical forms, and a reference resolved against a
-// base behaves the same.
+// base behaves the same. An http or https URL is handed to curl in its written
+// form after the address check judged its host and port: curl's own URL parser
+// either refuses that form or names the same host and port, so the check and
+// the connection concern one machine.
 //
 // Input: the URL, optionally followed by a NUL byte and a base URL.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <curl/curl.h>
 
 #include "check.h"
 #include "util/url.h"
@@ -18,6 +24,38 @@ using vt::fuzz::shown;
 namespace {
 
 bool is_special_scheme(const std::string& s) { return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file"; }
+
+// The host and port curl reads from `text`; nothing when curl refuses it.
+struct CurlTarget {
+    std::string host;
+    std::string port;
+};
+std::optional<CurlTarget> curl_target(const std::string& text) {
+    CURLU* handle = curl_url();
+    FUZZ_CHECK(handle != nullptr, "curl_url");
+    std::optional<CurlTarget> target;
+    if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        auto take = [&](CURLUPart part, unsigned flags) {
+            char* value = nullptr;
+            std::string out;
+            if (curl_url_get(handle, part, &value, flags) == CURLUE_OK && value) out = value;
+            curl_free(value);
+            return out;
+        };
+        target = CurlTarget{take(CURLUPART_HOST, 0), take(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    }
+    curl_url_cleanup(handle);
+    return target;
+}
+
+void check_curl_agrees(const Url& url, const std::string& where) {
+    if (url.scheme() != "http" && url.scheme() != "https") return;
+    const auto target = curl_target(url.str());
+    if (!target) return;
+    FUZZ_CHECK(url.host() && target->host == *url.host(), where + ": curl reads the host " + shown(target->host));
+    const auto port = url.port_or_default();
+    FUZZ_CHECK(port && target->port == std::to_string(*port), where + ": curl reads the port " + shown(target->port));
+}
 
 void check_canonical(const Url& url, std::string_view input) {
     const std::string text = url.str();
@@ -76,6 +114,7 @@ void check_canonical(const Url& url, std::string_view input) {
     // The request target never carries the fragment.
     const std::string target = url.path_and_query();
     FUZZ_CHECK(!target.empty() && target.find('#') == std::string::npos, where);
+    check_curl_agrees(url, where);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
 #include "mcp_client/mcp_client_manager.h"
-#include "util/child_process.h"
+#include "util/os_error.h"
 #include "util/detached_task.h"
 #include "util/folders.h"
 #include "util/log.h"

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "util/utf8.h"
-
 namespace vt {
 
 App::App() : work_(asio::make_work_guard(runtime_)) {}
@@ -60,12 +58,6 @@ void App::page_gone(std::uint64_t page) const {
 void App::add_page_gone_sink(PageGoneSink sink) {
     std::lock_guard lock(sinks_mutex_);
     page_gone_sinks_.push_back(std::move(sink));
-}
-
-std::optional<std::string> home_dir_from_env() {
-    if (const char* home = std::getenv("HOME"); home && utf8::is_valid(home)) return std::string(home);
-    if (const char* profile = std::getenv("USERPROFILE"); profile && utf8::is_valid(profile)) return std::string(profile);
-    return std::nullopt;
 }
 
 namespace {

@@ -106,9 +106,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Home folder as the user's environment tells it: HOME, else USERPROFILE.
-std::optional<std::string> home_dir_from_env();
-
 // The configuration folder as the environment tells it: $XDG_CONFIG_HOME/VaxoTrel
 // when that is an absolute path, else $HOME/.config/VaxoTrel. What
 // App::app_config_dir answers.

@@ -1,7 +1,6 @@
 #include "local_ai/local_ai.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -25,6 +24,8 @@
 #include "core/command_registry.h"
 #include "util/archive_library.h"
 #include "util/child_process.h"
+#include "util/home_folder.h"
+#include "util/os_error.h"
 #include "util/detached_task.h"
 #include "util/http_client.h"
 #include "util/json_strict.h"
@@ -137,20 +138,7 @@ int write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-fs::path get_local_ai_dir() {
-    std::string home;
-    if (const char* value = std::getenv("HOME"); value && *value && utf8::is_valid(value)) {
-        home = value;
-    } else {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
-            home = found->pw_dir;
-        }
-    }
-    return fs::path(home) / ".vaxotrel" / "local-ai";
-}
+fs::path get_local_ai_dir() { return fs::path(util::home_dir().value_or(std::string())) / ".vaxotrel" / "local-ai"; }
 
 void emit_progress(const App& app, const std::string& stage, const std::string& message, double progress) {
     app.emit(kProgressEvent, SetupProgress{stage, progress, message}.to_json());

@@ -1,6 +1,5 @@
 #include "shell/credential_store.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "util/atomic_file.h"
 #include "util/folders.h"
 #include "util/json.h"
+#include "util/lazy_library.h"
 #include "util/log.h"
 
 namespace vt::shell {
@@ -60,38 +60,28 @@ struct SecretApi {
     decltype(&g_cancellable_new) new_cancellable = nullptr;
     decltype(&g_cancellable_cancel) cancel = nullptr;
     decltype(&g_object_unref) unref = nullptr;
-    std::string load_error;  // why it could not be opened; empty when it was
+    std::string load_error;  // why it cannot be used; empty when every function was found
 };
-
-template <class Fn>
-void bind(void* library, const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(::dlsym(library, name));
-}
 
 const SecretApi& secret_api() {
     static const SecretApi api = [] {
+        constexpr const char* kSoname = "libsecret-1.so.0";
         SecretApi loaded;
-        // Kept open for the rest of the process.
-        void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        auto library = open_library(kSoname);
         if (!library) {
-            const char* why = ::dlerror();
-            loaded.load_error = why ? why : "libsecret-1.so.0 could not be opened";
+            loaded.load_error = library.error();
             return loaded;
         }
-        bind(library, "secret_password_lookup_sync", loaded.lookup);
-        bind(library, "secret_password_store_sync", loaded.store);
-        bind(library, "secret_password_clear_sync", loaded.clear);
-        bind(library, "secret_password_free", loaded.free_password);
-        bind(library, "g_error_free", loaded.free_error);
-        bind(library, "g_error_matches", loaded.error_matches);
-        bind(library, "g_io_error_quark", loaded.io_error_quark);
-        bind(library, "g_cancellable_new", loaded.new_cancellable);
-        bind(library, "g_cancellable_cancel", loaded.cancel);
-        bind(library, "g_object_unref", loaded.unref);
-        if (!loaded.lookup || !loaded.store || !loaded.clear || !loaded.free_password || !loaded.free_error || !loaded.error_matches ||
-            !loaded.io_error_quark || !loaded.new_cancellable || !loaded.cancel || !loaded.unref) {
-            loaded.load_error = "libsecret-1.so.0 lacks the functions this app uses";
-        }
+        bind_function(*library, kSoname, "secret_password_lookup_sync", loaded.lookup, loaded.load_error);
+        bind_function(*library, kSoname, "secret_password_store_sync", loaded.store, loaded.load_error);
+        bind_function(*library, kSoname, "secret_password_clear_sync", loaded.clear, loaded.load_error);
+        bind_function(*library, kSoname, "secret_password_free", loaded.free_password, loaded.load_error);
+        bind_function(*library, kSoname, "g_error_free", loaded.free_error, loaded.load_error);
+        bind_function(*library, kSoname, "g_error_matches", loaded.error_matches, loaded.load_error);
+        bind_function(*library, kSoname, "g_io_error_quark", loaded.io_error_quark, loaded.load_error);
+        bind_function(*library, kSoname, "g_cancellable_new", loaded.new_cancellable, loaded.load_error);
+        bind_function(*library, kSoname, "g_cancellable_cancel", loaded.cancel, loaded.load_error);
+        bind_function(*library, kSoname, "g_object_unref", loaded.unref, loaded.load_error);
         return loaded;
     }();
     return api;

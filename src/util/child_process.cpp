@@ -22,13 +22,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "util/fd.h"
+#include "util/os_error.h"
 #include "util/path_text.h"
 
 extern char** environ;
 
 namespace vt {
-
-std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
 namespace {
 

@@ -165,7 +165,4 @@ struct Output {
 // be started (with the system's error text).
 asio::awaitable<Result<Output>> run(RunOptions options);
 
-// The system's description of an error number: "text (os error N)".
-std::string os_error_text(int error);
-
 }  // namespace vt

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "util/child_process.h"
+#include "util/os_error.h"
 
 namespace vt::util {
 

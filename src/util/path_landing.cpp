@@ -13,7 +13,7 @@
 #include <deque>
 #include <vector>
 
-#include "util/child_process.h"
+#include "util/os_error.h"
 #include "util/path_text.h"
 
 namespace vt::util {

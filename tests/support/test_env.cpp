@@ -197,15 +197,21 @@ NoFreeDescriptors::~NoFreeDescriptors() {
 
 int tool_server_port(const std::filesystem::path& log_file) {
     const std::string listening = "[mcp-server] listening on 127.0.0.1:";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        std::ifstream in(log_file);
-        for (std::string line; std::getline(in, line);) {
-            if (auto at = line.find(listening); at != std::string::npos) return std::stoi(line.substr(at + listening.size()));
-        }
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the tool server never listened");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int port = 0;
+    const bool listened = eventually(
+        [&] {
+            std::ifstream in(log_file);
+            for (std::string line; std::getline(in, line);) {
+                if (auto at = line.find(listening); at != std::string::npos) {
+                    port = std::stoi(line.substr(at + listening.size()));
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(10));
+    if (!listened) throw std::runtime_error("the tool server never listened");
+    return port;
 }
 
 std::size_t count_in_file(const std::filesystem::path& path, std::string_view text) {

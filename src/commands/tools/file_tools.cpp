@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "commands/tools/host_tools.h"
-#include "util/child_process.h"
+#include "util/os_error.h"
 #include "util/fd.h"
 #include "util/path_landing.h"
 #include "util/utf8.h"

@@ -10,12 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
-#include "core/app.h"
 #include "util/base64.h"
 #include "util/child_process.h"
+#include "util/os_error.h"
 #include "util/json.h"
 #include "util/path_landing.h"
 #include "util/text_trim.h"
@@ -255,38 +252,6 @@ boost::asio::awaitable<Result<void>> clone_repo_to_path(GithubRepo repo, std::op
     co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<std::string>> run_command(std::string program, std::vector<std::string> arguments, fs::path working_folder) {
-    RunOptions options;
-    options.executable = program;
-    options.arguments = arguments;
-    options.working_directory = working_folder;
-    options.stdin_data = std::string();
-    auto output = co_await run(std::move(options));
-    if (!output) co_return fail("failed to start '" + program + "': " + output.error());
-    std::string out(trim(utf8::lossy(output->stdout_data)));
-    std::string err(trim(utf8::lossy(output->stderr_data)));
-    std::string combined = out;
-    if (!err.empty()) combined += (combined.empty() ? "" : "\n") + err;
-    if (output->status.success()) co_return combined;
-    std::string joined;
-    for (std::size_t i = 0; i < arguments.size(); ++i) joined += (i ? " " : "") + arguments[i];
-    co_return fail(program + " " + joined + " failed in " + path_text(working_folder) + (combined.empty() ? "" : ": " + combined));
-}
-
-boost::asio::awaitable<bool> command_exists(std::string program) {
-    RunOptions options;
-    options.executable = std::move(program);
-    options.arguments = {"--version"};
-    auto output = co_await run(std::move(options));
-    co_return output && output->status.success();
-}
-
-boost::asio::awaitable<Result<void>> ensure_command_available(std::string program) {
-    bool available = co_await command_exists(program);
-    if (!available) co_return fail("Required command '" + program + "' is not installed or not on PATH");
-    co_return Result<void>{};
-}
-
 Result<void> copy_path_for_install(const fs::path& source, const fs::path& destination, const fs::path& boundary,
                                    const BeforeCopy& before_copy) {
     if (source == destination) return {};
@@ -338,37 +303,6 @@ std::string sanitize_slug(std::string_view text) {
 }
 
 bool slug_names_folder(std::string_view slug) { return !slug.empty() && slug != "." && slug != ".."; }
-
-Result<fs::path> tempfile_path(std::string_view prefix) {
-    VT_TRY(auto home, user_home_dir());
-    auto landing = util::path_landing((home / ".vaxotrel").native());
-    if (!landing) return fail(landing.error());
-    std::string root = std::move(landing->path);
-    if (root.size() > 1 && root.ends_with('/')) root.pop_back();
-    // Reached from "/" without following a link; a missing folder behind a link is not made.
-    Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (top.get() < 0) return fail(os_error_text(errno));
-    VT_TRY(auto folder, util::open_folder_below(top, root, !landing->missing_behind_link));
-    const std::string name = std::string(prefix) + "-" + new_uuid_v4();
-    // A folder already there under the name fails here rather than being used.
-    if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) return fail(os_error_text(errno));
-    Fd made(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (made.get() < 0) return fail(os_error_text(errno));
-    // The umask may only take bits away; the mode is set exactly all the same.
-    if (::fchmod(made.get(), 0700) != 0) return fail(os_error_text(errno));
-    return fs::path(root) / name;
-}
-
-Result<fs::path> user_home_dir() {
-    auto home = home_dir_from_env();
-    if (!home) return fail("Cannot determine home directory");
-    return fs::path(*home);
-}
-
-std::string new_uuid_v4() {
-    thread_local boost::uuids::random_generator generator;
-    return boost::uuids::to_string(generator());
-}
 
 bool is_contained_relative_path(std::string_view path) {
     fs::path p(path);

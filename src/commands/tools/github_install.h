@@ -42,15 +42,6 @@ CloneUrl build_clone_url(const GithubRepo& repo, const std::optional<std::string
 boost::asio::awaitable<Result<void>> clone_repo_to_path(GithubRepo repo, std::optional<std::string> token,
                                                         std::filesystem::path destination);
 
-// Runs a program to its end with no standard input; its trimmed standard
-// output and error, joined by a line feed, or the failure sentence.
-boost::asio::awaitable<Result<std::string>> run_command(std::string program, std::vector<std::string> arguments,
-                                                        std::filesystem::path working_folder);
-
-// True when `PROGRAM --version` starts and exits with status zero.
-boost::asio::awaitable<bool> command_exists(std::string program);
-boost::asio::awaitable<Result<void>> ensure_command_available(std::string program);
-
 // Runs before each entry is copied, with its path relative to the source
 // (tests swap a link into the destination there).
 using BeforeCopy = std::function<void(const std::filesystem::path& relative)>;
@@ -74,19 +65,6 @@ std::string sanitize_slug(std::string_view text);
 
 // A slug that names a folder of its own (not empty, ".", or "..").
 bool slug_names_folder(std::string_view slug);
-
-// A fresh folder "PREFIX-UUID" for one clone, in the user's own ".vaxotrel"
-// of the home folder (the user's links on the way followed), made here with
-// mode 0700. A shared temporary folder would let another account of the
-// machine, which can read git's command line, make that folder first or add
-// files to the clone before it is copied; this one only the user may enter,
-// and a folder already there under the name is never used.
-Result<std::filesystem::path> tempfile_path(std::string_view prefix);
-
-Result<std::filesystem::path> user_home_dir();
-
-// A fresh random version-4 UUID in hyphenated lower-case form.
-std::string new_uuid_v4();
 
 // True for a relative path that has no ".." component (it cannot leave the
 // folder it is joined to by its text alone).

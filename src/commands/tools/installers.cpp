@@ -13,12 +13,15 @@
 #include "commands/tools/mcp_provision.h"
 #include "core/command_registry.h"
 #include "policies/mount/mount_policy.h"
-#include "util/child_process.h"
+#include "util/os_error.h"
+#include "util/home_folder.h"
 #include "util/json_fields.h"
 #include "util/path_landing.h"
 #include "util/path_text.h"
+#include "util/temp_folder.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
+#include "util/uuid.h"
 
 namespace vt::commands::tools {
 
@@ -61,7 +64,7 @@ struct CloneFolder {
 
 // The private folder for one clone, removed again when the command is done.
 Result<void> make_clone_folder(CloneFolder& clone, std::string_view prefix) {
-    auto made = tempfile_path(prefix);
+    auto made = util::tempfile_path(prefix);
     if (!made) return fail("Failed to create a folder for the clone: " + made.error());
     clone.path = std::move(*made);
     return {};
@@ -156,7 +159,7 @@ namespace {
 // The folder whose ".vaxotrel/skills" receives skills: the workspace, else the home folder.
 Result<fs::path> skill_base(const std::optional<std::string>& workspace_path) {
     if (has_text(workspace_path)) return fs::path(*workspace_path);
-    return user_home_dir();
+    return util::user_home_dir();
 }
 
 // An installer's own folder for one install: "<base>/<managed>/<slug>", where
@@ -263,7 +266,7 @@ Result<void> make_install_folder(const InstallDestination& d) {
 // where a listing of "*/SKILL.md" does not see a half-made skill.
 class StagingFolder {
 public:
-    explicit StagingFolder(const InstallDestination& d) : d_(d), name_(".install-" + new_uuid_v4()) {}
+    explicit StagingFolder(const InstallDestination& d) : d_(d), name_(".install-" + util::new_uuid_v4()) {}
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     ~StagingFolder() {
@@ -414,7 +417,7 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
                                                                                       MountAllowlist allowlist) {
     auto repo = parse_github_repo(input.repo);
     if (!repo) co_return fail(invalid_repo_text());
-    auto home = user_home_dir();
+    auto home = util::user_home_dir();
     if (!home) co_return fail("Cannot determine home directory");
     // The managed folder is made and opened before anything is cloned.
     const fs::path servers_root = *home / ".vaxotrel" / "mcp_servers";
@@ -472,7 +475,7 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
     if (input.args) launch.arguments.insert(launch.arguments.end(), input.args->begin(), input.args->end());
 
     mcp_client::McpServerConfig config;
-    config.id = new_uuid_v4();
+    config.id = util::new_uuid_v4();
     config.name = slug;
     config.command = std::move(launch.program);
     config.args = std::move(launch.arguments);
@@ -515,7 +518,7 @@ Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerIn
     if (!fs::exists(path, ec)) {
         return UninstallMcpServerResult{true, "Managed install path is already missing: " + path_text(path), std::nullopt};
     }
-    VT_TRY(auto home, user_home_dir());
+    VT_TRY(auto home, util::user_home_dir());
     VT_TRY(auto folder, validate_managed_mcp_install_path(path, home / ".vaxotrel" / "mcp_servers"));
     if (after_check) after_check();
     // The checked place itself: reached from "/" and emptied without following

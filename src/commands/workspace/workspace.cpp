@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include "core/command_registry.h"
+#include "util/home_folder.h"
+#include "util/os_error.h"
 #include "util/path_text.h"
 #include "util/utf8.h"
 
@@ -25,13 +27,6 @@ void WorkspaceState::set(std::string path) {
 
 namespace commands::workspace {
 
-namespace {
-
-// The operating system's description of an error, as "text (os error N)".
-std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
-
-}  // namespace
-
 Result<void> set_workspace(const std::string& path, WorkspaceState& state) {
     // Relative paths resolve against the process's folder; links and ".." are resolved too.
     char resolved[PATH_MAX];
@@ -48,7 +43,7 @@ std::optional<std::string> get_workspace(const WorkspaceState& state) { return s
 
 void register_commands(CommandRegistry& registry) {
     registry.add_sync("get_home_dir", [](CommandContext&) -> Result<Json> {
-        auto home = home_dir_from_env();
+        auto home = util::home_dir_from_env();
         if (!home) return fail("Cannot determine home directory");
         return Json(*home);
     });

@@ -7,7 +7,7 @@
 
 #include "core/command_registry.h"
 #include "permissions/permissions.h"
-#include "util/child_process.h"
+#include "util/os_error.h"
 #include "util/json_fields.h"
 #include "util/path_landing.h"
 #include "util/path_text.h"

@@ -31,6 +31,7 @@
 #include "shell/plugins/plugins.h"
 #include "util/curl_library.h"
 #include "util/http_client.h"
+#include "util/os_error.h"
 #include "util/log.h"
 
 namespace vt::shell {
@@ -190,7 +191,7 @@ bool is_redirect(int status) { return status == 301 || status == 302 || status =
 std::string failure_reason(const http::TransferFailure& failure) {
     if (failure.code == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
     if (failure.code == CURLE_COULDNT_CONNECT && failure.os_error != 0) {
-        return std::string(std::strerror(static_cast<int>(failure.os_error))) + " (os error " + std::to_string(failure.os_error) + ")";
+        return os_error_text(static_cast<int>(failure.os_error));
     }
     return failure.detail;
 }

@@ -45,10 +45,12 @@ T run_on(App& app, boost::asio::awaitable<T> task) {
 // Takes the next message off `queue`, waiting for it as `eventually` does.
 inline std::optional<channels::InboundMessage> next_inbound(channels::InboundQueue& queue) {
     std::optional<channels::InboundMessage> got;
-    eventually([&] {
-        got = queue.try_receive();
-        return got.has_value();
-    });
+    if (!eventually([&] {
+            got = queue.try_receive();
+            return got.has_value();
+        })) {
+        return std::nullopt;
+    }
     return got;
 }
 

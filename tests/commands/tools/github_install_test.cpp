@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include "commands/tools/install_fixture.h"
+#include "util/home_folder.h"
+#include "util/run_command.h"
+#include "util/temp_folder.h"
 
 namespace vt::commands::tools {
 namespace {
@@ -122,15 +125,15 @@ TEST(GithubInstallTest, RunningPrograms) {
         {"no-such-program", {}, false, "failed to start 'no-such-program': No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
-        auto r = run_sync(run_command(c.program, c.args, work));
+        auto r = run_sync(util::run_command(c.program, c.args, work));
         EXPECT_EQ(r.ok(), c.ok) << c.program;
         EXPECT_EQ(r.ok() ? r.value() : r.error(), c.text) << c.program;
     }
-    EXPECT_TRUE(run_sync(command_exists("warn")));
-    EXPECT_FALSE(run_sync(command_exists("no-such-program")));
+    EXPECT_TRUE(run_sync(util::command_exists("warn")));
+    EXPECT_FALSE(run_sync(util::command_exists("no-such-program")));
     write_text(bin.dir() / "exit2", "#!/bin/sh\nexit 2\n", true);
-    EXPECT_FALSE(run_sync(command_exists("exit2")));
-    auto missing = run_sync(ensure_command_available("pnpm"));
+    EXPECT_FALSE(run_sync(util::command_exists("exit2")));
+    auto missing = run_sync(util::ensure_command_available("pnpm"));
     EXPECT_EQ(missing.error(), "Required command 'pnpm' is not installed or not on PATH");
 }
 
@@ -180,7 +183,7 @@ TEST(GithubInstallTest, TemporaryFoldersAndHome) {
             fs::remove_all(home.path() / "home" / ".vaxotrel");
             fs::create_directory_symlink(elsewhere, home.path() / "home" / ".vaxotrel");
         }
-        auto a = tempfile_path("skill-install");
+        auto a = util::tempfile_path("skill-install");
         ASSERT_TRUE(a.ok()) << a.error();
         EXPECT_EQ(a->parent_path(), root);
         EXPECT_EQ(a->filename().string().rfind("skill-install-", 0), 0u);
@@ -191,14 +194,14 @@ TEST(GithubInstallTest, TemporaryFoldersAndHome) {
         EXPECT_EQ(info.st_mode & 07777, 0700u);
         EXPECT_EQ(info.st_uid, ::geteuid());
         EXPECT_TRUE(fs::is_empty(*a));
-        auto b = tempfile_path("skill-install");
+        auto b = util::tempfile_path("skill-install");
         ASSERT_TRUE(b.ok());
         EXPECT_NE(*a, *b);
     }
     EXPECT_TRUE(fs::is_empty(home.path() / "tmp"));
-    EXPECT_EQ(user_home_dir().value(), home.path() / "home");
+    EXPECT_EQ(util::user_home_dir().value(), home.path() / "home");
     test::ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_EQ(user_home_dir().error(), "Cannot determine home directory");
+    EXPECT_EQ(util::user_home_dir().error(), "Cannot determine home directory");
 }
 
 // A link placed in the destination while the copy runs is not written through.

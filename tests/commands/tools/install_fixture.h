@@ -15,9 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "support/run_awaitable.h"
 #include "support/test_env.h"
 
 namespace vt::test {
@@ -26,19 +24,8 @@ namespace fs = std::filesystem;
 
 // Runs one coroutine to its end on a private runtime.
 template <class T>
-boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
-    out->emplace(co_await std::move(task));
-}
-
-template <class T>
 T run_sync(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    std::optional<T> result;
-    boost::asio::co_spawn(io, store_result(std::move(task), &result), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.run();
-    return std::move(*result);
+    return run_awaitable(std::move(task));
 }
 
 inline std::string read_text(const fs::path& p) {

@@ -222,10 +222,10 @@ TEST(HeadlessPlugins, RestartRunsTheProgramAgain) {
     page.send({{"kind", "invoke"}, {"id", 1}, {"cmd", "plugin:process|restart"}, {"args", Json::object()}});
     // The program starts again and writes its new bridge token.
     std::string after = before;
-    test::eventually([&] {
+    ASSERT_TRUE(test::eventually([&] {
         after = read_file(bridge_file);
         return after != before && !after.empty();
-    });
+    })) << "the bridge file was never rewritten";
     ASSERT_NE(after, before);
     EXPECT_NE(Json::parse(after)["token"], Json::parse(before)["token"]);
 }

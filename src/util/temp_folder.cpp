@@ -1,0 +1,39 @@
+#include "util/temp_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "util/fd.h"
+#include "util/home_folder.h"
+#include "util/os_error.h"
+#include "util/path_landing.h"
+#include "util/uuid.h"
+
+namespace vt::util {
+
+Result<std::filesystem::path> tempfile_path(std::string_view prefix) {
+    VT_TRY(auto home, user_home_dir());
+    auto landing = path_landing((home / ".vaxotrel").native());
+    if (!landing) return fail(landing.error());
+    std::string root = std::move(landing->path);
+    if (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    // Reached from "/" without following a link; a missing folder behind a link is not made.
+    Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) return fail(os_error_text(errno));
+    VT_TRY(auto folder, open_folder_below(top, root, !landing->missing_behind_link));
+    const std::string name = std::string(prefix) + "-" + new_uuid_v4();
+    // A folder already there under the name fails here rather than being used.
+    if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) return fail(os_error_text(errno));
+    Fd made(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.get() < 0) return fail(os_error_text(errno));
+    // The umask may only take bits away; the mode is set exactly all the same.
+    if (::fchmod(made.get(), 0700) != 0) return fail(os_error_text(errno));
+    return std::filesystem::path(root) / name;
+}
+
+}  // namespace vt::util

@@ -1,0 +1,269 @@
+// The block layout of a message: its top-level blocks cut into segments that parse alone, kept
+// while the message grows, and drawn from caches of rendered segments and finished layouts.
+import { Fragment, type ReactElement, type ReactNode } from "react";
+import type { Definition, Nodes, RootContent } from "mdast";
+import { parseTree, renderTree } from "./render";
+
+const visit = (node: Nodes, found: (node: Nodes) => void) => {
+  found(node);
+  if ("children" in node) for (const child of node.children) visit(child, found);
+};
+
+// A run of top-level blocks of a message. Reference definitions anywhere in the message decide
+// how brackets in every block parse and render, so a block holding a bracket is parsed and
+// rendered with the message's definitions in hand, and again when they change.
+export interface Segment {
+  start: number;
+  source: string;
+  nodes: RootContent[];
+  // Only a source holding "[" can hold a reference or definition.
+  brackets: boolean;
+  // The definitions the nodes were parsed with (see contextOf).
+  context: string;
+  definitions: Definition[];
+  footnotes: boolean;
+  element?: ReactElement;
+  entry?: { first: boolean; node: ReactElement };
+}
+
+export interface Layout {
+  text: string;
+  segments: Segment[];
+  // Segments before this index cannot change any more as text is added, save through definitions.
+  frozen: number;
+  definitions: Definition[];
+  context: string;
+}
+
+const contextOf = (definitions: Definition[]) =>
+  definitions.map((d) => JSON.stringify([d.identifier, d.url, d.title ?? null])).join("\n");
+
+// First definition of an identifier wins, as in the parser.
+const uniqueDefinitions = (lists: Definition[][]): Definition[] => {
+  const seen = new Set<string>();
+  const out: Definition[] = [];
+  for (const list of lists) {
+    for (const d of list) {
+      if (seen.has(d.identifier)) continue;
+      seen.add(d.identifier);
+      out.push(d);
+    }
+  }
+  return out;
+};
+
+// Parses `source` as if `definitions` stood elsewhere in the same message. The definitions go
+// first as stand-ins ahead of a blank line, which leaves the block structure of `source` alone;
+// only their labels matter to the parser, the real ones are used for rendering. Gives the nodes
+// of `source` and how far their positions are shifted by the stand-ins.
+const parseWith = (definitions: Definition[], source: string): { nodes: RootContent[]; shift: number } => {
+  const preamble = definitions.length
+    ? definitions.map((d) => `[${d.label ?? d.identifier}]: x`).join("\n") + "\n\n"
+    : "";
+  const nodes = parseTree(preamble + source).children;
+  return {
+    nodes: preamble ? nodes.filter((n) => n.position!.start.offset! >= preamble.length) : nodes,
+    shift: preamble.length,
+  };
+};
+
+const blankLine = /^[ \t\r]*$/;
+
+// Cuts the top-level nodes of `source` (starting at `offset` in the message) into segments. A
+// cut goes before a node whose line follows a blank line: no paragraph is open there, so the
+// parser starts that line exactly as it starts a message, and the segment parses alone the
+// same way it parses in the message.
+const cut = (source: string, offset: number, { nodes, shift }: ReturnType<typeof parseWith>) => {
+  const pieces: { start: number; nodes: RootContent[] }[] = [];
+  for (const node of nodes) {
+    const at = node.position!.start.offset! - shift;
+    const lineStart = source.lastIndexOf("\n", at - 1) + 1;
+    const previousStart = source.lastIndexOf("\n", lineStart - 2) + 1;
+    const afterBlank = lineStart > 0 && blankLine.test(source.slice(previousStart, lineStart - 1));
+    if (pieces.length === 0 || afterBlank) pieces.push({ start: offset + lineStart, nodes: [node] });
+    else pieces.at(-1)!.nodes.push(node);
+  }
+  return pieces;
+};
+
+const segmentOf = (text: string, start: number, end: number, nodes: RootContent[], context: string): Segment => {
+  const definitions: Definition[] = [];
+  let footnotes = false;
+  for (const node of nodes)
+    visit(node, (n) => {
+      if (n.type === "definition") definitions.push(n);
+      else if (n.type === "footnoteDefinition") footnotes = true;
+    });
+  const source = text.slice(start, end);
+  return { start, source, nodes, brackets: source.includes("["), context, definitions, footnotes };
+};
+
+// The message's segments. While it grows, the segments before the last one or two are kept and
+// only the text from there on is parsed again.
+export const layout = (previous: Layout | null, text: string): Layout => {
+  const keep = previous && text.startsWith(previous.text) ? previous.frozen : 0;
+  const kept = keep > 0 ? previous!.segments.slice(0, keep) : [];
+  const start = keep > 0 ? previous!.segments[keep].start : 0;
+
+  const keptDefinitions = uniqueDefinitions(kept.map((s) => s.definitions));
+  const tail = text.slice(start);
+  const pieces = cut(tail, start, parseWith(keptDefinitions, tail));
+  const fresh = pieces.map((p, i) =>
+    segmentOf(text, p.start, i + 1 < pieces.length ? pieces[i + 1].start : text.length, p.nodes, ""),
+  );
+  // The text parsed now saw the kept definitions and its own, which is all of them.
+  const definitions = uniqueDefinitions([keptDefinitions, ...fresh.map((s) => s.definitions)]);
+  const context = contextOf(definitions);
+  for (const s of fresh) s.context = context;
+  const segments = [...kept, ...fresh].map((s) =>
+    !s.brackets || s.context === context
+      ? s
+      : { ...s, nodes: parseWith(definitions, s.source).nodes, context, element: undefined, entry: undefined },
+  );
+
+  // The last segment can still grow. So can the one before it while the last one's first line
+  // is unfinished and the block it ends with goes on across blank lines (more text can make that
+  // line continue the list before it, as "1." does); every other block ended at the blank line.
+  let frozen = segments.length - 1;
+  const last = segments.at(-1);
+  const before = segments.at(-2)?.nodes.at(-1)?.type;
+  if (
+    last &&
+    !last.source.includes("\n") &&
+    (before === "list" || before === "code" || before === "footnoteDefinition")
+  )
+    frozen--;
+  return { text, segments, frozen: Math.max(frozen, 0), definitions, context };
+};
+
+// Rendered segments are kept across messages and re-mounts (a conversation reloaded after a
+// reply renders the same text again); the oldest entries go first. A segment that can still
+// change is not kept: each of its states is seen once.
+const rendered = new Map<string, ReactElement>();
+const RENDERED_LIMIT = 2000;
+
+const renderSegment = (segment: Segment, definitions: Definition[], keep: boolean): ReactElement => {
+  if (segment.element) return segment.element;
+  const key = segment.brackets ? `${segment.context}\u0000${segment.source}` : segment.source;
+  let element = rendered.get(key);
+  if (!element) {
+    const children = segment.brackets ? [...definitions, ...segment.nodes] : segment.nodes;
+    element = renderTree({ type: "root", children });
+    if (keep) {
+      if (rendered.size >= RENDERED_LIMIT) rendered.delete(rendered.keys().next().value!);
+      rendered.set(key, element);
+    }
+  }
+  if (keep) segment.element = element;
+  return element;
+};
+
+// The renderer puts a line break between the elements of top-level blocks; definitions give none.
+const rendersSomething = (segment: Segment) => segment.nodes.some((n) => n.type !== "definition");
+
+// Draws the segments from index `from` on (all of them by default).
+export const renderLayout = (
+  { text, segments, frozen, definitions }: Layout,
+  streaming: boolean,
+  from = 0,
+): ReactNode => {
+  // Footnotes are numbered and listed across the whole message; such a message is rendered whole.
+  if (segments.some((s) => s.footnotes)) return renderTree(parseTree(text));
+  const out: ReactNode[] = [];
+  segments.forEach((segment, i) => {
+    if (i < from || !rendersSomething(segment)) return;
+    const keep = !streaming || i < frozen;
+    const first = out.length === 0;
+    // A kept segment keeps its whole entry too, so the list below it is not compared again.
+    if (keep && segment.entry?.first === first) {
+      out.push(segment.entry.node);
+      return;
+    }
+    const node = (
+      <Fragment key={segment.start}>
+        {first ? null : "\n"}
+        {renderSegment(segment, definitions, keep)}
+      </Fragment>
+    );
+    if (keep) segment.entry = { first, node };
+    out.push(node);
+  });
+  return out;
+};
+
+// The layouts of finished messages, so a message mounted again (scrolled back into view, a
+// conversation opened again) is not parsed again.
+export const finished = new Map<string, Layout>();
+const FINISHED_LIMIT = 200;
+
+export const keepFinished = (content: string, done: Layout) => {
+  if (finished.size >= FINISHED_LIMIT) finished.delete(finished.keys().next().value!);
+  finished.set(content, done);
+};
+
+export const layoutFor = (previous: Layout | null, content: string, streaming: boolean): Layout => {
+  if (streaming) return layout(previous, content);
+  let found = finished.get(content);
+  if (!found) {
+    found = layout(previous, content);
+    keepFinished(content, found);
+  }
+  return found;
+};
+
+// Characters added to the parsed prefix per step (more when the part parsed again is longer).
+const PARSE_STEP = 2000;
+
+// Where the next parsed prefix ends: after a blank line at least PARSE_STEP characters (or as
+// many as are parsed again) further on, so the prefix ends where no block is cut in two.
+export const nextEnd = (text: string, previous: Layout | null): number => {
+  const parsedFrom = previous ? (previous.segments[previous.frozen]?.start ?? previous.text.length) : 0;
+  const done = previous ? previous.text.length : 0;
+  const at = text.indexOf("\n\n", done + Math.max(PARSE_STEP, done - parsedFrom));
+  return at < 0 ? text.length : at + 2;
+};
+
+// The first segment drawn once `chars` more characters of blocks above `from` are drawn.
+export const drawFrom = (segments: Segment[], from: number, chars: number): number => {
+  let drawn = 0;
+  while (from > 0 && drawn < chars) drawn += segments[--from].source.length;
+  return from;
+};
+
+// Where the end of a long message can be parsed alone, for a first look at it before the whole
+// message is parsed: the start of a line after a blank line, beginning in the first column with
+// no list marker, so every block before it has ended there. Only taken where nothing before it
+// can reach past a blank line or into later blocks: no fence opened off the first column, no
+// fence left open, no HTML block of the kinds that run across blank lines, no reference or
+// footnote definition. Gives -1 where no such place is found.
+const AHEAD_OF_TAIL = /<!--|<\?|<![A-Za-z[]|<(?:script|pre|style|textarea)[\s>/]|\]:/i;
+const FENCE = /^( {0,3})(`{3,}|~{3,})(.*)$/;
+export const tailStart = (text: string, chars: number): number => {
+  if (text.includes("[^")) return -1;
+  let at = -1;
+  for (
+    let blank = text.lastIndexOf("\n\n", text.length - chars);
+    blank > 0;
+    blank = text.lastIndexOf("\n\n", blank - 1)
+  ) {
+    if (/^[^\s\-*+\d]/.test(text.slice(blank + 2, blank + 3))) {
+      at = blank + 2;
+      break;
+    }
+  }
+  if (at < 0 || AHEAD_OF_TAIL.test(text.slice(0, at))) return -1;
+  let open: { mark: string; length: number } | null = null;
+  for (const line of text.slice(0, at).split("\n")) {
+    const fence = FENCE.exec(line);
+    if (!fence) continue;
+    const [, indent, marks, rest] = fence;
+    if (open) {
+      if (marks[0] === open.mark && marks.length >= open.length && rest.trim() === "") open = null;
+    } else if (!(marks[0] === "`" && rest.includes("`"))) {
+      // A fence opened off the first column may belong to a list item; that is not told here.
+      if (indent !== "") return -1;
+      open = { mark: marks[0], length: marks.length };
+    }
+  }
+  return open ? -1 : at;
+};

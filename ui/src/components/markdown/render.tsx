@@ -1,0 +1,101 @@
+// How model output becomes React elements: the parser and the renderer's options, and the
+// rendering of a syntax tree parsed earlier.
+import { useEffect, useState, type ReactElement } from "react";
+import ReactMarkdown, { type Components, type Options } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import remarkParse from "remark-parse";
+import { unified } from "unified";
+import type { Root } from "mdast";
+import { openUrl } from "@/bridge/opener";
+import { safeLink } from "@/screens/Chat/common";
+
+type Highlighter = {
+  highlight(code: string, options: { language: string }): { value: string };
+  getLanguage(name: string): unknown;
+};
+
+// The highlighter and its grammars load on the first code block only.
+let highlighter: Highlighter | null = null;
+let loading: Promise<Highlighter> | null = null;
+const loadHighlighter = (): Promise<Highlighter> =>
+  (loading ??= import("highlight.js/lib/common").then((m) => (highlighter = m.default as unknown as Highlighter)));
+
+const escapeHtml = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+
+const CodeBlock = ({ language, code }: { language: string | null; code: string }) => {
+  const [ready, setReady] = useState(highlighter !== null);
+  useEffect(() => {
+    // A block that is gone by the time the highlighter arrives is left alone.
+    let mounted = true;
+    if (!ready)
+      loadHighlighter().then(
+        () => mounted && setReady(true),
+        () => undefined,
+      );
+    return () => {
+      mounted = false;
+    };
+  }, [ready]);
+  if (ready && highlighter && language && highlighter.getLanguage(language)) {
+    // The highlighter escapes the code; its output holds only span elements with classes.
+    const html = highlighter.highlight(code, { language }).value;
+    return <code className={`hljs language-${language}`} dangerouslySetInnerHTML={{ __html: html }} />;
+  }
+  return <code dangerouslySetInnerHTML={{ __html: escapeHtml(code) }} />;
+};
+
+const openExternal = (url: string) => {
+  openUrl(url).catch((error: unknown) => console.error("[markdown] could not open link", error));
+};
+
+const components: Components = {
+  a: ({ href, children }) => {
+    const url = safeLink(href);
+    if (!url) return <span>{children}</span>;
+    return (
+      <a
+        href={url}
+        onClick={(e) => {
+          e.preventDefault();
+          openExternal(url);
+        }}
+      >
+        {children}
+      </a>
+    );
+  },
+  // Remote images would leave the machine; the alternative text stands in for them.
+  img: ({ alt }) => <span>{alt ?? ""}</span>,
+  code: ({ className, children }) => {
+    const match = /language-([\w+-]+)/.exec(className ?? "");
+    const code = String(children ?? "");
+    if (!match && !code.includes("\n")) return <code>{children}</code>;
+    return <CodeBlock language={match ? match[1] : null} code={code.replace(/\n$/, "")} />;
+  },
+  // Wide tables scroll inside the message instead of widening it.
+  table: ({ children }) => (
+    <div className="md-table">
+      <table>{children}</table>
+    </div>
+  ),
+};
+
+// How model output is rendered: GitHub-flavoured Markdown, raw HTML dropped, only web links.
+export const markdownOptions = {
+  remarkPlugins: [remarkGfm],
+  components,
+  urlTransform: (url: string) => safeLink(url) ?? "",
+  skipHtml: true,
+} satisfies Options;
+
+// The parser the renderer runs (Markdown with GitHub's extensions), on its own, for the syntax
+// tree of a text.
+const parser = unified().use(remarkParse).use(remarkGfm).freeze();
+
+export const parseTree = (text: string): Root => parser.runSync(parser.parse(text)) as Root;
+
+// Renders a tree parsed earlier, as the renderer would render the text it came from.
+export const renderTree = (tree: Root): ReactElement => {
+  const prebuilt = () => (): Root => tree;
+  return ReactMarkdown({ ...markdownOptions, children: "", remarkPlugins: [prebuilt] }) as ReactElement;
+};
