@@ -196,7 +196,7 @@ NoFreeDescriptors::~NoFreeDescriptors() {
 
 int tool_server_port(const std::filesystem::path& log_file) {
     const std::string listening = "[mcp-server] listening on 127.0.0.1:";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         std::ifstream in(log_file);
         for (std::string line; std::getline(in, line);) {

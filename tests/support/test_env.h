@@ -93,7 +93,7 @@ private:
 };
 
 // The bot tool server's port, from the line announcing it in a backend's log
-// file; waits up to 10 s for that line, then fails.
+// file; waits up to 30 s for that line, then fails.
 int tool_server_port(const std::filesystem::path& log_file);
 
 // How many times `text` occurs in the file at `path` (0 when it cannot be read).

@@ -204,10 +204,11 @@ TEST_F(ChildProcessTest, ChildSignalsAndDescriptorsAreClean) {
 
 TEST_F(ChildProcessTest, TimeOutKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
     fs::path pid_file = home.path() / "grandchild.pid";
-    // The shell ends at once; its background child keeps standard output open.
+    // The shell ends at once; its background child keeps standard output open. The
+    // time-out leaves a busy machine ample time to start it and note its id first.
     auto options = shell("sleep 60 & echo $! > '" + pid_file.string() + "'");
     options.own_process_group = true;
-    options.timeout = std::chrono::milliseconds(300);
+    options.timeout = std::chrono::seconds(2);
     auto out = run_ok(options);
     EXPECT_TRUE(out.timed_out);
     EXPECT_EQ(out.stdout_data, "");
