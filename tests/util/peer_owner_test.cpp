@@ -37,7 +37,7 @@ struct OtherClient {
     std::string failure;
 };
 asio::awaitable<OtherClient> connect_as_other_account(ip::tcp::endpoint target) {
-    const auto command = test::as_other_account({"bash", "-c", R"(exec 3<>"/dev/tcp/$0/$1" && echo connected && read -r _)",
+    const auto command = test::as_other_account({"bash", "-c", R"(exec 3<>"/dev/tcp/$0/$1" && echo connected && cat >/dev/null)",
                                                  target.address().to_string(), std::to_string(target.port())});
     SpawnOptions options;
     options.executable = command.front();
