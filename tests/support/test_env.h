@@ -53,7 +53,7 @@ struct Answer {
 // Calls `name` with `args` through `registry` and waits for the answer. The
 // app's runtime must be started.
 Answer call(App& app, const CommandRegistry& registry, const std::string& name, Json args = Json::object(),
-            std::chrono::seconds timeout = std::chrono::seconds(60));
+            std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // A running backend process in headless mode, stopped on destruction. Its log
 // (standard error) goes to `log_file` when one is given.

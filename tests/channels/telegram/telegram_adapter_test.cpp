@@ -228,6 +228,8 @@ TEST_F(TelegramAdapterTest, SilentOrOversizedAnswersEndTheCallWithoutTheToken) {
     api.on(prefix + "sendMessage", silent);
     api.on(prefix + "sendChatAction", silent);
     settings.telegram_api_base = "http://127.0.0.1:" + std::to_string(api.port());
+    // Time enough to carry 32 MB on a loaded machine: the answer is cut at its size, not its time.
+    settings.request_timeout = std::chrono::seconds(120);
     EXPECT_EQ(start().error(), "Failed to connect to Telegram: response too large");
 
     // Long enough for each request to reach the server however busy the machine.
