@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "channels/support/channel_test_env.h"
@@ -120,6 +121,19 @@ TEST(ServerAccept, BacksOffWhenDescriptorsRunOut) {
     EXPECT_EQ(client->request(Json::parse(kInit))["id"], 1);
 }
 
+// Runs a client with `script` on its standard input; answers what it printed.
+boost::asio::awaitable<std::string> run_client(SpawnOptions options, std::string script) {
+    auto child = ChildProcess::spawn(co_await boost::asio::this_coro::executor, options);
+    if (!child) co_return "cannot start: " + child.error();
+    auto written = co_await (*child)->write(std::move(script));
+    (*child)->close_stdin();
+    std::string out = co_await (*child)->read_all();
+    std::string err = co_await (*child)->read_all_stderr();
+    auto status = co_await (*child)->wait();
+    if (!written) co_return out + "cannot give the script: " + written.error() + "\n" + err;
+    co_return status.success() ? out : out + "failed: " + err;
+}
+
 // Runs the plain line client under the account `uid` (the test's own when
 // nothing), connecting to `port` and sending `lines`; answers what it printed.
 // The script goes on its standard input, as another account may not read the tree.
@@ -133,19 +147,8 @@ std::string run_line_client(App& app, int port, std::vector<std::string> lines, 
     options.executable = command.front();
     options.arguments.assign(command.begin() + 1, command.end());
     std::ifstream in(std::string(VT_TEST_SOURCE_DIR) + "/mcp_server/line_client.mjs");
-    const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto run = [&]() -> boost::asio::awaitable<std::string> {
-        auto child = ChildProcess::spawn(app.executor(), options);
-        if (!child) co_return "cannot start: " + child.error();
-        auto written = co_await (*child)->write(script);
-        (*child)->close_stdin();
-        std::string out = co_await (*child)->read_all();
-        std::string err = co_await (*child)->read_all_stderr();
-        auto status = co_await (*child)->wait();
-        if (!written) co_return out + "cannot give the script: " + written.error() + "\n" + err;
-        co_return status.success() ? out : out + "failed: " + err;
-    };
-    return boost::asio::co_spawn(app.executor(), run(), boost::asio::use_future).get();
+    std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return boost::asio::co_spawn(app.executor(), run_client(std::move(options), std::move(script)), boost::asio::use_future).get();
 }
 
 // A loopback port is open to every account of the machine: the tool server
