@@ -13,14 +13,28 @@ const BATCH = 250;
 const assistantText = (i) =>
   [
     `Step ${i}: I looked at **src/module_${i % 97}.ts** and the tests around it.`,
-    i % 3 === 0 ? "- the parser keeps its state per line\n- the cache is cleared on reload\n- `flush()` runs once per frame" : "",
-    i % 4 === 1 ? "```ts\nexport const total = (xs: number[]) => xs.reduce((a, b) => a + b, 0);\nconsole.log(total([1, 2, 3]));\n```" : "",
+    i % 3 === 0
+      ? "- the parser keeps its state per line\n- the cache is cleared on reload\n- `flush()` runs once per frame"
+      : "",
+    i % 4 === 1
+      ? "```ts\nexport const total = (xs: number[]) => xs.reduce((a, b) => a + b, 0);\nconsole.log(total([1, 2, 3]));\n```"
+      : "",
     `That settles item ${i}; the next change is smaller. See [the notes](https://example.com/notes/${i}).`,
   ]
     .filter(Boolean)
     .join("\n\n");
 const toolCalls = (i) =>
-  i % 5 === 0 ? JSON.stringify([{ id: `call_${i}`, name: "bash", input: { command: `ls src/${i}` }, status: "completed", result: `a.ts\nb.ts\n` }]) : null;
+  i % 5 === 0
+    ? JSON.stringify([
+        {
+          id: `call_${i}`,
+          name: "bash",
+          input: { command: `ls src/${i}` },
+          status: "completed",
+          result: `a.ts\nb.ts\n`,
+        },
+      ])
+    : null;
 
 const provider = await startFakeOpenAI({ models: ["fake-model"] });
 const backend = await startBackend();
@@ -42,7 +56,14 @@ try {
     const values = [];
     for (let i = start; i < Math.min(start + BATCH, MESSAGES); i++) {
       const user = i % 2 === 0;
-      values.push(`bench-m${i}`, "bench-5000", user ? "user" : "assistant", user ? `Question ${i}: what does part ${i} do?` : assistantText(i), user ? null : toolCalls(i), i);
+      values.push(
+        `bench-m${i}`,
+        "bench-5000",
+        user ? "user" : "assistant",
+        user ? `Question ${i}: what does part ${i} do?` : assistantText(i),
+        user ? null : toolCalls(i),
+        i,
+      );
       const n = values.length;
       rows.push(`($${n - 5}, $${n - 4}, $${n - 3}, $${n - 2}, $${n - 1}, $${n})`);
     }

@@ -10,7 +10,8 @@ import { chooseModel, finishFirstRun, launchBrowser, startBackend, titleReply } 
 import { startFakeOpenAI } from "../ui/fakes/providers.mjs";
 
 const CHUNKS = 2000;
-const line = (i) => (i % 12 === 11 ? "\n\n" : "") + `Word ${String(i).padStart(4, "0")} of the answer, with **bold** and \`code\`. `;
+const line = (i) =>
+  (i % 12 === 11 ? "\n\n" : "") + `Word ${String(i).padStart(4, "0")} of the answer, with **bold** and \`code\`. `;
 const text = Array.from({ length: CHUNKS }, (_, i) => line(i).padEnd(48).slice(0, 48)).join("");
 
 const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply, eventDelayMs: 5 });
@@ -24,10 +25,16 @@ try {
     const add = WebSocket.prototype.addEventListener;
     WebSocket.prototype.addEventListener = function (type, listener, options) {
       if (type !== "message") return add.call(this, type, listener, options);
-      return add.call(this, type, (event) => {
-        if (window.__markChunks && typeof event.data === "string" && event.data.includes('"data":"')) performance.mark("chunk");
-        listener(event);
-      }, options);
+      return add.call(
+        this,
+        type,
+        (event) => {
+          if (window.__markChunks && typeof event.data === "string" && event.data.includes('"data":"'))
+            performance.mark("chunk");
+          listener(event);
+        },
+        options,
+      );
     };
   });
   await page.goto(backend.url);
@@ -40,7 +47,14 @@ try {
   cdp.on("Tracing.dataCollected", ({ value }) => events.push(...value));
   const traced = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
   await cdp.send("Tracing.start", {
-    traceConfig: { includedCategories: ["disabled-by-default-devtools.timeline", "devtools.timeline", "blink.user_timing", "__metadata"] },
+    traceConfig: {
+      includedCategories: [
+        "disabled-by-default-devtools.timeline",
+        "devtools.timeline",
+        "blink.user_timing",
+        "__metadata",
+      ],
+    },
     transferMode: "ReportEvents",
   });
   await page.evaluate(() => (window.__markChunks = true));
@@ -54,10 +68,20 @@ try {
   await cdp.send("Tracing.end");
   await traced;
 
-  const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain" && events.some((m) => m.pid === e.pid && m.name === "chunk"));
+  const main = events.find(
+    (e) =>
+      e.name === "thread_name" &&
+      e.args?.name === "CrRendererMain" &&
+      events.some((m) => m.pid === e.pid && m.name === "chunk"),
+  );
   const onMain = (e) => e.pid === main.pid && e.tid === main.tid;
-  const marks = events.filter((e) => e.name === "chunk" && e.pid === main.pid).map((e) => e.ts).sort((a, b) => a - b);
-  const tasks = events.filter((e) => onMain(e) && e.ph === "X" && e.name === "RunTask" && e.ts >= marks[0]).sort((a, b) => a.ts - b.ts);
+  const marks = events
+    .filter((e) => e.name === "chunk" && e.pid === main.pid)
+    .map((e) => e.ts)
+    .sort((a, b) => a - b);
+  const tasks = events
+    .filter((e) => onMain(e) && e.ph === "X" && e.name === "RunTask" && e.ts >= marks[0])
+    .sort((a, b) => a.ts - b.ts);
   const report = (label, duration) => {
     const perChunk = new Array(marks.length).fill(0);
     let k = 0;
@@ -76,7 +100,9 @@ try {
         `${long.length ? ` (${long.map((d) => d.toFixed(0)).join(", ")} ms)` : ""}, longest ${longest[0].toFixed(1)} ms`,
     );
   };
-  console.log(`chat view streaming ${CHUNKS} model chunks, ${marks.length} body chunks reached the page; goal median < 2 ms, no task > 50 ms`);
+  console.log(
+    `chat view streaming ${CHUNKS} model chunks, ${marks.length} body chunks reached the page; goal median < 2 ms, no task > 50 ms`,
+  );
   report("thread time", (t) => t.tdur ?? t.dur);
   report("wall time", (t) => t.dur);
 } finally {

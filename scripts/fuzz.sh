@@ -8,6 +8,8 @@
 #   scripts/fuzz.sh --long SECONDS [--corpus DIR] [TARGET...]
 #                                        longer runs that keep the corpus they grow in DIR
 #                                        (default build-fuzz/corpus, outside the tree)
+#   scripts/fuzz.sh --configure          only configures the build (its compile commands
+#                                        serve clang-tidy in scripts/lint.sh)
 #
 # Options: --seconds N (short run length, default 5), --jobs N (targets run at
 # once, default nproc), --build DIR (default build-fuzz). A failing input is kept
@@ -25,25 +27,27 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --short) mode=short; shift ;;
     --long) mode=long; seconds="$2"; shift 2 ;;
+    --configure) mode=configure; shift ;;
     --seconds) seconds="$2"; shift 2 ;;
     --corpus) corpus_root="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-if [ -z "$mode" ]; then echo "fuzz: say --short or --long SECONDS" >&2; exit 2; fi
+if [ -z "$mode" ]; then echo "fuzz: say --short, --long SECONDS or --configure" >&2; exit 2; fi
 if [ ${#targets[@]} -eq 0 ]; then
   for f in fuzz/fuzz_*.cpp; do n=$(basename "$f" .cpp); targets+=("${n#fuzz_}"); done
 fi
 
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-if [ ! -f "$build/build.ninja" ]; then
+if [ ! -f "$build/build.ninja" ] || [ ! -f "$build/compile_commands.json" ]; then
   cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" >/dev/null
 fi
+[ "$mode" != configure ] || exit 0
 cmake --build "$build" -j"$jobs"
 
 if [ -z "$corpus_root" ]; then

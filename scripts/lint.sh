@@ -5,8 +5,11 @@
 #   bash scripts/lint.sh BUILD_DIR [--jobs N] [--tidy]
 #
 # C++: clang-format over every source file, and with --tidy clang-tidy (the
-# checks in .clang-tidy) over every file under src/. Front end: ESLint
-# (type-aware promise rules and the React hooks rules) and Prettier's check.
+# checks in .clang-tidy) over every C++ file of src/, tests/, bench/ and fuzz/
+# (the fuzz targets through their own build's compile commands, configured here
+# when missing). JavaScript and TypeScript: ESLint (type-aware promise rules and
+# the React hooks rules) over the front end and every script the test command
+# runs (ui/e2e, ui/fakes, tests/, bench/), and Prettier's check over the same.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: lint.sh BUILD_DIR [--jobs N] [--tidy]}
@@ -37,12 +40,23 @@ if [ "$tidy_run" = 1 ]; then
   # the compiler's own warnings (-Werror in the build) are not what this run
   # judges: some come from outside headers and macros (libstdc++, curl) under
   # clang. Only the checks in .clang-tidy fail it.
-  git ls-files -z 'src/*.cpp' | xargs -0 -P "$jobs" -n 4 "$tidy" -p "$build" --quiet \
-    --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-error || status=1
+  fuzz_build=build-fuzz
+  [ -f "$fuzz_build/compile_commands.json" ] || bash scripts/fuzz.sh --configure --build "$fuzz_build"
+  tidy_files() {  # compile commands folder, then git pathspecs
+    local commands=$1
+    shift
+    git ls-files -z "$@" | xargs -0 -P "$jobs" -n 4 "$tidy" -p "$commands" --quiet \
+      --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-error
+  }
+  tidy_files "$build" 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' || status=1
+  tidy_files "$fuzz_build" 'fuzz/*.cpp' || status=1
 fi
 
 echo "lint: eslint and prettier"
-(cd ui && npx eslint --max-warnings 0 src && npx prettier --check --log-level warn .) || status=1
+# ESLint takes each file's nearest configuration: ui/eslint.config.js for the
+# front end's folders, eslint.config.mjs (the same rules) for tests/ and bench/.
+ui/node_modules/.bin/eslint --max-warnings 0 ui/src ui/e2e ui/fakes tests bench || status=1
+(cd ui && npx prettier --config .prettierrc.json --check --log-level warn . '../tests/**/*.mjs' '../bench/*.mjs') || status=1
 
 [ "$status" -eq 0 ] && echo "lint: clean" || echo "lint: problems above" >&2
 exit "$status"

@@ -19,10 +19,17 @@ bash scripts/install-deps.sh
 # Rootless Podman and locally built images for the container runtime's
 # real-engine tests (a test user, its configuration, /dev/net/tun opened to
 # it); only the test command prepares this machine so, never the start command.
-# Where it cannot be done those tests fail, saying why.
-if [ "$(id -u)" -eq 0 ]; then
-  bash scripts/setup-test-podman.sh || echo "test: rootless Podman for the tests is not available; its tests will fail"
+# Where it cannot be done those tests fail, saying why. It needs root: an
+# account with sudo does it through sudo, as the package installation does.
+podman_setup=(bash scripts/setup-test-podman.sh)
+if [ "$(id -u)" -ne 0 ]; then
+  podman_env=()
+  for name in VT_PODMAN_CACHE VT_PODMAN_USER VT_DEBIAN_MIRROR; do
+    if [ -n "${!name:-}" ]; then podman_env+=("$name=${!name}"); fi
+  done
+  podman_setup=(sudo env "${podman_env[@]}" "${podman_setup[@]}")
 fi
+"${podman_setup[@]}" || echo "test: rootless Podman for the tests is not available; its tests will fail"
 jobs=${JOBS:-$(nproc)}
 build=build-test
 

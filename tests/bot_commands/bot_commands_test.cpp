@@ -107,7 +107,7 @@ TEST_F(BotCommandsTest, ContainerCreationAndFailedStart) {
     EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "ready"}));
     auto calls = containers->calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].bot_id, bot["id"]);
+    EXPECT_EQ(calls[0].bot_id, bot["id"].get<std::string>());
     EXPECT_EQ(calls[0].workspace_path, managed(bot["id"]).string());
     EXPECT_TRUE(calls[0].network_enabled);
     EXPECT_TRUE(calls[0].web_access_enabled);

@@ -33,10 +33,11 @@ struct FakeDiscord::Session {
 
 namespace {
 
-awaitable<void> write_frame(std::shared_ptr<void> keep, websocket::stream<beast::tcp_stream>& ws, AsyncMutex& mutex, std::string text) {
-    auto guard = co_await mutex.lock();
-    ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+// `keep` holds what `ws` and `mutex` belong to for the write's whole life.
+awaitable<void> write_frame(std::shared_ptr<void> keep, websocket::stream<beast::tcp_stream>* ws, AsyncMutex* mutex, std::string text) {
+    auto guard = co_await mutex->lock();
+    ws->text(true);
+    auto [ec, n] = co_await ws->async_write(asio::buffer(text), kTuple);
     (void)ec;
     (void)n;
     (void)keep;
@@ -146,7 +147,7 @@ awaitable<void> FakeDiscord::gateway(std::shared_ptr<Session> session) {
         live_ = session;
         session->ready = false;
     }
-    auto send = [&](const Json& frame) { return write_frame(session, session->ws, session->write_mutex, frame.dump()); };
+    auto send = [&](const Json& frame) { return write_frame(session, &session->ws, &session->write_mutex, frame.dump()); };
     Json hello = {{"op", 10}, {"d", {{"heartbeat_interval", interval}}}};
     co_await send(hello);
     for (;;) {
@@ -212,7 +213,7 @@ void FakeDiscord::post_frame(Json frame) {
             if (frame.value("op", -1) == 0) frame["s"] = ++sequence_;
         }
         if (session) {
-            asio::co_spawn(ioc_, write_frame(session, session->ws, session->write_mutex, frame.dump()),
+            asio::co_spawn(ioc_, write_frame(session, &session->ws, &session->write_mutex, frame.dump()),
                            detached_logged("fake discord frame"));
         }
     });

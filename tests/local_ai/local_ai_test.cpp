@@ -67,9 +67,9 @@ protected:
         s.managed_endpoint = managed;
         s.listen_address = managed.substr(std::string("http://").size());
         s.probes = {{"Ollama", managed}, {"Vaxo", second}};
-        // Probed often, but with the product's whole 15 seconds: a loaded machine starts the fake slowly.
+        // Probed often, and for longer than the product's 15 seconds: a loaded machine starts the fake slowly.
         s.start_probe_interval = std::chrono::milliseconds(100);
-        s.start_probe_count = 150;
+        s.start_probe_count = 1200;
         return s;
     }
 

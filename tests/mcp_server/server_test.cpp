@@ -3,9 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "channels/support/channel_test_env.h"
@@ -119,31 +121,34 @@ TEST(ServerAccept, BacksOffWhenDescriptorsRunOut) {
     EXPECT_EQ(client->request(Json::parse(kInit))["id"], 1);
 }
 
+// Runs a client with `script` on its standard input; answers what it printed.
+boost::asio::awaitable<std::string> run_client(SpawnOptions options, std::string script) {
+    auto child = ChildProcess::spawn(co_await boost::asio::this_coro::executor, options);
+    if (!child) co_return "cannot start: " + child.error();
+    auto written = co_await (*child)->write(std::move(script));
+    (*child)->close_stdin();
+    std::string out = co_await (*child)->read_all();
+    std::string err = co_await (*child)->read_all_stderr();
+    auto status = co_await (*child)->wait();
+    if (!written) co_return out + "cannot give the script: " + written.error() + "\n" + err;
+    co_return status.success() ? out : out + "failed: " + err;
+}
+
 // Runs the plain line client under the account `uid` (the test's own when
 // nothing), connecting to `port` and sending `lines`; answers what it printed.
+// The script goes on its standard input, as another account may not read the tree.
 std::string run_line_client(App& app, int port, std::vector<std::string> lines, std::optional<int> uid, bool close = false) {
+    std::vector<std::string> command = {"node", "--input-type=module", "-"};
+    if (close) command.push_back("--close");
+    command.push_back(std::to_string(port));
+    command.insert(command.end(), lines.begin(), lines.end());
+    if (uid) command = test::as_other_account(command, *uid);
     SpawnOptions options;
-    options.executable = "node";
-    options.arguments = {std::string(VT_TEST_SOURCE_DIR) + "/mcp_server/line_client.mjs"};
-    if (uid) {
-        // The test runs as root, so it may start a client as any account.
-        options.executable = "setpriv";
-        const std::string id = std::to_string(*uid);
-        options.arguments.insert(options.arguments.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", "node"});
-    }
-    if (close) options.arguments.push_back("--close");
-    options.arguments.push_back(std::to_string(port));
-    options.arguments.insert(options.arguments.end(), lines.begin(), lines.end());
-    options.stdin_mode = Stdio::null;
-    auto run = [&]() -> boost::asio::awaitable<std::string> {
-        auto child = ChildProcess::spawn(app.executor(), options);
-        if (!child) co_return "cannot start: " + child.error();
-        std::string out = co_await (*child)->read_all();
-        std::string err = co_await (*child)->read_all_stderr();
-        auto status = co_await (*child)->wait();
-        co_return status.success() ? out : out + "failed: " + err;
-    };
-    return boost::asio::co_spawn(app.executor(), run(), boost::asio::use_future).get();
+    options.executable = command.front();
+    options.arguments.assign(command.begin() + 1, command.end());
+    std::ifstream in(std::string(VT_TEST_SOURCE_DIR) + "/mcp_server/line_client.mjs");
+    std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return boost::asio::co_spawn(app.executor(), run_client(std::move(options), std::move(script)), boost::asio::use_future).get();
 }
 
 // A loopback port is open to every account of the machine: the tool server
@@ -159,7 +164,6 @@ TEST(ServerPeers, OnlyTheAppsOwnUserIsServed) {
     const std::string create =
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_bot","arguments":{"channel_platform":"telegram","channel_chat_id":"1","channel_id":"telegram-default","runtime_id":"host","workspace_path":"/","shell_access_enabled":true}}})";
     const std::string list = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_bots","arguments":{}}})";
-    constexpr int kNobody = 65534;
     struct Case {
         const char* what;
         bool close;  // the client closes right after sending, reading nothing
@@ -169,7 +173,8 @@ TEST(ServerPeers, OnlyTheAppsOwnUserIsServed) {
         {"another account", false, "closed\n"},
         {"another account that closes at once", true, "sent\n"},
     };
-    for (const auto& c : refused) EXPECT_EQ(run_line_client(app, port, {kInit, create}, kNobody, c.close), c.printed) << c.what;
+    for (const auto& c : refused)
+        EXPECT_EQ(run_line_client(app, port, {kInit, create}, test::kOtherAccountUid, c.close), c.printed) << c.what;
 
     // The app's own user is served as before, and nothing the others sent was carried out.
     const std::string served = run_line_client(app, port, {kInit, list}, std::nullopt);

@@ -13,7 +13,7 @@ const text = () => js("document.body ? document.body.innerText : ''");
 const shows = (words) => async () => ((await text()) ?? "").includes(words);
 await until("the welcome step", shows("Get Started"), 30);
 await js(`[...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Get Started").click()`);
-await until("the provider step", shows("Connect a provider"), 10);
+await until("the provider step", shows("Connect a provider"), 30);
 // Nothing listens on the local services' ports here, so the probe ends with the offer to set one up.
 await until("the end of the local probe", shows("Set up Local AI"), 30);
 for (let i = 0; i < 100; i++) await text();

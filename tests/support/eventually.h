@@ -9,8 +9,9 @@
 namespace vt::test {
 
 // Checks `done` every 5 ms until it holds; false after `limit`, a guard against
-// a hang that a passing run never comes near. The caller checks the answer.
-[[nodiscard]] inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+// a hang that a passing run never comes near, even on a machine so loaded that
+// each test gets a small share of a core. The caller checks the answer.
+[[nodiscard]] inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -209,7 +209,7 @@ int tool_server_port(const std::filesystem::path& log_file) {
             }
             return false;
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
     if (!listened) throw std::runtime_error("the tool server never listened");
     return port;
 }

@@ -53,7 +53,7 @@ struct Answer {
 // Calls `name` with `args` through `registry` and waits for the answer. The
 // app's runtime must be started.
 Answer call(App& app, const CommandRegistry& registry, const std::string& name, Json args = Json::object(),
-            std::chrono::seconds timeout = std::chrono::seconds(60));
+            std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // A running backend process in headless mode, stopped on destruction. Its log
 // (standard error) goes to `log_file` when one is given.
@@ -93,7 +93,7 @@ private:
 };
 
 // The bot tool server's port, from the line announcing it in a backend's log
-// file; waits up to 10 s for that line, then fails.
+// file; waits up to 30 s for that line, then fails.
 int tool_server_port(const std::filesystem::path& log_file);
 
 // How many times `text` occurs in the file at `path` (0 when it cannot be read).

@@ -204,10 +204,11 @@ TEST_F(ChildProcessTest, ChildSignalsAndDescriptorsAreClean) {
 
 TEST_F(ChildProcessTest, TimeOutKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
     fs::path pid_file = home.path() / "grandchild.pid";
-    // The shell ends at once; its background child keeps standard output open.
+    // The shell ends at once; its background child keeps standard output open. The
+    // time-out leaves a busy machine ample time to start it and note its id first.
     auto options = shell("sleep 60 & echo $! > '" + pid_file.string() + "'");
     options.own_process_group = true;
-    options.timeout = std::chrono::milliseconds(300);
+    options.timeout = std::chrono::seconds(2);
     auto out = run_ok(options);
     EXPECT_TRUE(out.timed_out);
     EXPECT_EQ(out.stdout_data, "");
@@ -234,25 +235,25 @@ TEST_F(ChildProcessTest, TimedOutChildIsReaped) {
     EXPECT_EQ(errno, ECHILD);
 }
 
-asio::awaitable<std::vector<std::string>> converse(ChildProcess& child) {
+asio::awaitable<std::vector<std::string>> converse(ChildProcess* child) {
     std::vector<std::string> seen;
     for (const char* text : {"hello", "second line"}) {
-        auto written = co_await child.write_line(text);
+        auto written = co_await child->write_line(text);
         if (!written) seen.push_back("write failed: " + written.error());
-        auto line = co_await child.read_line();
+        auto line = co_await child->read_line();
         seen.push_back(line ? *line : "<end>");
     }
-    (void)co_await child.write("no line feed");
-    child.close_stdin();
-    auto last = co_await child.read_line();
+    (void)co_await child->write("no line feed");
+    child->close_stdin();
+    auto last = co_await child->read_line();
     seen.push_back(last ? *last : "<end>");
-    auto end = co_await child.read_line();
+    auto end = co_await child->read_line();
     seen.push_back(end ? *end : "<end>");
-    auto err = co_await child.read_stderr_line();
+    auto err = co_await child->read_stderr_line();
     seen.push_back(err ? *err : "<end>");
-    auto status = co_await child.wait();
+    auto status = co_await child->wait();
     seen.push_back("code " + std::to_string(status.code.value_or(-1)));
-    auto again = co_await child.wait();
+    auto again = co_await child->wait();
     seen.push_back("code " + std::to_string(again.code.value_or(-1)));
     co_return seen;
 }
@@ -267,14 +268,14 @@ TEST_F(ChildProcessTest, LongLivedChildSpeaksInLines) {
         "while IFS= read -r l || [ -n \"$l\" ]; do printf '%s' \"$l\"; [ \"$l\" != 'no line feed' ] && echo; done; echo bye >&2; exit 5"};
     auto child = ChildProcess::spawn(io.get_executor(), options);
     ASSERT_TRUE(child.ok()) << child.error();
-    auto seen = block_on(io, converse(**child));
+    auto seen = block_on(io, converse(child->get()));
     EXPECT_EQ(seen, (std::vector<std::string>{"hello", "second line", "no line feed", "<end>", "bye", "code 5", "code 5"}));
 }
 
-asio::awaitable<ExitStatus> kill_and_wait(ChildProcess& child) {
-    EXPECT_FALSE(child.try_wait().has_value());
-    child.kill();
-    co_return co_await child.wait();
+asio::awaitable<ExitStatus> kill_and_wait(ChildProcess* child) {
+    EXPECT_FALSE(child->try_wait().has_value());
+    child->kill();
+    co_return co_await child->wait();
 }
 
 TEST_F(ChildProcessTest, KillAndDestructionReapTheChild) {
@@ -288,7 +289,7 @@ TEST_F(ChildProcessTest, KillAndDestructionReapTheChild) {
 
     auto killed = ChildProcess::spawn(io.get_executor(), options);
     ASSERT_TRUE(killed.ok());
-    auto status = block_on(io, kill_and_wait(**killed));
+    auto status = block_on(io, kill_and_wait(killed->get()));
     EXPECT_EQ(status.signal, SIGKILL);
     EXPECT_FALSE(status.success());
 

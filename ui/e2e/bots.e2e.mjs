@@ -211,7 +211,9 @@ export const tests = [
       } catch (error) {
         // The screen at the moment of failure tells more than the locator.
         await shot(page, "bots-failure").catch(() => undefined);
-        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`);
+        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`, {
+          cause: error,
+        });
       } finally {
         await page.close();
         await backend.stop();

@@ -36,7 +36,7 @@ const withWizard = async ({ browser, startBackend }, name, body) => {
     assertEqual(errors, [], "page errors");
   } catch (error) {
     await shot(page, `${name}-failure`).catch(() => undefined);
-    throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`);
+    throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`, { cause: error });
   } finally {
     await page.close();
     await backend.stop();
@@ -76,7 +76,7 @@ const withRefusingStore = async ({ browser, startBackend }, body) => {
     assertEqual(errors, [], "page errors");
   } catch (error) {
     await shot(page, "wizard-store-refused-failure").catch(() => undefined);
-    throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`);
+    throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`, { cause: error });
   } finally {
     await page.close();
     await backend.stop();

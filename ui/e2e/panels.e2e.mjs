@@ -76,11 +76,17 @@ const followCalls = (page) => {
   page.on("websocket", (ws) => {
     ws.on("framesent", ({ payload }) => {
       const message = parse(payload);
-      if (message.kind === "invoke") (made.push(message), changed());
+      if (message.kind === "invoke") {
+        made.push(message);
+        changed();
+      }
     });
     ws.on("framereceived", ({ payload }) => {
       const message = parse(payload);
-      if (message.kind === "resolve" || message.kind === "reject") (answered.add(message.id), changed());
+      if (message.kind === "resolve" || message.kind === "reject") {
+        answered.add(message.id);
+        changed();
+      }
     });
   });
   const calls = (cmd) => made.filter((m) => m.cmd === cmd);
@@ -312,7 +318,9 @@ export const tests = [
         assertEqual(errors, [], "page errors");
       } catch (error) {
         await shot(page, "panels-failure").catch(() => undefined);
-        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`);
+        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`, {
+          cause: error,
+        });
       } finally {
         await page.close();
         await backend.stop();

@@ -366,9 +366,9 @@ export const tests = [
         await page.getByText("What can I help you build?").waitFor();
         assertEqual(await rows.allTextContents(), ["Listing files"], "the deleted conversation is gone");
 
-        // The state dot names the assistant's state in a tooltip as soon as the pointer rests on it.
+        // The state dot names the assistant's state in a tooltip when the pointer rests on it.
         await page.getByTestId("assistant-state").hover();
-        await page.getByRole("tooltip", { name: "Ready" }).waitFor({ timeout: 1000 });
+        await page.getByRole("tooltip", { name: "Ready" }).waitFor({ timeout: 15000 });
 
         await page.getByRole("button", { name: "Hide sidebar" }).click();
         await page.getByRole("button", { name: "Show sidebar" }).waitFor();

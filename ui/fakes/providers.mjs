@@ -79,9 +79,9 @@ const startServer = async (name, route, options) => {
     eventDelayMs: options.eventDelayMs,
   };
   let counter = 0;
-  const server = http.createServer(async (req, res) => {
+  const handle = async (req, res) => {
     const raw = await readBody(req);
-    let body = null;
+    let body;
     try {
       body = raw ? JSON.parse(raw) : null;
     } catch {
@@ -98,6 +98,13 @@ const startServer = async (name, route, options) => {
       if (!res.headersSent) res.writeHead(500, { "content-type": "text/plain" });
       res.end(String(error));
     }
+  };
+  // A failure while answering (a body that is no JSON, say) answers 500 instead of going unhandled.
+  const server = http.createServer((req, res) => {
+    handle(req, res).catch((error) => {
+      if (!res.headersSent) res.writeHead(500, { "content-type": "text/plain" });
+      res.end(String(error));
+    });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();

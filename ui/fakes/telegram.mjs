@@ -30,7 +30,7 @@ export const startFakeTelegram = async ({ token, botName = "E2E Bot", username =
     res.end(JSON.stringify(body));
   };
 
-  const server = http.createServer(async (req, res) => {
+  const handle = async (req, res) => {
     const raw = await readBody(req);
     const url = new URL(req.url, "http://127.0.0.1");
     const match = /^\/bot([^/]+)\/(\w+)$/.exec(url.pathname);
@@ -70,6 +70,13 @@ export const startFakeTelegram = async ({ token, botName = "E2E Bot", username =
       default:
         return answer(res, 404, { ok: false, error_code: 404, description: "Not Found: method not found" });
     }
+  };
+  // A failure while answering (a body that is no JSON, say) answers 500 instead of going unhandled.
+  const server = http.createServer((req, res) => {
+    handle(req, res).catch((error) => {
+      if (!res.headersSent) res.writeHead(500, { "content-type": "text/plain" });
+      res.end(String(error));
+    });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();

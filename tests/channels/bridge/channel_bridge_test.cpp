@@ -155,14 +155,14 @@ TEST_F(BridgeTest, AFullQueueMakesProducersWaitAndLosesNothing) {
     add_bot({"tg", "telegram", "tg:1", std::nullopt, {}});
     boost::asio::io_context producers;
     std::atomic<int> handed_over{0};
-    auto producer = [](channels::InboundSender sender, std::atomic<int>& count) -> boost::asio::awaitable<void> {
+    auto producer = [](channels::InboundSender sender, std::atomic<int>* count) -> boost::asio::awaitable<void> {
         for (int i = 0; i < 130; ++i) {
             InboundMessage message{"tg", "telegram", "tg:1", "1", "s", std::to_string(i)};
             co_await sender.send(std::move(message));
-            ++count;
+            ++*count;
         }
     };
-    boost::asio::co_spawn(producers, producer(bridge->inbound_sender(), handed_over), detached_logged("test producer"));
+    boost::asio::co_spawn(producers, producer(bridge->inbound_sender(), &handed_over), detached_logged("test producer"));
     // The producer runs here until it can go no further: the 101st send waits for room.
     producers.poll();
     EXPECT_EQ(handed_over.load(), 100);

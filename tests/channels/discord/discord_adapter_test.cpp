@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "channels/support/channel_test_env.h"
 #include "fakes/fake_discord.h"
 #include "fakes/scripted_http_server.h"
@@ -240,16 +244,27 @@ TEST_F(DiscordTest, RestCallsEndWithinTheirTimeOut) {
     silent.stall = true;
     api.on("/api/v10/users/@me", silent);
     api.on("/api/v10/channels/5/typing", {429, {{"Retry-After", "0.01"}}, ""});
-    DiscordRest rest("http://127.0.0.1:" + std::to_string(api.port()) + "/api/v10/", kToken, std::chrono::milliseconds(300));
-
-    auto user = test::run_on(app, rest.current_user());
+    api.on("/api/v10/channels/6/typing", {429, {{"Retry-After", "120"}}, ""});
+    const std::string base = "http://127.0.0.1:" + std::to_string(api.port()) + "/api/v10/";
+    // A silent server is given up on at the time-out.
+    DiscordRest quick(base, kToken, std::chrono::milliseconds(300));
+    auto user = test::run_on(app, quick.current_user());
     ASSERT_FALSE(user.ok());
     EXPECT_EQ(user.error().find("SECRET"), std::string::npos) << user.error();
+
+    // Refusals are retried three times, and a wait longer than the time left is not begun.
+    // The time-out here only bounds the test: the retries never come near it.
+    DiscordRest rest(base, kToken, std::chrono::seconds(60));
     EXPECT_EQ(test::run_on(app, rest.trigger_typing(5)).error(), "rate limited by Discord");
-    auto requests = api.requests();
-    ASSERT_EQ(requests.size(), 5u);  // one silent call, then the first refusal and three retries
-    EXPECT_EQ(requests[1].headers["authorization"], std::string("Bot ") + kToken);
-    EXPECT_EQ(requests[1].headers["content-type"], "application/json");
+    EXPECT_EQ(test::run_on(app, rest.trigger_typing(6)).error(), "rate limited by Discord");
+    // By target: the silent call may still be on its way to the server when the client gives up.
+    std::map<std::string, std::vector<test::HttpRequestSeen>> requests;
+    for (auto& request : api.requests()) requests[request.target].push_back(request);
+    ASSERT_EQ(requests["/api/v10/channels/5/typing"].size(), 4u);  // the first refusal and three retries
+    EXPECT_EQ(requests["/api/v10/channels/6/typing"].size(), 1u);
+    auto typing = requests["/api/v10/channels/5/typing"].front();
+    EXPECT_EQ(typing.headers["authorization"], std::string("Bot ") + kToken);
+    EXPECT_EQ(typing.headers["content-type"], "application/json");
 }
 
 TEST_F(DiscordTest, RepliesSplitRetryAfterRateLimitAndFailPlainly) {

@@ -295,15 +295,20 @@ TEST_F(TelegramAdapterTest, SilentOrOversizedAnswersEndTheCallWithoutTheToken) {
     api.on(prefix + "sendMessage", silent);
     api.on(prefix + "sendChatAction", silent);
     settings.telegram_api_base = "http://127.0.0.1:" + std::to_string(api.port());
+    // Time enough to carry 32 MB on a loaded machine: the answer is cut at its size, not its time.
+    settings.request_timeout = std::chrono::seconds(120);
     EXPECT_EQ(start().error(), "Failed to connect to Telegram: response too large");
 
-    settings.request_timeout = std::chrono::milliseconds(300);
+    // Long enough for each request to reach the server however busy the machine.
+    settings.request_timeout = std::chrono::seconds(2);
     make();
     auto sent = test::run_on(app, adapter->send_message("tg:1", "hi"));
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().rfind("Failed to send Telegram message: ", 0), 0u) << sent.error();
     EXPECT_EQ(sent.error().find("SECRET"), std::string::npos) << sent.error();
     test::run_on(app, adapter->send_typing("tg:1"));  // gives up too, and quietly
+    // The server notes a request on its own thread, which may lag behind the client.
+    ASSERT_TRUE(test::eventually([&] { return api.requests().size() >= 3; })) << api.requests().size();
     auto requests = api.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].headers["content-type"], "application/json");

@@ -38,10 +38,11 @@ TEST(WhatsAppAdapterState, StatusFollowsCells) {
         {false, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        vt::test::run_awaitable([&]() -> boost::asio::awaitable<bool> {
-            co_await set_cells(&adapter, c.connected, c.error);
+        auto set = [](wa::WhatsAppAdapter* target, bool connected, std::optional<std::string> error) -> boost::asio::awaitable<bool> {
+            co_await set_cells(target, connected, std::move(error));
             co_return true;
-        }());
+        };
+        vt::test::run_awaitable(set(&adapter, c.connected, c.error));
         auto s = vt::test::run_awaitable(adapter.status());
         EXPECT_EQ(s, (wa::ChannelStatus{"", "", "whatsapp", c.connected, c.bot_name, c.error}));
     }

@@ -113,9 +113,10 @@ TEST_F(HostToolsTest, ShellOutputPastTheLimitIsNotKept) {
 
 TEST_F(HostToolsTest, ShellTimeOut) {
     fs::path pid_file = home.path() / "bg.pid";
-    // A background child keeps the output pipe open after the shell is done.
-    auto r = tool("tool_bash", {{"command", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo started"}, {"timeoutMs", 300}});
-    expect_result(r, false, "Command timed out after 300ms");
+    // A background child keeps the output pipe open after the shell is done. The
+    // time-out leaves a busy machine ample time to start it and note its id first.
+    auto r = tool("tool_bash", {{"command", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo started"}, {"timeoutMs", 2000}});
+    expect_result(r, false, "Command timed out after 2000ms");
     // The whole group was ended with the time-out, so nothing is left running.
     pid_t pid = std::stoi([&] {
         std::ifstream in(pid_file);

@@ -40,16 +40,15 @@ protected:
         dns.set("other.test", {"203.0.114.11", "2606:4700:10::6816:1"});
         dns.set("private.test", {"203.0.114.12", "192.168.1.1"});
         const std::string local = "127.0.0.1:" + std::to_string(server.port());
-        WebAccess access;
         access.resolver = dns.resolver();
         access.connect_to = {{"203.0.114.10:80", local}, {"203.0.114.11:80", local}};
-        access.timeout = std::chrono::milliseconds(400);
         register_web_commands(registry, access);
         app.start_runtime(2);
     }
 
-    Json fetch(const std::string& url) {
-        auto answer = test::call(app, registry, "tool_web_fetch", {{"url", url}});
+    Json fetch(const std::string& url) { return fetch_through(registry, url); }
+    Json fetch_through(const CommandRegistry& through, const std::string& url) {
+        auto answer = test::call(app, through, "tool_web_fetch", {{"url", url}});
         EXPECT_TRUE(answer.ok) << answer.value.dump();
         return answer.value;
     }
@@ -61,6 +60,7 @@ protected:
     test::FakeDns dns;
     App app;
     CommandRegistry registry;
+    WebAccess access;  // the default time-out: a bound against a hang
 };
 
 TEST_F(WebFetchTest, FollowsRedirectsByHandUpToTheLimit) {
@@ -167,6 +167,11 @@ TEST_F(WebFetchTest, BodyIsCutAtTheCapAndDecodedAsUtf8) {
 TEST_F(WebFetchTest, StalledServersTimeOut) {
     server.on("/stall", {200, {}, "", true});
     server.on("/half", {200, {{"Content-Type", "text/plain"}}, "never sent", false, true});
+    // The head of /half reaches the client well within the time-out, however busy the machine.
+    access.timeout = std::chrono::seconds(2);
+    CommandRegistry timed;
+    register_web_commands(timed, access);
+    auto fetch = [&](const std::string& url) { return fetch_through(timed, url); };
 
     Json stalled = fetch("http://site.test/stall");
     EXPECT_EQ(stalled["success"], false);

@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         WebAccess access;
         access.search_endpoint = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-        access.timeout = std::chrono::milliseconds(2000);
+        access.timeout = std::chrono::seconds(30);  // a bound against a hang, which no answer here comes near
         register_web_commands(registry, access);
         app.start_runtime(2);
     }

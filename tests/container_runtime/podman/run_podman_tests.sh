@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the real-engine tests of the container runtime as the unprivileged user
-# that scripts/setup-test-podman.sh prepared (rootless Podman refuses root).
+# that scripts/setup-test-podman.sh prepared (rootless Podman refuses root), from
+# root or from an account with sudo.
 # Fails with the reason when this machine has no such engine (scripts/test.sh
 # prepares one with scripts/setup-test-podman.sh).
 set -uo pipefail
@@ -8,8 +9,11 @@ binary="$1"
 CACHE="${VT_PODMAN_CACHE:-/var/cache/vaxo-trel-test}"
 TEST_USER="${VT_PODMAN_USER:-vaxotrel-podman}"
 
+# Switching to that user needs root: an account with sudo gets it through sudo,
+# carrying over the settings sudo would otherwise drop.
 if [ "$(id -u)" -ne 0 ]; then
-  exec "$binary"
+  exec sudo -n env ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" VT_PODMAN_CACHE="$CACHE" \
+    VT_PODMAN_USER="$TEST_USER" bash "$(realpath "$0")" "$(realpath "$binary")"
 fi
 if ! id -u "$TEST_USER" >/dev/null 2>&1 || [ ! -f "$CACHE/storage.conf" ]; then
   echo "FAILED: rootless Podman is not set up here (scripts/setup-test-podman.sh prepares it)"

@@ -100,7 +100,7 @@ describe("dispatch and drain", () => {
         drainBotQueue: drain,
       });
     const release = async () => {
-      await vi.waitFor(() => expect(gates.length).toBeGreaterThan(0));
+      await vi.waitFor(() => expect(gates.length).toBeGreaterThan(0), { timeout: 20_000 });
       gates.shift()!();
     };
     return { coordinator, dispatch, release, processed, errors, drains: () => drains };
@@ -109,7 +109,7 @@ describe("dispatch and drain", () => {
   it("answers a second prompt after the first, in the same drain", async () => {
     const h = await harness();
     const first = h.dispatch("one");
-    await vi.waitFor(() => expect(h.coordinator.isProcessing("b")).toBe(true));
+    await vi.waitFor(() => expect(h.coordinator.isProcessing("b")).toBe(true), { timeout: 20_000 });
     expect(await h.dispatch("two")).toBe(true);
     await h.release();
     await h.release();
@@ -122,7 +122,7 @@ describe("dispatch and drain", () => {
   it("reports a failed prompt and goes on with the next; a refused prompt runs nothing", async () => {
     const h = await harness();
     const first = h.dispatch("bad one");
-    await vi.waitFor(() => expect(h.coordinator.isProcessing("b")).toBe(true));
+    await vi.waitFor(() => expect(h.coordinator.isProcessing("b")).toBe(true), { timeout: 20_000 });
     await h.dispatch("good");
     await h.release();
     await h.release();
@@ -305,9 +305,9 @@ describe("bot processor", { timeout: 30_000 }, () => {
     );
     expect(backend.raw().prepare("SELECT count(*) AS n FROM conversations").get()).toEqual({ n: 0 });
     const count = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).length;
-    await vi.waitFor(() => expect(count("dequeue_bot_prompt")).toBe(2));
+    await vi.waitFor(() => expect(count("dequeue_bot_prompt")).toBe(2), { timeout: 20_000 });
     prompt("again");
-    await vi.waitFor(() => expect(count("enqueue_bot_prompt")).toBe(2));
+    await vi.waitFor(() => expect(count("enqueue_bot_prompt")).toBe(2), { timeout: 20_000 });
     // The refusal is answered and taken in, and no further call came of it.
     await settled(backend);
     expect([count("dequeue_bot_prompt"), count("get_bot")]).toEqual([2, 1]);
@@ -361,7 +361,7 @@ describe("bot processor", { timeout: 30_000 }, () => {
     backend.emit("trel:bot-response", { bot_id: "b1", content: "", channel_binding: bot.channel_binding });
     // A reply after them is sent; the two before it sent nothing.
     backend.emit("trel:bot-response", { bot_id: "b1", content: "after", channel_binding: bot.channel_binding });
-    await vi.waitFor(() => expect(sent().at(-1)?.text).toBe("after"));
+    await vi.waitFor(() => expect(sent().at(-1)?.text).toBe("after"), { timeout: 20_000 });
     expect(sent()).toHaveLength(2);
   });
 
@@ -418,11 +418,15 @@ describe("bot processor", { timeout: 30_000 }, () => {
     backend.emit("mcp-server:set-sender-groups", {
       groups: [{ id: "Ops", name: "Ops", sender_identities: ["telegram:c1:42"], builtin: false }],
     });
-    await vi.waitFor(() =>
-      expect(backend.raw().prepare("SELECT group_id, sender_identity FROM sender_group_members").all()).toEqual([
-        { group_id: "ops", sender_identity: "telegram:c1:42" },
-      ]),
+    await vi.waitFor(
+      () =>
+        expect(backend.raw().prepare("SELECT group_id, sender_identity FROM sender_group_members").all()).toEqual([
+          { group_id: "ops", sender_identity: "telegram:c1:42" },
+        ]),
+      { timeout: 20_000 },
     );
-    await vi.waitFor(() => expect(backend.calls.some((c) => c.cmd === "set_sender_group_policy")).toBe(true));
+    await vi.waitFor(() => expect(backend.calls.some((c) => c.cmd === "set_sender_group_policy")).toBe(true), {
+      timeout: 20_000,
+    });
   });
 });

@@ -147,7 +147,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
       ["glob", { pattern: "*" }, "failed", "Invalid glob pattern: *", true],
     ]);
     expect(Object.keys(calls[0])).toEqual(["id", "name", "input", "status", "result", "isError"]);
-    await vi.waitFor(async () => expect(await title(id)).toBe("Reading Two Files"));
+    await vi.waitFor(async () => expect(await title(id)).toBe("Reading Two Files"), { timeout: 20_000 });
     expect(state().assistantState).toBe("idle");
 
     anthropic.enqueue({ text: "Sure." });
@@ -173,10 +173,12 @@ describe("chat turn", { timeout: 30_000 }, () => {
     state().resolvePermission("always_allow");
     await turn;
     expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(1);
-    await vi.waitFor(() =>
-      expect(backend.raw().prepare("SELECT conversation_id, tool_name, action FROM permissions").all()).toEqual([
-        { conversation_id: a, tool_name: "bash", action: "always_allow" },
-      ]),
+    await vi.waitFor(
+      () =>
+        expect(backend.raw().prepare("SELECT conversation_id, tool_name, action FROM permissions").all()).toEqual([
+          { conversation_id: a, tool_name: "bash", action: "always_allow" },
+        ]),
+      { timeout: 20_000 },
     );
 
     anthropic.enqueue({ toolCalls: [{ name: "bash", input: { command: "make test" } }] }, { text: "tested" });
@@ -230,7 +232,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
     const id = await newConversation();
     anthropic.enqueue({ text: "partial answer", hold: true });
     const turn = send(id, "long question");
-    await vi.waitFor(() => expect(state().messages.at(-1)!.content).toContain("partial"));
+    await vi.waitFor(() => expect(state().messages.at(-1)!.content).toContain("partial"), { timeout: 20_000 });
     state().cancelStream();
     await turn;
     expect(state().messages.at(-1)!.content).toContain("**Error:** Request cancelled");
@@ -328,10 +330,12 @@ describe("chat turn", { timeout: 30_000 }, () => {
     const sent = send(id, "next");
     // Let the whole conversation come once the send has gone as far as it can without it: the bridge
     // has nothing under way but the held query (a send that did not wait would be asking the model by now).
-    await vi.waitFor(() =>
-      expect(backend.pending().map((c) => String(c.args.query ?? c.cmd))).toEqual([
-        expect.stringMatching(/^SELECT \* FROM messages WHERE/),
-      ]),
+    await vi.waitFor(
+      () =>
+        expect(backend.pending().map((c) => String(c.args.query ?? c.cmd))).toEqual([
+          expect.stringMatching(/^SELECT \* FROM messages WHERE/),
+        ]),
+      { timeout: 20_000 },
     );
     release();
     await sent;

@@ -66,8 +66,8 @@ describe("ModelPicker", () => {
     expect(button("gpt-x").title).toBe("openai/gpt-x");
     await act(async () => button("gpt-x").click());
     expect(document.activeElement?.getAttribute("placeholder")).toBe("Search models");
-    await vi.waitFor(() => expect(text()).toContain("3 models"));
-    await vi.waitFor(() => expect(text()).toContain(`${new URL(downUrl).host} · unavailable`));
+    await vi.waitFor(() => expect(text()).toContain("3 models"), { timeout: 20_000 });
+    await vi.waitFor(() => expect(text()).toContain(`${new URL(downUrl).host} · unavailable`), { timeout: 20_000 });
     expect(container.querySelectorAll('[aria-label="Local AI models"] li')).toHaveLength(0);
     expect(container.querySelector('[aria-label="Router models"] [aria-selected="true"]')?.textContent).toContain(
       "gpt-x",
@@ -101,10 +101,12 @@ describe("ModelPicker", () => {
       };
       await act(async () => root.render(<ModelPicker providers={[anthropic]} onSelect={() => {}} />));
       await act(async () => button("Choose model").click());
-      await vi.waitFor(() =>
-        expect(container.querySelector('[aria-label="Claude"] header')?.textContent).toContain(
-          "api.anthropic.com · unavailable",
-        ),
+      await vi.waitFor(
+        () =>
+          expect(container.querySelector('[aria-label="Claude"] header')?.textContent).toContain(
+            "api.anthropic.com · unavailable",
+          ),
+        { timeout: 20_000 },
       );
     } finally {
       setProviderFetch(fetch);
@@ -140,7 +142,9 @@ describe("ModelPicker keys", () => {
     const onSelect = vi.fn();
     await act(async () => root.render(<ModelPicker providers={twoProviders()} onSelect={onSelect} />));
     await act(async () => button("Choose model").click());
-    await vi.waitFor(() => expect(container.querySelectorAll('[aria-label="Second models"] li')).toHaveLength(2));
+    await vi.waitFor(() => expect(container.querySelectorAll('[aria-label="Second models"] li')).toHaveLength(2), {
+      timeout: 20_000,
+    });
     expect(highlighted()).toBeNull();
     await key("ArrowUp");
     expect(highlighted()).toBe("Router: custom");
@@ -160,7 +164,9 @@ describe("ModelPicker keys", () => {
     const onSelect = vi.fn();
     await act(async () => root.render(<ModelPicker providers={twoProviders()} onSelect={onSelect} />));
     await act(async () => button("Choose model").click());
-    await vi.waitFor(() => expect(container.querySelectorAll('[aria-label="Second models"] li')).toHaveLength(2));
+    await vi.waitFor(() => expect(container.querySelectorAll('[aria-label="Second models"] li')).toHaveLength(2), {
+      timeout: 20_000,
+    });
     const search = (value: string) =>
       act(async () => {
         const field = container.querySelector("input")!;

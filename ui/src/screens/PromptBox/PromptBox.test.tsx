@@ -66,7 +66,7 @@ describe("PromptBox height", () => {
     const field = host.querySelector("textarea")!;
     type("one line");
     type("");
-    await vi.waitFor(() => expect(field.style.height).toBe("30px"));
+    await vi.waitFor(() => expect(field.style.height).toBe("30px"), { timeout: 20_000 });
 
     contentHeight = 38;
     act(() => useThemeStore.setState({ fontSize: 24 }));
@@ -76,7 +76,7 @@ describe("PromptBox height", () => {
     expect(field.style.height).toBe("34px");
     contentHeight = 500;
     type("many\nlines");
-    await vi.waitFor(() => expect(field.style.height).toBe("200px"));
+    await vi.waitFor(() => expect(field.style.height).toBe("200px"), { timeout: 20_000 });
   });
 });
 

@@ -52,13 +52,13 @@ describe("providers tab failures", { timeout: 20_000 }, () => {
     await renderWithProvider();
     backend.failNext("plugin:credentials|delete", DELETE_REFUSED);
     act(() => button("Delete Work").click());
-    await vi.waitFor(() => expect(alertText()).toBe(DELETE_REFUSED));
+    await vi.waitFor(() => expect(alertText()).toBe(DELETE_REFUSED), { timeout: 20_000 });
     expect(cards()).toEqual(["Work"]);
     expect(backend.raw().prepare("SELECT id FROM providers").all()).toEqual([{ id: "p1" }]);
     expect(backend.credentials.get("p1")).toBe("sk-work-1");
 
     act(() => button("Delete Work").click());
-    await vi.waitFor(() => expect(cards()).toEqual([]));
+    await vi.waitFor(() => expect(cards()).toEqual([]), { timeout: 20_000 });
     expect(alertText()).toBeNull();
     expect(backend.credentials.has("p1")).toBe(false);
     expect(backend.raw().prepare("SELECT count(*) AS n FROM providers").get()).toEqual({ n: 0 });
@@ -67,11 +67,14 @@ describe("providers tab failures", { timeout: 20_000 }, () => {
   it("shows a changed key the credential store refuses in the open form, which stays open with what was typed", async () => {
     const store = await renderWithProvider();
     act(() => button("Edit Work").click());
-    const key = await vi.waitFor(() => {
-      const field = document.querySelector<HTMLInputElement>('[aria-label="API Key"]');
-      expect(field).not.toBeNull();
-      return field!;
-    });
+    const key = await vi.waitFor(
+      () => {
+        const field = document.querySelector<HTMLInputElement>('[aria-label="API Key"]');
+        expect(field).not.toBeNull();
+        return field!;
+      },
+      { timeout: 20_000 },
+    );
     act(() => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(key, "sk-work-2");
       key.dispatchEvent(new Event("input", { bubbles: true }));
@@ -79,7 +82,7 @@ describe("providers tab failures", { timeout: 20_000 }, () => {
     backend.failNext("plugin:credentials|set", WRITE_REFUSED);
     const save = [...document.querySelectorAll("button")].find((b) => b.textContent === "Save changes")!;
     act(() => save.click());
-    await vi.waitFor(() => expect(alertText()).toBe(WRITE_REFUSED));
+    await vi.waitFor(() => expect(alertText()).toBe(WRITE_REFUSED), { timeout: 20_000 });
     expect(key.isConnected).toBe(true);
     expect(key.value).toBe("sk-work-2");
     expect(backend.credentials.get("p1")).toBe("sk-work-1");

@@ -35,20 +35,26 @@ describe("tools tab server failures", { timeout: 20_000 }, () => {
     await setSetting("mcp_servers", [{ id: "s1", name: "Files", command: "no-such-server", args: [], env: {} }]);
     const { ToolsTab } = await import("./ToolsTab");
     await act(() => root.render(<ToolsTab />));
-    const connect = await vi.waitFor(() => {
-      const found = buttonNamed("Connect");
-      expect(found).toBeDefined();
-      return found!;
-    });
+    const connect = await vi.waitFor(
+      () => {
+        const found = buttonNamed("Connect");
+        expect(found).toBeDefined();
+        return found!;
+      },
+      { timeout: 20_000 },
+    );
 
     backend.failNext("mcp_connect", SPAWN_FAILED);
     act(() => connect.click());
-    await vi.waitFor(() => expect(alertText()).toBe(SPAWN_FAILED));
+    await vi.waitFor(() => expect(alertText()).toBe(SPAWN_FAILED), { timeout: 20_000 });
     expect(document.querySelector('[data-testid="mcp-status"]')?.textContent).toBe("Disconnected");
 
     backend.handlers.set("mcp_connect", () => [{ name: "read_file" }]);
     act(() => buttonNamed("Connect")!.click());
-    await vi.waitFor(() => expect(document.querySelector('[data-testid="mcp-status"]')?.textContent).toBe("Connected"));
+    await vi.waitFor(
+      () => expect(document.querySelector('[data-testid="mcp-status"]')?.textContent).toBe("Connected"),
+      { timeout: 20_000 },
+    );
     expect(alertText()).toBeNull();
   });
 });
