@@ -44,7 +44,7 @@ std::vector<Json> read_json_lines(const fs::path& p) {
 
 // Waits (without asserting on time) until the fake has logged `count` lines.
 void wait_for_lines(const fs::path& log, std::size_t count) {
-    test::eventually([&] { return read_json_lines(log).size() >= count; });
+    EXPECT_TRUE(test::eventually([&] { return read_json_lines(log).size() >= count; }));
 }
 
 class McpClientTest : public ::testing::Test {

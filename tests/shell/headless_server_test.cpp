@@ -469,11 +469,11 @@ namespace {
 // The development bridge's port and token, from the file the backend writes for tools.
 Json bridge_file(const test::TempHome& home) {
     Json bridge;
-    test::eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
         std::ifstream in(home.path() / "config" / "VaxoTrel" / "dev-bridge.json");
         bridge = Json::parse(in, nullptr, false);
         return bridge.is_object();
-    });
+    }));
     return bridge;
 }
 

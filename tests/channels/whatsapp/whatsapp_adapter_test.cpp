@@ -80,7 +80,7 @@ protected:
         return out;
     }
     std::size_t settle_messages(std::size_t expected) {
-        test::eventually([&] { return events.of("trel:channel-message").size() >= expected; });
+        EXPECT_TRUE(test::eventually([&] { return events.of("trel:channel-message").size() >= expected; }));
         return events.of("trel:channel-message").size();
     }
 

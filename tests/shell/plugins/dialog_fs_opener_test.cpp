@@ -228,7 +228,7 @@ TEST_F(PagePluginsTest, OpenerLaunchesOnlyWebLinksWithoutAShell) {
     std::string link = "https://example.com/a?b=1;touch${IFS}pwned&c=$(id)";
     ASSERT_TRUE(call("plugin:opener|open_url", {{"url", link}}).ok);
     // The launcher finishes on its own; wait for what it wrote.
-    test::eventually([&] { return read_file(log).find('\n') != std::string::npos; });
+    EXPECT_TRUE(test::eventually([&] { return read_file(log).find('\n') != std::string::npos; }));
     EXPECT_EQ(read_file(log), link + "\n");
     EXPECT_FALSE(fs::exists("pwned"));
 }
