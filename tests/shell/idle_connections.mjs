@@ -3,7 +3,7 @@
 // connection has been made (N of them; those that failed are left out) and ends
 // when its standard input closes.
 //   node idle_connections.mjs COUNT PORT...
-import net from 'node:net';
+import net from "node:net";
 
 const [count, ...ports] = process.argv.slice(2).map(Number);
 const total = count * ports.length;
@@ -16,17 +16,17 @@ const settle = () => {
 for (const port of ports) {
   for (let i = 0; i < count; i++) {
     let made = false;
-    const socket = net.connect({ host: '127.0.0.1', port }, () => {
+    const socket = net.connect({ host: "127.0.0.1", port }, () => {
       made = true;
       open++;
-      socket.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n');
+      socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
       settle();
     });
-    socket.on('error', () => {
+    socket.on("error", () => {
       if (!made) settle();
     });
     held.push(socket);
   }
 }
-process.stdin.on('end', () => process.exit(0));
+process.stdin.on("end", () => process.exit(0));
 process.stdin.resume();

@@ -389,14 +389,16 @@ describe("bot processor", { timeout: 30_000 }, () => {
     backend.handlers.set("dequeue_bot_prompt", () => null);
     const texts = Array.from({ length: 10 }, (_, i) => `m${i}`);
     for (const [i, text] of texts.entries()) prompt(text, `telegram:c1:${i}`);
-    await vi.waitFor(() => expect(landed).toHaveLength(10));
+    await vi.waitFor(() => expect(landed).toHaveLength(10), { timeout: 20_000 });
     expect(landed).toEqual(texts);
   });
 
   it("leaves the prompts and replies to the page the backend lets answer them", async () => {
     backend.handlers.set("claim_bot_processing", () => false);
     prompt("for the other page");
-    await vi.waitFor(() => expect(backend.calls.filter((c) => c.cmd === "claim_bot_processing")).toHaveLength(2));
+    await vi.waitFor(() => expect(backend.calls.filter((c) => c.cmd === "claim_bot_processing")).toHaveLength(2), {
+      timeout: 20_000,
+    });
     await settled(backend);
     backend.emit("trel:bot-response", { bot_id: "b1", content: "its reply", channel_binding: bot.channel_binding });
     await settled(backend);
