@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 const invoke = vi.fn();
 const settings = new Map<string, unknown>();
 vi.mock("@/bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
-vi.mock("@/stores/settings", () => ({
+vi.mock("@/db/settings", () => ({
   getSetting: vi.fn(async (key: string) => settings.get(key) ?? null),
   setSetting: vi.fn(async (key: string, value: unknown) => void settings.set(key, value)),
 }));
