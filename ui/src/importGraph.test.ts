@@ -1,8 +1,10 @@
 // The front end's modules import one another in one direction only: a cycle
 // makes load order decide which binding is still undefined, and ties two
-// modules together so neither can be read or tested alone.
+// modules together so neither can be read or tested alone. The folders stand in
+// layers, each importing only the ones below it, so a lower folder never pulls in
+// the screens or stores built on top of it.
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
-import { dirname, join, relative, resolve } from "node:path";
+import { dirname, join, relative, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import ts from "typescript";
 import { describe, expect, it } from "vitest";
@@ -74,6 +76,28 @@ const importCycles = (graph: Map<string, string[]>): string[][] => {
   return cycles;
 };
 
+// The folders of src/ from the bottom layer up (docs/ARCHITECTURE.md lists them in this order).
+const LAYERS = ["bridge", "db", "providers", "agent", "stores", "bots", "components", "screens", "test"];
+
+const folderOf = (file: string): string | null => {
+  const parts = relative(SRC, file).split(sep);
+  return parts.length > 1 ? parts[0] : null;
+};
+
+// Imports of a module (tests aside) from a folder in a higher layer than its own, as "from -> to".
+const upwardImports = (graph: Map<string, string[]>): string[] =>
+  [...graph].flatMap(([file, targets]) => {
+    const folder = folderOf(file);
+    if (folder === null || /\.test\.tsx?$/.test(file)) return [];
+    const layer = LAYERS.indexOf(folder);
+    return targets
+      .filter((target) => {
+        const to = folderOf(target);
+        return to !== null && LAYERS.indexOf(to) > layer;
+      })
+      .map((target) => `${relative(SRC, file)} -> ${relative(SRC, target)}`);
+  });
+
 describe("import graph", () => {
   it("finds a cycle through a type-only import and none in a chain", () => {
     const graph = new Map([
@@ -101,5 +125,22 @@ describe("import graph", () => {
     expect(graph.size).toBeGreaterThan(100);
     const named = importCycles(graph).map((group) => group.map((file) => relative(SRC, file)));
     expect(named).toEqual([]);
+  });
+
+  it("finds an import from a lower folder to a higher one, tests aside", () => {
+    const at = (path: string) => join(SRC, path);
+    const graph = new Map([
+      [at("agent/a.ts"), [at("db/b.ts"), at("stores/c.ts")]],
+      [at("agent/a.test.ts"), [at("test/fakeBackend.ts")]],
+      [at("screens/d.tsx"), [at("components/e.tsx"), at("screens/f.ts")]],
+      [at("main.tsx"), [at("screens/d.tsx")]],
+    ]);
+    expect(upwardImports(graph)).toEqual([`agent${sep}a.ts -> stores${sep}c.ts`]);
+  });
+
+  it("has every folder of src/ in a layer and no import from a lower layer to a higher one", () => {
+    const folders = readdirSync(SRC).filter((name) => statSync(join(SRC, name)).isDirectory());
+    expect(folders.filter((folder) => !LAYERS.includes(folder))).toEqual([]);
+    expect(upwardImports(importGraph(sourceFiles(SRC)))).toEqual([]);
   });
 });

@@ -2,7 +2,6 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
 vi.mock("@/bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
-vi.mock("@/stores/settings", () => ({ getSetting: vi.fn(async () => null), setSetting: vi.fn(async () => undefined) }));
 
 import type { ChatMessage, ProviderClient, StreamEvent, StreamRequest } from "@/providers/types";
 import { MAX_MODEL_CALLS, runAgentLoop, type AgentEvent, type AgentLoopOptions } from "./agentLoop";

@@ -7,7 +7,6 @@ import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
 vi.mock("@/bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
-vi.mock("@/stores/settings", () => ({ getSetting: vi.fn(async () => null), setSetting: vi.fn() }));
 
 import { executeContainerTool, grepCommand, toContainerPath } from "./containerToolExecutor";
 import { executeTool } from "./toolExecutor";

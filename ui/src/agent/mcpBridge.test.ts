@@ -1,13 +1,19 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
-const settings = new Map<string, unknown>();
-vi.mock("@/bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
-vi.mock("@/stores/settings", () => ({
-  getSetting: vi.fn(async (key: string) => settings.get(key) ?? null),
-  setSetting: vi.fn(async (key: string, value: unknown) => void settings.set(key, value)),
-}));
+// The settings store reaches the SQLite stand-in through the real bridge; every other command goes to the test's invoke.
+vi.mock("@/bridge", async (importOriginal) => {
+  const bridge = await importOriginal<typeof import("@/bridge")>();
+  return {
+    ...bridge,
+    invoke: (cmd: string, ...rest: [Record<string, unknown>?]) =>
+      /^plugin:(sql|credentials)\|/.test(cmd) ? bridge.invoke(cmd, ...rest) : invoke(cmd, ...rest),
+  };
+});
 
+import { getDatabase } from "@/db";
+import { getSetting, setSetting } from "@/db/settings";
+import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
 import {
   flattenMcpResult,
   listMcpTools,
@@ -26,8 +32,15 @@ const srv = (id: string, name: string, extra: Partial<McpServerConfig> = {}): Mc
   ...extra,
 });
 
-beforeEach(() => {
-  settings.clear();
+let backend: FakeBackend;
+beforeAll(() => {
+  backend = installFakeBackend();
+});
+afterAll(() => backend.close());
+
+beforeEach(async () => {
+  await (await getDatabase()).execute("DELETE FROM settings");
+  backend.credentials.clear();
   invoke.mockReset();
 });
 
@@ -78,7 +91,7 @@ describe("MCP bridge", () => {
   });
 
   it("removes a never-connected server from settings and leaves files when asked", async () => {
-    settings.set("mcp_servers", [srv("a", "one", { install_path: "/i/one" }), srv("b", "two")]);
+    await setSetting("mcp_servers", [srv("a", "one", { install_path: "/i/one" }), srv("b", "two")]);
     invoke.mockImplementation(async (cmd: string) => {
       if (cmd === "mcp_disconnect") throw "Server a is not connected";
       throw `unexpected ${cmd}`;
@@ -89,16 +102,16 @@ describe("MCP bridge", () => {
       removedFiles: false,
       content: "Removed MCP server 'one' from settings.",
     });
-    expect(settings.get("mcp_servers")).toEqual([srv("b", "two")]);
+    expect(await getSetting("mcp_servers")).toEqual([srv("b", "two")]);
   });
 
   it("serialises concurrent changes of the saved list", async () => {
-    settings.set("mcp_servers", []);
+    await setSetting("mcp_servers", []);
     await Promise.all([
       updateSavedMcpServers((s) => [...s, srv("a", "a")]),
       updateSavedMcpServers((s) => [...s, srv("b", "b")]),
     ]);
-    expect((settings.get("mcp_servers") as McpServerConfig[]).map((s) => s.id)).toEqual(["a", "b"]);
+    expect((await getSetting<McpServerConfig[]>("mcp_servers"))!.map((s) => s.id)).toEqual(["a", "b"]);
   });
 
   it("turns the listing pairs into tool pairs in order", async () => {

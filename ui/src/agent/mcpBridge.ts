@@ -1,5 +1,5 @@
 import { invoke } from "@/bridge";
-import { getSetting, setSetting } from "@/stores/settings";
+import { getSetting, setSetting } from "@/db/settings";
 import type { McpToolDef, McpToolPair } from "./toolCatalogue";
 
 export interface McpServerConfig {

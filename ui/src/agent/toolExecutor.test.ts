@@ -1,21 +1,34 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
-const settings = new Map<string, unknown>();
-vi.mock("@/bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
-vi.mock("@/stores/settings", () => ({
-  getSetting: vi.fn(async (key: string) => settings.get(key) ?? null),
-  setSetting: vi.fn(async (key: string, value: unknown) => void settings.set(key, value)),
-}));
+// The settings store reaches the SQLite stand-in through the real bridge; every other command goes to the test's invoke.
+vi.mock("@/bridge", async (importOriginal) => {
+  const bridge = await importOriginal<typeof import("@/bridge")>();
+  return {
+    ...bridge,
+    invoke: (cmd: string, ...rest: [Record<string, unknown>?]) =>
+      /^plugin:(sql|credentials)\|/.test(cmd) ? bridge.invoke(cmd, ...rest) : invoke(cmd, ...rest),
+  };
+});
 
+import { getDatabase } from "@/db";
+import { getSetting, setSetting } from "@/db/settings";
+import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
 import { executeTool, setBotChannelStore, type BotChannelState, type ExecutionOptions } from "./toolExecutor";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 let handlers: Record<string, Handler>;
 const commands = () => invoke.mock.calls.map((c) => [c[0], c[1]]);
 
-beforeEach(() => {
-  settings.clear();
+let backend: FakeBackend;
+beforeAll(() => {
+  backend = installFakeBackend();
+});
+afterAll(() => backend.close());
+
+beforeEach(async () => {
+  await (await getDatabase()).execute("DELETE FROM settings");
+  backend.credentials.clear();
   handlers = {
     tool_read_file: () => ({ success: true, output: "1\tx" }),
     tool_write_file: () => ({ success: true, output: "Successfully wrote 1 bytes" }),
@@ -179,7 +192,7 @@ describe("web tools", () => {
   });
 
   it("searches with the trimmed key, on the host or through the container", async () => {
-    settings.set("jina_api_key", "  jk  ");
+    await setSetting("jina_api_key", "  jk  ");
     handlers.tool_web_search = () => ({ success: true, output: "1. result" });
     handlers.container_web_search = () => {
       throw "No container for bot 'b1'";
@@ -222,11 +235,11 @@ describe("installers and MCP management", () => {
     [{ save_to_settings: false }, "Installed. Server connected.", false, []],
     [{ auto_connect: false }, "Installed. Saved without auto-connect.", false, [server]],
   ])("installs an MCP server with %j", async (flags, content, isError, saved) => {
-    settings.set("mcp_servers", []);
+    await setSetting("mcp_servers", []);
     handlers.tool_install_mcp_server_from_github = () => ({ success: true, output: "Installed.", server });
     handlers.mcp_connect = () => [];
     expect(await exec("install_mcp_server", { repo: "o/r", ...flags })).toEqual({ toolCallId: "t1", content, isError });
-    expect(settings.get("mcp_servers")).toEqual(saved);
+    expect(await getSetting("mcp_servers")).toEqual(saved);
     expect(commands().some(([cmd]) => cmd === "mcp_connect")).toBe(!("auto_connect" in flags));
   });
 
@@ -240,7 +253,7 @@ describe("installers and MCP management", () => {
       content: "Installed.\nServer saved, but auto-connect failed: spawn failed",
       isError: true,
     });
-    expect(settings.get("mcp_servers")).toEqual([server]);
+    expect(await getSetting("mcp_servers")).toEqual([server]);
     handlers.tool_install_mcp_server_from_github = () => ({ success: false, output: "Already installed" });
     expect(await exec("install_mcp_server", { repo: "o/r" })).toEqual({
       toolCallId: "t1",
@@ -252,7 +265,7 @@ describe("installers and MCP management", () => {
   it("asks which server to remove when a name matches two, and removes a single match", async () => {
     const a = { ...server, id: "a1", name: "GitHub Issues" };
     const b = { ...server, id: "b2", name: "GitHub PRs", install_path: undefined, cwd: "/h/.vaxotrel/mcp_servers/prs" };
-    settings.set("mcp_servers", [a, b]);
+    await setSetting("mcp_servers", [a, b]);
     handlers.mcp_disconnect = () => null;
     handlers.tool_uninstall_mcp_server = () => ({
       success: true,
@@ -265,13 +278,13 @@ describe("installers and MCP management", () => {
         "I found multiple MCP servers matching 'github': GitHub Issues (a1), GitHub PRs (b2). Which one should I remove?",
       isError: false,
     });
-    expect(settings.get("mcp_servers")).toHaveLength(2);
+    expect(await getSetting("mcp_servers")).toHaveLength(2);
     expect(await exec("uninstall_mcp_server", { server: "prs" })).toEqual({
       toolCallId: "t1",
       content: "Removed MCP server 'GitHub PRs' from settings. Deleted /h/.vaxotrel/mcp_servers/prs",
       isError: false,
     });
-    expect(settings.get("mcp_servers")).toEqual([a]);
+    expect(await getSetting("mcp_servers")).toEqual([a]);
     expect(commands().at(-1)).toEqual([
       "tool_uninstall_mcp_server",
       { input: { install_path: "/h/.vaxotrel/mcp_servers/prs" } },
@@ -289,7 +302,7 @@ describe("installers and MCP management", () => {
       { ...server, id: "a", name: "alpha", install_path: undefined, cwd: "/src/alpha" },
       { ...server, id: "m", name: "Mid" },
     ];
-    settings.set("mcp_servers", saved);
+    await setSetting("mcp_servers", saved);
     handlers.mcp_list_servers = () => [saved[1], { ...server, id: "x", name: "extra", install_path: undefined }];
     handlers.mcp_list_tools = () => [
       ["x", { name: "b", description: "", input_schema: {} }],

@@ -1,5 +1,5 @@
 import { invoke } from "@/bridge";
-import { getSetting } from "@/stores/settings";
+import { getSetting } from "@/db/settings";
 import { executeContainerTool } from "./containerToolExecutor";
 import {
   connectMcpServer,

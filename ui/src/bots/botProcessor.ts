@@ -15,7 +15,7 @@ import {
   useConversationStore,
 } from "../stores/conversationStore";
 import { useProviderStore } from "../stores/providerStore";
-import { getSetting } from "../stores/settings";
+import { getSetting } from "../db/settings";
 import { useSenderGroupStore, type SenderGroup, type SenderGroupPolicy } from "./senderGroups";
 import { useTrelStore, type BotInfo, type ChannelBinding } from "./trelStore";
 

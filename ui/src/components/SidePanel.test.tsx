@@ -193,7 +193,7 @@ describe("settings panel", () => {
   afterEach(() => backend.close());
 
   it("reads the shown tab's data while closed and marks a connected server", async () => {
-    const { setSetting } = await import("@/stores/settings");
+    const { setSetting } = await import("@/db/settings");
     const { default: SettingsDialog } = await import("@/screens/Settings/SettingsDialog");
     const server = (id: string, name: string) => ({ id, name, command: "node", args: ["server.js"], env: {} });
     await setSetting("mcp_servers", [server("s1", "Files"), server("s2", "Notes")]);

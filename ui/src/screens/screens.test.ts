@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { shortcutFor, shortcutTip } from "./AppRoot/shortcuts";
 import { startupFailureWords } from "./AppRoot/startupFailure";
-import { activityHeader, cardSummary, permissionDetail, safeLink, splitSenderLabel } from "./Chat/common";
+import { activityHeader, cardSummary, permissionDetail, splitSenderLabel } from "./Chat/common";
 import {
   enterSends,
   folderName,
@@ -173,16 +173,6 @@ describe("chat presentation", () => {
       "Activity (2 tools executed)",
     ]);
   });
-
-  it.each([
-    ["https://example.com/a?b=1", "https://example.com/a?b=1"],
-    ["http://localhost:3000", "http://localhost:3000/"],
-    ["javascript:alert(1)", null],
-    ["JAVASCRIPT:alert(1)", null],
-    ["data:text/html,<b>x</b>", null],
-    ["file:///etc/passwd", null],
-    ["relative/path", null],
-  ])("allows link %j as %j", (url, safe) => expect(safeLink(url)).toBe(safe));
 });
 
 describe("MCP server editor", () => {

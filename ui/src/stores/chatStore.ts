@@ -19,7 +19,7 @@ import {
   useConversationStore,
   type ToolCallRecord,
 } from "./conversationStore";
-import { getSetting } from "./settings";
+import { getSetting } from "@/db/settings";
 
 export type AssistantState = "idle" | "streaming" | "executing_tool" | "awaiting_permission";
 

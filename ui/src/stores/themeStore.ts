@@ -1,6 +1,6 @@
 import { create } from "zustand";
 import { applyFontSize, applyTheme, clampFontSize, FONT_SIZE_DEFAULT } from "./appearance";
-import { getSetting, setSetting } from "./settings";
+import { getSetting, setSetting } from "@/db/settings";
 import type { ThemeMode } from "./themes";
 
 export const DEFAULT_THEME_ID = "vaxotrel";

@@ -7,7 +7,7 @@ import remarkParse from "remark-parse";
 import { unified } from "unified";
 import type { Root } from "mdast";
 import { openUrl } from "@/bridge/opener";
-import { safeLink } from "@/screens/Chat/common";
+import { safeLink } from "./safeLink";
 
 type Highlighter = {
   highlight(code: string, options: { language: string }): { value: string };

@@ -25,7 +25,7 @@ let stores: {
   chat: typeof import("@/stores/chatStore");
   conversations: typeof import("@/stores/conversationStore");
   providers: typeof import("@/stores/providerStore");
-  settings: typeof import("@/stores/settings");
+  settings: typeof import("@/db/settings");
 };
 
 // Skill files by folder: tool_glob lists "<name>/SKILL.md" under a skills folder, tool_read_file reads them.
@@ -76,7 +76,7 @@ beforeEach(async () => {
     chat: await import("@/stores/chatStore"),
     conversations: await import("@/stores/conversationStore"),
     providers: await import("@/stores/providerStore"),
-    settings: await import("@/stores/settings"),
+    settings: await import("@/db/settings"),
   };
   (await import("@/providers/providerFetch")).setProviderFetch((url, init) => fetch(url, init));
   host = document.createElement("div");

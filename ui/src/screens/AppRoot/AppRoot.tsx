@@ -9,7 +9,7 @@ import { applySkillInvocation, type Skill } from "@/agent/skills";
 import { useChatStore } from "@/stores/chatStore";
 import { updateConversation, useConversationStore } from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
-import { setSetting } from "@/stores/settings";
+import { setSetting } from "@/db/settings";
 import { AppShell } from "../AppShell/TitleBar";
 import { ChatView } from "../Chat/ChatView";
 import { WorkspacePicker } from "../PromptBox/PromptBox";

@@ -14,12 +14,12 @@ beforeEach(() => {
 afterEach(() => backend.close());
 
 interface Stores {
-  settings: typeof import("@/stores/settings");
+  settings: typeof import("@/db/settings");
   providers: typeof import("@/stores/providerStore");
 }
 
 const run = async (prepare: (m: Stores) => Promise<unknown>) => {
-  const settings = await import("@/stores/settings");
+  const settings = await import("@/db/settings");
   const providers = await import("@/stores/providerStore");
   await prepare({ settings, providers });
   const { appStartup } = await import("./startup");

@@ -1,4 +1,4 @@
-import { getSetting } from "@/stores/settings";
+import { getSetting } from "@/db/settings";
 import { useConversationStore } from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { useThemeStore } from "@/stores/themeStore";

@@ -8,7 +8,7 @@ import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { useSenderGroupStore } from "@/bots/senderGroups";
 import { useTrelStore, type BotInfo } from "@/bots/trelStore";
 import { useProviderStore } from "@/stores/providerStore";
-import { getSetting, setSetting } from "@/stores/settings";
+import { getSetting, setSetting } from "@/db/settings";
 import { ChannelForm } from "../Channels/ChannelList";
 import { SenderGroupPanel } from "../SenderGroups/SenderGroupList";
 import { AccessStep } from "./BotAccessStep";

@@ -9,7 +9,7 @@ import { getProviderTypeInfo } from "@/providers/catalogue";
 import { createProviderClient } from "@/providers/llmClients";
 import type { HttpFetch, ProviderType } from "@/providers/types";
 import { useProviderStore } from "@/stores/providerStore";
-import { setSetting } from "@/stores/settings";
+import { setSetting } from "@/db/settings";
 import { useThemeStore } from "@/stores/themeStore";
 import { shortcutTip } from "../AppRoot/shortcuts";
 import { isMacPlatform } from "../PromptBox/common";

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { DEFAULT_MOUNT_ALLOWLIST, pushMountAllowlist, type MountAllowlistSetting } from "@/bots/senderGroups";
-import { getSetting, setSetting } from "@/stores/settings";
+import { getSetting, setSetting } from "@/db/settings";
 import { addPattern, addRoot, removePattern, removeRoot, rootDescription } from "./common";
 
 // The folders bots may use and the private names they never open, saved and handed to the backend.

@@ -60,7 +60,7 @@ describe("tools tab search key", { timeout: 20000 }, () => {
     expect(keyField().value).toBe("jina_typed");
     expect(saveButton().disabled).toBe(false);
 
-    const { setSetting } = await import("@/stores/settings");
+    const { setSetting } = await import("@/db/settings");
     await act(() => setSetting("jina_api_key", "jina_elsewhere"));
     await waitFor(() => expect(keyField().value).toBe("jina_elsewhere"));
   });
@@ -98,7 +98,7 @@ describe("tools tab search key", { timeout: 20000 }, () => {
 
 describe("tools tab servers", () => {
   it("shows a server's whole command line as the tooltip of its cut-off row", async () => {
-    const { setSetting } = await import("@/stores/settings");
+    const { setSetting } = await import("@/db/settings");
     const args = [
       "-y",
       "@modelcontextprotocol/server-filesystem",

@@ -11,7 +11,7 @@ import {
   type McpServerConfig,
 } from "@/agent/mcpBridge";
 import * as mcp from "@/agent/mcpBridge";
-import { getSetting, setSetting, SETTING_CHANGED_EVENT, type SettingChangedDetail } from "@/stores/settings";
+import { getSetting, setSetting, SETTING_CHANGED_EVENT, type SettingChangedDetail } from "@/db/settings";
 import { buildMcpServer, commandLine, type McpFormFields } from "./common";
 import { ErrorLine, Section } from "./Section";
 

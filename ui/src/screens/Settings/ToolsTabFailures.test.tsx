@@ -31,7 +31,7 @@ const buttonNamed = (text: string) =>
 
 describe("tools tab server failures", { timeout: 20_000 }, () => {
   it("shows a server that fails to start in the backend's words, and clears the line on the next try", async () => {
-    const { setSetting } = await import("@/stores/settings");
+    const { setSetting } = await import("@/db/settings");
     await setSetting("mcp_servers", [{ id: "s1", name: "Files", command: "no-such-server", args: [], env: {} }]);
     const { ToolsTab } = await import("./ToolsTab");
     await act(() => root.render(<ToolsTab />));

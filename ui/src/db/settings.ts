@@ -1,4 +1,5 @@
-import { eraseSecret, getDatabase, getCredential, storeCredential } from "../db";
+import { getCredential, storeCredential } from "./credentials";
+import { eraseSecret, getDatabase } from "./database";
 
 // Window event sent after every settings write; `detail` is {key, value}.
 export const SETTING_CHANGED_EVENT = "vaxotrel:setting-changed";
