@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "commands/tools/folder_walk.h"
+#include "util/home_folder.h"
 #include "util/path_landing.h"
 #include "util/utf8.h"
 
@@ -21,11 +23,21 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// A folder within the user's own ~/.vaxotrel (as written): its links are the
+// user's, not a repository's, and lead wherever the user pointed them.
+bool in_users_own_folder(const std::string& base) {
+    auto home = util::home_dir();
+    if (!home || home->empty() || base.empty() || base.front() != '/') return false;
+    const auto own = std::filesystem::path(*home).lexically_normal() / ".vaxotrel";
+    const auto place = std::filesystem::path(base).lexically_normal();
+    return std::mismatch(own.begin(), own.end(), place.begin(), place.end()).first == own.end();
+}
+
 class GlobWalk {
 public:
     GlobWalk(const GlobPattern& pattern, const std::string& base, const MountAllowlist& allowlist, std::size_t limit,
              const GlobTuning& tuning)
-        : base_(base), allowlist_(allowlist), limit_(limit), tuning_(tuning) {
+        : base_(base), allowlist_(allowlist), limit_(limit), tuning_(tuning), users_own_(in_users_own_folder(base)) {
         // The base folder is opened as a whole; the walk matches what lies below it.
         // "**/**" stands for what "**" does: any number of folders, none included,
         // and "." for no folder at all.
@@ -147,8 +159,10 @@ private:
     OpenFolder follow(const std::string& name) {
         OpenFolder inner;
         auto below = landing_inside(name);
-        if (!below) return inner;
-        if (below->empty()) {
+        if (!below) {
+            if (!users_own_) return inner;
+            inner.fd = open_users_link(name);
+        } else if (below->empty()) {
             inner.fd = Fd(::fcntl(base_fd_.get(), F_DUPFD_CLOEXEC, 0));
         } else if (auto opened = util::open_below(base_fd_, *below, O_RDONLY | O_DIRECTORY)) {
             inner.fd = std::move(*opened);
@@ -157,10 +171,22 @@ private:
         return inner;
     }
 
+    // The folder the user's own link `name` leads to, wherever it lands.
+    Fd open_users_link(const std::string& name) const {
+        auto landing = util::path_landing(join_path(base_, join_path(rel_, name)));
+        if (!landing) return Fd();
+        std::string place = landing->path;
+        if (place.size() > 1 && place.back() == '/') place.pop_back();
+        if (place == "/") return Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto folder = util::open_landing_folder(place, false);
+        if (!folder) return Fd();
+        return Fd(::openat(folder->get(), std::string(last_component(place)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+
     void emit(const Frame& frame, const FolderEntry& entry) {
         if (full()) return;
-        // A link is answered only where it lands inside the base folder.
-        if (own_kind(frame.folder.fd, entry.name, entry.kind) == EntryKind::link && !landing_inside(entry.name)) return;
+        // A link is answered only where it lands inside the base folder (or is the user's own).
+        if (!users_own_ && own_kind(frame.folder.fd, entry.name, entry.kind) == EntryKind::link && !landing_inside(entry.name)) return;
         // A pattern can reach one path in several ways ("**/a/**/b" and a/a/b); the first counts.
         if (remember_visits_ && !answered_.insert(path_id(frame.id, entry.name)).second) return;
         const std::string relative = join_path(rel_, entry.name);
@@ -232,6 +258,7 @@ private:
     const MountAllowlist& allowlist_;
     const std::size_t limit_;
     const GlobTuning& tuning_;
+    const bool users_own_;
     std::vector<const GlobPattern::Component*> comps_;
     bool remember_visits_ = false;
     Fd base_fd_;

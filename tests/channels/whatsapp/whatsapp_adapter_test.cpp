@@ -319,8 +319,10 @@ TEST_F(WhatsAppChannelTest, SessionFailuresShowInTheStatus) {
         EXPECT_EQ(status()["error"].get<std::string>().rfind(c.error, 0), 0u) << c.name << ": " << status()["error"];
         EXPECT_EQ(status()["connected"], Json(false));
         // The task's own status event carries the error (it may come before or after the bridge's).
-        auto emitted = events.of("trel:channel-status");
-        EXPECT_TRUE(std::any_of(emitted.begin(), emitted.end(), [&](const Json& e) { return e["error"] == status()["error"]; })) << c.name;
+        EXPECT_TRUE(test::eventually([&] {
+            auto emitted = events.of("trel:channel-status");
+            return std::any_of(emitted.begin(), emitted.end(), [&](const Json& e) { return e["error"] == status()["error"]; });
+        })) << c.name;
     }
 }
 

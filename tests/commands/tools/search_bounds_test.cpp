@@ -326,6 +326,24 @@ TEST_F(HostToolsTest, GlobAnswersNothingOutsideTheBaseFolder) {
     fs::current_path(old);
 }
 
+// The user's own ~/.vaxotrel is the user's: links there lead where the user pointed them.
+TEST_F(HostToolsTest, GlobFollowsTheUsersOwnLinks) {
+    const fs::path own = home.path() / "home" / ".vaxotrel" / "skills";
+    const fs::path notes = home.path() / "home" / "notes";
+    fs::create_directories(own / "mine");
+    fs::create_directories(notes / "kept");
+    std::ofstream(notes / "mine.md") << "mine";
+    std::ofstream(notes / "kept" / "SKILL.md") << "kept";
+    fs::create_symlink(notes / "mine.md", own / "mine" / "SKILL.md");
+    fs::create_directory_symlink(notes / "kept", own / "kept");
+    expect_result(tool("tool_glob", {{"pattern", "*/SKILL.md"}, {"cwd", own.string()}}), true, "kept/SKILL.md\nmine/SKILL.md", "own");
+    // The same links in a workspace are a repository's and are not followed out of it.
+    fs::create_directories(root / "ws2" / "mine");
+    fs::create_symlink(notes / "mine.md", root / "ws2" / "mine" / "SKILL.md");
+    fs::create_directory_symlink(notes / "kept", root / "ws2" / "kept");
+    expect_result(tool("tool_glob", {{"pattern", "*/SKILL.md"}, {"cwd", path("ws2")}}), true, "No files matched the pattern", "workspace");
+}
+
 // A folder swapped for a link to the config folder once the base folder is
 // listed: the walk opens what it listed, never the link's target.
 TEST_F(HostToolsTest, GlobDoesNotFollowAFolderSwappedForALink) {
