@@ -4,9 +4,8 @@
 
 #include <atomic>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "core/app_version.h"
 #include "shell/app_config.h"
@@ -36,17 +35,20 @@ protected:
             co_return n ? Json(*n) : Json(nullptr);
         });
         registry.add_sync("list_bots", [](CommandContext&) -> Result<Json> { return Json::array(); });
-        registry.add_async("sleep", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
-            VT_CO_TRY(auto ms, ctx.args.u64("ms"));
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-            timer.expires_after(std::chrono::milliseconds(ms));
-            co_await timer.async_wait(boost::asio::use_awaitable);
-            co_return Json(ms);
-        });
+        gate = std::make_shared<Gate>(app.executor(), 1);
+        registry.add_async("held", [shared = gate](CommandContext) { return wait_for(shared); });
+    }
+
+    // A command that answers only once the test opens the gate.
+    using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    static boost::asio::awaitable<Result<Json>> wait_for(std::shared_ptr<Gate> gate) {
+        co_await gate->async_receive(boost::asio::use_awaitable);
+        co_return Json("held");
     }
 
     App app;
     CommandRegistry registry;
+    std::shared_ptr<Gate> gate;
 };
 
 TEST_F(RegistryTest, ArgumentTable) {
@@ -86,17 +88,21 @@ TEST_F(RegistryTest, ArgumentTable) {
 TEST_F(RegistryTest, SlowCallsAnswerInCompletionOrder) {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<std::uint64_t> order;
+    std::vector<std::string> order;
     auto record = [&](bool, Json v) {
         std::lock_guard lock(m);
-        order.push_back(v.get<std::uint64_t>());
+        order.push_back(v.dump());
         cv.notify_all();
     };
-    registry.handle(app, "sleep", Json{{"ms", 400}}, record);
-    registry.handle(app, "sleep", Json{{"ms", 50}}, record);
+    registry.handle(app, "held", Json::object(), record);
+    registry.handle(app, "tool_web_search", Json{{"numResults", 7}}, record);
     std::unique_lock lock(m);
+    // The later call answers while the earlier one still waits.
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !order.empty(); }));
+    EXPECT_EQ(order, (std::vector<std::string>{"7"}));
+    ASSERT_TRUE(gate->try_send(boost::system::error_code{}));
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 2; }));
-    EXPECT_EQ(order, (std::vector<std::uint64_t>{50, 400}));
+    EXPECT_EQ(order, (std::vector<std::string>{"7", R"("held")"}));
 }
 
 // The guard as start-up installs it, with the shipped grant list.

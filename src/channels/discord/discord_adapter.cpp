@@ -2,7 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "channels/telegram/telegram_adapter.h"
+#include "channels/types/text.h"
 #include "util/detached_task.h"
 #include "util/log.h"
 
@@ -82,7 +82,7 @@ awaitable<Result<void>> DiscordAdapter::send_message(std::string chat_id, std::s
     if (!rest) co_return fail("Discord not connected");
     auto channel = parse_channel_id(chat_id);
     if (!channel) co_return fail("Invalid channel ID");
-    for (const auto& piece : telegram::split_message(text, kMaxMessageBytes)) {
+    for (const auto& piece : text::split_message(text, kMaxMessageBytes)) {
         auto sent = co_await rest->send_message(*channel, piece);
         if (!sent) co_return fail("Failed to send Discord message: " + sent.error());
     }

@@ -11,10 +11,10 @@
 
 #include "channels/net/api_call.h"
 #include "channels/telegram/telegram_updates.h"
+#include "channels/types/text.h"
 #include "util/detached_task.h"
 #include "util/json_strict.h"
 #include "util/log.h"
-#include "util/utf8.h"
 
 namespace vt::channels::telegram {
 
@@ -136,26 +136,6 @@ awaitable<void> poll_loop(PollState state) {
 }
 
 }  // namespace
-
-std::vector<std::string> split_message(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return {std::string(text)};
-    std::vector<std::string> pieces;
-    std::string_view rest = text;
-    for (;;) {
-        if (rest.size() <= max_bytes) {
-            pieces.emplace_back(rest);
-            break;
-        }
-        std::size_t window = utf8::floor_char_boundary(rest, max_bytes);
-        auto line_feed = rest.substr(0, window).rfind('\n');
-        std::size_t cut = line_feed == std::string_view::npos ? window : line_feed;
-        pieces.emplace_back(rest.substr(0, cut));
-        rest.remove_prefix(cut);
-        while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
-        if (rest.empty()) break;
-    }
-    return pieces;
-}
 
 TelegramAdapter::TelegramAdapter(asio::any_io_executor executor, std::string token, ChannelSettings settings)
     : executor_(executor), token_(std::move(token)), settings_(std::move(settings)) {}
@@ -279,7 +259,7 @@ awaitable<Result<void>> TelegramAdapter::send_piece(std::string url, std::string
 awaitable<Result<void>> TelegramAdapter::send_message(std::string chat_id, std::string text) {
     std::string chat = strip_prefix(std::move(chat_id));
     std::string url = method_url(settings_.telegram_api_base, token_, "sendMessage");
-    for (auto& piece : split_message(text, kMaxMessageBytes)) {
+    for (auto& piece : text::split_message(text, kMaxMessageBytes)) {
         // An empty piece (a reply that begins with a line feed) is refused by the Bot API; there is nothing in it to lose.
         if (piece.empty()) continue;
         VT_CO_TRY_VOID(co_await send_piece(url, chat, piece));

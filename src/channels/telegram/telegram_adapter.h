@@ -22,11 +22,6 @@ namespace vt::channels::telegram {
 
 inline constexpr std::size_t kMaxMessageBytes = 4096;
 
-// Splits `text` into pieces of at most `max_bytes`, cutting at the last line
-// feed within the limit (else at the last character boundary); the line feeds
-// at a cut are dropped.
-std::vector<std::string> split_message(std::string_view text, std::size_t max_bytes);
-
 class TelegramAdapter {
 public:
     TelegramAdapter(boost::asio::any_io_executor executor, std::string token, ChannelSettings settings);

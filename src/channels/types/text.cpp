@@ -121,4 +121,24 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+std::vector<std::string> split_message(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return {std::string(text)};
+    std::vector<std::string> pieces;
+    std::string_view rest = text;
+    for (;;) {
+        if (rest.size() <= max_bytes) {
+            pieces.emplace_back(rest);
+            break;
+        }
+        std::size_t window = utf8::floor_char_boundary(rest, max_bytes);
+        auto line_feed = rest.substr(0, window).rfind('\n');
+        std::size_t cut = line_feed == std::string_view::npos ? window : line_feed;
+        pieces.emplace_back(rest.substr(0, cut));
+        rest.remove_prefix(cut);
+        while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+        if (rest.empty()) break;
+    }
+    return pieces;
+}
+
 }  // namespace vt::channels::text

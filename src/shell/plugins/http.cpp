@@ -21,7 +21,6 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +29,7 @@
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "util/curl_library.h"
+#include "util/detached_task.h"
 #include "util/http_client.h"
 #include "util/os_error.h"
 #include "util/log.h"
@@ -533,7 +533,7 @@ private:
 
     static void begin(Start start) {
         asio::co_spawn(start.executor, PageRequest::send(std::move(start.request), std::move(start.client), std::move(start.spec)),
-                       asio::detached);
+                       detached_logged("page HTTP request"));
     }
 
     std::function<void()> slot_release(std::uint64_t page) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/support/channel_test_env.h"
+#include "channels/types/text.h"
 #include "core/app_version.h"
 #include "fakes/fake_telegram.h"
 #include "fakes/scripted_http_server.h"
@@ -15,7 +16,6 @@ using channels::ChannelSettings;
 using channels::InboundMessage;
 using channels::InboundQueue;
 using channels::InboundSender;
-using channels::telegram::split_message;
 using channels::telegram::TelegramAdapter;
 
 constexpr const char* kToken = "123456:SECRET-token";
@@ -74,12 +74,12 @@ TEST(TelegramSplit, CutsAtLastLineFeedWithinLimit) {
         {std::string(4000, 'a') + "\r\n" + std::string(200, 'b'), {4001, 200}},
     };
     for (const auto& c : cases) {
-        auto pieces = split_message(c.text, 4096);
+        auto pieces = channels::text::split_message(c.text, 4096);
         std::vector<std::size_t> sizes;
         for (const auto& p : pieces) sizes.push_back(p.size());
         EXPECT_EQ(sizes, c.sizes) << "text of " << c.text.size() << " bytes";
     }
-    auto cut = split_message(std::string(4095, 'a') + two_byte + "x", 4096);
+    auto cut = channels::text::split_message(std::string(4095, 'a') + two_byte + "x", 4096);
     EXPECT_EQ(cut[1], two_byte + "x");
 }
 

@@ -15,6 +15,7 @@
 #include "app/mcp_commands.h"
 #include "mcp_client/mcp_client_manager.h"
 #include "policies/mount/mount_policy.h"
+#include "support/other_account.h"
 
 namespace vt::commands::tools {
 namespace {
@@ -431,10 +432,16 @@ TEST_F(InstallersTest, WorkspaceLinksAreFollowedOnlyInsideTheWorkspace) {
     }
 }
 
-// Runs what follows it as another account of the machine (nobody): as root
-// through setpriv, otherwise through `sudo -n` first.
-std::string as_other_account() {
-    return std::string(::geteuid() == 0 ? "" : "sudo -n -- ") + "setpriv --reuid=65534 --regid=65534 --clear-groups --";
+// `words` as one line of shell, each in single quotes.
+std::string shell_line(const std::vector<std::string>& words) {
+    std::string line;
+    for (const auto& word : words) {
+        if (!line.empty()) line += ' ';
+        line += '\'';
+        for (char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
 }
 
 // A git for the installers that first writes to `record` the folder it is to
@@ -449,14 +456,18 @@ void write_git_wrapper(const fs::path& folder, const fs::path& record, const std
         "ls -A \"$dest\" 2>/dev/null | wc -l; } > '" +
         record.string() + "'\n";
     if (shared) {
-        script += as_other_account() + " /bin/sh -c 'touch \"$1/visited\"; mkdir -m 777 \"$2\" 2>/dev/null && chmod 777 \"$2\"' sh '" +
-                  shared->string() + "' \"$dest\"\n";
+        script +=
+            shell_line(test::as_other_account(
+                {"/bin/sh", "-c", "touch \"$1/visited\"; mkdir -m 777 \"$2\" 2>/dev/null && chmod 777 \"$2\"", "sh", shared->string()})) +
+            " \"$dest\"\n";
     }
     script += "/usr/bin/git \"$@\"\nstatus=$?\n";
     if (shared) {
-        script += as_other_account() +
-                  " /bin/sh -c 'exec 2>/dev/null; echo script-shell=/bin/false > \"$1/.npmrc\"; echo planted > \"$1/planted.txt\"; "
-                  "chmod 666 \"$1/.npmrc\" \"$1/planted.txt\"' sh \"$dest\"\n";
+        script += shell_line(test::as_other_account({"/bin/sh", "-c",
+                                                     "exec 2>/dev/null; echo script-shell=/bin/false > \"$1/.npmrc\"; echo planted > "
+                                                     "\"$1/planted.txt\"; chmod 666 \"$1/.npmrc\" \"$1/planted.txt\"",
+                                                     "sh"})) +
+                  " \"$dest\"\n";
     }
     script += "exit $status\n";
     write_text(folder / "git", script, true);
