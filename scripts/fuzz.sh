@@ -81,8 +81,9 @@ done
 for i in "${!pids[@]}"; do
   t=${names[$i]}
   if wait "${pids[$i]}"; then status=ok; else status=FAILED; failed=1; fi
-  execs=$(grep -a '^stat::number_of_executed_units:' "$logs/$t.log" | tail -1 | tr -dc 0-9)
-  cov=$(grep -ao 'cov: [0-9]*' "$logs/$t.log" | tail -1)
+  # A run that ended early may lack these lines; its status still says so.
+  execs=$(grep -a '^stat::number_of_executed_units:' "$logs/$t.log" | tail -1 | tr -dc 0-9 || true)
+  cov=$(grep -ao 'cov: [0-9]*' "$logs/$t.log" | tail -1 || true)
   inputs=$(find "$corpus_root/$t" -type f | wc -l)
   printf 'fuzz %-18s %-6s %10s execs in %ss, %s, %s grown inputs\n' "$t" "$status" "${execs:-?}" "$seconds" "${cov:-cov: ?}" "$inputs"
   if [ "$status" = FAILED ]; then

@@ -60,6 +60,18 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 
 ScopedEnv::~ScopedEnv() { setenv_opt(name_, old_); }
 
+std::future<Answer> call_from_page(App& app, const CommandRegistry& registry, std::uint64_t page, const std::string& name, Json args) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    registry.handle(
+        app, name, std::move(args),
+        [answer](bool ok, Json value) {
+            answer->set_value({ok, std::move(value)});
+        },
+        {}, page);
+    return future;
+}
+
 Answer call(App& app, const CommandRegistry& registry, const std::string& name, Json args, std::chrono::seconds timeout) {
     struct Shared {
         std::mutex m;

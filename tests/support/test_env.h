@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ struct Answer {
 // app's runtime must be started.
 Answer call(App& app, const CommandRegistry& registry, const std::string& name, Json args = Json::object(),
             std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// Calls `name` as the page connection `page` would; the future holds the answer.
+std::future<Answer> call_from_page(App& app, const CommandRegistry& registry, std::uint64_t page, const std::string& name, Json args);
 
 // A running backend process in headless mode, stopped on destruction. Its log
 // (standard error) goes to `log_file` when one is given.

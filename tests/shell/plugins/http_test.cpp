@@ -108,16 +108,8 @@ protected:
 using vt::test::eventually;
 
 // A call as a page connection makes it.
-test::Answer call_from_page(App& app, const CommandRegistry& registry, std::uint64_t page, const std::string& name, Json args) {
-    auto answer = std::make_shared<std::promise<test::Answer>>();
-    auto future = answer->get_future();
-    registry.handle(
-        app, name, std::move(args),
-        [answer](bool ok, Json value) {
-            answer->set_value({ok, std::move(value)});
-        },
-        {}, page);
-    return future.get();
+test::Answer page_call(App& app, const CommandRegistry& registry, std::uint64_t page, const std::string& name, Json args) {
+    return test::call_from_page(app, registry, page, name, std::move(args)).get();
 }
 
 // A request the page gives up on in any way lets go of its transfer and its body:
@@ -155,13 +147,13 @@ TEST(HttpPluginRelease, GivenUpRequestsHoldNothing) {
     const std::uint64_t page = 7001, other_page = 7002;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto fetch = call_from_page(app, registry, page, "plugin:http|fetch", {{"url", server.base() + "/endless"}});
+        auto fetch = page_call(app, registry, page, "plugin:http|fetch", {{"url", server.base() + "/endless"}});
         ASSERT_TRUE(fetch.ok) << fetch.value;
         auto rid = fetch.value.get<std::uint64_t>();
-        auto head = call_from_page(app, registry, page, "plugin:http|fetch_send", {{"rid", rid}});
+        auto head = page_call(app, registry, page, "plugin:http|fetch_send", {{"rid", rid}});
         ASSERT_TRUE(head.ok) << head.value;
         // Some of the body arrives and waits for the page.
-        auto first = call_from_page(app, registry, page, "plugin:http|fetch_read_body", {{"rid", rid}});
+        auto first = page_call(app, registry, page, "plugin:http|fetch_read_body", {{"rid", rid}});
         ASSERT_TRUE(first.ok) << first.value;
         EXPECT_EQ(held(), 1u);
         int closed_before;
@@ -171,11 +163,11 @@ TEST(HttpPluginRelease, GivenUpRequestsHoldNothing) {
         }
         switch (c.how) {
             case GiveUp::CancelOnly:
-                EXPECT_TRUE(call_from_page(app, registry, page, "plugin:http|fetch_cancel", {{"rid", rid}}).ok);
+                EXPECT_TRUE(page_call(app, registry, page, "plugin:http|fetch_cancel", {{"rid", rid}}).ok);
                 break;
             case GiveUp::CancelThenRead: {
-                EXPECT_TRUE(call_from_page(app, registry, page, "plugin:http|fetch_cancel", {{"rid", rid}}).ok);
-                auto late = call_from_page(app, registry, page, "plugin:http|fetch_read_body", {{"rid", rid}});
+                EXPECT_TRUE(page_call(app, registry, page, "plugin:http|fetch_cancel", {{"rid", rid}}).ok);
+                auto late = page_call(app, registry, page, "plugin:http|fetch_read_body", {{"rid", rid}});
                 EXPECT_EQ(late.value, Json("Request cancelled"));
                 break;
             }
@@ -183,13 +175,13 @@ TEST(HttpPluginRelease, GivenUpRequestsHoldNothing) {
                 break;
             case GiveUp::PageGone: {
                 // Another page's request stays untouched.
-                auto kept = call_from_page(app, registry, other_page, "plugin:http|fetch", {{"url", server.base() + "/kept"}});
+                auto kept = page_call(app, registry, other_page, "plugin:http|fetch", {{"url", server.base() + "/kept"}});
                 ASSERT_TRUE(kept.ok);
-                ASSERT_TRUE(call_from_page(app, registry, other_page, "plugin:http|fetch_send", {{"rid", kept.value}}).ok);
+                ASSERT_TRUE(page_call(app, registry, other_page, "plugin:http|fetch_send", {{"rid", kept.value}}).ok);
                 app.page_gone(page);
                 EXPECT_EQ(held(), 1u);
-                EXPECT_TRUE(call_from_page(app, registry, other_page, "plugin:http|fetch_read_body", {{"rid", kept.value}}).ok);
-                EXPECT_TRUE(call_from_page(app, registry, other_page, "plugin:http|fetch_cancel", {{"rid", kept.value}}).ok);
+                EXPECT_TRUE(page_call(app, registry, other_page, "plugin:http|fetch_read_body", {{"rid", kept.value}}).ok);
+                EXPECT_TRUE(page_call(app, registry, other_page, "plugin:http|fetch_cancel", {{"rid", kept.value}}).ok);
                 ++closed_before;
                 break;
             }
@@ -205,7 +197,7 @@ TEST(HttpPluginRelease, GivenUpRequestsHoldNothing) {
             << connections_closed;
     }
     // A request whose page is gone answers as a cancelled one.
-    EXPECT_EQ(call_from_page(app, registry, page, "plugin:http|fetch_read_body", {{"rid", 1}}).value, Json("Request cancelled"));
+    EXPECT_EQ(page_call(app, registry, page, "plugin:http|fetch_read_body", {{"rid", 1}}).value, Json("Request cancelled"));
 }
 
 // A loopback server that never answers, except a request for "/answer", which
@@ -302,13 +294,11 @@ TEST(HttpPluginRelease, APageHoldsBoundedOpenRequests) {
     const std::size_t cap = shell::kHttpOpenRequestsPerPage;
     const std::uint64_t page = 9001, other_page = 9002;
     auto fetch = [&](std::uint64_t from, const std::string& path) {
-        auto answer = call_from_page(app, registry, from, "plugin:http|fetch", {{"url", server.base() + path}});
+        auto answer = page_call(app, registry, from, "plugin:http|fetch", {{"url", server.base() + path}});
         EXPECT_TRUE(answer.ok) << answer.value;
         return answer.ok ? answer.value.get<std::uint64_t>() : 0;
     };
-    auto cancel = [&](std::uint64_t rid) {
-        EXPECT_TRUE(call_from_page(app, registry, page, "plugin:http|fetch_cancel", {{"rid", rid}}).ok);
-    };
+    auto cancel = [&](std::uint64_t rid) { EXPECT_TRUE(page_call(app, registry, page, "plugin:http|fetch_cancel", {{"rid", rid}}).ok); };
 
     // One request that will end by itself, the rest silent, then a queue behind them.
     std::vector<std::uint64_t> rids{fetch(page, "/answer")};
@@ -319,13 +309,13 @@ TEST(HttpPluginRelease, APageHoldsBoundedOpenRequests) {
     EXPECT_TRUE(eventually([&] { return server.accepted() == cap + 1; })) << server.accepted();
 
     // A request that ends lets the next one start.
-    auto ended = call_from_page(app, registry, page, "plugin:http|fetch_send", {{"rid", rids[0]}});
+    auto ended = page_call(app, registry, page, "plugin:http|fetch_send", {{"rid", rids[0]}});
     ASSERT_TRUE(ended.ok) << ended.value;
     EXPECT_EQ(ended.value["status"], 204);
     EXPECT_TRUE(eventually([&] { return server.accepted() == cap + 2; })) << server.accepted();
     // A waiting request can be cancelled; it never reaches the server.
     cancel(rids[cap + 1]);
-    EXPECT_EQ(call_from_page(app, registry, page, "plugin:http|fetch_send", {{"rid", rids[cap + 1]}}).value, Json("Request cancelled"));
+    EXPECT_EQ(page_call(app, registry, page, "plugin:http|fetch_send", {{"rid", rids[cap + 1]}}).value, Json("Request cancelled"));
     // Cancelling open requests lets waiting ones start, in their order.
     for (std::size_t i = 1; i <= 3; ++i) cancel(rids[i]);
     EXPECT_TRUE(eventually([&] { return server.accepted() == cap + 5; })) << server.accepted();
@@ -337,7 +327,7 @@ TEST(HttpPluginRelease, APageHoldsBoundedOpenRequests) {
     EXPECT_EQ(held(), 1u);
     EXPECT_TRUE(eventually([&] { return server.open() == 1; })) << server.open();
     EXPECT_EQ(server.accepted(), cap + 5);
-    EXPECT_TRUE(call_from_page(app, registry, other_page, "plugin:http|fetch_cancel", {{"rid", elsewhere}}).ok);
+    EXPECT_TRUE(page_call(app, registry, other_page, "plugin:http|fetch_cancel", {{"rid", elsewhere}}).ok);
     EXPECT_TRUE(eventually([&] { return server.open() == 0; })) << server.open();
     EXPECT_EQ(held(), 0u);
 }

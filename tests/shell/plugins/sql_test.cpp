@@ -156,20 +156,6 @@ TEST_F(SqlPluginTest, HostileStatementsAreRefused) {
     EXPECT_EQ(read.value, Json::array({{{"x", big}}}));
 }
 
-// A call as a page connection makes it, answered later.
-std::future<test::Answer> call_from_page(App& app, const CommandRegistry& registry, std::uint64_t page, const std::string& name,
-                                         Json args) {
-    auto answer = std::make_shared<std::promise<test::Answer>>();
-    auto future = answer->get_future();
-    registry.handle(
-        app, name, std::move(args),
-        [answer](bool ok, Json value) {
-            answer->set_value({ok, std::move(value)});
-        },
-        {}, page);
-    return future;
-}
-
 // Statements that never end hold no thread of the runtime: other commands go on
 // answering, the page's going away ends them, and the database stays usable.
 TEST_F(SqlPluginTest, EndlessStatementsEndWhenTheirPageGoes) {
@@ -183,8 +169,8 @@ TEST_F(SqlPluginTest, EndlessStatementsEndWhenTheirPageGoes) {
     std::vector<std::future<test::Answer>> pending;
     // More of them than the runtime has threads.
     for (int i = 0; i < 4; ++i) {
-        pending.push_back(call_from_page(app, registry, page, "plugin:sql|select",
-                                         {{"db", "sqlite:vaxo-trel.db"}, {"query", endless}, {"values", Json::array()}}));
+        pending.push_back(test::call_from_page(app, registry, page, "plugin:sql|select",
+                                               {{"db", "sqlite:vaxo-trel.db"}, {"query", endless}, {"values", Json::array()}}));
     }
     sqlite3* other = nullptr;
     auto file = app.app_config_dir().value() / "vaxo-trel.db";
