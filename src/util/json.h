@@ -2,6 +2,11 @@
 // JSON types of the backend. `Json` keeps keys in insertion order: records are
 // written field by field in declaration order. Objects the backend assembles
 // ad hoc are built as `SortedJson` and converted, so their keys come out sorted.
+//
+// Records keep hand-written `to_json` functions: the library's type macros (in
+// the version Debian 12 ships) write only the sorted `SortedJson` and cannot
+// write a `std::optional`, so they would reorder the keys the page and stored
+// files see.
 
 #include <optional>
 
