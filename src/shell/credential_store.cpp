@@ -1,6 +1,8 @@
 #include "shell/credential_store.h"
 
 #include <fcntl.h>
+// For the search by item paths, which makes no item objects.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +56,11 @@ struct SecretApi {
     decltype(&secret_password_store_sync) store = nullptr;
     decltype(&secret_password_clear_sync) clear = nullptr;
     decltype(&secret_password_free) free_password = nullptr;
+    decltype(&secret_service_get_sync) get_service = nullptr;
+    decltype(&secret_service_search_for_dbus_paths_sync) search_paths = nullptr;
+    decltype(&secret_attributes_build) build_attributes = nullptr;
+    decltype(&g_hash_table_unref) free_attributes = nullptr;
+    decltype(&g_strfreev) free_paths = nullptr;
     decltype(&g_error_free) free_error = nullptr;
     decltype(&g_error_matches) error_matches = nullptr;
     decltype(&g_io_error_quark) io_error_quark = nullptr;
@@ -76,6 +83,11 @@ const SecretApi& secret_api() {
         bind_function(*library, kSoname, "secret_password_store_sync", loaded.store, loaded.load_error);
         bind_function(*library, kSoname, "secret_password_clear_sync", loaded.clear, loaded.load_error);
         bind_function(*library, kSoname, "secret_password_free", loaded.free_password, loaded.load_error);
+        bind_function(*library, kSoname, "secret_service_get_sync", loaded.get_service, loaded.load_error);
+        bind_function(*library, kSoname, "secret_service_search_for_dbus_paths_sync", loaded.search_paths, loaded.load_error);
+        bind_function(*library, kSoname, "secret_attributes_build", loaded.build_attributes, loaded.load_error);
+        bind_function(*library, kSoname, "g_hash_table_unref", loaded.free_attributes, loaded.load_error);
+        bind_function(*library, kSoname, "g_strfreev", loaded.free_paths, loaded.load_error);
         bind_function(*library, kSoname, "g_error_free", loaded.free_error, loaded.load_error);
         bind_function(*library, kSoname, "g_error_matches", loaded.error_matches, loaded.load_error);
         bind_function(*library, kSoname, "g_io_error_quark", loaded.io_error_quark, loaded.load_error);
@@ -151,6 +163,27 @@ private:
     std::thread watch_;  // last: starts once the rest is set
 };
 
+// Whether the Secret Service keeps an entry for `key`, locked or not. Asks
+// nothing to be unlocked, so it shows no prompt.
+Result<bool> entry_kept(const std::string& key, std::chrono::milliseconds limit) {
+    const SecretApi& api = secret_api();
+    AnswerDeadline deadline(limit);
+    GError* error = nullptr;
+    SecretService* service = api.get_service(SECRET_SERVICE_NONE, deadline.cancellable(), &error);
+    if (!service) return fail(deadline.failure(error));
+    GHashTable* attributes = api.build_attributes(schema(), "service", kService, "key", key.c_str(), nullptr);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    api.search_paths(service, schema(), attributes, deadline.cancellable(), &unlocked, &locked, &error);
+    api.free_attributes(attributes);
+    api.unref(service);
+    bool kept = (unlocked && unlocked[0]) || (locked && locked[0]);
+    api.free_paths(unlocked);
+    api.free_paths(locked);
+    if (error) return fail(deadline.failure(error));
+    return kept;
+}
+
 }  // namespace
 
 Result<void> check_credential_key(const std::string& key) {
@@ -208,7 +241,14 @@ Result<std::optional<std::string>> CredentialStore::get(const std::string& key) 
     GError* error = nullptr;
     gchar* found = secret_api().lookup(schema(), deadline.cancellable(), &error, "service", kService, "key", key.c_str(), nullptr);
     if (error) return fail("Failed to read from the credential store: " + deadline.failure(error));
-    if (!found) return std::optional<std::string>{};
+    if (!found) {
+        // A lookup asks a locked keyring to unlock; when its prompt is cancelled
+        // (or cannot be shown) the lookup finds nothing, as for a missing key.
+        auto kept = entry_kept(key, answer_limit_);
+        if (!kept) return fail("Failed to read from the credential store: " + kept.error());
+        if (*kept) return fail(kKeyringLocked);
+        return std::optional<std::string>{};
+    }
     std::string value = found;
     secret_api().free_password(found);
     return std::optional<std::string>(std::move(value));

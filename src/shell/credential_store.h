@@ -3,8 +3,8 @@
 // Kept in the Secret Service when one answers on the session bus; otherwise in
 // an owner-only file of the configuration folder. Which store serves is decided
 // on first use and logged once. Values never reach a log line or an error text.
-// A call waits for the Secret Service (and for a prompt it shows, such as the
-// password of a new keyring) at most `answer_limit`; then it fails.
+// Each request to the Secret Service waits (also for a prompt it shows, such as
+// the password of a new keyring) at most `answer_limit`; then the call fails.
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +23,12 @@ namespace vt::shell {
 
 class CredentialStore {
 public:
+    // The failure of `get` for a key kept in a keyring that stayed locked: its
+    // unlock prompt was cancelled, or none could be shown.
+    static constexpr const char* kKeyringLocked =
+        "Failed to read from the credential store: the system keyring is locked (its unlock prompt was cancelled or could not be "
+        "shown)";
+
     enum class Backend { Undecided, SecretService, File };
 
     // Long enough for a user to type a new keyring's password.

@@ -1,5 +1,5 @@
 // The credential store against a Secret Service that never answers (see
-// silent_secret_service_test.sh, which starts one on a private session bus):
+// secret_service_stand_in_test.sh, which starts one on a private session bus):
 // each call ends at the store's limit with a sentence that says so, and the
 // store neither falls back to its file nor decides on a backend.
 

@@ -1,4 +1,4 @@
-import { deleteCredential, getCredential, getDatabase, newId, storeCredential } from "../db";
+import { deleteCredential, getCredential, getDatabase, isKeyringLocked, newId, storeCredential } from "../db";
 import type { ChannelPlatform } from "./trelWire";
 
 // Saved bots, their bindings and channels in the database; channel tokens in the credential store.
@@ -186,10 +186,20 @@ export const loadSavedChannels = async (): Promise<SavedChannel[]> => {
       await db.execute("UPDATE channels SET token = NULL WHERE id = $1", [row.id]);
       out.push(row);
     } else {
-      out.push({ ...row, token: await getCredential(tokenKey(row.id)) });
+      out.push({ ...row, token: await channelToken(row.id) });
     }
   }
   return out;
+};
+
+// A token that a locked keyring holds back is left out, so the channel still lists; any other failure fails the load.
+const channelToken = async (id: string): Promise<string | null> => {
+  try {
+    return await getCredential(tokenKey(id));
+  } catch (failure) {
+    if (isKeyringLocked(failure)) return null;
+    throw failure;
+  }
 };
 
 export const saveChannelRecord = async (record: {

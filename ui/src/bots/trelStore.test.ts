@@ -203,6 +203,21 @@ describe("trelStore channels", () => {
     expect([...backend.credentials.values()]).toEqual(["old-token"]);
   });
 
+  it("still lists a channel whose token a locked keyring holds back, without the token", async () => {
+    const locked = await state().addChannel({ name: "Locked", platform: "telegram", token: "123:locked" });
+    await state().addChannel({ name: "Open", platform: "discord", token: "open-token" });
+    backend.failNext(
+      "plugin:credentials|get",
+      "Failed to read from the credential store: the system keyring is locked (its unlock prompt was cancelled or could not be shown)",
+      (args) => String(args.key).includes(locked.id),
+    );
+    await state().loadChannels();
+    expect(state().channels.map((c) => [c.name, c.token])).toEqual([
+      ["Locked", undefined],
+      ["Open", "open-token"],
+    ]);
+  });
+
   it("reconnects each token once and only tokenless WhatsApp channels", async () => {
     backend.handlers.set("list_channels", () => []);
     backend.handlers.set("connect_channel", (args) => ({

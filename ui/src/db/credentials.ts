@@ -1,4 +1,4 @@
-import { invoke } from "../bridge";
+import { errorText, invoke } from "../bridge";
 
 // The platform's credential store, holding the secrets the user enters.
 
@@ -9,6 +9,11 @@ export const getCredential = async (key: string): Promise<string | null> => {
 
 export const setCredential = (key: string, value: string): Promise<void> =>
   invoke<void>("plugin:credentials|set", { key, value });
+
+// The backend's words for a key kept in a keyring that stayed locked (its unlock prompt
+// cancelled, or none shown): the key is there, but cannot be read now.
+const KEYRING_LOCKED = "the system keyring is locked";
+export const isKeyringLocked = (failure: unknown): boolean => errorText(failure).includes(KEYRING_LOCKED);
 
 export const deleteCredential = (key: string): Promise<void> => invoke<void>("plugin:credentials|delete", { key });
 

@@ -9,8 +9,14 @@ export const resolveBaseUrl = (provider: Pick<ProviderRecord, "type" | "baseUrl"
   return normalizeBaseUrl(provider.baseUrl?.trim() ? provider.baseUrl : fallback);
 };
 
-// Turns a stored provider into its client; an unknown type has none.
+// Said instead of sending a request without the key that a locked keyring holds back.
+export const keyringLockedText = (name: string): string =>
+  `The system keyring is locked, so the API key of “${name}” could not be read and nothing was sent. Reopen VaxoTrel and unlock the keyring (often called “login”) when it asks.`;
+
+// Turns a stored provider into its client; an unknown type has none. A provider whose key
+// a locked keyring holds back has none either: that throws, rather than ask without the key.
 export const createProviderClient = (provider: ProviderRecord, fetchFn: HttpFetch): ProviderClient | null => {
+  if (provider.keyLocked) throw new Error(keyringLockedText(provider.name));
   const apiKey = (provider.apiKey ?? "").trim();
   const baseUrl = resolveBaseUrl(provider);
   switch (provider.type) {

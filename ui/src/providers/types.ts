@@ -58,4 +58,6 @@ export interface ProviderRecord {
   apiKey: string;
   baseUrl: string;
   customModels: { modelId: string }[];
+  // The key is kept in a keyring that stayed locked, so `apiKey` is empty.
+  keyLocked?: boolean;
 }

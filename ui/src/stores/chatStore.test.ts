@@ -283,6 +283,31 @@ describe("chat turn", { timeout: 30_000 }, () => {
     expect(rows(id)).toEqual([]);
   });
 
+  it("sends nothing, and says why, when a locked keyring holds the provider's key back", async () => {
+    const { useProviderStore } = await import("./providerStore");
+    await useProviderStore
+      .getState()
+      .addProvider({
+        id: "p-work",
+        name: "Work",
+        type: "openai",
+        apiKey: "sk-good",
+        baseUrl: openai.url,
+        customModels: [],
+      });
+    backend.handlers.set("plugin:credentials|get", () => {
+      throw "Failed to read from the credential store: the system keyring is locked (its unlock prompt was cancelled or could not be shown)";
+    });
+    await useProviderStore.getState().loadProviders();
+    const id = await newConversation();
+    await send(id, "hello", useProviderStore.getState().providers[0]);
+    expect(state().error).toBe(
+      "The system keyring is locked, so the API key of “Work” could not be read and nothing was sent. Reopen VaxoTrel and unlock the keyring (often called “login”) when it asks.",
+    );
+    expect(openai.requests).toEqual([]);
+    expect(rows(id)).toEqual([]);
+  });
+
   it("loads a conversation's messages with their tool calls", async () => {
     const id = await newConversation();
     anthropic.enqueue({ toolCalls: [{ name: "read_file", input: { path: "x" } }] }, { text: "seen" });

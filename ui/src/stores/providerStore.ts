@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { eraseSecret, getCredential, getDatabase, storeCredential, type Database } from "../db";
+import { eraseSecret, getCredential, getDatabase, isKeyringLocked, storeCredential, type Database } from "../db";
 
 export type ProviderType = "anthropic" | "openai" | "openrouter" | "ollama";
 
@@ -18,6 +18,8 @@ export interface Provider {
   apiKey: string;
   baseUrl: string;
   customModels: CustomModel[];
+  // Set when the key is kept in a keyring that stayed locked: `apiKey` is empty, though a key exists.
+  keyLocked?: boolean;
 }
 
 interface ProviderRow {
@@ -68,13 +70,19 @@ const toCustomModel = (row: CustomModelRow): CustomModel => ({
 });
 
 // The key of a provider; a key that an older release left in the table is moved into the credential store.
-const readApiKey = async (db: Database, row: ProviderRow): Promise<string> => {
+// A key in a keyring that stayed locked reads as empty and marked so; any other failure fails the load.
+const readApiKey = async (db: Database, row: ProviderRow): Promise<Pick<Provider, "apiKey" | "keyLocked">> => {
   if (row.api_key) {
     await storeCredential(row.id, row.api_key);
     await eraseSecret(db, "UPDATE providers SET api_key = NULL WHERE id = $1", [row.id]);
-    return row.api_key;
+    return { apiKey: row.api_key };
   }
-  return (await getCredential(row.id)) ?? "";
+  try {
+    return { apiKey: (await getCredential(row.id)) ?? "" };
+  } catch (failure) {
+    if (isKeyringLocked(failure)) return { apiKey: "", keyLocked: true };
+    throw failure;
+  }
 };
 
 interface ProviderState {
@@ -137,9 +145,9 @@ export const useProviderStore = create<ProviderState>()((set, get) => ({
         id: row.id,
         name: row.name,
         type: row.type,
-        apiKey: await readApiKey(db, row),
         baseUrl: row.base_url ?? "",
         customModels: byProvider.get(row.id) ?? [],
+        ...(await readApiKey(db, row)),
       });
     }
     set({ providers, isLoaded: true });

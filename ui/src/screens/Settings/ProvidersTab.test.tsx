@@ -89,3 +89,35 @@ describe("providers tab failures", { timeout: 20_000 }, () => {
     expect(store.getState().providers[0].apiKey).toBe("sk-work-1");
   });
 });
+
+// What the backend answers for a key kept in a keyring whose unlock prompt was cancelled.
+const KEYRING_LOCKED =
+  "Failed to read from the credential store: the system keyring is locked (its unlock prompt was cancelled or could not be shown)";
+
+describe("provider card key line", { timeout: 20_000 }, () => {
+  it("tells a key held back by a locked keyring from a missing one", async () => {
+    const { useProviderStore } = await import("@/stores/providerStore");
+    const add = (id: string, name: string, apiKey: string) =>
+      useProviderStore.getState().addProvider({ id, name, type: "anthropic", apiKey, baseUrl: "", customModels: [] });
+    await add("locked", "Locked", "sk-ant-locked-1");
+    await add("empty", "Empty", "");
+    await add("kept", "Kept", "sk-ant-kept-1234");
+    backend.failNext("plugin:credentials|get", KEYRING_LOCKED, (args) => args.key === "locked");
+    await useProviderStore.getState().loadProviders();
+    const { ProvidersTab } = await import("./ProvidersTab");
+    await act(() => root.render(<ProvidersTab />));
+
+    const keyLines = Object.fromEntries(
+      [...document.querySelectorAll('[data-testid="provider-card"]')].map((card) => [
+        card.querySelector(".font-medium")?.textContent,
+        card.querySelector(".text-xs.text-muted-foreground:not(.font-mono)")?.textContent,
+      ]),
+    );
+    expect(keyLines).toEqual({
+      Locked:
+        "Keyring locked: the API key is kept but could not be read. Reopen VaxoTrel and unlock the system keyring (often called “login”) when it asks.",
+      Empty: "API key missing",
+      Kept: "sk-a****1234",
+    });
+  });
+});

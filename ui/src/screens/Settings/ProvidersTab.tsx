@@ -7,7 +7,7 @@ import { newId } from "@/db";
 import { getProviderTypeInfo, providerTypes } from "@/providers/catalogue";
 import type { ProviderType } from "@/providers/types";
 import { useProviderStore, type CustomModel, type Provider } from "@/stores/providerStore";
-import { cleanCustomModels, maskKey, plural } from "./common";
+import { cleanCustomModels, keyLine, plural } from "./common";
 import { ErrorLine, Section } from "./Section";
 
 interface FormState {
@@ -250,7 +250,7 @@ export const ProvidersTab = () => {
                     </div>
                     <div className="truncate font-mono text-xs text-muted-foreground">{p.baseUrl}</div>
                     <div className="text-xs text-muted-foreground">
-                      {info.requiresApiKey ? maskKey(p.apiKey) || "API key missing" : "Local connection"}
+                      {info.requiresApiKey ? keyLine(p) : "Local connection"}
                       {p.customModels.length > 0 &&
                         ` · ${plural(p.customModels.length, "custom model", "custom models")}`}
                     </div>

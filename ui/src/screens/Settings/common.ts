@@ -1,5 +1,5 @@
 import { newId } from "@/db";
-import type { CustomModel } from "@/stores/providerStore";
+import type { CustomModel, Provider } from "@/stores/providerStore";
 
 // The tabs of the settings dialog, as other screens name them when they open it.
 export type SettingsTab = "providers" | "channels" | "security" | "mcp" | "general";
@@ -13,6 +13,12 @@ export const maskKey = (key: string): string => {
   if (trimmed.length <= 8) return `${trimmed.slice(0, 4)}****`;
   return `${trimmed.slice(0, 4)}****${trimmed.slice(-4)}`;
 };
+
+// The key line of a provider card that needs a key.
+export const keyLine = (provider: Pick<Provider, "apiKey" | "keyLocked">): string =>
+  provider.keyLocked
+    ? "Keyring locked: the API key is kept but could not be read. Reopen VaxoTrel and unlock the system keyring (often called “login”) when it asks."
+    : maskKey(provider.apiKey) || "API key missing";
 
 // Custom model rows as saved: ids trimmed, blank and repeated ids dropped.
 export const cleanCustomModels = (models: CustomModel[]): CustomModel[] => {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs the credential store's limit check against a Secret Service that never
-# answers: a private session bus on which the stand-in holds the service's name.
+# Runs a credential-store check against a stand-in Secret Service: a private
+# session bus on which the stand-in (given its own arguments after the first
+# two) holds the service's name, all inside a temporary home.
 set -euo pipefail
 check_binary="$1"
 service_binary="$2"
+shift 2
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/run"
@@ -11,11 +13,12 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY
 exec dbus-run-session -- bash -c '
   set -e
-  coproc SERVICE { "$1"; }
+  check="$0"
+  coproc SERVICE { "$@"; }
   read -r line <&"${SERVICE[0]}"
   [ "$line" = ready ] || { echo "the stand-in Secret Service did not start" >&2; exit 1; }
   status=0
-  "$0" || status=$?
+  "$check" || status=$?
   kill "$SERVICE_PID"
   exit $status
-' "$check_binary" "$service_binary"
+' "$check_binary" "$service_binary" "$@"
