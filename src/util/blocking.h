@@ -32,9 +32,13 @@ struct RunBlocking {
         asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
             auto value = work();
             auto executor = guard.get_executor();
-            asio::dispatch(executor,
-                           [handler = std::move(handler), value = std::move(value)]() mutable { std::move(handler)(std::move(value)); });
-            guard.reset();
+            // The guard travels with the result and is let go on the caller's
+            // own executor: once the result is handed over, this thread never
+            // touches the caller's context again, which may end right after.
+            asio::dispatch(executor, [handler = std::move(handler), value = std::move(value), guard = std::move(guard)]() mutable {
+                std::move(handler)(std::move(value));
+                guard.reset();
+            });
         });
     }
 };
