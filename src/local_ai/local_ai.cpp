@@ -476,6 +476,18 @@ awaitable<Result<std::string>> install_ollama(std::reference_wrapper<const App> 
     co_return utf8::lossy(executable.string());
 }
 
+namespace {
+
+// The release host; the environment may name another one (a mirror, or a
+// loopback stand-in under test).
+Settings install_settings() {
+    Settings settings;
+    if (const char* base = std::getenv("VT_LOCAL_AI_RELEASE_BASE"); base && *base) settings.release_base_url = base;
+    return settings;
+}
+
+}  // namespace
+
 void register_commands(CommandRegistry& registry) {
     registry.add_async("detect_local_ai", [](CommandContext) -> awaitable<Result<Json>> {
         const Settings settings;
@@ -494,7 +506,7 @@ void register_commands(CommandRegistry& registry) {
         co_return Json(nullptr);
     });
     registry.add_async("install_local_ai", [](CommandContext ctx) -> awaitable<Result<Json>> {
-        const Settings settings;
+        const Settings settings = install_settings();
         VT_CO_TRY(auto path, co_await install_ollama(ctx.app, settings));
         co_return Json(path);
     });

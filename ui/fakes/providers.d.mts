@@ -34,6 +34,9 @@ export interface FakeOptions {
   chunkSizes?: number[];
   prefix?: string;
   eventDelayMs?: number;
+  // Where to listen; by default a free port on 127.0.0.1.
+  host?: string;
+  port?: number;
 }
 
 export interface FakeProvider {

@@ -12,6 +12,10 @@
 // characters per text delta (4 by default). The option `eventDelayMs` writes one
 // whole event per write with that pause between them, as a model streaming in real
 // time does, instead of the odd-size slices.
+//
+// The Ollama stand-in is also the local model service of the first-run wizard: it lists its
+// models, pulls one (streamed progress lines, then the model is listed) and, given `port`,
+// listens where the app probes for such a service.
 
 import http from "node:http";
 
@@ -106,11 +110,16 @@ const startServer = async (name, route, options) => {
       res.end(String(error));
     });
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  // `port` fixes the port where the code under test knows only one (a local model service's).
+  const host = options.host ?? "127.0.0.1";
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(options.port ?? 0, host, resolve);
+  });
   const { port } = server.address();
   return {
     name,
-    url: `http://127.0.0.1:${port}`,
+    url: `http://${host}:${port}`,
     requests,
     enqueue: (...replies) => queue.push(...replies),
     setModels: (models) => {
@@ -419,6 +428,27 @@ export const startFakeOllama = (options = {}) =>
           details: { format: "gguf", family: "fake" },
         }));
         return res.end(JSON.stringify({ models }));
+      }
+      if (record.method === "GET" && record.path === "/api/version") {
+        res.writeHead(200, { "content-type": "application/json; charset=utf-8" });
+        return res.end(JSON.stringify({ version: "0.0.0-fake" }));
+      }
+      // A pull streams its layers' progress, then the model is listed.
+      if (record.method === "POST" && record.path === "/api/pull") {
+        const model = String(record.body?.name ?? record.body?.model ?? "");
+        res.writeHead(200, { "content-type": "application/x-ndjson" });
+        const layer = { status: "pulling 6a0746a1ec1a", digest: "sha256:6a0746a1ec1a", total: 4096 };
+        const lines = [
+          { status: "pulling manifest" },
+          { ...layer, completed: 1024 },
+          { ...layer, completed: 4096 },
+          { status: "verifying sha256 digest" },
+          { status: "writing manifest" },
+          { status: "success" },
+        ];
+        await writeBody(res, lines.map((line) => `${JSON.stringify(line)}\n`).join(""), state, "\n");
+        if (!state.models.includes(model)) state.models = [...state.models, model];
+        return res.end();
       }
       if (record.method !== "POST" || record.path !== "/api/chat")
         return sendJsonError(res, 404, { error: "404 page not found" });

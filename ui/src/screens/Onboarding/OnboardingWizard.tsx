@@ -64,6 +64,9 @@ export const scanLocalServices = async (fetchFn: HttpFetch = pluginFetch as Http
   return found;
 };
 
+// True when the control that had the focus went away, leaving it to the page.
+const focusLost = () => document.activeElement === null || document.activeElement === document.body;
+
 const openProductPage = () => invoke("plugin:opener|open_url", { url: PRODUCT_PAGE });
 
 const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
@@ -98,13 +101,23 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
     return () => stop?.();
   }, [setupOpen]);
 
+  // The offer that opens the set-up panel, and the button that starts it, go away under the
+  // focus: it moves to the chosen model when the panel opens, and back to the button after a failure.
+  const setupPanel = useRef<HTMLDivElement>(null);
+  const installButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (setupOpen && focusLost()) setupPanel.current?.querySelector<HTMLElement>('[aria-pressed="true"]')?.focus();
+  }, [setupOpen]);
+  useEffect(() => {
+    if (setupError !== null && focusLost()) installButton.current?.focus();
+  }, [setupError]);
+
   const markAdded = (url: string) => setAdded((prev) => new Set(prev).add(url));
   // Once a provider is added, the focus that the closed form or the clicked card left goes to Continue.
   const continueButton = useRef<HTMLButtonElement>(null);
   const someAdded = added.size > 0;
   useEffect(() => {
-    const active = document.activeElement;
-    if (someAdded && (active === null || active === document.body)) continueButton.current?.focus();
+    if (someAdded && focusLost()) continueButton.current?.focus();
   }, [someAdded, added]);
 
   const addLocal = async (service: FoundService) => {
@@ -270,12 +283,19 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
               </button>
             )}
             {setupOpen && !setupDone && (
-              <div className="rounded-lg border border-border bg-card p-3">
+              <div ref={setupPanel} className="rounded-lg border border-border bg-card p-3">
                 <div className="text-sm font-medium">Set up Local AI</div>
                 {progress ? (
                   <div className="mt-2 space-y-1.5">
                     <div className="text-xs">{progress.message}</div>
-                    <div className="h-1.5 overflow-hidden rounded bg-muted">
+                    <div
+                      role="progressbar"
+                      aria-valuemin={0}
+                      aria-valuemax={1}
+                      aria-valuenow={progress.progress}
+                      aria-valuetext={progress.message}
+                      className="h-1.5 overflow-hidden rounded bg-muted"
+                    >
                       <div
                         className="h-full bg-primary transition-[width] duration-300"
                         style={{ width: `${Math.round(progress.progress * 100)}%` }}
@@ -292,6 +312,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
                         <li key={m.id}>
                           <button
                             type="button"
+                            aria-pressed={localModel === m.id}
                             onClick={() => setLocalModel(m.id)}
                             className={`flex w-full justify-between rounded px-2 py-1 text-left text-xs ${localModel === m.id ? "bg-accent ring-1 ring-ring" : "hover:bg-accent"}`}
                           >
@@ -301,7 +322,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
                         </li>
                       ))}
                     </ul>
-                    <Button variant="primary" className="mt-2" onClick={() => void runLocalSetup()}>
+                    <Button ref={installButton} variant="primary" className="mt-2" onClick={() => void runLocalSetup()}>
                       Install & Set Up
                     </Button>
                   </>
