@@ -39,7 +39,8 @@ const watch = () => {
         if (what?.startsWith("INSERT INTO _migrations")) seen.databaseOpened = performance.now();
         // The mount allow-list is the last push before the decision; one settings read follows it.
         if (what === "set_mount_allowlist") seen.allowlistPushed = true;
-        else if (seen.allowlistPushed && !seen.decided && what === "plugin:sql|select") seen.decided = performance.now();
+        else if (seen.allowlistPushed && !seen.decided && what === "plugin:sql|select")
+          seen.decided = performance.now();
       });
     }
   };
@@ -52,7 +53,11 @@ const watch = () => {
 
 const browser = await launchBrowser();
 const results = new Map(binaries.map((b) => [b, []]));
-console.log(`load average at start: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+console.log(
+  `load average at start: ${loadavg()
+    .map((l) => l.toFixed(1))
+    .join(" ")}`,
+);
 try {
   for (let run = 0; run < runs; run++) {
     for (const binary of binaries) {
@@ -90,7 +95,11 @@ const median = (values) => {
   const mid = Math.floor(sorted.length / 2);
   return Math.round(sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2);
 };
-console.log(`load average at end: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+console.log(
+  `load average at end: ${loadavg()
+    .map((l) => l.toFixed(1))
+    .join(" ")}`,
+);
 console.log(`milliseconds from the page's navigation start, median of ${runs} first runs (range):`);
 for (const [binary, rows] of results) {
   console.log(binary);

@@ -39,7 +39,12 @@ const oneRun = async (binary) => {
   env.WEBKIT_DISABLE_COMPOSITING_MODE = "1";
   env.LIBGL_ALWAYS_SOFTWARE = "1";
   delete env.WAYLAND_DISPLAY;
-  for (const [name, sub] of Object.entries({ HOME: "home", XDG_CONFIG_HOME: "config", XDG_DATA_HOME: "data", TMPDIR: "tmp" })) {
+  for (const [name, sub] of Object.entries({
+    HOME: "home",
+    XDG_CONFIG_HOME: "config",
+    XDG_DATA_HOME: "data",
+    TMPDIR: "tmp",
+  })) {
     mkdirSync(join(root, sub), { recursive: true });
     env[name] = join(root, sub);
   }
@@ -79,9 +84,17 @@ const oneRun = async (binary) => {
 };
 
 const results = new Map(apps.map((a) => [a, []]));
-console.log(`load average at start: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+console.log(
+  `load average at start: ${loadavg()
+    .map((l) => l.toFixed(1))
+    .join(" ")}`,
+);
 for (let run = 0; run < runs; run++) for (const binary of apps) results.get(binary).push(await oneRun(binary));
-console.log(`load average at end: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+console.log(
+  `load average at end: ${loadavg()
+    .map((l) => l.toFixed(1))
+    .join(" ")}`,
+);
 
 const median = (values) => {
   const sorted = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
