@@ -45,3 +45,8 @@ node bench/ui_bundle.mjs ui/dist
 
 # Opening a conversation of long Markdown replies.
 (cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_open_long_replies.mjs)
+
+# A first run (no database yet): the page's first paint, first contentful paint and the
+# first-run wizard, in headless Chromium and in the real window under Xvfb.
+(cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_first_paint.mjs 15)
+xvfb-run -a -s "-screen 0 1600x1000x24" node --no-warnings --experimental-websocket bench/window_first_paint.mjs "$PWD/$build/vaxo-trel" 10

@@ -33,6 +33,56 @@ export const tests = [
       }),
   },
   {
+    name: "while start-up waits for its database the window already shows the start-up screen, painted on the page's background",
+    run: async ({ browser, startBackend }) => {
+      const backend = await startBackend();
+      const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e)));
+      // The page's opening of its database is held at the socket until the test lets it go.
+      let release = () => {};
+      const opened = new Promise((resolve) => (release = resolve));
+      let holding = () => {};
+      const held = new Promise((resolve) => (holding = resolve));
+      await page.routeWebSocket(/\/ipc\?/, (ws) => {
+        const server = ws.connectToServer();
+        ws.onMessage(async (message) => {
+          if (String(message).includes('"cmd":"plugin:sql|load"')) {
+            holding();
+            await opened;
+          }
+          server.send(message);
+        });
+      });
+      try {
+        await page.goto(backend.url);
+        await held;
+        const screen = page.getByTestId("startup-screen");
+        await screen.getByText("VaxoTrel").waitFor({ timeout: 15000 });
+        // Painted, not only put in the document: the page had its first contentful paint.
+        await page.waitForFunction(() => performance.getEntriesByName("first-contentful-paint").length > 0, null, {
+          timeout: 15000,
+        });
+        const [screenColour, pageColour] = await page.evaluate(() => [
+          getComputedStyle(document.querySelector('[data-testid="startup-screen"]')).backgroundColor,
+          getComputedStyle(document.body).backgroundColor,
+        ]);
+        assertEqual(screenColour, pageColour, "the start-up screen's background");
+        await shot(page, "startup-screen");
+        assert(!(await page.getByText("Welcome to VaxoTrel").isVisible()), "the wizard showed before start-up decided");
+
+        release();
+        await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
+        assertEqual(await screen.count(), 0, "start-up screens left");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        release();
+        await page.close();
+        await backend.stop();
+      }
+    },
+  },
+  {
     name: "a database file that is not a database: the window says so in plain words with its path and keeps it",
     run: async ({ browser, startBackend }) => {
       const root = mkdtempSync(join(tmpdir(), "vt-e2e-"));

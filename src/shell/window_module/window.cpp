@@ -113,6 +113,20 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     }
 }
 
+// The page's colour before it has applied the stored theme: the stylesheet's default background,
+// oklch(0.18 0.03 25). The window and the view show it until the page paints, instead of the
+// toolkit's grey and WebKit's white, which flashed before the page's first frame.
+constexpr const char* kStartColourCss = "window#main { background-color: rgb(29, 12, 11); }";
+constexpr GdkRGBA kStartColour{29 / 255.0, 12 / 255.0, 11 / 255.0, 1.0};
+
+void paint_start_colour(GtkWidget* window, WebKitWebView* view) {
+    webkit_web_view_set_background_color(view, &kStartColour);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kStartColourCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 struct MainCall {
     std::function<void()> fn;
 };
@@ -189,6 +203,7 @@ int run_window(const vt_window_host* h) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     gtk_container_add(GTK_CONTAINER(window), view_widget);
+    paint_start_colour(window, g_view);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          g_view = nullptr;
                          gtk_main_quit();

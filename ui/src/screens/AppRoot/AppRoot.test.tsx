@@ -239,3 +239,53 @@ describe("skills follow the chosen workspace", { timeout: 60_000 }, () => {
     expect(shown).not.toContain("stale");
   });
 });
+
+describe("the window while start-up runs", { timeout: 60_000 }, () => {
+  // What the window shows, each time the page changes it.
+  const shownStates = () => {
+    const seen: string[] = [];
+    const look = () => {
+      const state = host.querySelector('[data-testid="startup-screen"]')?.textContent?.includes("VaxoTrel")
+        ? "start-up screen"
+        : byText("Finish wizard")
+          ? "wizard"
+          : host.querySelector('[data-testid="workspace-picker"]')
+            ? "main view"
+            : `something else: ${JSON.stringify(host.innerHTML.slice(0, 120))}`;
+      if (seen.at(-1) !== state) seen.push(state);
+    };
+    new MutationObserver(look).observe(host, { subtree: true, childList: true, characterData: true, attributes: true });
+    return seen;
+  };
+
+  it.each([
+    ["a first run", "wizard", false],
+    ["a later run", "main view", true],
+  ])(
+    "%s: the start-up screen from the first frame while the database opening is held, then the %s straight after",
+    async (_name, decided, onboarded) => {
+      if (onboarded) {
+        await stores.settings.setSetting("onboarding_complete", true);
+        // A fresh page of the same database: its start-up opens the database again.
+        vi.resetModules();
+      }
+      let release = () => undefined as void;
+      const opened = new Promise<void>((r) => (release = r));
+      const load = backend.handlers.get("plugin:sql|load")!;
+      backend.handlers.set("plugin:sql|load", async (args) => {
+        await opened;
+        return load(args);
+      });
+      held = (c) => c.cmd === "plugin:sql|load";
+      const seen = shownStates();
+      await mount();
+      await until(() => expect(backend.pending().map((c) => c.cmd)).toContain("plugin:sql|load"));
+      await until(() => expect(seen).toEqual(["start-up screen"]));
+
+      release();
+      held = () => false;
+      await until(() => expect(seen.at(-1)).toBe(decided));
+      expect(seen).toEqual(["start-up screen", decided]);
+    },
+  );
+});

@@ -1,5 +1,5 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type ComponentType } from "react";
 import { errorText } from "@/bridge";
 import { save as saveDialog } from "@/bridge/dialog";
 import { writeTextFile } from "@/bridge/fs";
@@ -21,10 +21,15 @@ import { shortcutFor } from "./shortcuts";
 import { createSkillsFollower } from "./skillsFollower";
 import { appStartup, completeFirstRun } from "./startup";
 import { StartupFailure } from "./StartupFailure";
+import { StartupScreen } from "./StartupScreen";
 import type { SettingsTab } from "../Settings/common";
 
 const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
-const OnboardingWizard = lazy(() => import("../Onboarding/OnboardingWizard"));
+// Fetched when start-up decides on a first run; the start-up screen stays until it is there. It
+// is not drawn through a suspense boundary: React holds back what a boundary reveals for up to
+// 300 ms after its fallback showed, which kept the wizard from the window that long after it arrived.
+type Wizard = ComponentType<{ onComplete: () => void }>;
+const loadWizard = (): Promise<Wizard> => import("../Onboarding/OnboardingWizard").then((m) => m.default);
 
 const isMac = () => navigator.platform.toUpperCase().includes("MAC");
 
@@ -91,6 +96,15 @@ export const AppRoot = () => {
       },
     );
   }, [skillsFollower]);
+
+  const [wizard, setWizard] = useState<{ screen: Wizard } | null>(null);
+  useEffect(() => {
+    if (firstRun !== true || wizard) return;
+    loadWizard().then(
+      (screen) => setWizard({ screen }),
+      (error: unknown) => setStartupFailure(errorText(error)),
+    );
+  }, [firstRun, wizard]);
 
   // Skills follow the workspace once start-up or the first-run wizard has begun following it.
   useEffect(() => skillsFollower.workspaceChanged(workspace), [skillsFollower, workspace]);
@@ -248,25 +262,20 @@ export const AppRoot = () => {
     [workspace, isBotConversation, providers, providerId, model],
   );
 
-  if (firstRun === null) {
-    return startupFailure === null ? (
-      <div className="h-screen bg-background" />
-    ) : (
-      <StartupFailure failure={startupFailure} />
-    );
-  }
+  if (startupFailure !== null) return <StartupFailure failure={startupFailure} />;
+  if (firstRun === null) return <StartupScreen />;
   if (firstRun) {
+    if (!wizard) return <StartupScreen />;
+    const OnboardingWizard = wizard.screen;
     return (
-      <Suspense fallback={<div className="h-screen bg-background" />}>
-        <OnboardingWizard
-          onComplete={() => {
-            setFirstRun(false);
-            // No skills until a workspace is chosen; from then on they follow it.
-            skillsFollower.followFrom(workspace);
-            void completeFirstRun();
-          }}
-        />
-      </Suspense>
+      <OnboardingWizard
+        onComplete={() => {
+          setFirstRun(false);
+          // No skills until a workspace is chosen; from then on they follow it.
+          skillsFollower.followFrom(workspace);
+          void completeFirstRun();
+        }}
+      />
     );
   }
 
