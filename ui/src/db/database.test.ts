@@ -81,52 +81,6 @@ describe("getDatabase", () => {
     expect(columnNames(backend.raw(), "bots")).toContain("web_access_enabled");
   });
 
-  // The plugin's connection starts out waiting for the disk on every commit, as the app's does.
-  const connectionWaitsForDisk = () => {
-    const load = backend.handlers.get("plugin:sql|load")!;
-    backend.handlers.set("plugin:sql|load", (args) => {
-      const name = load(args);
-      backend.handlers.get("plugin:sql|execute")!({ db: name, query: "PRAGMA synchronous=FULL" });
-      return name;
-    });
-  };
-  const queries = () => backend.calls.map((c) => String(c.args.query ?? c.cmd));
-
-  it.each([
-    ["all versions apply", null],
-    ["a version fails", "error returned from database: disk I/O error"],
-  ])(
-    "applies the versions with commits that do not wait for the disk, then the connection waits again: %s",
-    async (_name, failure) => {
-      connectionWaitsForDisk();
-      if (failure) {
-        backend.failNext("plugin:sql|execute", failure, (args) =>
-          String(args.query).startsWith("ALTER TABLE bots ADD COLUMN web_access_enabled"),
-        );
-        await expect(mod.getDatabase()).rejects.toBe(failure);
-      } else {
-        await mod.getDatabase();
-      }
-      const sent = queries();
-      const relaxed = sent.indexOf("PRAGMA synchronous=NORMAL");
-      expect(relaxed).toBeGreaterThan(0);
-      expect(relaxed).toBeLessThan(sent.findIndex((q) => q.startsWith("CREATE TABLE IF NOT EXISTS conversations")));
-      expect(sent.at(-1)).toBe("PRAGMA synchronous=2");
-      const name = backend.calls.find((c) => c.cmd === "plugin:sql|load")!.args.db;
-      expect(await backend.handlers.get("plugin:sql|select")!({ db: name, query: "PRAGMA synchronous" })).toEqual([
-        { synchronous: 2 },
-      ]);
-    },
-  );
-
-  it("leaves the connection's disk waits alone when no version is due", async () => {
-    buildDatabaseAt(backend.file, 20);
-    connectionWaitsForDisk();
-    const db = await mod.getDatabase();
-    expect(queries().filter((q) => q.includes("synchronous"))).toEqual([]);
-    expect(await db.select("PRAGMA synchronous")).toEqual([{ synchronous: 2 }]);
-  });
-
   it("uses a database recorded above the last version as it is", async () => {
     buildDatabaseAt(backend.file, 20, (db) => db.prepare("INSERT INTO _migrations (version) VALUES (21)").run());
     await mod.getDatabase();

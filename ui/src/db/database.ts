@@ -42,34 +42,15 @@ export const runMigrations = async (db: Database): Promise<void> => {
   );
   const rows = await db.select<{ version: number }>("SELECT version FROM _migrations ORDER BY version DESC LIMIT 1");
   const current = rows.length > 0 ? Number(rows[0].version) : 0;
-  const pending = schemaVersions.filter(({ version }) => version > current);
-  if (pending.length === 0) return;
-  // Every statement is a commit of its own, and on a new file these are some seventy commits
-  // before the window can show anything. In WAL mode a commit need not wait for the disk to
-  // keep the file whole: a power cut loses at most the last commits, in order, which leaves
-  // the file as a run of versions that stopped midway does and the next opening goes on from
-  // there. The connection's own setting is back once the versions are applied.
-  const [mode] = await db.select<{ journal_mode: string; synchronous: number }>(
-    "SELECT journal_mode, synchronous FROM pragma_journal_mode, pragma_synchronous",
-  );
-  const relaxed = mode?.journal_mode === "wal" && Number(mode.synchronous) > 1;
-  const restore = `PRAGMA synchronous=${Number(mode?.synchronous)}`;
-  if (relaxed) await db.execute("PRAGMA synchronous=NORMAL");
-  try {
-    for (const { version, sql } of pending) {
-      if (sql === null) {
-        await renameLegacyBotsTable(db);
-      } else {
-        for (const statement of splitStatements(sql)) await db.execute(statement);
-      }
-      await db.execute("INSERT INTO _migrations (version) VALUES ($1)", [version]);
+  for (const { version, sql } of schemaVersions) {
+    if (version <= current) continue;
+    if (sql === null) {
+      await renameLegacyBotsTable(db);
+    } else {
+      for (const statement of splitStatements(sql)) await db.execute(statement);
     }
-  } catch (error) {
-    // The version's own failure is what the caller learns.
-    if (relaxed) await db.execute(restore).catch(() => undefined);
-    throw error;
+    await db.execute("INSERT INTO _migrations (version) VALUES ($1)", [version]);
   }
-  if (relaxed) await db.execute(restore);
 };
 
 const open = async (): Promise<Database> => {
