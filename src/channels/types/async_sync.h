@@ -1,16 +1,12 @@
 #pragma once
 // The asynchronous waiting primitives of the chat channels: a value behind the
-// coroutine lock of util/, a notifier that keeps one wake-up, and the bounded
-// inbound queue.
+// coroutine lock of util/ and the bounded inbound queue.
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,66 +45,34 @@ private:
     T value_;
 };
 
-// Wakes one waiter; a wake-up given while nobody waits is kept for the next wait.
-class Notifier {
-public:
-    explicit Notifier(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
-    void notify_one() { slot_.try_send(boost::system::error_code{}); }
-    asio::awaitable<void> wait() {
-        auto [ec] = co_await slot_.async_receive(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
-    }
-
-private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
-
 inline constexpr std::size_t kInboundQueueCapacity = 100;
 
 // The bridge's inbound queue: many producers, one consumer, bounded. A full
-// queue makes producers wait; nothing is dropped and order is kept.
+// queue makes producers wait; nothing is dropped and order is kept. Asio's
+// channel does all of this; it is never closed, as Boost 1.81's close() strands
+// waiting producers and makes the messages still queued unreadable.
 class InboundQueue {
 public:
-    InboundQueue(asio::any_io_executor executor, std::size_t capacity) : capacity_(capacity), not_empty_(executor), not_full_(executor) {}
+    InboundQueue(asio::any_io_executor executor, std::size_t capacity) : channel_(std::move(executor), capacity) {}
 
     asio::awaitable<void> send(InboundMessage message) {
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (items_.size() < capacity_) {
-                    items_.push_back(std::move(message));
-                    // Pass the turn on while there is room, so no waiting producer is stranded.
-                    if (items_.size() < capacity_) not_full_.notify_one();
-                    not_empty_.notify_one();
-                    co_return;
-                }
-            }
-            co_await not_full_.wait();
-        }
+        co_await channel_.async_send(boost::system::error_code{}, std::move(message), asio::use_awaitable);
     }
 
     asio::awaitable<InboundMessage> receive() {
-        for (;;) {
-            if (auto message = try_receive()) co_return std::move(*message);
-            co_await not_empty_.wait();
-        }
+        InboundMessage message = co_await channel_.async_receive(asio::use_awaitable);
+        co_return message;
     }
 
+    // Safe from any thread; a producer waiting for room takes the freed place.
     std::optional<InboundMessage> try_receive() {
-        std::lock_guard lock(mutex_);
-        if (items_.empty()) return std::nullopt;
-        InboundMessage message = std::move(items_.front());
-        items_.pop_front();
-        not_full_.notify_one();
+        std::optional<InboundMessage> message;
+        channel_.try_receive([&](boost::system::error_code, InboundMessage received) { message = std::move(received); });
         return message;
     }
 
 private:
-    std::mutex mutex_;
-    std::deque<InboundMessage> items_;
-    std::size_t capacity_;
-    Notifier not_empty_;
-    Notifier not_full_;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, InboundMessage)> channel_;
 };
 
 // A producer's end of the bridge's inbound queue. Copies share the queue.
