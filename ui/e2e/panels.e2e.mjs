@@ -18,36 +18,45 @@ const followOpening = (page, name, title) =>
   page.evaluate(
     ({ name, title }) =>
       new Promise((resolve) => {
-        const panel = [...document.querySelectorAll('[role="dialog"]')].find(
-          (d) => d.querySelector("h2")?.textContent === title,
-        );
-        const overlay = panel.parentElement.querySelector('[data-testid="side-panel-overlay"]');
+        // React draws the open panel anew in a microtask after the click; the first sample follows it.
+        const find = () =>
+          [...document.querySelectorAll('[role="dialog"][data-state="open"]')].find(
+            (d) => d.querySelector("h2")?.textContent === title,
+          );
         const samples = [];
+        let panel;
+        let overlay;
+        let frames = 0;
         const start = performance.now();
         const sample = () => {
-          samples.push({
-            t: performance.now() - start,
-            x: panel.getBoundingClientRect().x,
-            opacity: Number(getComputedStyle(overlay).opacity),
-          });
+          panel ??= find();
+          overlay ??= panel?.parentElement.querySelector('[data-testid="side-panel-overlay"]');
+          if (panel)
+            samples.push({
+              frame: frames,
+              t: performance.now() - start,
+              x: panel.getBoundingClientRect().x,
+              opacity: Number(getComputedStyle(overlay).opacity),
+            });
+          frames++;
           if (performance.now() - start < 600) requestAnimationFrame(sample);
           else
             resolve({
               samples,
               width: innerWidth,
               panel: {
-                property: getComputedStyle(panel).transitionProperty,
-                duration: getComputedStyle(panel).transitionDuration,
-                easing: getComputedStyle(panel).transitionTimingFunction,
+                name: getComputedStyle(panel).animationName,
+                duration: getComputedStyle(panel).animationDuration,
+                easing: getComputedStyle(panel).animationTimingFunction,
               },
               overlay: {
-                duration: getComputedStyle(overlay).transitionDuration,
-                easing: getComputedStyle(overlay).transitionTimingFunction,
+                duration: getComputedStyle(overlay).animationDuration,
+                easing: getComputedStyle(overlay).animationTimingFunction,
               },
             });
         };
         document.querySelector(`button[aria-label="${name}"]`).click();
-        sample();
+        queueMicrotask(sample);
       }),
     { name, title },
   );
@@ -153,10 +162,11 @@ export const tests = [
         // Opening slides the panel in over 300 ms and fades the overlay in over 200 ms; it is
         // visible at once, so it can take the focus as it opens.
         const opening = await followOpening(page, "Settings", "Settings");
-        assertEqual(opening.panel, { property: "translate", duration: "0.3s", easing: "ease-out" }, "panel transition");
-        assertEqual(opening.overlay, { duration: "0.2s", easing: "ease-out" }, "overlay transition");
+        assertEqual(opening.panel, { name: "side-panel-in", duration: "0.3s", easing: "ease-out" }, "panel animation");
+        assertEqual(opening.overlay, { duration: "0.2s", easing: "ease-out" }, "overlay animation");
         const final = 1280 - 580;
         const { samples } = opening;
+        assertEqual(samples[0]?.frame, 0, "the panel is there as soon as the click is handled");
         assert(
           samples.some((s) => s.x > final + 1 && s.x < 1280 - 1),
           `the panel passes through the window edge: ${JSON.stringify(samples)}`,

@@ -22,6 +22,10 @@ const dialog = (name: string) =>
   [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].find(
     (d) => d.querySelector("h2")?.textContent === name,
   )!;
+// Out of a screen reader's reach: the element or a box around it is hidden.
+const hidden = (el: Element) => el.closest('[aria-hidden="true"]') !== null;
+const overlayOf = (panel: HTMLElement) =>
+  panel.parentElement!.querySelector<HTMLElement>('[data-testid="side-panel-overlay"]')!;
 const press = (key: string) =>
   act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true })));
 
@@ -42,18 +46,21 @@ describe("side panel", () => {
         ),
       );
     await render(false);
-    const panel = dialog("Panel");
-    expect(panel.getAttribute("aria-hidden")).toBe("true");
-    expect(panel.hasAttribute("inert")).toBe(true);
-    expect(panel.className).toContain("translate-x-full");
-    expect(panel.className).toContain("duration-300");
-    expect(panel.className).toContain("ease-out");
-    expect(panel.className).toContain("w-[520px]");
-    const overlay = panel.parentElement!.querySelector<HTMLElement>('[data-testid="side-panel-overlay"]')!;
-    expect(overlay.className).toMatch(/pointer-events-none.*opacity-0|opacity-0.*pointer-events-none/);
-    expect(overlay.className).toContain("duration-200");
+    const closed = dialog("Panel");
+    expect(closed.getAttribute("aria-hidden")).toBe("true");
+    expect(closed.hasAttribute("inert")).toBe(true);
+    expect(closed.className).toContain("translate-x-full");
+    expect(closed.className).toContain("w-[520px]");
+    expect(overlayOf(closed).className).toMatch(/pointer-events-none.*opacity-0|opacity-0.*pointer-events-none/);
+    // Never opened, it has no way out to show.
+    expect(closed.className).not.toContain("animate-");
 
+    // The open panel is the dialog's own, drawn as it opens: it slides in over an overlay that fades in.
     await render(true);
+    const panel = dialog("Panel");
+    expect(panel.className).toContain("animate-[side-panel-in_300ms_ease-out]");
+    expect(panel.className).toContain("w-[520px]");
+    expect(overlayOf(panel).className).toContain("animate-[side-panel-fade-in_200ms_ease-out]");
     expect(panel.getAttribute("aria-modal")).toBe("true");
     expect(panel.hasAttribute("inert")).toBe(false);
     expect(panel.getAttribute("aria-describedby")).toBe(panel.querySelector("p")!.id);
@@ -64,50 +71,74 @@ describe("side panel", () => {
       field.dispatchEvent(new Event("input", { bubbles: true }));
     });
     await render(false);
+    // Closed again, it slides out while its overlay fades.
+    expect(dialog("Panel").className).toContain("animate-[side-panel-out_300ms_ease-out]");
+    expect(overlayOf(dialog("Panel")).className).toContain("animate-[side-panel-fade-out_200ms_ease-out]");
+    expect(dialog("Panel").querySelector("input")!.value).toBe("typed");
     await render(true);
     expect(dialog("Panel").querySelector("input")!.value).toBe("typed");
   });
 
+  it("takes the focus as it opens, on the field marked for it or else itself, and gives it back to the opener", async () => {
+    const render = (open: boolean, marked: boolean) =>
+      act(() =>
+        root.render(
+          <>
+            <button type="button">Opener</button>
+            <SidePanel open={open} onClose={() => {}} title="Panel">
+              <input aria-label="First" />
+              {marked && <input aria-label="Marked" data-autofocus />}
+            </SidePanel>
+          </>,
+        ),
+      );
+    await render(false, true);
+    const opener = container.querySelector("button")!;
+    opener.focus();
+    await render(true, true);
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Marked");
+    await render(false, true);
+    await vi.waitFor(() => expect(document.activeElement).toBe(opener), { timeout: 5_000 });
+    await render(true, false);
+    expect(document.activeElement).toBe(dialog("Panel"));
+  });
+
   it("closes on Escape, the overlay and the close button, the top panel first", async () => {
     const closed: string[] = [];
-    await act(() =>
-      root.render(
-        <>
-          <SidePanel open onClose={() => closed.push("base")} title="Base" widthClass="w-[580px] max-w-[96%]">
-            <p>base</p>
-          </SidePanel>
-          <SidePanel stacked open onClose={() => closed.push("editor")} title="Editor">
-            <p>editor</p>
-          </SidePanel>
-          <SidePanel open={false} onClose={() => closed.push("closed")} title="Closed">
-            <p>closed</p>
-          </SidePanel>
-        </>,
-      ),
-    );
+    // The editor opens over the open base panel, as from a button in it.
+    const render = (editorOpen: boolean) =>
+      act(() =>
+        root.render(
+          <>
+            <SidePanel open onClose={() => closed.push("base")} title="Base" widthClass="w-[580px] max-w-[96%]">
+              <p>base</p>
+            </SidePanel>
+            <SidePanel stacked open={editorOpen} onClose={() => closed.push("editor")} title="Editor">
+              <p>editor</p>
+            </SidePanel>
+            <SidePanel open={false} onClose={() => closed.push("closed")} title="Closed">
+              <p>closed</p>
+            </SidePanel>
+          </>,
+        ),
+      );
+    await render(false);
+    await render(true);
     expect(dialog("Base").className).toContain("max-w-[96%]");
     expect(dialog("Editor").className).toContain("w-[540px]");
     expect(dialog("Editor").className).toContain("max-w-[92%]");
     await press("Escape");
     expect(closed).toEqual(["editor"]);
-    await act(() =>
-      (dialog("Base").parentElement!.querySelector('[data-testid="side-panel-overlay"]') as HTMLElement).click(),
-    );
+    await act(() => overlayOf(dialog("Base")).click());
     await act(() => dialog("Base").querySelector<HTMLButtonElement>('[aria-label="Close"]')!.click());
     expect(closed).toEqual(["editor", "base", "base"]);
     // A panel with another opened over it is hidden from assistive technology until it is on top again.
-    expect(dialog("Editor").getAttribute("aria-hidden")).toBeNull();
-    expect(dialog("Base").getAttribute("aria-hidden")).toBe("true");
-    await act(() =>
-      root.render(
-        <SidePanel open onClose={() => {}} title="Base">
-          <p>base</p>
-        </SidePanel>,
-      ),
-    );
-    expect(dialog("Base").getAttribute("aria-hidden")).toBeNull();
+    expect(hidden(dialog("Editor"))).toBe(false);
+    expect(hidden(dialog("Base"))).toBe(true);
+    await render(false);
+    expect(hidden(dialog("Base"))).toBe(false);
   });
-  it("makes the page behind open panels inert until the last one closes, and leaves alone what was there before or came after", async () => {
+  it("keeps the page behind open panels out of reach until the last one closes, and leaves alone what was hidden before or came after", async () => {
     const render = (base: boolean, editor: boolean) =>
       act(() =>
         root.render(
@@ -122,28 +153,37 @@ describe("side panel", () => {
           </>,
         ),
       );
-    const alreadyInert = document.body.appendChild(document.createElement("div"));
-    alreadyInert.setAttribute("inert", "");
+    const page = () => container.querySelector("button")!;
+    // Out of reach: hidden from assistive technology, the pointer and the keyboard.
+    const outOfReach = () => {
+      const before = document.activeElement;
+      act(() => page().focus());
+      const reached = document.activeElement === page();
+      (before as HTMLElement | null)?.focus();
+      return hidden(page()) && document.body.style.pointerEvents === "none" && !reached;
+    };
+    const alreadyHidden = document.body.appendChild(document.createElement("div"));
+    alreadyHidden.setAttribute("aria-hidden", "true");
     await render(false, false);
-    expect(container.hasAttribute("inert")).toBe(false);
+    expect(outOfReach()).toBe(false);
 
     await render(true, false);
-    expect(container.hasAttribute("inert")).toBe(true);
-    expect(dialog("Base").parentElement!.hasAttribute("inert")).toBe(false);
-    // A menu the panel opens in the page afterwards stays usable.
+    expect(outOfReach()).toBe(true);
+    expect(hidden(dialog("Base"))).toBe(false);
+    // A menu the panel opens in the page afterwards is not hidden.
     const menu = document.body.appendChild(document.createElement("div"));
     await render(true, true);
-    expect(dialog("Editor").parentElement!.hasAttribute("inert")).toBe(false);
+    expect(hidden(dialog("Editor"))).toBe(false);
     await render(false, true);
-    expect(container.hasAttribute("inert")).toBe(true);
-    expect(menu.hasAttribute("inert")).toBe(true);
+    expect(outOfReach()).toBe(true);
+    expect(hidden(menu)).toBe(true);
 
     await render(false, false);
-    expect(container.hasAttribute("inert")).toBe(false);
-    expect(menu.hasAttribute("inert")).toBe(false);
-    expect(alreadyInert.hasAttribute("inert")).toBe(true);
+    expect(outOfReach()).toBe(false);
+    expect(hidden(menu)).toBe(false);
+    expect(alreadyHidden.getAttribute("aria-hidden")).toBe("true");
     menu.remove();
-    alreadyInert.remove();
+    alreadyHidden.remove();
   });
 
   it("gives Escape to the panel below as soon as the top one is shown closed", async () => {

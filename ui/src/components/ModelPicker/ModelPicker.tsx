@@ -1,6 +1,8 @@
+import * as Popover from "@radix-ui/react-popover";
 import clsx from "clsx";
 import { ChevronDown, RefreshCw } from "lucide-react";
-import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useId, useState, type KeyboardEvent } from "react";
+import { PopoverContent } from "@/components/Popover";
 import { resolveBaseUrl } from "@/providers/llmClients";
 import type { ProviderRecord } from "@/providers/types";
 import { useProviderModels } from "./useProviderModels";
@@ -138,8 +140,6 @@ export const ModelPicker = ({
   const [search, setSearch] = useState("");
   const [rowsBy, setRowsBy] = useState<Record<string, string[]>>({});
   const [active, setActive] = useState<ModelSelection | null>(null);
-  const root = useRef<HTMLDivElement>(null);
-  const searchField = useRef<HTMLInputElement>(null);
   const idBase = useId();
 
   const close = () => {
@@ -181,21 +181,10 @@ export const ModelPicker = ({
     if (highlightedId) document.getElementById(highlightedId)?.scrollIntoView?.({ block: "nearest" });
   }, [highlightedId]);
 
-  useEffect(() => {
-    if (!open) return;
-    searchField.current?.focus();
-    const onPointer = (event: MouseEvent) => {
-      if (root.current && !root.current.contains(event.target as Node)) close();
-    };
-    document.addEventListener("mousedown", onPointer);
-    return () => document.removeEventListener("mousedown", onPointer);
-  }, [open]);
-
-  // Keys typed into the search stay there; the arrow keys move the highlight, Enter chooses it, Escape closes the popover.
+  // Keys typed into the search stay there; the arrow keys move the highlight, Enter chooses it.
   const onSearchKey = (event: KeyboardEvent<HTMLInputElement>) => {
     event.stopPropagation();
-    if (event.key === "Escape") close();
-    else if ((event.key === "ArrowDown" || event.key === "ArrowUp") && shown.length > 0) {
+    if ((event.key === "ArrowDown" || event.key === "ArrowUp") && shown.length > 0) {
       event.preventDefault();
       const next =
         highlight < 0 ? 0 : Math.min(Math.max(highlight + (event.key === "ArrowDown" ? 1 : -1), 0), shown.length - 1);
@@ -209,35 +198,33 @@ export const ModelPicker = ({
   const compact = variant === "compact";
   const label = selectedModel ? shortModelName(selectedModel) : placeholder;
   return (
-    <div ref={root} className={clsx("relative", !compact && "w-full")}>
-      <button
-        type="button"
-        className={clsx(
-          "no-drag flex items-center gap-1.5 rounded-md text-left",
-          compact
-            ? "min-w-[200px] px-2 py-1 text-xs text-muted-foreground hover:bg-accent"
-            : "w-full border border-input bg-background px-2.5 py-1.5 text-sm",
-        )}
-        title={selectedModel ?? undefined}
-        aria-haspopup="dialog"
-        aria-expanded={open}
-        onClick={() => (open ? close() : setOpen(true))}
-      >
-        <span className={clsx("min-w-0 flex-1 truncate", selectedModel ? "font-mono" : undefined)}>{label}</span>
-        <ChevronDown className="size-3 shrink-0" />
-      </button>
-      {open ? (
-        <div
-          role="dialog"
+    <Popover.Root open={open} onOpenChange={(next) => (next ? setOpen(true) : close())}>
+      <div className={compact ? undefined : "w-full"}>
+        <Popover.Trigger
+          className={clsx(
+            "no-drag flex items-center gap-1.5 rounded-md text-left",
+            compact
+              ? "min-w-[200px] px-2 py-1 text-xs text-muted-foreground hover:bg-accent"
+              : "w-full border border-input bg-background px-2.5 py-1.5 text-sm",
+          )}
+          title={selectedModel ?? undefined}
+        >
+          <span className={clsx("min-w-0 flex-1 truncate", selectedModel ? "font-mono" : undefined)}>{label}</span>
+          <ChevronDown className="size-3 shrink-0" />
+        </Popover.Trigger>
+        <PopoverContent
           aria-label="Choose a model"
           // The toolbar sits at the bottom of the window, so its popover opens upwards.
+          side={compact ? "top" : "bottom"}
+          align="start"
+          sideOffset={4}
+          // The search field, first in the popover, takes the focus as it opens.
           className={clsx(
-            "absolute left-0 z-50 flex max-h-[60vh] max-w-[90vw] flex-col overflow-hidden rounded-md border border-border bg-popover text-popover-foreground shadow-lg",
-            compact ? "bottom-full mb-1 w-[360px]" : "top-full mt-1 w-[400px]",
+            "z-50 flex max-h-[60vh] max-w-[90vw] flex-col overflow-hidden rounded-md border border-border bg-popover text-popover-foreground shadow-lg",
+            compact ? "w-[360px]" : "w-[400px]",
           )}
         >
           <input
-            ref={searchField}
             className="m-1.5 rounded-md border border-input bg-background px-2 py-1 text-xs outline-none placeholder:text-muted-foreground focus:border-ring"
             placeholder="Search models"
             role="combobox"
@@ -269,8 +256,8 @@ export const ModelPicker = ({
               />
             ))}
           </div>
-        </div>
-      ) : null}
-    </div>
+        </PopoverContent>
+      </div>
+    </Popover.Root>
   );
 };

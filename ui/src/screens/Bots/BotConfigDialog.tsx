@@ -290,13 +290,11 @@ export const BotConfigDialog = ({
   return (
     <>
       {advancedPanel}
-      <Dialog.Root open={open && !advanced} onOpenChange={onOpenChange} modal={!groupPanel && !channelPanel}>
+      <Dialog.Root open={open && !advanced} onOpenChange={onOpenChange}>
         <Dialog.Portal>
           <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
           <Dialog.Content
             onInteractOutside={(e) => e.preventDefault()}
-            // Escape belongs to the group or channel panel while one is open over the wizard.
-            onEscapeKeyDown={(e) => (groupPanel || channelPanel) && e.preventDefault()}
             className="fixed top-1/2 left-1/2 z-40 flex w-[640px] max-w-[96vw] -translate-x-1/2 -translate-y-1/2 flex-col rounded-xl border border-border bg-background text-foreground shadow-2xl"
           >
             <div className="flex items-start justify-between gap-3 px-6 pt-5">

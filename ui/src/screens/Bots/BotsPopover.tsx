@@ -1,8 +1,10 @@
+import * as Popover from "@radix-ui/react-popover";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import clsx from "clsx";
 import { Bot, Check, Pencil, Plus, Square, Trash2 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { IconButton } from "@/components/Button";
+import { PopoverContent } from "@/components/Popover";
 import { ConfettiOverlay } from "@/components/ConfettiOverlay";
 import { botDisplayName, botSummary, isBotActive } from "@/bots/botSummary";
 import { useSenderGroupStore } from "@/bots/senderGroups";
@@ -28,135 +30,131 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
   // Tooltips wait for the pointer to move inside, so one does not pop up under a resting pointer.
   const pointerMoved = useRef(false);
   const [tooltipFor, setTooltipFor] = useState<string | null>(null);
-  const root = useRef<HTMLDivElement>(null);
   const providers = useProviderStore((s) => s.providers);
   const groups = useSenderGroupStore((s) => s.senderGroups);
-
-  useEffect(() => {
-    if (!open) {
-      pointerMoved.current = false;
-      setTooltipFor(null);
-      return;
-    }
-    const onPointer = (event: MouseEvent) => {
-      const target = event.target as HTMLElement;
-      if (root.current?.contains(target) || target.closest?.("[data-bots-tooltip]")) return;
-      setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && setOpen(false);
-    document.addEventListener("mousedown", onPointer);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onPointer);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
+  const showPopover = (next: boolean) => {
+    setOpen(next);
+    if (next) return;
+    pointerMoved.current = false;
+    setTooltipFor(null);
+  };
 
   return (
-    <div ref={root} className="relative">
-      <IconButton aria-label="Bots" aria-expanded={open} onClick={() => setOpen(!open)} className="size-[1.5rem]">
-        <Bot className="size-3.5" />
-      </IconButton>
-      {open && (
-        <div
-          role="dialog"
-          aria-label="Bots"
-          data-testid="bots-popover"
-          onPointerMove={() => (pointerMoved.current = true)}
-          className="no-drag absolute top-full right-0 z-50 mt-2 flex w-[300px] max-h-[min(400px,70vh)] flex-col rounded-lg border border-border bg-popover text-popover-foreground shadow-xl"
-        >
-          <div className="min-h-0 flex-1 overflow-y-auto p-1">
-            {bots.length === 0 ? (
-              <p className="px-3 py-4 text-center text-xs text-muted-foreground">No bots running</p>
-            ) : (
-              <Tooltip.Provider delayDuration={TOOLTIP_DELAY_MS}>
-                {bots.map((bot) => {
-                  const summary = botSummary(bot, providers, groups);
-                  const active = isBotActive(bot.status);
-                  return (
-                    <Tooltip.Root
-                      key={bot.id}
-                      open={tooltipFor === bot.id}
-                      onOpenChange={(show) =>
-                        setTooltipFor((t) => (show && pointerMoved.current ? bot.id : t === bot.id ? null : t))
-                      }
-                    >
-                      <Tooltip.Trigger asChild>
-                        <div
-                          className="group relative flex items-center gap-2 rounded-md px-2 py-1.5 text-sm focus-within:bg-accent hover:bg-accent"
-                          data-testid="bot-row"
-                        >
-                          <span
-                            className={clsx(
-                              "size-2 shrink-0 rounded-full",
-                              active ? "bg-green-500" : "bg-muted-foreground/40",
-                            )}
-                          />
-                          <div className="min-w-0 flex-1">
-                            <div className="truncate font-medium">{botDisplayName(bot, botNames)}</div>
-                            <div className="truncate text-xs text-muted-foreground">{botRowLine(bot, summary)}</div>
-                          </div>
-                          {/* Shown on hover and while the keyboard is on one of them; never out of the tab order. */}
-                          <div className="absolute inset-y-0 right-1 flex items-center gap-0.5 bg-accent pl-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
-                            <IconButton
-                              aria-label="Edit"
-                              title="Edit"
-                              onClick={() => {
-                                setOpen(false);
-                                onEditBot(bot);
-                              }}
-                            >
-                              <Pencil className="size-3.5" />
-                            </IconButton>
-                            {active && (
-                              <IconButton aria-label="Stop" title="Stop" onClick={() => onStopBot(bot.id)}>
-                                <Square className="size-3.5" />
+    <Popover.Root open={open} onOpenChange={showPopover}>
+      {/* The popover hangs below the button's box in the title bar, which is a little taller than the button. */}
+      <Popover.Anchor asChild>
+        <div>
+          <Popover.Trigger asChild>
+            <IconButton aria-label="Bots" className="size-[1.5rem]">
+              <Bot className="size-3.5" />
+            </IconButton>
+          </Popover.Trigger>
+          {/* Right after the button in the page, so Tab goes from it into the list; opening leaves the
+            focus on the button. */}
+          <PopoverContent
+            aria-label="Bots"
+            data-testid="bots-popover"
+            side="bottom"
+            align="end"
+            sideOffset={8}
+            onOpenAutoFocus={(event) => event.preventDefault()}
+            onPointerMove={() => (pointerMoved.current = true)}
+            className="no-drag z-50 flex w-[300px] max-h-[min(400px,70vh)] flex-col rounded-lg border border-border bg-popover text-popover-foreground shadow-xl"
+          >
+            <div className="min-h-0 flex-1 overflow-y-auto p-1">
+              {bots.length === 0 ? (
+                <p className="px-3 py-4 text-center text-xs text-muted-foreground">No bots running</p>
+              ) : (
+                <Tooltip.Provider delayDuration={TOOLTIP_DELAY_MS}>
+                  {bots.map((bot) => {
+                    const summary = botSummary(bot, providers, groups);
+                    const active = isBotActive(bot.status);
+                    return (
+                      <Tooltip.Root
+                        key={bot.id}
+                        open={tooltipFor === bot.id}
+                        onOpenChange={(show) =>
+                          setTooltipFor((t) => (show && pointerMoved.current ? bot.id : t === bot.id ? null : t))
+                        }
+                      >
+                        <Tooltip.Trigger asChild>
+                          <div
+                            className="group relative flex items-center gap-2 rounded-md px-2 py-1.5 text-sm focus-within:bg-accent hover:bg-accent"
+                            data-testid="bot-row"
+                          >
+                            <span
+                              className={clsx(
+                                "size-2 shrink-0 rounded-full",
+                                active ? "bg-green-500" : "bg-muted-foreground/40",
+                              )}
+                            />
+                            <div className="min-w-0 flex-1">
+                              <div className="truncate font-medium">{botDisplayName(bot, botNames)}</div>
+                              <div className="truncate text-xs text-muted-foreground">{botRowLine(bot, summary)}</div>
+                            </div>
+                            {/* Shown on hover and while the keyboard is on one of them; never out of the tab order. */}
+                            <div className="absolute inset-y-0 right-1 flex items-center gap-0.5 bg-accent pl-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
+                              <IconButton
+                                aria-label="Edit"
+                                title="Edit"
+                                onClick={() => {
+                                  showPopover(false);
+                                  onEditBot(bot);
+                                }}
+                              >
+                                <Pencil className="size-3.5" />
                               </IconButton>
-                            )}
-                            <IconButton
-                              aria-label="Remove"
-                              title="Remove"
-                              onClick={() => removeBot(bot, { stop: onStopBot, remove: onDeleteBot })}
-                            >
-                              <Trash2 className="size-3.5" />
-                            </IconButton>
+                              {active && (
+                                <IconButton aria-label="Stop" title="Stop" onClick={() => onStopBot(bot.id)}>
+                                  <Square className="size-3.5" />
+                                </IconButton>
+                              )}
+                              <IconButton
+                                aria-label="Remove"
+                                title="Remove"
+                                onClick={() => removeBot(bot, { stop: onStopBot, remove: onDeleteBot })}
+                              >
+                                <Trash2 className="size-3.5" />
+                              </IconButton>
+                            </div>
                           </div>
-                        </div>
-                      </Tooltip.Trigger>
-                      <Tooltip.Portal>
-                        <Tooltip.Content
-                          side="left"
-                          sideOffset={8}
-                          data-bots-tooltip
-                          className="z-[60] max-w-[220px] rounded-md border border-border bg-popover px-2.5 py-1.5 text-xs text-popover-foreground shadow-lg"
-                        >
-                          {botTooltipLines(summary).map((line) => (
-                            <div key={line}>{line}</div>
-                          ))}
-                        </Tooltip.Content>
-                      </Tooltip.Portal>
-                    </Tooltip.Root>
-                  );
-                })}
-              </Tooltip.Provider>
-            )}
-          </div>
-          <div className="border-t border-border p-1">
-            <button
-              type="button"
-              onClick={() => {
-                setOpen(false);
-                onCreateBot();
-              }}
-              className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-accent"
-            >
-              <Plus className="size-3.5" />
-              New Bot
-            </button>
-          </div>
+                        </Tooltip.Trigger>
+                        <Tooltip.Portal>
+                          <Tooltip.Content
+                            side="left"
+                            sideOffset={8}
+                            // Escape closes the popover with its tooltip, not the tooltip alone.
+                            onEscapeKeyDown={() => showPopover(false)}
+                            className="z-[60] max-w-[220px] rounded-md border border-border bg-popover px-2.5 py-1.5 text-xs text-popover-foreground shadow-lg"
+                          >
+                            {botTooltipLines(summary).map((line) => (
+                              <div key={line}>{line}</div>
+                            ))}
+                          </Tooltip.Content>
+                        </Tooltip.Portal>
+                      </Tooltip.Root>
+                    );
+                  })}
+                </Tooltip.Provider>
+              )}
+            </div>
+            <div className="border-t border-border p-1">
+              <button
+                type="button"
+                onClick={() => {
+                  showPopover(false);
+                  onCreateBot();
+                }}
+                className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-accent"
+              >
+                <Plus className="size-3.5" />
+                New Bot
+              </button>
+            </div>
+          </PopoverContent>
         </div>
-      )}
-    </div>
+      </Popover.Anchor>
+    </Popover.Root>
   );
 };
 

@@ -1,5 +1,5 @@
 import { Edit2, Loader2, Plus, Trash2 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { errorText, listen } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
@@ -46,18 +46,11 @@ export const ChannelForm = ({
 }) => {
   const [form, setForm] = useState<ChannelFormValues>(fromChannel(initial));
   const [saveError, setSaveError] = useState<string | null>(null);
-  const nameRef = useRef<HTMLInputElement>(null);
   useEffect(() => setForm(fromChannel(initial)), [initial]);
   // Each opening starts without the failure of an earlier one.
   useEffect(() => {
     if (shown) setSaveError(null);
   }, [shown]);
-  // The name takes the focus once the panel has slid in, on every opening.
-  useEffect(() => {
-    if (!shown) return;
-    const timer = setTimeout(() => nameRef.current?.focus(), 350);
-    return () => clearTimeout(timer);
-  }, [initial, shown]);
   const info = platformInfo(form.platform);
   const valid = channelFormValid(form);
   return (
@@ -74,7 +67,7 @@ export const ChannelForm = ({
         <label className="block">
           <span className="mb-1 block text-xs font-medium">Name</span>
           <input
-            ref={nameRef}
+            data-autofocus
             aria-label="Name"
             className={inputClass}
             placeholder="My Discord Bot"

@@ -49,19 +49,12 @@ export const GroupEditor = ({
 }) => {
   const [form, setForm] = useState<EditorForm>(formFrom(initial));
   const [saveError, setSaveError] = useState<string | null>(null);
-  const nameRef = useRef<HTMLInputElement>(null);
   const focusKey = useRef<string | null>(null);
   useEffect(() => setForm(formFrom(initial)), [initial]);
   // Each opening starts without the failure of an earlier one.
   useEffect(() => {
     if (open) setSaveError(null);
   }, [open]);
-  // The editor stays mounted while closed, so the name field takes the focus each time it opens.
-  useEffect(() => {
-    if (!open) return;
-    const timer = setTimeout(() => nameRef.current?.focus(), 350);
-    return () => clearTimeout(timer);
-  }, [open, initial]);
   useEffect(() => {
     if (!focusKey.current) return;
     document.getElementById(`sender-id-${focusKey.current}`)?.focus();
@@ -104,7 +97,7 @@ export const GroupEditor = ({
             <span className="mb-1 block text-xs font-medium">Group name</span>
             <input
               id="sender-group-name"
-              ref={nameRef}
+              data-autofocus
               className={inputClass}
               placeholder="e.g. Operations Team"
               value={form.name}

@@ -30,11 +30,6 @@ const McpServerForm = ({
     args: editing ? editing.args.join(" ") : "",
   });
   const [saveError, setSaveError] = useState<string | null>(null);
-  const nameField = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    const timer = setTimeout(() => nameField.current?.focus(), 350);
-    return () => clearTimeout(timer);
-  }, []);
   const valid = fields.name.trim() !== "" && fields.command.trim() !== "";
   return (
     <form
@@ -50,7 +45,7 @@ const McpServerForm = ({
         <label className="block">
           <span className="mb-1 block text-xs font-medium">Name</span>
           <input
-            ref={nameField}
+            data-autofocus
             aria-label="Name"
             value={fields.name}
             placeholder="My MCP Server"
