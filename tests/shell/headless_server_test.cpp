@@ -517,9 +517,15 @@ TEST(Headless, AnotherAccountsConnectionsAreClosedAtOnce) {
     app.start_runtime(1);
     constexpr int kEach = 700;
     SpawnOptions options;
+    // The other account may not enter the tree (a home only its owner opens): the script goes on the command line.
+    std::ifstream script_file(std::string(VT_TEST_SOURCE_DIR) + "/shell/idle_connections.mjs");
+    std::stringstream script;
+    script << script_file.rdbuf();
+    ASSERT_FALSE(script.str().empty());
     options.executable = "node";
-    options.arguments = {std::string(VT_TEST_SOURCE_DIR) + "/shell/idle_connections.mjs", std::to_string(kEach),
-                         std::to_string(backend.port()), bridge["port"].dump(), std::to_string(tool_port)};
+    options.arguments = {
+        "--input-type=module",    "-e", script.str(), std::to_string(kEach), std::to_string(backend.port()), bridge["port"].dump(),
+        std::to_string(tool_port)};
     options.stderr_mode = Stdio::inherit;
     test::as_other_account(options);
     auto other = ChildProcess::spawn(app.executor(), options);

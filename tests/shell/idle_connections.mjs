@@ -1,11 +1,12 @@
 // Opens COUNT connections to each PORT on 127.0.0.1, sends each the start of an
 // HTTP request that never ends and holds them all. Prints "open N" once every
 // connection has been made (N of them; those that failed are left out) and ends
-// when its standard input closes.
-//   node idle_connections.mjs COUNT PORT...
+// when its standard input closes. Run from its text, as the account that runs it
+// may not be able to read the tree:
+//   node --input-type=module -e "$(cat idle_connections.mjs)" COUNT PORT...
 import net from "node:net";
 
-const [count, ...ports] = process.argv.slice(2).map(Number);
+const [count, ...ports] = process.argv.slice(1).map(Number);
 const total = count * ports.length;
 const held = [];
 let settled = 0;

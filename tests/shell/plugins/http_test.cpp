@@ -320,7 +320,10 @@ TEST(HttpPluginRelease, APageHoldsBoundedOpenRequests) {
     for (std::size_t i = 1; i <= 3; ++i) cancel(rids[i]);
     EXPECT_TRUE(eventually([&] { return server.accepted() == cap + 5; })) << server.accepted();
     EXPECT_EQ(held(), cap + 8 - 5 + 1);
-    EXPECT_LE(server.most_open(), cap + 1);
+    // The page's requests plus the other page's one; a cancelled request gives its
+    // place back at once and its connection closes a moment later on the transfer
+    // thread, so the server may still hold the three cancelled ones.
+    EXPECT_LE(server.most_open(), cap + 1 + 3);
 
     // The page going away ends its open and waiting requests; the other page's stays.
     app.page_gone(page);
