@@ -1,6 +1,7 @@
 #include "commands/tools/search_tools.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <thread>
 

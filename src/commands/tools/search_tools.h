@@ -68,7 +68,8 @@ std::shared_ptr<SlicedSearch> sliced_grep(std::string pattern, std::string path,
                                           bool case_insensitive, MountAllowlist allowlist, GrepTuning tuning);
 std::shared_ptr<SlicedSearch> sliced_glob(std::string pattern, std::string cwd, MountAllowlist allowlist, GlobTuning tuning);
 
-// The steps of a walk one slice takes: a few milliseconds of work on a local disk.
+// The steps of a walk one slice takes: enough that going from slice to slice
+// costs little next to the walk itself.
 inline constexpr std::size_t kSearchSlice = 1024;
 
 // Runs `search` to its answer on the blocking pool within `share`, a slice of
