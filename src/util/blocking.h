@@ -1,7 +1,12 @@
 #pragma once
 // Blocking work (system calls that may wait: name resolution, large file
-// copies) runs on a separate pool so it never stalls the runtime's threads.
+// copies, the agent's file tools and searches) runs on a separate pool so it
+// never stalls the runtime's threads.
 
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -9,36 +14,112 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vt {
 
+// The threads of the blocking pool.
+inline constexpr unsigned kBlockingThreads = 8;
+
 // The process-wide pool for blocking work; lives until the process ends.
 boost::asio::thread_pool& blocking_pool();
 
+// A share of the blocking pool for one kind of work that may run long: at most
+// `limit` of its jobs hold pool threads at once, the others wait their turn in
+// the order they came, holding no thread, so that kind of work never takes
+// every thread from the pool's other users.
+class BlockingShare {
+public:
+    explicit BlockingShare(unsigned limit) : limit_(limit == 0 ? 1 : limit) {}
+    BlockingShare(const BlockingShare&) = delete;
+    BlockingShare& operator=(const BlockingShare&) = delete;
+
+    unsigned limit() const { return limit_; }
+
+    // One job: it does its work, gives its place up (`finished`) and only then
+    // hands its result back, so whoever awaits the result may let the share go.
+    struct Job {
+        virtual ~Job() = default;
+        virtual void run(BlockingShare& share) = 0;
+    };
+
+    // Runs `job` on the blocking pool in its turn.
+    void enqueue(std::unique_ptr<Job> job);
+    // Runs `work` on the blocking pool in its turn. The share must outlive it.
+    template <class F>
+    void submit(F work) {
+        enqueue(std::make_unique<Plain<F>>(std::move(work)));
+    }
+    // Called by a running job: its place goes to the next waiting job.
+    void finished();
+
+private:
+    template <class F>
+    struct Plain final : Job {
+        explicit Plain(F f) : work(std::move(f)) {}
+        void run(BlockingShare& share) override {
+            work();
+            share.finished();
+        }
+        F work;
+    };
+
+    void start(std::unique_ptr<Job> job);
+
+    const unsigned limit_;
+    std::mutex mutex_;
+    unsigned running_ = 0;
+    std::deque<std::unique_ptr<Job>> waiting_;
+};
+
 namespace detail {
+
+// Resumes the awaiting caller with `value` on its own executor. The work guard
+// travels with the value: once the caller may resume, nothing here touches its
+// executor, which may end with the caller.
+template <class Handler, class Guard, class Value>
+void hand_back(Handler handler, Guard guard, Value value) {
+    namespace asio = boost::asio;
+    auto executor = asio::prefer(guard.get_executor(), asio::execution::outstanding_work.untracked);
+    asio::dispatch(executor, [handler = std::move(handler), value = std::move(value), guard = std::move(guard)]() mutable {
+        std::move(handler)(std::move(value));
+    });
+}
+
+template <class F, class Handler, class Guard>
+struct SharedJob final : BlockingShare::Job {
+    SharedJob(F w, Handler h, Guard g) : work(std::move(w)), handler(std::move(h)), guard(std::move(g)) {}
+    void run(BlockingShare& share) override {
+        auto value = work();
+        share.finished();
+        hand_back(std::move(handler), std::move(guard), std::move(value));
+    }
+    F work;
+    Handler handler;
+    Guard guard;
+};
 
 template <class F>
 struct RunBlocking {
     F work;
+    BlockingShare* share = nullptr;  // none: straight onto the pool
 
     template <class Handler>
     void operator()(Handler handler) {
         namespace asio = boost::asio;
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        if (share) {
+            share->enqueue(std::make_unique<SharedJob<F, Handler, decltype(guard)>>(std::move(work), std::move(handler), std::move(guard)));
+            return;
+        }
         asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
             auto value = work();
-            auto executor = guard.get_executor();
-            // The guard travels with the result and is let go on the caller's
-            // own executor: once the result is handed over, this thread never
-            // touches the caller's context again, which may end right after.
-            asio::dispatch(executor, [handler = std::move(handler), value = std::move(value), guard = std::move(guard)]() mutable {
-                std::move(handler)(std::move(value));
-                guard.reset();
-            });
+            hand_back(std::move(handler), std::move(guard), std::move(value));
         });
     }
 };
@@ -51,7 +132,15 @@ struct RunBlocking {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
     using R = std::invoke_result_t<F>;
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(detail::RunBlocking<F>{std::move(work)},
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(detail::RunBlocking<F>{std::move(work), nullptr},
+                                                                                      boost::asio::use_awaitable);
+}
+
+// As above, within `share`.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingShare& share, F work) {
+    using R = std::invoke_result_t<F>;
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(detail::RunBlocking<F>{std::move(work), &share},
                                                                                       boost::asio::use_awaitable);
 }
 

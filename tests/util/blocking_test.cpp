@@ -16,6 +16,10 @@ namespace {
 
 namespace asio = boost::asio;
 
+asio::awaitable<void> take_one(std::promise<int>& result, int round) {
+    result.set_value(co_await run_blocking([round] { return round * 2; }));
+}
+
 // A caller may end its context as soon as the result has come back (an app
 // that stops its runtime threads and goes): the pool must not reach into that
 // context afterwards. Each round runs a context on a thread of its own, takes
@@ -27,9 +31,7 @@ TEST(RunBlocking, TheCallersContextMayEndOnceTheResultIsBack) {
         auto keep = asio::make_work_guard(*context);
         std::thread runner([&] { context->run(); });
         std::promise<int> result;
-        asio::co_spawn(
-            *context, [&]() -> asio::awaitable<void> { result.set_value(co_await run_blocking([round] { return round * 2; })); },
-            asio::detached);
+        asio::co_spawn(*context, take_one(result, round), asio::detached);
         ASSERT_EQ(result.get_future().get(), round * 2);
         keep.reset();
         context->stop();

@@ -33,11 +33,12 @@ bool in_users_own_folder(const std::string& base) {
     return std::mismatch(own.begin(), own.end(), place.begin(), place.end()).first == own.end();
 }
 
-class GlobWalk {
+}  // namespace
+
+class GlobWalk::Walker {
 public:
-    GlobWalk(const GlobPattern& pattern, const std::string& base, const MountAllowlist& allowlist, std::size_t limit,
-             const GlobTuning& tuning)
-        : base_(base), allowlist_(allowlist), limit_(limit), tuning_(tuning), users_own_(in_users_own_folder(base)) {
+    Walker(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit, const GlobTuning& tuning)
+        : base_(std::move(base)), allowlist_(allowlist), limit_(limit), tuning_(tuning), users_own_(in_users_own_folder(base_)) {
         // The base folder is opened as a whole; the walk matches what lies below it.
         // "**/**" stands for what "**" does: any number of folders, none included,
         // and "." for no folder at all.
@@ -55,15 +56,16 @@ public:
         remember_visits_ = recursive > 1;
     }
 
-    std::vector<std::string> run() {
-        if (comps_.empty() || !open_base()) return {};
-        OpenFolder top;
-        top.fd = Fd(::fcntl(base_fd_.get(), F_DUPFD_CLOEXEC, 0));
-        if (!identify(top)) return {};
-        push(std::move(top), 0, "", false);
-        while (!stack_.empty() && !full()) step();
-        return std::move(found_);
+    bool advance(std::size_t steps) {
+        if (!started_) {
+            started_ = true;
+            start();
+        }
+        for (; steps > 0 && !stack_.empty() && !full(); --steps) step();
+        return stack_.empty() || full();
     }
+
+    std::vector<std::string>& found() { return found_; }
 
 private:
     // A folder whose entries are matched against component `comp`. The path of
@@ -81,9 +83,18 @@ private:
 
     bool full() const { return found_.size() >= limit_; }
 
+    void start() {
+        if (comps_.empty() || !open_base()) return;
+        OpenFolder top;
+        top.fd = Fd(::fcntl(base_fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!identify(top)) return;
+        push(std::move(top), 0, "", false);
+    }
+
     bool open_base() {
         auto landing = util::path_landing(base_);
         if (!landing) return false;
+        if (tuning_.after_check) tuning_.after_check();
         std::string place = landing->path;
         if (place.size() > 1 && place.back() == '/') place.pop_back();
         if (place == "/") {
@@ -259,6 +270,7 @@ private:
     const std::size_t limit_;
     const GlobTuning& tuning_;
     const bool users_own_;
+    bool started_ = false;
     std::vector<const GlobPattern::Component*> comps_;
     bool remember_visits_ = false;
     Fd base_fd_;
@@ -271,11 +283,14 @@ private:
     std::unordered_set<std::uint64_t> answered_;  // path numbers
 };
 
-}  // namespace
+GlobWalk::GlobWalk(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit,
+                   const GlobTuning& tuning)
+    : walker_(std::make_unique<Walker>(pattern, std::move(base), allowlist, limit, tuning)) {}
 
-std::vector<std::string> walk_glob(const GlobPattern& pattern, const std::string& base, const MountAllowlist& allowlist, std::size_t limit,
-                                   const GlobTuning& tuning) {
-    return GlobWalk(pattern, base, allowlist, limit, tuning).run();
-}
+GlobWalk::~GlobWalk() = default;
+
+bool GlobWalk::advance(std::size_t steps) { return walker_->advance(steps); }
+
+std::vector<std::string>& GlobWalk::found() { return walker_->found(); }
 
 }  // namespace vt::commands::tools

@@ -5,6 +5,7 @@
 // lands inside the base folder, and nothing outside the base folder is answered.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,26 @@
 
 namespace vt::commands::tools {
 
-// The matching paths relative to `base` (the folder `pattern` was compiled
-// below), at most `limit` of them, leaving out what the policy blocks.
-std::vector<std::string> walk_glob(const GlobPattern& pattern, const std::string& base, const MountAllowlist& allowlist, std::size_t limit,
-                                   const GlobTuning& tuning);
+// A walk below `base` (the folder `pattern` was compiled below) that can go on
+// a few steps at a time, from any thread, one at a time. `pattern`,
+// `allowlist` and `tuning` must outlive it.
+class GlobWalk {
+public:
+    GlobWalk(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit, const GlobTuning& tuning);
+    ~GlobWalk();
+    GlobWalk(const GlobWalk&) = delete;
+    GlobWalk& operator=(const GlobWalk&) = delete;
+
+    // Goes on for at most `steps` steps (an entry matched, a folder entered or
+    // left); true once the walk is over.
+    bool advance(std::size_t steps);
+    // The matching paths relative to the base folder, at most `limit` of them,
+    // leaving out what the policy blocks; all of them once the walk is over.
+    std::vector<std::string>& found();
+
+private:
+    class Walker;
+    std::unique_ptr<Walker> walker_;
+};
 
 }  // namespace vt::commands::tools

@@ -27,46 +27,26 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-class GrepWalk {
+}  // namespace
+
+class GrepWalk::Walker {
 public:
-    GrepWalk(const FileSearch& search, std::string root, const GrepTuning& tuning)
+    Walker(const FileSearch& search, std::string root, const GrepTuning& tuning)
         : search_(search), root_(std::move(root)), tuning_(tuning) {}
 
-    std::vector<std::string> run() {
-        // The searched path is judged where it lands (a root that is itself a link
-        // is followed) and that very place is opened, from "/" without following
-        // any link; a link swapped in after the check is refused, not followed.
-        auto landing = util::path_landing(root_);
-        if (!landing) return {};
-        if (tuning_.after_check) tuning_.after_check();
-        std::string place = landing->path;
-        const bool names_folder = place.size() > 1 && place.back() == '/';
-        if (names_folder) place.pop_back();
-        if (place == "/") {
-            top_ = Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            walk(place);
-        } else if (auto folder = util::open_landing_folder(place, false)) {
-            std::string name(last_component(place));
-            struct stat info {};
-            if (::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
-            if (S_ISDIR(info.st_mode)) {
-                top_ = Fd(::openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                walk(place);
-            } else if (S_ISREG(info.st_mode) && !names_folder) {
-                top_ = std::move(*folder);
-                FileJob job;
-                job.path = root_;
-                job.name = std::string(last_component(root_));
-                job.canonical = place;
-                job.top = &top_;
-                job.below = std::move(name);
-                file(std::move(job), nullptr);
-            }
+    bool advance(std::size_t steps) {
+        if (!started_) {
+            started_ = true;
+            start();
         }
+        for (; steps > 0 && !stack_.empty() && !full(); --steps) step();
+        if (!stack_.empty() && !full()) return false;
         if (read_ahead_) read_ahead_->drain();
         read_ahead_.reset();
-        return std::move(found_);
+        return true;
     }
+
+    std::vector<std::string>& found() { return found_; }
 
 private:
     // A folder being walked. The paths of the folder being walked are kept
@@ -80,43 +60,79 @@ private:
 
     bool full() const { return budget_.spent(); }
 
+    // Opens the searched path and enters it (a folder) or searches it (a file).
+    void start() {
+        // The searched path is judged where it lands (a root that is itself a link
+        // is followed) and that very place is opened, from "/" without following
+        // any link; a link swapped in after the check is refused, not followed.
+        auto landing = util::path_landing(root_);
+        if (!landing) return;
+        if (tuning_.after_check) tuning_.after_check();
+        std::string place = landing->path;
+        const bool names_folder = place.size() > 1 && place.back() == '/';
+        if (names_folder) place.pop_back();
+        if (place == "/") {
+            top_ = Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            enter_top(place);
+        } else if (auto folder = util::open_landing_folder(place, false)) {
+            std::string name(last_component(place));
+            struct stat info {};
+            if (::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+            if (S_ISDIR(info.st_mode)) {
+                top_ = Fd(::openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                enter_top(place);
+            } else if (S_ISREG(info.st_mode) && !names_folder) {
+                top_ = std::move(*folder);
+                FileJob job;
+                job.path = root_;
+                job.name = std::string(last_component(root_));
+                job.canonical = place;
+                job.top = &top_;
+                job.below = std::move(name);
+                file(std::move(job), nullptr);
+            }
+        }
+    }
+
     // Links below the root are never followed, so an entry's canonical path is
     // its folder's canonical path and its own name.
-    void walk(const std::string& canonical_top) {
+    void enter_top(const std::string& canonical_top) {
         OpenFolder top;
         top.fd = Fd(::fcntl(top_.get(), F_DUPFD_CLOEXEC, 0));
         if (!identify(top)) return;
         dir_ = root_;
         canonical_ = canonical_top;
         enter(std::move(top));
-        while (!stack_.empty() && !full()) {
-            Frame& frame = stack_.back();
-            if (frame.next == frame.entries.size()) {
-                leave();
-                continue;
-            }
-            FolderEntry& entry = frame.entries[frame.next++];
-            if (skipped_name(entry.name)) continue;
-            const EntryKind kind = own_kind(frame.folder.fd, entry.name, entry.kind);
-            if (kind != EntryKind::dir && kind != EntryKind::file) continue;
-            if (kind == EntryKind::dir) {
-                // Opened from its parent's descriptor, so a folder swapped for a
-                // link after its parent was listed is not entered.
-                OpenFolder inner = open_subfolder(frame.folder.fd, entry.name);
-                if (inner.fd.get() < 0) continue;
-                extend(entry.name);
-                enter(std::move(inner));
-                continue;
-            }
-            FileJob job;
-            job.path = join_path(dir_, entry.name);
-            job.relative = utf8::lossy(join_path(below_, entry.name));
-            job.below = join_path(below_, entry.name);
-            job.canonical = join_path(canonical_, entry.name);
-            job.name = std::move(entry.name);
-            job.top = &top_;
-            file(std::move(job), &frame.folder.fd);
+    }
+
+    // One entry of the deepest folder, or leaving that folder once its entries are done.
+    void step() {
+        Frame& frame = stack_.back();
+        if (frame.next == frame.entries.size()) {
+            leave();
+            return;
         }
+        FolderEntry& entry = frame.entries[frame.next++];
+        if (skipped_name(entry.name)) return;
+        const EntryKind kind = own_kind(frame.folder.fd, entry.name, entry.kind);
+        if (kind != EntryKind::dir && kind != EntryKind::file) return;
+        if (kind == EntryKind::dir) {
+            // Opened from its parent's descriptor, so a folder swapped for a
+            // link after its parent was listed is not entered.
+            OpenFolder inner = open_subfolder(frame.folder.fd, entry.name);
+            if (inner.fd.get() < 0) return;
+            extend(entry.name);
+            enter(std::move(inner));
+            return;
+        }
+        FileJob job;
+        job.path = join_path(dir_, entry.name);
+        job.relative = utf8::lossy(join_path(below_, entry.name));
+        job.below = join_path(below_, entry.name);
+        job.canonical = join_path(canonical_, entry.name);
+        job.name = std::move(entry.name);
+        job.top = &top_;
+        file(std::move(job), &frame.folder.fd);
     }
 
     void extend(const std::string& name) {
@@ -192,6 +208,7 @@ private:
     std::string root_;
     Fd top_;  // the searched folder, open until every file is searched
     const GrepTuning& tuning_;
+    bool started_ = false;
     std::vector<Frame> stack_;
     std::string dir_, below_, canonical_;
     std::size_t inline_files_ = 0;
@@ -201,10 +218,13 @@ private:
     std::vector<std::string> found_;
 };
 
-}  // namespace
+GrepWalk::GrepWalk(const FileSearch& search, std::string root, const GrepTuning& tuning)
+    : walker_(std::make_unique<Walker>(search, std::move(root), tuning)) {}
 
-std::vector<std::string> walk_and_search(const FileSearch& search, const std::string& root, const GrepTuning& tuning) {
-    return GrepWalk(search, root, tuning).run();
-}
+GrepWalk::~GrepWalk() = default;
+
+bool GrepWalk::advance(std::size_t steps) { return walker_->advance(steps); }
+
+std::vector<std::string>& GrepWalk::found() { return walker_->found(); }
 
 }  // namespace vt::commands::tools

@@ -3,6 +3,8 @@
 // folder's entries in the order the file system lists them, entered through
 // descriptors and never through a link.
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,24 @@
 
 namespace vt::commands::tools {
 
-// The answer lines for the searched `root`, in the order found.
-std::vector<std::string> walk_and_search(const FileSearch& search, const std::string& root, const GrepTuning& tuning);
+// A walk that can go on a few steps at a time, from any thread, one at a time.
+// `search` and `tuning` must outlive it.
+class GrepWalk {
+public:
+    GrepWalk(const FileSearch& search, std::string root, const GrepTuning& tuning);
+    ~GrepWalk();
+    GrepWalk(const GrepWalk&) = delete;
+    GrepWalk& operator=(const GrepWalk&) = delete;
+
+    // Goes on for at most `steps` entries; true once the walk is over (its
+    // files all searched, or the answer full).
+    bool advance(std::size_t steps);
+    // The answer lines for the searched path, in the order found; all of them once the walk is over.
+    std::vector<std::string>& found();
+
+private:
+    class Walker;
+    std::unique_ptr<Walker> walker_;
+};
 
 }  // namespace vt::commands::tools

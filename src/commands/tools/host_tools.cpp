@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include "commands/tools/search_tools.h"
 #include "core/command_registry.h"
+#include "util/blocking.h"
 
 namespace vt::commands::tools {
 
@@ -18,29 +20,106 @@ std::optional<std::chrono::milliseconds> timeout_of(std::uint64_t ms) {
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
 }
 
+struct ReadNow {
+    std::string path;
+    std::optional<std::uint64_t> start_line, end_line;
+    std::optional<std::string> workspace;
+    MountAllowlist allowlist;
+    AfterCheck after_check;
+    ToolResult operator()() const { return read_file(path, start_line, end_line, workspace, allowlist, after_check); }
+};
+
+struct WriteNow {
+    std::string path;
+    std::string content;
+    std::optional<std::string> workspace;
+    MountAllowlist allowlist;
+    AfterCheck after_check;
+    ToolResult operator()() const { return write_file(path, content, workspace, allowlist, after_check); }
+};
+
+struct EditNow {
+    std::string path;
+    std::string old_text, new_text;
+    std::optional<std::string> workspace;
+    MountAllowlist allowlist;
+    AfterCheck after_check;
+    ToolResult operator()() const { return edit_file(path, old_text, new_text, workspace, allowlist, after_check); }
+};
+
+// A file tool's whole disk work as one job of the host tools' share. A plain
+// function, not a coroutine: GCC 12 destroys a temporary work object inside a
+// co_await expression twice.
+template <class Job>
+boost::asio::awaitable<ToolResult> on_disk(Job job) {
+    return run_blocking(host_tool_share(), std::move(job));
+}
+
+boost::asio::awaitable<Result<Json>> tool_read_file(CommandContext ctx, AfterCheck after_check) {
+    VT_CO_TRY(auto path, ctx.args.path("path"));
+    VT_CO_TRY(auto start_line, ctx.args.optional_u64("startLine"));
+    VT_CO_TRY(auto end_line, ctx.args.optional_u64("endLine"));
+    VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
+    auto work = on_disk(ReadNow{std::move(path), start_line, end_line, std::move(workspace), current(ctx), std::move(after_check)});
+    co_return (co_await std::move(work)).to_json();
+}
+
+boost::asio::awaitable<Result<Json>> tool_write_file(CommandContext ctx, AfterCheck after_check) {
+    VT_CO_TRY(auto path, ctx.args.path("path"));
+    VT_CO_TRY(auto content, ctx.args.text("content"));
+    VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
+    auto work = on_disk(WriteNow{std::move(path), std::move(content), std::move(workspace), current(ctx), std::move(after_check)});
+    co_return (co_await std::move(work)).to_json();
+}
+
+boost::asio::awaitable<Result<Json>> tool_edit_file(CommandContext ctx, AfterCheck after_check) {
+    VT_CO_TRY(auto path, ctx.args.path("path"));
+    VT_CO_TRY(auto old_text, ctx.args.text("oldText"));
+    VT_CO_TRY(auto new_text, ctx.args.text("newText"));
+    VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
+    auto work = on_disk(
+        EditNow{std::move(path), std::move(old_text), std::move(new_text), std::move(workspace), current(ctx), std::move(after_check)});
+    co_return (co_await std::move(work)).to_json();
+}
+
+boost::asio::awaitable<Result<Json>> tool_glob(CommandContext ctx, AfterCheck after_check) {
+    VT_CO_TRY(auto pattern, ctx.args.text("pattern"));
+    VT_CO_TRY(auto cwd, ctx.args.optional_path("cwd"));
+    GlobTuning tuning;
+    tuning.after_check = std::move(after_check);
+    auto search = sliced_glob(std::move(pattern), cwd.value_or("."), current(ctx), std::move(tuning));
+    auto work = search_in_slices(host_tool_share(), std::move(search));
+    co_return (co_await std::move(work)).to_json();
+}
+
+boost::asio::awaitable<Result<Json>> tool_grep(CommandContext ctx, AfterCheck after_check) {
+    VT_CO_TRY(auto pattern, ctx.args.text("pattern"));
+    VT_CO_TRY(auto path, ctx.args.path("path"));
+    VT_CO_TRY(auto include_glob, ctx.args.optional_text("includeGlob"));
+    VT_CO_TRY(auto case_insensitive, ctx.args.optional_boolean("caseInsensitive"));
+    GrepTuning tuning;
+    tuning.after_check = std::move(after_check);
+    auto search = sliced_grep(std::move(pattern), std::move(path), std::move(include_glob), case_insensitive.value_or(false), current(ctx),
+                              std::move(tuning));
+    auto work = search_in_slices(host_tool_share(), std::move(search));
+    co_return (co_await std::move(work)).to_json();
+}
+
 }  // namespace
 
-void register_host_tools(CommandRegistry& registry) {
-    registry.add_async("tool_read_file", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
-        VT_CO_TRY(auto path, ctx.args.path("path"));
-        VT_CO_TRY(auto start_line, ctx.args.optional_u64("startLine"));
-        VT_CO_TRY(auto end_line, ctx.args.optional_u64("endLine"));
-        VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
-        co_return read_file(path, start_line, end_line, workspace, current(ctx)).to_json();
-    });
-    registry.add_async("tool_write_file", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
-        VT_CO_TRY(auto path, ctx.args.path("path"));
-        VT_CO_TRY(auto content, ctx.args.text("content"));
-        VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
-        co_return write_file(path, content, workspace, current(ctx)).to_json();
-    });
-    registry.add_async("tool_edit_file", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
-        VT_CO_TRY(auto path, ctx.args.path("path"));
-        VT_CO_TRY(auto old_text, ctx.args.text("oldText"));
-        VT_CO_TRY(auto new_text, ctx.args.text("newText"));
-        VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
-        co_return edit_file(path, old_text, new_text, workspace, current(ctx)).to_json();
-    });
+BlockingShare& host_tool_share() {
+    // Never destroyed, as the pool: jobs may still run while the process exits.
+    static auto* share = new BlockingShare(kBlockingThreads / 2);
+    return *share;
+}
+
+void register_host_tools(CommandRegistry& registry, AfterCheck after_check) {
+    // The commands read their arguments on the runtime; every step that touches
+    // the disk runs on the blocking pool, so a slow disk or a huge tree never
+    // holds a runtime thread.
+    registry.add_async("tool_read_file", [after_check](CommandContext ctx) { return tool_read_file(std::move(ctx), after_check); });
+    registry.add_async("tool_write_file", [after_check](CommandContext ctx) { return tool_write_file(std::move(ctx), after_check); });
+    registry.add_async("tool_edit_file", [after_check](CommandContext ctx) { return tool_edit_file(std::move(ctx), after_check); });
     registry.add_async("tool_bash", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
         VT_CO_TRY(auto command, ctx.args.text("command"));
         VT_CO_TRY(auto cwd, ctx.args.optional_path("cwd"));
@@ -48,18 +127,8 @@ void register_host_tools(CommandRegistry& registry) {
         auto result = co_await run_shell(std::move(command), cwd.value_or("."), timeout_of(timeout_ms.value_or(30000)));
         co_return result.to_json();
     });
-    registry.add_async("tool_glob", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
-        VT_CO_TRY(auto pattern, ctx.args.text("pattern"));
-        VT_CO_TRY(auto cwd, ctx.args.optional_path("cwd"));
-        co_return glob(pattern, cwd.value_or("."), current(ctx)).to_json();
-    });
-    registry.add_async("tool_grep", [](CommandContext ctx) -> boost::asio::awaitable<Result<Json>> {
-        VT_CO_TRY(auto pattern, ctx.args.text("pattern"));
-        VT_CO_TRY(auto path, ctx.args.path("path"));
-        VT_CO_TRY(auto include_glob, ctx.args.optional_text("includeGlob"));
-        VT_CO_TRY(auto case_insensitive, ctx.args.optional_boolean("caseInsensitive"));
-        co_return grep(pattern, path, include_glob, case_insensitive.value_or(false), current(ctx)).to_json();
-    });
+    registry.add_async("tool_glob", [after_check](CommandContext ctx) { return tool_glob(std::move(ctx), after_check); });
+    registry.add_async("tool_grep", [after_check](CommandContext ctx) { return tool_grep(std::move(ctx), after_check); });
 }
 
 }  // namespace vt::commands::tools

@@ -19,6 +19,7 @@
 
 namespace vt {
 
+class BlockingShare;
 class CommandRegistry;
 
 namespace commands::tools {
@@ -59,7 +60,14 @@ ToolResult glob(const std::string& pattern, const std::string& cwd, const MountA
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
                 const MountAllowlist& allowlist);
 
-void register_host_tools(CommandRegistry& registry);
+// The share of the blocking pool the file tools', glob's and grep's disk work
+// runs in: half the pool, so its other users always find a thread.
+BlockingShare& host_tool_share();
+
+// The commands. `after_check` runs inside the disk work of every file tool,
+// glob and grep, on the thread that does it, once the path's place is judged
+// and before it is opened (tests hold the work there).
+void register_host_tools(CommandRegistry& registry, AfterCheck after_check = {});
 
 }  // namespace commands::tools
 }  // namespace vt

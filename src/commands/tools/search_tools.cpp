@@ -1,6 +1,7 @@
 #include "commands/tools/search_tools.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "commands/tools/glob_walk.h"
 #include "commands/tools/grep_file.h"
 #include "commands/tools/grep_walk.h"
+#include "util/blocking.h"
 
 namespace vt::commands::tools {
 
@@ -43,6 +45,127 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
+class GlobSearch final : public SlicedSearch {
+public:
+    GlobSearch(std::string pattern, std::string cwd, MountAllowlist allowlist, GlobTuning tuning)
+        : pattern_text_(std::move(pattern)), cwd_(std::move(cwd)), allowlist_(std::move(allowlist)), tuning_(std::move(tuning)) {}
+
+    bool advance(std::size_t steps) override {
+        if (!walk_) {
+            // The base folder is a folder's name, not a pattern: its own "*", "?" and brackets match themselves.
+            auto compiled = GlobPattern::compile_below(cwd_, pattern_text_);
+            if (!compiled) {
+                failure_ = "Invalid glob pattern: " + compiled.error();
+                return true;
+            }
+            pattern_.emplace(std::move(compiled).value());
+            walk_.emplace(*pattern_, cwd_, allowlist_, kGlobLimit, tuning_);
+        }
+        return walk_->advance(steps);
+    }
+
+    ToolResult answer() override {
+        if (failure_) return ToolResult::failure(std::move(*failure_));
+        const auto& paths = walk_->found();
+        if (paths.empty()) return ToolResult::ok("No files matched the pattern");
+        return ToolResult::ok(join_lines(paths));
+    }
+
+private:
+    std::string pattern_text_;
+    std::string cwd_;
+    MountAllowlist allowlist_;
+    GlobTuning tuning_;
+    std::optional<std::string> failure_;
+    std::optional<GlobPattern> pattern_;
+    std::optional<GlobWalk> walk_;
+};
+
+class GrepSearch final : public SlicedSearch {
+public:
+    GrepSearch(std::string pattern, std::string path, std::optional<std::string> include_glob, bool case_insensitive,
+               MountAllowlist allowlist, GrepTuning tuning)
+        : pattern_(std::move(pattern)),
+          path_(std::move(path)),
+          include_glob_(std::move(include_glob)),
+          case_insensitive_(case_insensitive),
+          allowlist_(std::move(allowlist)),
+          tuning_(std::move(tuning)) {}
+
+    bool advance(std::size_t steps) override {
+        if (!walk_ && !prepare()) return true;
+        return walk_->advance(steps);
+    }
+
+    ToolResult answer() override {
+        if (failure_) return ToolResult::failure(std::move(*failure_));
+        const auto& lines = walk_->found();
+        if (lines.empty()) return ToolResult::ok("No matches found");
+        return ToolResult::ok(join_lines(lines));
+    }
+
+private:
+    // Compiles the expression and the include filter and sets the walk up; false when the expression does not compile.
+    bool prepare() {
+        RE2::Options options;
+        options.set_log_errors(false);
+        regex_ = std::make_unique<RE2>(case_insensitive_ ? "(?i)" + pattern_ : pattern_, options);
+        if (!regex_->ok()) {
+            failure_ = "Invalid regex pattern: " + regex_->error();
+            return false;
+        }
+        // The first pass reads "^" and "$" at line breaks; text-edge anchors and
+        // inline flags would change meaning there, so such patterns go line by line,
+        // as does "\C" (any byte), which the pass could not keep from a line break.
+        if (pattern_.find("\\A") == std::string::npos && pattern_.find("\\z") == std::string::npos &&
+            pattern_.find("\\C") == std::string::npos && pattern_.find("(?") == std::string::npos) {
+            // No line holds a line break, so no class of the pass may match one: a
+            // "[^;]*" stops at the end of its line rather than running on to the end of the block.
+            RE2::Options within_lines = options;
+            within_lines.set_never_nl(true);
+            whole_block_ = std::make_unique<RE2>("(?m)" + regex_->pattern(), within_lines);
+            if (!whole_block_->ok()) whole_block_.reset();
+        }
+        if (include_glob_) {
+            // An include filter that does not compile filters nothing.
+            if (auto compiled = GlobPattern::compile(*include_glob_)) include_ = std::move(compiled).value();
+        }
+        search_.emplace(*regex_, whole_block_.get(), required_literal(pattern_, case_insensitive_), include_, allowlist_);
+        walk_.emplace(*search_, path_, tuning_);
+        return true;
+    }
+
+    std::string pattern_;
+    std::string path_;
+    std::optional<std::string> include_glob_;
+    bool case_insensitive_;
+    MountAllowlist allowlist_;
+    GrepTuning tuning_;
+    std::optional<std::string> failure_;
+    std::unique_ptr<RE2> regex_;
+    std::unique_ptr<RE2> whole_block_;
+    std::optional<GlobPattern> include_;
+    std::optional<FileSearch> search_;
+    std::optional<GrepWalk> walk_;
+};
+
+ToolResult run_whole(SlicedSearch& search) {
+    search.advance(SIZE_MAX);
+    return search.answer();
+}
+
+struct Slice {
+    std::shared_ptr<SlicedSearch> search;
+    std::size_t steps;
+    bool operator()() const { return search->advance(steps); }
+};
+
+// A plain function, not a coroutine: GCC 12 destroys a temporary work object
+// inside a co_await expression twice.
+boost::asio::awaitable<bool> next_slice(BlockingShare& share, std::shared_ptr<SlicedSearch> search, std::size_t steps) {
+    return run_blocking(share, Slice{std::move(search), steps});
+}
+
 }  // namespace
 
 ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist) {
@@ -50,12 +173,8 @@ ToolResult glob(const std::string& pattern, const std::string& cwd, const MountA
 }
 
 ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist, const GlobTuning& tuning) {
-    // The base folder is a folder's name, not a pattern: its own "*", "?" and brackets match themselves.
-    auto compiled = GlobPattern::compile_below(cwd, pattern);
-    if (!compiled) return ToolResult::failure("Invalid glob pattern: " + compiled.error());
-    auto paths = walk_glob(*compiled, cwd, allowlist, kGlobLimit, tuning);
-    if (paths.empty()) return ToolResult::ok("No files matched the pattern");
-    return ToolResult::ok(join_lines(paths));
+    GlobSearch search(pattern, cwd, allowlist, tuning);
+    return run_whole(search);
 }
 
 unsigned default_grep_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxGrepWorkers); }
@@ -67,32 +186,27 @@ ToolResult grep(const std::string& pattern, const std::string& path, const std::
 
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
                 const MountAllowlist& allowlist, const GrepTuning& tuning) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    RE2 regex(case_insensitive ? "(?i)" + pattern : pattern, options);
-    if (!regex.ok()) return ToolResult::failure("Invalid regex pattern: " + regex.error());
-    // The first pass reads "^" and "$" at line breaks; text-edge anchors and
-    // inline flags would change meaning there, so such patterns go line by line,
-    // as does "\C" (any byte), which the pass could not keep from a line break.
-    std::unique_ptr<RE2> whole_block;
-    if (pattern.find("\\A") == std::string::npos && pattern.find("\\z") == std::string::npos && pattern.find("\\C") == std::string::npos &&
-        pattern.find("(?") == std::string::npos) {
-        // No line holds a line break, so no class of the pass may match one: a
-        // "[^;]*" stops at the end of its line rather than running on to the end of the block.
-        RE2::Options within_lines = options;
-        within_lines.set_never_nl(true);
-        whole_block = std::make_unique<RE2>("(?m)" + regex.pattern(), within_lines);
-        if (!whole_block->ok()) whole_block.reset();
+    GrepSearch search(pattern, path, include_glob, case_insensitive, allowlist, tuning);
+    return run_whole(search);
+}
+
+std::shared_ptr<SlicedSearch> sliced_grep(std::string pattern, std::string path, std::optional<std::string> include_glob,
+                                          bool case_insensitive, MountAllowlist allowlist, GrepTuning tuning) {
+    return std::make_shared<GrepSearch>(std::move(pattern), std::move(path), std::move(include_glob), case_insensitive,
+                                        std::move(allowlist), std::move(tuning));
+}
+
+std::shared_ptr<SlicedSearch> sliced_glob(std::string pattern, std::string cwd, MountAllowlist allowlist, GlobTuning tuning) {
+    return std::make_shared<GlobSearch>(std::move(pattern), std::move(cwd), std::move(allowlist), std::move(tuning));
+}
+
+boost::asio::awaitable<ToolResult> search_in_slices(std::reference_wrapper<BlockingShare> share, std::shared_ptr<SlicedSearch> search,
+                                                    std::size_t slice) {
+    while (true) {
+        auto next = next_slice(share.get(), search, slice);
+        if (co_await std::move(next)) break;
     }
-    std::optional<GlobPattern> include;
-    if (include_glob) {
-        // An include filter that does not compile filters nothing.
-        if (auto compiled = GlobPattern::compile(*include_glob)) include = std::move(compiled).value();
-    }
-    const FileSearch search(regex, whole_block.get(), required_literal(pattern, case_insensitive), include, allowlist);
-    auto lines = walk_and_search(search, path, tuning);
-    if (lines.empty()) return ToolResult::ok("No matches found");
-    return ToolResult::ok(join_lines(lines));
+    co_return search->answer();
 }
 
 }  // namespace vt::commands::tools

@@ -1,15 +1,24 @@
 #pragma once
 // tool_grep with a say in how it spreads the reading of files over threads
-// (its answer is the same whatever the setting), and both search tools with
-// hooks into their walks.
+// (its answer is the same whatever the setting), both search tools with hooks
+// into their walks, and both as their commands run them: a slice of the walk
+// at a time.
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "commands/tools/host_tools.h"
 
-namespace vt::commands::tools {
+namespace vt {
+
+class BlockingShare;
+
+namespace commands::tools {
 
 // The number of worker threads tool_grep uses on this machine.
 unsigned default_grep_workers();
@@ -38,8 +47,37 @@ struct GlobTuning {
     // Called after each folder's entries are read (listed, or the one name a
     // component spells looked up), before any of them is opened.
     std::function<void(const std::string& folder)> listed;
+    // Called once the base folder's place is judged, before it is opened.
+    AfterCheck after_check;
 };
 
 ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist, const GlobTuning& tuning);
 
-}  // namespace vt::commands::tools
+// A search whose walk goes on a slice at a time, on any thread, one slice at a time.
+class SlicedSearch {
+public:
+    virtual ~SlicedSearch() = default;
+    // Goes on for at most `steps` steps of the walk (an entry, a folder
+    // entered or left); true once the answer is ready.
+    virtual bool advance(std::size_t steps) = 0;
+    // The tool's answer, once advance said it is ready.
+    virtual ToolResult answer() = 0;
+};
+
+std::shared_ptr<SlicedSearch> sliced_grep(std::string pattern, std::string path, std::optional<std::string> include_glob,
+                                          bool case_insensitive, MountAllowlist allowlist, GrepTuning tuning);
+std::shared_ptr<SlicedSearch> sliced_glob(std::string pattern, std::string cwd, MountAllowlist allowlist, GlobTuning tuning);
+
+// The steps of a walk one slice takes: enough that going from slice to slice
+// costs little next to the walk itself.
+inline constexpr std::size_t kSearchSlice = 1024;
+
+// Runs `search` to its answer on the blocking pool within `share`, a slice of
+// `slice` steps at a time. Between slices the walk holds no thread and the
+// share's other work takes its turn, so a walk over a huge tree keeps no other
+// tool waiting for its end; the walk goes on only while the awaiting task does.
+boost::asio::awaitable<ToolResult> search_in_slices(std::reference_wrapper<BlockingShare> share, std::shared_ptr<SlicedSearch> search,
+                                                    std::size_t slice = kSearchSlice);
+
+}  // namespace commands::tools
+}  // namespace vt

@@ -1,9 +1,4 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +6,8 @@
 #include <map>
 
 #include "host_tools_fixture.h"
+#include "support/run_awaitable.h"
+#include "util/child_process.h"
 
 namespace vt::commands::tools {
 namespace {
@@ -401,60 +398,26 @@ struct ChildAnswer {
     std::string problem;
 };
 
-std::uint64_t address_space_now() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Calls the tool `name` through a registry of the host tools in a child
-// process whose address space may grow by at most `headroom`, so a tool that
-// reads without bound fails there instead of exhausting the machine. A child
-// that gives no answer within a generous bound (a tool blocked for good) is
-// killed; so nothing of a blocked call stays behind in the test.
+// Calls the tool `name` through a registry of the host tools in a fresh
+// process (tool_call_child.cpp) whose address space may grow by at most
+// `headroom`, so a tool that reads without bound fails there instead of
+// exhausting the machine. A child that gives no answer within a generous bound
+// (a tool blocked for good) is killed; so nothing of a blocked call stays
+// behind in the test.
 ChildAnswer call_in_child(const fs::path& managed, const std::string& name, const Json& args, std::uint64_t headroom) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {std::nullopt, "pipe failed"};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        App app;
-        CommandRegistry registry;
-        app.manage(std::make_shared<policies::mount::MountPolicyState>(managed));
-        register_host_tools(registry);
-        app.start_runtime(1);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, address_space_now() + headroom);
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-        auto answer = test::call(app, registry, name, args, std::chrono::seconds(3600));
-        const std::string text = std::string(answer.ok && answer.value.value("success", false) ? "1" : "0") +
-                                 (answer.ok ? answer.value.value("output", std::string()) : answer.value.dump());
-        (void)util::write_all(out[1], text);
-        ::_exit(answer.ok ? 0 : 3);
-    }
-    ::close(out[1]);
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool ended = false;
-    while (!ended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buffer[65536];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-        else ended = n == 0 || errno != EINTR;
-    }
-    ::close(out[0]);
-    if (!ended) ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!ended) return {std::nullopt, "no answer within 60 s"};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
-        return {std::nullopt, "child ended with status " + std::to_string(status) + ": " + text};
+    RunOptions options;
+    options.executable = VT_TOOL_CALL_CHILD;
+    options.arguments = {managed.string(), name, args.dump(), std::to_string(headroom)};
+    options.timeout = std::chrono::seconds(60);
+    auto run = test::run_awaitable(vt::run(std::move(options)));
+    if (!run) return {std::nullopt, "cannot start the child: " + run.error()};
+    if (run->timed_out) return {std::nullopt, "no answer within 60 s"};
+    const std::string& text = run->stdout_data;
+    if (!run->status.success() || text.empty()) {
+        return {std::nullopt, "child ended with " +
+                                  (run->status.code ? "code " + std::to_string(*run->status.code)
+                                                    : "signal " + std::to_string(run->status.signal.value_or(0))) +
+                                  ": " + text + run->stderr_data};
     }
     return {ToolResult{text[0] == '1', text.substr(1)}, ""};
 }

@@ -87,7 +87,9 @@ ChildRun run_in_child(const std::function<std::string()>& body, std::chrono::sec
     return run;
 }
 
-// Plain tests (no runtime of their own), so the process has no other thread when it forks.
+// Plain tests (no runtime of their own): the child searches on the forking
+// thread, never on the blocking pool, and where each test runs in a process
+// of its own, as under ctest, the process has no other thread when it forks.
 class SearchBoundsTest : public ::testing::Test {
 protected:
     void SetUp() override {

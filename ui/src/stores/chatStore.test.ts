@@ -285,16 +285,14 @@ describe("chat turn", { timeout: 30_000 }, () => {
 
   it("sends nothing, and says why, when a locked keyring holds the provider's key back", async () => {
     const { useProviderStore } = await import("./providerStore");
-    await useProviderStore
-      .getState()
-      .addProvider({
-        id: "p-work",
-        name: "Work",
-        type: "openai",
-        apiKey: "sk-good",
-        baseUrl: openai.url,
-        customModels: [],
-      });
+    await useProviderStore.getState().addProvider({
+      id: "p-work",
+      name: "Work",
+      type: "openai",
+      apiKey: "sk-good",
+      baseUrl: openai.url,
+      customModels: [],
+    });
     backend.handlers.set("plugin:credentials|get", () => {
       throw "Failed to read from the credential store: the system keyring is locked (its unlock prompt was cancelled or could not be shown)";
     });
