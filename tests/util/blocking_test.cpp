@@ -16,8 +16,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> take_one(std::promise<int>& result, int round) {
-    result.set_value(co_await run_blocking([round] { return round * 2; }));
+asio::awaitable<void> take_one(std::shared_ptr<std::promise<int>> result, int round) {
+    result->set_value(co_await run_blocking([round] { return round * 2; }));
 }
 
 // A caller may end its context as soon as the result has come back (an app
@@ -30,9 +30,9 @@ TEST(RunBlocking, TheCallersContextMayEndOnceTheResultIsBack) {
         auto context = std::make_unique<asio::io_context>();
         auto keep = asio::make_work_guard(*context);
         std::thread runner([&] { context->run(); });
-        std::promise<int> result;
+        auto result = std::make_shared<std::promise<int>>();
         asio::co_spawn(*context, take_one(result, round), asio::detached);
-        ASSERT_EQ(result.get_future().get(), round * 2);
+        ASSERT_EQ(result->get_future().get(), round * 2);
         keep.reset();
         context->stop();
         runner.join();

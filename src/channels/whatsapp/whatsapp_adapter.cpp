@@ -87,7 +87,7 @@ awaitable<void> handle_message(std::shared_ptr<HandlerState> h, MessageEvent eve
     message.sender = jid_to_string(event.info.sender);
     message.sender_name = event.info.push_name.empty() ? message.sender : event.info.push_name;
     message.prompt = std::move(*text);
-    // A closed queue (the bridge is gone) drops the message.
+    // Waits while the bridge's queue is full; a handler made without a queue drops the message.
     bool queued = co_await h->inbound.send(std::move(message));
     (void)queued;
 }
