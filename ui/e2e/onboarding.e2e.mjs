@@ -117,6 +117,23 @@ const tabTo = async (page, target, what) => {
   }
   throw new Error(`Tab never reached ${what}`);
 };
+// A page of its own whose uncaught errors are collected.
+const watchedPage = async (browser) => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return { page, errors };
+};
+
+// Opens the app and leaves the welcome step the keyboard's way: Tab to Get Started, Enter.
+const keyboardToProviderStep = async (page, backend) => {
+  await page.goto(backend.url);
+  const start = page.getByRole("button", { name: "Get Started" });
+  await start.waitFor({ timeout: 15000 });
+  await tabTo(page, start, "Get Started");
+  await page.keyboard.press("Enter");
+};
+
 const hasFocus = (locator) => locator.evaluate((el) => el === document.activeElement);
 
 const providerRows = (page) =>
@@ -294,15 +311,9 @@ export const tests = [
       });
       const vaxo = await startFakeOllama({ port: VAXO_PORT, models: ["phi4:latest"] });
       const backend = await startBackend();
-      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(String(e)));
+      const { page, errors } = await watchedPage(browser);
       try {
-        await page.goto(backend.url);
-        const start = page.getByRole("button", { name: "Get Started" });
-        await start.waitFor({ timeout: 15000 });
-        await tabTo(page, start, "Get Started");
-        await page.keyboard.press("Enter");
+        await keyboardToProviderStep(page, backend);
         await page.getByText("Local", { exact: true }).waitFor({ timeout: 15000 });
 
         // One card per service that answered, its models sorted, three shown.
@@ -362,15 +373,9 @@ export const tests = [
       const backend = await startBackend({
         env: { VT_LOCAL_AI_RELEASE_BASE: release.base, HTTPS_PROXY: proxy.url, https_proxy: proxy.url },
       });
-      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(String(e)));
+      const { page, errors } = await watchedPage(browser);
       try {
-        await page.goto(backend.url);
-        const start = page.getByRole("button", { name: "Get Started" });
-        await start.waitFor({ timeout: 15000 });
-        await tabTo(page, start, "Get Started");
-        await page.keyboard.press("Enter");
+        await keyboardToProviderStep(page, backend);
         const offer = page.getByRole("button", { name: /^Set up Local AI/ });
         await offer.waitFor({ timeout: 15000 });
         assertEqual(
@@ -478,15 +483,9 @@ export const tests = [
       const provider = await startFakeOpenAI({ models: ["fake-model"], apiKey: "sk-right-key", respond: titleReply });
       const proxy = await startRefusingProxy();
       const backend = await startBackend({ env: { HTTPS_PROXY: proxy.url, https_proxy: proxy.url } });
-      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-      const errors = [];
-      page.on("pageerror", (e) => errors.push(String(e)));
+      const { page, errors } = await watchedPage(browser);
       try {
-        await page.goto(backend.url);
-        const start = page.getByRole("button", { name: "Get Started" });
-        await start.waitFor({ timeout: 15000 });
-        await tabTo(page, start, "Get Started");
-        await page.keyboard.press("Enter");
+        await keyboardToProviderStep(page, backend);
         await page.getByText("Local", { exact: true }).waitFor({ timeout: 15000 });
 
         // A key the service refuses: the check's 401, then Add anyway.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "secret_service_stand_in.h"
+
 namespace {
 
 constexpr const char* kXml = R"(
@@ -235,24 +237,5 @@ int main(int argc, char** argv) {
                                           nullptr);
     }
 
-    // 4: fail rather than queue behind another owner.
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) {
-        std::fprintf(stderr, "RequestName failed: %s\n", error->message);
-        return 1;
-    }
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    // 1: the primary owner.
-    if (result != 1) {
-        std::fprintf(stderr, "the name org.freedesktop.secrets is taken (%u)\n", result);
-        return 1;
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    g_main_loop_run(g_main_loop_new(nullptr, FALSE));
-    return 0;
+    return vt::test::serve_as_secret_service(bus);
 }
