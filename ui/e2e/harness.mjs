@@ -15,6 +15,23 @@ const SANITIZER_REPORT = /ERROR: (?:Address|Leak)Sanitizer|runtime error:/;
 // The token the harness's own loopback Telegram accepts.
 export const E2E_TELEGRAM_TOKEN = "100200:e2e-harness-token";
 
+// Removes a backend's folder once the backend has gone. For an account other
+// than root, a container-engine command the backend started (its start-up
+// clean-up) keeps its storage and run files in the backend's folders and may
+// still be writing there for a moment: removal starts over while the folder
+// fills behind it, for a few seconds at most.
+const removeFolder = async (root) => {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      rmSync(root, { recursive: true, force: true });
+      return;
+    } catch (error) {
+      if (error?.code !== "ENOTEMPTY" || attempt === 100) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+};
+
 // Starts `vaxo-trel --headless --port 0` in a fresh home (or again in the home
 // of an earlier run, given its `root`); resolves once it prints its address.
 // Unless `env` names a Telegram API of its own, the backend gets a loopback
@@ -71,7 +88,7 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
         await new Promise((r) => child.once("exit", r));
       }
       await telegram?.close();
-      if (!keep) rmSync(root, { recursive: true, force: true });
+      if (!keep) await removeFolder(root);
       // Under the test command the backend is a sanitizer build: a fault it
       // reported (even one at shutdown, after the page was done) fails the test.
       const report = SANITIZER_REPORT.exec(stderr);
