@@ -1,7 +1,7 @@
 // Shared pieces of the end-to-end tests: a real backend in headless mode with
 // its own temporary home, and headless Chromium driven by playwright-core.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
@@ -15,20 +15,14 @@ const SANITIZER_REPORT = /ERROR: (?:Address|Leak)Sanitizer|runtime error:/;
 // The token the harness's own loopback Telegram accepts.
 export const E2E_TELEGRAM_TOKEN = "100200:e2e-harness-token";
 
-// Removes a backend's folder once the backend has gone. For an account other
-// than root, a container-engine command the backend started (its start-up
-// clean-up) keeps its storage and run files in the backend's folders and may
-// still be writing there for a moment: removal starts over while the folder
-// fills behind it, for a few seconds at most.
-const removeFolder = async (root) => {
-  for (let attempt = 1; ; attempt++) {
-    try {
-      rmSync(root, { recursive: true, force: true });
-      return;
-    } catch (error) {
-      if (error?.code !== "ENOTEMPTY" || attempt === 100) throw error;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+// The processes `pid` has started that still run (the children of each of its threads).
+const childrenOf = (pid) => {
+  try {
+    return readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+      readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").split(" ").filter(Boolean).map(Number),
+    );
+  } catch {
+    return [];
   }
 };
 
@@ -84,11 +78,18 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
     // `keep` leaves the home for a following run.
     stop: async ({ keep = false } = {}) => {
       if (child.exitCode === null) {
+        // A command the backend started may outlive it: for an account other than
+        // root, its start-up clean-up's container-engine command keeps its storage
+        // and run files in the backend's folders and writes there until it ends.
+        const started = childrenOf(child.pid);
         child.kill("SIGTERM");
         await new Promise((r) => child.once("exit", r));
+        await until("the backend's own child processes to end", () =>
+          started.every((pid) => !existsSync(`/proc/${pid}`)),
+        );
       }
       await telegram?.close();
-      if (!keep) await removeFolder(root);
+      if (!keep) rmSync(root, { recursive: true, force: true });
       // Under the test command the backend is a sanitizer build: a fault it
       // reported (even one at shutdown, after the page was done) fails the test.
       const report = SANITIZER_REPORT.exec(stderr);

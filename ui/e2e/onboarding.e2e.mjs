@@ -469,8 +469,9 @@ export const tests = [
         });
       } finally {
         await page.close();
-        await backend.stop();
+        // The service the app started is its child: it ends first, as the backend's stop waits for its children.
         await release.stopService();
+        await backend.stop();
         await release.close();
         await proxy.close();
         rmSync(root, { recursive: true, force: true });
