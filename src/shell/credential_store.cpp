@@ -28,10 +28,14 @@ auto logger() { return log::get("vaxo_trel_lib::shell::credentials"); }
 
 constexpr const char* kService = "VaxoTrel";
 
+// Entries are found by their attributes alone. gnome-keyring keeps only hashed
+// attributes of a locked keyring's items, the schema's name not among them, so
+// a search that also matched the name would find nothing there: no unlock
+// prompt would be shown, and a kept key would read as missing.
 const SecretSchema* schema() {
     static const SecretSchema s = {
         "app.vaxotrel.Credential",
-        SECRET_SCHEMA_NONE,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
