@@ -228,7 +228,8 @@ asio::awaitable<void> accept_connections(std::reference_wrapper<tcp::acceptor> a
             while (places->open >= max_connections && !places->waiting.empty()) {
                 gives_way = places->waiting.front().lock();
                 if (gives_way && gives_way->take_back_locked()) break;
-                if (!gives_way) places->waiting.pop_front();
+                // Only a connection whose serving never began could be left here.
+                places->waiting.pop_front();
                 gives_way.reset();
             }
             if (places->open >= max_connections) {

@@ -107,7 +107,6 @@ bool closed_by_server(boost::asio::ip::tcp::socket& socket) {
 // closed, whether it sent nothing or part of a line; a client that has begun
 // keeps its connection however long it then stays idle.
 TEST(ServerDeadline, SilentConnectionsCloseAndBegunClientsStay) {
-    test::TempHome home;
     test::McpServerFixture server(std::chrono::milliseconds(200));
     test::LineClient session(server.port);
     EXPECT_TRUE(session.request(Json::parse(kInit)).contains("result"));

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "support/eventually.h"
