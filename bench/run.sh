@@ -32,6 +32,13 @@ bash bench/window_start.sh "$PWD/$build/vaxo-trel" "$PWD/$build/bench/bench_bare
 # Memory kept for the page's web requests given up on: cancelled, and left unread by a page that closed.
 "$build/bench/bench_http_release" "$build/vaxo-trel" 50
 
+# The page and a bot tool client coming while 80 idle connections are held to each listener
+# and reopened as soon as they are closed (a page preconnecting in a loop).
+"$build/bench/bench_idle_sockets" "$build/vaxo-trel" 30 80
+
+# SELECT 1 through the SQL plugin while name lookups hang, in their share and as before.
+"$build/bench/bench_stalled_lookups" 50
+
 # Reading a bot tool server request line with 100,000 keys, next to the library's own parser.
 "$build/bench/bench_json_read" 100000 5
 

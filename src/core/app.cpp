@@ -48,11 +48,25 @@ void App::add_event_sink(EventSink sink) {
 
 void App::page_gone(std::uint64_t page) const {
     std::vector<PageGoneSink> sinks;
+    std::shared_ptr<CancelToken> calls;
     {
         std::lock_guard lock(sinks_mutex_);
         sinks = page_gone_sinks_;
+        if (auto it = page_calls_.find(page); it != page_calls_.end()) {
+            calls = std::move(it->second);
+            page_calls_.erase(it);
+        }
     }
+    if (calls) calls->cancel();
     for (auto& sink : sinks) sink(page);
+}
+
+std::shared_ptr<CancelToken> App::page_calls(std::uint64_t page) const {
+    if (page == 0) return nullptr;
+    std::lock_guard lock(sinks_mutex_);
+    auto& calls = page_calls_[page];
+    if (!calls) calls = std::make_shared<CancelToken>();
+    return calls;
 }
 
 void App::add_page_gone_sink(PageGoneSink sink) {

@@ -20,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "core/app_version.h"
+#include "util/cancel_token.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -85,9 +86,14 @@ public:
     void add_event_sink(EventSink sink);
 
     // A page went away (its connection closed, or the window loaded a new
-    // page): what its calls left behind can be let go. Safe from any thread.
+    // page): its calls still running are cancelled (`page_calls`) and what they
+    // left behind can be let go. Safe from any thread.
     void page_gone(std::uint64_t page) const;
     void add_page_gone_sink(PageGoneSink sink);
+
+    // The token the running calls of `page` watch: cancelled when the page goes.
+    // Nothing for page 0 (a call that no page made). Safe from any thread.
+    std::shared_ptr<CancelToken> page_calls(std::uint64_t page) const;
 
     // Per-user folders, named after the application identifier.
     Result<std::filesystem::path> app_data_dir() const;
@@ -100,6 +106,7 @@ private:
     mutable std::mutex sinks_mutex_;
     std::vector<EventSink> sinks_;
     std::vector<PageGoneSink> page_gone_sinks_;
+    mutable std::unordered_map<std::uint64_t, std::shared_ptr<CancelToken>> page_calls_;
 
     asio::io_context runtime_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -173,7 +173,7 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
     }
     log::get("vaxo_trel_lib")->debug("[shell] command {} called", name);
     const Entry& entry = it->second;
-    CommandContext context{app, Args(name, std::move(args), std::move(duplicates)), page};
+    CommandContext context{app, Args(name, std::move(args), std::move(duplicates)), page, app.page_calls(page)};
     if (entry.sync) {
         Result<Json> result = fail("");
         try {

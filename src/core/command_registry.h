@@ -92,6 +92,10 @@ struct CommandContext {
     Args args;
     // The page connection that made the call (App::page_gone); 0 when no page did.
     std::uint64_t page = 0;
+    // Cancelled when that page goes (App::page_calls); none when no page made the
+    // call. Long work watches it: a search stops at its next slice, a command's
+    // process group is ended.
+    std::shared_ptr<CancelToken> cancel;
 };
 
 class CommandRegistry {

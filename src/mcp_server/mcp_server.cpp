@@ -44,15 +44,23 @@ Json method_not_found(const std::string& method) {
     return sorted(SortedJson{{"code", -32601}, {"message", "Method not found: " + method}});
 }
 
-asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::socket socket, [[maybe_unused]] util::ConnectionSlot slot) {
+asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::socket socket, util::ConnectionSlot slot) {
     // `slot` is held for the connection's life: its end frees the place.
+    slot.until_begun([&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    });
     std::string buffer;
     bool first_line = true;
     for (;;) {
         auto [ec, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLineBytes + 1), '\n', kAwait);
+        if (!ec || ec == asio::error::eof) slot.begin();
         std::string line;
         bool last = false;
-        if (ec == asio::error::eof) {
+        if (ec == asio::error::operation_aborted) {
+            // Closed by the listener, which has said why.
+            co_return;
+        } else if (ec == asio::error::eof) {
             // A last line without a line feed is still served.
             if (buffer.empty()) break;
             line = std::move(buffer);
@@ -173,7 +181,8 @@ Result<tcp::acceptor> bind_mcp_server(asio::any_io_executor executor, std::uint1
     return util::listen_on(executor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), true, 128);
 }
 
-asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, tcp::acceptor acceptor) {
+asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, tcp::acceptor acceptor,
+                                       std::chrono::milliseconds first_line_deadline) {
     auto executor = co_await asio::this_coro::executor;
     // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
     std::function<void(tcp::socket, util::ConnectionSlot)> serve = [app](tcp::socket socket, util::ConnectionSlot slot) {
@@ -184,7 +193,7 @@ asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, tcp::acc
         asio::co_spawn(strand, serve_connection(app, std::move(socket), std::move(slot)), detached_logged("bot tool server connection"));
     };
     auto log = util::ListenerLog::make(executor, logger(), "[mcp-server]");
-    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), kMaxConnections);
+    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), kMaxConnections, first_line_deadline);
 }
 
 asio::awaitable<void> start_mcp_server(std::reference_wrapper<App> app, std::uint16_t port) {

@@ -7,6 +7,7 @@
 // When the port is taken, the line saying so names the account holding it if
 // that is another one.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,11 @@ inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 // Connections served at once; the next ones are closed at once, so idle clients
 // cannot take the descriptors the app's own tools need.
 inline constexpr std::size_t kMaxConnections = 64;
+// A connection whose first line has not come whole within this is closed, and
+// until then it gives its place up to a newer connection when all are taken
+// (util::ConnectionSlot): a browser's idle preconnects never keep a client out.
+// Once a client has begun, its connection stays open while idle.
+inline constexpr std::chrono::milliseconds kFirstLineDeadline{10000};
 
 // The port from VT_MCP_SERVER_PORT when it holds one, else 6274.
 std::uint16_t configured_port();
@@ -38,7 +44,8 @@ boost::asio::awaitable<void> start_mcp_server(std::reference_wrapper<App> app, s
 
 // The two halves of `start_mcp_server`, so a caller can learn the bound port.
 Result<boost::asio::ip::tcp::acceptor> bind_mcp_server(boost::asio::any_io_executor executor, std::uint16_t port);
-boost::asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, boost::asio::ip::tcp::acceptor acceptor);
+boost::asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, boost::asio::ip::tcp::acceptor acceptor,
+                                              std::chrono::milliseconds first_line_deadline = kFirstLineDeadline);
 
 // The reply line to one request line, or nothing (notifications, blank or unreadable lines).
 boost::asio::awaitable<std::optional<std::string>> handle_line(std::reference_wrapper<App> app, std::string line);

@@ -94,13 +94,15 @@ class BridgeSession {
 public:
     // Runs on the connection's strand, the executor of its socket: the handler of
     // the stream's deadline, which closes the socket, runs there too.
-    static asio::awaitable<void> serve(std::shared_ptr<DevBridge> bridge, tcp::socket socket, [[maybe_unused]] util::ConnectionSlot slot) {
+    static asio::awaitable<void> serve(std::shared_ptr<DevBridge> bridge, tcp::socket socket, util::ConnectionSlot slot) {
         beast::tcp_stream stream(std::move(socket));
+        slot.until_begun([&stream] { stream.close(); });
         try {
             beast::flat_buffer buffer;
             stream.expires_after(bridge->request_deadline());
             http::request<http::string_body> request;
             co_await http::async_read(stream, buffer, request, use_awaitable);
+            slot.begin();
             std::string token = query_param(request.target(), "token");
             auto auth = request[http::field::authorization];
             if (token.empty() && auth.starts_with("Bearer ")) token = std::string(auth.substr(7));
@@ -137,7 +139,10 @@ public:
                 co_await ws.async_write(asio::buffer(answer.dump(-1, ' ', false, Json::error_handler_t::replace)), use_awaitable);
             }
         } catch (const boost::system::system_error& e) {
-            if (e.code() != websocket::error::closed) logger()->debug("[dev-bridge] connection ended: {}", e.what());
+            // A connection closed by the listener has been logged there.
+            if (e.code() != websocket::error::closed && e.code() != asio::error::operation_aborted) {
+                logger()->debug("[dev-bridge] connection ended: {}", e.what());
+            }
         }
     }
 };
@@ -149,7 +154,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge> bridge, std::shared
         auto strand = socket.get_executor();
         asio::co_spawn(strand, BridgeSession::serve(bridge, std::move(socket), std::move(slot)), detached_logged("dev bridge session"));
     };
-    co_await util::accept_connections(*acceptor, std::move(serve), std::move(log), DevBridge::kMaxConnections);
+    co_await util::accept_connections(*acceptor, std::move(serve), std::move(log), DevBridge::kMaxConnections, bridge->request_deadline());
 }
 
 }  // namespace

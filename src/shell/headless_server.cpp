@@ -116,15 +116,16 @@ http::response<http::string_body> plain_response(const http::request<http::strin
     return response;
 }
 
-awaitable<void> serve_connection(std::reference_wrapper<HeadlessServer> server, tcp::socket socket,
-                                 [[maybe_unused]] util::ConnectionSlot slot) {
+awaitable<void> serve_connection(std::reference_wrapper<HeadlessServer> server, tcp::socket socket, util::ConnectionSlot slot) {
     beast::tcp_stream stream(std::move(socket));
+    slot.until_begun([&stream] { stream.close(); });
     beast::flat_buffer buffer;
     try {
         for (;;) {
-            stream.expires_after(HeadlessServer::kRequestDeadline);
+            stream.expires_after(server.get().request_deadline());
             http::request<http::string_body> request;
             co_await http::async_read(stream, buffer, request, use_awaitable);
+            slot.begin();
 
             // Two Host fields leave it open which one a proxy or the page believed in.
             if (request.count(http::field::host) > 1) {
@@ -177,7 +178,9 @@ awaitable<void> serve_connection(std::reference_wrapper<HeadlessServer> server, 
             if (!request.keep_alive()) break;
         }
     } catch (const boost::system::system_error& e) {
-        if (e.code() != http::error::end_of_stream && e.code() != beast::error::timeout) {
+        // A connection closed by the listener has been logged there.
+        if (e.code() != http::error::end_of_stream && e.code() != beast::error::timeout &&
+            e.code() != boost::asio::error::operation_aborted) {
             logger()->debug("[shell] connection ended: {}", e.what());
         }
     }
@@ -193,7 +196,8 @@ awaitable<void> do_listen(std::reference_wrapper<HeadlessServer> server, std::re
         auto strand = socket.get_executor();
         boost::asio::co_spawn(strand, serve_connection(server, std::move(socket), std::move(slot)), detached_logged("page connection"));
     };
-    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), HeadlessServer::kMaxConnections);
+    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), HeadlessServer::kMaxConnections,
+                                      server.get().request_deadline());
 }
 
 }  // namespace
@@ -213,8 +217,9 @@ bool same_token(std::string_view candidate, std::string_view token) {
     return candidate.size() == token.size() && sodium_memcmp(candidate.data(), token.data(), token.size()) == 0;
 }
 
-HeadlessServer::HeadlessServer(App& app, const CommandRegistry& registry, boost::asio::io_context& loop)
-    : app_(app), registry_(registry), loop_(loop), token_(random_token()) {
+HeadlessServer::HeadlessServer(App& app, const CommandRegistry& registry, boost::asio::io_context& loop,
+                               std::chrono::milliseconds request_deadline)
+    : app_(app), registry_(registry), loop_(loop), request_deadline_(request_deadline), token_(random_token()) {
     app_.add_event_sink([this](const std::string& event, const Json& payload) {
         std::vector<std::shared_ptr<PageLink>> links;
         {

@@ -29,13 +29,16 @@ class HeadlessServer {
 public:
     // How long a connection may take to send one request and take its answer. The
     // page's own requests come at once; a connection left idle (or a request that
-    // never ends) gives its place back.
+    // never ends) gives its place back. Until its first request has come, a
+    // connection also gives its place up to a newer one when all are taken
+    // (util::ConnectionSlot), so a browser's idle preconnects never keep the page out.
     static constexpr std::chrono::milliseconds kRequestDeadline{10000};
     // Connections served at once; the next ones are closed at once.
     static constexpr std::size_t kMaxConnections = 64;
 
     // `loop` is the main thread's loop: sessions and synchronous commands run on it.
-    HeadlessServer(App& app, const CommandRegistry& registry, boost::asio::io_context& loop);
+    HeadlessServer(App& app, const CommandRegistry& registry, boost::asio::io_context& loop,
+                   std::chrono::milliseconds request_deadline = kRequestDeadline);
 
     // Binds 127.0.0.1:port (0 picks a free port) and starts accepting.
     Result<std::uint16_t> start(std::uint16_t port);
@@ -57,6 +60,7 @@ public:
     bool origin_allowed(std::string_view origin) const;
     bool host_allowed(std::string_view host) const;
     util::ListenerLog& listener_log() const { return *listener_log_; }
+    std::chrono::milliseconds request_deadline() const { return request_deadline_; }
 
     App& app() { return app_; }
     const CommandRegistry& registry() const { return registry_; }
@@ -66,6 +70,7 @@ private:
     App& app_;
     const CommandRegistry& registry_;
     boost::asio::io_context& loop_;
+    std::chrono::milliseconds request_deadline_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::shared_ptr<util::ListenerLog> listener_log_;
     std::uint16_t port_ = 0;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <list>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,16 +28,66 @@ constexpr std::chrono::seconds kLogPeriod{1};
 
 boost::system::error_code last_error() { return {errno, asio::error::get_system_category()}; }
 
-// Why a new connection is closed at once, or nothing when it may be served.
-std::optional<std::string> refusal(const tcp::socket& socket, std::size_t open, std::size_t max_connections) {
-    if (open >= max_connections) return std::to_string(max_connections) + " connections are open already";
+// Why a new connection is closed at once whoever else is connected, or nothing.
+std::optional<std::string> foreign(const tcp::socket& socket) {
     auto owner = loopback_peer_owner(socket);
     if (!owner) return "its owner cannot be told (" + owner.error() + ")";
     if (*owner != ::geteuid()) return "it belongs to another user (uid " + std::to_string(*owner) + ")";
     return std::nullopt;
 }
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
 }  // namespace
+
+namespace detail {
+
+// A listener's places: how many are taken, and the connections that have not
+// begun yet, oldest first. Guarded by `mutex`.
+struct Places {
+    std::mutex mutex;
+    std::size_t open = 0;
+    std::list<std::weak_ptr<SlotState>> waiting;
+};
+
+struct SlotState : std::enable_shared_from_this<SlotState> {
+    SlotState(std::shared_ptr<Places> places_in, asio::any_io_executor strand_in, std::string peer_in)
+        : places(std::move(places_in)), strand(std::move(strand_in)), timer(strand), peer(std::move(peer_in)) {}
+
+    // Takes the place back when the connection has not begun; true when it did so.
+    // Under the places' lock.
+    bool take_back_locked() {
+        if (begun || taken_back) return false;
+        taken_back = true;
+        --places->open;
+        places->waiting.erase(in_waiting);
+        return true;
+    }
+
+    // On the strand: closes the connection once its way to close it is known.
+    void close_now() {
+        if (auto how = std::exchange(close, nullptr)) how();
+        else close_due = true;
+    }
+
+    const std::shared_ptr<Places> places;
+    const asio::any_io_executor strand;
+    asio::steady_timer timer;  // the first request's deadline, on the strand
+    const std::string peer;
+    // Under the places' lock.
+    bool begun = false;
+    bool taken_back = false;
+    std::list<std::weak_ptr<SlotState>>::iterator in_waiting;
+    // On the strand.
+    std::function<void()> close;
+    bool close_due = false;
+};
+
+}  // namespace detail
 
 Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor, const tcp::endpoint& endpoint, bool reuse_address, int backlog) {
     // Asio opens sockets without SOCK_CLOEXEC: the descriptor is made here, so that
@@ -94,18 +146,44 @@ void ListenerLog::sum_up() {
     latest_.clear();
 }
 
-ConnectionSlot::ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) { ++*open_; }
+ConnectionSlot::ConnectionSlot(std::shared_ptr<detail::SlotState> state) : state_(std::move(state)) {}
 
 ConnectionSlot::~ConnectionSlot() {
-    if (open_) --*open_;
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->places->mutex);
+        if (!state_->taken_back) {
+            --state_->places->open;
+            if (!state_->begun) state_->places->waiting.erase(state_->in_waiting);
+        }
+        state_->taken_back = true;
+    }
+    state_->close = nullptr;
+    state_->timer.cancel();
+}
+
+void ConnectionSlot::until_begun(std::function<void()> close) {
+    if (state_->close_due) close();
+    else state_->close = std::move(close);
+}
+
+void ConnectionSlot::begin() {
+    {
+        std::lock_guard lock(state_->places->mutex);
+        if (state_->begun || state_->taken_back) return;
+        state_->begun = true;
+        state_->places->waiting.erase(state_->in_waiting);
+    }
+    state_->close = nullptr;
+    state_->timer.cancel();
 }
 
 asio::awaitable<void> accept_connections(std::reference_wrapper<tcp::acceptor> acceptor_ref,
                                          std::function<void(tcp::socket, ConnectionSlot)> serve, std::shared_ptr<ListenerLog> log,
-                                         std::size_t max_connections) {
+                                         std::size_t max_connections, std::chrono::milliseconds first_request_deadline) {
     tcp::acceptor& acceptor = acceptor_ref.get();
     auto executor = co_await asio::this_coro::executor;
-    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+    auto places = std::make_shared<detail::Places>();
     boost::system::error_code ec;
     const auto protocol = acceptor.local_endpoint(ec).protocol();
     // Accepting is done here with accept4, the one call that makes the connection
@@ -138,13 +216,52 @@ asio::awaitable<void> accept_connections(std::reference_wrapper<tcp::acceptor> a
             log->logger().error("{} accept error: {}", log->tag(), ec.message());
             continue;
         }
-        if (auto reason = refusal(socket, open->load(), max_connections)) {
-            auto peer = socket.remote_endpoint(ec);
-            log->refused("the connection from " + peer.address().to_string() + ":" + std::to_string(peer.port()) + ": " + *reason);
+        auto peer_endpoint = socket.remote_endpoint(ec);
+        const std::string peer = "the connection from " + peer_endpoint.address().to_string() + ":" + std::to_string(peer_endpoint.port());
+        auto reason = foreign(socket);
+        std::shared_ptr<detail::SlotState> state;
+        std::shared_ptr<detail::SlotState> gives_way;
+        if (!reason) {
+            state = std::make_shared<detail::SlotState>(places, socket.get_executor(), peer);
+            std::lock_guard lock(places->mutex);
+            // Every place taken: the oldest connection that has not begun gives way.
+            while (places->open >= max_connections && !places->waiting.empty()) {
+                gives_way = places->waiting.front().lock();
+                if (gives_way && gives_way->take_back_locked()) break;
+                // Only a connection whose serving never began could be left here.
+                places->waiting.pop_front();
+                gives_way.reset();
+            }
+            if (places->open >= max_connections) {
+                reason = std::to_string(max_connections) + " connections are open already";
+            } else {
+                ++places->open;
+                state->in_waiting = places->waiting.insert(places->waiting.end(), state);
+            }
+        }
+        if (gives_way) {
+            log->refused(gives_way->peer + ": it had sent no request when a newer connection needed its place");
+            asio::post(gives_way->strand, [gives_way] { gives_way->close_now(); });
+        }
+        if (reason) {
+            log->refused(peer + ": " + *reason);
             socket.close(ec);
             continue;
         }
-        serve(std::move(socket), ConnectionSlot(open));
+        state->timer.expires_after(first_request_deadline);
+        state->timer.async_wait(
+            [weak = std::weak_ptr<detail::SlotState>(state), log, first_request_deadline](const boost::system::error_code& error) {
+                if (error) return;
+                auto slot = weak.lock();
+                if (!slot) return;
+                {
+                    std::lock_guard lock(slot->places->mutex);
+                    if (!slot->take_back_locked()) return;
+                }
+                log->refused(slot->peer + ": no request came within " + seconds_text(first_request_deadline));
+                slot->close_now();
+            });
+        serve(std::move(socket), ConnectionSlot(std::move(state)));
     }
 }
 

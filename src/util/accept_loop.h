@@ -61,32 +61,55 @@ private:
     std::string latest_;
 };
 
+namespace detail {
+struct Places;
+struct SlotState;
+}  // namespace detail
+
 // One of a listener's connection places: held by a connection for its life.
+// Until the connection has begun (its first request has come whole) the place
+// is only lent: it is taken back, and the connection closed, when the first
+// request has not come within the listener's deadline, or when all places are
+// taken and a newer connection needs one (the oldest such connection gives way).
+// An idle connection that sends nothing, as a browser's preconnect does, so never
+// keeps the app's own clients out. A connection that has begun keeps its place
+// while idle.
 class ConnectionSlot {
 public:
-    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open);
+    explicit ConnectionSlot(std::shared_ptr<detail::SlotState> state);
     ~ConnectionSlot();
     ConnectionSlot(ConnectionSlot&& other) noexcept = default;
     ConnectionSlot& operator=(ConnectionSlot&&) = delete;
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+    // How to close the connection should its place be taken back; called once, at
+    // the start of serving, on the connection's strand, where `close` then runs.
+    void until_begun(std::function<void()> close);
+    // The first request has come whole: the place is the connection's now. On the
+    // connection's strand.
+    void begin();
+
 private:
-    std::shared_ptr<std::atomic<std::size_t>> open_;
+    std::shared_ptr<detail::SlotState> state_;
 };
 
 // Accepts connections on `acceptor` until it is closed. Each connection is made
 // close-on-exec and given a strand of its own (its socket's executor, on which its
 // work must run: a deadline's handler and the connection's coroutine then never
-// run at once). A connection from a process of another user, one whose owner
-// cannot be told, and one past `max_connections` open at once are closed at once,
-// as a refusal "the connection from ADDRESS:PORT: REASON" on `log`; any other is
-// handed to `serve` with its place. A failed accept (most often: the process has no
-// descriptor left) is logged as "TAG accept error: MESSAGE" and tried again after a
-// pause of 10 ms that doubles up to 1 s while the failures go on, so the listener
-// neither gives up nor spins. The caller keeps the acceptor alive until the loop ends.
+// run at once). A connection from a process of another user, or one whose owner
+// cannot be told, is closed at once, as a refusal "the connection from
+// ADDRESS:PORT: REASON" on `log`; so is one past `max_connections` open at once
+// when every open one has begun. Any other is handed to `serve` with its place,
+// which it holds until `first_request_deadline` has passed unless it begins
+// first (see ConnectionSlot); a connection closed so is logged as a refusal too.
+// A failed accept (most often: the process has no descriptor left) is logged as
+// "TAG accept error: MESSAGE" and tried again after a pause of 10 ms that doubles
+// up to 1 s while the failures go on, so the listener neither gives up nor spins.
+// The caller keeps the acceptor alive until the loop ends.
 boost::asio::awaitable<void> accept_connections(std::reference_wrapper<boost::asio::ip::tcp::acceptor> acceptor,
                                                 std::function<void(boost::asio::ip::tcp::socket, ConnectionSlot)> serve,
-                                                std::shared_ptr<ListenerLog> log, std::size_t max_connections);
+                                                std::shared_ptr<ListenerLog> log, std::size_t max_connections,
+                                                std::chrono::milliseconds first_request_deadline);
 
 }  // namespace vt::util

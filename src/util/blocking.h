@@ -2,6 +2,11 @@
 // Blocking work (system calls that may wait: name resolution, large file
 // copies, the agent's file tools and searches) runs on a separate pool so it
 // never stalls the runtime's threads.
+//
+// Every kind of work on the pool has a share of its own, and the shares add up
+// to the pool's threads: however long one kind's jobs wait on the system (a
+// name server that never answers, a search of a huge tree, a credential prompt
+// left open), every other kind still finds its threads free.
 
 #include <cstddef>
 #include <deque>
@@ -23,16 +28,28 @@
 
 namespace vt {
 
-// The threads of the blocking pool.
-inline constexpr unsigned kBlockingThreads = 8;
+// The shares of the blocking pool, by kind of work.
+// The agent's file tools, glob and grep (`host_tool_share`).
+inline constexpr unsigned kHostToolThreads = 4;
+// Name resolution (`lookup_share`).
+inline constexpr unsigned kLookupThreads = 2;
+// The page's SQL statements, which run one at a time anyway.
+inline constexpr unsigned kSqlThreads = 1;
+// Calls to the credential store, which may wait minutes on a prompt.
+inline constexpr unsigned kCredentialThreads = 1;
+// The WhatsApp session store (its file and its key in the credential store).
+inline constexpr unsigned kSessionStoreThreads = 1;
+
+// The threads of the blocking pool: one for each place of every share.
+inline constexpr unsigned kBlockingThreads = kHostToolThreads + kLookupThreads + kSqlThreads + kCredentialThreads + kSessionStoreThreads;
 
 // The process-wide pool for blocking work; lives until the process ends.
 boost::asio::thread_pool& blocking_pool();
 
-// A share of the blocking pool for one kind of work that may run long: at most
-// `limit` of its jobs hold pool threads at once, the others wait their turn in
-// the order they came, holding no thread, so that kind of work never takes
-// every thread from the pool's other users.
+// A share of the blocking pool for one kind of work: at most `limit` of its jobs
+// hold pool threads at once, the others wait their turn in the order they came,
+// holding no thread, so that kind of work never takes a thread the pool keeps
+// for another kind.
 class BlockingShare {
 public:
     explicit BlockingShare(unsigned limit) : limit_(limit == 0 ? 1 : limit) {}
@@ -107,36 +124,21 @@ struct SharedJob final : BlockingShare::Job {
 template <class F>
 struct RunBlocking {
     F work;
-    BlockingShare* share = nullptr;  // none: straight onto the pool
+    BlockingShare* share;
 
     template <class Handler>
     void operator()(Handler handler) {
         namespace asio = boost::asio;
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        if (share) {
-            share->enqueue(std::make_unique<SharedJob<F, Handler, decltype(guard)>>(std::move(work), std::move(handler), std::move(guard)));
-            return;
-        }
-        asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
-            auto value = work();
-            hand_back(std::move(handler), std::move(guard), std::move(value));
-        });
+        share->enqueue(std::make_unique<SharedJob<F, Handler, decltype(guard)>>(std::move(work), std::move(handler), std::move(guard)));
     }
 };
 
 }  // namespace detail
 
-// Runs `work` on the blocking pool and resumes the caller on its own executor
-// with the value. `work` must not throw. A plain function, not a coroutine:
-// GCC 12 destroys capturing temporaries inside co_await expressions twice.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
-    using R = std::invoke_result_t<F>;
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(detail::RunBlocking<F>{std::move(work), nullptr},
-                                                                                      boost::asio::use_awaitable);
-}
-
-// As above, within `share`.
+// Runs `work` on the blocking pool within `share` and resumes the caller on its
+// own executor with the value. `work` must not throw. A plain function, not a
+// coroutine: GCC 12 destroys capturing temporaries inside co_await expressions twice.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingShare& share, F work) {
     using R = std::invoke_result_t<F>;

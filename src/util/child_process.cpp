@@ -338,6 +338,24 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+enum class Stop { TimedOut, Cancelled };
+
+// Why a child is to be stopped, once there is a reason: its time-out passed, or
+// `cancel` was cancelled. At least one of the two is given.
+asio::awaitable<Stop> stop_signal(std::optional<std::chrono::milliseconds> timeout, std::shared_ptr<CancelToken> cancel) {
+    if (!cancel) {
+        co_await sleep_for(*timeout);
+        co_return Stop::TimedOut;
+    }
+    if (!timeout) {
+        co_await until_cancelled(std::move(cancel));
+        co_return Stop::Cancelled;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (sleep_for(*timeout) || until_cancelled(std::move(cancel)));
+    co_return first.index() == 0 ? Stop::TimedOut : Stop::Cancelled;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Output>> run(RunOptions options) {
@@ -359,14 +377,15 @@ asio::awaitable<Result<Output>> run(RunOptions options) {
         // A deadline past the clock's range is no deadline.
         if (*timeout > room) timeout.reset();
     }
-    if (!timeout) co_return co_await collect(*child, std::move(options.stdin_data), options.keep_output);
+    if (!timeout && !options.cancel) co_return co_await collect(*child, std::move(options.stdin_data), options.keep_output);
 
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (collect(*child, std::move(options.stdin_data), options.keep_output) || sleep_for(*timeout));
+    auto first = co_await (collect(*child, std::move(options.stdin_data), options.keep_output) || stop_signal(timeout, options.cancel));
     if (first.index() == 0) co_return std::get<0>(std::move(first));
     child->kill();
     Output output;
-    output.timed_out = true;
+    if (std::get<1>(first) == Stop::TimedOut) output.timed_out = true;
+    else output.cancelled = true;
     output.status = co_await child->wait();
     co_return output;
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "util/cancel_token.h"
 #include "util/result.h"
 
 namespace vt {
@@ -150,6 +151,8 @@ struct RunOptions {
     std::optional<std::chrono::milliseconds> timeout;
     // Keeps at most this many bytes of each output stream; the rest is read and dropped.
     std::size_t keep_output = SIZE_MAX;
+    // Once cancelled, the child (or its group) is killed and reaped as on a time-out.
+    std::shared_ptr<CancelToken> cancel;
 };
 
 struct Output {
@@ -158,6 +161,8 @@ struct Output {
     std::string stderr_data;
     // The time-out passed first: the child was killed and reaped, its output dropped.
     bool timed_out = false;
+    // The cancel token was cancelled first: killed and reaped the same way.
+    bool cancelled = false;
 };
 
 // Runs a child to its end, reading standard output and error concurrently

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -44,17 +45,32 @@ Result<std::vector<ip::address>> resolve_now(const std::string& host, std::uint1
 }
 
 struct ResolveNow {
+    std::shared_ptr<const BlockingLookup> lookup;
     std::string host;
     std::uint16_t port;
-    Result<std::vector<ip::address>> operator()() const { return resolve_now(host, port); }
+    Result<std::vector<ip::address>> operator()() const { return (*lookup)(host, port); }
 };
 
-boost::asio::awaitable<Result<std::vector<ip::address>>> resolve_on_pool(std::string host, std::uint16_t port) {
-    return run_blocking(ResolveNow{std::move(host), port});
+// A plain function, not a coroutine: GCC 12 destroys a temporary work object
+// inside a co_await expression twice.
+boost::asio::awaitable<Result<std::vector<ip::address>>> resolve_on_pool(std::shared_ptr<const BlockingLookup> lookup, std::string host,
+                                                                         std::uint16_t port) {
+    return run_blocking(lookup_share(), ResolveNow{std::move(lookup), std::move(host), port});
 }
 
 }  // namespace
 
-NameResolver system_resolver() { return &resolve_on_pool; }
+BlockingShare& lookup_share() {
+    // Never destroyed, as the pool: jobs may still run while the process exits.
+    static auto* share = new BlockingShare(kLookupThreads);
+    return *share;
+}
+
+NameResolver pooled_resolver(BlockingLookup lookup) {
+    auto shared = std::make_shared<const BlockingLookup>(std::move(lookup));
+    return [shared](std::string host, std::uint16_t port) { return resolve_on_pool(shared, std::move(host), port); };
+}
+
+NameResolver system_resolver() { return pooled_resolver(&resolve_now); }
 
 }  // namespace vt

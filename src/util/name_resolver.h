@@ -19,8 +19,18 @@ namespace vt {
 using NameResolver =
     std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>>(std::string host, std::uint16_t port)>;
 
-// The operating system's resolver (getaddrinfo, all address families), run on
-// the blocking pool.
+// A lookup that blocks its thread until it has the answer.
+using BlockingLookup = std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host, std::uint16_t port)>;
+
+// `lookup` run on the blocking pool within `lookup_share()`, so lookups that
+// never answer hold at most that share's threads.
+NameResolver pooled_resolver(BlockingLookup lookup);
+
+// The operating system's resolver (getaddrinfo, all address families), run as above.
 NameResolver system_resolver();
+
+// The name lookups' share of the blocking pool.
+class BlockingShare;
+BlockingShare& lookup_share();
 
 }  // namespace vt

@@ -52,14 +52,15 @@ private:
 
 class McpServerFixture {
 public:
-    McpServerFixture() {
+    explicit McpServerFixture(std::chrono::milliseconds first_line_deadline = mcp_server::kFirstLineDeadline) {
         app.manage(bots);
         app.manage(senders);
         app.start_runtime(3);
         auto acceptor = mcp_server::bind_mcp_server(app.executor(), 0);
         if (!acceptor) throw std::runtime_error(acceptor.error());
         port = acceptor->local_endpoint().port();
-        boost::asio::co_spawn(app.executor(), mcp_server::serve_mcp_server(app, std::move(*acceptor)), detached_logged("bot tool server"));
+        boost::asio::co_spawn(app.executor(), mcp_server::serve_mcp_server(app, std::move(*acceptor), first_line_deadline),
+                              detached_logged("bot tool server"));
     }
 
     // Runs one request line through the server's handler.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/app_version.h"
@@ -54,6 +57,23 @@ TEST_F(SdkClientTest, InitialiseListAndCallTools) {
     EXPECT_EQ(listed[0]["status"], "stopped");
     EXPECT_EQ(result["unknown"]["isError"], true);
     EXPECT_EQ(result["unknown"]["content"][0]["text"], "Unknown tool: nope");
+}
+
+// Connections that send nothing, as a browser's preconnects, may take every
+// place of the server: the oldest gives way, and the real client is served.
+TEST_F(SdkClientTest, ServedWhileIdleConnectionsTakeEveryPlace) {
+    bot_manager::CreateBotParams params;
+    params.channel_binding = bot_manager::ChannelBinding{"telegram-default", "telegram", "tg:42", std::nullopt, {"anyone"}};
+    auto bot = bots->create_bot(params);
+    ASSERT_TRUE(bot.ok());
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        idle.emplace_back(io).connect({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)});
+    }
+    auto [out, err] = boost::asio::co_spawn(app.executor(), run_sdk_client(app.executor(), port, bot->id), boost::asio::use_future).get();
+    ASSERT_FALSE(out.empty()) << err;
+    EXPECT_EQ(Json::parse(out)["tools"].size(), 14u);
 }
 
 }  // namespace

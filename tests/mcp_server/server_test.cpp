@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "channels/support/channel_test_env.h"
@@ -89,6 +94,35 @@ TEST_F(ServerTest, BadConnectionsCloseAlone) {
 // The tool server of a real backend that has no descriptor left: a client that connects
 // meanwhile waits in the listen queue, the server retries with a growing pause rather
 // than spinning, and the client is served once descriptors are free again.
+// Whether the server has closed `socket` (a bound of 60 s against a hang only).
+bool closed_by_server(boost::asio::ip::tcp::socket& socket) {
+    timeval timeout{60, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// A connection whose first line has not come whole within the deadline is
+// closed, whether it sent nothing or part of a line; a client that has begun
+// keeps its connection however long it then stays idle.
+TEST(ServerDeadline, SilentConnectionsCloseAndBegunClientsStay) {
+    test::McpServerFixture server(std::chrono::milliseconds(200));
+    test::LineClient session(server.port);
+    EXPECT_TRUE(session.request(Json::parse(kInit)).contains("result"));
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket silent(io), partial(io);
+    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(server.port));
+    silent.connect(at);
+    partial.connect(at);
+    boost::asio::write(partial, boost::asio::buffer(std::string(R"({"jsonrpc":"2.0",)")));
+    EXPECT_TRUE(closed_by_server(silent));
+    EXPECT_TRUE(closed_by_server(partial));
+    // Both came after the session began: it has been idle past the deadline too.
+    EXPECT_TRUE(session.request(Json::parse(kList)).contains("result"));
+}
+
 TEST(ServerAccept, BacksOffWhenDescriptorsRunOut) {
     test::TempHome home;
     const std::filesystem::path log = home.path() / "backend.log";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -26,6 +27,9 @@
 #include "channels/support/channel_test_env.h"
 #include "container_runtime/container_runtime.h"
 #include "core/app_version.h"
+#include "mcp_server/mcp_server.h"
+#include "shell/dev_bridge.h"
+#include "shell/headless_server.h"
 #include "util/child_process.h"
 #include "support/other_account.h"
 #include "support/run_awaitable.h"
@@ -555,6 +559,74 @@ TEST(Headless, AnotherAccountsConnectionsAreClosedAtOnce) {
     }
     (*other)->close_stdin();
     EXPECT_TRUE(test::run_on(app, (*other)->wait()).success());
+}
+
+// Whether the other end has closed `socket` (a bound of 60 s against a hang only).
+bool closed_by_peer(tcp::socket& socket) {
+    timeval timeout{60, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Connections of the app's own user that send nothing, as a browser's preconnects,
+// may take every place of the three listeners: the oldest of them gives way to a
+// newer connection, so the page, a bot tool client and a bridge tool still get
+// through, and once they have begun they keep their places.
+TEST(Headless, IdleConnectionsGiveWayToTheAppsOwnClients) {
+    test::TempHome home;
+    const fs::path log = home.path() / "backend.log";
+    test::HeadlessProcess backend({}, {}, log);
+    const int tool_port = test::tool_server_port(log);
+    const Json bridge = bridge_file(home);
+    ASSERT_TRUE(bridge.is_object());
+    struct Listener {
+        std::string tag;
+        int port;
+        std::size_t places;
+    };
+    const std::vector<Listener> listeners{{"[shell]", backend.port(), shell::HeadlessServer::kMaxConnections},
+                                          {"[mcp-server]", tool_port, mcp_server::kMaxConnections},
+                                          {"[dev-bridge]", bridge["port"].get<int>(), shell::DevBridge::kMaxConnections}};
+    boost::asio::io_context io;
+    std::map<std::string, std::vector<tcp::socket>> idle;
+    for (const auto& listener : listeners) {
+        for (std::size_t i = 0; i < listener.places; ++i) idle[listener.tag].emplace_back(io).connect(loopback(listener.port));
+    }
+
+    tcp::socket page(io);
+    page.connect(loopback(backend.port()));
+    EXPECT_EQ(status_line(page, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n\r\n"), "HTTP/1.1 200 OK");
+    websocket::stream<tcp::socket> page_session(io);
+    page_session.next_layer().connect(loopback(backend.port()));
+    page_session.handshake("127.0.0.1:" + std::to_string(backend.port()), "/ipc?token=" + backend.token());
+    tcp::socket tools(io);
+    tools.connect(loopback(tool_port));
+    EXPECT_NE(first_reply_line(tools, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n").find(R"("serverInfo")"),
+              std::string::npos);
+    EXPECT_EQ(bridge_request(bridge, "get_backend_state")["data"]["pid"], backend.pid());
+
+    for (const auto& listener : listeners) {
+        // The oldest idle connections gave their places up, and the log says why.
+        EXPECT_TRUE(closed_by_peer(idle[listener.tag].front())) << listener.tag;
+        EXPECT_TRUE(test::eventually([&] {
+            std::ifstream in(log);
+            for (std::string line; std::getline(in, line);) {
+                if (line.find(listener.tag + " refused the connection from 127.0.0.1:") != std::string::npos &&
+                    line.find(": it had sent no request when a newer connection needed its place") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        })) << listener.tag;
+    }
+    // The page's session and the tool client, begun, are still served.
+    page_session.write(boost::asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"list_bots","args":{}})")));
+    beast::flat_buffer answer;
+    page_session.read(answer);
+    EXPECT_EQ(Json::parse(beast::buffers_to_string(answer.data()))["kind"], "resolve");
+    EXPECT_NE(first_reply_line(tools, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n").find("list_bots"), std::string::npos);
 }
 
 // The programs the app starts get none of its descriptors beyond the three standard

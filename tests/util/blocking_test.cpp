@@ -17,7 +17,8 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<void> take_one(std::shared_ptr<std::promise<int>> result, int round) {
-    result->set_value(co_await run_blocking([round] { return round * 2; }));
+    static BlockingShare share(1);
+    result->set_value(co_await run_blocking(share, [round] { return round * 2; }));
 }
 
 // A caller may end its context as soon as the result has come back (an app

@@ -258,20 +258,27 @@ struct InsertDebugNow {
     }
 };
 
+// The store's share of the blocking pool; never destroyed, as the pool.
+BlockingShare& store_share() {
+    static auto* share = new BlockingShare(kSessionStoreThreads);
+    return *share;
+}
+
 // Plain functions, not coroutines: GCC 12 destroys a temporary work object
 // inside a co_await expression twice.
 awaitable<Result<Opened>> open_on_pool(std::filesystem::path path, std::string channel_id,
                                        std::shared_ptr<shell::CredentialStore> credentials) {
-    return run_blocking(OpenNow{std::move(path), std::move(channel_id), std::move(credentials)});
+    return run_blocking(store_share(), OpenNow{std::move(path), std::move(channel_id), std::move(credentials)});
 }
 
 awaitable<Result<void>> upsert_on_pool(std::shared_ptr<SessionDatabase> db, std::string channel_id, std::string blob) {
-    return run_blocking(UpsertNow{std::move(db), std::move(channel_id), std::move(blob)});
+    return run_blocking(store_share(), UpsertNow{std::move(db), std::move(channel_id), std::move(blob)});
 }
 
 awaitable<Result<void>> insert_debug_on_pool(std::shared_ptr<SessionDatabase> db, std::string channel_id, std::string name,
                                              std::string blob, std::optional<Bytes> extra) {
-    return run_blocking(InsertDebugNow{std::move(db), std::move(channel_id), std::move(name), std::move(blob), std::move(extra)});
+    return run_blocking(store_share(),
+                        InsertDebugNow{std::move(db), std::move(channel_id), std::move(name), std::move(blob), std::move(extra)});
 }
 
 std::int64_t unix_seconds_now() {

@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<Json>> tool_glob(CommandContext ctx, AfterCheck af
     GlobTuning tuning;
     tuning.after_check = std::move(after_check);
     auto search = sliced_glob(std::move(pattern), cwd.value_or("."), current(ctx), std::move(tuning));
-    auto work = search_in_slices(host_tool_share(), std::move(search));
+    auto work = search_in_slices(host_tool_share(), std::move(search), kSearchSlice, ctx.cancel);
     co_return (co_await std::move(work)).to_json();
 }
 
@@ -101,7 +101,7 @@ boost::asio::awaitable<Result<Json>> tool_grep(CommandContext ctx, AfterCheck af
     tuning.after_check = std::move(after_check);
     auto search = sliced_grep(std::move(pattern), std::move(path), std::move(include_glob), case_insensitive.value_or(false), current(ctx),
                               std::move(tuning));
-    auto work = search_in_slices(host_tool_share(), std::move(search));
+    auto work = search_in_slices(host_tool_share(), std::move(search), kSearchSlice, ctx.cancel);
     co_return (co_await std::move(work)).to_json();
 }
 
@@ -109,7 +109,7 @@ boost::asio::awaitable<Result<Json>> tool_grep(CommandContext ctx, AfterCheck af
 
 BlockingShare& host_tool_share() {
     // Never destroyed, as the pool: jobs may still run while the process exits.
-    static auto* share = new BlockingShare(kBlockingThreads / 2);
+    static auto* share = new BlockingShare(kHostToolThreads);
     return *share;
 }
 
@@ -124,7 +124,7 @@ void register_host_tools(CommandRegistry& registry, AfterCheck after_check) {
         VT_CO_TRY(auto command, ctx.args.text("command"));
         VT_CO_TRY(auto cwd, ctx.args.optional_path("cwd"));
         VT_CO_TRY(auto timeout_ms, ctx.args.optional_u64("timeoutMs"));
-        auto result = co_await run_shell(std::move(command), cwd.value_or("."), timeout_of(timeout_ms.value_or(30000)));
+        auto result = co_await run_shell(std::move(command), cwd.value_or("."), timeout_of(timeout_ms.value_or(30000)), ctx.cancel);
         co_return result.to_json();
     });
     registry.add_async("tool_glob", [after_check](CommandContext ctx) { return tool_glob(std::move(ctx), after_check); });

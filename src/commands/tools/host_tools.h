@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/cancel_token.h"
 #include "util/tool_result.h"
 #include "policies/mount/mount_policy.h"
 
@@ -40,6 +42,9 @@ inline constexpr std::string_view kOutsideWorkspaceText = "Access denied: path i
 // path (tests swap a link in there).
 using AfterCheck = std::function<void()>;
 
+// The answer of a tool call stopped because the page that made it went away.
+inline constexpr std::string_view kStoppedText = "Stopped: the page that asked for this has gone away";
+
 // With a `workspace`, a path is used only where it lands inside it: every
 // link followed, one that leads out of the workspace is refused with
 // kOutsideWorkspaceText. Without one, a path may land anywhere the policy allows.
@@ -53,15 +58,17 @@ ToolResult edit_file(const std::string& path, const std::string& old_text, const
 // The program and its arguments that run `command` in the host's shell.
 std::pair<std::string, std::vector<std::string>> build_host_shell_command(const std::string& command);
 
-// Runs `command` in `cwd`; a time-out of nullopt waits without limit.
-boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cwd, std::optional<std::chrono::milliseconds> timeout);
+// Runs `command` in `cwd`; a time-out of nullopt waits without limit. Once
+// `cancel` is cancelled the command's process group is ended, as on a time-out.
+boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cwd, std::optional<std::chrono::milliseconds> timeout,
+                                             std::shared_ptr<CancelToken> cancel = nullptr);
 
 ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist);
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
                 const MountAllowlist& allowlist);
 
 // The share of the blocking pool the file tools', glob's and grep's disk work
-// runs in: half the pool, so its other users always find a thread.
+// runs in (`kHostToolThreads`).
 BlockingShare& host_tool_share();
 
 // The commands. `after_check` runs inside the disk work of every file tool,

@@ -201,8 +201,9 @@ std::shared_ptr<SlicedSearch> sliced_glob(std::string pattern, std::string cwd, 
 }
 
 boost::asio::awaitable<ToolResult> search_in_slices(std::reference_wrapper<BlockingShare> share, std::shared_ptr<SlicedSearch> search,
-                                                    std::size_t slice) {
+                                                    std::size_t slice, std::shared_ptr<CancelToken> cancel) {
     while (true) {
+        if (cancel && cancel->cancelled()) co_return ToolResult::failure(std::string(kStoppedText));
         auto next = next_slice(share.get(), search, slice);
         if (co_await std::move(next)) break;
     }

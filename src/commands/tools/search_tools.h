@@ -75,9 +75,10 @@ inline constexpr std::size_t kSearchSlice = 1024;
 // Runs `search` to its answer on the blocking pool within `share`, a slice of
 // `slice` steps at a time. Between slices the walk holds no thread and the
 // share's other work takes its turn, so a walk over a huge tree keeps no other
-// tool waiting for its end; the walk goes on only while the awaiting task does.
+// tool waiting for its end; the walk goes on only while the awaiting task does,
+// and stops before its next slice once `cancel` is cancelled (`kStoppedText`).
 boost::asio::awaitable<ToolResult> search_in_slices(std::reference_wrapper<BlockingShare> share, std::shared_ptr<SlicedSearch> search,
-                                                    std::size_t slice = kSearchSlice);
+                                                    std::size_t slice = kSearchSlice, std::shared_ptr<CancelToken> cancel = nullptr);
 
 }  // namespace commands::tools
 }  // namespace vt

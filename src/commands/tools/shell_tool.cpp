@@ -18,7 +18,8 @@ constexpr const char* kTruncatedMarker = "\n\n[output truncated at 100KB]";
 
 std::pair<std::string, std::vector<std::string>> build_host_shell_command(const std::string& command) { return {"sh", {"-c", command}}; }
 
-boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cwd, std::optional<std::chrono::milliseconds> timeout) {
+boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cwd, std::optional<std::chrono::milliseconds> timeout,
+                                             std::shared_ptr<CancelToken> cancel) {
     auto [program, arguments] = build_host_shell_command(command);
     RunOptions options;
     options.executable = std::move(program);
@@ -28,12 +29,14 @@ boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cw
     options.own_process_group = true;
     options.timeout = timeout;
     options.keep_output = kOutputKept;
+    options.cancel = std::move(cancel);
     auto run_result = co_await run(std::move(options));
     if (!run_result) co_return ToolResult::failure("Failed to spawn command: " + run_result.error());
     Output& output = *run_result;
     if (output.timed_out) {
         co_return ToolResult::failure("Command timed out after " + std::to_string(timeout ? timeout->count() : 0) + "ms");
     }
+    if (output.cancelled) co_return ToolResult::failure(std::string(kStoppedText));
 
     std::string text = utf8::lossy(output.stdout_data);
     if (!output.stderr_data.empty()) {

@@ -38,11 +38,13 @@ struct StoreCall {
 };
 
 // A Secret Service call may wait minutes for its prompt, so it runs on the
-// blocking pool rather than hold a runtime thread. A plain function, not a
-// coroutine: GCC 12 destroys a temporary work object inside a co_await
-// expression twice.
+// blocking pool rather than hold a runtime thread, within a share of its own.
+// A plain function, not a coroutine: GCC 12 destroys a temporary work object
+// inside a co_await expression twice.
 boost::asio::awaitable<Result<Json>> on_pool(StorePtr store, Op op, std::string key, std::string value) {
-    return run_blocking(StoreCall{std::move(store), op, std::move(key), std::move(value)});
+    // Never destroyed, as the pool.
+    static auto* share = new BlockingShare(kCredentialThreads);
+    return run_blocking(*share, StoreCall{std::move(store), op, std::move(key), std::move(value)});
 }
 
 boost::asio::awaitable<Result<Json>> get(StorePtr store, CommandContext ctx) {

@@ -308,6 +308,12 @@ struct StatementNow {
     Result<Json> operator()() const { return run_statement(database->get(), query, values, want_rows); }
 };
 
+// The statements' share of the blocking pool; never destroyed, as the pool.
+BlockingShare& sql_share() {
+    static auto* share = new BlockingShare(kSqlThreads);
+    return *share;
+}
+
 boost::asio::awaitable<Result<Json>> statement(DatabasePtr database, CommandContext ctx, bool want_rows) {
     auto checked = check_handle(ctx.args);
     if (!checked) co_return std::move(checked).take_error();
@@ -319,7 +325,7 @@ boost::asio::awaitable<Result<Json>> statement(DatabasePtr database, CommandCont
     auto turn = co_await database->turn.lock();
     if (!database->start_turn(ctx.page)) co_return fail("error returned from database: the page that asked has gone away");
     // Built apart from the wait: GCC 12 destroys a temporary in an awaited expression twice.
-    auto run = run_blocking(StatementNow{database, std::move(*query), std::move(values), want_rows});
+    auto run = run_blocking(sql_share(), StatementNow{database, std::move(*query), std::move(values), want_rows});
     auto result = co_await std::move(run);
     database->end_turn();
     co_return result;

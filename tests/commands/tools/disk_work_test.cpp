@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "host_tools_fixture.h"
 #include "commands/tools/search_tools.h"
+#include "support/eventually.h"
 #include "support/run_awaitable.h"
+#include "support/test_env.h"
 #include "util/blocking.h"
 
 namespace vt::commands::tools {
@@ -162,6 +166,63 @@ TEST_F(HostToolsDiskWork, PoolKeepsThreadsForItsOtherUsers) {
         EXPECT_TRUE(answer.ok && answer.value.value("success", false)) << answer.value;
     }
     pending.clear();
+}
+
+// Whether process `pid` still runs (a zombie waiting for its reaper does not).
+bool running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A page going away stops the calls it left running: a search before its next
+// slice, a shell command with everything it started, as on a time-out. Another
+// page's calls go on to their answers.
+TEST_F(HostToolsDiskWork, APagesCallsStopWhenItGoes) {
+    const std::uint64_t page = 7, other_page = 8;
+    // More entries than one slice of the walk takes.
+    fs::create_directories(root / "many");
+    for (std::size_t i = 0; i < 2 * kSearchSlice; ++i) std::ofstream(root / "many" / ("f" + std::to_string(i) + ".txt")) << "x\n";
+    std::ofstream(root / "many" / "zz.txt") << "a line\n";
+    const Json grep_args{{"pattern", "^a"}, {"path", (root / "many").string()}};
+    const Json glob_args{{"pattern", "**/zz.txt"}, {"cwd", (root / "many").string()}};
+    // Both searches of each page are held in their first slice.
+    gate.arm(4);
+    auto grep = test::call_from_page(app, registry, page, "tool_grep", grep_args);
+    auto glob = test::call_from_page(app, registry, page, "tool_glob", glob_args);
+    auto other_grep = test::call_from_page(app, registry, other_page, "tool_grep", grep_args);
+    auto other_glob = test::call_from_page(app, registry, other_page, "tool_glob", glob_args);
+    ASSERT_TRUE(gate.wait_held(4));
+    const fs::path pid_file = root / "sleep.pid";
+    auto shell = test::call_from_page(app, registry, page, "tool_bash",
+                                      {{"command", "sleep 600 & echo $! > sleep.pid.part && mv sleep.pid.part sleep.pid; wait"},
+                                       {"cwd", root.string()},
+                                       {"timeoutMs", 3600000}});
+    int sleeper = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> sleeper);
+    }));
+    ASSERT_TRUE(running(sleeper));
+
+    app.page_gone(page);
+    gate.release();
+    for (auto* call : {&grep, &glob, &shell}) {
+        ASSERT_EQ(call->wait_for(60s), std::future_status::ready);
+        const auto answer = call->get();
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_FALSE(answer.value.value("success", true)) << answer.value;
+        EXPECT_EQ(answer.value.value("output", std::string()), kStoppedText);
+    }
+    // The shell command's whole group ended with it.
+    EXPECT_TRUE(test::eventually([&] { return !running(sleeper); }));
+    for (auto* call : {&other_grep, &other_glob}) {
+        ASSERT_EQ(call->wait_for(60s), std::future_status::ready);
+        const auto answer = call->get();
+        EXPECT_TRUE(answer.ok && answer.value.value("success", false)) << answer.value;
+        EXPECT_NE(answer.value.value("output", std::string()).find("zz.txt"), std::string::npos) << answer.value;
+    }
 }
 
 // Runs a search to its answer a slice of `slice` steps at a time within `share`, on a thread of its own.

@@ -2,15 +2,23 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "support/eventually.h"
 #include "support/test_env.h"
+#include "util/blocking.h"
+#include "util/detached_task.h"
+#include "util/name_resolver.h"
 
 namespace vt {
 namespace {
@@ -201,6 +209,65 @@ TEST_F(SqlPluginTest, EndlessStatementsEndWhenTheirPageGoes) {
     EXPECT_FALSE(locked());
     sqlite3_close(other);
     EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM t").value, Json::parse(R"([{"n":1}])"));
+}
+
+// A name lookup whose name server never answers, until the test lets it go.
+class StalledLookup {
+public:
+    Result<std::vector<boost::asio::ip::address>> operator()(const std::string&, std::uint16_t) {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        --waiting_;
+        return fail("Temporary failure in name resolution");
+    }
+    unsigned waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned waiting_ = 0;
+    bool released_ = false;
+};
+
+boost::asio::awaitable<void> look_up(NameResolver resolver, std::shared_ptr<std::atomic<int>> answered) {
+    auto addresses = co_await resolver("stalled.example", 443);
+    EXPECT_FALSE(addresses);
+    ++*answered;
+}
+
+// Lookups whose name server never answers, more of them than the pool has
+// threads, hold only the lookups' share of it: the page's statements still run
+// while every lookup is held.
+TEST_F(SqlPluginTest, StatementsRunWhileNameLookupsAreStalled) {
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    auto stalled = std::make_shared<StalledLookup>();
+    // Whatever fails, nothing stays held past the test.
+    std::shared_ptr<void> let_go(nullptr, [stalled](void*) { stalled->release(); });
+    NameResolver resolver = pooled_resolver([stalled](const std::string& host, std::uint16_t port) { return (*stalled)(host, port); });
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    constexpr int kLookups = 2 * kBlockingThreads;
+    for (int i = 0; i < kLookups; ++i) boost::asio::co_spawn(app.executor(), look_up(resolver, answered), detached_logged("lookup"));
+    ASSERT_TRUE(test::eventually([&] { return stalled->waiting() == lookup_share().limit(); }));
+
+    auto answer =
+        test::call(app, registry, "plugin:sql|select",
+                   {{"db", "sqlite:vaxo-trel.db"}, {"query", "SELECT 1 AS one"}, {"values", Json::array()}}, std::chrono::seconds(60));
+    EXPECT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, Json::parse(R"([{"one":1}])"));
+    EXPECT_EQ(*answered, 0) << "a lookup answered while its name server was stalled";
+
+    stalled->release();
+    EXPECT_TRUE(test::eventually([&] { return *answered == kLookups; })) << *answered;
 }
 
 TEST_F(SqlPluginTest, FileThatIsNotADatabaseIsNamedAndKept) {
