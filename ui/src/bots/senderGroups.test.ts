@@ -131,7 +131,7 @@ describe("senderGroupStore", () => {
     ]);
     const ids = (list: { id: string }[]) => list.map((g) => g.id).sort();
     expect(ids(state().senderGroups)).toEqual(["anyone", "ops-team", "команда"]);
-    expect(ids(pushed().at(-1))).toEqual(["anyone", "ops-team", "команда"]);
+    expect(ids(pushed().at(-1) as { id: string }[])).toEqual(["anyone", "ops-team", "команда"]);
   });
 
   it("replaces the saved groups with a pushed list", async () => {
