@@ -43,6 +43,18 @@ CreateBotParams params_from(const Json& arguments, std::optional<std::string> ru
     return params;
 }
 
+// The binding's groups: the usable ids. A list given with entries none of which
+// is usable keeps them as texts (blank for what is not a text), so that it admits
+// nobody rather than everybody.
+std::vector<std::string> given_group_ids(const Json& arguments) {
+    std::vector<std::string> ids = get_string_array(arguments, "sender_group_ids");
+    if (!ids.empty()) return ids;
+    auto given = arguments.find("sender_group_ids");
+    if (given == arguments.end() || !given->is_array()) return ids;
+    for (const auto& item : *given) ids.push_back(item.is_string() ? item.get<std::string>() : std::string());
+    return ids;
+}
+
 }  // namespace
 
 asio::awaitable<Json> create_bot_tool(std::reference_wrapper<App> app, Json arguments) {
@@ -67,7 +79,7 @@ asio::awaitable<Json> create_bot_tool(std::reference_wrapper<App> app, Json argu
         binding.platform = platform;
         binding.chat_id = prefixed_chat_id(platform, chat);
         binding.trigger_word = get_optional_str(arguments, "trigger_word");
-        binding.sender_group_ids = get_string_array(arguments, "sender_group_ids");
+        binding.sender_group_ids = given_group_ids(arguments);
         if (binding.sender_group_ids.empty()) binding.sender_group_ids = {std::string(policies::sender::kAnyoneGroupId)};
         params.channel_binding = std::move(binding);
     }

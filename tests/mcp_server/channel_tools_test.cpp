@@ -86,8 +86,21 @@ TEST_F(ChannelToolsTest, CreateBotFindsTheChannel) {
     EXPECT_EQ(all[0].channel_binding->channel_id, "work");
     EXPECT_EQ(all[0].channel_binding->chat_id, "tg:42");
     EXPECT_EQ(all[0].channel_binding->trigger_word, "");
-    EXPECT_EQ(all[0].channel_binding->sender_group_ids, (std::vector<std::string>{"anyone"}));
+    // Group ids given but none usable: the bot admits nobody, never everybody.
+    EXPECT_EQ(all[0].channel_binding->sender_group_ids, (std::vector<std::string>{" ", ""}));
+    EXPECT_FALSE(policies::sender::evaluate_sender(*senders, all[0].channel_binding->sender_group_ids, "telegram", "work", "99"));
     EXPECT_EQ(created, "Bot created: " + all[0].id + "\nWorkspace: " + *all[0].workspace_path + "\nStatus: Ready");
+
+    // Left out or given empty, the list means the built-in group.
+    for (const Json& ids : {Json(nullptr), Json::array()}) {
+        Json arguments = {{"channel_platform", "telegram"}, {"channel_chat_id", "43"}};
+        if (!ids.is_null()) arguments["sender_group_ids"] = ids;
+        std::string made = text("create_bot", arguments);
+        ASSERT_EQ(made.rfind("Bot created: ", 0), 0u) << made;
+        auto bot = bots->get_bot(made.substr(13, made.find('\n') - 13));
+        ASSERT_TRUE(bot);
+        EXPECT_EQ(bot->channel_binding->sender_group_ids, (std::vector<std::string>{"anyone"})) << ids.dump();
+    }
 }
 
 TEST_F(ChannelToolsTest, TelegramSetup) {

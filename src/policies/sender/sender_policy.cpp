@@ -4,9 +4,13 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "core/command_registry.h"
 #include "util/json_fields.h"
 #include "util/text_trim.h"
+#include "util/unicode.h"
 
 namespace vt::policies::sender {
 
@@ -52,7 +56,28 @@ Result<std::vector<SenderGroupPolicy>> parse_sender_group_policies(const Json& v
 
 SenderGroupPolicy anyone_group() { return SenderGroupPolicy{std::string(kAnyoneGroupId), "Anyone", {}, true}; }
 
-std::string normalize_group_id(std::string_view id) { return text::ascii_lower(text::trim(id)); }
+std::string normalize_group_id(std::string_view id) {
+    // Lower case first, on the whole text, so that a final sigma is judged as the page's rule judges it.
+    const std::string lower = unicode::to_lower(id);
+    const auto* s = reinterpret_cast<const uint8_t*>(lower.data());
+    const auto length = static_cast<int32_t>(lower.size());
+    constexpr uint32_t kKept = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK;
+    std::string out;
+    bool gap = false;
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0 || (c != '_' && (U_GET_GC_MASK(c) & kKept) == 0)) {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty()) out += '-';
+        gap = false;
+        out.append(lower, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
 
 std::optional<SenderGroupPolicy> normalize_group(SenderGroupPolicy group) {
     std::string id = normalize_group_id(group.id);
@@ -118,13 +143,14 @@ std::vector<SenderGroupPolicy> SenderPolicyState::list_groups() const {
 bool evaluate_sender(const SenderPolicyState& policy, const std::vector<std::string>& sender_group_ids, std::string_view platform,
                      std::string_view channel_id, std::string_view sender) {
     if (text::is_blank(sender)) return false;
+    // Only a list given empty means everybody: one whose ids all vanish admits nobody.
+    if (sender_group_ids.empty()) return true;
     std::vector<std::string> ids;
     for (const auto& raw : sender_group_ids) {
         std::string id = normalize_group_id(raw);
         if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
         ids.push_back(std::move(id));
     }
-    if (ids.empty()) return true;
     if (std::find(ids.begin(), ids.end(), kAnyoneGroupId) != ids.end()) return true;
     auto identity = scoped_sender_identity(platform, channel_id, sender);
     if (!identity) return false;

@@ -36,7 +36,10 @@ Result<SenderGroupPolicy> parse_sender_group_policy(const Json& value);
 Result<std::vector<SenderGroupPolicy>> parse_sender_group_policies(const Json& value);
 
 SenderGroupPolicy anyone_group();
-// Trimmed and ASCII lower-cased; empty when the id is blank.
+// The one id rule the page shares: Unicode lower case (root locale); letters,
+// marks and numbers of any script and "_" kept; every run of other characters
+// (blanks, punctuation, symbols, "-") one "-", none at either end. Empty when
+// nothing is left.
 std::string normalize_group_id(std::string_view id);
 // The stored form of a group, or nothing when its id is blank.
 std::optional<SenderGroupPolicy> normalize_group(SenderGroupPolicy group);
@@ -58,7 +61,8 @@ private:
     std::unordered_map<std::string, SenderGroupPolicy> groups_;
 };
 
-// Whether a bot bound with `sender_group_ids` may answer this sender.
+// Whether a bot bound with `sender_group_ids` may answer this sender. An empty
+// list admits everybody; a list whose ids all vanish or name no group admits nobody.
 bool evaluate_sender(const SenderPolicyState& policy, const std::vector<std::string>& sender_group_ids, std::string_view platform,
                      std::string_view channel_id, std::string_view sender);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "bot_commands/bot_commands.h"
@@ -21,6 +22,21 @@ std::string listed(const SenderPolicyState& state) {
     Json out = Json::array();
     for (const auto& group : state.list_groups()) out.push_back(to_json(group));
     return out.dump();
+}
+
+// The page's tests read the same table, so both sides keep one id rule.
+TEST(SenderGroups, IdRuleSharedWithThePage) {
+    std::ifstream file(std::string(VT_SOURCE_DIR) + "/ui/src/test/senderGroupIds.json");
+    ASSERT_TRUE(file);
+    const Json cases = Json::parse(file);
+    ASSERT_GE(cases.size(), 20u);
+    for (const auto& c : cases) {
+        const std::string input = c["input"].get<std::string>();
+        const std::string expected = c["id"].get<std::string>();
+        EXPECT_EQ(normalize_group_id(input), expected) << Json(input).dump();
+        // Normal form is a fixed point.
+        EXPECT_EQ(normalize_group_id(expected), expected) << Json(expected).dump();
+    }
 }
 
 TEST(SenderGroups, Reading) {
@@ -103,7 +119,9 @@ TEST(SenderGroups, Admission) {
     };
     const Case cases[] = {
         {{}, "telegram", "telegram-default", "99", true},
-        {{"  ", ""}, "telegram", "telegram-default", "99", true},
+        // Ids that all vanish admit nobody; only a list given empty admits everybody.
+        {{"  ", ""}, "telegram", "telegram-default", "99", false},
+        {{"!!!", "\xF0\x9F\x99\x82"}, "telegram", "telegram-default", "42", false},
         {{}, "telegram", "telegram-default", "  ", false},
         {{"ANYONE"}, "telegram", "telegram-default", "99", true},
         {{"anyone"}, "telegram", "telegram-default", "\t", false},
@@ -123,7 +141,32 @@ TEST(SenderGroups, Admission) {
             << (c.groups.empty() ? "" : c.groups[0]) << " " << c.platform << " " << c.channel << " " << c.sender;
     }
     EXPECT_EQ(scoped_sender_identity(" Discord", " dc ", " Ann "), "discord:dc:Ann");
+    EXPECT_FALSE(evaluate_sender(state, {" \xC2\xA0"}, "telegram", "telegram-default", "42"));
     EXPECT_FALSE(scoped_sender_identity("discord", "dc", " "));
+}
+
+// Ids in any script, given as the caller wrote them, reach their group; once the
+// groups a binding names are gone, it admits nobody, members and strangers alike.
+TEST(SenderGroups, BindingThatLostItsGroupsAdmitsNobody) {
+    SenderPolicyState state;
+    state.replace_groups(groups_from(R"([
+        {"id":"команда","sender_identities":["telegram:tg:42"]},
+        {"id":"Ops Team!","sender_identities":["telegram:tg:7"]}
+    ])"));
+    const std::vector<std::string> cyrillic{"Команда"};
+    const std::vector<std::string> ops{"ops-team"};
+    const std::vector<std::string> ops_as_given{"Ops Team!"};
+    EXPECT_TRUE(evaluate_sender(state, cyrillic, "telegram", "tg", "42"));
+    EXPECT_FALSE(evaluate_sender(state, cyrillic, "telegram", "tg", "7"));
+    EXPECT_TRUE(evaluate_sender(state, ops, "telegram", "tg", "7"));
+    EXPECT_TRUE(evaluate_sender(state, ops_as_given, "telegram", "tg", "7"));
+
+    state.replace_groups({});
+    for (const auto* sender : {"42", "7", "999"}) {
+        EXPECT_FALSE(evaluate_sender(state, cyrillic, "telegram", "tg", sender)) << sender;
+        EXPECT_FALSE(evaluate_sender(state, ops_as_given, "telegram", "tg", sender)) << sender;
+    }
+    EXPECT_TRUE(evaluate_sender(state, {}, "telegram", "tg", "999"));
 }
 
 TEST(SenderGroups, Commands) {

@@ -97,6 +97,11 @@ describe("botSummary", () => {
       { access: "Nobody: its sender groups were deleted" },
     ],
     [
+      "only ids that vanish",
+      { channel_binding: { channel_id: "c", platform: "x", chat_id: "d", sender_group_ids: ["!!!", " "] } },
+      { access: "Nobody: its sender groups were deleted" },
+    ],
+    [
       "empty group list",
       { channel_binding: { channel_id: "c", platform: "x", chat_id: "d", sender_group_ids: [] } },
       { access: "Anyone", channel: "x" },

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
+import idCases from "../test/senderGroupIds.json";
 import {
   normalizeBindingGroupIds,
   normalizeSenderGroupId,
@@ -23,13 +24,10 @@ const group = (
 });
 
 describe("sender group model", () => {
-  it.each([
-    ["Ops Team!", "ops-team"],
-    ["  --a__b--  ", "a__b"],
-    ["!!!", ""],
-    ["x  y..z", "x-y-z"],
-  ])("normalizeSenderGroupId(%j) = %j", (input, expected) => {
+  // The backend's tests read the same table, so both sides keep one id rule.
+  it.each(idCases.map((c) => [c.input, c.id]))("normalizeSenderGroupId(%j) = %j", (input, expected) => {
     expect(normalizeSenderGroupId(input)).toBe(expected);
+    expect(normalizeSenderGroupId(expected)).toBe(expected);
   });
 
   it("builds scoped identities and refuses blanks", () => {
@@ -65,9 +63,14 @@ describe("sender group model", () => {
 
   it("normalises binding group ids and unique ids", () => {
     expect(normalizeBindingGroupIds(["Ops", "ops", ""])).toEqual(["ops"]);
+    expect(normalizeBindingGroupIds([" Команда ", "Ops Team!"])).toEqual(["команда", "ops-team"]);
     expect(normalizeBindingGroupIds([])).toEqual(["anyone"]);
     expect(normalizeBindingGroupIds(undefined)).toEqual(["anyone"]);
+    // Ids that all vanish keep naming no group: nobody, never anyone.
+    expect(normalizeBindingGroupIds(["!!!", "", "!!!"])).toEqual(["!!!", ""]);
+    expect(normalizeBindingGroupIds(normalizeBindingGroupIds(["  "]))).toEqual(["  "]);
     expect(uniqueSenderGroupId({ name: "Ops", existingGroupIds: ["ops", "ops-2"] })).toBe("ops-3");
+    expect(uniqueSenderGroupId({ name: "Команда", existingGroupIds: [] })).toBe("команда");
     expect(uniqueSenderGroupId({ name: "?!", existingGroupIds: [] })).toBe("group");
   });
 
@@ -119,6 +122,16 @@ describe("senderGroupStore", () => {
       { id: "ops-team" },
     ]);
     expect(pushed()).toHaveLength(2);
+  });
+
+  it("keeps ids in any script from a pushed list and pushes back the backend's own ids", async () => {
+    await state().replaceSenderGroups([
+      group("команда", null, [{ id: "telegram:c:1" }]),
+      group("Ops Team!", null, [{ id: "telegram:c:2" }]),
+    ]);
+    const ids = (list: { id: string }[]) => list.map((g) => g.id).sort();
+    expect(ids(state().senderGroups)).toEqual(["anyone", "ops-team", "команда"]);
+    expect(ids(pushed().at(-1) as { id: string }[])).toEqual(["anyone", "ops-team", "команда"]);
   });
 
   it("replaces the saved groups with a pushed list", async () => {

@@ -46,12 +46,13 @@ export const DEFAULT_MOUNT_ALLOWLIST: MountAllowlistSetting = {
 
 const builtinGroup = (): SenderGroup => ({ id: ANYONE_GROUP_ID, name: "Anyone", senders: [], builtin: true });
 
+// The one id rule the backend shares: Unicode lower case (no locale); letters, marks and numbers of any
+// script and "_" kept; every run of other characters (blanks, punctuation, symbols, "-") one "-", none at
+// either end. Lower case comes first, on the whole text, as a final sigma depends on what follows it.
 export const normalizeSenderGroupId = (text: string): string =>
   text
-    .trim()
     .toLowerCase()
-    .replace(/[^a-z0-9_-]+/g, "-")
-    .replace(/-+/g, "-")
+    .replace(/[^\p{L}\p{M}\p{N}_]+/gu, "-")
     .replace(/^-/, "")
     .replace(/-$/, "");
 
@@ -115,13 +116,18 @@ export const normalizeSenderGroups = (groups?: SenderGroup[] | null): SenderGrou
   return [builtinGroup(), ...list];
 };
 
+// Only a list given empty means anyone. A list whose ids all vanish stays as given, so that it keeps
+// naming no group and admits nobody, as the backend judges it.
 export const normalizeBindingGroupIds = (ids?: string[] | null): string[] => {
+  const given = ids ?? [];
+  if (given.length === 0) return [ANYONE_GROUP_ID];
   const out: string[] = [];
-  for (const id of ids ?? []) {
+  for (const id of given) {
     const normal = id === ANYONE_GROUP_ID ? id : normalizeSenderGroupId(id ?? "");
     if (normal && !out.includes(normal)) out.push(normal);
   }
-  return out.length > 0 ? out : [ANYONE_GROUP_ID];
+  if (out.length > 0) return out;
+  return given.filter((id, index) => given.indexOf(id) === index).map((id) => id ?? "");
 };
 
 export const uniqueSenderGroupId = (input: { name: string; existingGroupIds: string[] }): string => {

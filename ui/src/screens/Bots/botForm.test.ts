@@ -250,6 +250,21 @@ describe("bot create and save requests", () => {
     expect(request).toMatchObject({ startupName, params: { botId: "b1", channel_binding: { chat_id: "tg:12345" } } });
   });
 
+  // Only a list given empty means anyone: any other list is saved back naming what it named.
+  it.each<[string[], string[]]>([
+    [["команда"], ["команда"]],
+    [["Ops Team!", "ops-team"], ["ops-team"]],
+    [["gone"], ["gone"]],
+    [["!!!"], ["!!!"]],
+    [[], ["anyone"]],
+  ])("an edited bot bound to %j saves %j", (groups, saved) => {
+    const current = bot({ channel_binding: { ...bot().channel_binding!, sender_group_ids: groups } });
+    const form = { ...editBotForm(current, "Helper", [tg]), name: "Renamed", model: "other-model" };
+    expect(saveBotRequest("b1", formValues(form, [tg]), current, "Helper")).toMatchObject({
+      params: { model: "other-model", channel_binding: { sender_group_ids: saved } },
+    });
+  });
+
   it("takes the provider and model from the bot when the form leaves them out", () => {
     expect(saveBotRequest("b1", { ...values, providerId: "", model: "" }, bot(), undefined)).toMatchObject({
       params: { provider_id: "p1", model: "fake-model" },

@@ -8,7 +8,7 @@ import {
   senderGroupDisplayName,
   type SenderGroup,
 } from "@/bots/senderGroups";
-import { pickerLabel, toggleGroup } from "./common";
+import { pickerLabel, toggleGroup, unknownGroupIds } from "./common";
 
 interface GroupPickerProps {
   groups: SenderGroup[];
@@ -103,6 +103,21 @@ export const GroupPicker = ({
               </button>
             );
           })}
+          {unknownGroupIds(selectedGroupIds, groups).map((id) => (
+            <button
+              key={`unknown:${id}`}
+              type="button"
+              role="menuitemcheckbox"
+              aria-checked
+              onClick={() => onChange(toggleGroup(selectedGroupIds, id))}
+              className="flex w-full items-center gap-2 rounded px-2 py-1.5 text-left text-sm text-muted-foreground hover:bg-accent"
+            >
+              <span className="flex size-3.5 items-center justify-center">
+                <Check className="size-3.5" />
+              </span>
+              {id.trim() ? `${id} (unknown group)` : "Unknown group"}
+            </button>
+          ))}
           {onOpenSettings && (
             <>
               <div className="my-1 h-px bg-border" />

@@ -9,6 +9,7 @@ import {
   type SenderGroup,
   type SenderGroupMember,
 } from "@/bots/senderGroups";
+import { NO_GROUPS_LEFT } from "@/bots/botSummary";
 import { platformLabel } from "@/bots/platformCatalogue";
 
 export interface MemberRow {
@@ -92,13 +93,22 @@ export const toggleGroup = (selected: string[], groupId: string): string[] => {
   return next.length > 0 ? next : [ANYONE_GROUP_ID];
 };
 
+// The selected ids that name no group the store knows: deleted since, or never made here.
+export const unknownGroupIds = (selected: string[], groups: SenderGroup[]): string[] => {
+  const ids = normalizeBindingGroupIds(selected);
+  if (ids.includes(ANYONE_GROUP_ID)) return [];
+  return ids.filter((id) => !groups.some((g) => g.id === id));
+};
+
+// A selection without "anyone" admits only members of known groups, so unknown ones never read as "Anyone".
 export const pickerLabel = (selected: string[], groups: SenderGroup[]): string => {
   const ids = normalizeBindingGroupIds(selected);
   if (ids.includes(ANYONE_GROUP_ID)) return "Anyone";
   const known = ids.map((id) => groups.find((g) => g.id === id)).filter((g): g is SenderGroup => Boolean(g));
-  if (known.length === 0) return "Anyone";
-  if (known.length === 1) return senderGroupDisplayName(known[0]);
-  return `${known.length} groups`;
+  if (known.length === 0) return NO_GROUPS_LEFT;
+  const label = known.length === 1 ? senderGroupDisplayName(known[0]) : `${known.length} groups`;
+  const unknown = ids.length - known.length;
+  return unknown > 0 ? `${label} + ${unknown} unknown` : label;
 };
 
 // A member without a label reads as its sender id and where it writes from, not as the stored

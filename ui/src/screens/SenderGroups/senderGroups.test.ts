@@ -10,6 +10,7 @@ import {
   membersFromRows,
   pickerLabel,
   toggleGroup,
+  unknownGroupIds,
   type MemberRow,
 } from "./common";
 
@@ -72,10 +73,18 @@ describe("group picker and rows", () => {
   it.each<[string[], string]>([
     [[], "Anyone"],
     [["ops", "anyone"], "Anyone"],
-    [["gone"], "Anyone"],
-    [["ops", "gone"], "Ops"],
+    [["gone"], "Nobody: its sender groups were deleted"],
+    [["!!!"], "Nobody: its sender groups were deleted"],
+    [["ops", "gone"], "Ops + 1 unknown"],
     [["ops", "dev"], "2 groups"],
+    [["ops", "dev", "gone", "команда"], "2 groups + 2 unknown"],
   ])("picker label of %j is %s", (selected, label) => expect(pickerLabel(selected, [ops, dev])).toBe(label));
+
+  it("lists the selected ids no group has, and none while anyone is chosen", () => {
+    expect(unknownGroupIds(["Ops", "Gone", "команда"], [ops, dev])).toEqual(["gone", "команда"]);
+    expect(unknownGroupIds(["gone", "anyone"], [ops, dev])).toEqual([]);
+    expect(toggleGroup(["gone", "ops"], "gone")).toEqual(["ops"]);
+  });
 
   it("counts bots using a group and summarises members", () => {
     const bots = [
