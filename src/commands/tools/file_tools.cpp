@@ -210,15 +210,17 @@ Result<OpenedFile> open_checked_for_reading(const Result<util::PathLanding>& lan
 // workspace, then a blocked one. Empty when the path may be used.
 std::optional<std::string> refusal(const std::string& path, const Result<util::PathLanding>& landing,
                                    const std::optional<std::string>& workspace, const MountAllowlist& allowlist) {
-    if (workspace && landing) {
-        const auto root = util::path_landing(*workspace);
-        if (!root || !util::landing_within(landing->path, root->path)) return std::string(kOutsideWorkspaceText);
-    }
+    if (workspace && landing && lands_outside_workspace(landing->path, *workspace)) return std::string(kOutsideWorkspaceText);
     if (policies::mount::is_path_blocked_by_policy(path, landing, allowlist)) return access_denied_text(path);
     return std::nullopt;
 }
 
 }  // namespace
+
+bool lands_outside_workspace(std::string_view landing, const std::string& workspace) {
+    const auto root = util::path_landing(workspace);
+    return !root || !util::landing_within(landing, root->path);
+}
 
 std::string access_denied_text(const std::string& path) { return "Access denied: path '" + path + "' is blocked for security reasons"; }
 

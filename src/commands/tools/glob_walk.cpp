@@ -37,8 +37,14 @@ bool in_users_own_folder(const std::string& base) {
 
 class GlobWalk::Walker {
 public:
-    Walker(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit, const GlobTuning& tuning)
-        : base_(std::move(base)), allowlist_(allowlist), limit_(limit), tuning_(tuning), users_own_(in_users_own_folder(base_)) {
+    Walker(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit, const GlobTuning& tuning,
+           const std::optional<std::string>& workspace)
+        : base_(std::move(base)),
+          allowlist_(allowlist),
+          limit_(limit),
+          tuning_(tuning),
+          workspace_(workspace),
+          users_own_(in_users_own_folder(base_)) {
         // The base folder is opened as a whole; the walk matches what lies below it.
         // "**/**" stands for what "**" does: any number of folders, none included,
         // and "." for no folder at all.
@@ -67,6 +73,8 @@ public:
 
     std::vector<std::string>& found() { return found_; }
 
+    bool outside_workspace() const { return outside_workspace_; }
+
 private:
     // A folder whose entries are matched against component `comp`. The path of
     // the folder being walked is kept once, in `rel_`; a frame notes its length.
@@ -92,8 +100,15 @@ private:
     }
 
     bool open_base() {
+        // The base folder is judged where it lands (a base that is itself a link
+        // is followed, though not out of the workspace), and that very place is
+        // opened without following links.
         auto landing = util::path_landing(base_);
         if (!landing) return false;
+        if (workspace_ && lands_outside_workspace(landing->path, *workspace_)) {
+            outside_workspace_ = true;
+            return false;
+        }
         if (tuning_.after_check) tuning_.after_check();
         std::string place = landing->path;
         if (place.size() > 1 && place.back() == '/') place.pop_back();
@@ -182,12 +197,23 @@ private:
         return inner;
     }
 
-    // The folder the user's own link `name` leads to, wherever it lands.
-    Fd open_users_link(const std::string& name) const {
+    // Where the user's own link `name` lands, when the walk may go there:
+    // anywhere without a workspace, only inside it with one.
+    std::optional<std::string> users_link_landing(const std::string& name) const {
+        if (!users_own_) return std::nullopt;
         auto landing = util::path_landing(join_path(base_, join_path(rel_, name)));
-        if (!landing) return Fd();
-        std::string place = landing->path;
+        if (!landing) return std::nullopt;
+        if (workspace_ && lands_outside_workspace(landing->path, *workspace_)) return std::nullopt;
+        std::string place = std::move(landing->path);
         if (place.size() > 1 && place.back() == '/') place.pop_back();
+        return place;
+    }
+
+    // The folder the user's own link `name` leads to, where the walk may go.
+    Fd open_users_link(const std::string& name) const {
+        auto landing = users_link_landing(name);
+        if (!landing) return Fd();
+        const std::string& place = *landing;
         if (place == "/") return Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         auto folder = util::open_landing_folder(place, false);
         if (!folder) return Fd();
@@ -196,8 +222,12 @@ private:
 
     void emit(const Frame& frame, const FolderEntry& entry) {
         if (full()) return;
-        // A link is answered only where it lands inside the base folder (or is the user's own).
-        if (!users_own_ && own_kind(frame.folder.fd, entry.name, entry.kind) == EntryKind::link && !landing_inside(entry.name)) return;
+        // A link is answered only where it lands inside the base folder, or is the
+        // user's own (inside the workspace, when there is one).
+        if ((!users_own_ || workspace_) && own_kind(frame.folder.fd, entry.name, entry.kind) == EntryKind::link &&
+            !landing_inside(entry.name) && !users_link_landing(entry.name)) {
+            return;
+        }
         // A pattern can reach one path in several ways ("**/a/**/b" and a/a/b); the first counts.
         if (remember_visits_ && !answered_.insert(path_id(frame.id, entry.name)).second) return;
         const std::string relative = join_path(rel_, entry.name);
@@ -269,7 +299,9 @@ private:
     const MountAllowlist& allowlist_;
     const std::size_t limit_;
     const GlobTuning& tuning_;
+    const std::optional<std::string>& workspace_;
     const bool users_own_;
+    bool outside_workspace_ = false;
     bool started_ = false;
     std::vector<const GlobPattern::Component*> comps_;
     bool remember_visits_ = false;
@@ -284,13 +316,15 @@ private:
 };
 
 GlobWalk::GlobWalk(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit,
-                   const GlobTuning& tuning)
-    : walker_(std::make_unique<Walker>(pattern, std::move(base), allowlist, limit, tuning)) {}
+                   const GlobTuning& tuning, const std::optional<std::string>& workspace)
+    : walker_(std::make_unique<Walker>(pattern, std::move(base), allowlist, limit, tuning, workspace)) {}
 
 GlobWalk::~GlobWalk() = default;
 
 bool GlobWalk::advance(std::size_t steps) { return walker_->advance(steps); }
 
 std::vector<std::string>& GlobWalk::found() { return walker_->found(); }
+
+bool GlobWalk::outside_workspace() const { return walker_->outside_workspace(); }
 
 }  // namespace vt::commands::tools

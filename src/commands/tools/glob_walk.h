@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,13 @@
 namespace vt::commands::tools {
 
 // A walk below `base` (the folder `pattern` was compiled below) that can go on
-// a few steps at a time, from any thread, one at a time. `pattern`,
-// `allowlist` and `tuning` must outlive it.
+// a few steps at a time, from any thread, one at a time. With a `workspace`,
+// the walk starts only where `base` lands inside it. `pattern`, `allowlist`,
+// `tuning` and `workspace` must outlive it.
 class GlobWalk {
 public:
-    GlobWalk(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit, const GlobTuning& tuning);
+    GlobWalk(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit, const GlobTuning& tuning,
+             const std::optional<std::string>& workspace);
     ~GlobWalk();
     GlobWalk(const GlobWalk&) = delete;
     GlobWalk& operator=(const GlobWalk&) = delete;
@@ -30,6 +33,8 @@ public:
     // The matching paths relative to the base folder, at most `limit` of them,
     // leaving out what the policy blocks; all of them once the walk is over.
     std::vector<std::string>& found();
+    // True when the walk did not start: the base folder lands outside the workspace.
+    bool outside_workspace() const;
 
 private:
     class Walker;

@@ -31,8 +31,8 @@ std::string_view last_component(std::string_view path) {
 
 class GrepWalk::Walker {
 public:
-    Walker(const FileSearch& search, std::string root, const GrepTuning& tuning)
-        : search_(search), root_(std::move(root)), tuning_(tuning) {}
+    Walker(const FileSearch& search, std::string root, const GrepTuning& tuning, const std::optional<std::string>& workspace)
+        : search_(search), root_(std::move(root)), tuning_(tuning), workspace_(workspace) {}
 
     bool advance(std::size_t steps) {
         if (!started_) {
@@ -47,6 +47,8 @@ public:
     }
 
     std::vector<std::string>& found() { return found_; }
+
+    bool outside_workspace() const { return outside_workspace_; }
 
 private:
     // A folder being walked. The paths of the folder being walked are kept
@@ -63,10 +65,15 @@ private:
     // Opens the searched path and enters it (a folder) or searches it (a file).
     void start() {
         // The searched path is judged where it lands (a root that is itself a link
-        // is followed) and that very place is opened, from "/" without following
-        // any link; a link swapped in after the check is refused, not followed.
+        // is followed, though not out of the workspace) and that very place is
+        // opened, from "/" without following any link; a link swapped in after
+        // the check is refused, not followed.
         auto landing = util::path_landing(root_);
         if (!landing) return;
+        if (workspace_ && lands_outside_workspace(landing->path, *workspace_)) {
+            outside_workspace_ = true;
+            return;
+        }
         if (tuning_.after_check) tuning_.after_check();
         std::string place = landing->path;
         const bool names_folder = place.size() > 1 && place.back() == '/';
@@ -208,6 +215,8 @@ private:
     std::string root_;
     Fd top_;  // the searched folder, open until every file is searched
     const GrepTuning& tuning_;
+    const std::optional<std::string>& workspace_;
+    bool outside_workspace_ = false;
     bool started_ = false;
     std::vector<Frame> stack_;
     std::string dir_, below_, canonical_;
@@ -218,13 +227,15 @@ private:
     std::vector<std::string> found_;
 };
 
-GrepWalk::GrepWalk(const FileSearch& search, std::string root, const GrepTuning& tuning)
-    : walker_(std::make_unique<Walker>(search, std::move(root), tuning)) {}
+GrepWalk::GrepWalk(const FileSearch& search, std::string root, const GrepTuning& tuning, const std::optional<std::string>& workspace)
+    : walker_(std::make_unique<Walker>(search, std::move(root), tuning, workspace)) {}
 
 GrepWalk::~GrepWalk() = default;
 
 bool GrepWalk::advance(std::size_t steps) { return walker_->advance(steps); }
 
 std::vector<std::string>& GrepWalk::found() { return walker_->found(); }
+
+bool GrepWalk::outside_workspace() const { return walker_->outside_workspace(); }
 
 }  // namespace vt::commands::tools

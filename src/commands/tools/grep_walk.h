@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,11 @@
 namespace vt::commands::tools {
 
 // A walk that can go on a few steps at a time, from any thread, one at a time.
-// `search` and `tuning` must outlive it.
+// With a `workspace`, the walk starts only where `root` lands inside it.
+// `search`, `tuning` and `workspace` must outlive it.
 class GrepWalk {
 public:
-    GrepWalk(const FileSearch& search, std::string root, const GrepTuning& tuning);
+    GrepWalk(const FileSearch& search, std::string root, const GrepTuning& tuning, const std::optional<std::string>& workspace);
     ~GrepWalk();
     GrepWalk(const GrepWalk&) = delete;
     GrepWalk& operator=(const GrepWalk&) = delete;
@@ -27,6 +29,8 @@ public:
     bool advance(std::size_t steps);
     // The answer lines for the searched path, in the order found; all of them once the walk is over.
     std::vector<std::string>& found();
+    // True when the walk did not start: the searched path lands outside the workspace.
+    bool outside_workspace() const;
 
 private:
     class Walker;

@@ -38,6 +38,11 @@ std::string access_denied_text(const std::string& path);
 // The answer of a file tool whose path lands outside the turn's workspace.
 inline constexpr std::string_view kOutsideWorkspaceText = "Access denied: path is outside the workspace";
 
+// The one judge of every tool given a workspace: true when `landing` (a
+// util::path_landing) lies outside where `workspace` lands, or when the
+// workspace lands nowhere.
+bool lands_outside_workspace(std::string_view landing, const std::string& workspace);
+
 // Runs between a file tool's blocked-path check and its first opening of the
 // path (tests swap a link in there).
 using AfterCheck = std::function<void()>;
@@ -63,9 +68,14 @@ std::pair<std::string, std::vector<std::string>> build_host_shell_command(const 
 boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cwd, std::optional<std::chrono::milliseconds> timeout,
                                              std::shared_ptr<CancelToken> cancel = nullptr);
 
-ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist);
+// With a `workspace`, the search starts only where `cwd` (glob) or `path`
+// (grep) lands inside it, refused with kOutsideWorkspaceText otherwise, and no
+// link met on the walk is followed out of it. Without one, a start that is
+// itself a link is followed wherever the policy allows.
+ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist,
+                const std::optional<std::string>& workspace = std::nullopt);
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
-                const MountAllowlist& allowlist);
+                const MountAllowlist& allowlist, const std::optional<std::string>& workspace = std::nullopt);
 
 // The share of the blocking pool the file tools', glob's and grep's disk work
 // runs in (`kHostToolThreads`).

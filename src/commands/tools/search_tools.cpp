@@ -47,8 +47,12 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 class GlobSearch final : public SlicedSearch {
 public:
-    GlobSearch(std::string pattern, std::string cwd, MountAllowlist allowlist, GlobTuning tuning)
-        : pattern_text_(std::move(pattern)), cwd_(std::move(cwd)), allowlist_(std::move(allowlist)), tuning_(std::move(tuning)) {}
+    GlobSearch(std::string pattern, std::string cwd, MountAllowlist allowlist, GlobTuning tuning, std::optional<std::string> workspace)
+        : pattern_text_(std::move(pattern)),
+          cwd_(std::move(cwd)),
+          allowlist_(std::move(allowlist)),
+          tuning_(std::move(tuning)),
+          workspace_(std::move(workspace)) {}
 
     bool advance(std::size_t steps) override {
         if (!walk_) {
@@ -59,13 +63,14 @@ public:
                 return true;
             }
             pattern_.emplace(std::move(compiled).value());
-            walk_.emplace(*pattern_, cwd_, allowlist_, kGlobLimit, tuning_);
+            walk_.emplace(*pattern_, cwd_, allowlist_, kGlobLimit, tuning_, workspace_);
         }
         return walk_->advance(steps);
     }
 
     ToolResult answer() override {
         if (failure_) return ToolResult::failure(std::move(*failure_));
+        if (walk_->outside_workspace()) return ToolResult::failure(std::string(kOutsideWorkspaceText));
         const auto& paths = walk_->found();
         if (paths.empty()) return ToolResult::ok("No files matched the pattern");
         return ToolResult::ok(join_lines(paths));
@@ -76,6 +81,7 @@ private:
     std::string cwd_;
     MountAllowlist allowlist_;
     GlobTuning tuning_;
+    std::optional<std::string> workspace_;
     std::optional<std::string> failure_;
     std::optional<GlobPattern> pattern_;
     std::optional<GlobWalk> walk_;
@@ -84,13 +90,14 @@ private:
 class GrepSearch final : public SlicedSearch {
 public:
     GrepSearch(std::string pattern, std::string path, std::optional<std::string> include_glob, bool case_insensitive,
-               MountAllowlist allowlist, GrepTuning tuning)
+               MountAllowlist allowlist, GrepTuning tuning, std::optional<std::string> workspace)
         : pattern_(std::move(pattern)),
           path_(std::move(path)),
           include_glob_(std::move(include_glob)),
           case_insensitive_(case_insensitive),
           allowlist_(std::move(allowlist)),
-          tuning_(std::move(tuning)) {}
+          tuning_(std::move(tuning)),
+          workspace_(std::move(workspace)) {}
 
     bool advance(std::size_t steps) override {
         if (!walk_ && !prepare()) return true;
@@ -99,6 +106,7 @@ public:
 
     ToolResult answer() override {
         if (failure_) return ToolResult::failure(std::move(*failure_));
+        if (walk_->outside_workspace()) return ToolResult::failure(std::string(kOutsideWorkspaceText));
         const auto& lines = walk_->found();
         if (lines.empty()) return ToolResult::ok("No matches found");
         return ToolResult::ok(join_lines(lines));
@@ -131,7 +139,7 @@ private:
             if (auto compiled = GlobPattern::compile(*include_glob_)) include_ = std::move(compiled).value();
         }
         search_.emplace(*regex_, whole_block_.get(), required_literal(pattern_, case_insensitive_), include_, allowlist_);
-        walk_.emplace(*search_, path_, tuning_);
+        walk_.emplace(*search_, path_, tuning_, workspace_);
         return true;
     }
 
@@ -141,6 +149,7 @@ private:
     bool case_insensitive_;
     MountAllowlist allowlist_;
     GrepTuning tuning_;
+    std::optional<std::string> workspace_;
     std::optional<std::string> failure_;
     std::unique_ptr<RE2> regex_;
     std::unique_ptr<RE2> whole_block_;
@@ -168,36 +177,40 @@ boost::asio::awaitable<bool> next_slice(BlockingShare& share, std::shared_ptr<Sl
 
 }  // namespace
 
-ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist) {
-    return glob(pattern, cwd, allowlist, GlobTuning{});
+ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist,
+                const std::optional<std::string>& workspace) {
+    return glob(pattern, cwd, allowlist, GlobTuning{}, workspace);
 }
 
-ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist, const GlobTuning& tuning) {
-    GlobSearch search(pattern, cwd, allowlist, tuning);
+ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist, const GlobTuning& tuning,
+                const std::optional<std::string>& workspace) {
+    GlobSearch search(pattern, cwd, allowlist, tuning, workspace);
     return run_whole(search);
 }
 
 unsigned default_grep_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxGrepWorkers); }
 
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
-                const MountAllowlist& allowlist) {
-    return grep(pattern, path, include_glob, case_insensitive, allowlist, GrepTuning{});
+                const MountAllowlist& allowlist, const std::optional<std::string>& workspace) {
+    return grep(pattern, path, include_glob, case_insensitive, allowlist, GrepTuning{}, workspace);
 }
 
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
-                const MountAllowlist& allowlist, const GrepTuning& tuning) {
-    GrepSearch search(pattern, path, include_glob, case_insensitive, allowlist, tuning);
+                const MountAllowlist& allowlist, const GrepTuning& tuning, const std::optional<std::string>& workspace) {
+    GrepSearch search(pattern, path, include_glob, case_insensitive, allowlist, tuning, workspace);
     return run_whole(search);
 }
 
 std::shared_ptr<SlicedSearch> sliced_grep(std::string pattern, std::string path, std::optional<std::string> include_glob,
-                                          bool case_insensitive, MountAllowlist allowlist, GrepTuning tuning) {
+                                          bool case_insensitive, MountAllowlist allowlist, GrepTuning tuning,
+                                          std::optional<std::string> workspace) {
     return std::make_shared<GrepSearch>(std::move(pattern), std::move(path), std::move(include_glob), case_insensitive,
-                                        std::move(allowlist), std::move(tuning));
+                                        std::move(allowlist), std::move(tuning), std::move(workspace));
 }
 
-std::shared_ptr<SlicedSearch> sliced_glob(std::string pattern, std::string cwd, MountAllowlist allowlist, GlobTuning tuning) {
-    return std::make_shared<GlobSearch>(std::move(pattern), std::move(cwd), std::move(allowlist), std::move(tuning));
+std::shared_ptr<SlicedSearch> sliced_glob(std::string pattern, std::string cwd, MountAllowlist allowlist, GlobTuning tuning,
+                                          std::optional<std::string> workspace) {
+    return std::make_shared<GlobSearch>(std::move(pattern), std::move(cwd), std::move(allowlist), std::move(tuning), std::move(workspace));
 }
 
 boost::asio::awaitable<ToolResult> search_in_slices(std::reference_wrapper<BlockingShare> share, std::shared_ptr<SlicedSearch> search,

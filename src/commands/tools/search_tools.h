@@ -41,7 +41,7 @@ struct GrepTuning {
 };
 
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
-                const MountAllowlist& allowlist, const GrepTuning& tuning);
+                const MountAllowlist& allowlist, const GrepTuning& tuning, const std::optional<std::string>& workspace = std::nullopt);
 
 struct GlobTuning {
     // Called after each folder's entries are read (listed, or the one name a
@@ -51,7 +51,8 @@ struct GlobTuning {
     AfterCheck after_check;
 };
 
-ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist, const GlobTuning& tuning);
+ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist, const GlobTuning& tuning,
+                const std::optional<std::string>& workspace = std::nullopt);
 
 // A search whose walk goes on a slice at a time, on any thread, one slice at a time.
 class SlicedSearch {
@@ -64,9 +65,12 @@ public:
     virtual ToolResult answer() = 0;
 };
 
+// `workspace` confines the search as for glob and grep in host_tools.h.
 std::shared_ptr<SlicedSearch> sliced_grep(std::string pattern, std::string path, std::optional<std::string> include_glob,
-                                          bool case_insensitive, MountAllowlist allowlist, GrepTuning tuning);
-std::shared_ptr<SlicedSearch> sliced_glob(std::string pattern, std::string cwd, MountAllowlist allowlist, GlobTuning tuning);
+                                          bool case_insensitive, MountAllowlist allowlist, GrepTuning tuning,
+                                          std::optional<std::string> workspace = std::nullopt);
+std::shared_ptr<SlicedSearch> sliced_glob(std::string pattern, std::string cwd, MountAllowlist allowlist, GlobTuning tuning,
+                                          std::optional<std::string> workspace = std::nullopt);
 
 // The steps of a walk one slice takes: enough that going from slice to slice
 // costs little next to the walk itself.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/tools/host_tools.h"
 #include "commands/tools/web_search.h"
 #include "container_runtime/container_runtime.h"
 #include "policies/mount/mount_policy.h"
@@ -194,6 +195,28 @@ TEST_F(PodmanTest, AContainerBotCannotReachAnotherBotsWorkspace) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(other / "root", ec))) << "a link was planted in another bot's workspace";
     // The user's own allowed folder is still there.
     EXPECT_EQ(exec("bot-real-1", "ls '" + shared.string() + "'").output, "it's.txt\n");
+}
+
+// A container bot's glob runs on the host over its workspace: a link the bot
+// makes there to the container's "/" is the host's "/" to the host, and the
+// glob, told the workspace, follows it nowhere.
+TEST_F(PodmanTest, AContainerBotsGlobStaysInItsWorkspace) {
+    ASSERT_TRUE(start("bot-real-1", false));
+    fs::create_directories(base / "config" / "VaxoTrel");
+    std::ofstream(base / "config" / "VaxoTrel" / "canary.json") << "CANARY";
+    exec("bot-real-1", "ln -s / root && ln -s '" + base.string() + "/config' cfg && echo notes > notes.md");
+    ASSERT_TRUE(fs::is_symlink(workspace / "root"));
+    const std::string outside = "Access denied: path is outside the workspace";
+    const std::optional<std::string> confined = workspace.string();
+    for (const fs::path& cwd : {workspace / "root", workspace / "root" / "etc", workspace / "cfg", workspace / "cfg" / "VaxoTrel"}) {
+        auto r = commands::tools::glob("*", cwd.string(), allowlist, confined);
+        EXPECT_FALSE(r.success) << cwd;
+        EXPECT_EQ(r.output, outside) << cwd;
+    }
+    auto listed = commands::tools::glob("**/*", workspace.string(), allowlist, confined);
+    EXPECT_EQ(listed.output, "notes.md");
+    auto through = commands::tools::glob("*/*", workspace.string(), allowlist, confined);
+    EXPECT_EQ(through.output, "No files matched the pattern");
 }
 
 TEST_F(PodmanTest, OfflineContainerHelperFailsAndCleanupRemovesLeftovers) {

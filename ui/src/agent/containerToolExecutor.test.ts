@@ -70,8 +70,8 @@ describe("container path mapping", () => {
       ["container_read_file", { botId: "bot1", path: "/workspace/src/a.ts", startLine: 3 }],
       ["container_exec", { botId: "bot1", command: "make" }],
       ["container_exec", { botId: "bot1", command: "make", cwd: "/workspace/build", timeoutMs: 100 }],
-      ["tool_glob", { pattern: "**/*.ts", cwd: "/w/src" }],
-      ["tool_glob", { pattern: "*", cwd: "/w" }],
+      ["tool_glob", { pattern: "**/*.ts", cwd: "/w/src", workspace: "/w" }],
+      ["tool_glob", { pattern: "*", cwd: "/w", workspace: "/w" }],
     ]);
   });
 
@@ -101,7 +101,9 @@ describe("container path mapping", () => {
         });
         expect(invoke).not.toHaveBeenCalled();
       } else {
-        expect(invoke.mock.calls, `cwd ${String(cwd)}`).toEqual([["tool_glob", { pattern: "*", cwd: expected }]]);
+        expect(invoke.mock.calls, `cwd ${String(cwd)}`).toEqual([
+          ["tool_glob", { pattern: "*", cwd: expected, workspace }],
+        ]);
       }
     }
   });

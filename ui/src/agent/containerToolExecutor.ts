@@ -136,10 +136,14 @@ export const executeContainerTool = async (
           ),
         );
       case "glob": {
-        // Glob runs on the host: it may look only where the container sees the workspace.
+        // Glob runs on the host: it may look only where the container sees the workspace, and the
+        // backend, told the workspace, follows no link the bot made there out of it.
         const cwd = globFolder(input.cwd, workspacePath);
         if (cwd === null) return { toolCallId: call.id, content: GLOB_OUTSIDE, isError: true };
-        return asResult(call.id, await invoke<ToolResult>("tool_glob", defined({ pattern: input.pattern, cwd })));
+        return asResult(
+          call.id,
+          await invoke<ToolResult>("tool_glob", defined({ pattern: input.pattern, cwd, workspace: workspacePath })),
+        );
       }
       case "grep":
         return asResult(

@@ -65,10 +65,13 @@ export const parseSkillFile = (text: string, dirPath: string, source: Skill["sou
   return skill;
 };
 
-// A project's skill files are read only where they land inside its workspace: a repository's link
-// to a file elsewhere (a token in the home folder) is left out.
+// A project's skill files are listed and read only where they land inside its workspace: a
+// repository's link to a file elsewhere (a token in the home folder) is left out.
 const loadFolder = async (folder: string, source: Skill["source"], workspace?: string): Promise<Skill[]> => {
-  const listing = await invoke<ToolResult>("tool_glob", { pattern: "*/SKILL.md", cwd: folder });
+  const listing = await invoke<ToolResult>(
+    "tool_glob",
+    workspace ? { pattern: "*/SKILL.md", cwd: folder, workspace } : { pattern: "*/SKILL.md", cwd: folder },
+  );
   if (!listing?.success) return [];
   const skills: Skill[] = [];
   for (const line of listing.output.split("\n")) {

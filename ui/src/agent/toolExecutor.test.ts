@@ -66,13 +66,15 @@ describe("workspace confinement", () => {
     ],
     ["bash", { command: "make", cwd: "sub" }, "tool_bash", { command: "make", cwd: "/w/sub" }],
     ["bash", { command: "make", timeout_ms: 5 }, "tool_bash", { command: "make", cwd: "/w", timeoutMs: 5 }],
-    ["glob", { pattern: "*.ts" }, "tool_glob", { pattern: "*.ts", cwd: "/w" }],
+    ["glob", { pattern: "*.ts" }, "tool_glob", { pattern: "*.ts", cwd: "/w", workspace: "/w" }],
+    ["glob", { pattern: "*", cwd: "docs" }, "tool_glob", { pattern: "*", cwd: "/w/docs", workspace: "/w" }],
     [
       "grep",
       { pattern: "x", include_glob: "*.ts", case_insensitive: true },
       "tool_grep",
-      { pattern: "x", path: "/w", includeGlob: "*.ts", caseInsensitive: true },
+      { pattern: "x", path: "/w", includeGlob: "*.ts", caseInsensitive: true, workspace: "/w" },
     ],
+    ["grep", { pattern: "x", path: "docs" }, "tool_grep", { pattern: "x", path: "/w/docs", workspace: "/w" }],
   ])("%s %j runs %s with the resolved path", async (name, input, cmd, args) => {
     expect((await exec(name, input, { workspacePath: "/w" })).isError).toBe(name === "edit_file");
     expect(commands()).toEqual([[cmd, args]]);

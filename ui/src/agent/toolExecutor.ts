@@ -93,7 +93,7 @@ const compare = (a: string, b: string): number => a.localeCompare(b);
 class OutsideWorkspace extends Error {}
 
 // Resolves a model-given path against the workspace and refuses one that leaves it as written; the
-// file tools also get the workspace, and refuse a path whose links lead out of it.
+// file tools, glob and grep also get the workspace, and refuse a path whose links lead out of it.
 const confine = (path: unknown, workspace: string | null | undefined): string | undefined => {
   if (path === undefined || path === null) return undefined;
   const raw = String(path);
@@ -313,7 +313,7 @@ const dispatch = async (call: ToolCall, options: ExecutionOptions): Promise<Tool
         call.id,
         await invoke<ToolResult>(
           "tool_glob",
-          defined({ pattern: input.pattern, cwd: confine(input.cwd, workspace) ?? workspace }),
+          defined({ pattern: input.pattern, cwd: confine(input.cwd, workspace) ?? workspace, workspace }),
         ),
       );
     case "grep":
@@ -326,6 +326,7 @@ const dispatch = async (call: ToolCall, options: ExecutionOptions): Promise<Tool
             path: confine(input.path, workspace) ?? workspace,
             includeGlob: input.include_glob,
             caseInsensitive: input.case_insensitive,
+            workspace,
           }),
         ),
       );
