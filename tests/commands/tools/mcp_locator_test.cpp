@@ -158,12 +158,14 @@ TEST_F(McpLocatorTest, ReadsOnlyRegularFilesOfTheClone) {
         {"a regular package file", [&] { file("package.json", package); }, std::nullopt, ""},
         {"package.json a link out",
          [&] {
+             file("setup.py");  // makes the folder a candidate
              write_text(outside / "package.json", package);
              fs::create_symlink(outside / "package.json", clone / "package.json");
          },
          std::nullopt, no_server},
         {"package.json a link inside",
          [&] {
+             file("setup.py");
              file("real.json", package);
              fs::create_symlink("real.json", clone / "package.json");
          },
