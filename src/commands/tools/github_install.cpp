@@ -386,7 +386,7 @@ Result<void> copy_path_for_install(const fs::path& source, const Fd& destination
     if (!link_stays_inside(source, canonical_boundary)) {
         return fail("source path " + path_text(source) + " lies outside the cloned repository");
     }
-    CopyWalk walk{canonical_boundary, destination, shown, before_copy, CopyBudget{limits}, {}, {}};
+    CopyWalk walk{canonical_boundary, destination, shown, before_copy, CopyBudget{limits, 0, 0, {}}, {}, {}};
     if (fs::is_regular_file(source, ec)) {
         if (!source.has_filename()) return fail("invalid source path");
         if (before_copy) before_copy(source.filename());
