@@ -15,7 +15,7 @@ void DetachedLogged::operator()(std::exception_ptr error) const {
     } catch (const std::exception& e) {
         what = e.what();
     } catch (...) {}
-    log::get("vaxo_trel_lib::util::task")->error("[task] {} stopped on an uncaught error: {}", task_, log_safe(what));
+    log::get("vaxo_trel_lib::util::task")->error("[task] {} stopped on an uncaught error: {}", task_, util::log_safe(what));
 }
 
 }  // namespace vt
