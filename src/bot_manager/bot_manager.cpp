@@ -13,6 +13,7 @@
 #include "util/path_text.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
+#include "util/log_safe.h"
 
 namespace vt::bot_manager {
 
@@ -376,7 +377,7 @@ void BotManager::emit_bot_update(const BotInfo& bot) const {
     try {
         app_.emit(kBotUpdateEvent, to_json(event));
     } catch (const std::exception& e) {
-        log::get("vaxo_trel_lib::bot_manager")->warn("[bots] failed to send bot update: {}", e.what());
+        log::get("vaxo_trel_lib::bot_manager")->warn("[bots] failed to send bot update: {}", util::log_safe(e.what()));
     }
 }
 
@@ -446,7 +447,7 @@ Result<EnqueuePromptResult> BotManager::enqueue_prompt(const std::string& bot_id
         if (refused->reason == kQueueFullReason) {
             log::get("vaxo_trel_lib::bot_manager")
                 ->warn("[bots] queue of bot {} is full ({} prompts): prompt from {} dropped", bot_id, refused->queue_length,
-                       sender.value_or("nobody"));
+                       util::log_safe(sender.value_or("nobody")));
         }
         return *refused;
     }
@@ -485,7 +486,7 @@ void BotManager::finish_processing(const std::string& bot_id, const std::string&
     try {
         app_.emit(kBotResponseEvent, sorted(payload));
     } catch (const std::exception& e) {
-        log::get("vaxo_trel_lib::bot_manager")->warn("[bots] failed to send bot response: {}", e.what());
+        log::get("vaxo_trel_lib::bot_manager")->warn("[bots] failed to send bot response: {}", util::log_safe(e.what()));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "util/log.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
+#include "util/log_safe.h"
 
 namespace vt::container_runtime {
 
@@ -326,7 +327,7 @@ asio::awaitable<void> run_startup_cleanup(std::shared_ptr<ContainerRuntime> runt
     if (!runtime->claim_startup_cleanup()) co_return;
     auto result = co_await runtime->cleanup_stale_containers();
     // The setup step's own task: its warning carries the start-up's target.
-    if (!result) log::get("vaxo_trel_lib")->warn("[container] failed to clean up stale containers: {}", result.error());
+    if (!result) log::get("vaxo_trel_lib")->warn("[container] failed to clean up stale containers: {}", util::log_safe(result.error()));
     runtime->open_start_gate();
 }
 

@@ -7,6 +7,7 @@
 #include "util/detached_task.h"
 #include "util/log.h"
 #include "util/path_text.h"
+#include "util/log_safe.h"
 
 namespace vt {
 
@@ -153,7 +154,7 @@ boost::asio::awaitable<void> run_task(CommandRegistry::AsyncCommand command, Com
     try {
         result = co_await command(std::move(context));
     } catch (const std::exception& e) {
-        log::get("vaxo_trel_lib")->error("[shell] command {} failed unexpectedly: {}", name, e.what());
+        log::get("vaxo_trel_lib")->error("[shell] command {} failed unexpectedly: {}", util::log_safe(name), util::log_safe(e.what()));
         result = fail(std::string("Internal error: ") + e.what());
     }
     answer(reply, std::move(result));
@@ -171,7 +172,7 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
             return true;
         }
     }
-    log::get("vaxo_trel_lib")->debug("[shell] command {} called", name);
+    log::get("vaxo_trel_lib")->debug("[shell] command {} called", util::log_safe(name));
     const Entry& entry = it->second;
     CommandContext context{app, Args(name, std::move(args), std::move(duplicates)), page, app.page_calls(page)};
     if (entry.sync) {
@@ -179,7 +180,7 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
         try {
             result = entry.sync(context);
         } catch (const std::exception& e) {
-            log::get("vaxo_trel_lib")->error("[shell] command {} failed unexpectedly: {}", name, e.what());
+            log::get("vaxo_trel_lib")->error("[shell] command {} failed unexpectedly: {}", util::log_safe(name), util::log_safe(e.what()));
             result = fail(std::string("Internal error: ") + e.what());
         }
         answer(reply, std::move(result));

@@ -4,6 +4,7 @@
 
 #include "util/log.h"
 #include "util/utf8.h"
+#include "util/log_safe.h"
 
 namespace vt::mcp_client {
 
@@ -104,7 +105,7 @@ asio::awaitable<void> McpClientManager::disconnect(std::string server_id) {
     }
     // A call still waiting on this server sees its output end and fails.
     co_await connection->kill_and_wait();
-    log::get("vaxo_trel_lib::mcp_client")->info("[mcp] disconnected server '{}'", server_id);
+    log::get("vaxo_trel_lib::mcp_client")->info("[mcp] disconnected server '{}'", util::log_safe(server_id));
 }
 
 }  // namespace vt::mcp_client

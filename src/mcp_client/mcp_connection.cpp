@@ -8,6 +8,7 @@
 #include "util/log.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
+#include "util/log_safe.h"
 
 namespace vt::mcp_client {
 
@@ -103,7 +104,8 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
     params["clientInfo"] = std::move(client_info);
     params["protocolVersion"] = kMcpProtocolVersion;
     VT_CO_TRY(auto initialized, co_await connection->send_request("initialize", std::move(params)));
-    logger()->info("[mcp] initialized server '{}': {}", config.name, initialized.value ? compact(*initialized.value) : "(no result)");
+    logger()->info("[mcp] initialized server '{}': {}", util::log_safe(config.name),
+                   util::log_safe(initialized.value ? compact(*initialized.value) : "(no result)"));
 
     Json notification = Json::object();
     notification["jsonrpc"] = "2.0";

@@ -1,6 +1,5 @@
 #include "mcp_server/mcp_server.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "util/log.h"
 #include "util/peer_owner.h"
 #include "util/text_trim.h"
+#include "util/log_safe.h"
 #include "util/utf8.h"
 
 namespace vt::mcp_server {
@@ -109,19 +109,6 @@ asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::soc
     logger()->info("[mcp-server] client disconnected");
 }
 
-// Who holds `port` when that is another account: its outside clients reach that
-// account's program instead, and hand it whatever they send. Empty otherwise.
-std::string holder_of(std::uint16_t port) {
-    auto owner = util::listening_port_owner(port);
-    if (!owner || !*owner || **owner == ::geteuid()) return "";
-    std::string name;
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> text(4096);
-    if (::getpwuid_r(**owner, &entry, text.data(), text.size(), &found) == 0 && found) name = std::string(found->pw_name) + " ";
-    return "; the port is held by another account: " + name + "(uid " + std::to_string(**owner) + ")";
-}
-
 }  // namespace
 
 std::uint16_t configured_port() {
@@ -168,7 +155,7 @@ asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrappe
             result = co_await handle_tool_call(app, std::move(name), std::move(arguments), std::move(duplicates));
         } catch (const std::exception& e) {
             // A tool never fails at the protocol level, not even on a fault of its own.
-            logger()->error("[mcp-server] tool call failed unexpectedly: {}", e.what());
+            logger()->error("[mcp-server] tool call failed unexpectedly: {}", util::log_safe(e.what()));
             result = err_text(std::string("Internal error: ") + e.what());
         }
         co_return write_response(request->id, &result, nullptr);
@@ -200,7 +187,8 @@ asio::awaitable<void> start_mcp_server(std::reference_wrapper<App> app, std::uin
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = bind_mcp_server(executor, port);
     if (!acceptor) {
-        logger()->error("[mcp-server] failed to bind port {}: {}{}", port, acceptor.error(), holder_of(port));
+        logger()->error("[mcp-server] failed to bind port {}: {}{}", port, util::log_safe(acceptor.error()),
+                        util::log_safe(util::port_holder_note(port)));
         co_return;
     }
     logger()->info("[mcp-server] listening on 127.0.0.1:{}", acceptor->local_endpoint().port());

@@ -11,6 +11,7 @@
 #include "mcp_server/tool_handlers.h"
 #include "util/log.h"
 #include "util/text_trim.h"
+#include "util/log_safe.h"
 
 namespace vt::mcp_server {
 
@@ -85,7 +86,7 @@ void sync_sender_groups(App& app, const std::vector<SenderGroupPolicy>& groups) 
     try {
         app.emit(kSetSenderGroupsEvent, sorted(SortedJson{{"groups", std::move(list)}}));
     } catch (const std::exception& e) {
-        log::get("vaxo_trel_lib::mcp_server")->warn("[mcp-server] failed to send sender groups: {}", e.what());
+        log::get("vaxo_trel_lib::mcp_server")->warn("[mcp-server] failed to send sender groups: {}", util::log_safe(e.what()));
     }
 }
 

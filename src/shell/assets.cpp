@@ -66,7 +66,7 @@ std::string content_security_policy(std::string_view ipc_origin) {
     return "default-src 'self'; script-src 'self'; "
            "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
            "font-src 'self' data: https://fonts.gstatic.com; img-src 'self' data: blob:; " +
-           connect + "; object-src 'none'; frame-src 'none'; base-uri 'self'; form-action 'none'";
+           connect + "; object-src 'none'; frame-src 'none'; frame-ancestors 'none'; base-uri 'self'; form-action 'none'";
 }
 
 }  // namespace vt::assets

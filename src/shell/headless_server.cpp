@@ -19,6 +19,7 @@
 #include "util/detached_task.h"
 #include "util/log.h"
 #include "util/url.h"
+#include "util/peer_owner.h"
 
 namespace vt::shell {
 
@@ -233,7 +234,9 @@ HeadlessServer::HeadlessServer(App& app, const CommandRegistry& registry, boost:
 Result<std::uint16_t> HeadlessServer::start(std::uint16_t port) {
     tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port);
     auto acceptor = util::listen_on(loop_.get_executor(), endpoint, true, boost::asio::socket_base::max_listen_connections);
-    if (!acceptor) return fail("Failed to listen on 127.0.0.1:" + std::to_string(port) + ": " + acceptor.error());
+    if (!acceptor) {
+        return fail("Failed to listen on 127.0.0.1:" + std::to_string(port) + ": " + acceptor.error() + util::port_holder_note(port));
+    }
     port_ = acceptor->local_endpoint().port();
     acceptor_ = std::make_unique<tcp::acceptor>(std::move(*acceptor));
     listener_log_ = util::ListenerLog::make(loop_.get_executor(), logger(), "[shell]");

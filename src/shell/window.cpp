@@ -11,6 +11,7 @@
 #include "shell/ipc_message.h"
 #include "shell/plugins/plugins.h"
 #include "util/log.h"
+#include "util/log_safe.h"
 
 namespace vt::shell {
 namespace {
@@ -61,7 +62,7 @@ void open_link(void*, const char* url) {
 
 void log_line(void*, int level, const char* text) {
     auto spd = level >= VT_WINDOW_LOG_WARN ? spdlog::level::warn : level == VT_WINDOW_LOG_INFO ? spdlog::level::info : spdlog::level::debug;
-    logger()->log(spd, "{}", text ? text : "");
+    logger()->log(spd, "{}", util::log_safe(text ? text : ""));
 }
 
 int run_setup(void* self) { return self_of(self).setup(); }

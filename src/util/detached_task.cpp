@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "util/log.h"
+#include "util/log_safe.h"
 
 namespace vt {
 
@@ -14,7 +15,7 @@ void DetachedLogged::operator()(std::exception_ptr error) const {
     } catch (const std::exception& e) {
         what = e.what();
     } catch (...) {}
-    log::get("vaxo_trel_lib::util::task")->error("[task] {} stopped on an uncaught error: {}", task_, what);
+    log::get("vaxo_trel_lib::util::task")->error("[task] {} stopped on an uncaught error: {}", task_, util::log_safe(what));
 }
 
 }  // namespace vt

@@ -7,10 +7,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "util/fd.h"
 
@@ -149,6 +152,17 @@ Result<std::optional<uid_t>> listening_port_owner(std::uint16_t port) {
         if (owner) return owner;
     }
     return std::optional<uid_t>{};
+}
+
+std::string port_holder_note(std::uint16_t port) {
+    auto owner = listening_port_owner(port);
+    if (!owner || !*owner || **owner == ::geteuid()) return "";
+    std::string name;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> text(4096);
+    if (::getpwuid_r(**owner, &entry, text.data(), text.size(), &found) == 0 && found) name = std::string(found->pw_name) + " ";
+    return "; the port is held by another account: " + name + "(uid " + std::to_string(**owner) + ")";
 }
 
 }  // namespace vt::util

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -28,5 +29,11 @@ Result<uid_t> loopback_peer_owner(const boost::asio::ip::tcp::socket& socket);
 // IPv4 or IPv6, from the same table; nothing when no socket listens there. Fails
 // with the reason when the table cannot be listed.
 Result<std::optional<uid_t>> listening_port_owner(std::uint16_t port);
+
+// For a listener that could not take `port`: when another account holds it,
+// "; the port is held by another account: NAME (uid N)" (the name left out
+// when the account has none), since clients of that port would reach that
+// account's program and hand it whatever they send. Empty otherwise.
+std::string port_holder_note(std::uint16_t port);
 
 }  // namespace vt::util

@@ -123,7 +123,7 @@ awaitable<void> FakeDiscord::serve(tcp::socket socket) {
             if (content.empty()) {
                 answer(http::status::bad_request, {{"message", "Cannot send an empty message"}, {"code", 50006}});
             } else {
-                sent_.push_back({channel, content});
+                sent_.push_back({channel, content, body});
                 answer(http::status::ok, {{"id", std::to_string(sent_.size())}, {"content", content}});
             }
         }

@@ -25,6 +25,7 @@ public:
     struct Sent {
         std::string channel;
         std::string content;
+        Json body;  // the whole JSON body of the send
     };
 
     explicit FakeDiscord(std::string token, std::string bot_id = "999", std::string bot_name = "HelperBot");

@@ -37,6 +37,8 @@ TEST(Assets, ContentSecurityPolicyAllowsOnlyOwnScripts) {
     EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
     EXPECT_NE(csp.find("connect-src 'self' ws://127.0.0.1:5000"), std::string::npos);
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+    // No other page may frame the app's.
+    EXPECT_NE(csp.find("; frame-ancestors 'none';"), std::string::npos);
 }
 
 }  // namespace

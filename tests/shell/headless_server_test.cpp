@@ -74,6 +74,34 @@ TEST(Headless, RefusesWrongTokenAndForeignOrigin) {
     EXPECT_TRUE(try_handshake(backend.port(), "/ipc?token=" + backend.token(), own).accepted);
 }
 
+// The page listener's port held by another account: the error names that
+// account, as the tool server's line does.
+TEST(Headless, AnotherAccountHoldingThePageListenersPortIsNamed) {
+    App app;
+    app.start_runtime(1);
+    SpawnOptions options;
+    options.executable = "node";
+    options.arguments = {"-e",
+                         "const s = require('net').createServer().listen(0, '127.0.0.1', () => console.log(s.address().port));"
+                         "process.stdin.on('end', () => process.exit(0)); process.stdin.resume();"};
+    options.stderr_mode = Stdio::inherit;
+    test::as_other_account(options);
+    auto holder = ChildProcess::spawn(app.executor(), options);
+    ASSERT_TRUE(holder) << holder.error();
+    const auto port = test::run_on(app, (*holder)->read_line());
+    ASSERT_TRUE(port);
+
+    CommandRegistry registry;
+    boost::asio::io_context loop;
+    shell::HeadlessServer server(app, registry, loop);
+    auto started = server.start(static_cast<std::uint16_t>(std::stoi(*port)));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "Failed to listen on 127.0.0.1:" + *port +
+                                   ": Address already in use; the port is held by another account: nobody (uid 65534)");
+    (*holder)->close_stdin();
+    EXPECT_TRUE(test::run_on(app, (*holder)->wait()).success());
+}
+
 TEST(Headless, ServesPageWithCspAndAnswersCalls) {
     test::TempHome home;
     test::HeadlessProcess backend;

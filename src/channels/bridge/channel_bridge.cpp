@@ -12,6 +12,7 @@
 #include "util/detached_task.h"
 #include "util/log.h"
 #include "util/text_trim.h"
+#include "util/log_safe.h"
 
 namespace vt::channels::bridge {
 
@@ -202,7 +203,7 @@ awaitable<Result<void>> ChannelBridge::send_typing_to_channel(std::string channe
 }
 
 awaitable<void> ChannelBridge::process_inbound(InboundMessage message) {
-    logger()->info("[bridge] inbound: platform={} sender={} prompt={}", message.platform, message.sender_name,
+    logger()->info("[bridge] inbound: platform={} sender={} prompt={}", message.platform, util::log_safe(message.sender_name),
                    text::quoted(text::preview(message.prompt, kPreviewBytes)));
 
     std::string channel_id = message.channel_id;
@@ -225,7 +226,8 @@ awaitable<void> ChannelBridge::process_inbound(InboundMessage message) {
         if (!binding.channel_id.empty() && binding.channel_id != channel_id) continue;
 
         if (!policies::sender::evaluate_sender(*senders_, binding.sender_group_ids, message.platform, channel_id, message.sender)) {
-            logger()->info("[bridge] sender {} denied for bot {} in chat {}", message.sender, bot.id, message.chat_id);
+            logger()->info("[bridge] sender {} denied for bot {} in chat {}", util::log_safe(message.sender), util::log_safe(bot.id),
+                           util::log_safe(message.chat_id));
             continue;
         }
         auto prompt = prepare_prompt_for_run(message.prompt, binding.trigger_word);

@@ -5,6 +5,7 @@
 #include "channels/types/text.h"
 #include "util/detached_task.h"
 #include "util/log.h"
+#include "util/log_safe.h"
 
 namespace vt::channels::discord {
 
@@ -21,7 +22,7 @@ awaitable<void> client_task(std::shared_ptr<DiscordGateway> gateway) {
     if (gateway->stopping()) {
         logger()->info("[discord] shutting down");
     } else if (!outcome) {
-        logger()->error("[discord] client error: {}", outcome.error());
+        logger()->error("[discord] client error: {}", util::log_safe(outcome.error()));
     }
 }
 

@@ -11,6 +11,7 @@
 #include "util/json_strict.h"
 #include "util/log.h"
 #include "util/url.h"
+#include "util/log_safe.h"
 
 namespace vt::channels::discord {
 
@@ -113,7 +114,7 @@ awaitable<Result<void>> DiscordGateway::run_on_strand() {
         if (end.established) delay = settings_.discord_reconnect_delay;
         auto wait = (end.next == Next::ReconnectNow && end.established) ? std::chrono::milliseconds(0) : delay;
         if (!end.established) delay = std::min(delay * 2, kMaxReconnectDelay);
-        if (!end.error.empty()) logger()->warn("[discord] gateway connection lost: {}", end.error);
+        if (!end.error.empty()) logger()->warn("[discord] gateway connection lost: {}", util::log_safe(end.error));
         if (wait.count() > 0) {
             backoff_timer_.expires_after(wait);
             boost::system::error_code ec;

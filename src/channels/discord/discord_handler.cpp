@@ -5,6 +5,7 @@
 #include "channels/types/text.h"
 #include "util/log.h"
 #include "util/text_trim.h"
+#include "util/log_safe.h"
 
 namespace vt::channels::discord {
 
@@ -30,11 +31,11 @@ DiscordHandler::DiscordHandler(std::string channel_id, std::string trigger_word,
 
 awaitable<void> DiscordHandler::ready(std::uint64_t user_id, std::string user_name) {
     co_await bot_user_id_.set(user_id);
-    logger()->info("[discord] connected as {}", user_name);
+    logger()->info("[discord] connected as {}", util::log_safe(user_name));
 }
 
 awaitable<void> DiscordHandler::message(DiscordMessage message) {
-    logger()->info("[discord] message event: id={} author={} guild={} content={}", message.id, message.author.name,
+    logger()->info("[discord] message event: id={} author={} guild={} content={}", message.id, util::log_safe(message.author.name),
                    debug_option(message.guild_id), text::quoted(text::preview(message.content, kExcerptBytes)));
     {
         auto guard = co_await seen_message_ids_.mutex().lock();

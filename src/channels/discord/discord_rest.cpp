@@ -97,7 +97,9 @@ awaitable<Result<DiscordUser>> DiscordRest::current_user() {
 }
 
 awaitable<Result<void>> DiscordRest::send_message(std::uint64_t channel_id, std::string content) {
-    SortedJson body = {{"content", content}};
+    // Nothing in a reply pings anyone: a bot made to repeat "@everyone" or a
+    // role mention must not notify the whole server.
+    SortedJson body = {{"allowed_mentions", {{"parse", SortedJson::array()}}}, {"content", content}};
     VT_CO_TRY(auto answer, co_await call("POST", "/channels/" + std::to_string(channel_id) + "/messages", body.dump()));
     (void)answer;
     co_return Result<void>{};

@@ -15,6 +15,7 @@
 #include "util/detached_task.h"
 #include "util/json_strict.h"
 #include "util/log.h"
+#include "util/log_safe.h"
 
 namespace vt::channels::telegram {
 
@@ -84,7 +85,7 @@ awaitable<void> poll_loop(PollState state) {
     std::optional<std::int64_t> next_offset;
     for (;;) {
         if (state.stop->load()) {
-            logger()->info("[telegram] {} polling stopped", state.bot_name);
+            logger()->info("[telegram] {} polling stopped", util::log_safe(state.bot_name));
             co_return;
         }
         std::string url =
@@ -92,7 +93,7 @@ awaitable<void> poll_loop(PollState state) {
         if (next_offset) url += "&offset=" + std::to_string(*next_offset);
         auto response = co_await net::call_api(get_request(std::move(url)), kPollTimeout);
         if (!response) {
-            std::fprintf(stderr, "[telegram] polling error: %s\n", response.error().c_str());
+            std::fprintf(stderr, "[telegram] polling error: %s\n", util::log_safe(response.error()).c_str());
             co_await pause(state.settings.telegram_error_pause);
             continue;
         }
@@ -104,13 +105,18 @@ awaitable<void> poll_loop(PollState state) {
         }
 
         if (answer.without_id > 0) {
-            logger()->warn("[telegram] {} skipped {} update(s) without a readable id", state.bot_name, answer.without_id);
+            logger()->warn("[telegram] {} skipped {} update(s) without a readable id", util::log_safe(state.bot_name), answer.without_id);
         }
         for (const auto& update : answer.updates) {
+            if (update.update_id < 0 || update.update_id > kMaxUpdateId) {
+                logger()->warn("[telegram] {} skipped update {}: the id is out of range", util::log_safe(state.bot_name), update.update_id);
+                continue;
+            }
             next_offset = update.update_id + 1;
             if (update.unusable) {
                 // Confirmed with the rest, so it is seen, and told, this once.
-                logger()->warn("[telegram] {} skipped update {}: {}", state.bot_name, update.update_id, *update.unusable);
+                logger()->warn("[telegram] {} skipped update {}: {}", util::log_safe(state.bot_name), update.update_id,
+                               util::log_safe(*update.unusable));
                 continue;
             }
             if (!update.message) continue;
@@ -187,9 +193,8 @@ awaitable<ChannelStatus> TelegramAdapter::status() {
 
 namespace {
 
-// Flood control: how often one piece waits, and the longest wait it accepts.
+// Flood control: how often one piece waits (each wait at most kMaxRetryAfter).
 constexpr int kMaxSendWaits = 3;
-constexpr std::int64_t kMaxSendWaitSeconds = 60;
 
 struct Refusal {
     std::string description;
@@ -238,20 +243,20 @@ awaitable<Result<void>> TelegramAdapter::send_piece(std::string url, std::string
         if (response->status >= 200 && response->status < 300) co_return Result<void>{};
         Refusal refusal = read_refusal(*response);
         if (markdown && cannot_parse_markup(*response, refusal)) {
-            logger()->info("[telegram] markup refused, sending the piece as plain text: {}", refusal.description);
+            logger()->info("[telegram] markup refused, sending the piece as plain text: {}", util::log_safe(refusal.description));
             markdown = false;
             continue;
         }
         if (response->status == 429 && waits < kMaxSendWaits) {
             std::int64_t seconds = std::max<std::int64_t>(refusal.retry_after.value_or(1), 0);
-            if (seconds <= kMaxSendWaitSeconds) {
+            if (seconds <= kMaxRetryAfter.count()) {
                 ++waits;
                 logger()->info("[telegram] flood control: sending again in {} s", seconds);
                 co_await pause(std::chrono::seconds(seconds));
                 continue;
             }
         }
-        logger()->warn("[telegram] message refused: {}", refusal.description);
+        logger()->warn("[telegram] message refused: {}", util::log_safe(refusal.description));
         co_return fail("Failed to send Telegram message: " + refusal.description);
     }
 }

@@ -66,8 +66,16 @@ TelegramBotInfo read_bot_info(const Json& value);
 // its id can be, and left out (counted in `without_id`) when not even that can.
 std::vector<TelegramUpdate> read_updates(const Json& value, std::size_t* without_id = nullptr);
 
-// Longest pause a refusal's retry_after may impose before the next poll.
-inline constexpr std::chrono::seconds kMaxRetryAfter{300};
+// Longest wait Telegram's flood control (a refusal's retry_after) may impose,
+// before the next poll as before a message is sent again; a send asked to
+// wait longer fails.
+inline constexpr std::chrono::seconds kMaxRetryAfter{60};
+
+// The largest update id taken. The Bot API's ids are positive and far below
+// it; an update whose id is negative or larger (a confirming offset of id + 1
+// could not be formed, or would confirm updates not yet seen) is skipped, and
+// the offset stays where it was.
+inline constexpr std::int64_t kMaxUpdateId = (std::int64_t{1} << 53) - 1;
 
 // One answer to getUpdates: the updates, or the pause before the next poll
 // when the answer is a refusal or cannot be read.

@@ -5,8 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <cstdio>
-
+#include "util/log_safe.h"
 #include "util/utf8.h"
 
 namespace vt::channels::text {
@@ -87,35 +86,9 @@ std::string_view preview(std::string_view text, std::size_t max_bytes) {
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buffer[12];
-                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-                    out += buffer;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
+    for (char c : util::log_safe(text)) {
+        if (c == '"') out += "\\\"";
+        else out.push_back(c);
     }
     out += "\"";
     return out;

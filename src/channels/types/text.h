@@ -21,7 +21,7 @@ std::string to_lower(std::string_view text);
 std::optional<std::pair<std::size_t, std::size_t>> find_case_insensitive(std::string_view haystack, std::string_view needle);
 // At most `max_bytes` of `text`, cut back to a character boundary.
 std::string_view preview(std::string_view text, std::size_t max_bytes);
-// The text in double quotes with quotes, backslashes and control characters escaped.
+// The text in double quotes, escaped as util::log_safe does and its double quotes as \".
 std::string quoted(std::string_view text);
 // Splits `text` into pieces of at most `max_bytes`, cutting at the last line
 // feed within the limit (else at the last character boundary); the line feeds

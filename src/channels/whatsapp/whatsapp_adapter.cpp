@@ -18,6 +18,7 @@
 #include "util/folders.h"
 #include "util/log.h"
 #include "util/utf8.h"
+#include "util/log_safe.h"
 
 namespace vt::channels::whatsapp {
 
@@ -76,7 +77,7 @@ awaitable<void> handle_message(std::shared_ptr<HandlerState> h, MessageEvent eve
             echo = should_ignore_outbound_echo(h->recent_outbound->value, chat_id, event.info.id, *text, std::chrono::steady_clock::now());
         }
         if (echo) {
-            logger()->debug("[whatsapp] ignored outbound echo for chat {}", chat_id);
+            logger()->debug("[whatsapp] ignored outbound echo for chat {}", util::log_safe(chat_id));
             co_return;
         }
     }
@@ -96,7 +97,7 @@ awaitable<void> handle_client_event(std::shared_ptr<HandlerState> h, ClientEvent
     if (std::holds_alternative<ConnectedEvent>(event)) {
         if (client) {
             auto flushed = co_await client->flush_persisted_state();
-            if (!flushed) logger()->warn("[whatsapp] failed to flush persisted session on connect: {}", flushed.error());
+            if (!flushed) logger()->warn("[whatsapp] failed to flush persisted session on connect: {}", util::log_safe(flushed.error()));
         }
         co_await handle_connection(h, true, std::nullopt);
         logger()->info("[whatsapp] connected");
@@ -142,7 +143,7 @@ awaitable<void> run_session(SessionTask task, ShutdownReceiver shutdown) {
     if (task.platform) makers = task.platform->record_makers();
     auto opened = co_await whatsapp_backend::AppDbBackedMemoryBackend::open(task.database, task.channel_id, credentials, std::move(makers));
     if (!opened) {
-        logger()->error("[whatsapp] failed to open app database {}: {}", path_text, opened.error());
+        logger()->error("[whatsapp] failed to open app database {}: {}", util::log_safe(path_text), util::log_safe(opened.error()));
         co_await report_task_failure(task, "WhatsApp session store error: " + opened.error());
         co_return;
     }
@@ -152,7 +153,7 @@ awaitable<void> run_session(SessionTask task, ShutdownReceiver shutdown) {
         HandlerState{task.app, task.channel_id, task.channel_name, task.connected, task.last_error, task.recent_outbound, task.inbound});
     auto http_client = http::Client::create(http::ClientOptions{});
     if (!http_client) {
-        logger()->error("[whatsapp] failed to build bot: {}", http_client.error());
+        logger()->error("[whatsapp] failed to build bot: {}", util::log_safe(http_client.error()));
         co_await report_task_failure(task, "Build error: " + http_client.error());
         co_return;
     }
@@ -168,7 +169,7 @@ awaitable<void> run_session(SessionTask task, ShutdownReceiver shutdown) {
     Result<std::shared_ptr<WhatsAppClient>> built = fail(kNotAvailable);
     if (task.platform) built = co_await task.platform->build(std::move(collaborators));
     if (!built) {
-        logger()->error("[whatsapp] failed to build bot: {}", built.error());
+        logger()->error("[whatsapp] failed to build bot: {}", util::log_safe(built.error()));
         co_await report_task_failure(task, "Build error: " + built.error());
         co_return;
     }
@@ -176,7 +177,7 @@ awaitable<void> run_session(SessionTask task, ShutdownReceiver shutdown) {
     std::shared_ptr<WhatsAppClient> shared = client;
     auto handle = co_await client->run();
     if (!handle) {
-        logger()->error("[whatsapp] failed to run bot: {}", handle.error());
+        logger()->error("[whatsapp] failed to run bot: {}", util::log_safe(handle.error()));
         co_await report_task_failure(task, "Run error: " + handle.error());
         co_return;
     }
@@ -252,7 +253,7 @@ awaitable<void> WhatsAppAdapter::stop() {
     }
     if (running) {
         auto flushed = co_await (*running)->flush_persisted_state();
-        if (!flushed) logger()->warn("[whatsapp] failed to flush persisted session on stop: {}", flushed.error());
+        if (!flushed) logger()->warn("[whatsapp] failed to flush persisted session on stop: {}", util::log_safe(flushed.error()));
     }
     auto sender = co_await take_cell(shutdown_tx);
     if (sender) (void)(*sender)->fire();
@@ -282,7 +283,8 @@ awaitable<Result<void>> WhatsAppAdapter::send_message(std::string chat_id, std::
     OwnAddresses own = co_await wa->own_addresses();
     JidAddress destination = resolve_outbound_chat_jid(*parsed, own.phone_number, own.lid);
     if (!(destination == *parsed)) {
-        logger()->info("[whatsapp] sending self-chat reply via {} instead of {}", jid_to_string(destination), jid_to_string(*parsed));
+        logger()->info("[whatsapp] sending self-chat reply via {} instead of {}", util::log_safe(jid_to_string(destination)),
+                       util::log_safe(jid_to_string(*parsed)));
     }
     {
         auto guard = co_await recent_outbound->mutex.lock();

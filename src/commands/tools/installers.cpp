@@ -370,6 +370,18 @@ Result<LocatedSkill> locate_skill_in_repository(const fs::path& clone, const std
     return LocatedSkill{folder, name};
 }
 
+namespace {
+
+// A skill at the repository's root is named for the repository, not for the
+// temporary folder it was cloned into.
+std::string skill_name(const LocatedSkill& located, const fs::path& clone, const GithubRepo& repo) {
+    const fs::path relative = located.folder.lexically_normal().lexically_relative(clone.lexically_normal());
+    if (!relative.empty() && relative != ".") return located.name;
+    return utf8::is_valid(repo.repo) ? repo.repo : "skill";
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(InstallSkillInput input, MountAllowlist allowlist) {
     auto repo = parse_github_repo(input.repo);
     if (!repo) co_return fail(invalid_repo_text());
@@ -410,7 +422,7 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
     VT_CO_TRY_VOID(staging.put_in_place(replace, clear_error));
     VT_CO_TRY_VOID(staging.remove(clear_error));
     std::string installed = path_text(skill_folder);
-    co_return InstallSkillResult{true, "Installed skill '" + located->name + "' to " + installed, installed};
+    co_return InstallSkillResult{true, "Installed skill '" + skill_name(*located, clone.path, *repo) + "' to " + installed, installed};
 }
 
 boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_github(InstallMcpServerInput input,

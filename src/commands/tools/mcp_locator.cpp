@@ -1,15 +1,20 @@
 #include "commands/tools/mcp_locator.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <toml++/toml.h>
 
 #include "commands/tools/github_install.h"
+#include "util/fd.h"
 #include "util/json_strict.h"
+#include "util/path_landing.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
 
@@ -26,13 +31,33 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
+// The file `name` in `folder` (a folder of the clone), read only when it is a
+// regular file no larger than kRepositoryFileMaxBytes reached from the clone
+// without following any link; anything else counts as absent.
+std::optional<std::string> read_repository_file(const fs::path& clone, const fs::path& folder, const char* name) {
+    const fs::path relative = folder.lexically_normal().lexically_relative(clone.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    const std::string below = relative == "." ? std::string(name) : relative.native() + "/" + name;
+    Fd root(::open(clone.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return std::nullopt;
+    auto file = util::open_below(root, below, O_RDONLY | O_NONBLOCK);
+    if (!file) return std::nullopt;
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > kRepositoryFileMaxBytes) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (text.size() + static_cast<std::size_t>(n) > kRepositoryFileMaxBytes) return std::nullopt;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 bool keys_match(const std::string& a, const std::string& b) {
@@ -75,7 +100,7 @@ std::string display_name_for(const std::optional<std::string>& package_name, con
 NodePackageManager detect_package_manager(const SortedJson& package, const fs::path& folder, const fs::path& clone) {
     std::optional<std::string> declared = string_member(package, "packageManager");
     if (!declared) {
-        if (auto root = read_package_json(clone)) declared = string_member(*root, "packageManager");
+        if (auto root = read_package_json(clone, clone)) declared = string_member(*root, "packageManager");
     }
     if (declared) {
         if (declared->rfind("pnpm@", 0) == 0) return NodePackageManager::pnpm;
@@ -96,7 +121,7 @@ NodePackageManager detect_package_manager(const SortedJson& package, const fs::p
 bool is_workspace_member(const fs::path& folder, const fs::path& clone) {
     if (folder == clone) return false;
     if (path_exists(clone / "pnpm-workspace.yaml")) return true;
-    auto root = read_package_json(clone);
+    auto root = read_package_json(clone, clone);
     return root && root->is_object() && root->contains("workspaces");
 }
 
@@ -144,7 +169,7 @@ std::optional<McpCandidate> inspect_node(const fs::path& clone, const fs::path& 
             has_build = build != it->end() && build->is_string();
         }
     }
-    bool readme = readme_mentions_mcp(folder);
+    bool readme = readme_mentions_mcp(clone, folder);
     std::int32_t bonus = score_match_bonus(hint, folder, package_name.value_or(""), description, mcp_name.value_or(""));
     if (!entry && !has_build) return std::nullopt;
     bool name_keyword = package_name && contains_mcp_keyword(*package_name);
@@ -157,11 +182,11 @@ std::optional<McpCandidate> inspect_node(const fs::path& clone, const fs::path& 
     return McpCandidate{LocatedMcpServer{folder, display_name_for(package_name, folder), node}, score};
 }
 
-std::optional<McpCandidate> inspect_python(const fs::path& folder, const std::optional<std::string>& hint) {
+std::optional<McpCandidate> inspect_python(const fs::path& clone, const fs::path& folder, const std::optional<std::string>& hint) {
     std::optional<std::string> project_name;
     std::string description;
     std::optional<std::string> console_script;
-    if (auto text = read_text(folder / "pyproject.toml")) {
+    if (auto text = read_repository_file(clone, folder, "pyproject.toml")) {
         try {
             toml::table doc = toml::parse(*text);
             if (auto project = doc["project"].as_table()) {
@@ -185,7 +210,7 @@ std::optional<McpCandidate> inspect_python(const fs::path& folder, const std::op
         }
     }
     bool server_py = path_exists(folder / "server.py");
-    bool readme = readme_mentions_mcp(folder);
+    bool readme = readme_mentions_mcp(clone, folder);
     std::int32_t bonus = score_match_bonus(hint, folder, project_name.value_or(""), description, console_script.value_or(""));
     if (!console_script && !server_py) return std::nullopt;
     bool name_keyword = project_name && contains_mcp_keyword(*project_name);
@@ -263,16 +288,16 @@ std::int32_t score_match_bonus(const std::optional<std::string>& hint, const fs:
     return 0;
 }
 
-std::optional<SortedJson> read_package_json(const fs::path& folder) {
-    auto text = read_text(folder / "package.json");
+std::optional<SortedJson> read_package_json(const fs::path& clone, const fs::path& folder) {
+    auto text = read_repository_file(clone, folder, "package.json");
     if (!text) return std::nullopt;
     auto value = read_json(*text);
     if (!value) return std::nullopt;
     return SortedJson(std::move(*value));
 }
 
-bool readme_mentions_mcp(const fs::path& folder) {
-    auto text = read_text(folder / "README.md");
+bool readme_mentions_mcp(const fs::path& clone, const fs::path& folder) {
+    auto text = read_repository_file(clone, folder, "README.md");
     if (!text || !utf8::is_valid(*text)) return false;
     std::string head;
     std::size_t start = 0;
@@ -297,10 +322,10 @@ std::optional<std::string> resolve_node_fallback_entry(const fs::path& folder) {
 }
 
 std::optional<McpCandidate> inspect_mcp_candidate(const fs::path& clone, const fs::path& folder, const std::optional<std::string>& hint) {
-    if (auto package = read_package_json(folder)) {
+    if (auto package = read_package_json(clone, folder)) {
         if (auto node = inspect_node(clone, folder, hint, *package)) return node;
     }
-    return inspect_python(folder, hint);
+    return inspect_python(clone, folder, hint);
 }
 
 Result<LocatedMcpServer> locate_mcp_server_in_repository(const fs::path& clone, const std::optional<std::string>& server_path,

@@ -57,9 +57,16 @@ std::optional<McpCandidate> inspect_mcp_candidate(const std::filesystem::path& c
 std::int32_t score_match_bonus(const std::optional<std::string>& name_hint, const std::filesystem::path& folder, const std::string& a,
                                const std::string& b, const std::string& c);
 
-// The folder's "package.json" parsed (members sorted by key), or none.
-std::optional<SortedJson> read_package_json(const std::filesystem::path& folder);
-bool readme_mentions_mcp(const std::filesystem::path& folder);
+// The most of a repository's "package.json", "pyproject.toml" or
+// "README.md" that is read; a larger file counts as absent.
+inline constexpr std::uint64_t kRepositoryFileMaxBytes = 1024 * 1024;
+
+// The "package.json" of `folder`, a folder of the clone, parsed (members
+// sorted by key), or none. Like "pyproject.toml" and "README.md", it is read
+// only as a regular file reached from the clone without following any link
+// and no larger than kRepositoryFileMaxBytes.
+std::optional<SortedJson> read_package_json(const std::filesystem::path& clone_folder, const std::filesystem::path& folder);
+bool readme_mentions_mcp(const std::filesystem::path& clone_folder, const std::filesystem::path& folder);
 bool contains_mcp_keyword(std::string_view text);
 std::string clean_server_display_name(std::string_view text);
 std::optional<std::string> resolve_node_fallback_entry(const std::filesystem::path& folder);

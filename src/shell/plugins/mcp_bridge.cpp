@@ -4,6 +4,7 @@
 #include "shell/dev_bridge.h"
 #include "shell/plugins/plugins.h"
 #include "util/log.h"
+#include "util/log_safe.h"
 
 namespace vt::shell {
 namespace {
@@ -21,7 +22,7 @@ void register_mcp_bridge_plugin(App& app, const CommandRegistry& registry) { the
 void start_dev_bridge() {
     if (!the_bridge()) return;
     auto started = the_bridge()->start();
-    if (!started) log::get("vaxo_trel_lib::shell::dev_bridge")->warn("[dev-bridge] not started: {}", started.error());
+    if (!started) log::get("vaxo_trel_lib::shell::dev_bridge")->warn("[dev-bridge] not started: {}", util::log_safe(started.error()));
 }
 
 }  // namespace vt::shell

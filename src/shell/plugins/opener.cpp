@@ -16,6 +16,7 @@
 #include "util/curl_library.h"
 #include "util/detached_task.h"
 #include "util/log.h"
+#include "util/log_safe.h"
 
 namespace vt::shell {
 namespace {
@@ -85,7 +86,7 @@ void register_opener_plugin(App& app, CommandRegistry& registry) {
     // Links the page follows in the window open the same way.
     set_external_link_opener([&app](const std::string& url) {
         auto opened = open_web_link(app.executor(), url);
-        if (!opened) logger()->warn("[opener] {}", opened.error());
+        if (!opened) logger()->warn("[opener] {}", util::log_safe(opened.error()));
     });
 }
 

@@ -3,14 +3,17 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "shell/app_config.h"
 #include "util/atomic_file.h"
 #include "util/http_client.h"
 #include "util/json_strict.h"
 #include "util/log.h"
+#include "util/log_safe.h"
 #include "util/url.h"
 
 namespace vt::shell {
@@ -195,8 +198,49 @@ bool names_version(std::string_view text, std::string_view version) {
     return false;
 }
 
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The file name of the package as the manifest offers it: the last segment of
+// the address's path, percent-decoded; empty when the path ends in "/".
+std::string package_file_name(const std::string& url) {
+    auto parsed = Url::parse(url);
+    if (!parsed) return "";
+    std::string path = parsed->path_and_query();
+    path.resize(std::min(path.size(), path.find('?')));
+    const std::string segment = path.substr(path.rfind('/') + 1);
+    std::string name;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '%' && i + 2 < segment.size() && hex_value(segment[i + 1]) >= 0 && hex_value(segment[i + 2]) >= 0) {
+            name.push_back(static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2])));
+            i += 2;
+        } else {
+            name.push_back(segment[i]);
+        }
+    }
+    return name;
+}
+
+// Whether one of the comment's tab-separated fields is "file:" and `name`, as
+// in minisign's own "timestamp:1700000000<TAB>file:vaxo-trel_0.2.0_amd64".
+bool names_file(std::string_view comment, std::string_view name) {
+    if (name.empty()) return false;
+    for (std::size_t start = 0; start <= comment.size();) {
+        const std::size_t end = std::min(comment.size(), comment.find('\t', start));
+        const std::string_view field = comment.substr(start, end - start);
+        if (field.starts_with("file:") && field.substr(5) == name) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // The package of the update, downloaded and checked: nothing is kept or
-// replaced unless it is what the key holder signed as the version offered.
+// replaced unless it is what the key holder signed as the version offered, in
+// the file offered.
 asio::awaitable<Result<std::string>> fetch_verified(std::shared_ptr<UpdaterState> state, PendingUpdate update) {
     auto package = co_await download(update.url, kMaxPackage);
     if (!package) co_return std::move(package).take_error();
@@ -209,12 +253,19 @@ asio::awaitable<Result<std::string>> fetch_verified(std::shared_ptr<UpdaterState
     if (!signature || !names_version(signature->trusted_comment, update.version)) {
         co_return fail("The update package is not signed as version " + update.version);
     }
+    // Each build of a release (another architecture's, another kind of
+    // package) is signed under its own file name: one offered under another
+    // build's name is refused.
+    const std::string file = package_file_name(update.url);
+    if (!names_file(signature->trusted_comment, file)) {
+        co_return fail("The update package is not signed as the file " + (file.empty() ? update.url : file));
+    }
     co_return std::move(*package);
 }
 
 Result<void> install_package(UpdaterState& state, const PendingUpdate& update, const std::string& package) {
     VT_TRY_VOID(install(target_executable(settings_of(state)), package));
-    logger()->info("[updater] installed version {}", update.version);
+    logger()->info("[updater] installed version {}", util::log_safe(update.version));
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "bot_manager/bot_manager.h"
 #include "channels/support/channel_test_env.h"
@@ -15,6 +16,7 @@
 #include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
 #include "support/test_env.h"
+#include "util/log.h"
 #include "util/detached_task.h"
 
 namespace vt {
@@ -148,6 +150,34 @@ TEST_F(BridgeTest, RoutesByBindingSenderGroupAndTriggerWord) {
     EXPECT_EQ(
         unresolved.dump(),
         R"({"channel_id":"","platform":"telegram","chat_id":"tg:1","sender":"42","sender_name":"Sender","prompt":"hey bot unresolved"})");
+}
+
+// A sender's name, id or chat as sent can hold a terminal's escape sequences
+// and line breaks: the log writes them escaped, one line per message.
+TEST_F(BridgeTest, OutsideNamesReachTheLogEscaped) {
+    app.start_runtime(2);
+    senders->replace_groups({SenderGroupPolicy{"team", "Team", {"telegram:tg-main:42"}, false}});
+    add_bot({"tg-main", "telegram", "tg:1\n", std::nullopt, {"Team"}});
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20);
+    sink->set_pattern("%v");
+    auto logger = log::get("vaxo_trel_lib::channels::bridge");
+    logger->sinks().push_back(sink);
+    const std::string forged = "\x1b]0;pwned\x07\x1b[2J\r\n2026-12-15T00:00:00Z  INFO forged line\xe2\x80\xae";
+    send(InboundMessage{"tg-main", "telegram", "tg:1\n", "7\x1b[8m", forged, "hi\x1b[2J"});
+    ASSERT_TRUE(test::eventually([&] { return events.of("trel:channel-message").size() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return sink->last_formatted().size() >= 2; }));
+    logger->sinks().pop_back();
+    auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 2u);
+    for (auto& line : lines) {
+        line.erase(line.find_last_not_of("\r\n") + 1);
+        EXPECT_EQ(line.find_first_of("\x1b\r\n\x07"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines[0],
+              "[bridge] inbound: platform=telegram sender=\\u{1b}]0;pwned\\u{7}\\u{1b}[2J\\r\\n2026-12-15T00:00:00Z  INFO forged "
+              "line\\u{202e} prompt=\"hi\\u{1b}[2J\"");
+    EXPECT_EQ(lines[1].rfind("[bridge] sender 7\\u{1b}[8m denied for bot ", 0), 0u) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" in chat tg:1\\n")) << lines[1];
 }
 
 TEST_F(BridgeTest, AFullQueueMakesProducersWaitAndLosesNothing) {

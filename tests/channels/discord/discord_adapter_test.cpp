@@ -278,6 +278,14 @@ TEST_F(DiscordTest, RepliesSplitRetryAfterRateLimitAndFailPlainly) {
     EXPECT_EQ(pieces[2].content.size(), 500u);
     EXPECT_EQ(pieces[0].channel, "321");
     EXPECT_EQ(fake.rate_limited_answers(), 1);
+    // A reply that repeats "@everyone", "@here" or a role mention pings nobody.
+    ASSERT_TRUE(test::run_on(app, adapter->send_message("discord:321", "@everyone @here <@&42> <@7>")).ok());
+    pieces = fake.sent();
+    ASSERT_EQ(pieces.size(), 4u);
+    for (const auto& piece : pieces) {
+        EXPECT_EQ(piece.body["allowed_mentions"], Json::parse(R"({"parse":[]})")) << piece.body;
+    }
+    EXPECT_EQ(pieces[3].content, "@everyone @here <@&42> <@7>");
 
     EXPECT_TRUE(test::run_on(app, adapter->send_typing("+321")).ok());
     EXPECT_EQ(fake.typing(), std::vector<std::string>{"321"});
@@ -298,7 +306,7 @@ TEST_F(DiscordTest, RepliesSplitRetryAfterRateLimitAndFailPlainly) {
         EXPECT_EQ(result.error(), c.error);
     }
     EXPECT_EQ(test::run_on(app, adapter->send_typing("discord:x")).error(), "Invalid channel ID");
-    EXPECT_EQ(fake.sent().size(), 3u);
+    EXPECT_EQ(fake.sent().size(), 4u);
 }
 
 TEST_F(DiscordTest, StopClosesTheGatewayAndDisconnects) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/support/channel_test_env.h"
+#include "channels/telegram/telegram_updates.h"
 #include "channels/types/text.h"
 #include "core/app_version.h"
 #include "fakes/fake_telegram.h"
@@ -284,6 +285,50 @@ TEST_F(TelegramAdapterTest, AnUnusableUpdateDoesNotHoldBackTheRest) {
         return false;
     }));
     EXPECT_FALSE(queue->try_receive());
+}
+
+// An update whose id no offset can confirm (negative, or too large for id + 1)
+// is skipped with a log line; the offset stays valid and the poll goes on.
+TEST_F(TelegramAdapterTest, UpdatesWithHostileIdsAreSkipped) {
+    auto update = [](Json id, const char* text) {
+        return Json{{"update_id", std::move(id)}, {"message", text_message(7, user(5, "M"), text)}};
+    };
+    Json result = Json::array({update(INT64_MAX, "largest"), update(-5, "negative"), update(INT64_MIN, "smallest"),
+                               update(std::uint64_t{18446744073709551615u}, "past int64"),
+                               update(channels::telegram::kMaxUpdateId + 1, "past"), update(41, "usable")});
+    fake.push_raw_answer({{"ok", true}, {"result", result}});
+    ASSERT_TRUE(start().ok());
+    auto message = test::next_inbound(*queue);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->prompt, "usable");
+    ASSERT_TRUE(test::eventually([&] { return fake.calls("getUpdates").size() >= 2; }));
+    auto polls = fake.calls("getUpdates");
+    EXPECT_EQ(polls[1].query, "timeout=30&offset=42");
+    // Later updates still arrive.
+    fake.push_update(text_message(7, user(5, "Alice"), "after"));
+    message = test::next_inbound(*queue);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->prompt, "after");
+    EXPECT_FALSE(queue->try_receive());
+}
+
+// Flood control's wait has one cap: a poll waits at most that long, and a
+// message asked to wait longer is not sent again.
+TEST_F(TelegramAdapterTest, FloodControlWaitsHaveOneCap) {
+    using channels::telegram::kMaxRetryAfter;
+    auto answer = channels::telegram::read_poll_answer(R"({"ok":false,"error_code":429,"parameters":{"retry_after":86400}})",
+                                                       std::chrono::milliseconds(200));
+    EXPECT_EQ(answer.pause, std::chrono::milliseconds(kMaxRetryAfter));
+
+    ASSERT_TRUE(start().ok());
+    const auto seconds = kMaxRetryAfter.count() + 1;
+    fake.refuse_send_message(429, {{"ok", false},
+                                   {"error_code", 429},
+                                   {"description", "Too Many Requests: retry after " + std::to_string(seconds)},
+                                   {"parameters", {{"retry_after", seconds}}}});
+    auto sent = test::run_on(app, adapter->send_message("tg:9", "hi"));
+    EXPECT_EQ(sent.error(), "Failed to send Telegram message: Too Many Requests: retry after " + std::to_string(seconds));
+    EXPECT_EQ(fake.calls("sendMessage").size(), 1u);
 }
 
 TEST_F(TelegramAdapterTest, SilentOrOversizedAnswersEndTheCallWithoutTheToken) {

@@ -102,6 +102,74 @@ TEST(GithubInstallTest, CopyLeavesOutGitDataAndLinksOutOfTheClone) {
     EXPECT_TRUE(copy_path_for_install(clone, clone, clone).ok());
 }
 
+// Files, folders and links below `root`, links not followed.
+std::size_t count_entries(const fs::path& root) {
+    std::size_t n = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) ++n;
+    return n;
+}
+
+// A repository that grows without bound when each link is copied as what it
+// points at: a file, many links to its folder, a doubling chain of links
+// (each level links twice to the one below), a dangling link.
+fs::path make_link_bomb(const fs::path& clone) {
+    write_text(clone / "data" / "blob.bin", std::string(64 * 1024, 'x'));
+    for (int i = 0; i < 40; ++i) fs::create_directory_symlink("../data", clone / "many" / ("l" + std::to_string(i)));
+    write_text(clone / "chain" / "c0" / "leaf.txt", "leaf");
+    for (int i = 1; i <= 14; ++i) {
+        fs::path level = clone / "chain" / ("c" + std::to_string(i));
+        fs::create_directories(level);
+        fs::create_directory_symlink("../c" + std::to_string(i - 1), level / "a");
+        fs::create_directory_symlink("../c" + std::to_string(i - 1), level / "b");
+    }
+    fs::create_symlink("no-such-file", clone / "gone");
+    write_text(clone / "SKILL.md", "# Skill");
+    return clone;
+}
+
+TEST(GithubInstallTest, LinksCopyEachFolderOnceAndStayInsideTheCopy) {
+    test::TempHome home;
+    fs::path clone = home.path() / "clone";
+    fs::create_directories(clone / "many");
+    make_link_bomb(clone);
+    fs::path dest = home.path() / "dest";
+    auto copied = copy_path_for_install(clone, dest, clone);
+    ASSERT_TRUE(copied.ok()) << copied.error();
+    // No more entries than the source has, and every path through the links still leads to the content.
+    EXPECT_LT(count_entries(dest), count_entries(clone));
+    EXPECT_EQ(read_text(dest / "many" / "l7" / "blob.bin").size(), 64u * 1024);
+    fs::path through_chain = dest / "chain" / "c14";
+    for (int i = 0; i < 14; ++i) through_chain /= i % 2 ? "a" : "b";
+    EXPECT_EQ(read_text(through_chain / "leaf.txt"), "leaf");
+    EXPECT_EQ(read_text(dest / "SKILL.md"), "# Skill");
+    // The dangling link is left out; every link of the copy leads inside it.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "gone")));
+    const fs::path inside = fs::canonical(dest);
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_symlink()) continue;
+        EXPECT_TRUE(fs::path(fs::read_symlink(it->path())).is_relative()) << it->path();
+        auto target = fs::canonical(it->path()).string();
+        EXPECT_EQ(target.rfind(inside.string() + "/", 0), 0u) << it->path() << " -> " << target;
+    }
+
+    // Past a limit the copy stops with an error that names it.
+    struct Case {
+        InstallLimits limits;
+        std::string error;
+    } cases[] = {
+        {{20, kInstallMaxBytes}, "the install would write more than 20 files and folders, the limit for one install"},
+        {{kInstallMaxEntries, 32 * 1024}, "the install would write more than 32 KiB, the limit for one install"},
+        {{kInstallMaxEntries, 1000}, "the install would write more than 1000 bytes, the limit for one install"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dest);
+        auto stopped = copy_path_for_install(clone, dest, clone, {}, c.limits);
+        ASSERT_FALSE(stopped.ok()) << c.error;
+        EXPECT_EQ(stopped.error(), c.error);
+        EXPECT_LE(count_entries(dest), c.limits.max_entries);
+    }
+}
+
 TEST(GithubInstallTest, RunningPrograms) {
     test::TempHome home;
     test::FakeBin bin(home.path() / "bin");

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
 
+#include "commands/tools/github_install.h"
 #include "commands/tools/install_fixture.h"
 #include "core/command_registry.h"
 #include "app/mcp_commands.h"
@@ -82,8 +84,8 @@ TEST_F(InstallersTest, SkillAtTheRepositoryRoot) {
     EXPECT_EQ(first.value["success"], true);
     EXPECT_EQ(first.value["installed_path"], (skills / "repo").string());
     std::string output = first.value["output"];
-    EXPECT_EQ(output.rfind("Installed skill 'skill-install-", 0), 0u) << output;
-    EXPECT_NE(output.find("' to " + (skills / "repo").string()), std::string::npos);
+    // Named for the repository, not for the folder it was cloned into.
+    EXPECT_EQ(output, "Installed skill 'repo' to " + (skills / "repo").string());
     EXPECT_EQ(read_text(skills / "repo" / "notes" / "a.txt"), "a");
     EXPECT_FALSE(fs::exists(skills / "repo" / ".git"));
     EXPECT_TRUE(no_clones_left());
@@ -232,8 +234,9 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
 }
 
 // The user's own links on the way to the install folder are followed to where
-// they land, which is judged like any path the agent names; links inside the
-// cloned repository arrive as content when they stay inside it.
+// they land, which is judged like any path the agent names; a link inside the
+// cloned repository to a file arrives as its content, one to a folder already
+// copied as a link to it, a dangling one not at all.
 TEST_F(InstallersTest, LinksOnTheWayAndInsideTheClone) {
     fs::path disk = home.path() / "disk";  // another disk, where the user keeps app data
     fs::path ws = home.path() / "ws";
@@ -253,6 +256,7 @@ TEST_F(InstallersTest, LinksOnTheWayAndInsideTheClone) {
     fs::create_symlink(home.path() / "elsewhere" / "secret.txt", work / "src" / "out");  // a file outside
     fs::create_directory_symlink("..", work / "src" / "up");                             // a cycle
     fs::create_directory_symlink("../lib", work / "src" / "again");                      // a cycle through a link
+    fs::create_symlink("missing.txt", work / "gone");                                    // a dangling link
     github.publish_work_tree("owner", "linked");
 
     struct Case {
@@ -317,12 +321,7 @@ TEST_F(InstallersTest, LinksOnTheWayAndInsideTheClone) {
          "tool_install_skill_from_github",
          {{"repo", "owner/linked"}, {"workspace_path", ws.string()}},
          "",
-         {{"linked", "/"},
-          {"linked/SKILL.md", "# Linked"},
-          {"linked/src", "/"},
-          {"linked/src/main.txt", "main"},
-          {"linked/lib", "/"},
-          {"linked/lib/main.txt", "main"}},
+         {{"linked", "/"}, {"linked/SKILL.md", "# Linked"}, {"linked/src", "/"}, {"linked/src/main.txt", "main"}, {"linked/lib", "-> src"}},
          ws_skills},
     };
     for (const auto& c : cases) {
@@ -880,12 +879,12 @@ TEST_F(InstallersTest, FailedReinstallKeepsTheOldSkill) {
     const auto installed = snapshot(skills);
     github.publish("owner", "bare", {{"README.md", "no skill here"}});
     github.publish("owner", "many", {{"a/SKILL.md", "A"}, {"b/SKILL.md", "B"}});
-    // A link inside the clone to a file that is missing: the copy fails part-way.
-    fs::path work = github.work_tree("owner", "dirlink");
+    // More files than one install may write: the copy stops part-way.
+    fs::path work = github.work_tree("owner", "crowd");
     write_text(work / "SKILL.md", "# New");
-    write_text(work / "docs" / "b.txt", "b");
-    fs::create_symlink("docs/gone.txt", work / "more");
-    github.publish_work_tree("owner", "dirlink");
+    fs::create_directories(work / "many");
+    for (std::uint64_t i = 0; i < kInstallMaxEntries; ++i) std::ofstream(work / "many" / std::to_string(i));
+    github.publish_work_tree("owner", "crowd");
 
     struct Case {
         Json input;
@@ -895,8 +894,8 @@ TEST_F(InstallersTest, FailedReinstallKeepsTheOldSkill) {
         {{{"repo", "owner/bare"}, {"name", "repo"}},
          "Could not locate skill: No SKILL.md found. Use skill_path=<folder-containing-SKILL.md> if this repo contains multiple skills."},
         {{{"repo", "owner/many"}, {"name", "repo"}, {"skill_path", "c"}}, "Could not locate skill: skill_path 'c' not found"},
-        {{{"repo", "owner/dirlink"}, {"name", "repo"}},
-         "Failed to install skill: failed to copy *: No such file or directory (os error 2)"},
+        {{{"repo", "owner/crowd"}, {"name", "repo"}},
+         "Failed to install skill: the install would write more than 20000 files and folders, the limit for one install"},
     };
     for (auto& c : cases) {
         c.input["overwrite"] = true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commands/tools/install_fixture.h"
 
 namespace vt::commands::tools {
@@ -139,6 +141,76 @@ TEST_F(McpLocatorTest, ServerPathsStayInsideTheClone) {
         {"missing", "server_path 'missing' does not look like a runnable MCP server package"},
     };
     for (const auto& c : cases) EXPECT_EQ(locate(std::string(c.path)).error(), c.error);
+}
+
+// Package files are read only as regular files of the clone reached without a
+// link, and only up to a size: a link to a file elsewhere is not read.
+TEST_F(McpLocatorTest, ReadsOnlyRegularFilesOfTheClone) {
+    const fs::path outside = home.path() / "outside";
+    const std::string package = R"({"name":"weather-mcp","mcpName":"io.x/weather","main":"index.js"})";
+    const std::string no_server = "No runnable MCP server package found. Retry with server_path or provide command explicitly.";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::optional<std::string> server_path;
+        std::string error;  // empty: found
+    } cases[] = {
+        {"a regular package file", [&] { file("package.json", package); }, std::nullopt, ""},
+        {"package.json a link out",
+         [&] {
+             file("setup.py");  // makes the folder a candidate
+             write_text(outside / "package.json", package);
+             fs::create_symlink(outside / "package.json", clone / "package.json");
+         },
+         std::nullopt, no_server},
+        {"package.json a link inside",
+         [&] {
+             file("setup.py");
+             file("real.json", package);
+             fs::create_symlink("real.json", clone / "package.json");
+         },
+         std::nullopt, no_server},
+        {"README.md a link out",
+         [&] {
+             file("package.json", R"({"name":"tool","main":"index.js"})");
+             write_text(outside / "README.md", "# An MCP server");
+             fs::create_symlink(outside / "README.md", clone / "README.md");
+         },
+         std::nullopt, no_server},
+        {"pyproject.toml a link out",
+         [&] {
+             file("server.py");
+             write_text(outside / "pyproject.toml", "[project]\nname = \"weather-mcp\"\n");
+             fs::create_symlink(outside / "pyproject.toml", clone / "pyproject.toml");
+         },
+         std::nullopt, no_server},
+        {"package.json larger than read",
+         [&] {
+             file("package.json",
+                  R"({"name":"weather-mcp","main":"i.js","description":")" + std::string(kRepositoryFileMaxBytes, 'x') + "\"}");
+         },
+         std::nullopt, no_server},
+        {"server_path through a linked folder",
+         [&] {
+             write_text(outside / "pkg" / "package.json", package);
+             fs::create_directory_symlink(outside / "pkg", clone / "pkg");
+         },
+         "pkg", "server_path 'pkg' does not look like a runnable MCP server package"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(clone);
+        fs::remove_all(outside);
+        fs::create_directories(clone);
+        c.arrange();
+        auto located = locate(c.server_path);
+        if (c.error.empty()) {
+            EXPECT_TRUE(located.ok()) << located.error();
+        } else {
+            ASSERT_FALSE(located.ok());
+            EXPECT_EQ(located.error(), c.error);
+        }
+    }
 }
 
 TEST(McpLocatorScoreTest, MatchBonuses) {

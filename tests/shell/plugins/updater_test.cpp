@@ -74,10 +74,12 @@ protected:
     }
     void publish(const std::string& version, const std::string& signature, const std::string& url = "") {
         std::lock_guard lock(mutex);
-        manifest = Json{{"version", version},
-                        {"notes", "Fixes"},
-                        {"pub_date", "2026-12-01T00:00:00Z"},
-                        {"platforms", {{"linux-test", {{"url", url.empty() ? server.base() + "/pkg" : url}, {"signature", signature}}}}}};
+        manifest = Json{
+            {"version", version},
+            {"notes", "Fixes"},
+            {"pub_date", "2026-12-01T00:00:00Z"},
+            {"platforms",
+             {{"linux-test", {{"url", url.empty() ? server.base() + "/releases/vaxo-trel_0.2.0_amd64" : url}, {"signature", signature}}}}}};
     }
     test::Answer call(const std::string& name, Json args = Json::object()) { return test::call(app, registry, name, std::move(args)); }
     test::Answer check_and_install() {
@@ -98,7 +100,7 @@ protected:
     ScriptedHttpServer server{[this](const test::HttpRequestSeen& request, const auto& write) {
         std::lock_guard lock(mutex);
         if (request.target == "/vaxotrel/latest/update.json") write(ScriptedHttpServer::response(200, "OK", manifest.dump()));
-        else if (request.target == "/pkg") write(ScriptedHttpServer::response(200, "OK", package));
+        else if (request.target.starts_with("/releases/")) write(ScriptedHttpServer::response(200, "OK", package));
         else write(ScriptedHttpServer::response(404, "Not Found", ""));
     }};
     std::string endpoint = server.base() + "/vaxotrel/latest/update.json";
@@ -175,40 +177,55 @@ TEST_F(UpdaterTest, RefusesBadSignaturesAndReplacesNothing) {
     }
 }
 
-// The signed comment names the release the package is, and the check holds it
-// to the version the manifest offers: an older release, signed in its day and
-// offered under a newer number, is refused.
-TEST_F(UpdaterTest, InstallsOnlyAPackageSignedForTheOfferedVersion) {
+// The signed comment names the release the package is and the file it was
+// signed as, and the check holds both to what the manifest offers: an older
+// release signed in its day and offered under a newer number, or another
+// build of the release (another architecture's) offered under this one's
+// file name, is refused.
+TEST_F(UpdaterTest, InstallsOnlyAPackageSignedForTheOfferedVersionAndFile) {
+    const std::string not_version = "The update package is not signed as version 0.2.0";
     struct Case {
+        const char* file;  // the last segment of the package's address
         const char* comment;
-        bool installed;
+        std::string error;  // empty: installed
     } cases[] = {
-        {"timestamp:1700000000\tfile:vaxo-trel_0.2.0_amd64.AppImage", true},
-        {"timestamp:1\tfile:vaxo-trel-0.2.0.tar.gz", true},
-        {"version: v0.2.0", true},
-        {"0.2.0", true},
-        {"timestamp:1600000000\tfile:vaxo-trel_0.1.5_amd64.AppImage", false},
-        {"timestamp:1\tfile:vaxo-trel", false},
-        {"timestamp:1\tfile:vaxo-trel_0.2.0-rc.1_amd64", false},
-        {"timestamp:1\tfile:vaxo-trel_0.2.0+build.7", false},
-        {"timestamp:1\tfile:vaxo-trel_10.2.0", false},
-        {"timestamp:1\tfile:vaxo-trel_0.2.01", false},
-        {"timestamp:1\tfile:vaxo-trel_1.0.2.0", false},
-        {"timestamp:1\tfile:vaxo-trel_1.0.0-0.2.0", false},
+        {"vaxo-trel_0.2.0_amd64.AppImage", "timestamp:1700000000\tfile:vaxo-trel_0.2.0_amd64.AppImage", ""},
+        {"vaxo-trel-0.2.0.tar.gz", "timestamp:1\tfile:vaxo-trel-0.2.0.tar.gz", ""},
+        {"vaxo-trel%200.2.0?arch=amd64", "file:vaxo-trel 0.2.0\ttimestamp:1", ""},
+        {"vaxo-trel_0.1.5_amd64.AppImage", "timestamp:1600000000\tfile:vaxo-trel_0.1.5_amd64.AppImage", not_version},
+        {"vaxo-trel", "timestamp:1\tfile:vaxo-trel", not_version},
+        {"vaxo-trel_0.2.0-rc.1_amd64", "timestamp:1\tfile:vaxo-trel_0.2.0-rc.1_amd64", not_version},
+        {"vaxo-trel_0.2.0+build.7", "timestamp:1\tfile:vaxo-trel_0.2.0+build.7", not_version},
+        {"vaxo-trel_10.2.0", "timestamp:1\tfile:vaxo-trel_10.2.0", not_version},
+        {"vaxo-trel_0.2.01", "timestamp:1\tfile:vaxo-trel_0.2.01", not_version},
+        {"vaxo-trel_1.0.2.0", "timestamp:1\tfile:vaxo-trel_1.0.2.0", not_version},
+        {"vaxo-trel_1.0.0-0.2.0", "timestamp:1\tfile:vaxo-trel_1.0.0-0.2.0", not_version},
+        {"vaxo-trel_0.2.0_amd64", "timestamp:1\tfile:vaxo-trel_0.2.0_arm64",
+         "The update package is not signed as the file vaxo-trel_0.2.0_amd64"},
+        {"vaxo-trel_0.2.0_amd64", "version: v0.2.0", "The update package is not signed as the file vaxo-trel_0.2.0_amd64"},
+        {"vaxo-trel_0.2.0_amd64", "timestamp:1\tfile:vaxo-trel_0.2.0_amd64.sig",
+         "The update package is not signed as the file vaxo-trel_0.2.0_amd64"},
+        {"vaxo-trel_0.2.0_amd64", "timestamp:1\tfile:x/vaxo-trel_0.2.0_amd64",
+         "The update package is not signed as the file vaxo-trel_0.2.0_amd64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comment);
         std::ofstream(exe) << "old program";
-        publish("0.2.0", key.sign(package, true, c.comment));
+        publish("0.2.0", key.sign(package, true, c.comment), server.base() + "/releases/" + c.file);
         auto answer = check_and_install();
-        EXPECT_EQ(answer.ok, c.installed) << answer.value;
-        if (c.installed) {
+        EXPECT_EQ(answer.ok, c.error.empty()) << answer.value;
+        if (c.error.empty()) {
             EXPECT_EQ(read_file(exe), package);
         } else {
-            EXPECT_EQ(answer.value, Json("The update package is not signed as version 0.2.0"));
+            EXPECT_EQ(answer.value, Json(c.error));
             expect_untouched();
         }
     }
+    // An address that names no file names none that a comment could sign.
+    publish("0.2.0", key.sign(package, true, "timestamp:1\tfile:vaxo-trel_0.2.0"), server.base() + "/releases/");
+    auto answer = check_and_install();
+    EXPECT_EQ(answer.value, Json("The update package is not signed as the file " + server.base() + "/releases/"));
+    expect_untouched();
 }
 
 TEST_F(UpdaterTest, OffersOnlyNewerVersionsFromAllowedAddresses) {
