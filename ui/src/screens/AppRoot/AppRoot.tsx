@@ -73,6 +73,13 @@ export const AppRoot = () => {
   const assistantState = useChatStore((s) => s.assistantState);
   const pendingPermission = useChatStore((s) => s.pendingPermission);
   const chatError = useChatStore((s) => s.error);
+  // The conversations whose turn waits for a permission, as one text so that only a change redraws.
+  const waitingKey = useChatStore((s) =>
+    Object.keys(s.turnStates)
+      .filter((id) => s.turnStates[id] === "awaiting_permission")
+      .sort()
+      .join(" "),
+  );
 
   const provider = providers.find((p) => p.id === providerId) ?? null;
   const canSend = provider !== null && model.trim() !== "";
@@ -208,11 +215,16 @@ export const AppRoot = () => {
     await useConversationStore.getState().loadConversations();
   };
 
-  const rows = useMemo(
-    () =>
-      conversations.map((c) => ({ id: c.id, title: c.title, updatedAt: parseStoredTime(c.updatedAt), botId: c.botId })),
-    [conversations],
-  );
+  const rows = useMemo(() => {
+    const waiting = new Set(waitingKey.split(" "));
+    return conversations.map((c) => ({
+      id: c.id,
+      title: c.title,
+      updatedAt: parseStoredTime(c.updatedAt),
+      botId: c.botId,
+      waiting: waiting.has(c.id),
+    }));
+  }, [conversations, waitingKey]);
   const slashSkills = useMemo(
     () =>
       skills

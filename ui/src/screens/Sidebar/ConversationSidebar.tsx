@@ -67,6 +67,12 @@ const Row = ({ row, active, props }: { row: SidebarRow; active: boolean; props: 
         >
           {row.botId ? <Bot className="size-3.5 shrink-0" /> : <MessageSquare className="size-3.5 shrink-0" />}
           <span className="min-w-0 flex-1 truncate">{row.title}</span>
+          {row.waiting && (
+            <span title="Permission needed" className="flex shrink-0 items-center">
+              <span aria-hidden className="size-2 animate-pulse rounded-full bg-orange-500" />
+              <span className="sr-only">Permission needed</span>
+            </span>
+          )}
         </button>
       </ContextMenu.Trigger>
       <ContextMenu.Portal>
