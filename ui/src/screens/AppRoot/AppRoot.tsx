@@ -13,6 +13,7 @@ import { setSetting } from "@/db/settings";
 import { AppShell } from "../AppShell/TitleBar";
 import { ChatView } from "../Chat/ChatView";
 import { WorkspacePicker } from "../PromptBox/PromptBox";
+import { focusMessageField } from "../PromptBox/messageFocus";
 import { ConversationSidebar } from "../Sidebar/ConversationSidebar";
 import { conversationExport, exportFileName, parseStoredTime } from "../Sidebar/common";
 import { installBotProcessor } from "@/bots/botProcessor";
@@ -146,6 +147,7 @@ export const AppRoot = () => {
   const newConversation = useCallback(async () => {
     await useConversationStore.getState().createConversation();
     useChatStore.getState().clearMessages();
+    focusMessageField();
   }, []);
 
   useEffect(() => {
@@ -265,6 +267,7 @@ export const AppRoot = () => {
               onSelect={(c) => showFailure(chooseModel(c))}
               placeholder="Choose model"
               variant="compact"
+              focusAfterChoice={focusMessageField}
             />
           </>
         )}
@@ -283,6 +286,7 @@ export const AppRoot = () => {
       <OnboardingWizard
         onComplete={() => {
           setFirstRun(false);
+          focusMessageField();
           // No skills until a workspace is chosen; from then on they follow it.
           skillsFollower.followFrom(workspace);
           void completeFirstRun();

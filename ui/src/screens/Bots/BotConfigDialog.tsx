@@ -138,6 +138,19 @@ export const BotConfigDialog = ({
     setStep(index);
     setStepEntry((n) => n + 1);
   };
+  // A new step whose Continue is not enabled yet would leave the focus on a disabled button (or on
+  // the page): it goes to the step's first control instead.
+  const stepBody = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const active = document.activeElement;
+    const lost =
+      active === null || active === document.body || !active.isConnected || (active as HTMLButtonElement).disabled;
+    if (!lost) return;
+    stepBody.current
+      ?.querySelector<HTMLElement>("button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea")
+      ?.focus();
+  }, [step, stepEntry]);
+
   const submit = () => {
     if (!formValid(form, channels)) return;
     const values = formValues(form, channels);
@@ -358,7 +371,7 @@ export const BotConfigDialog = ({
               ))}
             </div>
             <div className="max-h-[min(60vh,480px)] overflow-y-auto px-6 py-5">
-              <div key={`${step}-${stepEntry}`} className="wizard-step-enter space-y-4">
+              <div ref={stepBody} key={`${step}-${stepEntry}`} className="wizard-step-enter space-y-4">
                 {(current.step !== "channel" || channels.length > 0) && (
                   <div className="flex items-start gap-3">
                     <span className="flex size-8 items-center justify-center rounded-lg bg-primary/10 text-primary">
