@@ -131,7 +131,8 @@ describe("chat turn", { timeout: 30_000 }, () => {
       ["user", 1],
       ["assistant", 2],
     ]);
-    expect(saved[1].content).toBe("Reading. Done.");
+    // The text of each model call is a paragraph of its own.
+    expect(saved[1].content).toBe("Reading.\n\nDone.");
     const calls = JSON.parse(saved[1].tool_calls!);
     expect(
       calls.map((c: { name: string; input: unknown; status: string; result: string; isError: boolean }) => [
@@ -231,7 +232,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
     await waiting;
     expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(1);
     expect(state()).toMatchObject({ assistantState: "idle", turnStates: {} });
-    expect(rows(a).map((r) => r.content)).toEqual(["build the project please", "Building.Built."]);
+    expect(rows(a).map((r) => r.content)).toEqual(["build the project please", "Building.\n\nBuilt."]);
   });
 
   it("keeps secrets of tool inputs out of the saved message", async () => {

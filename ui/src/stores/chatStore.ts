@@ -231,6 +231,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     // Copied only when a tool call changes, so text deltas leave the tool cards alone.
     let toolCalls: ToolCallRecord[] = [];
     let refreshQueued = false;
+    // Set once a model call asked for tools: the next text comes from the following call.
+    let newCall = false;
 
     const shown = () => get().currentConversationId === conversationId;
     // The turn's state reaches the sidebar, and the view while its conversation is open.
@@ -276,10 +278,16 @@ export const useChatStore = create<ChatState>()((set, get) => ({
           queueRefresh();
           return;
         case "text_delta":
-          text += event.delta;
+          // The text of a later model call of the turn starts a paragraph of its own.
+          if (newCall && text !== "" && event.delta.trim() !== "") {
+            text = `${text.trimEnd()}\n\n`;
+            text += event.delta.trimStart();
+            newCall = false;
+          } else text += newCall && text !== "" ? "" : event.delta;
           queueRefresh();
           return;
         case "tool_call_start":
+          newCall = true;
           records.push({ id: event.toolCall.id, name: event.toolCall.name, input: {}, status: "pending" });
           break;
         case "permission_request": {
