@@ -131,7 +131,8 @@ describe("chat turn", { timeout: 30_000 }, () => {
       ["user", 1],
       ["assistant", 2],
     ]);
-    expect(saved[1].content).toBe("Reading. Done.");
+    // The text of each model call is a paragraph of its own.
+    expect(saved[1].content).toBe("Reading.\n\nDone.");
     const calls = JSON.parse(saved[1].tool_calls!);
     expect(
       calls.map((c: { name: string; input: unknown; status: string; result: string; isError: boolean }) => [
@@ -198,6 +199,40 @@ describe("chat turn", { timeout: 30_000 }, () => {
       result: "Permission denied by user",
       isError: true,
     });
+  });
+
+  it("keeps a waiting permission with its conversation while another one is open and used", async () => {
+    const a = await newConversation();
+    anthropic.enqueue({ text: "Building.", toolCalls: [{ name: "bash", input: { command: "make" } }] });
+    const waiting = send(a, "build the project please");
+    await waitForPrompt();
+    // Named by its first message while it waits, so it can be found in the list.
+    expect(await title(a)).toBe("build the project please");
+    expect(state().turnStates).toEqual({ [a]: "awaiting_permission" });
+
+    // A new conversation is opened: nothing of the other's turn shows there, and it takes a turn of its own.
+    const b = await newConversation();
+    state().clearMessages();
+    await state().loadMessages(b);
+    expect(state()).toMatchObject({ messages: [], assistantState: "idle", pendingPermission: null });
+    state().cancelStream();
+    anthropic.enqueue({ text: "Hello back." });
+    await send(b, "hello");
+    expect(state().messages.map((m) => m.content)).toEqual(["hello", "Hello back."]);
+    expect(state().turnStates).toEqual({ [a]: "awaiting_permission" });
+    expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(0);
+
+    // Opened again, the first conversation shows its reply so far and its prompt, and goes on when answered.
+    await state().loadMessages(a);
+    expect(state().messages.map((m) => m.content)).toEqual(["build the project please", "Building."]);
+    expect(state().assistantState).toBe("awaiting_permission");
+    expect(state().pendingPermission!.toolCall).toMatchObject({ name: "bash", input: { command: "make" } });
+    anthropic.enqueue({ text: "Built." });
+    state().resolvePermission("allow");
+    await waiting;
+    expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(1);
+    expect(state()).toMatchObject({ assistantState: "idle", turnStates: {} });
+    expect(rows(a).map((r) => r.content)).toEqual(["build the project please", "Building.\n\nBuilt."]);
   });
 
   it("keeps secrets of tool inputs out of the saved message", async () => {

@@ -2,13 +2,14 @@ import { create } from "zustand";
 import { runAgentLoop, type AgentEvent, type PermissionDecision } from "@/agent/agentLoop";
 import { decidePermission, rememberPermission } from "@/agent/permissions";
 import { loadSkills, type Skill } from "@/agent/skills";
-import { generateTitle } from "@/agent/titleGenerator";
+import { fallbackTitle, generateTitle } from "@/agent/titleGenerator";
 import type { ToolCall } from "@/agent/toolCall";
 import { newId } from "@/db";
 import { createProviderClient } from "@/providers/llmClients";
 import { getProviderFetch } from "@/providers/providerFetch";
 import type { ChatMessage, ProviderRecord } from "@/providers/types";
 import {
+  DEFAULT_CONVERSATION_TITLE,
   decodeToolCalls,
   encodeToolCalls,
   insertMessage,
@@ -47,10 +48,13 @@ export interface SendPromptOptions {
 
 interface ChatState {
   messages: ViewMessage[];
+  // The state of the open conversation's turn ("idle" without one).
   assistantState: AssistantState;
   currentConversationId: string | null;
   abortController: AbortController | null;
   pendingPermission: PendingPermission | null;
+  // The state of every turn under way, by conversation, the open one's among them.
+  turnStates: Record<string, AssistantState>;
   error: string | null;
   loadMessages(conversationId: string): Promise<void>;
   sendPrompt(options: SendPromptOptions): Promise<void>;
@@ -123,6 +127,39 @@ const toViewMessages = (rows: MessageRow[]): ViewMessage[] =>
 let loading: Promise<void> | null = null;
 let loadCount = 0;
 
+// A turn under way, at most one per conversation. It goes on while another conversation is open
+// (a permission it asks for waits there), and the view takes its messages and state again when
+// its conversation is opened.
+interface Turn {
+  conversationId: string;
+  controller: AbortController;
+  messages: ViewMessage[];
+  assistantState: AssistantState;
+  pendingPermission: PendingPermission | null;
+}
+const turns = new Map<string, Turn>();
+
+// A turn that was stopped may still be winding down; only a running one drives the state shown.
+const running = (turn: Turn): boolean => turns.get(turn.conversationId) === turn && !turn.controller.signal.aborted;
+
+const IDLE_VIEW = { assistantState: "idle", pendingPermission: null, abortController: null } as const;
+
+// The view's state for a conversation: that of its running turn, else idle.
+const turnView = (turn: Turn | undefined) =>
+  turn && running(turn)
+    ? {
+        assistantState: turn.assistantState,
+        pendingPermission: turn.pendingPermission,
+        abortController: turn.controller,
+      }
+    : IDLE_VIEW;
+
+const without = (states: Record<string, AssistantState>, conversationId: string) => {
+  const rest = { ...states };
+  delete rest[conversationId];
+  return rest;
+};
+
 // Keeps the objects of messages that did not change, so the view redraws only what did.
 const keepUnchanged = (previous: ViewMessage[], next: ViewMessage[]): ViewMessage[] => {
   const byId = new Map(previous.map((m) => [m.id, m]));
@@ -144,17 +181,25 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   currentConversationId: null,
   abortController: null,
   pendingPermission: null,
+  turnStates: {},
   error: null,
 
   loadMessages: (conversationId) => {
     const load = ++loadCount;
     // Only the latest load may show its rows; an older one for another conversation is dropped.
+    // A conversation with a turn under way shows that turn: its reply is not saved yet.
     const show = (rows: MessageRow[]) => {
       if (load !== loadCount) return;
+      const turn = turns.get(conversationId);
+      if (turn) {
+        set({ currentConversationId: conversationId, messages: turn.messages, ...turnView(turn) });
+        return;
+      }
       const loaded = toViewMessages(rows);
       set((state) => ({
         currentConversationId: conversationId,
         messages: state.currentConversationId === conversationId ? keepUnchanged(state.messages, loaded) : loaded,
+        ...IDLE_VIEW,
       }));
     };
     const run = (async () => {
@@ -177,8 +222,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       return;
     }
     const controller = new AbortController();
-    // A cancelled turn may still be winding down when the next one starts; only the current turn drives the state.
-    const isCurrent = () => get().abortController === controller;
+    // Set once the user's message is saved; the events of the model calls come after that.
+    let turn: Turn | null = null;
     const assistantId = newId();
     let text = "";
     let reasoning = "";
@@ -186,14 +231,30 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     // Copied only when a tool call changes, so text deltas leave the tool cards alone.
     let toolCalls: ToolCallRecord[] = [];
     let refreshQueued = false;
+    // Set once a model call asked for tools: the next text comes from the following call.
+    let newCall = false;
 
+    const shown = () => get().currentConversationId === conversationId;
+    // The turn's state reaches the sidebar, and the view while its conversation is open.
+    const publish = (t: Turn) => {
+      if (!running(t)) return;
+      set((state) => ({
+        turnStates: { ...state.turnStates, [conversationId]: t.assistantState },
+        ...(state.currentConversationId === conversationId ? turnView(t) : {}),
+      }));
+    };
+    const editMessages = (t: Turn, edit: (messages: ViewMessage[]) => ViewMessage[]) => {
+      t.messages = edit(t.messages);
+      if (shown()) set((state) => ({ messages: edit(state.messages) }));
+    };
     const refresh = () => {
       refreshQueued = false;
-      set((state) => ({
-        messages: state.messages.map((m) =>
+      if (!turn) return;
+      editMessages(turn, (messages) =>
+        messages.map((m) =>
           m.id === assistantId ? { ...m, content: text, reasoning: reasoning || undefined, toolCalls } : m,
         ),
-      }));
+      );
     };
     // Text arrives in many small deltas; the view takes them in batches.
     const queueRefresh = () => {
@@ -204,7 +265,9 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       });
     };
     const setAssistantState = (assistantState: AssistantState) => {
-      if (isCurrent()) set({ assistantState });
+      if (!turn || !running(turn)) return;
+      turn.assistantState = assistantState;
+      publish(turn);
     };
     const record = (id: string) => records.find((r) => r.id === id);
 
@@ -215,10 +278,16 @@ export const useChatStore = create<ChatState>()((set, get) => ({
           queueRefresh();
           return;
         case "text_delta":
-          text += event.delta;
+          // The text of a later model call of the turn starts a paragraph of its own.
+          if (newCall && text !== "" && event.delta.trim() !== "") {
+            text = `${text.trimEnd()}\n\n`;
+            text += event.delta.trimStart();
+            newCall = false;
+          } else text += newCall && text !== "" ? "" : event.delta;
           queueRefresh();
           return;
         case "tool_call_start":
+          newCall = true;
           records.push({ id: event.toolCall.id, name: event.toolCall.name, input: {}, status: "pending" });
           break;
         case "permission_request": {
@@ -254,10 +323,14 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       refresh();
     };
 
+    // The request waits with its turn: while another conversation is open it is not shown, and the
+    // sidebar marks its conversation.
     const ask = (toolCall: ToolCall) =>
       new Promise<PermissionDecision>((resolve) => {
-        if (!isCurrent()) return resolve("deny");
-        set({ pendingPermission: { toolCall, resolve }, assistantState: "awaiting_permission" });
+        if (!turn || !running(turn)) return resolve("deny");
+        turn.pendingPermission = { toolCall, resolve };
+        turn.assistantState = "awaiting_permission";
+        publish(turn);
       });
 
     try {
@@ -269,6 +342,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       ]);
       const client = createProviderClient(provider, getProviderFetch());
       if (!client) throw new Error(`Unsupported provider type: ${provider.type}`);
+      // What the conversation held before this turn: as shown when it is open, else as saved.
+      const earlier = shown() ? get().messages : toViewMessages(await listMessages(conversationId));
       const userId = newId();
       await insertMessage({
         id: userId,
@@ -277,19 +352,31 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         content,
         sequence: await nextMessageSequence(conversationId),
       });
+      // Until the reply gives it a title, a new conversation is named by its first message, so it
+      // can be told from the others in the sidebar while the turn runs (or after it failed).
+      if (!earlier.some((m) => m.role === "user")) await nameByFirstMessage(conversationId, content);
 
-      set((state) => ({
+      const current: Turn = {
+        conversationId,
+        controller,
         messages: [
-          ...state.messages,
+          ...earlier,
           { id: userId, role: "user", content },
           { id: assistantId, role: "assistant", content: "" },
         ],
         assistantState: "streaming",
-        currentConversationId: conversationId,
-        abortController: controller,
+        pendingPermission: null,
+      };
+      turn = current;
+      // A stopped turn of the same conversation that is still winding down gives way to this one.
+      turns.set(conversationId, current);
+      const open = shown() || useConversationStore.getState().activeConversationId === conversationId;
+      set((state) => ({
+        turnStates: { ...state.turnStates, [conversationId]: "streaming" },
+        ...(open ? { currentConversationId: conversationId, messages: current.messages, ...turnView(current) } : {}),
       }));
-      const history: ChatMessage[] = get()
-        .messages.filter((m) => m.id !== assistantId)
+      const history: ChatMessage[] = current.messages
+        .filter((m) => m.id !== assistantId)
         .map((m) => ({ role: m.role === "assistant" ? "assistant" : "user", content: m.content }));
 
       try {
@@ -325,8 +412,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         sequence: await nextMessageSequence(conversationId),
       });
       // The banner tells of the last turn: one that went through clears an older failure.
-      if (isCurrent()) set({ error: null });
-      if (get().messages.filter((m) => m.role === "user").length === 1) {
+      if (running(current) && shown()) set({ error: null });
+      if (current.messages.filter((m) => m.role === "user").length === 1) {
         void generateTitle({ provider: client, model, userMessage: content, assistantMessage: text })
           .then((title) => useConversationStore.getState().renameConversation(conversationId, title))
           .catch(() => undefined);
@@ -334,33 +421,59 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     } catch (error) {
       set({ error: rejectionMessage(error) });
     } finally {
-      if (isCurrent() || get().abortController === null)
-        set({ assistantState: "idle", abortController: null, pendingPermission: null });
+      if (turn && turns.get(conversationId) === turn) {
+        turns.delete(conversationId);
+        set((state) => ({
+          turnStates: without(state.turnStates, conversationId),
+          ...(state.currentConversationId === conversationId ? IDLE_VIEW : {}),
+        }));
+      }
     }
   },
 
   resolvePermission: (decision) => {
-    const { pendingPermission, currentConversationId } = get();
-    if (!pendingPermission) return;
-    if (decision === "always_allow" && currentConversationId) {
-      void rememberPermission(currentConversationId, pendingPermission.toolCall.name, "always_allow").catch(
-        () => undefined,
-      );
+    const { currentConversationId } = get();
+    const turn = currentConversationId ? turns.get(currentConversationId) : undefined;
+    const pending = turn && running(turn) ? turn.pendingPermission : null;
+    if (!turn || !pending) return;
+    if (decision === "always_allow") {
+      void rememberPermission(turn.conversationId, pending.toolCall.name, "always_allow").catch(() => undefined);
     }
-    pendingPermission.resolve(decision);
-    set({ pendingPermission: null, assistantState: "streaming" });
+    pending.resolve(decision);
+    turn.pendingPermission = null;
+    turn.assistantState = "streaming";
+    set((state) => ({
+      turnStates: { ...state.turnStates, [turn.conversationId]: "streaming" },
+      pendingPermission: null,
+      assistantState: "streaming",
+    }));
   },
 
+  // Stops the open conversation's turn; turns of other conversations go on.
   cancelStream: () => {
-    const { abortController, pendingPermission } = get();
-    abortController?.abort();
-    pendingPermission?.resolve("deny");
-    set({ assistantState: "idle", abortController: null, pendingPermission: null });
+    const { currentConversationId } = get();
+    const turn = currentConversationId ? turns.get(currentConversationId) : undefined;
+    if (turn && running(turn)) {
+      turn.controller.abort();
+      turn.pendingPermission?.resolve("deny");
+      turn.pendingPermission = null;
+      turn.assistantState = "idle";
+      set((state) => ({ turnStates: without(state.turnStates, turn.conversationId) }));
+    }
+    set(IDLE_VIEW);
   },
 
-  clearMessages: () => set({ messages: [], currentConversationId: null }),
+  clearMessages: () => set({ messages: [], currentConversationId: null, ...IDLE_VIEW }),
   setError: (error) => set({ error }),
   clearError: () => set({ error: null }),
 }));
+
+// Names a conversation that still has the name every new one gets.
+const nameByFirstMessage = async (conversationId: string, content: string): Promise<void> => {
+  const store = useConversationStore.getState();
+  const conversation = store.conversations.find((c) => c.id === conversationId);
+  if (conversation && conversation.title !== DEFAULT_CONVERSATION_TITLE) return;
+  await store.renameConversation(conversationId, fallbackTitle(content)).catch(() => undefined);
+};
 
 export const chatStore = useChatStore;

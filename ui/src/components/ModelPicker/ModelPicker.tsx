@@ -1,7 +1,7 @@
 import * as Popover from "@radix-ui/react-popover";
 import clsx from "clsx";
 import { ChevronDown, RefreshCw } from "lucide-react";
-import { useCallback, useEffect, useId, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { PopoverContent } from "@/components/Popover";
 import { resolveBaseUrl } from "@/providers/llmClients";
 import type { ProviderRecord } from "@/providers/types";
@@ -19,6 +19,8 @@ export interface ModelPickerProps {
   onSelect: (selection: ModelSelection) => void;
   placeholder?: string;
   variant?: "field" | "compact";
+  // Where the focus goes once a model is chosen; without it, back to the picker's button.
+  focusAfterChoice?: () => void;
 }
 
 export const shortModelName = (id: string): string => {
@@ -135,12 +137,15 @@ export const ModelPicker = ({
   onSelect,
   placeholder = "Choose model",
   variant = "field",
+  focusAfterChoice,
 }: ModelPickerProps) => {
   const [open, setOpen] = useState(false);
   const [search, setSearch] = useState("");
   const [rowsBy, setRowsBy] = useState<Record<string, string[]>>({});
   const [active, setActive] = useState<ModelSelection | null>(null);
   const idBase = useId();
+  const trigger = useRef<HTMLButtonElement>(null);
+  const chosen = useRef(false);
 
   const close = () => {
     setOpen(false);
@@ -172,8 +177,17 @@ export const ModelPicker = ({
   );
 
   const choose = (selection: ModelSelection) => {
+    chosen.current = true;
     onSelect(selection);
     close();
+  };
+  // The popover's search field, which had the focus, goes with it.
+  const onCloseAutoFocus = (event: Event) => {
+    event.preventDefault();
+    const afterChoice = chosen.current;
+    chosen.current = false;
+    if (afterChoice && focusAfterChoice) focusAfterChoice();
+    else trigger.current?.focus();
   };
 
   const highlightedId = highlightedRow?.elementId;
@@ -201,6 +215,7 @@ export const ModelPicker = ({
     <Popover.Root open={open} onOpenChange={(next) => (next ? setOpen(true) : close())}>
       <div className={compact ? undefined : "w-full"}>
         <Popover.Trigger
+          ref={trigger}
           className={clsx(
             "no-drag flex items-center gap-1.5 rounded-md text-left",
             compact
@@ -214,6 +229,7 @@ export const ModelPicker = ({
         </Popover.Trigger>
         <PopoverContent
           aria-label="Choose a model"
+          onCloseAutoFocus={onCloseAutoFocus}
           // The toolbar sits at the bottom of the window, so its popover opens upwards.
           side={compact ? "top" : "bottom"}
           align="start"

@@ -13,6 +13,7 @@ import { setSetting } from "@/db/settings";
 import { AppShell } from "../AppShell/TitleBar";
 import { ChatView } from "../Chat/ChatView";
 import { WorkspacePicker } from "../PromptBox/PromptBox";
+import { focusMessageField } from "../PromptBox/messageFocus";
 import { ConversationSidebar } from "../Sidebar/ConversationSidebar";
 import { conversationExport, exportFileName, parseStoredTime } from "../Sidebar/common";
 import { installBotProcessor } from "@/bots/botProcessor";
@@ -73,6 +74,13 @@ export const AppRoot = () => {
   const assistantState = useChatStore((s) => s.assistantState);
   const pendingPermission = useChatStore((s) => s.pendingPermission);
   const chatError = useChatStore((s) => s.error);
+  // The conversations whose turn waits for a permission, as one text so that only a change redraws.
+  const waitingKey = useChatStore((s) =>
+    Object.keys(s.turnStates)
+      .filter((id) => s.turnStates[id] === "awaiting_permission")
+      .sort()
+      .join(" "),
+  );
 
   const provider = providers.find((p) => p.id === providerId) ?? null;
   const canSend = provider !== null && model.trim() !== "";
@@ -139,6 +147,7 @@ export const AppRoot = () => {
   const newConversation = useCallback(async () => {
     await useConversationStore.getState().createConversation();
     useChatStore.getState().clearMessages();
+    focusMessageField();
   }, []);
 
   useEffect(() => {
@@ -208,11 +217,16 @@ export const AppRoot = () => {
     await useConversationStore.getState().loadConversations();
   };
 
-  const rows = useMemo(
-    () =>
-      conversations.map((c) => ({ id: c.id, title: c.title, updatedAt: parseStoredTime(c.updatedAt), botId: c.botId })),
-    [conversations],
-  );
+  const rows = useMemo(() => {
+    const waiting = new Set(waitingKey.split(" "));
+    return conversations.map((c) => ({
+      id: c.id,
+      title: c.title,
+      updatedAt: parseStoredTime(c.updatedAt),
+      botId: c.botId,
+      waiting: waiting.has(c.id),
+    }));
+  }, [conversations, waitingKey]);
   const slashSkills = useMemo(
     () =>
       skills
@@ -253,6 +267,7 @@ export const AppRoot = () => {
               onSelect={(c) => showFailure(chooseModel(c))}
               placeholder="Choose model"
               variant="compact"
+              focusAfterChoice={focusMessageField}
             />
           </>
         )}
@@ -271,6 +286,7 @@ export const AppRoot = () => {
       <OnboardingWizard
         onComplete={() => {
           setFirstRun(false);
+          focusMessageField();
           // No skills until a workspace is chosen; from then on they follow it.
           skillsFollower.followFrom(workspace);
           void completeFirstRun();

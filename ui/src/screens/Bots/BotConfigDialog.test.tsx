@@ -152,3 +152,41 @@ describe("bot dialog opening", () => {
     expect(field<HTMLInputElement>("Name")!.value).toBe("Ops bot");
   });
 });
+
+describe("Escape in the wizard", () => {
+  const escape = () =>
+    act(() => {
+      (document.activeElement ?? document.body).dispatchEvent(
+        new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }),
+      );
+    });
+
+  it("closes an untouched wizard at once, and asks before it throws away what was filled in", async () => {
+    const onOpenChange = vi.fn();
+    await twoChannelsSlowToList();
+    await render({ onOpenChange });
+    await finishOpening();
+    escape();
+    expect(onOpenChange).toHaveBeenCalledWith(false);
+    onOpenChange.mockClear();
+
+    setValue(field<HTMLSelectElement>("Connected channel")!, channelIds[0]);
+    const chat = field<HTMLInputElement>("Chat ID")!;
+    act(() => chat.focus());
+    setValue(chat, "12345");
+    escape();
+    const ask = document.querySelector('[role="alertdialog"]')!;
+    expect(ask.textContent).toContain("Discard this bot?");
+    expect(document.activeElement).toBe(button("Keep Editing"));
+    // Escape again keeps editing, with the focus back where it was.
+    escape();
+    await waitFor(() => expect(document.activeElement).toBe(chat));
+    expect(document.querySelector('[role="alertdialog"]')).toBeNull();
+    expect(onOpenChange.mock.calls).toEqual([]);
+    expect(chat.value).toBe("12345");
+
+    escape();
+    await act(async () => button("Discard").click());
+    expect(onOpenChange).toHaveBeenCalledWith(false);
+  });
+});

@@ -76,6 +76,9 @@ export const BotConfigDialog = ({
   const [runtime, setRuntime] = useState<RuntimeAvailability>({ state: "unknown" });
   const [groupPanel, setGroupPanel] = useState(false);
   const [channelPanel, setChannelPanel] = useState(false);
+  // Escape over a wizard the user has filled in asks first; the focus it had comes back on "Keep Editing".
+  const [confirmDiscard, setConfirmDiscard] = useState(false);
+  const focusBeforeDiscard = useRef<HTMLElement | null>(null);
   const openRef = useRef(open);
   openRef.current = open;
   const editing = editingBot !== null;
@@ -90,6 +93,7 @@ export const BotConfigDialog = ({
 
   useEffect(() => {
     if (!open) return;
+    setConfirmDiscard(false);
     const opening = { fields: new Set<keyof BotForm>(), mode: false, step: false };
     touched.current = opening;
     void (async () => {
@@ -134,6 +138,19 @@ export const BotConfigDialog = ({
     setStep(index);
     setStepEntry((n) => n + 1);
   };
+  // A new step whose Continue is not enabled yet would leave the focus on a disabled button (or on
+  // the page): it goes to the step's first control instead.
+  const stepBody = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const active = document.activeElement;
+    const lost =
+      active === null || active === document.body || !active.isConnected || (active as HTMLButtonElement).disabled;
+    if (!lost) return;
+    stepBody.current
+      ?.querySelector<HTMLElement>("button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea")
+      ?.focus();
+  }, [step, stepEntry]);
+
   const submit = () => {
     if (!formValid(form, channels)) return;
     const values = formValues(form, channels);
@@ -262,6 +279,24 @@ export const BotConfigDialog = ({
     </SidePanel>
   );
 
+  const keepEditing = () => {
+    setConfirmDiscard(false);
+    const back = focusBeforeDiscard.current;
+    requestAnimationFrame(() => {
+      if (back?.isConnected) back.focus();
+    });
+  };
+  const onWizardEscape = (e: KeyboardEvent) => {
+    if (confirmDiscard) {
+      e.preventDefault();
+      keepEditing();
+    } else if (touched.current.fields.size > 0 || step > 0) {
+      e.preventDefault();
+      focusBeforeDiscard.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      setConfirmDiscard(true);
+    }
+  };
+
   const current = WIZARD_STEPS[step];
   const Icon = STEP_ICONS[step];
   const last = step === WIZARD_STEPS.length - 1;
@@ -295,6 +330,7 @@ export const BotConfigDialog = ({
           <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
           <Dialog.Content
             onInteractOutside={(e) => e.preventDefault()}
+            onEscapeKeyDown={onWizardEscape}
             className="fixed top-1/2 left-1/2 z-40 flex w-[640px] max-w-[96vw] -translate-x-1/2 -translate-y-1/2 flex-col rounded-xl border border-border bg-background text-foreground shadow-2xl"
           >
             <div className="flex items-start justify-between gap-3 px-6 pt-5">
@@ -335,7 +371,7 @@ export const BotConfigDialog = ({
               ))}
             </div>
             <div className="max-h-[min(60vh,480px)] overflow-y-auto px-6 py-5">
-              <div key={`${step}-${stepEntry}`} className="wizard-step-enter space-y-4">
+              <div ref={stepBody} key={`${step}-${stepEntry}`} className="wizard-step-enter space-y-4">
                 {(current.step !== "channel" || channels.length > 0) && (
                   <div className="flex items-start gap-3">
                     <span className="flex size-8 items-center justify-center rounded-lg bg-primary/10 text-primary">
@@ -350,28 +386,58 @@ export const BotConfigDialog = ({
                 {body}
               </div>
             </div>
-            <div className="flex items-center justify-end gap-2 border-t border-border px-6 py-3">
-              <Button onClick={() => onOpenChange(false)}>Cancel</Button>
-              {step > 0 && <Button onClick={() => goTo(step - 1)}>Back</Button>}
-              {last ? (
-                <Button
-                  variant="primary"
-                  disabled={!valid}
-                  className={clsx(valid && "wizard-cta-glow")}
-                  onClick={submit}
-                >
-                  Create Bot
+            {confirmDiscard ? (
+              <div
+                role="alertdialog"
+                aria-labelledby="bot-discard-title"
+                aria-describedby="bot-discard-text"
+                className="flex items-center justify-end gap-2 border-t border-border bg-muted/50 px-6 py-3"
+              >
+                <div className="mr-auto text-sm">
+                  <div id="bot-discard-title" className="font-medium">
+                    Discard this bot?
+                  </div>
+                  <div id="bot-discard-text" className="text-xs text-muted-foreground">
+                    What you filled in so far will be lost.
+                  </div>
+                </div>
+                <Button autoFocus onClick={keepEditing}>
+                  Keep Editing
                 </Button>
-              ) : (
                 <Button
-                  variant="primary"
-                  disabled={!stepValid(current.step, form, channels)}
-                  onClick={() => goTo(step + 1)}
+                  variant="destructive"
+                  onClick={() => {
+                    setConfirmDiscard(false);
+                    onOpenChange(false);
+                  }}
                 >
-                  Continue
+                  Discard
                 </Button>
-              )}
-            </div>
+              </div>
+            ) : (
+              <div className="flex items-center justify-end gap-2 border-t border-border px-6 py-3">
+                <Button onClick={() => onOpenChange(false)}>Cancel</Button>
+                {step > 0 && <Button onClick={() => goTo(step - 1)}>Back</Button>}
+                {last ? (
+                  <Button
+                    variant="primary"
+                    disabled={!valid}
+                    className={clsx(valid && "wizard-cta-glow")}
+                    onClick={submit}
+                  >
+                    Create Bot
+                  </Button>
+                ) : (
+                  <Button
+                    variant="primary"
+                    disabled={!stepValid(current.step, form, channels)}
+                    onClick={() => goTo(step + 1)}
+                  >
+                    Continue
+                  </Button>
+                )}
+              </div>
+            )}
           </Dialog.Content>
         </Dialog.Portal>
       </Dialog.Root>

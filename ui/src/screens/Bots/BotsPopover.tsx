@@ -2,7 +2,7 @@ import * as Popover from "@radix-ui/react-popover";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import clsx from "clsx";
 import { Bot, Check, Pencil, Plus, Square, Trash2 } from "lucide-react";
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { IconButton } from "@/components/Button";
 import { PopoverContent } from "@/components/Popover";
 import { ConfettiOverlay } from "@/components/ConfettiOverlay";
@@ -32,6 +32,28 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
   const [tooltipFor, setTooltipFor] = useState<string | null>(null);
   const providers = useProviderStore((s) => s.providers);
   const groups = useSenderGroupStore((s) => s.senderGroups);
+  // Stop and Remove take their own button away: the focus goes to the bot's Edit button after a
+  // stop, to the next bot's (else the previous one's, else New Bot) after a removal.
+  const list = useRef<HTMLDivElement>(null);
+  const focusAfter = useRef<string | null>(null);
+  useEffect(() => {
+    const target = focusAfter.current;
+    if (target === null) return;
+    const active = document.activeElement;
+    if (active !== null && active !== document.body && active.isConnected) return;
+    const element =
+      target === "new-bot"
+        ? list.current?.querySelector<HTMLElement>("[data-new-bot]")
+        : list.current?.querySelector<HTMLElement>(`[data-bot-id="${CSS.escape(target)}"] [aria-label="Edit"]`);
+    if (!element) return;
+    focusAfter.current = null;
+    element.focus();
+  }, [bots]);
+  const neighbourOf = (id: string): string => {
+    const at = bots.findIndex((b) => b.id === id);
+    return bots[at + 1]?.id ?? bots[at - 1]?.id ?? "new-bot";
+  };
+
   const showPopover = (next: boolean) => {
     setOpen(next);
     if (next) return;
@@ -45,7 +67,7 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
       <Popover.Anchor asChild>
         <div>
           <Popover.Trigger asChild>
-            <IconButton aria-label="Bots" className="size-[1.5rem]">
+            <IconButton aria-label="Bots" data-bots-button className="size-[1.5rem]">
               <Bot className="size-3.5" />
             </IconButton>
           </Popover.Trigger>
@@ -61,95 +83,109 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
             onPointerMove={() => (pointerMoved.current = true)}
             className="no-drag z-50 flex w-[300px] max-h-[min(400px,70vh)] flex-col rounded-lg border border-border bg-popover text-popover-foreground shadow-xl"
           >
-            <div className="min-h-0 flex-1 overflow-y-auto p-1">
-              {bots.length === 0 ? (
-                <p className="px-3 py-4 text-center text-xs text-muted-foreground">No bots running</p>
-              ) : (
-                <Tooltip.Provider delayDuration={TOOLTIP_DELAY_MS}>
-                  {bots.map((bot) => {
-                    const summary = botSummary(bot, providers, groups);
-                    const active = isBotActive(bot.status);
-                    return (
-                      <Tooltip.Root
-                        key={bot.id}
-                        open={tooltipFor === bot.id}
-                        onOpenChange={(show) =>
-                          setTooltipFor((t) => (show && pointerMoved.current ? bot.id : t === bot.id ? null : t))
-                        }
-                      >
-                        <Tooltip.Trigger asChild>
-                          <div
-                            className="group relative flex items-center gap-2 rounded-md px-2 py-1.5 text-sm focus-within:bg-accent hover:bg-accent"
-                            data-testid="bot-row"
-                          >
-                            <span
-                              className={clsx(
-                                "size-2 shrink-0 rounded-full",
-                                active ? "bg-green-500" : "bg-muted-foreground/40",
-                              )}
-                            />
-                            <div className="min-w-0 flex-1">
-                              <div className="truncate font-medium">{botDisplayName(bot, botNames)}</div>
-                              <div className="truncate text-xs text-muted-foreground">{botRowLine(bot, summary)}</div>
-                            </div>
-                            {/* Shown on hover and while the keyboard is on one of them; never out of the tab order. */}
-                            <div className="absolute inset-y-0 right-1 flex items-center gap-0.5 bg-accent pl-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
-                              <IconButton
-                                aria-label="Edit"
-                                title="Edit"
-                                onClick={() => {
-                                  showPopover(false);
-                                  onEditBot(bot);
-                                }}
-                              >
-                                <Pencil className="size-3.5" />
-                              </IconButton>
-                              {active && (
-                                <IconButton aria-label="Stop" title="Stop" onClick={() => onStopBot(bot.id)}>
-                                  <Square className="size-3.5" />
+            <div ref={list} className="contents">
+              <div className="min-h-0 flex-1 overflow-y-auto p-1">
+                {bots.length === 0 ? (
+                  <p className="px-3 py-4 text-center text-xs text-muted-foreground">No bots running</p>
+                ) : (
+                  <Tooltip.Provider delayDuration={TOOLTIP_DELAY_MS}>
+                    {bots.map((bot) => {
+                      const summary = botSummary(bot, providers, groups);
+                      const active = isBotActive(bot.status);
+                      return (
+                        <Tooltip.Root
+                          key={bot.id}
+                          open={tooltipFor === bot.id}
+                          onOpenChange={(show) =>
+                            setTooltipFor((t) => (show && pointerMoved.current ? bot.id : t === bot.id ? null : t))
+                          }
+                        >
+                          <Tooltip.Trigger asChild>
+                            <div
+                              className="group relative flex items-center gap-2 rounded-md px-2 py-1.5 text-sm focus-within:bg-accent hover:bg-accent"
+                              data-testid="bot-row"
+                              data-bot-id={bot.id}
+                            >
+                              <span
+                                className={clsx(
+                                  "size-2 shrink-0 rounded-full",
+                                  active ? "bg-green-500" : "bg-muted-foreground/40",
+                                )}
+                              />
+                              <div className="min-w-0 flex-1">
+                                <div className="truncate font-medium">{botDisplayName(bot, botNames)}</div>
+                                <div className="truncate text-xs text-muted-foreground">{botRowLine(bot, summary)}</div>
+                              </div>
+                              {/* Shown on hover and while the keyboard is on one of them; never out of the tab order. */}
+                              <div className="absolute inset-y-0 right-1 flex items-center gap-0.5 bg-accent pl-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
+                                <IconButton
+                                  aria-label="Edit"
+                                  title="Edit"
+                                  onClick={() => {
+                                    showPopover(false);
+                                    onEditBot(bot);
+                                  }}
+                                >
+                                  <Pencil className="size-3.5" />
                                 </IconButton>
-                              )}
-                              <IconButton
-                                aria-label="Remove"
-                                title="Remove"
-                                onClick={() => removeBot(bot, { stop: onStopBot, remove: onDeleteBot })}
-                              >
-                                <Trash2 className="size-3.5" />
-                              </IconButton>
+                                {active && (
+                                  <IconButton
+                                    aria-label="Stop"
+                                    title="Stop"
+                                    onClick={() => {
+                                      focusAfter.current = bot.id;
+                                      onStopBot(bot.id);
+                                    }}
+                                  >
+                                    <Square className="size-3.5" />
+                                  </IconButton>
+                                )}
+                                <IconButton
+                                  aria-label="Remove"
+                                  title="Remove"
+                                  onClick={() => {
+                                    focusAfter.current = neighbourOf(bot.id);
+                                    removeBot(bot, { stop: onStopBot, remove: onDeleteBot });
+                                  }}
+                                >
+                                  <Trash2 className="size-3.5" />
+                                </IconButton>
+                              </div>
                             </div>
-                          </div>
-                        </Tooltip.Trigger>
-                        <Tooltip.Portal>
-                          <Tooltip.Content
-                            side="left"
-                            sideOffset={8}
-                            // Escape closes the popover with its tooltip, not the tooltip alone.
-                            onEscapeKeyDown={() => showPopover(false)}
-                            className="z-[60] max-w-[220px] rounded-md border border-border bg-popover px-2.5 py-1.5 text-xs text-popover-foreground shadow-lg"
-                          >
-                            {botTooltipLines(summary).map((line) => (
-                              <div key={line}>{line}</div>
-                            ))}
-                          </Tooltip.Content>
-                        </Tooltip.Portal>
-                      </Tooltip.Root>
-                    );
-                  })}
-                </Tooltip.Provider>
-              )}
-            </div>
-            <div className="border-t border-border p-1">
-              <button
-                type="button"
-                onClick={() => {
-                  showPopover(false);
-                  onCreateBot();
-                }}
-                className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-accent"
-              >
-                <Plus className="size-3.5" />
-                New Bot
-              </button>
+                          </Tooltip.Trigger>
+                          <Tooltip.Portal>
+                            <Tooltip.Content
+                              side="left"
+                              sideOffset={8}
+                              // Escape closes the popover with its tooltip, not the tooltip alone.
+                              onEscapeKeyDown={() => showPopover(false)}
+                              className="z-[60] max-w-[220px] rounded-md border border-border bg-popover px-2.5 py-1.5 text-xs text-popover-foreground shadow-lg"
+                            >
+                              {botTooltipLines(summary).map((line) => (
+                                <div key={line}>{line}</div>
+                              ))}
+                            </Tooltip.Content>
+                          </Tooltip.Portal>
+                        </Tooltip.Root>
+                      );
+                    })}
+                  </Tooltip.Provider>
+                )}
+              </div>
+              <div className="border-t border-border p-1">
+                <button
+                  type="button"
+                  data-new-bot
+                  onClick={() => {
+                    showPopover(false);
+                    onCreateBot();
+                  }}
+                  className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-sm hover:bg-accent"
+                >
+                  <Plus className="size-3.5" />
+                  New Bot
+                </button>
+              </div>
             </div>
           </PopoverContent>
         </div>

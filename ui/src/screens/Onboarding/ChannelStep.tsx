@@ -46,7 +46,18 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
     return () => ends.forEach((end) => void end.then((stop) => stop()));
   }, [pairing]);
 
+  // "Back" goes away with the platform's form: the focus goes to that platform's card.
+  const cards = useRef<HTMLDivElement>(null);
+  const leftPlatform = useRef<Platform | null>(null);
+  useEffect(() => {
+    const left = leftPlatform.current;
+    if (platform !== null || left === null) return;
+    leftPlatform.current = null;
+    cards.current?.querySelector<HTMLElement>(`[data-platform="${left}"]`)?.focus();
+  }, [platform]);
+
   const back = () => {
+    leftPlatform.current = platform;
     attempt.current++;
     setPlatform(null);
     setToken("");
@@ -106,11 +117,12 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
       </div>
       {!platform || !info ? (
         <>
-          <div className="space-y-2">
+          <div ref={cards} className="space-y-2">
             {PLATFORMS.map((p) => (
               <button
                 key={p}
                 type="button"
+                data-platform={p}
                 onClick={() => setPlatform(p)}
                 className="flex w-full items-center gap-3 rounded-lg border border-border bg-card p-3 text-left hover:bg-accent"
               >

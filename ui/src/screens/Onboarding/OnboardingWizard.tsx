@@ -222,6 +222,36 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
 
   const canConnect = key.trim() !== "" && !busy && (choice?.key !== "compatible" || endpoint.trim() !== "");
 
+  // Cancel or Escape closes the cloud form, and the focus goes back to the card that opened it.
+  const cloudCards = useRef<HTMLDivElement>(null);
+  const cancelledChoice = useRef<string | null>(null);
+  const cancelCloud = () => {
+    cancelledChoice.current = choice?.key ?? null;
+    setChoice(null);
+    setKey("");
+    setEndpoint("");
+    setCloudError(null);
+  };
+  useEffect(() => {
+    const key = cancelledChoice.current;
+    if (choice !== null || key === null) return;
+    cancelledChoice.current = null;
+    cloudCards.current?.querySelector<HTMLElement>(`[data-cloud-choice="${key}"]`)?.focus();
+  }, [choice]);
+
+  // Cancel or Escape closes the Local AI panel before its set-up starts (or after it failed), and
+  // the focus goes back to the offer that opened it.
+  const setupOffer = useRef<HTMLButtonElement>(null);
+  const [setupClosed, setSetupClosed] = useState(0);
+  const closeSetup = () => {
+    setSetupOpen(false);
+    setSetupError(null);
+    setSetupClosed((n) => n + 1);
+  };
+  useEffect(() => {
+    if (setupClosed > 0) setupOffer.current?.focus();
+  }, [setupClosed]);
+
   return (
     <div className="rise-in w-full max-w-xl space-y-6">
       <div className="text-center">
@@ -274,6 +304,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
             {localError && <p className="text-xs text-destructive-ink">{localError}</p>}
             {!scanning && services.length === 0 && !setupOpen && !setupDone && (
               <button
+                ref={setupOffer}
                 type="button"
                 onClick={() => setSetupOpen(true)}
                 className="w-full rounded-lg border border-dashed border-border p-3 text-left hover:bg-accent"
@@ -283,7 +314,17 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
               </button>
             )}
             {setupOpen && !setupDone && (
-              <div ref={setupPanel} className="rounded-lg border border-border bg-card p-3">
+              <div
+                ref={setupPanel}
+                role="group"
+                aria-label="Set up Local AI"
+                className="rounded-lg border border-border bg-card p-3"
+                onKeyDown={(e) => {
+                  if (e.key !== "Escape" || progress) return;
+                  e.preventDefault();
+                  closeSetup();
+                }}
+              >
                 <div className="text-sm font-medium">Set up Local AI</div>
                 {progress ? (
                   <div className="mt-2 space-y-1.5">
@@ -322,9 +363,14 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
                         </li>
                       ))}
                     </ul>
-                    <Button ref={installButton} variant="primary" className="mt-2" onClick={() => void runLocalSetup()}>
-                      Install & Set Up
-                    </Button>
+                    <div className="mt-2 flex gap-2">
+                      <Button ref={installButton} variant="primary" onClick={() => void runLocalSetup()}>
+                        Install & Set Up
+                      </Button>
+                      <Button variant="quiet" onClick={closeSetup}>
+                        Cancel
+                      </Button>
+                    </div>
                   </>
                 )}
                 {setupError && <p className="mt-2 text-xs text-destructive-ink">{setupError}</p>}
@@ -342,7 +388,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
       <section>
         <h2 className="mb-2 text-xs font-medium tracking-wide text-muted-foreground uppercase">Cloud</h2>
         {!choice ? (
-          <div className="grid grid-cols-2 gap-2">
+          <div ref={cloudCards} className="grid grid-cols-2 gap-2">
             {CLOUD_CHOICES.map((c) => {
               const url = c.key === "compatible" ? null : getProviderTypeInfo(c.type).defaultUrl;
               const connected = url !== null && added.has(url);
@@ -351,6 +397,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
                   key={c.key}
                   type="button"
                   disabled={connected}
+                  data-cloud-choice={c.key}
                   onClick={() => setChoice(c)}
                   className={`flex items-center gap-2 rounded-lg border p-3 text-left ${connected ? "border-green-500/40 bg-green-500/10" : "border-border bg-card hover:bg-accent"}`}
                 >
@@ -364,7 +411,16 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
             })}
           </div>
         ) : (
-          <div className="space-y-2 rounded-lg border border-border bg-card p-3">
+          <div
+            role="group"
+            aria-label={choice.label}
+            className="space-y-2 rounded-lg border border-border bg-card p-3"
+            onKeyDown={(e) => {
+              if (e.key !== "Escape" || busy) return;
+              e.preventDefault();
+              cancelCloud();
+            }}
+          >
             <div className="flex items-center gap-2 text-sm font-medium">
               <Cloud className="size-4" /> {choice.label}
             </div>
@@ -404,15 +460,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
               </div>
             )}
             <div className="flex justify-end gap-2">
-              <Button
-                variant="quiet"
-                onClick={() => {
-                  setChoice(null);
-                  setKey("");
-                  setEndpoint("");
-                  setCloudError(null);
-                }}
-              >
+              <Button variant="quiet" onClick={cancelCloud}>
                 Cancel
               </Button>
               <Button variant="primary" disabled={!canConnect} onClick={() => void connectCloud(choice)}>

@@ -2,6 +2,7 @@ import { ArrowUp, Folder, Square } from "lucide-react";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { open as openDialog } from "@/bridge/dialog";
 import { useThemeStore } from "@/stores/themeStore";
+import { focusMessageField, messageFocusWanted, onMessageFocusRequest, takeMessageFocusRequest } from "./messageFocus";
 
 import {
   enterSends,
@@ -96,6 +97,14 @@ export const PromptBox = ({
     if (active === null || active === document.body || active === field.current) field.current?.focus();
   }, [usable]);
 
+  // A request for the field (see messageFocus) is met once the field is usable.
+  const [requests, setRequests] = useState(0);
+  useEffect(() => onMessageFocusRequest(() => setRequests((n) => n + 1)), []);
+  useEffect(() => {
+    if (!usable || !messageFocusWanted()) return;
+    if (takeMessageFocusRequest()) field.current?.focus();
+  }, [usable, requests]);
+
   const send = () => {
     const trimmed = text.trim();
     if (trimmed === "") return;
@@ -187,7 +196,11 @@ export const PromptBox = ({
               key="stop"
               type="button"
               aria-label="Stop"
-              onClick={onCancel}
+              onClick={() => {
+                // The button goes with the reply; typing goes on in the field.
+                focusMessageField();
+                onCancel();
+              }}
               className="flex size-7 items-center justify-center rounded-lg bg-destructive text-destructive-foreground"
             >
               <Square className="size-3" />

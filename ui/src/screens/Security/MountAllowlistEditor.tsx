@@ -1,5 +1,5 @@
 import { FolderOpen, Lock, X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { DEFAULT_MOUNT_ALLOWLIST, pushMountAllowlist, type MountAllowlistSetting } from "@/bots/senderGroups";
@@ -17,6 +17,24 @@ export const MountAllowlistEditor = () => {
   useEffect(() => {
     void getSetting<MountAllowlistSetting>("mount_allowlist").then((saved) => saved && setList(saved));
   }, []);
+
+  // A removal takes its button away: the focus goes to the Remove button now in its place (else the
+  // one before it, else the section's input).
+  const roots = useRef<HTMLElement>(null);
+  const patterns = useRef<HTMLElement>(null);
+  const focusAfter = useRef<{ section: "roots" | "patterns"; index: number } | null>(null);
+  useEffect(() => {
+    const target = focusAfter.current;
+    if (!target) return;
+    focusAfter.current = null;
+    const section = (target.section === "roots" ? roots : patterns).current;
+    const removes = [...(section?.querySelectorAll<HTMLElement>("[data-remove]") ?? [])];
+    (removes[target.index] ?? removes.at(-1) ?? section?.querySelector<HTMLElement>("input"))?.focus();
+  }, [list]);
+  const remove = (section: "roots" | "patterns", index: number, next: MountAllowlistSetting | null) => {
+    if (next) focusAfter.current = { section, index };
+    apply(section, next);
+  };
 
   const apply = (section: "roots" | "patterns", next: MountAllowlistSetting | null) => {
     if (!next) return;
@@ -45,7 +63,7 @@ export const MountAllowlistEditor = () => {
 
   return (
     <>
-      <section className="border-b border-border px-5 py-4" data-testid="mount-roots">
+      <section ref={roots} className="border-b border-border px-5 py-4" data-testid="mount-roots">
         <h3 className="text-sm font-semibold">Which folders bots may use</h3>
         <p className="mt-0.5 text-xs text-muted-foreground">
           Bots can only use folders listed here as a workspace, on your machine or in a container. Use{" "}
@@ -62,7 +80,11 @@ export const MountAllowlistEditor = () => {
                 <div className="truncate font-mono">{root.path}</div>
                 <div className="text-xs text-muted-foreground">{rootDescription(root)}</div>
               </div>
-              <IconButton aria-label={`Remove ${root.path}`} onClick={() => apply("roots", removeRoot(list, i))}>
+              <IconButton
+                aria-label={`Remove ${root.path}`}
+                data-remove
+                onClick={() => remove("roots", i, removeRoot(list, i))}
+              >
                 <X className="size-3.5" />
               </IconButton>
             </li>
@@ -81,7 +103,7 @@ export const MountAllowlistEditor = () => {
         </div>
         {failureIn("roots")}
       </section>
-      <section className="px-5 py-4" data-testid="blocked-patterns">
+      <section ref={patterns} className="px-5 py-4" data-testid="blocked-patterns">
         <h3 className="flex items-center gap-1.5 text-sm font-semibold">
           <Lock className="size-3.5" /> Private files
         </h3>
@@ -90,7 +112,7 @@ export const MountAllowlistEditor = () => {
           keys, or credentials.
         </p>
         <div className="mt-3 flex flex-wrap gap-1.5">
-          {list.blockedPatterns.map((p) => (
+          {list.blockedPatterns.map((p, i) => (
             <span
               key={p}
               className="inline-flex items-center gap-1 rounded-full border border-border bg-muted px-2 py-0.5 font-mono text-xs"
@@ -99,8 +121,9 @@ export const MountAllowlistEditor = () => {
               <button
                 type="button"
                 aria-label={`Remove ${p}`}
+                data-remove
                 className="text-muted-foreground hover:text-foreground"
-                onClick={() => apply("patterns", removePattern(list, p))}
+                onClick={() => remove("patterns", i, removePattern(list, p))}
               >
                 x
               </button>

@@ -45,3 +45,36 @@ describe("conversation sidebar", () => {
     expect(host.querySelector("[data-testid=conversation-row]")).toBeNull();
   });
 });
+
+describe("focus after sidebar actions", () => {
+  const rows = [
+    { id: "c1", title: "First", updatedAt: new Date(), botId: null },
+    { id: "c2", title: "Second", updatedAt: new Date(), botId: null },
+  ];
+  const show = (conversations = rows) =>
+    act(() =>
+      root.render(
+        <ConversationSidebar
+          conversations={conversations}
+          activeConversationId="c1"
+          onSelectConversation={noop}
+          onNewConversation={noop}
+          onRenameConversation={noop}
+          onDeleteConversation={noop}
+          onExportConversation={noop}
+        />,
+      ),
+    );
+  const byLabel = (label: string) => host.querySelector<HTMLElement>(`[aria-label="${label}"]`);
+
+  it("Escape in the search gives the focus back to the Search button", () => {
+    show();
+    act(() => byLabel("Search")!.click());
+    const field = byLabel("Search conversations")!;
+    expect(document.activeElement).toBe(field);
+    act(() => {
+      field.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    });
+    expect(document.activeElement).toBe(byLabel("Search"));
+  });
+});

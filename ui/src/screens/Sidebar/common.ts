@@ -5,6 +5,8 @@ export interface SidebarRow {
   title: string;
   updatedAt: Date;
   botId: string | null;
+  // A turn of the conversation waits for the user to allow a tool call.
+  waiting?: boolean;
 }
 
 export const DATE_GROUPS = ["Today", "Yesterday", "Past 7 days", "Past 30 days", "Older"] as const;
