@@ -241,13 +241,15 @@ asio::awaitable<Result<MaskPlan>> ContainerRuntime::plan_container_masks(std::st
     Result<fs::path> data = app_ ? app_->app_data_dir() : Result<fs::path>(fail("no app"));
     if (!data) data = config_dir_from_env();
     if (!data) co_return fail("Cannot find a folder for the app's data: " + data.error());
-    co_return co_await run_blocking(mask_share(),
-                                    [workspace = std::move(workspace), mounts = std::move(mounts), folders = std::move(folders),
-                                     allowlist = std::move(allowlist), parent = std::move(*data)]() mutable -> Result<MaskPlan> {
-                                        auto empty = prepare_empty_folder(parent);
-                                        if (!empty) return std::move(empty).take_error();
-                                        return plan_masks(workspace, std::move(mounts), folders, allowlist, *empty);
-                                    });
+    // Named and moved in: GCC 12 destroys a capturing lambda temporary that is an
+    // argument of an awaited call twice.
+    auto plan = [workspace = std::move(workspace), mounts = std::move(mounts), folders = std::move(folders),
+                 allowlist = std::move(allowlist), parent = std::move(*data)]() mutable -> Result<MaskPlan> {
+        auto empty = prepare_empty_folder(parent);
+        if (!empty) return std::move(empty).take_error();
+        return plan_masks(workspace, std::move(mounts), folders, allowlist, *empty);
+    };
+    co_return co_await run_blocking(mask_share(), std::move(plan));
 }
 
 asio::awaitable<void> ContainerRuntime::note_limits_without_effect(std::string runtime_bin) {
