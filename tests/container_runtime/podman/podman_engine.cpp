@@ -234,7 +234,10 @@ TEST_F(PodmanTest, TheContainerSeesNothingTheHostToolsBlock) {
           "cat '" + managed.string() + "/bot-b/private.txt'", "ls -aR '" + u + "/.local'", "grep -r SECRET '" + u + "'"}) {
         auto out = exec("bot-real-1", command);
         EXPECT_EQ(out.output.find("SECRET-4242"), std::string::npos) << command << ": " << out.output;
-        EXPECT_EQ(out.output.find("bot-b"), std::string::npos) << command << ": " << out.output;
+        // A listing names no other bot's workspace (a command naming it gets it back in its error).
+        if (command.rfind("ls", 0) == 0) {
+            EXPECT_EQ(out.output.find("bot-b"), std::string::npos) << command << ": " << out.output;
+        }
     }
     EXPECT_EQ(exec("bot-real-1", "cat '" + u + "/proj/notes.txt'").output, "visible");
     // Nothing of the host changed under the covers.
@@ -253,10 +256,11 @@ TEST_F(PodmanTest, MemoryFileSystemsAreBoundedAndUnheldLimitsAreLoggedOnce) {
     ASSERT_TRUE(start("bot-real-2", false));
     logger->sinks().pop_back();
 
+    // The bot may write to "/tmp" ("/run" is root's), and no further than its size.
+    auto filled = exec("bot-real-1", "dd if=/dev/zero of=/tmp/fill bs=1M count=300 2>&1; echo status=$?; du -k /tmp/fill");
+    EXPECT_NE(filled.output.find("No space left on device"), std::string::npos) << filled.output;
+    EXPECT_NE(filled.output.find("status=1\n262144\t/tmp/fill"), std::string::npos) << filled.output;
     for (const char* place : {"/tmp", "/run"}) {
-        auto filled = exec("bot-real-1", std::string("dd if=/dev/zero of=") + place + "/fill bs=1M count=300 2>&1; echo status=$?");
-        EXPECT_NE(filled.output.find("No space left on device"), std::string::npos) << place << ": " << filled.output;
-        EXPECT_NE(filled.output.find("status=1"), std::string::npos) << place << ": " << filled.output;
         auto size = exec("bot-real-1", std::string("df -k ") + place + " | tail -n 1 | tr -s ' ' | cut -d ' ' -f 2");
         EXPECT_EQ(size.output, "262144\n") << place;
     }
