@@ -12,8 +12,10 @@ using bot_manager::ChannelBinding;
 
 namespace {
 
-asio::awaitable<Result<void>> start_container(std::shared_ptr<BotContainers> containers, BotInfo bot) {
+asio::awaitable<Result<void>> start_container(const BotManager& bots, std::shared_ptr<BotContainers> containers, BotInfo bot) {
     if (!containers) co_return fail(kNoContainerRuntimeError);
+    // Judged again where it lands now: a link on the way may have been changed since.
+    if (bot.workspace_path && !bot.workspace_path->empty()) VT_CO_TRY_VOID(bots.check_workspace(bot.id, *bot.workspace_path));
     co_return co_await containers->start(bot.id, bot.workspace_path.value_or(""), bot.container_network_enabled, bot.web_access_enabled);
 }
 
@@ -55,7 +57,7 @@ asio::awaitable<Result<void>> run_transition(std::shared_ptr<BotManager> bots, s
             break;
         case Transition::Start: {
             VT_CO_TRY_VOID(bots->set_bot_status(updated.id, BotStatus::Starting));
-            VT_CO_TRY_VOID(co_await start_container(containers, updated));
+            VT_CO_TRY_VOID(co_await start_container(*bots, containers, updated));
             break;
         }
         case Transition::Remove: {
@@ -65,7 +67,7 @@ asio::awaitable<Result<void>> run_transition(std::shared_ptr<BotManager> bots, s
         case Transition::Restart: {
             VT_CO_TRY_VOID(bots->set_bot_status(updated.id, BotStatus::Starting));
             VT_CO_TRY_VOID(co_await stop_container(containers, updated.id));
-            VT_CO_TRY_VOID(co_await start_container(containers, updated));
+            VT_CO_TRY_VOID(co_await start_container(*bots, containers, updated));
             break;
         }
     }
@@ -74,11 +76,16 @@ asio::awaitable<Result<void>> run_transition(std::shared_ptr<BotManager> bots, s
 
 }  // namespace
 
+Result<void> check_bot_workspace(const App& app, const std::string& bot_id, const std::string& folder) {
+    if (folder.empty() || !app.has_state<BotManager>()) return {};
+    return app.state<BotManager>().check_workspace(bot_id, folder);
+}
+
 asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                     CreateBotParams params) {
     VT_CO_TRY(auto bot, bots->create_bot(params));
     if (!bot.is_container()) co_return bot;
-    auto started = co_await start_container(containers, bot);
+    auto started = co_await start_container(*bots, containers, bot);
     if (!started) {
         (void)bots->delete_bot(bot.id);
         co_return std::move(started).take_error();
@@ -124,7 +131,7 @@ asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> 
     auto restored = bots->update_bot_config(bot_id, restore);
     if (previous->is_container()) {
         (void)co_await stop_container(containers, bot_id);
-        auto restarted = co_await start_container(containers, *previous);
+        auto restarted = co_await start_container(*bots, containers, *previous);
         if (restarted) (void)bots->set_bot_status(bot_id, BotStatus::Ready);
         else bots->set_bot_error(bot_id, failure.message);
     } else if (restored) {

@@ -32,6 +32,9 @@ boost::asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManag
 boost::asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                            std::string bot_id, CreateBotParams params);
 
+// BotManager::check_workspace of the app's bot registry; nothing to check without one.
+Result<void> check_bot_workspace(const App& app, const std::string& bot_id, const std::string& folder);
+
 // The thirteen bot and sender-group commands.
 void register_commands(CommandRegistry& registry);
 

@@ -10,6 +10,7 @@
 
 #include "util/json_fields.h"
 #include "util/log.h"
+#include "util/path_landing.h"
 #include "util/path_text.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
@@ -266,12 +267,39 @@ Result<std::string> BotManager::resolve_workspace_path(const std::string& bot_id
         VT_TRY(auto root, managed_workspace_root());
         folder = root / bot_id;
     }
+    VT_TRY_VOID(check_workspace(bot_id, folder.string()));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
         return fail("Failed to create workspace directory: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
     }
     return folder.string();
+}
+
+Result<void> BotManager::check_workspace(const std::string& bot_id, const std::string& folder) const {
+    auto trimmed_landing = [](std::string_view path) -> std::optional<std::string> {
+        auto landing = util::path_landing(path);
+        if (!landing) return std::nullopt;
+        std::string text = std::move(landing->path);
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    };
+    const auto place = trimmed_landing(folder);
+    if (!place) return fail("Cannot resolve path '" + folder + "': " + util::path_landing(folder).error());
+    if (auto root = managed_workspace_root()) {
+        const auto managed = trimmed_landing(root->string());
+        if (managed && util::landing_within(*managed, *place)) {
+            return fail("Workspace '" + *place + "' is or holds the folder of the managed bot workspaces ('" + *managed + "')");
+        }
+    }
+    for (const auto& bot : list_bots()) {
+        if (bot.id == bot_id || !bot.workspace_path) continue;
+        const auto other = trimmed_landing(*bot.workspace_path);
+        if (other && (util::landing_within(*other, *place) || util::landing_within(*place, *other))) {
+            return fail("Workspace '" + *place + "' overlaps the workspace '" + *other + "' of bot '" + bot.id + "'");
+        }
+    }
+    return {};
 }
 
 void BotManager::refresh_queue_fields(BotState& state) {

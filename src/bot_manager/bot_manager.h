@@ -137,8 +137,13 @@ public:
     static Result<std::filesystem::path> managed_workspace_root(const App& app);
     Result<std::filesystem::path> managed_workspace_root() const { return managed_workspace_root(app_); }
 
-    // The trimmed requested folder, else the bot's managed folder; created with its parents.
+    // The trimmed requested folder, else the bot's managed folder; checked with
+    // check_workspace, then created with its parents.
     Result<std::string> resolve_workspace_path(const std::string& bot_id, const std::optional<std::string>& requested) const;
+    // Refuses a workspace for the bot `bot_id` that is or holds the managed
+    // workspace root or another bot's workspace, or lies in another bot's
+    // workspace, each judged where it lands (links followed).
+    Result<void> check_workspace(const std::string& bot_id, const std::string& folder) const;
 
     std::optional<BotInfo> get_bot(const std::string& bot_id) const;
     std::vector<BotInfo> list_bots() const;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bot_commands/bot_commands.h"
 #include "container_runtime/container_runtime.h"
 #include "core/command_registry.h"
 #include "policies/mount/mount_policy.h"
@@ -26,6 +27,7 @@ asio::awaitable<Result<Json>> start_container_command(CommandContext ctx) {
     VT_CO_TRY(auto workspace, ctx.args.path("workspacePath"));
     VT_CO_TRY(auto image, ctx.args.optional_text("image"));
     VT_CO_TRY(auto network, ctx.args.optional_boolean("networkEnabled"));
+    VT_CO_TRY_VOID(bot_commands::check_bot_workspace(ctx.app, bot_id, workspace));
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
     const auto& policy = ctx.app.state<policies::mount::MountPolicyState>();
     auto allowlist = policy.current_allowlist();

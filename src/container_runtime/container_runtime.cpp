@@ -8,7 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "container_runtime/internal.h"
+#include "container_runtime/masks.h"
+#include "util/blocking.h"
 #include "util/child_process.h"
+#include "util/json_strict.h"
 #include "util/log.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
@@ -33,6 +36,13 @@ asio::awaitable<Result<Output>> run_engine(std::string runtime_bin, std::vector<
 
 std::vector<std::string> exec_arguments(const std::string& workdir, const std::string& name, std::string script) {
     return {"exec", "--workdir", workdir, name, "sh", "-lc", std::move(script)};
+}
+
+// The walks for the places a container must not see: one at a time, so
+// container starts never take the blocking pool from its other users.
+BlockingShare& mask_share() {
+    static auto* share = new BlockingShare(1);
+    return *share;
 }
 
 std::vector<std::string> tee_arguments(const std::string& name, const std::string& path) { return {"exec", "-i", name, "tee", "--", path}; }
@@ -182,6 +192,7 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
                                                                          std::vector<ContainerMount> mounts) {
     auto workspace = policies::mount::validate_workspace(workspace_path, allowlist);
     if (!workspace) co_return fail(workspace.error());
+    VT_CO_TRY(auto plan, co_await plan_container_masks(*workspace, std::move(mounts), std::move(allowlist)));
     co_await wait_for_start_gate();
     emit_startup_event(bot_id, "prepare", 0.1, "Checking container image.", "running");
     auto failed = [&](std::string sentence) {
@@ -206,16 +217,69 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
         }
     }
     emit_startup_event(bot_id, "start", 0.85, "Starting container.", "running");
-    auto started = co_await run_engine(*bin, build_start_args(*bin, bot_id, name, *workspace, mounts, chosen, network_enabled));
+    auto started =
+        co_await run_engine(*bin, build_start_args(*bin, bot_id, name, *workspace, plan.mounts, plan.covers, chosen, network_enabled));
     if (!started) co_return failed("Failed to start container: " + started.error());
     if (!started->status.success()) co_return failed("Container start failed: " + trimmed(started->stderr_data));
-    ContainerInfo info{name, *bin, *workspace, kContainerWorkspace, std::move(mounts), chosen};
+    co_await note_limits_without_effect(*bin);
+    ContainerInfo info{name, *bin, *workspace, kContainerWorkspace, std::move(plan.mounts), chosen};
     {
         std::lock_guard lock(containers_mutex_);
         containers_[bot_id] = info;
     }
     emit_startup_event(bot_id, "ready", 1.0, "Container is ready.", "completed");
     co_return info;
+}
+
+asio::awaitable<Result<MaskPlan>> ContainerRuntime::plan_container_masks(std::string workspace, std::vector<ContainerMount> mounts,
+                                                                         MountAllowlist allowlist) {
+    std::string managed_root;
+    if (app_ && app_->has_state<policies::mount::MountPolicyState>()) {
+        managed_root = app_->state<policies::mount::MountPolicyState>().managed_root();
+    }
+    AppFolders folders = app_ ? app_folders(*app_, managed_root) : AppFolders{};
+    // The empty folder lives with the app's data (its configuration folder when there is none).
+    Result<fs::path> data = app_ ? app_->app_data_dir() : Result<fs::path>(fail("no app"));
+    if (!data) data = config_dir_from_env();
+    if (!data) co_return fail("Cannot find a folder for the app's data: " + data.error());
+    // Named and moved in: GCC 12 destroys a capturing lambda temporary that is an
+    // argument of an awaited call twice.
+    auto plan = [workspace = std::move(workspace), mounts = std::move(mounts), folders = std::move(folders),
+                 allowlist = std::move(allowlist), parent = std::move(*data)]() mutable -> Result<MaskPlan> {
+        auto empty = prepare_empty_folder(parent);
+        if (!empty) return std::move(empty).take_error();
+        return plan_masks(workspace, std::move(mounts), folders, allowlist, *empty);
+    };
+    co_return co_await run_blocking(mask_share(), std::move(plan));
+}
+
+asio::awaitable<void> ContainerRuntime::note_limits_without_effect(std::string runtime_bin) {
+    // Only rootless Podman runs a container whose limits its cgroups cannot hold.
+    if (!wants_keep_id(runtime_bin) || limits_checked_.exchange(true)) co_return;
+    std::vector<std::string> args{"info", "--format", "{{json .Host.CgroupControllers}}"};
+    auto out = co_await run_engine(std::move(runtime_bin), std::move(args));
+    if (!out || !out->status.success()) co_return;
+    auto controllers = read_json(text::trim(utf8::lossy(out->stdout_data)));
+    if (!controllers || !controllers->is_array()) co_return;
+    auto has = [&](std::string_view name) {
+        for (const auto& c : *controllers) {
+            if (c.is_string() && c.get<std::string>() == name) return true;
+        }
+        return false;
+    };
+    if (!has("pids")) {
+        log::get("vaxo_trel_lib::container_runtime")
+            ->warn(
+                "[container] rootless Podman has no cgroup pids controller here: the containers' limit of {} processes does not take "
+                "effect",
+                kPidsLimit);
+    }
+    if (!has("memory")) {
+        log::get("vaxo_trel_lib::container_runtime")
+            ->warn(
+                "[container] rootless Podman has no cgroup memory controller here: the containers' memory limit of {} does not take effect",
+                kMemoryLimit);
+    }
 }
 
 asio::awaitable<Result<void>> ContainerRuntime::stop_container(std::string bot_id) {

@@ -21,6 +21,7 @@
 
 #include "bot_commands/bot_containers.h"
 #include "container_runtime/engine.h"
+#include "container_runtime/masks.h"
 #include "container_runtime/network_helper.h"
 #include "util/tool_result.h"
 #include "core/app.h"
@@ -129,6 +130,11 @@ private:
     boost::asio::awaitable<Result<ToolResult>> exec_script(ContainerInfo info, std::string script, std::vector<std::string> positional,
                                                            std::optional<std::string> cwd, std::uint64_t timeout_ms);
     boost::asio::awaitable<void> wait_for_start_gate();
+    // The mounts kept and the covers over what the container must not see in them (masks.h).
+    boost::asio::awaitable<Result<MaskPlan>> plan_container_masks(std::string workspace, std::vector<ContainerMount> mounts,
+                                                                  policies::mount::MountAllowlist allowlist);
+    // Once per process: logs each limit of a container that the engine's cgroups cannot hold.
+    boost::asio::awaitable<void> note_limits_without_effect(std::string runtime_bin);
 
     App* app_;
     std::vector<std::string> candidates_;
@@ -142,6 +148,7 @@ private:
         boost::asio::any_completion_handler<void()> handler;
     };
     std::atomic<bool> startup_cleanup_claimed_{false};
+    std::atomic<bool> limits_checked_{false};
     mutable std::mutex gate_mutex_;
     bool gate_open_ = true;
     std::vector<GateWaiter> gate_waiters_;

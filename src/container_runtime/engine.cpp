@@ -140,7 +140,8 @@ std::string container_name_for(std::string_view bot_id) {
 
 std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id, std::string_view container_name,
                                           std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
-                                          std::string_view image, bool network_enabled) {
+                                          const std::vector<ContainerMount>& covers, std::string_view image, bool network_enabled) {
+    const std::string tmpfs_options = std::string(":rw,noexec,nosuid,nodev,size=") + kTmpfsSize;
     std::vector<std::string> args = {"run",
                                      "-d",
                                      "--rm",
@@ -156,14 +157,16 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
                                      "no-new-privileges",
                                      "--pids-limit",
                                      kPidsLimit,
+                                     "--memory",
+                                     kMemoryLimit,
                                      "--user",
                                      std::to_string(::geteuid()) + ":" + std::to_string(::getegid()),
                                      "-e",
                                      std::string("HOME=") + kContainerWorkspace,
                                      "--tmpfs",
-                                     "/tmp:rw,noexec,nosuid,nodev",
+                                     "/tmp" + tmpfs_options,
                                      "--tmpfs",
-                                     "/run:rw,noexec,nosuid,nodev",
+                                     "/run" + tmpfs_options,
                                      "-w",
                                      kContainerWorkspace};
     if (!network_enabled) {
@@ -173,9 +176,11 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
     if (wants_keep_id(runtime_bin)) args.push_back("--userns=keep-id");
     args.push_back("-v");
     args.push_back(std::string(workspace_host) + ":" + kContainerWorkspace);
-    for (const auto& m : mounts) {
-        args.push_back("-v");
-        args.push_back(m.host_path + ":" + m.container_path + (m.readonly ? ":ro" : ""));
+    for (const auto* list : {&mounts, &covers}) {
+        for (const auto& m : *list) {
+            args.push_back("-v");
+            args.push_back(m.host_path + ":" + m.container_path + (m.readonly ? ":ro" : ""));
+        }
     }
     args.push_back(std::string(image));
     args.push_back("sleep");

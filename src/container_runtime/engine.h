@@ -16,6 +16,10 @@ inline constexpr const char* kContainerPrefix = "vaxo-trel-";
 inline constexpr const char* kManagedLabel = "vaxo-trel.managed=true";
 inline constexpr const char* kContainerWorkspace = "/workspace";
 inline constexpr const char* kPidsLimit = "256";
+// The container's memory, and the size of each of its memory file systems
+// ("/tmp" and "/run"), whose pages count as memory of the host.
+inline constexpr const char* kMemoryLimit = "2g";
+inline constexpr const char* kTmpfsSize = "256m";
 
 struct ContainerMount {
     std::string host_path;
@@ -41,10 +45,12 @@ std::string container_name_for(std::string_view bot_id);
 // Podman accepts "--userns=keep-id", rootful Podman refuses every start with it.
 bool wants_keep_id(std::string_view runtime_bin);
 
-// The run command's arguments (without the engine executable).
+// The run command's arguments (without the engine executable). `covers` are
+// the read-only mounts that hide places inside the others (masks.h); they come
+// after every mount.
 std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id, std::string_view container_name,
                                           std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
-                                          std::string_view image, bool network_enabled);
+                                          const std::vector<ContainerMount>& covers, std::string_view image, bool network_enabled);
 
 // The allowed roots beside the workspace, mounted at their own canonical paths.
 // The managed workspace root is a place where workspaces are made, not a folder

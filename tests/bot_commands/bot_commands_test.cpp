@@ -124,6 +124,64 @@ TEST_F(BotCommandsTest, ContainerCreationAndFailedStart) {
     EXPECT_EQ(statuses(), (std::vector<std::string>{"starting"}));
 }
 
+// A bot's workspace never is, holds or lies in another bot's workspace, nor is
+// or holds the folder of managed workspaces: judged where the path lands, at
+// creation and at every update.
+TEST_F(BotCommandsTest, WorkspacesOfOtherBotsAndTheManagedRootAreRefused) {
+    const fs::path base = fs::canonical(home.path());
+    std::string boxed = create({{"runtime_id", "container"}})["id"];
+    const fs::path root = fs::canonical(managed(boxed).parent_path());
+    std::string shared = create({{"workspace_path", (base / "work/proj").string()}})["id"];
+    std::string moving = create({{"workspace_path", (base / "mine").string()}})["id"];
+    fs::create_directory_symlink(base / "work/proj", base / "proj-link");
+    const fs::path boxed_folder = root / boxed;
+    auto overlap = [&](const fs::path& place, const fs::path& other, const std::string& id) {
+        return "Workspace '" + place.string() + "' overlaps the workspace '" + other.string() + "' of bot '" + id + "'";
+    };
+    auto holds_root = [&](const fs::path& place) {
+        return "Workspace '" + place.string() + "' is or holds the folder of the managed bot workspaces ('" + root.string() + "')";
+    };
+    struct Case {
+        fs::path workspace;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {root, holds_root(root)},
+        {root.parent_path(), holds_root(root.parent_path())},
+        {boxed_folder, overlap(boxed_folder, boxed_folder, boxed)},
+        {boxed_folder / "sub", overlap(boxed_folder / "sub", boxed_folder, boxed)},
+        {base / "work/proj", overlap(base / "work/proj", base / "work/proj", shared)},
+        {base / "work/proj/src", overlap(base / "work/proj/src", base / "work/proj", shared)},
+        {base / "work", overlap(base / "work", base / "work/proj", shared)},
+        {base / "proj-link", overlap(base / "work/proj", base / "work/proj", shared)},
+        {base, holds_root(base)},
+        {base / "other", ""},
+        {root / "left-by-a-deleted-bot", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workspace.string());
+        const bool existed = fs::exists(c.workspace);
+        auto created = call("create_bot", {{"params", {{"workspace_path", c.workspace.string()}, {"channel_binding", kBinding}}}});
+        if (created.ok) {
+            ASSERT_TRUE(call("delete_bot", {{"botId", created.value["id"]}}).ok);
+        }
+        auto updated = call("update_bot_config",
+                            {{"botId", moving}, {"params", {{"workspace_path", c.workspace.string()}, {"channel_binding", kBinding}}}});
+        if (c.error.empty()) {
+            EXPECT_TRUE(created.ok) << created.value.dump();
+            EXPECT_TRUE(updated.ok) << updated.value.dump();
+            ASSERT_TRUE(update(moving, {{"workspace_path", (base / "mine").string()}}).is_object());
+            continue;
+        }
+        EXPECT_EQ(created.value, c.error);
+        EXPECT_EQ(updated.value, c.error);
+        EXPECT_EQ(fs::exists(c.workspace), existed) << "a refused workspace was made";
+        EXPECT_EQ(call("get_bot", {{"botId", moving}}).value["workspace_path"], (base / "mine").string());
+    }
+    EXPECT_EQ(call("list_bots").value.size(), 3u);
+    // A bot keeps its own folder when it is saved again.
+    EXPECT_EQ(update(boxed, {{"runtime_id", "container"}, {"workspace_path", boxed_folder.string()}})["status"], "ready");
+}
+
 TEST_F(BotCommandsTest, WithoutContainerRuntime) {
     App bare;
     CommandRegistry bare_registry;

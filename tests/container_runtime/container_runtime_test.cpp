@@ -103,36 +103,54 @@ std::vector<std::string> fixed_args(const std::string& name, const std::string& 
             "no-new-privileges",
             "--pids-limit",
             "256",
+            "--memory",
+            "2g",
             "--user",
             std::to_string(::geteuid()) + ":" + std::to_string(::getegid()),
             "-e",
             "HOME=/workspace",
             "--tmpfs",
-            "/tmp:rw,noexec,nosuid,nodev",
+            "/tmp:rw,noexec,nosuid,nodev,size=256m",
             "--tmpfs",
-            "/run:rw,noexec,nosuid,nodev",
+            "/run:rw,noexec,nosuid,nodev,size=256m",
             "-w",
             "/workspace"};
 }
 
+// The fixed rows bound the container (processes, memory, the size of its memory
+// file systems); the mounts follow, then the covers that hide places inside them.
 TEST(ContainerRuntimeText, StartArguments) {
-    auto docker = build_start_args("docker", "bot-1", "vaxo-trel-bot-1", "/ws dir", {}, "img", true);
-    auto expected = fixed_args("vaxo-trel-bot-1", "bot-1");
-    ASSERT_EQ(expected.size(), 25u);
-    for (std::string a : {"-v", "/ws dir:/workspace", "img", "sleep", "infinity"}) expected.push_back(a);
-    EXPECT_EQ(docker, expected);
-
-    std::vector<ContainerMount> mounts = {{"/ro", "/ro", true}, {"/rw", "/rw", false}};
-    auto podman = build_start_args("/usr/bin/podman", "b", "vaxo-trel-b", "/ws", mounts, "img", false);
-    expected = fixed_args("vaxo-trel-b", "b");
-    expected.push_back("--network");
-    expected.push_back("none");
+    const std::vector<ContainerMount> mounts = {{"/ro", "/ro", true}, {"/rw", "/rw", false}};
+    const std::vector<ContainerMount> covers = {{"/empty", "/ro/.ssh", true}, {"/dev/null", "/workspace/.env", true}};
     // Only rootless Podman accepts keep-id.
-    if (::geteuid() != 0) expected.push_back("--userns=keep-id");
-    for (std::string a : {"-v", "/ws:/workspace", "-v", "/ro:/ro:ro", "-v", "/rw:/rw", "img", "sleep", "infinity"}) {
-        expected.push_back(a);
+    const std::vector<std::string> keep_id = ::geteuid() != 0 ? std::vector<std::string>{"--userns=keep-id"} : std::vector<std::string>{};
+    struct Case {
+        const char* name;
+        std::string runtime;
+        std::vector<ContainerMount> mounts, covers;
+        bool network;
+        std::vector<std::string> after_fixed;
+    } cases[] = {
+        {"docker, network, nothing beside the workspace", "docker", {}, {}, true, {"-v", "/ws dir:/workspace", "img", "sleep", "infinity"}},
+        {"podman offline with mounts", "/usr/bin/podman", mounts, {}, false, {"--network", "none"}},
+        {"covers after every mount",
+         "docker",
+         mounts,
+         covers,
+         true,
+         {"-v", "/ws dir:/workspace", "-v", "/ro:/ro:ro", "-v", "/rw:/rw", "-v", "/empty:/ro/.ssh:ro", "-v", "/dev/null:/workspace/.env:ro",
+          "img", "sleep", "infinity"}},
+    };
+    cases[1].after_fixed.insert(cases[1].after_fixed.end(), keep_id.begin(), keep_id.end());
+    for (std::string a : {"-v", "/ws dir:/workspace", "-v", "/ro:/ro:ro", "-v", "/rw:/rw", "img", "sleep", "infinity"}) {
+        cases[1].after_fixed.push_back(a);
     }
-    EXPECT_EQ(podman, expected);
+    for (const auto& c : cases) {
+        auto expected = fixed_args("vaxo-trel-b", "b");
+        ASSERT_EQ(expected.size(), 27u);
+        expected.insert(expected.end(), c.after_fixed.begin(), c.after_fixed.end());
+        EXPECT_EQ(build_start_args(c.runtime, "b", "vaxo-trel-b", "/ws dir", c.mounts, c.covers, "img", c.network), expected) << c.name;
+    }
 }
 
 TEST(ContainerRuntimeText, MountsFromAllowlist) {
@@ -264,10 +282,13 @@ TEST_F(FakeEngineTest, StartReportsStagesAndRunsExactCommands) {
 
     std::string run = "run";
     for (const auto& a :
-         build_start_args("podman", "0123456789abcdef", "vaxo-trel-0123456789ab", workspace.string(), {}, "alpine:3", false)) {
+         build_start_args("podman", "0123456789abcdef", "vaxo-trel-0123456789ab", workspace.string(), {}, {}, "alpine:3", false)) {
         if (a != "run") run += "|" + a;
     }
-    EXPECT_EQ(calls(), (std::vector<std::string>{"info", "image|inspect|alpine:3", "rm|-f|vaxo-trel-0123456789ab", run}));
+    std::vector<std::string> expected{"info", "image|inspect|alpine:3", "rm|-f|vaxo-trel-0123456789ab", run};
+    // Rootless Podman is asked once which of the container's limits its cgroups hold.
+    if (::geteuid() != 0) expected.push_back("info|--format|{{json .Host.CgroupControllers}}");
+    EXPECT_EQ(calls(), expected);
 }
 
 TEST_F(FakeEngineTest, StartFailuresSendOneErrorEvent) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "commands/tools/host_tools.h"
 #include "commands/tools/web_search.h"
@@ -18,6 +21,7 @@
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
 #include "util/child_process.h"
+#include "util/log.h"
 
 namespace vt::container_runtime {
 namespace {
@@ -217,6 +221,90 @@ TEST_F(PodmanTest, AContainerBotsGlobStaysInItsWorkspace) {
     EXPECT_EQ(listed.output, "notes.md");
     auto through = commands::tools::glob("*/*", workspace.string(), allowlist, confined);
     EXPECT_EQ(through.output, "No files matched the pattern");
+}
+
+// A home folder allowed as a root holds the app's configuration and data and
+// the user's keys: the bot's shell sees none of them, nor another bot's
+// workspace, while the rest of the folder is there.
+TEST_F(PodmanTest, TheContainerSeesNothingTheHostToolsBlock) {
+    const fs::path user = base / "home";
+    test::ScopedEnv config_env("XDG_CONFIG_HOME", (user / ".config").string());
+    test::ScopedEnv data_env("XDG_DATA_HOME", (user / ".local/share").string());
+    const fs::path config = user / ".config/VaxoTrel", managed = user / ".local/share/VaxoTrel/workspaces";
+    for (const fs::path& d : {config, managed / "bot-b", user / ".ssh", user / "proj", user / "locked"}) fs::create_directories(d);
+    std::ofstream(config / "credentials.json") << "{\"token\":\"SECRET-4242\"}";
+    std::ofstream(managed / "bot-b/private.txt") << "SECRET-4242";
+    std::ofstream(user / ".ssh/id_rsa") << "SECRET-4242";
+    std::ofstream(user / "proj/.env") << "SECRET-4242";
+    std::ofstream(user / "locked/.env") << "SECRET-4242";
+    std::ofstream(user / "proj/notes.txt") << "visible";
+    // Listing is closed, passing through is not: the walk cannot see what lies inside.
+    ::chmod((user / "locked").c_str(), 0311);
+    auto policy = std::make_shared<policies::mount::MountPolicyState>(managed);
+    app.manage(policy);
+    MountAllowlist list;
+    list.allowed_roots = {AllowedRoot{workspace.string(), true, {}}, AllowedRoot{user.string(), false, {}}};
+    list.blocked_patterns = policies::mount::default_blocked_patterns();
+    policy->replace_allowlist(list);
+
+    auto started = test::run_awaitable(runtime->start("bot-real-1", workspace.string(), false, false));
+    ::chmod((user / "locked").c_str(), 0755);
+    ASSERT_TRUE(started) << started.error();
+    const std::string u = user.string();
+    for (const std::string& command :
+         {"cat '" + u + "/.config/VaxoTrel/credentials.json'", "ls -a '" + u + "/.config/VaxoTrel'", "cat '" + u + "/.ssh/id_rsa'",
+          "cat '" + u + "/proj/.env'", "cat '" + u + "/locked/.env'", "ls -a '" + managed.string() + "'",
+          "cat '" + managed.string() + "/bot-b/private.txt'", "ls -aR '" + u + "/.local'", "grep -r SECRET '" + u + "'"}) {
+        auto out = exec("bot-real-1", command);
+        EXPECT_EQ(out.output.find("SECRET-4242"), std::string::npos) << command << ": " << out.output;
+        // A listing names no other bot's workspace (a command naming it gets it back in its error).
+        if (command.rfind("ls", 0) == 0) {
+            EXPECT_EQ(out.output.find("bot-b"), std::string::npos) << command << ": " << out.output;
+        }
+    }
+    EXPECT_EQ(exec("bot-real-1", "cat '" + u + "/proj/notes.txt'").output, "visible");
+    // Nothing of the host changed under the covers.
+    std::ifstream key(user / ".ssh/id_rsa");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), "SECRET-4242");
+}
+
+// The memory file systems hold their size; each limit the engine cannot hold
+// here is logged once, however many containers start.
+TEST_F(PodmanTest, MemoryFileSystemsAreBoundedAndUnheldLimitsAreLoggedOnce) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+    sink->set_pattern("%v");
+    auto logger = log::get("vaxo_trel_lib::container_runtime");
+    logger->sinks().push_back(sink);
+    ASSERT_TRUE(start("bot-real-1", false));
+    ASSERT_TRUE(start("bot-real-2", false));
+    logger->sinks().pop_back();
+
+    // The bot may write to "/tmp" ("/run" is root's), and no further than its size.
+    auto filled = exec("bot-real-1", "dd if=/dev/zero of=/tmp/fill bs=1M count=300 2>&1; echo status=$?; du -k /tmp/fill");
+    EXPECT_NE(filled.output.find("No space left on device"), std::string::npos) << filled.output;
+    EXPECT_NE(filled.output.find("status=1\n262144\t/tmp/fill"), std::string::npos) << filled.output;
+    for (const char* place : {"/tmp", "/run"}) {
+        auto size = exec("bot-real-1", std::string("df -k ") + place + " | tail -n 1 | tr -s ' ' | cut -d ' ' -f 2");
+        EXPECT_EQ(size.output, "262144\n") << place;
+    }
+
+    // What this machine's cgroups give the user decides which lines there are.
+    auto controllers = Json::parse(podman({"info", "--format", "{{json .Host.CgroupControllers}}"}).stdout_data);
+    auto has = [&](const char* name) { return std::find(controllers.begin(), controllers.end(), Json(name)) != controllers.end(); };
+    std::vector<std::string> expected;
+    if (!has("pids")) {
+        expected.push_back(
+            "[container] rootless Podman has no cgroup pids controller here: the containers' limit of 256 processes does "
+            "not take effect");
+    }
+    if (!has("memory")) {
+        expected.push_back(
+            "[container] rootless Podman has no cgroup memory controller here: the containers' memory limit of 2g does "
+            "not take effect");
+    }
+    auto lines = sink->last_formatted();
+    for (auto& line : lines) line.erase(line.find_last_not_of("\r\n") + 1);
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(PodmanTest, OfflineContainerHelperFailsAndCleanupRemovesLeftovers) {

@@ -1,0 +1,64 @@
+#pragma once
+// What a bot's container must not see although a folder mounted into it holds
+// it: the places the host tools block (the built-in list and the allow-list's
+// patterns) and the app's own folders (its configuration and data folders and
+// the managed workspace root). Each is covered inside the container by a
+// read-only mount of an empty folder (for a folder) or of the empty device
+// file (for anything else), found by walking the mounted folders before the
+// start. A place made after the start is not covered.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "container_runtime/engine.h"
+#include "core/app.h"
+#include "policies/mount/mount_policy.h"
+#include "util/result.h"
+
+namespace vt::container_runtime {
+
+// Entries one start may look at in all its mounted folders together, and
+// places it may cover: a start past either is refused, naming the folder.
+inline constexpr std::size_t kMaskWalkLimit = 1000000;
+inline constexpr std::size_t kMaskLimit = 1000;
+// What covers a file.
+inline constexpr const char* kEmptyFile = "/dev/null";
+
+// The app's own folders: landings (util::path_landing) of its configuration
+// and data folders and of the managed workspace root. Missing ones are left out.
+struct AppFolders {
+    std::vector<std::string> hidden;
+    // The managed workspace root: a bot's own workspace may lie inside it.
+    std::string managed_root;
+};
+
+// The app's configuration and data folders and `managed_root`.
+AppFolders app_folders(const App& app, std::string_view managed_root);
+
+// The empty folder that covers hidden folders: "empty" in `parent` (made, 0700,
+// when missing), an empty folder of this account's that nobody may write to,
+// made again when something else is found there.
+Result<std::string> prepare_empty_folder(const std::filesystem::path& parent);
+
+struct MaskPlan {
+    // The mounts kept: a mount that lies wholly in a hidden place is left out.
+    std::vector<ContainerMount> mounts;
+    // The read-only mounts that cover the hidden places, in order of their container paths.
+    std::vector<ContainerMount> covers;
+};
+
+// Walks the workspace (mounted at "/workspace") and each mount, without
+// following links, and lists the covers: `empty_folder` over a folder,
+// kEmptyFile over anything else. A workspace in one of the app's folders
+// (other than a bot's own folder within the managed root) is refused; so is a
+// place a mount cannot cover (its path holds a ':'), and a walk past
+// `walk_limit` entries or `mask_limit` places. A folder the walk may not read
+// but the container could pass through is covered whole. Blocks on the disk:
+// run it on the blocking pool.
+Result<MaskPlan> plan_masks(const std::string& workspace_host, std::vector<ContainerMount> mounts, const AppFolders& folders,
+                            const policies::mount::MountAllowlist& allowlist, const std::string& empty_folder,
+                            std::size_t walk_limit = kMaskWalkLimit, std::size_t mask_limit = kMaskLimit);
+
+}  // namespace vt::container_runtime
