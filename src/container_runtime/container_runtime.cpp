@@ -41,7 +41,7 @@ std::vector<std::string> exec_arguments(const std::string& workdir, const std::s
 // The walks for the places a container must not see: one at a time, so
 // container starts never take the blocking pool from its other users.
 BlockingShare& mask_share() {
-    static auto* share = new BlockingShare(1);
+    static auto* share = new BlockingShare(kContainerMaskThreads);
     return *share;
 }
 

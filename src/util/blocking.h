@@ -39,9 +39,12 @@ inline constexpr unsigned kSqlThreads = 1;
 inline constexpr unsigned kCredentialThreads = 1;
 // The WhatsApp session store (its file and its key in the credential store).
 inline constexpr unsigned kSessionStoreThreads = 1;
+// The walks for the places a container must not see, before its start.
+inline constexpr unsigned kContainerMaskThreads = 1;
 
 // The threads of the blocking pool: one for each place of every share.
-inline constexpr unsigned kBlockingThreads = kHostToolThreads + kLookupThreads + kSqlThreads + kCredentialThreads + kSessionStoreThreads;
+inline constexpr unsigned kBlockingThreads =
+    kHostToolThreads + kLookupThreads + kSqlThreads + kCredentialThreads + kSessionStoreThreads + kContainerMaskThreads;
 
 // The process-wide pool for blocking work; lives until the process ends.
 boost::asio::thread_pool& blocking_pool();
