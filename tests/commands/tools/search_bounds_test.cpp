@@ -261,7 +261,7 @@ TEST_F(SearchBoundsTest, GrepNumbersLinesWhereverTheMatchLies) {
     for (int i = 0; i < 40000; ++i) text += "more " + std::to_string(i) + "\n";
     text += "needle\rat the end";
     write("count/a.txt", text);
-    for (const std::string pattern : {"needle", "needle [a-z]+", "(?i)NEEDLE", "le$", "^needle.*[nr]$", "r\\r?$"}) {
+    for (const std::string pattern : {"needle", "needle [a-z]+", "(?i)NEEDLE", "ne$", "^needle.*[nr]$", "r\\r?$"}) {
         RE2 regex(pattern);
         std::string expected;
         std::size_t number = 0;
