@@ -582,7 +582,7 @@ TEST_F(HostToolsTest, WalkCheckGivesTheWholePathVerdicts) {
         const WalkCheck check(allowlist);
         for (const auto& folder : folders) {
             // The walk's canonical form: the same text, a key folder, or bytes that are not UTF-8.
-            for (const std::string canonical : {folder, std::string("/real/.aws"), std::string("/real/\xE2/x"), std::string("/r/ke")}) {
+            for (const std::string& canonical : {folder, std::string("/real/.aws"), std::string("/real/\xE2/x"), std::string("/r/ke")}) {
                 const auto judged = check.folder(folder, canonical);
                 for (const auto& name : names) {
                     const bool whole = policies::mount::is_path_blocked_by_policy(
