@@ -9,10 +9,13 @@
 //   bench_search_tools [tree-folder] [rounds] [--worst-only]
 //   (the tree is made there once and reused; the worst cases go next to it, in tree-folder-worst)
 // With --system, grep over real trees of binaries and text (folders given
-// after the flag, /usr/lib and /usr by default) next to rg: time and peak
-// resident memory, one call and eight at once; then one 2 GB line and a 200 MB
-// binary (made in tree-folder): peak resident memory.
-//   bench_search_tools tree-folder rounds --system [folder...]
+// after the flag, /usr/lib and /usr by default; "small" makes and searches
+// 80,000 small files in tree-folder) next to rg, taking turns and alternating
+// which goes first: time, CPU time per call, peak resident memory and, for
+// ours, the threads beside the callers, for one call and eight at once (or
+// the counts given); then one 2 GB line and a 200 MB binary (made in
+// tree-folder): peak resident memory.
+//   bench_search_tools tree-folder rounds --system [--calls=1,8,32] [--no-extremes] [folder...]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -274,9 +278,15 @@ long status_kb(const char* key) {
 
 struct Measure {
     double ms = 0;
-    long peak_kb = 0;  // ours: the process's peak above its start; rg: the largest process's peak
+    double cpu_ms = 0;  // user and system time of all the calls together
+    long peak_kb = 0;   // ours: the process's peak above its start; rg: the largest process's peak
+    long threads = 0;   // ours: the most threads the process had beside the callers and the bench's own
     std::string output;
 };
+
+double cpu_ms_of(const rusage& usage) {
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
 
 // Runs `calls` greps at once in a child process of ours; its wall time and peak memory.
 Measure ours_in_child(const std::string& pattern, const std::string& folder, int calls) {
@@ -292,6 +302,15 @@ Measure ours_in_child(const std::string& pattern, const std::string& folder, int
         const long before = status_kb("VmRSS:");
         policies::mount::MountAllowlist allowlist;
         std::vector<std::string> outputs(static_cast<std::size_t>(calls));
+        // Counts the process's threads every few milliseconds while the calls run.
+        std::atomic<bool> running = true;
+        std::atomic<long> most_threads = 0;
+        std::thread counter([&] {
+            while (running) {
+                most_threads = std::max(most_threads.load(), status_kb("Threads:"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         const double ms = elapsed_ms([&] {
             std::vector<std::thread> threads;
             for (int i = 0; i < calls; ++i) {
@@ -301,7 +320,12 @@ Measure ours_in_child(const std::string& pattern, const std::string& folder, int
             }
             for (auto& t : threads) t.join();
         });
-        std::string answer = std::to_string(ms) + " " + std::to_string(status_kb("VmHWM:") - before) + "\n" + outputs[0];
+        running = false;
+        counter.join();
+        // Beside the main thread, the counter and one thread per call.
+        const long others = most_threads - 2 - calls;
+        std::string answer =
+            std::to_string(ms) + " " + std::to_string(status_kb("VmHWM:") - before) + " " + std::to_string(others) + "\n" + outputs[0];
         (void)util::write_all(fds[1], answer);
         ::_exit(0);
     }
@@ -310,10 +334,13 @@ Measure ours_in_child(const std::string& pattern, const std::string& folder, int
     char chunk[65536];
     for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
     ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
+    rusage usage{};
+    int status = 0;
+    ::wait4(pid, &status, 0, &usage);
     Measure m;
+    m.cpu_ms = cpu_ms_of(usage);
     std::istringstream head(answer.substr(0, answer.find('\n')));
-    head >> m.ms >> m.peak_kb;
+    head >> m.ms >> m.peak_kb >> m.threads;
     m.output = answer.substr(std::min(answer.size(), answer.find('\n') + 1));
     return m;
 }
@@ -339,6 +366,7 @@ Measure rg_at_once(const std::string& pattern, const std::string& folder, int ca
             int status = 0;
             ::wait4(pid, &status, 0, &usage);
             m.peak_kb = std::max(m.peak_kb, usage.ru_maxrss);
+            m.cpu_ms += cpu_ms_of(usage);
         }
     });
     posix_spawn_file_actions_destroy(&actions);
@@ -347,17 +375,27 @@ Measure rg_at_once(const std::string& pattern, const std::string& folder, int ca
 
 // Medians of time and peak over the rounds, ours and rg's taking turns.
 void compare(const std::string& label, const std::string& pattern, const std::string& folder, int calls, int rounds) {
-    std::vector<double> ours_ms, rg_ms;
-    std::vector<long> ours_kb, rg_kb;
+    std::vector<double> ours_ms, rg_ms, ours_cpu, rg_cpu;
+    std::vector<long> ours_kb, rg_kb, ours_threads;
     std::size_t lines = 0;
     for (int r = 0; r <= rounds; ++r) {
-        auto ours = ours_in_child(pattern, folder, calls);
-        auto theirs = rg_at_once(pattern, folder, calls);
+        // Which of the two goes first alternates from round to round.
+        Measure ours, theirs;
+        if (r % 2 == 0) {
+            ours = ours_in_child(pattern, folder, calls);
+            theirs = rg_at_once(pattern, folder, calls);
+        } else {
+            theirs = rg_at_once(pattern, folder, calls);
+            ours = ours_in_child(pattern, folder, calls);
+        }
         if (r == 0) continue;  // warm-up
         ours_ms.push_back(ours.ms);
         rg_ms.push_back(theirs.ms);
+        ours_cpu.push_back(ours.cpu_ms / calls);
+        rg_cpu.push_back(theirs.cpu_ms / calls);
         ours_kb.push_back(ours.peak_kb);
         rg_kb.push_back(theirs.peak_kb);
+        ours_threads.push_back(ours.threads);
         lines = ours.output == "No matches found" ? 0 : lines_of(ours.output).size();
     }
     auto median = [](auto v) {
@@ -365,16 +403,52 @@ void compare(const std::string& label, const std::string& pattern, const std::st
         return v[v.size() / 2];
     };
     const double a = median(ours_ms), b = median(rg_ms);
-    std::printf("%-28s x%d: ours %8.1f ms, peak %7.1f MB | rg %8.1f ms, peak %6.1f MB each | time ratio %.2f | %zu lines\n", label.c_str(),
-                calls, a, median(ours_kb) / 1024.0, b, median(rg_kb) / 1024.0, a / b, lines);
+    std::printf(
+        "%-28s x%d: ours %8.1f ms, cpu %7.1f ms/call, peak %7.1f MB, %ld more threads | rg %8.1f ms, cpu %7.1f ms/call, peak %6.1f MB "
+        "each | time ratio %.2f | %zu lines\n",
+        label.c_str(), calls, a, median(ours_cpu), median(ours_kb) / 1024.0, *std::max_element(ours_threads.begin(), ours_threads.end()), b,
+        median(rg_cpu), median(rg_kb) / 1024.0, a / b, lines);
+    std::fflush(stdout);
 }
 
-void system_cases(const fs::path& scratch, const std::vector<std::string>& folders, int rounds) {
-    for (const auto& folder : folders) {
-        for (const auto& [what, pattern] : {std::pair{"literal", "vaxotrel_absent_text"}, std::pair{"regex", "[a-z]+_ABSENT_[0-9]{3}"}}) {
-            for (int calls : {1, 8}) compare(folder + " " + what, pattern, folder, calls, rounds);
+// 80,000 small files (100 folders of 800, 0.5–4 KB of words each), made once.
+void make_small_files(const fs::path& root) {
+    if (fs::exists(root / ".complete")) return;
+    fs::remove_all(root);
+    std::uint64_t seed = 7;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+    for (int d = 0; d < 100; ++d) {
+        const fs::path dir = root / ("d" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < 800; ++f) {
+            std::string text;
+            const std::size_t size = 512 + next() % 3584;
+            while (text.size() < size) {
+                for (int w = 0, words = 3 + static_cast<int>(next() % 8); w < words; ++w) {
+                    if (w) text.push_back(' ');
+                    text += kWords[next() % 20];
+                }
+                text.push_back('\n');
+            }
+            std::ofstream(dir / ("f" + std::to_string(f) + ".c"), std::ios::binary) << text;
         }
     }
+    std::ofstream(root / ".complete") << "";
+}
+
+void system_cases(const fs::path& scratch, const std::vector<std::string>& folders, const std::vector<int>& call_counts, int rounds,
+                  bool extremes) {
+    for (const auto& given : folders) {
+        std::string folder = given;
+        if (given == "small") {
+            make_small_files(scratch / "small");
+            folder = (scratch / "small").string();
+        }
+        for (const auto& [what, pattern] : {std::pair{"literal", "vaxotrel_absent_text"}, std::pair{"regex", "[a-z]+_ABSENT_[0-9]{3}"}}) {
+            for (int calls : call_counts) compare(given + " " + what, pattern, folder, calls, rounds);
+        }
+    }
+    if (!extremes) return;
     // One 2 GB line (mostly zero bytes, sparse) that matches at its start, and a 200 MB binary.
     fs::create_directories(scratch / "line");
     fs::create_directories(scratch / "binary");
@@ -398,12 +472,26 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const bool worst_only = argc > 3 && std::string(argv[3]) == "--worst-only";
     if (argc > 3 && std::string(argv[3]) == "--system") {
-        std::vector<std::string> folders(argv + 4, argv + argc);
+        std::vector<std::string> folders;
+        std::vector<int> call_counts{1, 8};
+        bool extremes = true;
+        for (int i = 4; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg.starts_with("--calls=")) {
+                call_counts.clear();
+                std::istringstream list(arg.substr(8));
+                for (std::string n; std::getline(list, n, ',');) call_counts.push_back(std::max(1, std::atoi(n.c_str())));
+            } else if (arg == "--no-extremes") {
+                extremes = false;
+            } else {
+                folders.push_back(arg);
+            }
+        }
         if (folders.empty()) folders = {"/usr/lib", "/usr"};
         std::printf("grep over real trees: %d rounds after a warm-up, median each; %u hardware threads; load average %s\n", rounds,
                     std::thread::hardware_concurrency(), load_average().c_str());
         fs::create_directories(root);
-        system_cases(root, folders, rounds);
+        system_cases(root, folders, call_counts, rounds, extremes);
         std::printf("load average after: %s\n", load_average().c_str());
         return 0;
     }

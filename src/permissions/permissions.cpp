@@ -42,18 +42,21 @@ bool is_process_environment(std::string_view lexical) {
 // One of the application's own secret files in its configuration folder,
 // named through that folder as the environment gives it or through the place
 // it really lands.
+bool is_app_secret_name(std::string_view name) {
+    for (std::string_view file : {kDevBridgeFile, kCredentialsFallbackFile}) {
+        // Each is written to a temporary NAME.tmp-XXXXXX first, then renamed over NAME.
+        if (name == file || (name.starts_with(file) && name.substr(file.size()).starts_with(".tmp"))) return true;
+    }
+    return false;
+}
+
 bool is_app_secret_file(std::string_view lexical) {
     if (lexical.empty() || lexical.front() != '/') return false;
     lexical = without_trailing_slashes(lexical);
     const std::size_t slash = lexical.rfind('/');
     const std::string_view name = lexical.substr(slash + 1);
     const std::string_view folder = slash == 0 ? std::string_view("/") : lexical.substr(0, slash);
-    bool named = false;
-    for (std::string_view file : {kDevBridgeFile, kCredentialsFallbackFile}) {
-        // Each is written to a temporary NAME.tmp-XXXXXX first, then renamed over NAME.
-        named = named || name == file || (name.starts_with(file) && name.substr(file.size()).starts_with(".tmp"));
-    }
-    if (!named) return false;
+    if (!is_app_secret_name(name)) return false;
     const auto config = config_dir_from_env();
     if (!config) return false;
     if (folder == without_trailing_slashes(lexical_form(config->string()))) return true;
@@ -79,6 +82,8 @@ bool is_secret_place(std::string_view path) {
     const std::string lexical = lexical_form(path);
     return is_process_environment(lexical) || is_app_secret_file(lexical);
 }
+
+bool may_name_secret_place(std::string_view name) { return name == "environ" || is_app_secret_name(name); }
 
 bool is_place_blocked(std::string_view path) {
     return is_path_blocked(path) || is_path_blocked(lexical_form(path)) || is_secret_place(path);

@@ -31,6 +31,10 @@ std::string lexical_form(std::string_view path);
 // those file names, resolves the configuration folder's links.
 bool is_secret_place(std::string_view path);
 
+// False when no path whose last name is `name` can be a secret place, so a
+// walk need not look further than the patterns for it.
+bool may_name_secret_place(std::string_view name);
+
 // True when the path as written or the place it names (its lexical form) is
 // blocked by a pattern, or is a secret place: "~/.docker/./config.json" names
 // the blocked "~/.docker/config.json".

@@ -4,6 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "permissions/permissions.h"
+#include "util/text_trim.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
+
 namespace vt::commands::tools {
 
 namespace {
@@ -31,6 +38,32 @@ EntryKind kind_of_mode(mode_t mode) {
 }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// What join_path puts before a name in `folder`.
+std::string name_prefix(std::string_view folder) {
+    std::string prefix(folder);
+    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+    return prefix;
+}
+
+// The part of the lexical form of PREFIX + NAME that comes before NAME: the
+// same for every name a listing gives (never "." or "..", never holding a
+// "/"), since the form drops or folds only names followed by others. Nullopt
+// should the form not end with the name.
+std::optional<std::string> lexical_prefix(const std::string& prefix) {
+    std::string lexical = permissions::lexical_form(prefix + "n");
+    if (lexical != "n" && !lexical.ends_with("/n")) return std::nullopt;
+    lexical.pop_back();
+    return lexical;
+}
+
+bool holds_any(std::string_view text, const std::vector<std::string>& patterns) {
+    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return text.find(p) != std::string_view::npos; });
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 }  // namespace
 
@@ -93,6 +126,70 @@ bool reopen_parent(const Fd& child, OpenFolder& parent) {
     if (!identify(again) || again.dev != parent.dev || again.ino != parent.ino) return false;
     parent.fd = std::move(again.fd);
     return true;
+}
+
+// The whole check lower-cases both paths and matches the patterns in them
+// and in their lexical forms. A folder's path ends in "/" before a name, and
+// lower-casing treats text on either side of a "/" alike (no casing rule looks
+// across one), so a path's lower case is its folder's followed by its name's,
+// and so for the lexical form and for the canonical path with invalid bytes
+// replaced. A pattern without "/" then lies within the folder's part or within
+// the name; one with a "/" may also begin in the folder's last bytes.
+WalkCheck::WalkCheck(const policies::mount::MountAllowlist& allowlist) : allowlist_(allowlist) {
+    auto add = [&](std::string lower) {
+        if (lower.empty()) return;
+        if (lower.find('/') == std::string::npos) {
+            patterns_.push_back(std::move(lower));
+        } else {
+            tail_ = std::max(tail_, lower.size() - 1);
+            spanning_.push_back(std::move(lower));
+        }
+    };
+    for (std::string_view pattern : permissions::kBlockedPatterns) add(unicode::to_lower(pattern));
+    for (const auto& pattern : allowlist.blocked_patterns) add(unicode::to_lower(text::trim(pattern)));
+}
+
+std::shared_ptr<const WalkCheck::Folder> WalkCheck::folder(std::string_view path, std::string_view canonical) const {
+    auto folder = std::make_shared<Folder>();
+    const std::string as_written = name_prefix(path);
+    const std::string replaced = name_prefix(utf8::lossy(canonical));
+    const auto as_written_lexical = lexical_prefix(as_written);
+    const auto replaced_lexical = lexical_prefix(replaced);
+    if (!as_written_lexical || !replaced_lexical) {
+        folder->whole = true;
+        return folder;
+    }
+    const std::pair<const std::string*, bool> forms[] = {
+        {&as_written, false}, {&*as_written_lexical, false}, {&replaced, true}, {&*replaced_lexical, true}};
+    for (const auto& [text, name_replaced] : forms) {
+        const std::string lower = unicode::to_lower(*text);
+        if (holds_any(lower, patterns_) || holds_any(lower, spanning_)) folder->blocked = true;
+        if (spanning_.empty()) continue;
+        std::pair<std::string, bool> tail{lower.substr(lower.size() - std::min(lower.size(), tail_)), name_replaced};
+        if (std::find(folder->tails.begin(), folder->tails.end(), tail) == folder->tails.end()) folder->tails.push_back(std::move(tail));
+    }
+    return folder;
+}
+
+// A secret place is known by its whole path, which only a few names may end.
+bool WalkCheck::needs_whole(const Folder& folder, std::string_view name) const {
+    return folder.whole || permissions::may_name_secret_place(name);
+}
+
+bool WalkCheck::blocked(const Folder& folder, std::string_view name) const {
+    if (folder.blocked) return true;
+    const std::string lower = unicode::to_lower(name);
+    // Only a name that is not UTF-8 reads otherwise with its invalid bytes replaced.
+    const std::string lower_replaced = is_ascii(name) ? std::string() : unicode::to_lower(utf8::lossy(name));
+    const std::string& replaced = lower_replaced.empty() ? lower : lower_replaced;
+    if (holds_any(lower, patterns_) || (&replaced != &lower && holds_any(replaced, patterns_))) return true;
+    thread_local std::string joined;
+    for (const auto& [tail, name_replaced] : folder.tails) {
+        joined.assign(tail);
+        joined += name_replaced ? replaced : lower;
+        if (holds_any(joined, spanning_)) return true;
+    }
+    return false;
 }
 
 }  // namespace vt::commands::tools

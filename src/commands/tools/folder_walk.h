@@ -8,10 +8,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "policies/mount/mount_policy.h"
 #include "util/fd.h"
 
 namespace vt::commands::tools {
@@ -54,5 +57,36 @@ bool identify(OpenFolder& folder);
 // Opens the parent of `child` again; true when it is still the folder whose
 // identity `parent` holds, which then holds it open.
 bool reopen_parent(const Fd& child, OpenFolder& parent);
+
+// The blocked-path check of a walk, split so that a folder is judged once on
+// the way down and each of its files by its own name. For a file `name` in a
+// folder judged as `folder(path, canonical)`, `blocked` answers what
+// is_path_blocked_by_policy(join_path(path, name), join_path(canonical, name))
+// answers, without lower-casing and normalising the whole paths per file;
+// unless `needs_whole` says that this file must be judged by those paths.
+class WalkCheck {
+public:
+    // `allowlist` must outlive the check.
+    explicit WalkCheck(const policies::mount::MountAllowlist& allowlist);
+
+    struct Folder {
+        bool blocked = false;  // a pattern lies within the folder's own path
+        bool whole = false;    // each file is judged by its whole path
+        // The ends of the folder's paths that a pattern holding a "/" may run
+        // on from into a file's name, lower-cased, each with the form of the
+        // name that follows it (as written, or with invalid bytes replaced).
+        std::vector<std::pair<std::string, bool>> tails;
+    };
+
+    std::shared_ptr<const Folder> folder(std::string_view path, std::string_view canonical) const;
+    bool needs_whole(const Folder& folder, std::string_view name) const;
+    bool blocked(const Folder& folder, std::string_view name) const;
+
+private:
+    const policies::mount::MountAllowlist& allowlist_;
+    std::vector<std::string> patterns_;  // lower-cased; those without "/" lie within one name
+    std::vector<std::string> spanning_;  // those with a "/", which may run across one
+    std::size_t tail_ = 0;               // the longest of `spanning_`, less one
+};
 
 }  // namespace vt::commands::tools

@@ -17,8 +17,9 @@ namespace vt::commands::tools {
 
 namespace {
 
-// A line is held whole up to this length; the buffer is never larger.
-constexpr std::size_t kBuffer = 1024 * 1024;
+// Said of a line cut in the answer that was longer than the buffer.
+constexpr std::string_view kWindowsNote =
+    ", searched in overlapping windows of 1 MiB: a match longer than 64 KiB across a window's edge is not found";
 // The first read of a file is small: most binaries end within it.
 constexpr std::size_t kFirstRead = 64 * 1024;
 constexpr std::size_t kRead = 256 * 1024;
@@ -27,6 +28,41 @@ constexpr std::size_t kRead = 256 * 1024;
 constexpr std::size_t kOverlap = 64 * 1024;
 // What a regular file that gives no size (the kernel's own files) may yield.
 constexpr std::uint64_t kUnsizedRead = 16 * 1024 * 1024;
+
+// How common each byte is in text, from 0 (the rarest) to 255 (the most
+// common): the order of the byte counts over some 130 MB of C and C++ headers,
+// documentation, Python, Perl and JavaScript sources. "_", common in code,
+// ranks far above "x" or "v"; bytes that UTF-8 text never holds rank lowest.
+constexpr unsigned char kByteRank[256] = {
+    0,   1,   2,   3,   4,   5,   6,   50,  7,   188, 245, 8,   57,  78,  9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  48,  19,
+    20,  21,  22,  23,  24,  25,  255, 165, 216, 202, 181, 161, 170, 206, 229, 230, 214, 169, 231, 207, 232, 236, 233, 215, 210, 197,
+    193, 196, 190, 187, 189, 195, 211, 200, 213, 209, 221, 162, 168, 225, 194, 222, 201, 234, 199, 192, 185, 224, 166, 176, 219, 198,
+    220, 218, 208, 163, 217, 235, 226, 191, 174, 173, 186, 175, 164, 184, 179, 183, 159, 246, 180, 248, 227, 243, 242, 254, 238, 228,
+    239, 251, 182, 212, 244, 237, 250, 249, 241, 172, 247, 252, 253, 240, 205, 203, 204, 223, 171, 178, 167, 177, 160, 26,  153, 142,
+    136, 128, 108, 99,  104, 140, 137, 112, 83,  77,  103, 95,  81,  144, 120, 133, 107, 110, 150, 119, 148, 90,  118, 141, 111, 88,
+    139, 131, 85,  156, 130, 124, 89,  106, 129, 98,  109, 127, 105, 146, 84,  132, 86,  102, 100, 80,  115, 125, 116, 117, 121, 113,
+    134, 97,  152, 138, 101, 114, 135, 122, 123, 87,  27,  28,  145, 155, 76,  93,  62,  56,  61,  66,  64,  53,  63,  51,  149, 126,
+    157, 147, 59,  58,  54,  60,  96,  143, 92,  91,  55,  52,  49,  29,  30,  31,  151, 94,  158, 82,  70,  75,  74,  73,  72,  71,
+    69,  68,  67,  65,  32,  79,  154, 33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47};
+
+// The line feeds in `n` bytes, counted in runs the compiler can turn into
+// vector instructions: each run's counts fit a byte per lane.
+std::uint64_t count_line_feeds(const char* p, std::size_t n) {
+    constexpr std::size_t kLanes = 32, kRun = kLanes * 255;
+    std::uint64_t total = 0;
+    while (n >= kLanes) {
+        const std::size_t run = std::min(n - n % kLanes, kRun);
+        unsigned char lanes[kLanes] = {};
+        for (std::size_t i = 0; i < run; i += kLanes) {
+            for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = static_cast<unsigned char>(lanes[j] + (p[i + j] == '\n'));
+        }
+        for (unsigned char lane : lanes) total += lane;
+        p += run;
+        n -= run;
+    }
+    for (std::size_t i = 0; i < n; ++i) total += p[i] == '\n';
+    return total;
+}
 
 // The length of the prefix of `s` that does not end inside a character: a
 // last sequence still missing bytes is left for the next read.
@@ -48,15 +84,13 @@ std::size_t complete_prefix(std::string_view s) {
 
 FileSearch::FileSearch(const RE2& line, const RE2* whole_block, std::string required, const std::optional<GlobPattern>& include,
                        const policies::mount::MountAllowlist& allowlist)
-    : line_regex_(line), block_regex_(whole_block), required_(std::move(required)), include_(include), allowlist_(allowlist) {
-    auto rank = [](char c) {
-        constexpr std::string_view kByFrequency = " etaoinsrhldcumfpgwybvkxjqz";
-        auto at = kByFrequency.find(c);
-        if (at != std::string_view::npos) return 100 - static_cast<int>(at);
-        if (c >= '0' && c <= '9') return 50;
-        if (c >= 'A' && c <= 'Z') return 40;
-        return 10;
-    };
+    : line_regex_(line),
+      block_regex_(whole_block),
+      required_(std::move(required)),
+      include_(include),
+      allowlist_(allowlist),
+      check_(allowlist) {
+    auto rank = [](char c) { return kByteRank[static_cast<unsigned char>(c)]; };
     for (std::size_t i = 1; i < required_.size(); ++i) {
         if (rank(required_[i]) < rank(required_[rare_])) rare_ = i;
     }
@@ -64,17 +98,20 @@ FileSearch::FileSearch(const RE2& line, const RE2* whole_block, std::string requ
 
 FileSearch::~FileSearch() = default;
 
-// One file read block by block. The buffer holds, from its start: lines not yet
-// searched (the first of them numbered `number_`), validated up to `checked_`,
-// then at most three bytes of a character still missing bytes.
+// One file read block by block. The buffer holds, from its start: lines
+// already searched, kept until the room is needed (up to `done_`), lines not
+// yet searched, validated up to `checked_`, then at most three bytes of a
+// character still missing bytes. Lines are numbered only where a match is
+// answered: `number_` is the number of the line at `counted_`, and the line
+// feeds from there on are counted when a later line's number is needed or its
+// bytes leave the buffer. A file without a match is never counted at all
+// unless it is longer than the buffer.
 class FileSearch::Reader {
 public:
     // `size` is what the file may yield; `sized` when that is the size the file gave itself.
     Reader(const FileSearch& search, int fd, std::uint64_t size, bool sized, const std::string& relative, GrepBudget budget,
-           std::vector<char>& buffer, std::vector<std::string>& found)
-        : search_(search), fd_(fd), left_(size), sized_(sized), relative_(relative), budget_(budget), buf_(buffer), found_(found) {
-        if (buf_.size() != kBuffer) buf_.resize(kBuffer);
-    }
+           GrepBuffer& buffer, std::vector<std::string>& found)
+        : search_(search), fd_(fd), left_(size), sized_(sized), relative_(relative), budget_(budget), buf_(buffer.data()), found_(found) {}
 
     // False when the file cannot be read to its end or is not UTF-8 text.
     bool run() {
@@ -89,7 +126,7 @@ private:
     bool searching() const { return !full_; }
 
     bool fill() {
-        std::size_t want = std::min<std::size_t>(first_ ? kFirstRead : kRead, buf_.size() - have_);
+        std::size_t want = std::min<std::size_t>(first_ ? kFirstRead : kRead, kGrepBuffer - have_);
         first_ = false;
         if (want == 0) return false;
         if (left_ < want) want = static_cast<std::size_t>(left_);
@@ -99,7 +136,7 @@ private:
             return true;
         }
         ssize_t n;
-        do n = ::read(fd_, buf_.data() + have_, want);
+        do n = ::read(fd_, buf_ + have_, want);
         while (n < 0 && errno == EINTR);
         if (n < 0) return false;
         if (n == 0) {
@@ -118,7 +155,7 @@ private:
 
     // Checks the bytes read since; false at the first one that is not UTF-8.
     bool validate() {
-        std::string_view fresh(buf_.data() + checked_, have_ - checked_);
+        std::string_view fresh(buf_ + checked_, have_ - checked_);
         // At the very end a character missing bytes is not text, unless the read stopped at its bound.
         const std::size_t upto = eof_ && !cut_ ? fresh.size() : complete_prefix(fresh);
         if (!utf8::is_valid(fresh.substr(0, upto))) return false;
@@ -127,10 +164,21 @@ private:
         return true;
     }
 
+    // The number of the line that starts at `at`, at or after any asked before.
+    std::uint64_t number_at(std::size_t at) {
+        number_ += count_line_feeds(buf_ + counted_, at - counted_);
+        counted_ = at;
+        return number_;
+    }
+
+    // Drops the buffer's first `n` bytes, counting the line feeds among them not yet counted.
     void consume(std::size_t n) {
-        std::memmove(buf_.data(), buf_.data() + n, have_ - n);
+        if (counted_ < n) number_at(n);
+        std::memmove(buf_, buf_ + n, have_ - n);
         have_ -= n;
         checked_ -= n;
+        done_ -= std::min(done_, n);
+        counted_ -= n;
     }
 
     void process() {
@@ -138,28 +186,29 @@ private:
             long_step();
             return;
         }
-        const char* base = buf_.data();
-        if (const void* nl = ::memrchr(base, '\n', checked_)) {
+        const char* base = buf_ + done_;
+        if (const void* nl = ::memrchr(base, '\n', checked_ - done_)) {
             const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
             block(std::string_view(base, end));
-            consume(end);
+            done_ += end;
         }
         if (eof_) {
             // The last line, without a line break.
-            if (checked_ > 0 && searching()) search_lines(std::string_view(buf_.data(), checked_), number_);
-            consume(checked_);
-        } else if (have_ == buf_.size()) {
+            if (checked_ > done_ && searching()) search_lines(std::string_view(buf_ + done_, checked_ - done_));
+            done_ = checked_;
+        } else if (have_ - done_ == kGrepBuffer) {
             start_long();
+        } else if (done_ > 0 && kGrepBuffer - have_ < kRead) {
+            // Room for the next read.
+            consume(done_);
         }
     }
 
     // Complete lines, the last one ending in a line feed.
     void block(std::string_view text) {
-        if (searching() && has_required(text)) {
-            if (search_.block_regex_ && std::memchr(text.data(), '\r', text.size()) == nullptr) search_whole(text);
-            else search_lines(text, number_);
-        }
-        number_ += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        if (!searching() || !has_required(text)) return;
+        if (search_.block_regex_ && std::memchr(text.data(), '\r', text.size()) == nullptr) search_whole(text);
+        else search_lines(text);
     }
 
     bool has_required(std::string_view text) const {
@@ -178,13 +227,15 @@ private:
         return false;
     }
 
-    void add(std::uint64_t number, std::string_view shown, std::uint64_t length) {
+    void add(std::uint64_t number, std::string_view shown, std::uint64_t length, bool in_windows = false) {
         std::string line = relative_ + ":" + std::to_string(number) + ":";
         if (length <= kGrepLineShown) {
             line += shown;
         } else {
             line += shown.substr(0, utf8::floor_char_boundary(shown, kGrepLineShown));
-            line += " \u2026 [line cut: " + std::to_string(length) + " bytes]";
+            line += " \u2026 [line cut: " + std::to_string(length) + " bytes";
+            if (in_windows) line += kWindowsNote;
+            line += "]";
         }
         if (!budget_.take(line)) {
             full_ = true;
@@ -194,12 +245,21 @@ private:
         if (budget_.spent()) full_ = true;
     }
 
-    // Tests each line of `text`, the first numbered `number`, on its own.
-    void search_lines(std::string_view text, std::uint64_t number) {
-        for (std::string_view line : split_lines(text)) {
-            if (!searching()) return;
-            if (RE2::PartialMatch(line, search_.line_regex_)) add(number, line, line.size());
-            ++number;
+    // A line of the buffer (without its line break) that matches.
+    void add_line(std::string_view line) { add(number_at(static_cast<std::size_t>(line.data() - buf_)), line, line.size()); }
+
+    // Tests each line of `text` on its own.
+    void search_lines(std::string_view text) {
+        std::size_t start = 0;
+        while (start < text.size() && searching()) {
+            std::size_t end = text.find('\n', start);
+            // Only a line break drops the carriage return before it.
+            const bool broken = end != std::string_view::npos;
+            if (!broken) end = text.size();
+            const std::size_t stop = broken && end > start && text[end - 1] == '\r' ? end - 1 : end;
+            const std::string_view line = text.substr(start, stop - start);
+            if (RE2::PartialMatch(line, search_.line_regex_)) add_line(line);
+            start = end + 1;
         }
     }
 
@@ -207,33 +267,28 @@ private:
     // lines are tested alone. The pass cannot match a line break, so each
     // search ends within the line it finds and the block is read once.
     void search_whole(std::string_view text) {
-        std::size_t pos = 0;             // start of a line
-        std::uint64_t number = number_;  // its number
+        std::size_t pos = 0;  // start of a line
         while (pos < text.size() && searching()) {
             re2::StringPiece match;
             if (!search_.block_regex_->Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) return;
             auto at = static_cast<std::size_t>(match.data() - text.data());
             std::size_t start = pos;
-            for (std::size_t i = pos; i < at; ++i) {
-                if (text[i] == '\n') {
-                    ++number;
-                    start = i + 1;
-                }
+            if (const void* nl = at > pos ? ::memrchr(text.data() + pos, '\n', at - pos) : nullptr) {
+                start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
             }
             // A final line break starts no further line.
             if (start >= text.size()) return;
             // Should a match run across a line break after all, searching on from
             // each line in turn could read the rest of the block for every line.
             if (std::string_view(match.data(), match.size()).find('\n') != std::string_view::npos) {
-                search_lines(text.substr(start), number);
+                search_lines(text.substr(start));
                 return;
             }
             std::size_t end = text.find('\n', start);
             if (end == std::string_view::npos) end = text.size();
             std::string_view line = text.substr(start, end - start);
-            if (RE2::PartialMatch(line, search_.line_regex_)) add(number, line, line.size());
+            if (RE2::PartialMatch(line, search_.line_regex_)) add_line(line);
             pos = end + 1;
-            ++number;
         }
     }
 
@@ -244,31 +299,37 @@ private:
         at_line_start_ = true;
         long_matched_ = false;
         long_length_ = 0;
-        std::string_view text(buf_.data(), checked_);
+        long_number_ = number_at(0);
+        std::string_view text(buf_, checked_);
         head_.assign(text.substr(0, utf8::floor_char_boundary(text, kGrepLineShown)));
         long_step();
     }
 
     void long_step() {
-        const char* base = buf_.data();
-        const void* nl = std::memchr(base, '\n', checked_);
+        const void* nl = std::memchr(buf_, '\n', checked_);
         if (nl || eof_) {
-            std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : checked_;
+            std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_) : checked_;
             // Only a line break drops the carriage return before it.
-            const std::size_t stop = nl && end > 0 && base[end - 1] == '\r' ? end - 1 : end;
-            window(std::string_view(base, stop), true);
+            const std::size_t stop = nl && end > 0 && buf_[end - 1] == '\r' ? end - 1 : end;
+            window(std::string_view(buf_, stop), true);
             long_length_ += stop;
-            if (long_matched_) add(number_, head_, long_length_);
-            ++number_;
+            if (long_matched_) add(long_number_, head_, long_length_, true);
             long_ = false;
-            consume(nl ? end + 1 : end);
+            if (!nl) {
+                // The file's last line.
+                done_ = checked_;
+                return;
+            }
+            consume(end + 1);
             process();
             return;
         }
-        if (have_ < buf_.size()) return;
-        window(std::string_view(base, checked_), false);
+        if (have_ < kGrepBuffer) return;
+        window(std::string_view(buf_, checked_), false);
         const std::size_t keep_from = checked_ - kOverlap;
         long_length_ += keep_from;
+        // Within the line: no line feed to count.
+        counted_ = keep_from;
         consume(keep_from);
         at_line_start_ = false;
     }
@@ -289,20 +350,25 @@ private:
     const bool sized_;
     const std::string& relative_;
     GrepBudget budget_;
-    std::vector<char>& buf_;
+    char* const buf_;
     std::vector<std::string>& found_;
-    std::size_t have_ = 0, checked_ = 0;
+    std::size_t have_ = 0, checked_ = 0, done_ = 0, counted_ = 0;
     std::uint64_t number_ = 1;
     bool first_ = true, eof_ = false, cut_ = false, full_ = false;
     // The long line in progress.
     bool long_ = false, at_line_start_ = false, long_matched_ = false;
     std::uint64_t long_length_ = 0;  // its bytes before the buffer's start
+    std::uint64_t long_number_ = 0;
     std::string head_;
 };
 
-std::vector<std::string> FileSearch::operator()(const FileJob& file, GrepBudget budget, std::vector<char>& buffer) const {
+std::vector<std::string> FileSearch::operator()(const FileJob& file, GrepBudget budget, GrepBuffer& buffer) const {
     std::vector<std::string> found;
-    if (budget.spent() || policies::mount::is_path_blocked_by_policy(file.path, file.canonical, allowlist_)) return found;
+    if (budget.spent()) return found;
+    if (file.folder ? check_.blocked(*file.folder, file.name)
+                    : policies::mount::is_path_blocked_by_policy(file.path, file.canonical, allowlist_)) {
+        return found;
+    }
     if (include_ && !include_->matches_name(file.name)) return found;
     // Opened without waiting (a FIFO put in a file's place answers at once) and
     // judged by what was opened: only a regular file is read.

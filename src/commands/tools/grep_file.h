@@ -3,12 +3,14 @@
 // never blocks, regular files only, so memory stays bounded whatever the file.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "commands/tools/folder_walk.h"
 #include "commands/tools/glob_pattern.h"
 #include "policies/mount/mount_policy.h"
 #include "util/fd.h"
@@ -35,12 +37,30 @@ struct GrepBudget {
 inline constexpr std::size_t kGrepLineShown = 64 * 1024;
 // The whole answer's text.
 inline constexpr std::size_t kGrepAnswerBytes = 1024 * 1024;
+// A line is held whole up to this length; a longer one is searched in windows.
+inline constexpr std::size_t kGrepBuffer = 1024 * 1024;
+
+// A thread's read buffer of kGrepBuffer bytes, reused from file to file; a
+// page of it is touched only once a read reaches it.
+class GrepBuffer {
+public:
+    char* data() {
+        if (!bytes_) bytes_.reset(new char[kGrepBuffer]);
+        return bytes_.get();
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+};
 
 // A file the walk reached, to be searched.
 struct FileJob {
-    std::string path;      // as the blocked-path check sees it
     std::string name;      // its last component, for the include filter
     std::string relative;  // as the answer names it
+    // The folder the walk found it in, judged once for all its files ...
+    std::shared_ptr<const WalkCheck::Folder> folder;
+    // ... or, without one, its paths as the blocked-path check sees them.
+    std::string path;
     std::optional<std::string> canonical;
     // The searched folder and the file's path below it, opened from there
     // without following links ...
@@ -66,7 +86,9 @@ public:
     // out, unreadable or binary file, or anything but a regular file. `buffer`
     // is the calling thread's own, reused from file to file; it never grows
     // past a bound, whatever the file.
-    std::vector<std::string> operator()(const FileJob& file, GrepBudget budget, std::vector<char>& buffer) const;
+    std::vector<std::string> operator()(const FileJob& file, GrepBudget budget, GrepBuffer& buffer) const;
+
+    const WalkCheck& check() const { return check_; }
 
 private:
     class Reader;
@@ -74,9 +96,10 @@ private:
     const RE2& line_regex_;
     const RE2* block_regex_;
     std::string required_;
-    std::size_t rare_ = 0;  // the required text's least common byte, as source text goes
+    std::size_t rare_ = 0;  // the required text's least common byte, as text goes
     const std::optional<GlobPattern>& include_;
     const policies::mount::MountAllowlist& allowlist_;
+    WalkCheck check_;
 };
 
 }  // namespace vt::commands::tools

@@ -1,27 +1,122 @@
 #include "commands/tools/grep_read_ahead.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <thread>
+
+#include "commands/tools/search_tools.h"
 
 namespace vt::commands::tools {
 
+// The app's readers: one thread per core (at most the grep workers' bound),
+// each with its own buffer, and as many buffers again to lend to walking
+// threads. They live as long as the process.
+class GrepReaders {
+public:
+    static GrepReaders& shared() {
+        static std::mutex creating;
+        static GrepReaders* readers = nullptr;
+        static pid_t owner = 0;
+        static std::vector<GrepReaders*> parents;
+        std::lock_guard lock(creating);
+        // A child made by fork has none of its parent's threads: it starts its own.
+        if (!readers || owner != ::getpid()) {
+            if (readers) parents.push_back(readers);
+            readers = new GrepReaders(default_grep_workers());
+            owner = ::getpid();
+        }
+        return *readers;
+    }
+
+    std::mutex mutex;
+
+    unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+
+    // With the lock held.
+    void join(ReadAhead* call) { calls_.push_back(call); }
+    void leave(ReadAhead* call) { calls_.erase(std::find(calls_.begin(), calls_.end(), call)); }
+    void wake() { work_ready_.notify_one(); }
+
+    GrepBuffer* lend() {
+        std::unique_lock lock(mutex);
+        buffer_free_.wait(lock, [&] { return !spare_.empty(); });
+        GrepBuffer* buffer = spare_.back();
+        spare_.pop_back();
+        return buffer;
+    }
+
+    void give_back(GrepBuffer* buffer) {
+        {
+            std::lock_guard lock(mutex);
+            spare_.push_back(buffer);
+        }
+        buffer_free_.notify_one();
+    }
+
+private:
+    explicit GrepReaders(unsigned threads) : buffers_(threads) {
+        for (auto& buffer : buffers_) spare_.push_back(&buffer);
+        threads_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+
+    // The next call, in turn, with a batch to search and a reader to spare; with the lock held.
+    ReadAhead* next_call() {
+        for (std::size_t i = 0; i < calls_.size(); ++i) {
+            ReadAhead* call = calls_[(turn_ + i) % calls_.size()];
+            if (call->has_work()) {
+                turn_ = (turn_ + i + 1) % calls_.size();
+                return call;
+            }
+        }
+        return nullptr;
+    }
+
+    void work() {
+        GrepBuffer buffer;
+        std::unique_lock lock(mutex);
+        while (true) {
+            ReadAhead* call = nullptr;
+            work_ready_.wait(lock, [&] { return (call = next_call()) != nullptr; });
+            call->search_batch(lock, buffer);
+        }
+    }
+
+    std::condition_variable work_ready_;
+    std::condition_variable buffer_free_;
+    std::vector<ReadAhead*> calls_;
+    std::size_t turn_ = 0;
+    std::vector<GrepBuffer> buffers_;  // to lend
+    std::vector<GrepBuffer*> spare_;
+    std::vector<std::thread> threads_;
+};
+
+unsigned grep_reader_threads() { return GrepReaders::shared().threads(); }
+
+LentBuffer::LentBuffer() : readers_(GrepReaders::shared()), buffer_(readers_.lend()) {}
+
+LentBuffer::~LentBuffer() { readers_.give_back(buffer_); }
+
 ReadAhead::ReadAhead(const FileSearch& search, unsigned workers, std::size_t batch, std::size_t slots, GrepBudget budget, Take take)
-    : search_(search),
+    : readers_(GrepReaders::shared()),
+      search_(search),
+      workers_(std::max(workers, 1u)),
       batch_size_(std::max<std::size_t>(batch, 1)),
       slots_(std::max<std::size_t>(slots, 1)),
       budget_(budget),
       take_(std::move(take)) {
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    std::lock_guard lock(readers_.mutex);
+    readers_.join(this);
 }
 
 ReadAhead::~ReadAhead() {
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-    }
-    work_ready_.notify_all();
-    for (auto& thread : threads_) thread.join();
+    std::unique_lock lock(readers_.mutex);
+    stopped_ = true;
+    head_done_.wait(lock, [&] { return active_ == 0; });
+    readers_.leave(this);
 }
 
 void ReadAhead::push(FileJob job) {
@@ -31,7 +126,7 @@ void ReadAhead::push(FileJob job) {
 
 void ReadAhead::drain() {
     if (!batch_.empty()) submit();
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(readers_.mutex);
     while (true) {
         hand_over();
         if (stopped_ || taken_ == queued_) return;
@@ -42,7 +137,7 @@ void ReadAhead::drain() {
 // Queues the batch, first handing over the finished results at the head and
 // waiting while the queue is full.
 void ReadAhead::submit() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(readers_.mutex);
     while (true) {
         hand_over();
         if (stopped_) {
@@ -57,7 +152,7 @@ void ReadAhead::submit() {
     batch_.clear();
     s.lines.clear();
     s.done = false;
-    work_ready_.notify_one();
+    readers_.wake();
 }
 
 // Called with the lock held.
@@ -68,37 +163,31 @@ void ReadAhead::hand_over() {
             if (!budget_.take(line)) break;
         }
         s.files.clear();
-        if (!take_(std::move(s.lines))) {
-            // Enough lines: the files still queued or in progress are not needed.
-            stopped_ = true;
-            work_ready_.notify_all();
-        }
+        // Enough lines: the files still queued or in progress are not needed.
+        if (!take_(std::move(s.lines))) stopped_ = true;
     }
 }
 
-void ReadAhead::work() {
-    std::vector<char> buffer;
-    std::unique_lock lock(mutex_);
-    while (true) {
-        work_ready_.wait(lock, [&] { return stopped_ || claimed_ < queued_; });
-        if (stopped_) return;
-        const std::uint64_t sequence = claimed_++;
-        Slot& s = slot(sequence);
-        // Lines are only ever added, so the answer can take no more than this when this batch's turn comes.
-        GrepBudget budget = budget_;
-        lock.unlock();
-        std::vector<std::string> lines;
-        for (const auto& file : s.files) {
-            if (budget.spent() || stopped_) break;
-            auto found = search_(file, budget, buffer);
-            for (const auto& line : found) budget.take(line);
-            std::move(found.begin(), found.end(), std::back_inserter(lines));
-        }
-        lock.lock();
-        s.lines = std::move(lines);
-        s.done = true;
-        if (sequence == taken_) head_done_.notify_one();
+void ReadAhead::search_batch(std::unique_lock<std::mutex>& lock, GrepBuffer& buffer) {
+    const std::uint64_t sequence = claimed_++;
+    ++active_;
+    Slot& s = slot(sequence);
+    // Lines are only ever added, so the answer can take no more than this when this batch's turn comes.
+    GrepBudget budget = budget_;
+    lock.unlock();
+    std::vector<std::string> lines;
+    for (const auto& file : s.files) {
+        if (budget.spent() || stopped_) break;
+        auto found = search_(file, budget, buffer);
+        for (const auto& line : found) budget.take(line);
+        std::move(found.begin(), found.end(), std::back_inserter(lines));
     }
+    lock.lock();
+    s.lines = std::move(lines);
+    s.done = true;
+    --active_;
+    // The walking thread waits for the head batch, or, once stopped, for the last one in progress.
+    if (sequence == taken_ || (stopped_ && active_ == 0)) head_done_.notify_all();
 }
 
 }  // namespace vt::commands::tools

@@ -1,7 +1,8 @@
 #pragma once
-// tool_grep's read-ahead pool: worker threads search the files the walk
-// queues, ahead of it, and hand the lines back strictly in the order the files
-// were queued.
+// tool_grep's read-ahead: the app's one shared set of reader threads searches
+// the files that every call's walk queues, ahead of it, and hands each call
+// its lines strictly in the order its files were queued. Threads and buffers
+// are bounded for the whole app, whatever the number of calls in flight.
 
 #include <atomic>
 #include <condition_variable>
@@ -10,25 +11,29 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/tools/grep_file.h"
 
 namespace vt::commands::tools {
 
-// Files travel in batches of consecutive files, so threads meet once per batch
-// rather than once per file; at most `slots` batches are queued or in progress
-// at once, and each holds lines within what the answer can still take, so
-// memory stays bounded.
+class GrepReaders;
+
+// One call's files travel in batches of consecutive files, so threads meet
+// once per batch rather than once per file; at most `slots` batches are queued
+// or in progress at once, and each holds lines within what the answer can
+// still take, so memory stays bounded. The shared readers take the calls'
+// batches in turn.
 class ReadAhead {
 public:
     // Takes the lines of the files of one batch; false once no more are wanted.
     using Take = std::function<bool(std::vector<std::string>&&)>;
 
+    // At most `workers` of the shared readers search this call's batches at once.
     ReadAhead(const FileSearch& search, unsigned workers, std::size_t batch, std::size_t slots, GrepBudget budget, Take take);
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
+    // Drops the batches no reader took yet and waits for those in progress.
     ~ReadAhead();
 
     void push(FileJob job);
@@ -38,6 +43,8 @@ public:
     void drain();
 
 private:
+    friend class GrepReaders;
+
     struct Slot {
         std::vector<FileJob> files;
         std::vector<std::string> lines;
@@ -47,20 +54,42 @@ private:
     Slot& slot(std::uint64_t sequence) { return slots_[sequence % slots_.size()]; }
     void submit();
     void hand_over();
-    void work();
+    // Called by the readers with their lock held.
+    bool has_work() const { return !stopped_ && claimed_ < queued_ && active_ < workers_; }
+    void search_batch(std::unique_lock<std::mutex>& lock, GrepBuffer& buffer);
 
+    GrepReaders& readers_;
     const FileSearch& search_;
+    const unsigned workers_;
     const std::size_t batch_size_;
     std::vector<FileJob> batch_;  // files not yet queued, on the walking thread
     std::vector<Slot> slots_;
     GrepBudget budget_;  // what the answer can take after the lines handed over
     Take take_;
-    std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable head_done_;
+    // What follows is guarded by the readers' lock.
+    std::condition_variable head_done_;  // a batch done (or, once stopped, the last one in progress)
     std::uint64_t queued_ = 0, claimed_ = 0, taken_ = 0;
+    unsigned active_ = 0;  // batches being searched
     std::atomic<bool> stopped_ = false;
-    std::vector<std::thread> threads_;
 };
+
+// A read buffer lent to a walking thread for the files it searches itself,
+// from the few the app keeps for that; waits while all are lent.
+class LentBuffer {
+public:
+    LentBuffer();
+    ~LentBuffer();
+    LentBuffer(const LentBuffer&) = delete;
+    LentBuffer& operator=(const LentBuffer&) = delete;
+
+    GrepBuffer& get() { return *buffer_; }
+
+private:
+    GrepReaders& readers_;
+    GrepBuffer* buffer_;
+};
+
+// The number of the app's shared reader threads, started with the first call that needs them.
+unsigned grep_reader_threads();
 
 }  // namespace vt::commands::tools

@@ -55,6 +55,7 @@ private:
     // once, in `dir_`, `below_` and `canonical_`; a frame notes their lengths.
     struct Frame {
         OpenFolder folder;  // closed while far above the deepest folder
+        std::shared_ptr<const WalkCheck::Folder> check;
         std::vector<FolderEntry> entries;
         std::size_t next = 0;
         std::size_t dir_size = 0, below_size = 0, canonical_size = 0;
@@ -133,10 +134,16 @@ private:
             return;
         }
         FileJob job;
-        job.path = join_path(dir_, entry.name);
-        job.relative = utf8::lossy(join_path(below_, entry.name));
         job.below = join_path(below_, entry.name);
-        job.canonical = join_path(canonical_, entry.name);
+        job.relative = utf8::lossy(job.below);
+        // The folder is judged with its first file.
+        if (!frame.check) frame.check = search_.check().folder(dir_, canonical_);
+        if (search_.check().needs_whole(*frame.check, entry.name)) {
+            job.path = join_path(dir_, entry.name);
+            job.canonical = join_path(canonical_, entry.name);
+        } else {
+            job.folder = frame.check;
+        }
         job.name = std::move(entry.name);
         job.top = &top_;
         file(std::move(job), &frame.folder.fd);
@@ -180,17 +187,19 @@ private:
     // walk. A file too deep to be opened from the searched folder is opened
     // here and searched in its turn, once the files before it are done.
     void file(FileJob job, const Fd* folder) {
-        if (tuning_.queued) tuning_.queued(job.path);
+        if (tuning_.queued) tuning_.queued(job.folder ? join_path(dir_, job.name) : job.path);
         if (folder && job.below.size() > kLongestBelow) {
             job.opened = Fd(::openat(folder->get(), job.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
             if (job.opened.get() < 0) return;
             if (read_ahead_) read_ahead_->drain();
-            take(search_(job, budget_, buffer_));
+            LentBuffer buffer;
+            take(search_(job, budget_, buffer.get()));
             return;
         }
         if (!read_ahead_ && (tuning_.workers == 0 || inline_files_ < tuning_.inline_files)) {
             ++inline_files_;
-            take(search_(job, budget_, buffer_));
+            LentBuffer buffer;
+            take(search_(job, budget_, buffer.get()));
             return;
         }
         if (!read_ahead_) {
@@ -221,7 +230,6 @@ private:
     std::vector<Frame> stack_;
     std::string dir_, below_, canonical_;
     std::size_t inline_files_ = 0;
-    std::vector<char> buffer_;
     GrepBudget budget_{kGrepLimit, kGrepAnswerBytes};
     std::optional<ReadAhead> read_ahead_;
     std::vector<std::string> found_;

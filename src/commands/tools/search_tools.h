@@ -24,9 +24,10 @@ namespace commands::tools {
 unsigned default_grep_workers();
 
 struct GrepTuning {
-    // Threads that read and match files ahead of the walk; 0 searches on the calling thread alone.
+    // The app's shared reader threads that may search this call's files at
+    // once, ahead of the walk; 0 searches on the calling thread alone.
     unsigned workers = default_grep_workers();
-    // Files searched on the calling thread before any worker starts, so a small search starts no thread.
+    // Files searched on the calling thread before the readers take over, so a small search waits for no other thread.
     std::size_t inline_files = 64;
     // Consecutive files handed to a worker at once.
     std::size_t batch = 16;

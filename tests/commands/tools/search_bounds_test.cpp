@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
+
+#include <re2/re2.h>
 
 #include "host_tools_fixture.h"
 #include "commands/tools/search_tools.h"
@@ -243,6 +247,105 @@ TEST_F(SearchBoundsTest, GrepLongLinesAsWholeLines) {
         }
         EXPECT_EQ(got, numbers) << pattern;
     }
+}
+
+// Line numbers where the search skips what cannot match: lines before and
+// after a stretch that fills the buffer several times over, carriage returns,
+// a line longer than the buffer, and a last line without a line break, each
+// numbered as when every line is searched alone.
+TEST_F(SearchBoundsTest, GrepNumbersLinesWhereverTheMatchLies) {
+    std::string text = "needle first\n";
+    for (int i = 0; i < 150000; ++i) text += "filler line " + std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\n");
+    text += "needle after the filler\nx\r\nneedle with a carriage return\r\n\r\n";
+    text += std::string(3 << 20, 'a') + "\nneedle after a long line\n";
+    for (int i = 0; i < 40000; ++i) text += "more " + std::to_string(i) + "\n";
+    text += "needle\rat the end";
+    write("count/a.txt", text);
+    for (const std::string pattern : {"needle", "needle [a-z]+", "(?i)NEEDLE", "ne$", "^needle.*[nr]$", "r\\r?$"}) {
+        RE2 regex(pattern);
+        std::string expected;
+        std::size_t number = 0;
+        for (std::string_view line : split_lines(text)) {
+            ++number;
+            if (line.size() < 1000 && RE2::PartialMatch(line, regex)) {
+                expected += (expected.empty() ? "" : "\n") + ("a.txt:" + std::to_string(number) + ":") + std::string(line);
+            }
+        }
+        ASSERT_NE(expected, "") << pattern;
+        for (unsigned workers : {0u, 2u}) {
+            GrepTuning tuning;
+            tuning.workers = workers;
+            tuning.inline_files = 0;
+            EXPECT_EQ(run_grep(pattern, path("count"), allowlist, tuning), expected) << pattern << " with " << workers << " workers";
+        }
+    }
+}
+
+// A matching line longer than the buffer is searched in overlapping windows;
+// its cut marker says so, where a shorter line that is only cut does not.
+TEST_F(SearchBoundsTest, GrepSaysWhenALineWasSearchedInWindows) {
+    const std::string windowed = "needle " + std::string(3 << 20, 'b');
+    const std::string cut = "needle " + std::string(200000, 'c');
+    write("w/a.txt", windowed + "\n" + cut + "\n");
+    const std::string out = run_grep("needle", path("w"), allowlist);
+    const auto newline = out.find('\n');
+    ASSERT_NE(newline, std::string::npos) << out.substr(0, 200);
+    const std::string first = out.substr(0, newline), second = out.substr(newline + 1);
+    EXPECT_TRUE(first.starts_with("a.txt:1:needle bbb")) << first.substr(0, 100);
+    EXPECT_TRUE(
+        first.ends_with(" \u2026 [line cut: " + std::to_string(windowed.size()) +
+                        " bytes, searched in overlapping windows of 1 MiB: a match longer than 64 KiB across a window's edge is not "
+                        "found]"))
+        << first.substr(first.size() - std::min<std::size_t>(first.size(), 200));
+    EXPECT_TRUE(second.starts_with("a.txt:2:needle ccc")) << second.substr(0, 100);
+    EXPECT_TRUE(second.ends_with(" \u2026 [line cut: " + std::to_string(cut.size()) + " bytes]"))
+        << second.substr(second.size() - std::min<std::size_t>(second.size(), 200));
+}
+
+// Greps at once in one process share the app's readers: while every call is
+// in the middle of its walk, the process holds its own thread, the callers'
+// and the readers, whatever the number of calls; and each call answers as
+// the search on its own thread alone does.
+TEST_F(SearchBoundsTest, ConcurrentGrepsShareOneSetOfReaders) {
+    for (int f = 0; f < 400; ++f)
+        write("many/d" + std::to_string(f % 20) + "/f" + std::to_string(f) + ".txt", "one hit " + std::to_string(f) + "\n");
+    constexpr int kCalls = 6;
+    auto run = run_in_child([&] {
+        GrepTuning alone;
+        alone.workers = 0;
+        const std::string expected = run_grep("hit", path("many"), allowlist, alone);
+        std::atomic<int> arrived = 0;
+        std::atomic<long> threads = 0;
+        std::vector<std::string> outputs(kCalls);
+        std::vector<std::thread> callers;
+        for (int c = 0; c < kCalls; ++c) {
+            callers.emplace_back([&, c] {
+                int files = 0;
+                GrepTuning tuning;
+                tuning.inline_files = 0;
+                tuning.queued = [&](const std::string&) {
+                    if (++files != 100) return;
+                    // Every call has handed files to the readers by now; the last to come counts the threads.
+                    if (++arrived == kCalls) threads = status_kb("Threads:");
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (arrived < kCalls && std::chrono::steady_clock::now() < end)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                };
+                outputs[static_cast<std::size_t>(c)] = run_grep("hit", path("many"), allowlist, tuning);
+            });
+        }
+        for (auto& t : callers) t.join();
+        std::string out = std::to_string(threads.load());
+        for (const auto& o : outputs) out += o == expected ? " same" : " different";
+        return out;
+    });
+    ASSERT_TRUE(run.finished) << "no answer";
+    std::string same;
+    for (int c = 0; c < kCalls; ++c) same += " same";
+    const long threads = std::atol(run.output.c_str());
+    EXPECT_GT(threads, kCalls) << run.output;
+    EXPECT_LE(threads, 1 + kCalls + static_cast<long>(default_grep_workers())) << run.output;
+    EXPECT_EQ(run.output.substr(run.output.find(' ')), same);
 }
 
 constexpr int kChainDepth = 10000;

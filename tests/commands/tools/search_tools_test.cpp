@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "commands/tools/folder_walk.h"
 #include "commands/tools/search_tools.h"
 
 namespace vt::commands::tools {
@@ -514,6 +515,145 @@ TEST_F(HostToolsTest, GrepRootSwappedForALinkAfterTheCheck) {
         expect_result(grep("SECRET|plain", path("ws/sw"), std::nullopt, false, allowlist, tuning), true, c.output,
                       c.link_at_check ? "link" : "folder");
     }
+}
+
+// The walk judges each folder once and each file by its name: every verdict
+// must be the one the check of the file's whole path gives, for odd folders
+// (unnormalised, climbing, with cases and bytes that lower-casing or
+// replacement treat specially), names, and patterns that span a "/".
+TEST_F(HostToolsTest, WalkCheckGivesTheWholePathVerdicts) {
+    const std::string config = (home.path() / "config" / "VaxoTrel").string();
+    const std::vector<std::string> folders{"",
+                                           "/",
+                                           "ws",
+                                           "ws/",
+                                           "./ws",
+                                           "a/../b",
+                                           "a/..",
+                                           "/..",
+                                           "dir//sub/./",
+                                           "../up",
+                                           "/home/u/.ssh",
+                                           "/home/u/.SSH/",
+                                           "/x/.docker",
+                                           "/x/.Docker/",
+                                           "/x/.dock",
+                                           "/proc/1",
+                                           "/proc/self/task/7",
+                                           "/tmp/\u0391\u03a3",
+                                           "/tmp/\xC3",
+                                           "/tmp/\xE2\x82",
+                                           "/tmp/\u212A",
+                                           "/tmp/notes",
+                                           "/tmp/my_notes",
+                                           "/tmp/a.",
+                                           "/tmp/ke",
+                                           config,
+                                           config + "/",
+                                           config + "/../VaxoTrel"};
+    const std::vector<std::string> names{"a.txt",
+                                         "config.json",
+                                         "Config.JSON",
+                                         "environ",
+                                         "dev-bridge.json",
+                                         "dev-bridge.json.tmp-1",
+                                         "credentials.json",
+                                         "ID_RSA.pub",
+                                         "\u03a3x",
+                                         "x\u03a3",
+                                         "\xff",
+                                         "x\xC3",
+                                         "\u0130d_rsa",
+                                         "k.pem",
+                                         "y.key",
+                                         "private.txt",
+                                         "rivate.txt",
+                                         "env",
+                                         "s",
+                                         "sh"};
+    const std::vector<std::vector<std::string>> pattern_sets{{},
+                                                             policies::mount::default_blocked_patterns(),
+                                                             {" Notes/Private ", "/", "\u03c3", "\u03c2", "\uFFFD", "s/a", "E/X", "."},
+                                                             {"a./e", "ke/y", "K/x", "1/environ"}};
+    int blocked = 0, passed = 0;
+    for (const auto& patterns : pattern_sets) {
+        MountAllowlist allowlist;
+        allowlist.blocked_patterns = patterns;
+        const WalkCheck check(allowlist);
+        for (const auto& folder : folders) {
+            // The walk's canonical form: the same text, a key folder, or bytes that are not UTF-8.
+            for (const std::string& canonical : {folder, std::string("/real/.aws"), std::string("/real/\xE2/x"), std::string("/r/ke")}) {
+                const auto judged = check.folder(folder, canonical);
+                for (const auto& name : names) {
+                    const bool whole = policies::mount::is_path_blocked_by_policy(
+                        join_path(folder, name), std::optional<std::string>(join_path(canonical, name)), allowlist);
+                    // The few names that may end a secret place go to the whole check, in the walk as here.
+                    const bool secret = name == "environ" || name.starts_with("dev-bridge.json") || name.starts_with("credentials.json");
+                    EXPECT_EQ(check.needs_whole(*judged, name), secret) << folder << " " << name;
+                    if (secret) continue;
+                    EXPECT_EQ(check.blocked(*judged, name), whole)
+                        << "folder " << folder << ", canonical " << canonical << ", name " << name << ", patterns "
+                        << Json(patterns).dump(-1, ' ', false, Json::error_handler_t::replace);
+                    (whole ? blocked : passed)++;
+                }
+            }
+        }
+    }
+    // Both verdicts occur often enough for the comparison to mean something.
+    EXPECT_GT(blocked, 1000);
+    EXPECT_GT(passed, 1000);
+}
+
+// Which files a walk leaves out, with the default patterns and one of the
+// user's that spans a "/": the answer names exactly the files left in.
+TEST_F(HostToolsTest, GrepWalkLeavesOutExactlyTheBlockedFiles) {
+    const std::string config = (home.path() / "config" / "VaxoTrel").string();
+    std::filesystem::create_directories(config);
+    std::ofstream(config + "/dev-bridge.json") << "hit\n";
+    std::ofstream(config + "/dev-bridge.json.tmp-4") << "hit\n";
+    std::ofstream(config + "/settings.json") << "hit\n";
+    for (const char* file : {"plain/a.txt", "plain/ID_RSA.txt", "plain/my.pem", "plain/Credentials.md", "plain/secret.key.txt",
+                             "keys.PEM/inside.txt", "notes/private.txt", "notes/public.txt", "my_notes/privateer.md",
+                             "x/.docker/config.json", "x/.docker/other.json", "x/envs/.env.local", "x/env.txt"}) {
+        write(file, "hit\n");
+    }
+    write("x/.docker/sub/n.txt", "not a hit\n");
+    MountAllowlist allowlist;
+    allowlist.blocked_patterns = policies::mount::default_blocked_patterns();
+    allowlist.blocked_patterns.push_back(" NOTES/priv ");
+    struct Case {
+        std::string searched;
+        std::string answered;  // the files answered, sorted
+    };
+    const std::vector<Case> cases{
+        {root.string(), "notes/public.txt plain/a.txt x/env.txt"},
+        // Hidden folders are not walked into, but may be searched themselves.
+        {path("x/.docker"), "other.json"},
+        {path("x/.docker/"), "other.json"},
+        {path("x/.docker/../.docker"), "other.json"},
+        {path("x/.docker/sub/.."), "other.json"},
+        {path("./notes"), "public.txt"},
+        {config, "settings.json"},
+        {path("keys.PEM"), ""},
+    };
+    for (const auto& c : cases) {
+        for (unsigned workers : {0u, 2u}) {
+            GrepTuning tuning;
+            tuning.workers = workers;
+            tuning.inline_files = 1;
+            auto r = grep("^hit$", c.searched, std::nullopt, false, allowlist, tuning);
+            std::vector<std::string> files;
+            if (r.output != "No matches found") {
+                for (const auto& line : sorted_lines(r.output)) files.push_back(line.substr(0, line.find(':')));
+            }
+            std::string answered;
+            for (const auto& f : files) answered += (answered.empty() ? "" : " ") + f;
+            EXPECT_EQ(answered, c.answered) << c.searched << " with " << workers << " workers";
+        }
+    }
+    // A process's environment is left out wherever the walk finds it.
+    auto r = grep("PATH=", "/proc/self", std::nullopt, false, allowlist, GrepTuning{});
+    EXPECT_EQ(r.output.find("environ"), std::string::npos) << r.output;
 }
 
 }  // namespace
