@@ -75,9 +75,14 @@ asio::awaitable<Result<void>> run_transition(std::shared_ptr<BotManager> bots, s
 }  // namespace
 
 asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
-                                                    CreateBotParams params) {
-    VT_CO_TRY(auto bot, bots->create_bot(params));
-    if (!bot.is_container()) co_return bot;
+                                                    CreateBotParams params, bool stopped) {
+    VT_CO_TRY(auto bot, bots->create_bot(params, stopped));
+    if (!bot.is_container() || stopped) co_return bot;
+    auto guard = co_await bots->lifecycle_lock(bot.id)->lock();
+    // Stopped before its container was started: it starts none until Start.
+    auto now = bots->get_bot(bot.id);
+    if (!now) co_return bot_manager::bot_not_found(bot.id);
+    if (now->status == BotStatus::Stopped) co_return *now;
     auto started = co_await start_container(containers, bot);
     if (!started) {
         (void)bots->delete_bot(bot.id);
@@ -90,13 +95,36 @@ asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
                                                std::string bot_id) {
     auto before = bots->get_bot(bot_id);
     if (!before) co_return bot_manager::bot_not_found(bot_id);
+    // Stopped at once, so nothing under way can ready it again; the container
+    // goes once a start or update of the bot that is under way has ended.
     VT_CO_TRY_VOID(bots->stop_bot(bot_id));
-    if (before->is_container()) VT_CO_TRY_VOID(co_await stop_container(containers, bot_id));
+    auto guard = co_await bots->lifecycle_lock(bot_id)->lock();
+    auto now = bots->get_bot(bot_id);
+    if (before->is_container() || (now && now->is_container())) VT_CO_TRY_VOID(co_await stop_container(containers, bot_id));
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<BotInfo>> start_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                                   std::string bot_id) {
+    auto guard = co_await bots->lifecycle_lock(bot_id)->lock();
+    auto before = bots->get_bot(bot_id);
+    if (!before) co_return bot_manager::bot_not_found(bot_id);
+    if (before->status != BotStatus::Stopped && before->status != BotStatus::Error) co_return *before;
+    VT_CO_TRY(auto bot, bots->start_bot(bot_id));
+    if (!bot.is_container()) co_return bot;
+    // A failed bot may still have its container.
+    (void)co_await stop_container(containers, bot_id);
+    auto started = co_await start_container(containers, bot);
+    if (!started) {
+        bots->set_bot_error(bot_id, started.error());
+        co_return std::move(started).take_error();
+    }
+    co_return bots->set_bot_status(bot_id, BotStatus::Ready);
 }
 
 asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                  std::string bot_id) {
+    auto guard = co_await bots->lifecycle_lock(bot_id)->lock();
     auto before = bots->get_bot(bot_id);
     if (!before) co_return bot_manager::bot_not_found(bot_id);
     if (before->is_container()) VT_CO_TRY_VOID(co_await stop_container(containers, bot_id));
@@ -105,11 +133,14 @@ asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bot
 
 asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                     std::string bot_id, CreateBotParams params) {
+    auto guard = co_await bots->lifecycle_lock(bot_id)->lock();
     auto previous = bots->get_bot(bot_id);
     if (!previous) co_return bot_manager::bot_not_found(bot_id);
     CreateBotParams restore = restore_params_of(*previous);
     VT_CO_TRY(auto updated, bots->update_bot_config(bot_id, params));
 
+    // A stopped bot has no container: the new settings apply when it is started.
+    if (previous->status == BotStatus::Stopped || updated.status == BotStatus::Stopped) co_return updated;
     Transition transition = transition_between(*previous, updated);
     auto outcome = co_await run_transition(bots, containers, transition, updated);
     if (outcome) {
@@ -190,7 +221,16 @@ asio::awaitable<Result<Json>> set_bot_error_command(CommandContext ctx) {
 
 asio::awaitable<Result<Json>> create_bot_command(CommandContext ctx) {
     VT_CO_TRY(auto params, ctx.args.record<CreateBotParams>("params", bot_manager::parse_create_bot_params));
-    VT_CO_TRY(auto bot, co_await create_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), std::move(params)));
+    // The page brings a bot the user had stopped back as stopped.
+    VT_CO_TRY(auto stopped, ctx.args.optional_boolean("stopped"));
+    VT_CO_TRY(auto bot, co_await create_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), std::move(params),
+                                                    stopped.value_or(false)));
+    co_return to_json(bot);
+}
+
+asio::awaitable<Result<Json>> start_bot_command(CommandContext ctx) {
+    VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
+    VT_CO_TRY(auto bot, co_await start_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), bot_id));
     co_return to_json(bot);
 }
 
@@ -239,6 +279,7 @@ void register_commands(CommandRegistry& registry) {
     registry.add_async("set_bot_error", set_bot_error_command);
     registry.add_async("create_bot", create_bot_command);
     registry.add_async("stop_bot", stop_bot_command);
+    registry.add_async("start_bot", start_bot_command);
     registry.add_async("delete_bot", delete_bot_command);
     registry.add_async("bind_bot_channel", bind_bot_channel_command);
     registry.add_async("update_bot_config", update_bot_config_command);

@@ -5,6 +5,7 @@
 #include "fakes/event_log.h"
 #include "fakes/fake_bot_containers.h"
 #include "core/command_registry.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 
 namespace vt::bot_commands {
@@ -34,6 +35,7 @@ protected:
         params["channel_binding"] = kBinding;
         return call("update_bot_config", {{"botId", id}, {"params", params}}).value;
     }
+    std::string status_of(const std::string& id) { return call("get_bot", {{"botId", id}}).value["status"]; }
     std::vector<std::string> statuses() {
         std::vector<std::string> out;
         for (const auto& e : events.of("trel:bot-update")) out.push_back(e["status"]);
@@ -280,10 +282,12 @@ TEST_F(BotCommandsTest, UpdateTransitions) {
     EXPECT_EQ(containers->calls().back().op, "stop");
     EXPECT_TRUE(containers->running().empty());
 
-    // A stopped host bot becoming a container bot ends ready.
+    // A stopped host bot becoming a container bot stays stopped and gets its container when started.
     ASSERT_TRUE(call("stop_bot", {{"botId", id}}).ok);
     Json boxed = update(id, {{"runtime_id", "container"}});
-    EXPECT_EQ(boxed["status"], "ready");
+    EXPECT_EQ(boxed["status"], "stopped");
+    EXPECT_TRUE(containers->running().empty());
+    EXPECT_EQ(call("start_bot", {{"botId", id}}).value["status"], "ready");
     EXPECT_EQ(containers->running(), (std::vector<std::string>{id}));
 
     // Back to host, then a failed start: host bot again, status ready, previous settings.
@@ -299,6 +303,63 @@ TEST_F(BotCommandsTest, UpdateTransitions) {
 
     EXPECT_EQ(call("update_bot_config", {{"botId", "ghost"}, {"params", {{"channel_binding", kBinding}}}}).value, "Bot 'ghost' not found");
     EXPECT_FALSE(fs::exists(managed("ghost")));
+}
+
+// A stop sticks whatever is under way: an update or a creation whose container
+// is still starting ends with the bot stopped and no container running, and an
+// update after the stop starts none. Start brings the container back.
+TEST_F(BotCommandsTest, StopSticksAgainstStepsUnderWay) {
+    std::string id = create({{"runtime_id", "container"}, {"container_network_enabled", true}})["id"];
+    ASSERT_EQ(containers->running(), (std::vector<std::string>{id}));
+
+    // An update restarting the container, and a stop (as from the tool server) while the new one starts.
+    containers->hold_starts();
+    auto updating =
+        test::call_from_page(app, registry, 1, "update_bot_config",
+                             {{"botId", id}, {"params", {{"container_network_enabled", false}, {"channel_binding", kBinding}}}});
+    ASSERT_TRUE(test::eventually([&] { return containers->held_starts() == 1; }));
+    auto stopping = test::call_from_page(app, registry, 1, "stop_bot", {{"botId", id}});
+    ASSERT_TRUE(test::eventually([&] { return status_of(id) == "stopped"; }));
+    containers->release_starts();
+    EXPECT_TRUE(updating.get().ok);
+    EXPECT_TRUE(stopping.get().ok);
+    EXPECT_EQ(status_of(id), "stopped");
+    EXPECT_TRUE(containers->running().empty());
+
+    // Steps after the stop: an update, a failed prompt, a finish.
+    std::size_t starts = containers->calls().size();
+    EXPECT_EQ(update(id, {{"container_network_enabled", true}})["status"], "stopped");
+    EXPECT_TRUE(call("set_bot_error", {{"botId", id}, {"error", "late failure"}}).ok);
+    EXPECT_TRUE(call("finish_bot_processing", {{"botId", id}, {"response", "late reply"}}).ok);
+    EXPECT_EQ(status_of(id), "stopped");
+    EXPECT_EQ(containers->calls().size(), starts);
+    EXPECT_TRUE(events.of("trel:bot-response").empty());
+
+    // Start brings the container back with the settings saved meanwhile.
+    Json started = call("start_bot", {{"botId", id}}).value;
+    EXPECT_EQ(started["status"], "ready");
+    EXPECT_EQ(containers->running(), (std::vector<std::string>{id}));
+    EXPECT_TRUE(containers->calls().back().network_enabled);
+
+    // A creation whose container is still starting when the bot is stopped.
+    containers->hold_starts();
+    auto creating =
+        test::call_from_page(app, registry, 1, "create_bot", {{"params", {{"runtime_id", "container"}, {"channel_binding", kBinding}}}});
+    ASSERT_TRUE(test::eventually([&] { return containers->held_starts() == 1; }));
+    std::string fresh = containers->calls().back().bot_id;
+    auto stopping_fresh = test::call_from_page(app, registry, 1, "stop_bot", {{"botId", fresh}});
+    ASSERT_TRUE(test::eventually([&] { return status_of(fresh) == "stopped"; }));
+    containers->release_starts();
+    EXPECT_TRUE(creating.get().ok);
+    EXPECT_TRUE(stopping_fresh.get().ok);
+    EXPECT_EQ(status_of(fresh), "stopped");
+    EXPECT_EQ(containers->running(), (std::vector<std::string>{id}));
+
+    // A stopped bot brought back by the page starts no container.
+    Json restored = call("create_bot", {{"params", {{"runtime_id", "container"}, {"channel_binding", kBinding}}}, {"stopped", true}}).value;
+    EXPECT_EQ(restored["status"], "stopped");
+    EXPECT_EQ(containers->running(), (std::vector<std::string>{id}));
+    EXPECT_EQ(call("start_bot", {{"botId", "ghost"}}).value, "Bot 'ghost' not found");
 }
 
 }  // namespace

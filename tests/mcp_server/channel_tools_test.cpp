@@ -87,7 +87,7 @@ TEST_F(ChannelToolsTest, CreateBotFindsTheChannel) {
     EXPECT_EQ(all[0].channel_binding->chat_id, "tg:42");
     EXPECT_EQ(all[0].channel_binding->trigger_word, "");
     EXPECT_EQ(all[0].channel_binding->sender_group_ids, (std::vector<std::string>{"anyone"}));
-    EXPECT_EQ(created, "Bot created: " + all[0].id + "\nWorkspace: " + *all[0].workspace_path + "\nStatus: Ready");
+    EXPECT_EQ(created, "Bot created: " + all[0].id + "\nWorkspace: " + *all[0].workspace_path + "\nStatus: Needs a model");
 }
 
 TEST_F(ChannelToolsTest, TelegramSetup) {

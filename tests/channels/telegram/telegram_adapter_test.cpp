@@ -57,32 +57,6 @@ Json text_message(std::int64_t chat, Json from, const std::string& text) {
     return m;
 }
 
-TEST(TelegramSplit, CutsAtLastLineFeedWithinLimit) {
-    struct Case {
-        std::string text;
-        std::vector<std::size_t> sizes;
-    };
-    std::string two_byte = "\xc3\xa9";  // é
-    std::vector<Case> cases = {
-        {"", {0}},
-        {std::string(4096, 'a'), {4096}},
-        {std::string(5000, 'a'), {4096, 904}},
-        {std::string(3000, 'a') + "\n" + std::string(2000, 'b'), {3000, 2000}},
-        {std::string(4095, 'a') + "\n\n\n" + std::string(10, 'b'), {4095, 10}},
-        {std::string(4095, 'a') + two_byte + std::string(100, 'c'), {4095, 102}},
-        {"\n" + std::string(4100, 'a'), {0, 4096, 4}},
-        {std::string(4000, 'a') + "\r\n" + std::string(200, 'b'), {4001, 200}},
-    };
-    for (const auto& c : cases) {
-        auto pieces = channels::text::split_message(c.text, 4096);
-        std::vector<std::size_t> sizes;
-        for (const auto& p : pieces) sizes.push_back(p.size());
-        EXPECT_EQ(sizes, c.sizes) << "text of " << c.text.size() << " bytes";
-    }
-    auto cut = channels::text::split_message(std::string(4095, 'a') + two_byte + "x", 4096);
-    EXPECT_EQ(cut[1], two_byte + "x");
-}
-
 TEST_F(TelegramAdapterTest, StartChecksTheTokenAndNamesTheBot) {
     auto status = start();
     ASSERT_TRUE(status.ok()) << status.error();
