@@ -3,6 +3,7 @@
 #include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
 #include "util/json_fields.h"
+#include "util/log.h"
 
 namespace vt::bot_commands {
 
@@ -212,6 +213,25 @@ asio::awaitable<Result<Json>> finish_bot_processing_command(CommandContext ctx) 
     co_return Json(nullptr);
 }
 
+// The page drops some prompts before they reach a queue (a sender over the rate
+// limit); they are written to the app's log as the backend's own drops are.
+asio::awaitable<Result<Json>> log_dropped_bot_prompt_command(CommandContext ctx) {
+    constexpr std::size_t kMaxShown = 200;
+    VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
+    VT_CO_TRY(auto sender, ctx.args.optional_text("sender"));
+    VT_CO_TRY(auto reason, ctx.args.text("reason"));
+    auto shown = [](std::string text) {
+        if (text.size() > kMaxShown) text.resize(kMaxShown);
+        for (char& c : text) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        }
+        return text;
+    };
+    log::get("vaxo_trel_lib::bot_commands")
+        ->warn("[bots] prompt from {} for bot {} dropped: {}", shown(sender.value_or("nobody")), shown(bot_id), shown(reason));
+    co_return Json(nullptr);
+}
+
 asio::awaitable<Result<Json>> set_bot_error_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto error, ctx.args.text("error"));
@@ -277,6 +297,7 @@ void register_commands(CommandRegistry& registry) {
     registry.add_async("claim_bot_processing", claim_bot_processing_command);
     registry.add_async("finish_bot_processing", finish_bot_processing_command);
     registry.add_async("set_bot_error", set_bot_error_command);
+    registry.add_async("log_dropped_bot_prompt", log_dropped_bot_prompt_command);
     registry.add_async("create_bot", create_bot_command);
     registry.add_async("stop_bot", stop_bot_command);
     registry.add_async("start_bot", start_bot_command);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "fakes/event_log.h"
 #include "fakes/fake_bot_containers.h"
 #include "core/command_registry.h"
 #include "support/eventually.h"
 #include "support/test_env.h"
+#include "util/log.h"
 
 namespace vt::bot_commands {
 namespace {
@@ -199,6 +202,29 @@ TEST_F(BotCommandsTest, QueueCommands) {
     EXPECT_TRUE(call("finish_bot_processing", {{"botId", "ghost"}, {"response", "hi"}}).ok);
     EXPECT_TRUE(call("set_bot_error", {{"botId", "ghost"}, {"error", "x"}}).ok);
     EXPECT_EQ(events.of("trel:bot-response").size(), 1u);
+}
+
+// Prompts dropped before an answer, by a full queue or by the page's rate
+// limit, are written to the log; the chat gets no message about them.
+TEST_F(BotCommandsTest, DroppedPromptsAreLogged) {
+    std::string id = create(Json::object())["id"];
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10);
+    sink->set_pattern("%l|%v");
+    log::get("vaxo_trel_lib::bot_manager")->sinks().push_back(sink);
+    log::get("vaxo_trel_lib::bot_commands")->sinks().push_back(sink);
+    for (std::size_t i = 0; i <= bot_manager::kMaxQueuedPrompts; ++i) {
+        (void)call("enqueue_bot_prompt", {{"botId", id}, {"prompt", "p"}, {"sender", "telegram:c1:42"}});
+    }
+    EXPECT_TRUE(call("log_dropped_bot_prompt", {{"botId", id}, {"sender", "telegram:c1:43\nforged"}, {"reason", "rate limited"}}).ok);
+    log::get("vaxo_trel_lib::bot_manager")->sinks().pop_back();
+    log::get("vaxo_trel_lib::bot_commands")->sinks().pop_back();
+    auto lines = sink->last_formatted();
+    for (auto& line : lines) line.erase(line.find_last_not_of("\r\n") + 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "warning|[bots] queue of bot " + id + " is full (20 prompts): prompt from telegram:c1:42 dropped",
+                         "warning|[bots] prompt from telegram:c1:43?forged for bot " + id + " dropped: rate limited",
+                     }));
+    EXPECT_TRUE(events.of("trel:bot-response").empty());
 }
 
 TEST_F(BotCommandsTest, BindChannel) {

@@ -53,7 +53,7 @@ TEST(BotRecords, KeyOrderAndNulls) {
               (std::vector<std::string>{"channel_id", "platform", "chat_id", "trigger_word", "sender_group_ids"}));
     EXPECT_EQ(to_sorted_json(*bot.channel_binding).dump(),
               R"({"channel_id":"telegram-default","chat_id":"tg:42","platform":"telegram","sender_group_ids":[],"trigger_word":null})");
-    EXPECT_EQ(keys_of(to_json(QueuedBotPrompt{"p", {}, {}, {}, {}, "t"})),
+    EXPECT_EQ(keys_of(to_json(QueuedBotPrompt{"p", {}, {}, {}, {}, "t", {}})),
               (std::vector<std::string>{"prompt", "sender", "sender_name", "channel_id", "chat_id", "queued_at"}));
     EXPECT_EQ(to_json(BotUpdateEvent{"b", BotStatus::Processing, 2, "x"}).dump(),
               R"({"bot_id":"b","status":"processing","queue_length":2,"current_prompt":"x"})");

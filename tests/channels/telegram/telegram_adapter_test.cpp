@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "channels/support/channel_test_env.h"
 #include "channels/types/text.h"
 #include "core/app_version.h"
 #include "fakes/fake_telegram.h"
 #include "fakes/scripted_http_server.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
+#include "util/log.h"
 
 namespace vt {
 namespace {
@@ -302,6 +306,40 @@ TEST_F(TelegramAdapterTest, RefusedPollsPauseInsteadOfHammering) {
     auto message = test::next_inbound(*queue);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->prompt, "after");
+}
+
+// A poll that cannot reach the Bot API is written to the app's log, without the token.
+TEST_F(TelegramAdapterTest, PollingErrorsGoToTheLog) {
+    auto api = std::make_unique<test::ScriptedHttpServer>();
+    api->on(std::string("/bot") + kToken + "/getMe", {200, {}, R"({"ok":true,"result":{"first_name":"Gone"}})"});
+    settings.telegram_api_base = "http://127.0.0.1:" + std::to_string(api->port());
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20);
+    sink->set_pattern("%l|%v");
+    auto logger = log::get("vaxo_trel_lib::channels::telegram");
+    logger->sinks().push_back(sink);
+    test::ScriptedReply stalled;
+    stalled.stall = true;
+    api->on(std::string("/bot") + kToken + "/getUpdates", stalled);
+    ASSERT_TRUE(start().ok());
+    api.reset();  // the service goes away under the poll
+    auto logged = [&] {
+        for (const auto& line : sink->last_formatted()) {
+            if (line.rfind("warning|[telegram] polling error: ", 0) == 0) return line;
+        }
+        return std::string();
+    };
+    bool seen = test::eventually([&] { return !logged().empty(); });
+    // The poll logs on its own thread: it ends before the sink goes.
+    test::run_on(app, adapter->stop());
+    adapter.reset();
+    bool ended = test::eventually([&] {
+        auto lines = sink->last_formatted();
+        return !lines.empty() && lines.back().find("polling stopped") != std::string::npos;
+    });
+    logger->sinks().pop_back();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(logged().find("SECRET"), std::string::npos) << logged();
 }
 
 TEST_F(TelegramAdapterTest, StopEndsThePollAfterTheCurrentRequest) {

@@ -195,7 +195,12 @@ describe("bot processor", { timeout: 30_000 }, () => {
     backend.handlers.set("set_bot_error", () => ((bot.status = "error"), null));
     backend.handlers.set("claim_bot_processing", () => true);
     backend.handlers.set("list_bots", () => [bot]);
-    for (const cmd of ["send_channel_message", "send_channel_typing", "set_sender_group_policy"])
+    for (const cmd of [
+      "send_channel_message",
+      "send_channel_typing",
+      "set_sender_group_policy",
+      "log_dropped_bot_prompt",
+    ])
       backend.handlers.set(cmd, () => null);
     backend.handlers.set("tool_read_file", (args) => ({
       success: true,
@@ -346,6 +351,20 @@ describe("bot processor", { timeout: 30_000 }, () => {
     await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
     const last = anthropic.requests.filter((r) => !String(r.body.system).startsWith("You generate")).at(-1)!;
     expect(last.body.messages.map((m: { content: string }) => m.content)).toEqual(["again"]);
+  });
+
+  it("writes a rate-limited prompt to the app's log and tells the chat nothing", async () => {
+    bot.status = "stopped";
+    for (let i = 0; i < 11; i++) prompt(`p${i}`, "telegram:c1:77");
+    await vi.waitFor(
+      () =>
+        expect(backend.calls.filter((c) => c.cmd === "log_dropped_bot_prompt").map((c) => c.args)).toEqual([
+          { botId: "b1", sender: "telegram:c1:77", reason: "rate limited" },
+        ]),
+      { timeout: 10_000 },
+    );
+    expect(backend.calls.filter((c) => c.cmd === "enqueue_bot_prompt")).toHaveLength(10);
+    expect(sent()).toEqual([]);
   });
 
   it("shows typing in the chat the prompt came from", async () => {

@@ -457,7 +457,13 @@ const onBotPrompt = async (event: BotPromptEvent): Promise<void> => {
     coordinator: botCoordinator,
     isRateLimited: (sender) => {
       const limited = checkSenderRateLimit(sender, Date.now());
-      if (limited) console.warn(`${TAG} sender ${sender} rate limited`);
+      if (limited) {
+        console.warn(`${TAG} sender ${sender} rate limited`);
+        // Written to the app's log too; the chat is told nothing.
+        invoke("log_dropped_bot_prompt", { botId: prompt.botId, sender: sender ?? null, reason: "rate limited" }).catch(
+          () => undefined,
+        );
+      }
       return limited;
     },
     enqueueBotPrompt: (p) => invoke<{ queued: boolean }>("enqueue_bot_prompt", { ...p }),

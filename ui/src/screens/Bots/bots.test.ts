@@ -74,6 +74,7 @@ describe("bots popover rows", () => {
     ["ready", "Needs a provider", false, "Needs a provider"],
     ["ready", "Needs a model", true, "Needs a model"],
     ["ready", null, true, "Channel removed"],
+    ["ready", "Needs a provider", true, "Channel removed"],
     ["stopped", "Needs a model", true, "Stopped"],
     ["starting", null, true, "Starting container"],
   ])("a %s bot with problem %j and channel gone %j says %j", (status, problem, channelGone, line) =>

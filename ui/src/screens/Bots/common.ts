@@ -63,10 +63,10 @@ export const botRowLine = (
     ? "Starting container"
     : bot.status === "stopped"
       ? "Stopped"
-      : hindrance.problem
-        ? hindrance.problem
-        : hindrance.channelGone
-          ? "Channel removed"
+      : hindrance.channelGone
+        ? "Channel removed"
+        : hindrance.problem
+          ? hindrance.problem
           : bot.channel_binding
             ? summary.channel
             : "Not connected";
