@@ -79,7 +79,9 @@ asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> 
                                                     CreateBotParams params, bool stopped) {
     VT_CO_TRY(auto bot, bots->create_bot(params, stopped));
     if (!bot.is_container() || stopped) co_return bot;
-    auto guard = co_await bots->lifecycle_lock(bot.id)->lock();
+    // The bot may be deleted meanwhile: its lock lives as long as this step holds it.
+    auto lifecycle = bots->lifecycle_lock(bot.id);
+    auto guard = co_await lifecycle->lock();
     // Stopped before its container was started: it starts none until Start.
     auto now = bots->get_bot(bot.id);
     if (!now) co_return bot_manager::bot_not_found(bot.id);
@@ -99,7 +101,8 @@ asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
     // Stopped at once, so nothing under way can ready it again; the container
     // goes once a start or update of the bot that is under way has ended.
     VT_CO_TRY_VOID(bots->stop_bot(bot_id));
-    auto guard = co_await bots->lifecycle_lock(bot_id)->lock();
+    auto lifecycle = bots->lifecycle_lock(bot_id);
+    auto guard = co_await lifecycle->lock();
     auto now = bots->get_bot(bot_id);
     if (before->is_container() || (now && now->is_container())) VT_CO_TRY_VOID(co_await stop_container(containers, bot_id));
     co_return Result<void>{};
@@ -107,7 +110,8 @@ asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
 
 asio::awaitable<Result<BotInfo>> start_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                    std::string bot_id) {
-    auto guard = co_await bots->lifecycle_lock(bot_id)->lock();
+    auto lifecycle = bots->lifecycle_lock(bot_id);
+    auto guard = co_await lifecycle->lock();
     auto before = bots->get_bot(bot_id);
     if (!before) co_return bot_manager::bot_not_found(bot_id);
     if (before->status != BotStatus::Stopped && before->status != BotStatus::Error) co_return *before;
@@ -125,7 +129,8 @@ asio::awaitable<Result<BotInfo>> start_managed_bot(std::shared_ptr<BotManager> b
 
 asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                  std::string bot_id) {
-    auto guard = co_await bots->lifecycle_lock(bot_id)->lock();
+    auto lifecycle = bots->lifecycle_lock(bot_id);
+    auto guard = co_await lifecycle->lock();
     auto before = bots->get_bot(bot_id);
     if (!before) co_return bot_manager::bot_not_found(bot_id);
     if (before->is_container()) VT_CO_TRY_VOID(co_await stop_container(containers, bot_id));
@@ -134,7 +139,8 @@ asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bot
 
 asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                     std::string bot_id, CreateBotParams params) {
-    auto guard = co_await bots->lifecycle_lock(bot_id)->lock();
+    auto lifecycle = bots->lifecycle_lock(bot_id);
+    auto guard = co_await lifecycle->lock();
     auto previous = bots->get_bot(bot_id);
     if (!previous) co_return bot_manager::bot_not_found(bot_id);
     CreateBotParams restore = restore_params_of(*previous);
