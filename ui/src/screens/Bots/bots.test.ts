@@ -72,7 +72,7 @@ describe("bots popover rows", () => {
 
   it.each([
     ["ready", "Needs a provider", false, "Needs a provider"],
-    ["ready", "Needs a model", true, "Needs a model"],
+    ["ready", "Needs a model", false, "Needs a model"],
     ["ready", null, true, "Channel removed"],
     ["ready", "Needs a provider", true, "Channel removed"],
     ["stopped", "Needs a model", true, "Stopped"],
