@@ -3,6 +3,7 @@
 #include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
 #include "util/json_fields.h"
+#include "util/log.h"
 
 namespace vt::bot_commands {
 
@@ -82,9 +83,16 @@ Result<void> check_bot_workspace(const App& app, const std::string& bot_id, cons
 }
 
 asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
-                                                    CreateBotParams params) {
-    VT_CO_TRY(auto bot, bots->create_bot(params));
-    if (!bot.is_container()) co_return bot;
+                                                    CreateBotParams params, bool stopped) {
+    VT_CO_TRY(auto bot, bots->create_bot(params, stopped));
+    if (!bot.is_container() || stopped) co_return bot;
+    // The bot may be deleted meanwhile: its lock lives as long as this step holds it.
+    auto lifecycle = bots->lifecycle_lock(bot.id);
+    auto guard = co_await lifecycle->lock();
+    // Stopped before its container was started: it starts none until Start.
+    auto now = bots->get_bot(bot.id);
+    if (!now) co_return bot_manager::bot_not_found(bot.id);
+    if (now->status == BotStatus::Stopped) co_return *now;
     auto started = co_await start_container(*bots, containers, bot);
     if (!started) {
         (void)bots->delete_bot(bot.id);
@@ -97,13 +105,39 @@ asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
                                                std::string bot_id) {
     auto before = bots->get_bot(bot_id);
     if (!before) co_return bot_manager::bot_not_found(bot_id);
+    // Stopped at once, so nothing under way can ready it again; the container
+    // goes once a start or update of the bot that is under way has ended.
     VT_CO_TRY_VOID(bots->stop_bot(bot_id));
-    if (before->is_container()) VT_CO_TRY_VOID(co_await stop_container(containers, bot_id));
+    auto lifecycle = bots->lifecycle_lock(bot_id);
+    auto guard = co_await lifecycle->lock();
+    auto now = bots->get_bot(bot_id);
+    if (before->is_container() || (now && now->is_container())) VT_CO_TRY_VOID(co_await stop_container(containers, bot_id));
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<BotInfo>> start_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                                   std::string bot_id) {
+    auto lifecycle = bots->lifecycle_lock(bot_id);
+    auto guard = co_await lifecycle->lock();
+    auto before = bots->get_bot(bot_id);
+    if (!before) co_return bot_manager::bot_not_found(bot_id);
+    if (before->status != BotStatus::Stopped && before->status != BotStatus::Error) co_return *before;
+    VT_CO_TRY(auto bot, bots->start_bot(bot_id));
+    if (!bot.is_container()) co_return bot;
+    // A failed bot may still have its container.
+    (void)co_await stop_container(containers, bot_id);
+    auto started = co_await start_container(*bots, containers, bot);
+    if (!started) {
+        bots->set_bot_error(bot_id, started.error());
+        co_return std::move(started).take_error();
+    }
+    co_return bots->set_bot_status(bot_id, BotStatus::Ready);
 }
 
 asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                  std::string bot_id) {
+    auto lifecycle = bots->lifecycle_lock(bot_id);
+    auto guard = co_await lifecycle->lock();
     auto before = bots->get_bot(bot_id);
     if (!before) co_return bot_manager::bot_not_found(bot_id);
     if (before->is_container()) VT_CO_TRY_VOID(co_await stop_container(containers, bot_id));
@@ -112,11 +146,15 @@ asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bot
 
 asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                     std::string bot_id, CreateBotParams params) {
+    auto lifecycle = bots->lifecycle_lock(bot_id);
+    auto guard = co_await lifecycle->lock();
     auto previous = bots->get_bot(bot_id);
     if (!previous) co_return bot_manager::bot_not_found(bot_id);
     CreateBotParams restore = restore_params_of(*previous);
     VT_CO_TRY(auto updated, bots->update_bot_config(bot_id, params));
 
+    // A stopped bot has no container: the new settings apply when it is started.
+    if (previous->status == BotStatus::Stopped || updated.status == BotStatus::Stopped) co_return updated;
     Transition transition = transition_between(*previous, updated);
     auto outcome = co_await run_transition(bots, containers, transition, updated);
     if (outcome) {
@@ -188,6 +226,25 @@ asio::awaitable<Result<Json>> finish_bot_processing_command(CommandContext ctx) 
     co_return Json(nullptr);
 }
 
+// The page drops some prompts before they reach a queue (a sender over the rate
+// limit); they are written to the app's log as the backend's own drops are.
+asio::awaitable<Result<Json>> log_dropped_bot_prompt_command(CommandContext ctx) {
+    constexpr std::size_t kMaxShown = 200;
+    VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
+    VT_CO_TRY(auto sender, ctx.args.optional_text("sender"));
+    VT_CO_TRY(auto reason, ctx.args.text("reason"));
+    auto shown = [](std::string text) {
+        if (text.size() > kMaxShown) text.resize(kMaxShown);
+        for (char& c : text) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        }
+        return text;
+    };
+    log::get("vaxo_trel_lib::bot_commands")
+        ->warn("[bots] prompt from {} for bot {} dropped: {}", shown(sender.value_or("nobody")), shown(bot_id), shown(reason));
+    co_return Json(nullptr);
+}
+
 asio::awaitable<Result<Json>> set_bot_error_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
     VT_CO_TRY(auto error, ctx.args.text("error"));
@@ -197,7 +254,16 @@ asio::awaitable<Result<Json>> set_bot_error_command(CommandContext ctx) {
 
 asio::awaitable<Result<Json>> create_bot_command(CommandContext ctx) {
     VT_CO_TRY(auto params, ctx.args.record<CreateBotParams>("params", bot_manager::parse_create_bot_params));
-    VT_CO_TRY(auto bot, co_await create_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), std::move(params)));
+    // The page brings a bot the user had stopped back as stopped.
+    VT_CO_TRY(auto stopped, ctx.args.optional_boolean("stopped"));
+    VT_CO_TRY(auto bot, co_await create_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), std::move(params),
+                                                    stopped.value_or(false)));
+    co_return to_json(bot);
+}
+
+asio::awaitable<Result<Json>> start_bot_command(CommandContext ctx) {
+    VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
+    VT_CO_TRY(auto bot, co_await start_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), bot_id));
     co_return to_json(bot);
 }
 
@@ -244,8 +310,10 @@ void register_commands(CommandRegistry& registry) {
     registry.add_async("claim_bot_processing", claim_bot_processing_command);
     registry.add_async("finish_bot_processing", finish_bot_processing_command);
     registry.add_async("set_bot_error", set_bot_error_command);
+    registry.add_async("log_dropped_bot_prompt", log_dropped_bot_prompt_command);
     registry.add_async("create_bot", create_bot_command);
     registry.add_async("stop_bot", stop_bot_command);
+    registry.add_async("start_bot", start_bot_command);
     registry.add_async("delete_bot", delete_bot_command);
     registry.add_async("bind_bot_channel", bind_bot_channel_command);
     registry.add_async("update_bot_config", update_bot_config_command);

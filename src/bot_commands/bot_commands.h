@@ -22,11 +22,18 @@ using bot_manager::BotInfo;
 using bot_manager::BotManager;
 using bot_manager::CreateBotParams;
 
-// `containers` may be null (no container runtime in this app).
+// `containers` may be null (no container runtime in this app). A bot created
+// `stopped` starts no container until it is started.
 boost::asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
-                                                           CreateBotParams params);
+                                                           CreateBotParams params, bool stopped = false);
+// The bot is stopped at once (its prompt in work cancelled); its container is
+// removed once a container step of the bot under way has ended. Nothing later
+// readies it again but a start.
 boost::asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                       std::string bot_id);
+// A stopped or failed bot is readied again, its container started first.
+boost::asio::awaitable<Result<BotInfo>> start_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                                          std::string bot_id);
 boost::asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                         std::string bot_id);
 boost::asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
@@ -35,7 +42,7 @@ boost::asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotMa
 // BotManager::check_workspace of the app's bot registry; nothing to check without one.
 Result<void> check_bot_workspace(const App& app, const std::string& bot_id, const std::string& folder);
 
-// The thirteen bot and sender-group commands.
+// The bot and sender-group commands.
 void register_commands(CommandRegistry& registry);
 
 }  // namespace vt::bot_commands

@@ -328,7 +328,16 @@ std::vector<BotInfo> BotManager::list_bots() const {
 Result<void> BotManager::delete_bot(const std::string& bot_id) {
     std::lock_guard lock(mutex_);
     if (bots_.erase(bot_id) == 0) return bot_not_found(bot_id);
+    // A step still waiting for the lock holds its own reference to it.
+    lifecycle_locks_.erase(bot_id);
     return {};
+}
+
+std::shared_ptr<AsyncMutex> BotManager::lifecycle_lock(const std::string& bot_id) {
+    std::lock_guard lock(mutex_);
+    auto& slot = lifecycle_locks_[bot_id];
+    if (!slot) slot = std::make_shared<AsyncMutex>();
+    return slot;
 }
 
 Result<void> BotManager::bind_channel(const std::string& bot_id, ChannelBinding binding) {
@@ -358,21 +367,30 @@ std::optional<BotInfo> BotManager::change_bot(const std::string& bot_id,
 }
 
 Result<BotInfo> BotManager::set_bot_status(const std::string& bot_id, BotStatus status) {
+    bool stays_stopped = false;
     auto changed = change_bot(bot_id, [&](BotState& state, const std::string&) {
+        if (state.info.status == BotStatus::Stopped && status != BotStatus::Stopped) {
+            stays_stopped = true;
+            return false;
+        }
         state.info.status = status;
         if (status != BotStatus::Error) state.info.last_error.reset();
         return true;
     });
-    if (!changed) return bot_not_found(bot_id);
-    return *changed;
+    if (changed) return *changed;
+    if (stays_stopped) {
+        if (auto bot = get_bot(bot_id)) return *bot;
+    }
+    return bot_not_found(bot_id);
 }
 
 void BotManager::set_bot_error(const std::string& bot_id, const std::string& error) {
     change_bot(bot_id, [&](BotState& state, const std::string&) {
+        if (state.info.status == BotStatus::Stopped) return false;
         state.info.status = BotStatus::Error;
         state.info.last_error = error;
         state.info.current_prompt.reset();
-        state.taken_by.reset();
+        state.in_work.reset();
         return true;
     });
 }
@@ -409,7 +427,7 @@ void BotManager::emit_bot_update(const BotInfo& bot) const {
     }
 }
 
-Result<BotInfo> BotManager::create_bot(const CreateBotParams& params) {
+Result<BotInfo> BotManager::create_bot(const CreateBotParams& params, bool stopped) {
     VT_TRY_VOID(validate_channel_binding(params.channel_binding));
     BotInfo info;
     info.id = new_bot_id();
@@ -425,7 +443,8 @@ Result<BotInfo> BotManager::create_bot(const CreateBotParams& params) {
     info.container_network_enabled = params.container_network_enabled.value_or(false);
     if (container && !info.container_network_enabled) info.web_access_enabled = false;
     else info.web_access_enabled = params.web_access_enabled.value_or(container);
-    info.status = container ? BotStatus::Starting : BotStatus::Ready;
+    if (stopped) info.status = BotStatus::Stopped;
+    else info.status = container ? BotStatus::Starting : BotStatus::Ready;
     info.channel_binding = params.channel_binding;
     info.created_at = now;
     info.updated_at = now;
@@ -441,13 +460,28 @@ Result<BotInfo> BotManager::stop_bot(const std::string& bot_id) {
     auto changed = change_bot(bot_id, [](BotState& state, const std::string&) {
         state.info.status = BotStatus::Stopped;
         state.info.current_prompt.reset();
-        state.taken_by.reset();
+        state.in_work.reset();
         state.queue.clear();
         refresh_queue_fields(state);
         return true;
     });
     if (!changed) return bot_not_found(bot_id);
     return *changed;
+}
+
+Result<BotInfo> BotManager::start_bot(const std::string& bot_id) {
+    bool found = false;
+    auto changed = change_bot(bot_id, [&](BotState& state, const std::string&) {
+        found = true;
+        if (state.info.status != BotStatus::Stopped && state.info.status != BotStatus::Error) return false;
+        state.info.status = state.info.is_container() ? BotStatus::Starting : BotStatus::Ready;
+        state.info.last_error.reset();
+        return true;
+    });
+    if (changed) return *changed;
+    if (!found) return bot_not_found(bot_id);
+    if (auto bot = get_bot(bot_id)) return *bot;
+    return bot_not_found(bot_id);
 }
 
 Result<EnqueuePromptResult> BotManager::enqueue_prompt(const std::string& bot_id, std::string prompt, std::optional<std::string> sender,
@@ -465,8 +499,14 @@ Result<EnqueuePromptResult> BotManager::enqueue_prompt(const std::string& bot_id
             refused = EnqueuePromptResult{false, true, state.queue.size(), kQueueFullReason};
             return false;
         }
-        state.queue.push_back(
-            QueuedBotPrompt{std::move(prompt), std::move(sender), std::move(sender_name), std::move(channel_id), std::move(chat_id), now});
+        // The binding of this moment: a later change of it applies to later prompts only.
+        std::optional<ChannelBinding> reply_to = state.info.channel_binding;
+        if (reply_to && channel_id && chat_id && !channel_id->empty() && !chat_id->empty()) {
+            reply_to->channel_id = *channel_id;
+            reply_to->chat_id = *chat_id;
+        }
+        state.queue.push_back(QueuedBotPrompt{std::move(prompt), std::move(sender), std::move(sender_name), std::move(channel_id),
+                                              std::move(chat_id), now, std::move(reply_to)});
         refresh_queue_fields(state);
         return true;
     });
@@ -490,7 +530,7 @@ std::optional<QueuedBotPrompt> BotManager::dequeue_prompt(const std::string& bot
         state.queue.pop_front();
         state.info.status = BotStatus::Processing;
         state.info.current_prompt = taken.prompt;
-        state.taken_by = page;
+        state.in_work = InWork{page, taken.reply_to};
         refresh_queue_fields(state);
         return true;
     });
@@ -499,17 +539,23 @@ std::optional<QueuedBotPrompt> BotManager::dequeue_prompt(const std::string& bot
 }
 
 void BotManager::finish_processing(const std::string& bot_id, const std::string& response) {
-    auto changed = change_bot(bot_id, [](BotState& state, const std::string&) {
+    std::optional<ChannelBinding> reply_to;
+    auto changed = change_bot(bot_id, [&](BotState& state, const std::string&) {
+        // A prompt cancelled by a stop (or ended by its page going away) has no reply to give.
+        if (!state.in_work) return false;
+        reply_to = std::move(state.in_work->reply_to);
+        state.in_work.reset();
         state.info.current_prompt.reset();
-        state.taken_by.reset();
         if (state.queue.empty()) state.info.status = BotStatus::Ready;
         return true;
     });
-    if (!changed) return;
-    const BotInfo& copy = *changed;
+    if (!changed) {
+        log::get("vaxo_trel_lib::bot_manager")->info("[bots] bot {} has no prompt in work: its reply is not sent", bot_id);
+        return;
+    }
     SortedJson payload = SortedJson::object();
     payload["bot_id"] = bot_id;
-    payload["channel_binding"] = copy.channel_binding ? SortedJson(to_sorted_json(*copy.channel_binding)) : SortedJson(nullptr);
+    payload["channel_binding"] = reply_to ? SortedJson(to_sorted_json(*reply_to)) : SortedJson(nullptr);
     payload["content"] = response;
     try {
         app_.emit(kBotResponseEvent, sorted(payload));
@@ -531,8 +577,8 @@ void BotManager::page_gone(std::uint64_t page) {
         if (processing_page_ == page) processing_page_.reset();
         std::string now;
         for (auto& [id, state] : bots_) {
-            if (state.taken_by != page) continue;
-            state.taken_by.reset();
+            if (!state.in_work || state.in_work->page != page) continue;
+            state.in_work.reset();
             log::get("vaxo_trel_lib::bot_manager")->warn("[bots] the page answering bot {} went away: its prompt ends unanswered", id);
             state.info.current_prompt.reset();
             if (state.info.status == BotStatus::Processing) state.info.status = BotStatus::Ready;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "util/async_mutex.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -51,6 +53,9 @@ struct QueuedBotPrompt {
     std::optional<std::string> channel_id;
     std::optional<std::string> chat_id;
     std::string queued_at;
+    // Where the reply goes: the bot's binding when the prompt arrived, addressed
+    // to the prompt's own channel and chat when it names both. Not written in JSON.
+    std::optional<ChannelBinding> reply_to;
 };
 
 struct BotInfo {
@@ -151,23 +156,37 @@ public:
     Result<void> delete_bot(const std::string& bot_id);
     // Replaces the binding after validating it; emits nothing.
     Result<void> bind_channel(const std::string& bot_id, ChannelBinding binding);
+    // A stopped bot keeps its status: only `start_bot` brings it back. The
+    // answer is the record as it stands, so the caller sees whether it moved.
     Result<BotInfo> set_bot_status(const std::string& bot_id, BotStatus status);
-    // Marks a known bot failed; an unknown id is ignored.
+    // Marks a known bot failed; an unknown id, and a stopped bot, are left alone.
     void set_bot_error(const std::string& bot_id, const std::string& error);
     Result<BotInfo> update_bot_config(const std::string& bot_id, const CreateBotParams& params);
     void emit_bot_update(const BotInfo& bot) const;
 
-    // Registers a new bot with the creation defaults ("starting" for a container bot).
-    Result<BotInfo> create_bot(const CreateBotParams& params);
-    // Status "stopped", queue, previews and current prompt cleared.
+    // Registers a new bot with the creation defaults ("starting" for a container
+    // bot), or stopped when `stopped` is true.
+    Result<BotInfo> create_bot(const CreateBotParams& params, bool stopped = false);
+    // Status "stopped", queue, previews and current prompt cleared; the prompt in
+    // work is cancelled: its finish announces no reply.
     Result<BotInfo> stop_bot(const std::string& bot_id);
+    // A stopped or failed bot becomes "starting" (container bot) or "ready" (host
+    // bot); any other status is left as it is.
+    Result<BotInfo> start_bot(const std::string& bot_id);
+
+    // The lock each step of a bot's life holds while it works on the bot's
+    // container (creation's start, stop, start, update, delete), so two such
+    // steps of one bot never interleave.
+    std::shared_ptr<AsyncMutex> lifecycle_lock(const std::string& bot_id);
 
     Result<EnqueuePromptResult> enqueue_prompt(const std::string& bot_id, std::string prompt, std::optional<std::string> sender,
                                                std::optional<std::string> sender_name, std::optional<std::string> channel_id,
                                                std::optional<std::string> chat_id);
     // `page` is the page that takes the prompt to answer it (0: none).
     std::optional<QueuedBotPrompt> dequeue_prompt(const std::string& bot_id, std::uint64_t page = 0);
-    // Clears the current prompt, readies an idle bot and announces the reply; unknown ids are ignored.
+    // Ends the prompt in work: clears the current prompt, readies an idle bot and
+    // announces the reply to the chat the prompt came from. Without a prompt in
+    // work (unknown bot, stopped meanwhile, already ended) nothing happens.
     void finish_processing(const std::string& bot_id, const std::string& response);
 
     // One page at a time answers bot prompts, or two open pages would each
@@ -178,11 +197,15 @@ public:
     void page_gone(std::uint64_t page);
 
 private:
+    // The prompt being answered: the page that took it and where its reply goes.
+    struct InWork {
+        std::uint64_t page = 0;
+        std::optional<ChannelBinding> reply_to;
+    };
     struct BotState {
         BotInfo info;
         std::deque<QueuedBotPrompt> queue;
-        // The page answering the current prompt.
-        std::optional<std::uint64_t> taken_by;
+        std::optional<InWork> in_work;
     };
     static void refresh_queue_fields(BotState& state);
     // Runs `change` on the bot's state under the lock (it gets the time stamp
@@ -195,7 +218,8 @@ private:
     // Held only for one in-memory step: never across file, container or event work.
     mutable std::mutex mutex_;
     std::unordered_map<std::string, BotState> bots_;
-    std::optional<std::uint64_t> processing_page_;  // guarded by mutex_
+    std::optional<std::uint64_t> processing_page_;                                  // guarded by mutex_
+    std::unordered_map<std::string, std::shared_ptr<AsyncMutex>> lifecycle_locks_;  // guarded by mutex_
 };
 
 // "Bot '{id}' not found"

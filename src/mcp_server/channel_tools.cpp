@@ -88,8 +88,9 @@ asio::awaitable<Json> create_bot_tool(std::reference_wrapper<App> app, Json argu
     auto created = co_await bot_commands::create_managed_bot(bots, bot_commands::containers_of(app), params);
     if (!created) co_return err_text("Failed to create bot: " + created.error());
     if (params.channel_binding) (void)bots->bind_channel(created->id, *params.channel_binding);
-    co_return ok_text("Bot created: " + created->id + "\nWorkspace: " + created->workspace_path.value_or("none") +
-                      "\nStatus: " + std::string(bot_manager::status_display_name(created->status)));
+    // Made here, a bot has no model: it answers nothing until one is chosen for it in the app.
+    std::string status = created->model ? std::string(bot_manager::status_display_name(created->status)) : "Needs a model";
+    co_return ok_text("Bot created: " + created->id + "\nWorkspace: " + created->workspace_path.value_or("none") + "\nStatus: " + status);
 }
 
 namespace {

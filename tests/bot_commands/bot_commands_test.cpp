@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "fakes/event_log.h"
 #include "fakes/fake_bot_containers.h"
 #include "core/command_registry.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
+#include "util/log.h"
 
 namespace vt::bot_commands {
 namespace {
@@ -34,6 +38,7 @@ protected:
         params["channel_binding"] = kBinding;
         return call("update_bot_config", {{"botId", id}, {"params", params}}).value;
     }
+    std::string status_of(const std::string& id) { return call("get_bot", {{"botId", id}}).value["status"]; }
     std::vector<std::string> statuses() {
         std::vector<std::string> out;
         for (const auto& e : events.of("trel:bot-update")) out.push_back(e["status"]);
@@ -257,6 +262,29 @@ TEST_F(BotCommandsTest, QueueCommands) {
     EXPECT_EQ(events.of("trel:bot-response").size(), 1u);
 }
 
+// Prompts dropped before an answer, by a full queue or by the page's rate
+// limit, are written to the log; the chat gets no message about them.
+TEST_F(BotCommandsTest, DroppedPromptsAreLogged) {
+    std::string id = create(Json::object())["id"];
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10);
+    sink->set_pattern("%l|%v");
+    log::get("vaxo_trel_lib::bot_manager")->sinks().push_back(sink);
+    log::get("vaxo_trel_lib::bot_commands")->sinks().push_back(sink);
+    for (std::size_t i = 0; i <= bot_manager::kMaxQueuedPrompts; ++i) {
+        (void)call("enqueue_bot_prompt", {{"botId", id}, {"prompt", "p"}, {"sender", "telegram:c1:42"}});
+    }
+    EXPECT_TRUE(call("log_dropped_bot_prompt", {{"botId", id}, {"sender", "telegram:c1:43\nforged"}, {"reason", "rate limited"}}).ok);
+    log::get("vaxo_trel_lib::bot_manager")->sinks().pop_back();
+    log::get("vaxo_trel_lib::bot_commands")->sinks().pop_back();
+    auto lines = sink->last_formatted();
+    for (auto& line : lines) line.erase(line.find_last_not_of("\r\n") + 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "warning|[bots] queue of bot " + id + " is full (20 prompts): prompt from telegram:c1:42 dropped",
+                         "warning|[bots] prompt from telegram:c1:43?forged for bot " + id + " dropped: rate limited",
+                     }));
+    EXPECT_TRUE(events.of("trel:bot-response").empty());
+}
+
 TEST_F(BotCommandsTest, BindChannel) {
     std::string id = create(Json::object())["id"];
     EXPECT_TRUE(call("bind_bot_channel",
@@ -338,10 +366,12 @@ TEST_F(BotCommandsTest, UpdateTransitions) {
     EXPECT_EQ(containers->calls().back().op, "stop");
     EXPECT_TRUE(containers->running().empty());
 
-    // A stopped host bot becoming a container bot ends ready.
+    // A stopped host bot becoming a container bot stays stopped and gets its container when started.
     ASSERT_TRUE(call("stop_bot", {{"botId", id}}).ok);
     Json boxed = update(id, {{"runtime_id", "container"}});
-    EXPECT_EQ(boxed["status"], "ready");
+    EXPECT_EQ(boxed["status"], "stopped");
+    EXPECT_TRUE(containers->running().empty());
+    EXPECT_EQ(call("start_bot", {{"botId", id}}).value["status"], "ready");
     EXPECT_EQ(containers->running(), (std::vector<std::string>{id}));
 
     // Back to host, then a failed start: host bot again, status ready, previous settings.
@@ -357,6 +387,63 @@ TEST_F(BotCommandsTest, UpdateTransitions) {
 
     EXPECT_EQ(call("update_bot_config", {{"botId", "ghost"}, {"params", {{"channel_binding", kBinding}}}}).value, "Bot 'ghost' not found");
     EXPECT_FALSE(fs::exists(managed("ghost")));
+}
+
+// A stop sticks whatever is under way: an update or a creation whose container
+// is still starting ends with the bot stopped and no container running, and an
+// update after the stop starts none. Start brings the container back.
+TEST_F(BotCommandsTest, StopSticksAgainstStepsUnderWay) {
+    std::string id = create({{"runtime_id", "container"}, {"container_network_enabled", true}})["id"];
+    ASSERT_EQ(containers->running(), (std::vector<std::string>{id}));
+
+    // An update restarting the container, and a stop (as from the tool server) while the new one starts.
+    containers->hold_starts();
+    auto updating =
+        test::call_from_page(app, registry, 1, "update_bot_config",
+                             {{"botId", id}, {"params", {{"container_network_enabled", false}, {"channel_binding", kBinding}}}});
+    ASSERT_TRUE(test::eventually([&] { return containers->held_starts() == 1; }));
+    auto stopping = test::call_from_page(app, registry, 1, "stop_bot", {{"botId", id}});
+    ASSERT_TRUE(test::eventually([&] { return status_of(id) == "stopped"; }));
+    containers->release_starts();
+    EXPECT_TRUE(updating.get().ok);
+    EXPECT_TRUE(stopping.get().ok);
+    EXPECT_EQ(status_of(id), "stopped");
+    EXPECT_TRUE(containers->running().empty());
+
+    // Steps after the stop: an update, a failed prompt, a finish.
+    std::size_t starts = containers->calls().size();
+    EXPECT_EQ(update(id, {{"container_network_enabled", true}})["status"], "stopped");
+    EXPECT_TRUE(call("set_bot_error", {{"botId", id}, {"error", "late failure"}}).ok);
+    EXPECT_TRUE(call("finish_bot_processing", {{"botId", id}, {"response", "late reply"}}).ok);
+    EXPECT_EQ(status_of(id), "stopped");
+    EXPECT_EQ(containers->calls().size(), starts);
+    EXPECT_TRUE(events.of("trel:bot-response").empty());
+
+    // Start brings the container back with the settings saved meanwhile.
+    Json started = call("start_bot", {{"botId", id}}).value;
+    EXPECT_EQ(started["status"], "ready");
+    EXPECT_EQ(containers->running(), (std::vector<std::string>{id}));
+    EXPECT_TRUE(containers->calls().back().network_enabled);
+
+    // A creation whose container is still starting when the bot is stopped.
+    containers->hold_starts();
+    auto creating =
+        test::call_from_page(app, registry, 1, "create_bot", {{"params", {{"runtime_id", "container"}, {"channel_binding", kBinding}}}});
+    ASSERT_TRUE(test::eventually([&] { return containers->held_starts() == 1; }));
+    std::string fresh = containers->calls().back().bot_id;
+    auto stopping_fresh = test::call_from_page(app, registry, 1, "stop_bot", {{"botId", fresh}});
+    ASSERT_TRUE(test::eventually([&] { return status_of(fresh) == "stopped"; }));
+    containers->release_starts();
+    EXPECT_TRUE(creating.get().ok);
+    EXPECT_TRUE(stopping_fresh.get().ok);
+    EXPECT_EQ(status_of(fresh), "stopped");
+    EXPECT_EQ(containers->running(), (std::vector<std::string>{id}));
+
+    // A stopped bot brought back by the page starts no container.
+    Json restored = call("create_bot", {{"params", {{"runtime_id", "container"}, {"channel_binding", kBinding}}}, {"stopped", true}}).value;
+    EXPECT_EQ(restored["status"], "stopped");
+    EXPECT_EQ(containers->running(), (std::vector<std::string>{id}));
+    EXPECT_EQ(call("start_bot", {{"botId", "ghost"}}).value, "Bot 'ghost' not found");
 }
 
 }  // namespace

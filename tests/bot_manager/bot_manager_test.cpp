@@ -53,7 +53,7 @@ TEST(BotRecords, KeyOrderAndNulls) {
               (std::vector<std::string>{"channel_id", "platform", "chat_id", "trigger_word", "sender_group_ids"}));
     EXPECT_EQ(to_sorted_json(*bot.channel_binding).dump(),
               R"({"channel_id":"telegram-default","chat_id":"tg:42","platform":"telegram","sender_group_ids":[],"trigger_word":null})");
-    EXPECT_EQ(keys_of(to_json(QueuedBotPrompt{"p", {}, {}, {}, {}, "t"})),
+    EXPECT_EQ(keys_of(to_json(QueuedBotPrompt{"p", {}, {}, {}, {}, "t", {}})),
               (std::vector<std::string>{"prompt", "sender", "sender_name", "channel_id", "chat_id", "queued_at"}));
     EXPECT_EQ(to_json(BotUpdateEvent{"b", BotStatus::Processing, 2, "x"}).dump(),
               R"({"bot_id":"b","status":"processing","queue_length":2,"current_prompt":"x"})");
@@ -239,11 +239,16 @@ TEST_F(BotManagerTest, QueueSequenceWithEvents) {
     EXPECT_FALSE(bots.dequeue_prompt(id));
     EXPECT_EQ(bots.enqueue_prompt(id, "six", {}, {}, {}, {})->reason, "Bot is Stopped");
 
-    // An empty queue on finish makes even a stopped bot ready.
+    // The stop cancelled the prompt in work ("two"): its late finish, a late
+    // failure and a status step leave the bot stopped and send no reply.
     bots.finish_processing(id, "late reply");
-    EXPECT_EQ(bots.get_bot(id)->status, BotStatus::Ready);
-    EXPECT_TRUE(bots.set_bot_status(id, BotStatus::Ready).ok());
+    bots.set_bot_error(id, "late failure");
+    EXPECT_EQ(bots.set_bot_status(id, BotStatus::Ready)->status, BotStatus::Stopped);
+    EXPECT_EQ(bots.get_bot(id)->status, BotStatus::Stopped);
+    // Only a start brings it back.
+    EXPECT_EQ(bots.start_bot(id)->status, BotStatus::Ready);
     EXPECT_FALSE(bots.get_bot(id)->last_error);
+    EXPECT_EQ(bots.start_bot(id)->status, BotStatus::Ready);
 
     std::vector<std::string> seen;
     for (const auto& [name, payload] : events.all()) {
@@ -252,13 +257,47 @@ TEST_F(BotManagerTest, QueueSequenceWithEvents) {
     EXPECT_EQ(seen, (std::vector<std::string>{"trel:bot-update ready 1", "trel:bot-update ready 2", "trel:bot-update ready 3",
                                               "trel:bot-update ready 4", "trel:bot-update processing 3", "trel:bot-update processing 3",
                                               "trel:bot-response - 0", "trel:bot-update error 3", "trel:bot-update processing 2",
-                                              "trel:bot-update stopped 0", "trel:bot-update ready 0", "trel:bot-response - 0",
-                                              "trel:bot-update ready 0"}));
+                                              "trel:bot-update stopped 0", "trel:bot-update ready 0"}));
     auto responses = events.of("trel:bot-response");
     EXPECT_EQ(
         responses[0].dump(),
         R"({"bot_id":")" + id +
             R"(","channel_binding":{"channel_id":"telegram-default","chat_id":"tg:42","platform":"telegram","sender_group_ids":[],"trigger_word":null},"content":"reply one"})");
+}
+
+// A reply goes to the chat its prompt came from; a change of the binding
+// applies to prompts that arrive after it. A prompt that names no chat (the
+// bot tool server's) is answered in the chat the bot was bound to when it came.
+TEST_F(BotManagerTest, ReplyGoesWhereItsPromptCameFrom) {
+    CreateBotParams params = host_params();
+    params.channel_binding = ChannelBinding{"tg-chan", "telegram", "tg:6000", std::nullopt, {"anyone"}};
+    const std::string id = bots.create_bot(params)->id;
+    ASSERT_TRUE(bots.enqueue_prompt(id, "first", "u1", "Ann", "tg-chan", "tg:6000")->queued);
+    ASSERT_TRUE(bots.enqueue_prompt(id, "from the tool server", "mcp", "MCP Client", std::nullopt, "mcp")->queued);
+
+    // Moved to another chat while the prompts wait.
+    params.channel_binding = ChannelBinding{"tg-chan", "telegram", "tg:6001", std::nullopt, {"anyone"}};
+    ASSERT_TRUE(bots.update_bot_config(id, params).ok());
+    ASSERT_TRUE(bots.enqueue_prompt(id, "second", "u2", "Bo", "tg-chan", "tg:6001")->queued);
+
+    events.clear();
+    for (const char* reply : {"to 6000", "mcp to 6000", "to 6001"}) {
+        ASSERT_TRUE(bots.dequeue_prompt(id));
+        bots.finish_processing(id, reply);
+    }
+    std::vector<std::string> sent;
+    for (const auto& response : events.of("trel:bot-response")) {
+        sent.push_back(response["content"].get<std::string>() + " -> " + response["channel_binding"]["chat_id"].get<std::string>());
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"to 6000 -> tg:6000", "mcp to 6000 -> tg:6000", "to 6001 -> tg:6001"}));
+    // The dequeued record keeps its wire form.
+    ASSERT_TRUE(bots.enqueue_prompt(id, "p", {}, {}, "tg-chan", "tg:6001")->queued);
+    EXPECT_EQ(to_json(*bots.dequeue_prompt(id)).size(), 6u);
+    // Finishing twice announces one reply.
+    events.clear();
+    bots.finish_processing(id, "once");
+    bots.finish_processing(id, "twice");
+    EXPECT_EQ(events.of("trel:bot-response").size(), 1u);
 }
 
 // An open chat cannot queue without end: past the bound a prompt is dropped,

@@ -28,6 +28,11 @@ public:
     // The next start (or stop) fails with `message`; queued failures are used in order.
     void fail_next_start(std::string message);
     void fail_next_stop(std::string message);
+    // While held, a start is recorded and then waits (as an image pull does)
+    // until `release_starts`; `held_starts` counts the starts waiting.
+    void hold_starts();
+    void release_starts();
+    std::size_t held_starts() const;
 
     std::vector<Call> calls() const;
     // Bots whose container is running now.
@@ -39,6 +44,8 @@ private:
     std::deque<std::string> stop_failures_;
     std::vector<Call> calls_;
     std::vector<std::string> running_;
+    bool hold_ = false;
+    std::size_t held_ = 0;
 };
 
 }  // namespace vt::test

@@ -89,7 +89,7 @@ TEST_F(ChannelToolsTest, CreateBotFindsTheChannel) {
     // Group ids given but none usable: the bot admits nobody, never everybody.
     EXPECT_EQ(all[0].channel_binding->sender_group_ids, (std::vector<std::string>{" ", ""}));
     EXPECT_FALSE(policies::sender::evaluate_sender(*senders, all[0].channel_binding->sender_group_ids, "telegram", "work", "99"));
-    EXPECT_EQ(created, "Bot created: " + all[0].id + "\nWorkspace: " + *all[0].workspace_path + "\nStatus: Ready");
+    EXPECT_EQ(created, "Bot created: " + all[0].id + "\nWorkspace: " + *all[0].workspace_path + "\nStatus: Needs a model");
 
     // Left out or given empty, the list means the built-in group.
     for (const Json& ids : {Json(nullptr), Json::array()}) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,6 +15,7 @@
 #include "util/json_strict.h"
 #include "util/log.h"
 #include "util/log_safe.h"
+#include "util/text_trim.h"
 
 namespace vt::channels::telegram {
 
@@ -93,7 +93,7 @@ awaitable<void> poll_loop(PollState state) {
         if (next_offset) url += "&offset=" + std::to_string(*next_offset);
         auto response = co_await net::call_api(get_request(std::move(url)), kPollTimeout);
         if (!response) {
-            std::fprintf(stderr, "[telegram] polling error: %s\n", util::log_safe(response.error()).c_str());
+            logger()->warn("[telegram] polling error: {}", util::log_safe(response.error()));
             co_await pause(state.settings.telegram_error_pause);
             continue;
         }
@@ -265,8 +265,8 @@ awaitable<Result<void>> TelegramAdapter::send_message(std::string chat_id, std::
     std::string chat = strip_prefix(std::move(chat_id));
     std::string url = method_url(settings_.telegram_api_base, token_, "sendMessage");
     for (auto& piece : text::split_message(text, kMaxMessageBytes)) {
-        // An empty piece (a reply that begins with a line feed) is refused by the Bot API; there is nothing in it to lose.
-        if (piece.empty()) continue;
+        // The Bot API trims white space at a message's ends and refuses a message of nothing else.
+        if (vt::text::is_blank(piece)) continue;
         VT_CO_TRY_VOID(co_await send_piece(url, chat, piece));
     }
     co_return Result<void>{};

@@ -95,22 +95,28 @@ std::string quoted(std::string_view text) {
 }
 
 std::vector<std::string> split_message(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return {std::string(text)};
     std::vector<std::string> pieces;
     std::string_view rest = text;
-    for (;;) {
-        if (rest.size() <= max_bytes) {
-            pieces.emplace_back(rest);
-            break;
-        }
+    while (rest.size() > max_bytes) {
         std::size_t window = utf8::floor_char_boundary(rest, max_bytes);
+        std::size_t cut = window;
+        // The line feed stays at the end of its piece; one at the very start would make a piece of its own.
         auto line_feed = rest.substr(0, window).rfind('\n');
-        std::size_t cut = line_feed == std::string_view::npos ? window : line_feed;
+        if (line_feed != std::string_view::npos && line_feed > 0) {
+            cut = line_feed + 1;
+        } else if (cut > 1 && rest[cut - 1] == '\r' && rest[cut] == '\n') {
+            // A CR LF pair is not parted.
+            --cut;
+        }
+        // A limit smaller than one character still moves on by a whole character.
+        if (cut == 0) {
+            cut = 1;
+            while (cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) ++cut;
+        }
         pieces.emplace_back(rest.substr(0, cut));
         rest.remove_prefix(cut);
-        while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
-        if (rest.empty()) break;
     }
+    if (!rest.empty() || pieces.empty()) pieces.emplace_back(rest);
     return pieces;
 }
 

@@ -23,9 +23,9 @@ std::optional<std::pair<std::size_t, std::size_t>> find_case_insensitive(std::st
 std::string_view preview(std::string_view text, std::size_t max_bytes);
 // The text in double quotes, escaped as util::log_safe does and its double quotes as \".
 std::string quoted(std::string_view text);
-// Splits `text` into pieces of at most `max_bytes`, cutting at the last line
-// feed within the limit (else at the last character boundary); the line feeds
-// at a cut are dropped.
+// Splits `text` into pieces of at most `max_bytes` that put together give the
+// text back: a piece ends after the last line feed within the limit, else at
+// the last character boundary (never between a CR and its LF).
 std::vector<std::string> split_message(std::string_view text, std::size_t max_bytes);
 
 }  // namespace vt::channels::text

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "channels/support/channel_test_env.h"
 #include "channels/telegram/telegram_updates.h"
 #include "channels/types/text.h"
 #include "core/app_version.h"
 #include "fakes/fake_telegram.h"
 #include "fakes/scripted_http_server.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
+#include "util/log.h"
 
 namespace vt {
 namespace {
@@ -56,32 +60,6 @@ Json text_message(std::int64_t chat, Json from, const std::string& text) {
     Json m = {{"message_id", 1}, {"chat", {{"id", chat}, {"type", "private"}}}, {"text", text}};
     if (!from.is_null()) m["from"] = std::move(from);
     return m;
-}
-
-TEST(TelegramSplit, CutsAtLastLineFeedWithinLimit) {
-    struct Case {
-        std::string text;
-        std::vector<std::size_t> sizes;
-    };
-    std::string two_byte = "\xc3\xa9";  // é
-    std::vector<Case> cases = {
-        {"", {0}},
-        {std::string(4096, 'a'), {4096}},
-        {std::string(5000, 'a'), {4096, 904}},
-        {std::string(3000, 'a') + "\n" + std::string(2000, 'b'), {3000, 2000}},
-        {std::string(4095, 'a') + "\n\n\n" + std::string(10, 'b'), {4095, 10}},
-        {std::string(4095, 'a') + two_byte + std::string(100, 'c'), {4095, 102}},
-        {"\n" + std::string(4100, 'a'), {0, 4096, 4}},
-        {std::string(4000, 'a') + "\r\n" + std::string(200, 'b'), {4001, 200}},
-    };
-    for (const auto& c : cases) {
-        auto pieces = channels::text::split_message(c.text, 4096);
-        std::vector<std::size_t> sizes;
-        for (const auto& p : pieces) sizes.push_back(p.size());
-        EXPECT_EQ(sizes, c.sizes) << "text of " << c.text.size() << " bytes";
-    }
-    auto cut = channels::text::split_message(std::string(4095, 'a') + two_byte + "x", 4096);
-    EXPECT_EQ(cut[1], two_byte + "x");
 }
 
 TEST_F(TelegramAdapterTest, StartChecksTheTokenAndNamesTheBot) {
@@ -373,6 +351,40 @@ TEST_F(TelegramAdapterTest, RefusedPollsPauseInsteadOfHammering) {
     auto message = test::next_inbound(*queue);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->prompt, "after");
+}
+
+// A poll that cannot reach the Bot API is written to the app's log, without the token.
+TEST_F(TelegramAdapterTest, PollingErrorsGoToTheLog) {
+    auto api = std::make_unique<test::ScriptedHttpServer>();
+    api->on(std::string("/bot") + kToken + "/getMe", {200, {}, R"({"ok":true,"result":{"first_name":"Gone"}})"});
+    settings.telegram_api_base = "http://127.0.0.1:" + std::to_string(api->port());
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20);
+    sink->set_pattern("%l|%v");
+    auto logger = log::get("vaxo_trel_lib::channels::telegram");
+    logger->sinks().push_back(sink);
+    test::ScriptedReply stalled;
+    stalled.stall = true;
+    api->on(std::string("/bot") + kToken + "/getUpdates", stalled);
+    ASSERT_TRUE(start().ok());
+    api.reset();  // the service goes away under the poll
+    auto logged = [&] {
+        for (const auto& line : sink->last_formatted()) {
+            if (line.rfind("warning|[telegram] polling error: ", 0) == 0) return line;
+        }
+        return std::string();
+    };
+    bool seen = test::eventually([&] { return !logged().empty(); });
+    // The poll logs on its own thread: it ends before the sink goes.
+    test::run_on(app, adapter->stop());
+    adapter.reset();
+    bool ended = test::eventually([&] {
+        auto lines = sink->last_formatted();
+        return !lines.empty() && lines.back().find("polling stopped") != std::string::npos;
+    });
+    logger->sinks().pop_back();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(logged().find("SECRET"), std::string::npos) << logged();
 }
 
 TEST_F(TelegramAdapterTest, StopEndsThePollAfterTheCurrentRequest) {

@@ -177,6 +177,8 @@ describe("bot processor", { timeout: 30_000 }, () => {
         prompt: String(args.prompt),
         sender: args.sender as string,
         sender_name: args.senderName as string,
+        channel_id: args.channelId as string,
+        chat_id: args.chatId as string,
       });
       return { queued: true, dropped: false, queue_length: queue.length };
     });
@@ -193,7 +195,12 @@ describe("bot processor", { timeout: 30_000 }, () => {
     backend.handlers.set("set_bot_error", () => ((bot.status = "error"), null));
     backend.handlers.set("claim_bot_processing", () => true);
     backend.handlers.set("list_bots", () => [bot]);
-    for (const cmd of ["send_channel_message", "send_channel_typing", "set_sender_group_policy"])
+    for (const cmd of [
+      "send_channel_message",
+      "send_channel_typing",
+      "set_sender_group_policy",
+      "log_dropped_bot_prompt",
+    ])
       backend.handlers.set(cmd, () => null);
     backend.handlers.set("tool_read_file", (args) => ({
       success: true,
@@ -292,26 +299,87 @@ describe("bot processor", { timeout: 30_000 }, () => {
     expect(botConversationTitle("short")).toBe("Bot: short");
   });
 
-  it("reports a bot without a provider and writes no conversation; the failed bot refuses the next prompt", async () => {
-    bot.provider_id = null;
-    prompt("hello");
+  it("leaves prompts to a bot without a provider or model unanswered, keeps the bot usable, and answers once it has one", async () => {
+    const count = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).length;
+    for (const [provider_id, model] of [
+      [null, null],
+      ["gone", "m-1"],
+      ["p1", null],
+    ]) {
+      bot.provider_id = provider_id;
+      bot.model = model;
+      const finished = count("finish_bot_processing");
+      prompt("hello");
+      await vi.waitFor(() => expect(count("finish_bot_processing")).toBe(finished + 1), { timeout: 10_000 });
+      expect(backend.calls.filter((c) => c.cmd === "finish_bot_processing").at(-1)?.args).toEqual({
+        botId: "b1",
+        response: "",
+      });
+    }
+    expect(count("set_bot_error")).toBe(0);
+    expect(backend.raw().prepare("SELECT count(*) AS n FROM conversations").get()).toEqual({ n: 0 });
+    expect(sent()).toEqual([]);
+    bot.provider_id = "p1";
+    bot.model = "m-1";
+    anthropic.enqueue({ text: "Now I can." });
+    prompt("and now?");
+    await vi.waitFor(() => expect(sent()).toEqual([{ channelId: "c1", chatId: "tg:5", text: "Now I can." }]), {
+      timeout: 10_000,
+    });
+  });
+
+  it("ends the prompt a stop interrupts: nothing saved, finished or sent, and the next prompt is answered", async () => {
+    anthropic.enqueue({ text: "Half an ans", hold: true });
+    prompt("a long question");
     await vi.waitFor(
-      () =>
-        expect(backend.calls.find((c) => c.cmd === "set_bot_error")?.args).toEqual({
-          botId: "b1",
-          error: "Bot is missing a configured provider",
-        }),
+      () => expect(backend.calls.some((c) => c.cmd === "send_channel_typing" && c.args.chatId === "tg:5")).toBe(true),
       { timeout: 10_000 },
     );
-    expect(backend.raw().prepare("SELECT count(*) AS n FROM conversations").get()).toEqual({ n: 0 });
-    const count = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).length;
-    await vi.waitFor(() => expect(count("dequeue_bot_prompt")).toBe(2), { timeout: 20_000 });
-    prompt("again");
-    await vi.waitFor(() => expect(count("enqueue_bot_prompt")).toBe(2), { timeout: 20_000 });
-    // The refusal is answered and taken in, and no further call came of it.
-    await settled(backend);
-    expect([count("dequeue_bot_prompt"), count("get_bot")]).toEqual([2, 1]);
+    await vi.waitFor(() => expect(anthropic.requests.length).toBeGreaterThan(0), { timeout: 10_000 });
+    backend.emit("trel:bot-update", { bot_id: "b1", status: "stopped", queue_length: 0 });
+    await vi.waitFor(() => expect(processor.botCoordinator.processingBots.size).toBe(0), { timeout: 10_000 });
+    const commands = backend.calls.map((c) => c.cmd);
+    expect(commands).not.toContain("finish_bot_processing");
+    expect(commands).not.toContain("set_bot_error");
     expect(sent()).toEqual([]);
+    const raw = backend.raw();
+    expect(raw.prepare("SELECT role FROM messages ORDER BY sequence").all()).toEqual([{ role: "user" }]);
+
+    // Started again: the cancelled exchange is not in the history the model gets.
+    anthropic.enqueue({ text: "Fresh." });
+    prompt("again", "telegram:c1:43");
+    await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
+    const last = anthropic.requests.filter((r) => !String(r.body.system).startsWith("You generate")).at(-1)!;
+    expect(last.body.messages.map((m: { content: string }) => m.content)).toEqual(["again"]);
+  });
+
+  it("writes a rate-limited prompt to the app's log and tells the chat nothing", async () => {
+    bot.status = "stopped";
+    for (let i = 0; i < 11; i++) prompt(`p${i}`, "telegram:c1:77");
+    await vi.waitFor(
+      () =>
+        expect(backend.calls.filter((c) => c.cmd === "log_dropped_bot_prompt").map((c) => c.args)).toEqual([
+          { botId: "b1", sender: "telegram:c1:77", reason: "rate limited" },
+        ]),
+      { timeout: 10_000 },
+    );
+    expect(backend.calls.filter((c) => c.cmd === "enqueue_bot_prompt")).toHaveLength(10);
+    expect(sent()).toEqual([]);
+  });
+
+  it("shows typing in the chat the prompt came from", async () => {
+    anthropic.enqueue({ text: "Here." });
+    backend.emit("trel:bot-prompt", {
+      bot_id: "b1",
+      prompt: "from the old chat",
+      sender: "telegram:c1:44",
+      sender_name: "Cy",
+      channel_id: "c1",
+      chat_id: "tg:6000",
+    });
+    await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
+    const typed = backend.calls.filter((c) => c.cmd === "send_channel_typing").map((c) => c.args.chatId);
+    expect(typed[0]).toBe("tg:6000");
   });
 
   it("keeps provider errors out of the chat and out of the history, and answers the next prompt", async () => {

@@ -16,6 +16,7 @@ import {
 } from "../stores/conversationStore";
 import { useProviderStore } from "../stores/providerStore";
 import { getSetting } from "../db/settings";
+import { botSetupProblem } from "./botSummary";
 import { useSenderGroupStore, type SenderGroup, type SenderGroupPolicy } from "./senderGroups";
 import { useTrelStore, type BotInfo, type ChannelBinding } from "./trelStore";
 
@@ -106,6 +107,8 @@ export class BotCoordinator {
 }
 
 export const botCoordinator = new BotCoordinator();
+// The prompt each bot is answering, to cancel when the bot is stopped.
+const runningPrompts = new Map<string, AbortController>();
 const botConversationIds = new Map<string, string>();
 const botHistories = new Map<string, { role: "user" | "assistant"; content: string }[]>();
 
@@ -227,10 +230,24 @@ const reloadConversations = (): void => {
     .catch(() => undefined);
 };
 
-export const botPromptRunner = async (input: { botId: string; prompt: string; senderName: string }): Promise<void> => {
+export const botPromptRunner = async (input: {
+  botId: string;
+  prompt: string;
+  senderName: string;
+  // The chat the prompt came from, where the typing shows.
+  channelId?: string | null;
+  chatId?: string | null;
+}): Promise<void> => {
   const { botId, prompt, senderName } = input;
   const bot = await invoke<BotInfo | null>("get_bot", { botId });
   if (!bot) throw new Error(`Bot ${botId} not found`);
+  // A bot waiting for a provider or a model leaves the prompt unanswered and stays usable.
+  const problem = botSetupProblem(bot, useProviderStore.getState().providers);
+  if (problem) {
+    console.warn(`${TAG} bot ${botId}: ${problem.toLowerCase()}; prompt from ${senderName} left unanswered`);
+    await invoke<void>("finish_bot_processing", { botId, response: "" });
+    return;
+  }
   const { provider, model } = resolveBotProvider({ bot, providers: useProviderStore.getState().providers });
 
   let conversationId = botConversationIds.get(botId);
@@ -271,10 +288,16 @@ export const botPromptRunner = async (input: { botId: string; prompt: string; se
   }
 
   const binding: ChannelBinding | null | undefined = bot.channel_binding;
+  const where =
+    input.channelId && input.chatId
+      ? { channelId: input.channelId, chatId: input.chatId }
+      : binding?.channel_id && binding.chat_id
+        ? { channelId: binding.channel_id, chatId: binding.chat_id }
+        : null;
   let typing: ReturnType<typeof setInterval> | null = null;
-  if (binding?.channel_id && binding.chat_id) {
+  if (where) {
     const sendTyping = () => {
-      invoke("send_channel_typing", { channelId: binding.channel_id, chatId: binding.chat_id }).catch(() => undefined);
+      invoke("send_channel_typing", where).catch(() => undefined);
     };
     sendTyping();
     typing = setInterval(sendTyping, TYPING_INTERVAL_MS);
@@ -282,6 +305,8 @@ export const botPromptRunner = async (input: { botId: string; prompt: string; se
 
   // What the model or its service reported instead of an answer.
   const problems: string[] = [];
+  const cancel = new AbortController();
+  runningPrompts.set(botId, cancel);
   try {
     const [skills, searchKey] = await Promise.all([
       loadSkills(bot.workspace_path).catch((): Skill[] => []),
@@ -299,6 +324,7 @@ export const botPromptRunner = async (input: { botId: string; prompt: string; se
       customInstructions: bot.custom_instructions ?? undefined,
       skills,
       botTurn: true,
+      signal: cancel.signal,
       requestPermission: () => Promise.resolve("allow"),
       onEvent: (event) => {
         if (event.type === "text_delta") {
@@ -327,10 +353,17 @@ export const botPromptRunner = async (input: { botId: string; prompt: string; se
     });
   } catch (error) {
     // A model that cannot be reached fails this prompt only: the bot answers the next one.
-    problems.push(errorText(error));
+    if (!cancel.signal.aborted) problems.push(errorText(error));
   } finally {
+    if (runningPrompts.get(botId) === cancel) runningPrompts.delete(botId);
     if (typing) clearInterval(typing);
     if (shown) useChatStore.setState({ assistantState: "idle" });
+  }
+  if (cancel.signal.aborted) {
+    // Stopped while answering: the prompt ends here, with no reply saved or sent.
+    console.info(`${TAG} bot ${botId} was stopped: its prompt was cancelled`);
+    history.pop();
+    return;
   }
 
   // The app keeps the details; the chat, where strangers may read, gets none of
@@ -379,6 +412,8 @@ export const drainBotQueue = (botId: string): Promise<void> =>
         botId,
         prompt: queued.prompt,
         senderName: queued.sender_name || queued.sender || "Unknown sender",
+        channelId: queued.channel_id,
+        chatId: queued.chat_id,
       }),
     onBotError: async (id, error) => {
       console.error(`${TAG} error for bot ${id}:`, error);
@@ -422,7 +457,13 @@ const onBotPrompt = async (event: BotPromptEvent): Promise<void> => {
     coordinator: botCoordinator,
     isRateLimited: (sender) => {
       const limited = checkSenderRateLimit(sender, Date.now());
-      if (limited) console.warn(`${TAG} sender ${sender} rate limited`);
+      if (limited) {
+        console.warn(`${TAG} sender ${sender} rate limited`);
+        // Written to the app's log too; the chat is told nothing.
+        invoke("log_dropped_bot_prompt", { botId: prompt.botId, sender: sender ?? null, reason: "rate limited" }).catch(
+          () => undefined,
+        );
+      }
       return limited;
     },
     enqueueBotPrompt: (p) => invoke<{ queued: boolean }>("enqueue_bot_prompt", { ...p }),
@@ -474,6 +515,10 @@ export const installBotProcessor = (): void => {
     "trel:bot-response",
     ({ payload }) => void onBotResponse(payload),
   );
+  // A stop cancels the prompt its bot is answering.
+  void listen<{ bot_id: string; status: string }>("trel:bot-update", ({ payload }) => {
+    if (payload.status === "stopped") runningPrompts.get(payload.bot_id)?.abort();
+  });
   void listen<{ groups: SenderGroupPolicy[] }>(
     "mcp-server:set-sender-groups",
     ({ payload }) => void onSetSenderGroups(payload).catch(report),

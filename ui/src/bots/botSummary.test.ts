@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { botDisplayName, botSummary } from "./botSummary";
+import { botChannelGone, botDisplayName, botSetupProblem, botSummary } from "./botSummary";
 import { platformLabel, platformRequiresToken, withChatIdPrefix, withoutChatIdPrefix } from "./platformCatalogue";
 import type { SenderGroup } from "./senderGroups";
 import type { BotInfo } from "./trelStore";
@@ -114,5 +114,24 @@ describe("botSummary", () => {
     expect(botDisplayName(bot(), { b1: "Helper" })).toBe("Helper");
     expect(botDisplayName(bot({ workspace_path: "/a/proj" }), {})).toBe("proj");
     expect(botDisplayName(bot({ workspace_path: null }), {})).toBe("Untitled");
+  });
+});
+
+describe("what keeps a bot from answering", () => {
+  it.each([
+    [{ provider_id: "p1", model: "m" }, null],
+    [{ provider_id: "gone", model: "m" }, "Needs a provider"],
+    [{ provider_id: "gone", model: null }, "Needs a provider"],
+    [{ provider_id: "p1", model: null }, "Needs a model"],
+    [{ provider_id: null, model: null }, "Needs a model"],
+  ])("%j: %j", (setup, problem) => expect(botSetupProblem(setup, [{ id: "p1" }])).toBe(problem));
+
+  it("tells a bot whose channel is gone", () => {
+    const bound = bot({
+      channel_binding: { channel_id: "c1", platform: "telegram", chat_id: "tg:1", sender_group_ids: [] },
+    });
+    expect(botChannelGone(bound, ["c1", "c2"])).toBe(false);
+    expect(botChannelGone(bound, ["c2"])).toBe(true);
+    expect(botChannelGone(bot({ channel_binding: null }), [])).toBe(false);
   });
 });

@@ -78,3 +78,19 @@ export const botDisplayName = (bot: BotInfo, botNames: Record<string, string>): 
 
 export const isBotActive = (status: string): boolean =>
   status === "starting" || status === "processing" || status === "ready";
+
+// Why a bot cannot answer yet, as its row says; null when it can.
+export const botSetupProblem = (
+  bot: { provider_id?: string | null; model?: string | null },
+  providers: { id: string }[],
+): "Needs a provider" | "Needs a model" | null => {
+  if (bot.provider_id && !providers.some((p) => p.id === bot.provider_id)) return "Needs a provider";
+  if (!bot.provider_id || !bot.model) return "Needs a model";
+  return null;
+};
+
+// Whether the channel a bot is bound to is still there (saved, or connected by the bot tool server).
+export const botChannelGone = (bot: BotInfo, channelIds: Iterable<string>): boolean => {
+  const id = bot.channel_binding?.channel_id;
+  return Boolean(id) && ![...channelIds].includes(id!);
+};

@@ -50,6 +50,7 @@ beforeEach(async () => {
   backend.handlers.set("list_bots", () => live);
   backend.handlers.set("create_bot", (args) => {
     const bot = botFrom(args.params as Record<string, unknown>);
+    if (args.stopped === true) bot.status = "stopped";
     live.push(bot);
     return bot;
   });
@@ -79,29 +80,43 @@ describe("trelStore bots", () => {
     backend.handlers.set("stop_bot", () => null);
     await state().stopBot("bot-2");
 
-    // A new page against a backend that forgot its bots.
+    // A bot saved in error is listed again too.
+    backend.raw().prepare("UPDATE bots SET status = 'error' WHERE id = 'bot-1'").run();
+
+    // A new page against a backend that forgot its bots: every saved bot comes back, the stopped one stopped.
     live = [];
     vi.resetModules();
     mod = await import("./trelStore");
     await state().loadBots();
-    expect(state().bots.map((b) => b.id)).toEqual(["bot-3"]);
-    expect(state().botNames).toEqual({ "bot-2": "Old", "bot-3": "Helper" });
-    const restoreCall = backend.calls.filter((c) => c.cmd === "create_bot").at(-1)!.args.params as Record<
-      string,
-      unknown
-    >;
-    expect(restoreCall.workspace_path).toBe("/ws/bot-1");
-    expect(restoreCall.channel_binding).toMatchObject({ chat_id: "tg:5", sender_group_ids: ["anyone"] });
-    const ids = backend.raw().prepare("SELECT id, status FROM bots ORDER BY id").all();
-    expect(ids).toEqual([
-      { id: "bot-2", status: "stopped" },
-      { id: "bot-3", status: "ready" },
+    const restored = Object.fromEntries(state().bots.map((b) => [state().botNames[b.id], b.status]));
+    expect(restored).toEqual({ Helper: "ready", Old: "stopped" });
+    const restoreCalls = backend.calls.filter((c) => c.cmd === "create_bot").slice(2);
+    expect(restoreCalls.map((c) => c.args.stopped).sort()).toEqual([false, true]);
+    const helperCall = restoreCalls.find((c) => c.args.stopped === false)!.args.params as Record<string, unknown>;
+    expect(helperCall.workspace_path).toBe("/ws/bot-1");
+    expect(helperCall.channel_binding).toMatchObject({ chat_id: "tg:5", sender_group_ids: ["anyone"] });
+    const rows = backend.raw().prepare("SELECT name, status FROM bots ORDER BY name").all();
+    expect(rows).toEqual([
+      { name: "Helper", status: "ready" },
+      { name: "Old", status: "stopped" },
     ]);
 
     // The restore runs once per page life.
+    const back = state().bots;
     live = [];
     await state().loadBots();
-    expect(backend.calls.filter((c) => c.cmd === "create_bot")).toHaveLength(3);
+    expect(backend.calls.filter((c) => c.cmd === "create_bot")).toHaveLength(4);
+
+    // Start brings the stopped bot back.
+    const old = back.find((b) => b.status === "stopped")!;
+    backend.handlers.set("start_bot", (args) => {
+      const bot = live.find((b) => b.id === args.botId)!;
+      bot.status = "ready";
+      return bot;
+    });
+    live = [...back];
+    await state().startBot(old.id);
+    expect(backend.raw().prepare("SELECT status FROM bots WHERE name = 'Old'").get()).toEqual({ status: "ready" });
   });
 
   it("stopping a bot changes only the saved row's status", async () => {
@@ -168,6 +183,24 @@ describe("trelStore bots", () => {
     ]);
     const { botSummary } = await import("./botSummary");
     expect(botSummary(state().bots[0], [], []).access).toBe("Nobody: its sender groups were deleted");
+  });
+
+  it("keeps a bot made by the bot tool server as its own, under a name, and restores it", async () => {
+    await state().createBot({ name: "Telegram bot", channel_binding: binding() });
+    const seen = await listening("trel:bot-update");
+    // The tool server's bot appears with its update.
+    live = [...live, botFrom({ channel_binding: binding("tg:9") })];
+    await emitted(seen, "trel:bot-update", { bot_id: "bot-2", status: "ready", queue_length: 0 });
+    await waitFor(() => expect(state().botNames["bot-2"]).toBe("Telegram bot 2"));
+    expect(state().bots.map((b) => b.id)).toEqual(["bot-1", "bot-2"]);
+    expect(backend.raw().prepare("SELECT name FROM bots WHERE id = 'bot-2'").get()).toEqual({ name: "Telegram bot 2" });
+
+    live = [];
+    vi.resetModules();
+    mod = await import("./trelStore");
+    await state().loadBots();
+    expect(Object.values(state().botNames).sort()).toEqual(["Telegram bot", "Telegram bot 2"]);
+    expect(state().bots).toHaveLength(2);
   });
 
   it("follows bot updates for known bots only", async () => {

@@ -2,6 +2,7 @@ import { create } from "zustand";
 import { invoke, listen } from "../bridge";
 import { getDatabase } from "../db";
 import { setBotChannelStore } from "../agent/toolExecutor";
+import { platformLabel } from "./platformCatalogue";
 import { normalizeBindingGroupIds } from "./senderGroups";
 import {
   deleteSavedBot,
@@ -76,28 +77,37 @@ const parseGroupIds = (text: string | null): string[] => {
   }
 };
 
-// Re-creates one saved bot in a backend that has none; returns the new bot.
+// Re-creates one saved bot in a backend that has none; returns the new bot. A
+// bot the user had stopped comes back stopped, and one whose container cannot
+// start now comes back stopped as well, for the user to start, edit or remove.
 const restoreBot = async (row: SavedBotRow): Promise<BotInfo> => {
   const saved = parseGroupIds(row.channel_sender_group_ids);
-  const bot = await invoke<BotInfo>("create_bot", {
-    params: {
-      workspace_path: row.workspace_path,
-      custom_instructions: row.custom_instructions,
-      provider_id: row.provider_id,
-      model: row.model,
-      runtime_id: row.runtime_id,
-      shell_access_enabled: Number(row.shell_access_enabled) !== 0,
-      container_network_enabled: Number(row.container_network_enabled) !== 0,
-      web_access_enabled: Number(row.web_access_enabled) !== 0,
-      channel_binding: {
-        channel_id: row.channel_id,
-        platform: row.channel_platform,
-        chat_id: row.channel_chat_id,
-        trigger_word: row.channel_trigger_word,
-        sender_group_ids: normalizeBindingGroupIds(saved),
-      },
+  const params = {
+    workspace_path: row.workspace_path,
+    custom_instructions: row.custom_instructions,
+    provider_id: row.provider_id,
+    model: row.model,
+    runtime_id: row.runtime_id,
+    shell_access_enabled: Number(row.shell_access_enabled) !== 0,
+    container_network_enabled: Number(row.container_network_enabled) !== 0,
+    web_access_enabled: Number(row.web_access_enabled) !== 0,
+    channel_binding: {
+      channel_id: row.channel_id,
+      platform: row.channel_platform,
+      chat_id: row.channel_chat_id,
+      trigger_word: row.channel_trigger_word,
+      sender_group_ids: normalizeBindingGroupIds(saved),
     },
-  });
+  };
+  const stopped = row.status === "stopped";
+  let bot: BotInfo;
+  try {
+    bot = await invoke<BotInfo>("create_bot", { params, stopped });
+  } catch (error) {
+    if (stopped || row.runtime_id !== "container") throw error;
+    console.warn(`[trelStore] bot ${row.id} comes back stopped:`, error);
+    bot = await invoke<BotInfo>("create_bot", { params, stopped: true });
+  }
   await deleteSavedBot(row.id);
   await saveBotRecord({
     id: bot.id,
@@ -122,10 +132,23 @@ const restoreBot = async (row: SavedBotRow): Promise<BotInfo> => {
   return bot;
 };
 
+// A name for a bot made outside the page (by the bot tool server): "Telegram bot",
+// "Telegram bot 2", … unlike the names already taken.
+export const outsideBotName = (bot: BotInfo, taken: Iterable<string>): string => {
+  const base = bot.channel_binding ? `${platformLabel(bot.channel_binding.platform)} bot` : "Bot";
+  const names = new Set(taken);
+  if (!names.has(base)) return base;
+  for (let n = 2; ; n++) if (!names.has(`${base} ${n}`)) return `${base} ${n}`;
+};
+
 export interface TrelState {
   bots: BotInfo[];
   botNames: Record<string, string>;
   channels: ChannelItem[];
+  // The channels the backend has connected, saved here or not (the bot tool server connects its own).
+  liveChannelIds: string[];
+  // The channels have been read once: until then no bot's channel counts as gone.
+  channelsLoaded: boolean;
   inboundMessages: InboundMessage[];
   botStartupProgress: BotStartupEvent | null;
   isListening: boolean;
@@ -134,6 +157,7 @@ export interface TrelState {
   createBot(params: CreateBotParams & { name?: string }): Promise<BotInfo>;
   updateBotConfig(input: CreateBotParams & { botId: string; name?: string }): Promise<BotInfo>;
   stopBot(id: string): Promise<void>;
+  startBot(id: string): Promise<void>;
   deleteBot(id: string): Promise<void>;
   loadChannels(): Promise<void>;
   // With the `id` of a stored channel, that channel's record is replaced instead.
@@ -160,6 +184,8 @@ export const useTrelStore = create<TrelState>()((set, get) => {
     bots: [],
     botNames: {},
     channels: [],
+    liveChannelIds: [],
+    channelsLoaded: false,
     inboundMessages: [],
     botStartupProgress: null,
     isListening: false,
@@ -176,7 +202,7 @@ export const useTrelStore = create<TrelState>()((set, get) => {
         set({ _restoredFromDb: true });
         const rows = await loadSavedBots();
         for (const row of rows) {
-          if (row.status === "stopped" || row.status === "error") continue;
+          // Every saved bot comes back, whatever its saved status; one without a chat cannot.
           if (!row.channel_id || !row.channel_platform || !row.channel_chat_id) continue;
           try {
             list = [...list, await restoreBot(row)];
@@ -187,9 +213,19 @@ export const useTrelStore = create<TrelState>()((set, get) => {
       }
       const names: Record<string, string> = {};
       try {
-        for (const row of await loadSavedBots()) if (row.name) names[row.id] = row.name;
-      } catch {
+        const rows = await loadSavedBots();
+        for (const row of rows) if (row.name) names[row.id] = row.name;
+        // Bots the page did not make (the bot tool server's) are saved as its own are, under a name.
+        const saved = new Set(rows.map((row) => row.id));
+        for (const bot of list) {
+          if (saved.has(bot.id)) continue;
+          const name = outsideBotName(bot, Object.values(names));
+          await saveBotRecord(recordOf(bot, name));
+          names[bot.id] = name;
+        }
+      } catch (error) {
         // Names are decoration; the list stands without them.
+        console.error("[trelStore] failed to read or save bots:", error);
       }
       set({ bots: list, botNames: names });
     },
@@ -233,6 +269,13 @@ export const useTrelStore = create<TrelState>()((set, get) => {
       await get().loadBots();
     },
 
+    async startBot(id) {
+      const bot = await invoke<BotInfo>("start_bot", { botId: id });
+      const db = await getDatabase();
+      await db.execute("UPDATE bots SET status = $2 WHERE id = $1", [id, bot.status]);
+      await get().loadBots();
+    },
+
     async deleteBot(id) {
       try {
         await invoke<void>("delete_bot", { botId: id });
@@ -252,6 +295,8 @@ export const useTrelStore = create<TrelState>()((set, get) => {
         statuses = [];
       }
       set({
+        liveChannelIds: statuses.map((s) => s.id),
+        channelsLoaded: true,
         channels: rows.map((row) => {
           const status = statuses.find((s) => s.id === row.id);
           return {
@@ -353,7 +398,16 @@ export const useTrelStore = create<TrelState>()((set, get) => {
     startListening() {
       if (get().isListening) return;
       set({ isListening: true });
+      let looking = false;
       void listen<{ bot_id: string; status: string; queue_length: number }>("trel:bot-update", ({ payload }) => {
+        // A bot made outside the page joins the list.
+        if (!looking && !get().bots.some((bot) => bot.id === payload.bot_id)) {
+          looking = true;
+          void get()
+            .loadBots()
+            .catch(() => undefined)
+            .finally(() => (looking = false));
+        }
         set({
           bots: get().bots.map((bot) =>
             bot.id === payload.bot_id ? { ...bot, status: payload.status, queue_length: payload.queue_length } : bot,

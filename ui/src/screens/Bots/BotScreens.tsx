@@ -89,6 +89,7 @@ export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTa
       onCreateBot={() => openDialog(null)}
       onEditBot={(bot) => openDialog(bot)}
       onStopBot={(id) => void useTrelStore.getState().stopBot(id).catch(report)}
+      onStartBot={(id) => void useTrelStore.getState().startBot(id).catch(report)}
       onDeleteBot={(id) => void useTrelStore.getState().deleteBot(id).catch(report)}
     />
   );

@@ -1,16 +1,16 @@
 import * as Popover from "@radix-ui/react-popover";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import clsx from "clsx";
-import { Bot, Check, Pencil, Plus, Square, Trash2 } from "lucide-react";
+import { Bot, Check, Pencil, Play, Plus, Square, Trash2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { IconButton } from "@/components/Button";
 import { PopoverContent } from "@/components/Popover";
 import { ConfettiOverlay } from "@/components/ConfettiOverlay";
-import { botDisplayName, botSummary, isBotActive } from "@/bots/botSummary";
+import { botChannelGone, botDisplayName, botSetupProblem, botSummary, isBotActive } from "@/bots/botSummary";
 import { useSenderGroupStore } from "@/bots/senderGroups";
-import type { BotInfo } from "@/bots/trelStore";
+import { useTrelStore, type BotInfo } from "@/bots/trelStore";
 import { useProviderStore } from "@/stores/providerStore";
-import { botRowLine, botTooltipLines, removeBot } from "./common";
+import { botRowLine, botTooltipLines, canStartBot, removeBot } from "./common";
 import "./bots.css";
 
 interface BotsPopoverProps {
@@ -19,19 +19,32 @@ interface BotsPopoverProps {
   onCreateBot: () => void;
   onEditBot: (bot: BotInfo) => void;
   onStopBot: (id: string) => void;
+  onStartBot: (id: string) => void;
   onDeleteBot: (id: string) => void;
 }
 
 const TOOLTIP_DELAY_MS = 1000;
 
 // The title bar's list of running bots with their set-up and actions.
-export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot, onDeleteBot }: BotsPopoverProps) => {
+export const BotsPopover = ({
+  bots,
+  botNames,
+  onCreateBot,
+  onEditBot,
+  onStopBot,
+  onStartBot,
+  onDeleteBot,
+}: BotsPopoverProps) => {
   const [open, setOpen] = useState(false);
   // Tooltips wait for the pointer to move inside, so one does not pop up under a resting pointer.
   const pointerMoved = useRef(false);
   const [tooltipFor, setTooltipFor] = useState<string | null>(null);
   const providers = useProviderStore((s) => s.providers);
   const groups = useSenderGroupStore((s) => s.senderGroups);
+  const channels = useTrelStore((s) => s.channels);
+  const liveChannelIds = useTrelStore((s) => s.liveChannelIds);
+  const channelsLoaded = useTrelStore((s) => s.channelsLoaded);
+
   // Stop and Remove take their own button away: the focus goes to the bot's Edit button after a
   // stop, to the next bot's (else the previous one's, else New Bot) after a removal.
   const list = useRef<HTMLDivElement>(null);
@@ -92,6 +105,12 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
                     {bots.map((bot) => {
                       const summary = botSummary(bot, providers, groups);
                       const active = isBotActive(bot.status);
+                      const hindrance = {
+                        problem: botSetupProblem(bot, providers),
+                        channelGone:
+                          channelsLoaded && botChannelGone(bot, [...channels.map((c) => c.id), ...liveChannelIds]),
+                      };
+                      const answering = active && !hindrance.problem && !hindrance.channelGone;
                       return (
                         <Tooltip.Root
                           key={bot.id}
@@ -109,12 +128,14 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
                               <span
                                 className={clsx(
                                   "size-2 shrink-0 rounded-full",
-                                  active ? "bg-green-500" : "bg-muted-foreground/40",
+                                  answering ? "bg-green-500" : "bg-muted-foreground/40",
                                 )}
                               />
                               <div className="min-w-0 flex-1">
                                 <div className="truncate font-medium">{botDisplayName(bot, botNames)}</div>
-                                <div className="truncate text-xs text-muted-foreground">{botRowLine(bot, summary)}</div>
+                                <div className="truncate text-xs text-muted-foreground">
+                                  {botRowLine(bot, summary, hindrance)}
+                                </div>
                               </div>
                               {/* Shown on hover and while the keyboard is on one of them; never out of the tab order. */}
                               <div className="absolute inset-y-0 right-1 flex items-center gap-0.5 bg-accent pl-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
@@ -138,6 +159,11 @@ export const BotsPopover = ({ bots, botNames, onCreateBot, onEditBot, onStopBot,
                                     }}
                                   >
                                     <Square className="size-3.5" />
+                                  </IconButton>
+                                )}
+                                {canStartBot(bot.status) && (
+                                  <IconButton aria-label="Start" title="Start" onClick={() => onStartBot(bot.id)}>
+                                    <Play className="size-3.5" />
                                   </IconButton>
                                 )}
                                 <IconButton

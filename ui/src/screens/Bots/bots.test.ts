@@ -71,6 +71,17 @@ describe("bots popover rows", () => {
   ])("second line of %j is %j", (bot, line) => expect(botRowLine(bot, summary)).toBe(line));
 
   it.each([
+    ["ready", "Needs a provider", false, "Needs a provider"],
+    ["ready", "Needs a model", false, "Needs a model"],
+    ["ready", null, true, "Channel removed"],
+    ["ready", "Needs a provider", true, "Channel removed"],
+    ["stopped", "Needs a model", true, "Stopped"],
+    ["starting", null, true, "Starting container"],
+  ])("a %s bot with problem %j and channel gone %j says %j", (status, problem, channelGone, line) =>
+    expect(botRowLine({ status, channel_binding: {} }, summary, { problem, channelGone })).toBe(line),
+  );
+
+  it.each([
     ["ready", ["stop", "later 300", "remove"]],
     ["processing", ["stop", "later 300", "remove"]],
     ["stopped", ["remove"]],

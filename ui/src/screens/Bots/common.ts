@@ -48,5 +48,28 @@ export const botTooltipLines = (summary: BotSummary): string[] => [
   ...(summary.access ? [`Access: ${summary.access}`] : []),
 ];
 
-export const botRowLine = (bot: { status: string; channel_binding?: unknown }, summary: BotSummary): string =>
-  bot.status === "starting" ? "Starting container" : bot.channel_binding ? summary.channel : "Not connected";
+// What stands in the way of a bot answering, as its row says it; null when nothing does.
+export interface BotHindrance {
+  problem: string | null;
+  channelGone: boolean;
+}
+
+export const botRowLine = (
+  bot: { status: string; channel_binding?: unknown },
+  summary: BotSummary,
+  hindrance: BotHindrance = { problem: null, channelGone: false },
+): string =>
+  bot.status === "starting"
+    ? "Starting container"
+    : bot.status === "stopped"
+      ? "Stopped"
+      : hindrance.channelGone
+        ? "Channel removed"
+        : hindrance.problem
+          ? hindrance.problem
+          : bot.channel_binding
+            ? summary.channel
+            : "Not connected";
+
+// A stopped or failed bot can be started again.
+export const canStartBot = (status: string): boolean => status === "stopped" || status === "error";

@@ -2,6 +2,7 @@ import { Edit2, Loader2, Plus, Trash2 } from "lucide-react";
 import { useEffect, useState } from "react";
 import { errorText, listen } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
+import { ConfirmDialog, namesInText } from "@/components/ConfirmDialog";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import {
   PLATFORMS,
@@ -10,6 +11,7 @@ import {
   platformLabel,
   platformRequiresToken,
 } from "@/bots/platformCatalogue";
+import { botDisplayName } from "@/bots/botSummary";
 import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
 import { PlatformIcon } from "./PlatformIcon";
 import { WhatsAppQR } from "./WhatsAppQR";
@@ -141,7 +143,15 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
   const status = channelStatusLine(channel);
   const error = rowError ?? channel.error;
   const button = connectButton(channel, busy);
+  // Bots bound to the channel are named before it goes.
+  const [asking, setAsking] = useState<string[] | null>(null);
   const remove = () => {
+    const { bots, botNames } = useTrelStore.getState();
+    const users = bots
+      .filter((b) => b.channel_binding?.channel_id === channel.id)
+      .map((b) => botDisplayName(b, botNames));
+    if (users.length > 0 && asking === null) return setAsking(users);
+    setAsking(null);
     setRowError(null);
     removeChannel(channel.id).catch((e: unknown) => setRowError(errorText(e)));
   };
@@ -190,6 +200,18 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
       <IconButton aria-label={`Remove ${channel.name}`} onClick={remove}>
         <Trash2 className="size-3.5" />
       </IconButton>
+      <ConfirmDialog
+        open={asking !== null}
+        title={`Remove ${channel.name}?`}
+        text={
+          asking
+            ? `${namesInText(asking)} ${asking.length === 1 ? "answers" : "answer"} in this channel. Without it ${asking.length === 1 ? "it goes" : "they go"} silent until you choose another channel in Edit.`
+            : ""
+        }
+        confirmLabel="Remove"
+        onConfirm={remove}
+        onCancel={() => setAsking(null)}
+      />
     </div>
   );
 };

@@ -1,7 +1,10 @@
 import { Edit2, Plus, Trash2 } from "lucide-react";
 import { useState } from "react";
 import { errorText } from "@/bridge";
+import { botDisplayName } from "@/bots/botSummary";
+import { useTrelStore } from "@/bots/trelStore";
 import { Button, IconButton, inputClass } from "@/components/Button";
+import { ConfirmDialog, namesInText } from "@/components/ConfirmDialog";
 import { SidePanel } from "@/components/SidePanel";
 import { newId } from "@/db";
 import { getProviderTypeInfo, providerTypes } from "@/providers/catalogue";
@@ -178,6 +181,8 @@ export const ProvidersTab = () => {
   const providers = useProviderStore((s) => s.providers);
   const [editing, setEditing] = useState<Provider | "new" | null>(null);
   const [removeError, setRemoveError] = useState<string | null>(null);
+  // A provider that bots use is deleted only once the user has been told which.
+  const [asking, setAsking] = useState<{ provider: Provider; bots: string[] } | null>(null);
   const first = providerTypes[0];
   const initial: FormState =
     editing && editing !== "new"
@@ -204,6 +209,13 @@ export const ProvidersTab = () => {
     setEditing(null);
   };
   const remove = (provider: Provider) => {
+    const { bots, botNames } = useTrelStore.getState();
+    const users = bots.filter((b) => b.provider_id === provider.id).map((b) => botDisplayName(b, botNames));
+    if (users.length > 0) setAsking({ provider, bots: users });
+    else removeNow(provider);
+  };
+  const removeNow = (provider: Provider) => {
+    setAsking(null);
     setRemoveError(null);
     useProviderStore
       .getState()
@@ -268,6 +280,18 @@ export const ProvidersTab = () => {
         )}
         <ErrorLine text={removeError} />
       </Section>
+      <ConfirmDialog
+        open={asking !== null}
+        title={`Delete ${asking?.provider.name ?? ""}?`}
+        text={
+          asking
+            ? `${namesInText(asking.bots)} ${asking.bots.length === 1 ? "uses" : "use"} this provider. ${asking.bots.length === 1 ? "It stays" : "They stay"}, marked "Needs a provider", until you choose another provider in Edit.`
+            : ""
+        }
+        confirmLabel="Delete"
+        onConfirm={() => asking && removeNow(asking.provider)}
+        onCancel={() => setAsking(null)}
+      />
       <SidePanel
         stacked
         open={editing !== null}
