@@ -120,7 +120,8 @@ awaitable<void> FakeDiscord::serve(tcp::socket socket) {
             bool json = request[http::field::content_type].starts_with("application/json");
             auto body = json ? Json::parse(request.body(), nullptr, false) : Json();
             std::string content = body.is_object() ? body.value("content", std::string()) : std::string();
-            if (content.empty()) {
+            // Like the service, white space alone is no message.
+            if (content.find_first_not_of(" \t\r\n") == std::string::npos) {
                 answer(http::status::bad_request, {{"message", "Cannot send an empty message"}, {"code", 50006}});
             } else {
                 sent_.push_back({channel, content, body});

@@ -128,7 +128,7 @@ export const tests = [
         // What is measured in each theme: the place, the text's bar, how to show it.
         const places = [
           ["chat text", 4.5, page.getByText("Let me look at the folder.")],
-          ["user bubble", 4.5, page.getByText("What is in the folder?", { exact: true })],
+          ["user bubble", 4.5, page.getByTestId("message-list").getByText("What is in the folder?", { exact: true })],
           ["sidebar row", 4.5, page.getByTestId("conversation-row").first()],
           ["New Chat button", 3, page.getByRole("button", { name: "New Chat" })],
           ["permission detail", 4.5, prompt.getByText("ls", { exact: true })],

@@ -169,7 +169,7 @@ export const tests = [
         await page.keyboard.press("Tab");
         await page.keyboard.press("Enter");
         await ask.waitFor({ state: "hidden" });
-        await page.getByText("No providers configured").waitFor();
+        await page.getByRole("tabpanel", { name: "Providers" }).getByText("No providers configured").waitFor();
         await page.keyboard.press("Escape");
         await openBots(page);
         await rowOf(page, "Helper").getByText("Needs a provider").waitFor();

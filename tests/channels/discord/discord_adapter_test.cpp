@@ -298,8 +298,7 @@ TEST_F(DiscordTest, RepliesSplitRetryAfterRateLimitAndFailPlainly) {
     for (const auto& c : std::vector<Case>{
              {"tg:5", "hi", "Invalid channel ID"},
              {"discord:0", "hi", "Invalid channel ID"},
-             {"discord:321", "\n" + std::string(2100, 'b'),
-              "Failed to send Discord message: HTTP status 400: Cannot send an empty message"},
+             {"discord:321", "\n", "Failed to send Discord message: HTTP status 400: Cannot send an empty message"},
          }) {
         auto result = test::run_on(app, adapter->send_message(c.chat, c.text));
         ASSERT_FALSE(result.ok()) << c.chat;

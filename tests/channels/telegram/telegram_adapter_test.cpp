@@ -173,7 +173,8 @@ TEST_F(TelegramAdapterTest, RepliesAreSplitAndTypingIsShown) {
 
     auto sends = fake.calls("sendMessage");
     ASSERT_EQ(sends.size(), 3u);
-    EXPECT_EQ(sends[0].body.dump(), R"({"chat_id":"123","parse_mode":"Markdown","text":")" + std::string(3000, 'a') + "\"}");
+    // The newline where the reply was cut ends the first piece: every character arrives.
+    EXPECT_EQ(sends[0].body.dump(), R"({"chat_id":"123","parse_mode":"Markdown","text":")" + std::string(3000, 'a') + "\\n\"}");
     EXPECT_EQ(sends[1].body["text"], Json(std::string(2000, 'b')));
     EXPECT_EQ(sends[2].body["chat_id"], Json("123"));
     auto typing = fake.calls("sendChatAction");

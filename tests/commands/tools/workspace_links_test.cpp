@@ -130,7 +130,7 @@ TEST_F(WorkspaceLinksTest, WithoutAWorkspaceTheStartIsFollowed) {
 TEST_F(WorkspaceLinksTest, TheUsersOwnLinksStayInsideTheWorkspace) {
     const fs::path own = user / ".vaxotrel" / "skills";
     const fs::path elsewhere = home.path() / "elsewhere";
-    fs::create_directories(own / "mine");
+    fs::create_directories(own);
     fs::create_directories(user / "notes");
     fs::create_directories(elsewhere);
     std::ofstream(user / "notes" / "SKILL.md") << "mine";

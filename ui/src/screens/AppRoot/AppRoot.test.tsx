@@ -179,7 +179,7 @@ describe("the open conversation across reloads of the conversation list", { time
     await until(() => expect(stores.chat.useChatStore.getState().assistantState).toBe("idle"));
     await until(() => expect(host.textContent).toContain("All done."));
     await reloadList();
-    expect(assistant()).toMatchObject({ content: "Let me look.All done.", reasoning: "Weighing the options" });
+    expect(assistant()).toMatchObject({ content: "Let me look.\n\nAll done.", reasoning: "Weighing the options" });
     expect(host.textContent).toContain("Thinking");
     // The first answer names the conversation; the test ends once that is written.
     await until(() =>
