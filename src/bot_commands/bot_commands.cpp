@@ -13,10 +13,11 @@ using bot_manager::ChannelBinding;
 
 namespace {
 
-asio::awaitable<Result<void>> start_container(const BotManager& bots, std::shared_ptr<BotContainers> containers, BotInfo bot) {
+asio::awaitable<Result<void>> start_container(std::shared_ptr<const BotManager> bots, std::shared_ptr<BotContainers> containers,
+                                              BotInfo bot) {
     if (!containers) co_return fail(kNoContainerRuntimeError);
     // Judged again where it lands now: a link on the way may have been changed since.
-    if (bot.workspace_path && !bot.workspace_path->empty()) VT_CO_TRY_VOID(bots.check_workspace(bot.id, *bot.workspace_path));
+    if (bot.workspace_path && !bot.workspace_path->empty()) VT_CO_TRY_VOID(bots->check_workspace(bot.id, *bot.workspace_path));
     co_return co_await containers->start(bot.id, bot.workspace_path.value_or(""), bot.container_network_enabled, bot.web_access_enabled);
 }
 
@@ -58,7 +59,7 @@ asio::awaitable<Result<void>> run_transition(std::shared_ptr<BotManager> bots, s
             break;
         case Transition::Start: {
             VT_CO_TRY_VOID(bots->set_bot_status(updated.id, BotStatus::Starting));
-            VT_CO_TRY_VOID(co_await start_container(*bots, containers, updated));
+            VT_CO_TRY_VOID(co_await start_container(bots, containers, updated));
             break;
         }
         case Transition::Remove: {
@@ -68,7 +69,7 @@ asio::awaitable<Result<void>> run_transition(std::shared_ptr<BotManager> bots, s
         case Transition::Restart: {
             VT_CO_TRY_VOID(bots->set_bot_status(updated.id, BotStatus::Starting));
             VT_CO_TRY_VOID(co_await stop_container(containers, updated.id));
-            VT_CO_TRY_VOID(co_await start_container(*bots, containers, updated));
+            VT_CO_TRY_VOID(co_await start_container(bots, containers, updated));
             break;
         }
     }
@@ -93,7 +94,7 @@ asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> 
     auto now = bots->get_bot(bot.id);
     if (!now) co_return bot_manager::bot_not_found(bot.id);
     if (now->status == BotStatus::Stopped) co_return *now;
-    auto started = co_await start_container(*bots, containers, bot);
+    auto started = co_await start_container(bots, containers, bot);
     if (!started) {
         (void)bots->delete_bot(bot.id);
         co_return std::move(started).take_error();
@@ -126,7 +127,7 @@ asio::awaitable<Result<BotInfo>> start_managed_bot(std::shared_ptr<BotManager> b
     if (!bot.is_container()) co_return bot;
     // A failed bot may still have its container.
     (void)co_await stop_container(containers, bot_id);
-    auto started = co_await start_container(*bots, containers, bot);
+    auto started = co_await start_container(bots, containers, bot);
     if (!started) {
         bots->set_bot_error(bot_id, started.error());
         co_return std::move(started).take_error();
@@ -169,7 +170,7 @@ asio::awaitable<Result<BotInfo>> update_managed_bot(std::shared_ptr<BotManager> 
     auto restored = bots->update_bot_config(bot_id, restore);
     if (previous->is_container()) {
         (void)co_await stop_container(containers, bot_id);
-        auto restarted = co_await start_container(*bots, containers, *previous);
+        auto restarted = co_await start_container(bots, containers, *previous);
         if (restarted) (void)bots->set_bot_status(bot_id, BotStatus::Ready);
         else bots->set_bot_error(bot_id, failure.message);
     } else if (restored) {
