@@ -186,7 +186,9 @@ TEST_F(MaskPlanTest, NestedMountsShareTheirCovers) {
 
 // A folder the walk may not list is covered whole; one below it that is mounted is then out of reach.
 TEST_F(MaskPlanTest, AFolderThatCannotBeListedIsCoveredWhole) {
-    if (::geteuid() == 0) GTEST_SKIP() << "an account that reads every folder lists this one";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "an account that reads every folder lists this one; PodmanTest.TheContainerSeesNothingTheHostToolsBlock, run as an "
+                        "unprivileged account, covers an unlistable folder";
     fs::create_directories(user / "locked/open");
     ::chmod((user / "locked").c_str(), 0311);
     auto covered = plan(workspace, {mount(user)});
