@@ -203,6 +203,38 @@ describe("trelStore bots", () => {
     expect(state().bots).toHaveLength(2);
   });
 
+  it("keeps a bot's name when the list is read again while the bot is being made or restored", async () => {
+    // A prompt that finishes, or the bot's first update, reads the list again right as a bot is
+    // made; that read must not take the page's own bot for one made outside it.
+    const readAgain: Promise<void>[] = [];
+    const plain = backend.handlers.get("create_bot")!;
+    backend.handlers.set("create_bot", (args) => {
+      const bot = plain(args);
+      readAgain.push(state().loadBots());
+      return bot;
+    });
+    // The bot's row is written after that read has had its chance to run to its end.
+    const execute = backend.handlers.get("plugin:sql|execute")!;
+    backend.handlers.set("plugin:sql|execute", async (args) => {
+      if (String(args.query).includes("INSERT INTO bots ")) {
+        await Promise.race([readAgain.at(-1), new Promise((done) => setTimeout(done, 300))]);
+      }
+      return execute(args);
+    });
+    const made = await state().createBot({ name: "Helper", channel_binding: binding() });
+    await Promise.all(readAgain);
+    expect(state().botNames).toEqual({ [made.id]: "Helper" });
+
+    live = [];
+    vi.resetModules();
+    mod = await import("./trelStore");
+    await state().loadBots();
+    await Promise.all(readAgain);
+    expect(Object.values(state().botNames)).toEqual(["Helper"]);
+    expect(state().bots).toHaveLength(1);
+    expect(backend.raw().prepare("SELECT name FROM bots").all()).toEqual([{ name: "Helper" }]);
+  });
+
   it("follows bot updates for known bots only", async () => {
     await state().createBot({ channel_binding: binding() });
     const seen = await listening("trel:bot-update");

@@ -177,6 +177,55 @@ export interface TrelState {
 }
 
 export const useTrelStore = create<TrelState>()((set, get) => {
+  // Reads of the bot list and the making of a bot take turns: a read between a new bot's
+  // creation and its saved row would take the page's own bot for one made outside the page.
+  let turn: Promise<unknown> = Promise.resolve();
+  const inTurn = <T>(step: () => Promise<T>): Promise<T> => {
+    const next = turn.then(step);
+    turn = next.catch(() => undefined);
+    return next;
+  };
+  let waitingRead: Promise<void> | null = null;
+
+  const readBots = async (): Promise<void> => {
+    let list: BotInfo[];
+    try {
+      list = (await invoke<BotInfo[]>("list_bots")) ?? [];
+    } catch {
+      list = [];
+    }
+    if (list.length === 0 && !get()._restoredFromDb) {
+      set({ _restoredFromDb: true });
+      const rows = await loadSavedBots();
+      for (const row of rows) {
+        // Every saved bot comes back, whatever its saved status; one without a chat cannot.
+        if (!row.channel_id || !row.channel_platform || !row.channel_chat_id) continue;
+        try {
+          list = [...list, await restoreBot(row)];
+        } catch {
+          // A bot that cannot be re-created stays saved for the user to fix.
+        }
+      }
+    }
+    const names: Record<string, string> = {};
+    try {
+      const rows = await loadSavedBots();
+      for (const row of rows) if (row.name) names[row.id] = row.name;
+      // Bots the page did not make (the bot tool server's) are saved as its own are, under a name.
+      const saved = new Set(rows.map((row) => row.id));
+      for (const bot of list) {
+        if (saved.has(bot.id)) continue;
+        const name = outsideBotName(bot, Object.values(names));
+        await saveBotRecord(recordOf(bot, name));
+        names[bot.id] = name;
+      }
+    } catch (error) {
+      // Names are decoration; the list stands without them.
+      console.error("[trelStore] failed to read or save bots:", error);
+    }
+    set({ bots: list, botNames: names });
+  };
+
   const patchChannel = (id: string, patch: (item: ChannelItem) => ChannelItem) =>
     set({ channels: get().channels.map((item) => (item.id === id ? patch(item) : item)) });
 
@@ -191,52 +240,25 @@ export const useTrelStore = create<TrelState>()((set, get) => {
     isListening: false,
     _restoredFromDb: false,
 
-    async loadBots() {
-      let list: BotInfo[];
-      try {
-        list = (await invoke<BotInfo[]>("list_bots")) ?? [];
-      } catch {
-        list = [];
-      }
-      if (list.length === 0 && !get()._restoredFromDb) {
-        set({ _restoredFromDb: true });
-        const rows = await loadSavedBots();
-        for (const row of rows) {
-          // Every saved bot comes back, whatever its saved status; one without a chat cannot.
-          if (!row.channel_id || !row.channel_platform || !row.channel_chat_id) continue;
-          try {
-            list = [...list, await restoreBot(row)];
-          } catch {
-            // A bot that cannot be re-created stays saved for the user to fix.
-          }
-        }
-      }
-      const names: Record<string, string> = {};
-      try {
-        const rows = await loadSavedBots();
-        for (const row of rows) if (row.name) names[row.id] = row.name;
-        // Bots the page did not make (the bot tool server's) are saved as its own are, under a name.
-        const saved = new Set(rows.map((row) => row.id));
-        for (const bot of list) {
-          if (saved.has(bot.id)) continue;
-          const name = outsideBotName(bot, Object.values(names));
-          await saveBotRecord(recordOf(bot, name));
-          names[bot.id] = name;
-        }
-      } catch (error) {
-        // Names are decoration; the list stands without them.
-        console.error("[trelStore] failed to read or save bots:", error);
-      }
-      set({ bots: list, botNames: names });
+    loadBots() {
+      // Calls that come while a read waits for its turn share that read.
+      waitingRead ??= inTurn(async () => {
+        waitingRead = null;
+        await readBots();
+      });
+      return waitingRead;
     },
 
     async createBot(params) {
-      const bot = await invoke<BotInfo>("create_bot", { params });
-      try {
-        await saveBotRecord(recordOf(bot, params.name));
-      } catch (error) {
-        console.error("[trelStore] failed to persist bot:", error);
-      }
+      const bot = await inTurn(async () => {
+        const made = await invoke<BotInfo>("create_bot", { params });
+        try {
+          await saveBotRecord(recordOf(made, params.name));
+        } catch (error) {
+          console.error("[trelStore] failed to persist bot:", error);
+        }
+        return made;
+      });
       await get().loadBots();
       return bot;
     },
