@@ -268,6 +268,17 @@ describe("trelStore channels", () => {
     expect([...backend.credentials.values()]).toEqual(["old-token"]);
   });
 
+  it("counts a removed channel as gone even when the backend listed it as connected", async () => {
+    const item = await state().addChannel({ name: "TG", platform: "telegram", token: "123:secret" });
+    backend.handlers.set("list_channels", () => [{ id: item.id, connected: true, bot_name: "b", error: null }]);
+    backend.handlers.set("disconnect_channel", () => null);
+    await state().loadChannels();
+    expect(state().liveChannelIds).toEqual([item.id]);
+    await state().removeChannel(item.id);
+    expect(state().liveChannelIds).toEqual([]);
+    expect(state().channels).toEqual([]);
+  });
+
   it("still lists a channel whose token a locked keyring holds back, without the token", async () => {
     const locked = await state().addChannel({ name: "Locked", platform: "telegram", token: "123:locked" });
     await state().addChannel({ name: "Open", platform: "discord", token: "open-token" });

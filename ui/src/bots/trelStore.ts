@@ -410,7 +410,11 @@ export const useTrelStore = create<TrelState>()((set, get) => {
         // Nothing to disconnect.
       }
       await deleteSavedChannel(id);
-      set({ channels: get().channels.filter((c) => c.id !== id) });
+      // Its bots now say their channel is gone.
+      set({
+        channels: get().channels.filter((c) => c.id !== id),
+        liveChannelIds: get().liveChannelIds.filter((live) => live !== id),
+      });
     },
 
     clearBotStartupProgress() {

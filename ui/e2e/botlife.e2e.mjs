@@ -1,4 +1,3 @@
-// Not yet run by e2e/run.mjs: this walk still stops partway (see the closing note of its change); rename it back to *.e2e.mjs once it passes.
 // Bots as a user runs them for a while: a reply goes to the chat its prompt came
 // from, a stop during a reply sticks until Start, a deleted provider or removed
 // channel leaves its bots listed and saying so, and a bot made over the bot tool
@@ -74,7 +73,9 @@ export const tests = [
       let backend = await startBackend({ env });
       let page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
       const errors = [];
+      const consoleLines = [];
       page.on("pageerror", (e) => errors.push(String(e)));
+      page.on("console", (message) => consoleLines.push(message.text()));
       const repliesTo = (text) => telegram.sent.filter((m) => m.text.includes(text)).map((m) => m.chat_id);
       try {
         await page.goto(backend.url);
@@ -131,15 +132,22 @@ export const tests = [
         await rowOf(page, "Helper").getByText("Stopped").waitFor();
         await shot(page, "bot-stopped");
         telegram.pushMessage({ chatId: SECOND_CHAT, fromId: MEMBER, firstName: "Member", text: "anyone there?" });
-        await new Promise((resolve) => setTimeout(resolve, 2500));
-        assertEqual(repliesTo("must never"), [], "the cancelled reply was not sent");
-        assertEqual(telegram.sent.length, 2, "a stopped bot answers nothing");
+        await until("the prompt to reach the stopped bot's chat", () =>
+          backend.stderr().includes('prompt="anyone there?"'),
+        );
         assertEqual(await rowOf(page, "Helper").getByText("Stopped").count(), 1, "the bot is still stopped");
         await pressRowAction(page, "Helper", "Start");
         await rowOf(page, "Helper").getByText("Telegram").waitFor();
         provider.enqueue({ text: "Back after the start." });
         telegram.pushMessage({ chatId: SECOND_CHAT, fromId: MEMBER, firstName: "Member", text: "and now?" });
         await telegram.waitForSent((sent) => sent.some((m) => m.text.includes("Back after the start.")));
+        // Had the stopped bot kept either prompt, it would have been answered before this one.
+        assertEqual(repliesTo("must never"), [], "the cancelled reply was not sent");
+        assert(
+          !provider.requests.some((r) => JSON.stringify(r).includes("anyone there?")),
+          "a prompt sent while stopped never reached the model",
+        );
+        assertEqual(telegram.sent.length, 3, "a stopped bot answered nothing");
 
         // 5. A bot made over the bot tool server: kept and named by the page, waiting for a model.
         const port = Number(/\[mcp-server\] listening on 127\.0\.0\.1:(\d+)/.exec(backend.stderr())?.[1]);
@@ -177,7 +185,9 @@ export const tests = [
         await shot(page, "bots-needing-setup");
         // A prompt meanwhile is left unanswered and the bot does not fail.
         telegram.pushMessage({ chatId: SECOND_CHAT, fromId: MEMBER, firstName: "Member", text: "still there?" });
-        await new Promise((resolve) => setTimeout(resolve, 2500));
+        await until("the prompt to be left unanswered", () =>
+          consoleLines.some((line) => line.includes("needs a provider; prompt from Member left unanswered")),
+        );
         assertEqual(telegram.sent.length, 3, "no reply without a provider");
         await rowOf(page, "Helper").getByText("Needs a provider").waitFor();
 

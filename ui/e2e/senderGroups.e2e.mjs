@@ -1,4 +1,3 @@
-// Not yet run by e2e/run.mjs: this walk still stops partway (see the closing note of its change); rename it back to *.e2e.mjs once it passes.
 // Sender groups made over the bot tool server, with ids in any script, kept by the page:
 // a bot bound to one of them and then edited in the page still answers only its members.
 import { connect } from "node:net";
