@@ -42,6 +42,8 @@ const openBots = async (page) => {
   return popover;
 };
 
+const focusOnBotsButton = () => document.activeElement?.matches("[data-bots-button]") === true;
+
 const rowOf = (page, name) => page.getByTestId("bot-row").filter({ hasText: name });
 
 // Brings the keyboard onto a row's action and presses it, as a user without a pointer would.
@@ -98,6 +100,8 @@ export const tests = [
         await wizard.getByLabel("Give it a name (optional)").fill("Helper");
         await wizard.getByRole("button", { name: "Create Bot" }).click();
         await page.getByText("Helper is ready").waitFor({ timeout: 15000 });
+        // The popover that opened the wizard has closed: the focus is back on the Bots button.
+        await page.waitForFunction(focusOnBotsButton, null, { timeout: 5000 });
         await page.getByText("Helper is ready").waitFor({ state: "hidden", timeout: 10000 });
 
         // 1. A prompt from 6000; while it is answered the bot is moved to 6001 in Edit.
@@ -111,6 +115,7 @@ export const tests = [
         await drawer.getByLabel("Chat ID").fill(String(SECOND_CHAT));
         await drawer.getByRole("button", { name: "Save Changes" }).click();
         await drawer.waitFor({ state: "hidden" });
+        await page.waitForFunction(focusOnBotsButton, null, { timeout: 5000 });
         await telegram.waitForSent((sent) => sent.some((m) => m.text.includes("six thousand")));
         assertEqual(repliesTo("six thousand"), [String(FIRST_CHAT)], "the reply went to the chat it was asked in");
         provider.enqueue({ text: "Answer for the new chat." });

@@ -19,6 +19,8 @@ interface SidePanelProps {
   widthClass?: string;
   overlayClass?: string;
   panelClass?: string;
+  // Where the focus goes on closing when what opened the panel has gone from the page (a closed popover's row).
+  focusAfterClose?: () => HTMLElement | null;
 }
 
 // True from the first time `open` is true: a panel whose body need not exist before it is
@@ -48,6 +50,7 @@ export const SidePanel = ({
   widthClass,
   overlayClass,
   panelClass,
+  focusAfterClose,
 }: SidePanelProps) => {
   const [body] = useState(() => {
     const node = document.createElement("div");
@@ -134,11 +137,10 @@ export const SidePanel = ({
             // Back to what opened the panel, unless the focus has found a place of its own meanwhile.
             onCloseAutoFocus={(event) => {
               event.preventDefault();
-              const back = opener.current;
+              const back = opener.current?.isConnected ? opener.current : (focusAfterClose?.() ?? null);
               opener.current = null;
               const active = document.activeElement;
-              if (back?.isConnected && (active === null || active === document.body))
-                back.focus({ preventScroll: true });
+              if (back && (active === null || active === document.body)) back.focus({ preventScroll: true });
             }}
             className={clsx(panelClasses, "animate-[side-panel-in_300ms_ease-out]")}
           >

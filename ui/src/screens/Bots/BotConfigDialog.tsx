@@ -36,6 +36,8 @@ import "./bots.css";
 export interface BotConfigDialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
+  // Where the focus goes when the dialog closes, as what opened it (the bots popover) has closed.
+  focusAfterClose?: () => HTMLElement | null;
   onOpenSettings: (tab?: SettingsTab) => void;
   onCreateBot: (values: BotFormValues) => void;
   editingBot: BotInfo | null;
@@ -59,6 +61,7 @@ const Section = ({ n, title, children }: { n: number; title: string; children: R
 export const BotConfigDialog = ({
   open,
   onOpenChange,
+  focusAfterClose,
   onOpenSettings,
   onCreateBot,
   editingBot,
@@ -216,6 +219,7 @@ export const BotConfigDialog = ({
     <SidePanel
       open={open && advanced}
       onClose={() => onOpenChange(false)}
+      focusAfterClose={focusAfterClose}
       widthClass="w-[580px] max-w-[96%]"
       title={editing ? "Edit Bot" : "Create a Bot"}
       description={
@@ -331,6 +335,11 @@ export const BotConfigDialog = ({
           <Dialog.Content
             onInteractOutside={(e) => e.preventDefault()}
             onEscapeKeyDown={onWizardEscape}
+            onCloseAutoFocus={(event) => {
+              event.preventDefault();
+              const active = document.activeElement;
+              if (active === null || active === document.body) focusAfterClose?.()?.focus({ preventScroll: true });
+            }}
             className="fixed top-1/2 left-1/2 z-40 flex w-[640px] max-w-[96vw] -translate-x-1/2 -translate-y-1/2 flex-col rounded-xl border border-border bg-background text-foreground shadow-2xl"
           >
             <div className="flex items-start justify-between gap-3 px-6 pt-5">

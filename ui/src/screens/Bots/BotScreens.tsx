@@ -35,18 +35,7 @@ export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTa
   };
   // The dialog was opened from the bots popover, which closed: when the dialog closes (Escape,
   // Cancel, Create Bot, Save Changes), the focus goes back to the title bar's Bots button.
-  const closeDialog = (open: boolean) => {
-    setDialogOpen(open);
-    if (open) return;
-    // Tried again while the panel's closing may still hand the focus back to the page.
-    for (const delay of [50, 200, 450]) {
-      setTimeout(() => {
-        const active = document.activeElement;
-        if (active !== null && active !== document.body && active.isConnected) return;
-        document.querySelector<HTMLElement>("[data-bots-button]")?.focus();
-      }, delay);
-    }
-  };
+  const botsButton = () => document.querySelector<HTMLElement>("[data-bots-button]");
 
   const createBot = async (values: BotFormValues) => {
     const request = createBotRequest(values);
@@ -99,7 +88,8 @@ export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTa
       <Suspense fallback={null}>
         <BotConfigDialog
           open={dialogOpen}
-          onOpenChange={closeDialog}
+          onOpenChange={setDialogOpen}
+          focusAfterClose={botsButton}
           onOpenSettings={(tab) => {
             setDialogOpen(false);
             openSettings(tab ?? "providers");
