@@ -4,7 +4,7 @@
 // server is kept and named like the page's own. Against a loopback Telegram and
 // a loopback model provider.
 import net from "node:net";
-import { assert, assertEqual, finishFirstRun, shot, titleReply, until } from "./harness.mjs";
+import { assert, assertEqual, finishFirstRun, shot, titleReply, until, walkFailure } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 import { startFakeTelegram } from "../fakes/telegram.mjs";
 
@@ -236,10 +236,7 @@ export const tests = [
         await rowOf(page, "Helper").waitFor({ state: "hidden" });
         assertEqual(errors, [], "page errors");
       } catch (error) {
-        await shot(page, "botlife-failure").catch(() => undefined);
-        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-3000)}`, {
-          cause: error,
-        });
+        throw await walkFailure(error, { page, backend, name: "botlife-failure", tail: 3000 });
       } finally {
         await page.close();
         await backend.stop();

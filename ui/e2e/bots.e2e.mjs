@@ -3,7 +3,7 @@
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { assert, assertEqual, finishFirstRun, shot, titleReply, until } from "./harness.mjs";
+import { assert, assertEqual, finishFirstRun, shot, titleReply, until, walkFailure } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 import { startFakeTelegram } from "../fakes/telegram.mjs";
 
@@ -209,11 +209,7 @@ export const tests = [
         await telegram.waitForSent((sent) => sent.some((m) => m.text.includes("Second answer.")));
         assertEqual(errors, [], "page errors");
       } catch (error) {
-        // The screen at the moment of failure tells more than the locator.
-        await shot(page, "bots-failure").catch(() => undefined);
-        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`, {
-          cause: error,
-        });
+        throw await walkFailure(error, { page, backend, name: "bots-failure" });
       } finally {
         await page.close();
         await backend.stop();

@@ -233,3 +233,10 @@ export const shot = async (page, name, { settled = true } = {}) => {
   }
   writeFileSync(join(shotsDir, `${name}.png`), await page.screenshot());
 };
+
+// A walk's failure as it is rethrown: the screen at that moment is kept as a screenshot (it tells
+// more than the locator) and the end of the backend's log joins the message.
+export const walkFailure = async (error, { page, backend, name, tail = 2000 }) => {
+  await shot(page, name).catch(() => undefined);
+  return new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-tail)}`, { cause: error });
+};

@@ -16,6 +16,7 @@ import {
   shot,
   titleReply,
   until,
+  walkFailure,
 } from "./harness.mjs";
 import { startFakeOllama, startFakeOpenAI } from "../fakes/providers.mjs";
 
@@ -463,10 +464,7 @@ export const tests = [
         await chooseModel(page, "llama3.2:latest");
         assertEqual(errors, [], "page errors");
       } catch (error) {
-        await shot(page, "wizard-local-failure").catch(() => undefined);
-        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`, {
-          cause: error,
-        });
+        throw await walkFailure(error, { page, backend, name: "wizard-local-failure" });
       } finally {
         await page.close();
         // The service the app started is its child: it ends first, as the backend's stop waits for its children.

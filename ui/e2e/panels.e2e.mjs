@@ -1,6 +1,6 @@
 // Side panels end to end: the settings panel, the bot dialog's advanced panel and the
 // stacked editors, in the real app against a loopback model provider.
-import { assert, assertEqual, finishFirstRun, invokeFromPage, shot, titleReply } from "./harness.mjs";
+import { assert, assertEqual, finishFirstRun, invokeFromPage, shot, titleReply, walkFailure } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 
 const CHAT = "4242";
@@ -327,10 +327,7 @@ export const tests = [
         assertEqual(Math.round(await panelWidth(page, "Settings")), 450, "settings panel in a narrow window");
         assertEqual(errors, [], "page errors");
       } catch (error) {
-        await shot(page, "panels-failure").catch(() => undefined);
-        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`, {
-          cause: error,
-        });
+        throw await walkFailure(error, { page, backend, name: "panels-failure" });
       } finally {
         await page.close();
         await backend.stop();

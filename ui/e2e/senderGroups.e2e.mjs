@@ -1,7 +1,16 @@
 // Sender groups made over the bot tool server, with ids in any script, kept by the page:
 // a bot bound to one of them and then edited in the page still answers only its members.
 import { connect } from "node:net";
-import { assert, assertEqual, finishFirstRun, invokeFromPage, shot, titleReply, until } from "./harness.mjs";
+import {
+  assert,
+  assertEqual,
+  finishFirstRun,
+  invokeFromPage,
+  shot,
+  titleReply,
+  until,
+  walkFailure,
+} from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 import { startFakeTelegram } from "../fakes/telegram.mjs";
 
@@ -178,10 +187,7 @@ export const tests = [
         assertEqual(bots[0].channel_binding.sender_group_ids, ["команда"], "the binding still names its group");
         assertEqual(errors, [], "page errors");
       } catch (error) {
-        await shot(page, "sender-groups-failure").catch(() => undefined);
-        throw new Error(`${error?.message ?? error}\nbackend stderr:\n${backend.stderr().slice(-2000)}`, {
-          cause: error,
-        });
+        throw await walkFailure(error, { page, backend, name: "sender-groups-failure" });
       } finally {
         tools?.close();
         await page.close();

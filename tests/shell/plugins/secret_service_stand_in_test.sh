@@ -6,11 +6,7 @@ set -euo pipefail
 check_binary="$1"
 service_binary="$2"
 shift 2
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/run"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY
+source "$(dirname "$0")/temp_home.sh"
 exec dbus-run-session -- bash -c '
   set -e
   check="$0"

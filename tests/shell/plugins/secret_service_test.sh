@@ -3,11 +3,7 @@
 # session bus with a freshly unlocked keyring, all inside a temporary home.
 set -euo pipefail
 test_binary="$1"
-home="$(mktemp -d)"
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/run"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY
+source "$(dirname "$0")/temp_home.sh"
 exec dbus-run-session -- bash -c '
   set -e
   eval "$(printf "test-keyring" | gnome-keyring-daemon --unlock --components=secrets)"
