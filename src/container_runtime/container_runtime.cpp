@@ -34,6 +34,37 @@ asio::awaitable<Result<Output>> run_engine(std::string runtime_bin, std::vector<
     co_return co_await run(std::move(options));
 }
 
+// Removes every container carrying the label ("key=value"), `what` in its errors; none is fine.
+asio::awaitable<Result<void>> remove_labelled(std::string runtime_bin, std::string label, std::string what) {
+    // Named vectors, not braced lists, as arguments of a coroutine call (GCC 12).
+    std::vector<std::string> list_args{"ps", "-aq", "--filter", "label=" + label};
+    auto listed = co_await run_engine(runtime_bin, std::move(list_args));
+    if (!listed) co_return fail("Failed to list " + what + ": " + listed.error());
+    if (!listed->status.success()) co_return fail("Failed to list " + what + ": " + trimmed(listed->stderr_data));
+    std::vector<std::string> args{"rm", "-f"};
+    std::string text = utf8::lossy(listed->stdout_data);
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string id(text::trim(std::string_view(text).substr(pos, end - pos)));
+        if (!id.empty()) args.push_back(id);
+        pos = end + 1;
+    }
+    if (args.size() == 2) co_return Result<void>{};
+    auto removed = co_await run_engine(runtime_bin, std::move(args));
+    if (!removed) co_return fail("Failed to clean up " + what + ": " + removed.error());
+    if (!removed->status.success()) co_return fail("Failed to clean up " + what + ": " + trimmed(removed->stderr_data));
+    co_return Result<void>{};
+}
+
+// A bot container goes after the helpers that share its network.
+asio::awaitable<Result<Output>> remove_bot_container(std::string runtime_bin, std::string name) {
+    VT_CO_TRY_VOID(co_await remove_labelled(runtime_bin, std::string(kHelperForLabel) + "=" + name, "web helpers"));
+    std::vector<std::string> args{"rm", "-f", name};
+    co_return co_await run_engine(runtime_bin, std::move(args));
+}
+
 std::vector<std::string> exec_arguments(const std::string& workdir, const std::string& name, std::string script) {
     return {"exec", "--workdir", workdir, name, "sh", "-lc", std::move(script)};
 }
@@ -98,27 +129,7 @@ ContainerRuntime::ContainerRuntime(App* app, std::vector<std::string> candidates
 asio::awaitable<Result<void>> ContainerRuntime::cleanup_stale_containers() {
     auto bin = co_await resolve_runtime_bin();
     if (!bin) co_return Result<void>{};
-    std::vector<std::string> args1{"ps", "-aq", "--filter", std::string("label=") + kManagedLabel};
-    auto listed = co_await run_engine(*bin, std::move(args1));
-    if (!listed) co_return fail("Failed to list stale containers: " + listed.error());
-    if (!listed->status.success()) co_return fail("Failed to list stale containers: " + trimmed(listed->stderr_data));
-    std::vector<std::string> args(1, "rm");
-    args.push_back("-f");
-    std::string text = utf8::lossy(listed->stdout_data);
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string id(text::trim(std::string_view(text).substr(pos, end - pos)));
-        if (!id.empty()) args.push_back(id);
-        pos = end + 1;
-    }
-    if (args.size() == 2) co_return Result<void>{};
-    auto removed = co_await run_engine(*bin, std::move(args));
-    if (!removed) co_return fail("Failed to clean up stale containers: " + removed.error());
-    if (!removed->status.success()) {
-        co_return fail("Failed to clean up stale containers: " + trimmed(removed->stderr_data));
-    }
+    for (const char* label : {kHelperLabel, kManagedLabel}) VT_CO_TRY_VOID(co_await remove_labelled(*bin, label, "stale containers"));
     co_return Result<void>{};
 }
 
@@ -207,8 +218,7 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
     if (network_enabled && web_access_enabled) {
         VT_CO_TRY_VOID(co_await ensure_image_available(*bin, kWebHelperImage, bot_id, "pull-web-helper", "Pulling web access image."));
     }
-    std::vector<std::string> args4{"rm", "-f", name};
-    auto removed = co_await run_engine(*bin, std::move(args4));
+    auto removed = co_await remove_bot_container(*bin, name);
     if (!removed) co_return failed("Failed to clean up container name '" + name + "': " + removed.error());
     if (!removed->status.success()) {
         std::string err = utf8::lossy(removed->stderr_data);
@@ -293,8 +303,7 @@ asio::awaitable<Result<void>> ContainerRuntime::stop_container(std::string bot_i
         }
     }
     if (!info) co_return Result<void>{};
-    std::vector<std::string> args5{"rm", "-f", info->container_name};
-    auto removed = co_await run_engine(info->runtime_bin, std::move(args5));
+    auto removed = co_await remove_bot_container(info->runtime_bin, info->container_name);
     if (!removed) co_return fail("Failed to stop container: " + removed.error());
     if (!removed->status.success()) co_return fail("Failed to stop container: " + trimmed(removed->stderr_data));
     co_return Result<void>{};

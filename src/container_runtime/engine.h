@@ -14,6 +14,12 @@ namespace vt::container_runtime {
 
 inline constexpr const char* kContainerPrefix = "vaxo-trel-";
 inline constexpr const char* kManagedLabel = "vaxo-trel.managed=true";
+// A web helper shares its bot container's network, and the engine will not remove a
+// container another one depends on: helpers carry labels of their own, so a helper
+// left behind (the app ended while one was being made) is removed before its bot's
+// container.
+inline constexpr const char* kHelperLabel = "vaxo-trel.helper=true";
+inline constexpr const char* kHelperForLabel = "vaxo-trel.helper_for";
 inline constexpr const char* kContainerWorkspace = "/workspace";
 inline constexpr const char* kPidsLimit = "256";
 // The container's memory, and the size of each of its memory file systems

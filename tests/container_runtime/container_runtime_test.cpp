@@ -285,7 +285,8 @@ TEST_F(FakeEngineTest, StartReportsStagesAndRunsExactCommands) {
          build_start_args("podman", "0123456789abcdef", "vaxo-trel-0123456789ab", workspace.string(), {}, {}, "alpine:3", false)) {
         if (a != "run") run += "|" + a;
     }
-    std::vector<std::string> expected{"info", "image|inspect|alpine:3", "rm|-f|vaxo-trel-0123456789ab", run};
+    std::vector<std::string> expected{"info", "image|inspect|alpine:3", "ps|-aq|--filter|label=vaxo-trel.helper_for=vaxo-trel-0123456789ab",
+                                      "rm|-f|vaxo-trel-0123456789ab", run};
     // Rootless Podman is asked once which of the container's limits its cgroups hold.
     if (::geteuid() != 0) expected.push_back("info|--format|{{json .Host.CgroupControllers}}");
     EXPECT_EQ(calls(), expected);
@@ -466,7 +467,8 @@ TEST_F(FakeEngineTest, StopForgetsTheRecordWhateverTheEngineSays) {
     ASSERT_TRUE(start().ok);
     clear_calls();
     EXPECT_EQ(call("stop_container", {{"botId", "bot-1"}}).value, Json(nullptr));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"rm|-f|vaxo-trel-bot-1"}));
+    // Its web helpers first: the engine keeps a container that another one depends on.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"ps|-aq|--filter|label=vaxo-trel.helper_for=vaxo-trel-bot-1", "rm|-f|vaxo-trel-bot-1"}));
     EXPECT_EQ(call("stop_container", {{"botId", "bot-1"}}).value, Json(nullptr));
 
     ASSERT_TRUE(start().ok);
@@ -480,14 +482,17 @@ TEST_F(FakeEngineTest, StopForgetsTheRecordWhateverTheEngineSays) {
 TEST_F(FakeEngineTest, StaleContainerCleanup) {
     EXPECT_TRUE(test::run_awaitable(runtime->cleanup_stale_containers()));  // no engine: nothing to do
     install("docker");
-    rule("ps *", 0, "abc\\r\\n  def  \\n\\n", "");
+    set_rules({{"ps -aq --filter label=vaxo-trel.helper=true", "0", "h1\\n", ""}, {"ps *", "0", "abc\\r\\n  def  \\n\\n", ""}});
     ASSERT_TRUE(test::run_awaitable(runtime->cleanup_stale_containers()));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"info", "ps|-aq|--filter|label=vaxo-trel.managed=true", "rm|-f|abc|def"}));
+    // Web helpers first, as their bots' containers cannot go while they are there.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"info", "ps|-aq|--filter|label=vaxo-trel.helper=true", "rm|-f|h1",
+                                                 "ps|-aq|--filter|label=vaxo-trel.managed=true", "rm|-f|abc|def"}));
 
     set_rules({{"ps *", "0", "\\n  \\n", ""}});
     clear_calls();
     ASSERT_TRUE(test::run_awaitable(runtime->cleanup_stale_containers()));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"ps|-aq|--filter|label=vaxo-trel.managed=true"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"ps|-aq|--filter|label=vaxo-trel.helper=true", "ps|-aq|--filter|label=vaxo-trel.managed=true"}));
 
     set_rules({{"ps *", "1", "", " cannot connect \\n"}});
     auto listed = test::run_awaitable(runtime->cleanup_stale_containers());

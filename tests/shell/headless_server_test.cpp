@@ -408,7 +408,9 @@ TEST(Startup, HeadlessBackendCleansUpStaleContainersOnce) {
         // FakeEngineTest.AFailedStartupCleanupWarnsOnceUnderTheAppTarget (container_runtime).
         if (auto found = test::run_awaitable(probe.resolve_runtime_bin())) GTEST_SKIP() << "a working engine at " << *found;
     }
-    const std::vector<std::string> expected = {"info", "ps|-aq|--filter|label=vaxo-trel.managed=true", "rm|-f|old-1|old-2"};
+    // The fake engine lists the same two for either label: web helpers go first, then bot containers.
+    const std::vector<std::string> expected = {"info", "ps|-aq|--filter|label=vaxo-trel.helper=true", "rm|-f|old-1|old-2",
+                                               "ps|-aq|--filter|label=vaxo-trel.managed=true", "rm|-f|old-1|old-2"};
     for (bool page_calls : {true, false}) {
         SCOPED_TRACE(page_calls ? "a page calls" : "no page");
         test::TempHome home;

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "commands/tools/host_tools.h"
 #include "commands/tools/web_search.h"
 #include "container_runtime/container_runtime.h"
+#include "container_runtime/network_helper.h"
 #include "policies/mount/mount_policy.h"
 #include "fakes/event_log.h"
 #include "support/eventually.h"
@@ -305,6 +307,51 @@ TEST_F(PodmanTest, MemoryFileSystemsAreBoundedAndUnheldLimitsAreLoggedOnce) {
     auto lines = sink->last_formatted();
     for (auto& line : lines) line.erase(line.find_last_not_of("\r\n") + 1);
     EXPECT_EQ(lines, expected);
+}
+
+// A bot stopped while its shell command runs: the command ends with the
+// container instead of running on, and later tool calls find no container.
+TEST_F(PodmanTest, AStopEndsTheCommandRunningInTheContainer) {
+    ASSERT_TRUE(start("bot-real-2", false));
+    auto running = std::async(std::launch::async, [&] {
+        return test::run_awaitable(
+            runtime->exec_command("bot-real-2", "touch /workspace/.begun; exec sleep 600", std::nullopt, std::nullopt));
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(workspace / ".begun"); })) << "the command did not start";
+    ASSERT_TRUE(test::run_awaitable(runtime->stop_container("bot-real-2")));
+    // Far below the command's own ten minutes.
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the command outlived its container";
+    auto ended = running.get();
+    EXPECT_TRUE(!ended || !ended->success) << ended->output;
+    EXPECT_EQ(podman({"ps", "-aq", "--filter", "name=vaxo-trel-bot-real-2"}).stdout_data, "");
+    auto after = test::run_awaitable(runtime->exec_command("bot-real-2", "true", std::nullopt, std::nullopt));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), "No container for bot 'bot-real-2'");
+}
+
+// A web helper the app left behind (it ended while the helper was being made)
+// shares its bot container's network, which the engine will not remove under
+// it: the bot still starts again and stops, and the start-up clean-up finds it.
+TEST_F(PodmanTest, ALeftBehindWebHelperKeepsNoBotFromStartingOrStopping) {
+    auto left_behind = [&] {
+        auto args = build_network_helper_args(container_name_for("bot-real-1"));
+        args.front() = "create";
+        auto made = podman(args);
+        ASSERT_TRUE(made.status.success()) << made.stderr_data;
+    };
+    ASSERT_TRUE(start("bot-real-1", true));
+    left_behind();
+    auto again = start("bot-real-1", true);
+    ASSERT_TRUE(again) << again.error();
+    left_behind();
+    ASSERT_TRUE(test::run_awaitable(runtime->stop_container("bot-real-1")));
+    EXPECT_EQ(podman({"ps", "-aq"}).stdout_data, "");
+
+    ASSERT_TRUE(start("bot-real-1", true));
+    left_behind();
+    ContainerRuntime next(nullptr, {"podman"});
+    ASSERT_TRUE(test::run_awaitable(next.cleanup_stale_containers()));
+    EXPECT_EQ(podman({"ps", "-aq"}).stdout_data, "");
 }
 
 TEST_F(PodmanTest, OfflineContainerHelperFailsAndCleanupRemovesLeftovers) {

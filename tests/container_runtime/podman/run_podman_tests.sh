@@ -41,6 +41,7 @@ chown "$TEST_USER:" "$work/tests"
 (cd "$work" && as_user TMPDIR="$work" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$work/tests") 2>&1 | tee "$work/output"
 status=${PIPESTATUS[0]}
 # Nothing the tests started outlives them.
+as_user podman rm -f --filter label=vaxo-trel.helper=true >/dev/null 2>&1
 as_user podman rm -f --filter label=vaxo-trel.managed=true >/dev/null 2>&1
 pause="/run/user/$uid/libpod/tmp/pause.pid"
 if [ -f "$pause" ]; then kill "$(cat "$pause")" 2>/dev/null; fi
