@@ -82,6 +82,125 @@ std::size_t complete_prefix(std::string_view s) {
 
 }  // namespace
 
+std::string required_text(std::string_view pattern, bool case_insensitive) {
+    if (case_insensitive) return {};
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_ -:/=,;<>\"'@#%&~!").find(c) != std::string_view::npos;
+    };
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    std::vector<std::string> runs(1);
+    auto end_run = [&] {
+        if (!runs.back().empty()) runs.emplace_back();
+    };
+    // The character before a repetition may be left out (or repeated), so it ends its run unheld.
+    auto repeated = [&](int depth) {
+        if (depth == 0 && !runs.back().empty()) runs.back().pop_back();
+        end_run();
+    };
+    int depth = 0;
+    const std::size_t n = pattern.size();
+    for (std::size_t i = 0; i < n;) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < n) {
+            const char e = pattern[i + 1];
+            if (e > ' ' && e < 0x7f && !alnum(e)) {
+                // An escaped punctuation character is itself.
+                if (depth == 0) runs.back() += e;
+                i += 2;
+                continue;
+            }
+            if (e == 'Q' || (e >= '0' && e <= '9')) return {};
+            // A class, an edge or a character by its code: \d, \b, \n, \x41, \x{263a}, \pL, \p{Greek} …
+            end_run();
+            i += 2;
+            if ((e == 'x' || e == 'p' || e == 'P') && i < n && pattern[i] == '{') {
+                const std::size_t close = pattern.find('}', i);
+                if (close == std::string_view::npos) return {};
+                i = close + 1;
+            } else if (e == 'x') {
+                i += 2;
+            } else if (e == 'p' || e == 'P') {
+                i += 1;
+            }
+            continue;
+        }
+        if (c == '[') {
+            end_run();
+            ++i;
+            if (i < n && pattern[i] == '^') ++i;
+            if (i < n && pattern[i] == ']') ++i;
+            while (i < n && pattern[i] != ']') {
+                if (pattern[i] == '\\') {
+                    i += 2;
+                } else if (pattern.substr(i, 2) == "[:") {
+                    const std::size_t close = pattern.find(":]", i + 2);
+                    if (close == std::string_view::npos) return {};
+                    i = close + 2;
+                } else {
+                    ++i;
+                }
+            }
+            ++i;
+            continue;
+        }
+        if (c == '(') {
+            end_run();
+            if (i + 1 < n && pattern[i + 1] == '?') {
+                // Flags for the rest of the group ("(?i)"), not a group of its own ("(?i:…)", "(?P<name>…)").
+                std::size_t j = i + 2;
+                while (j < n && pattern[j] != ')' && pattern[j] != ':' && pattern[j] != '<') ++j;
+                if (j < n && pattern[j] == ')') {
+                    if (depth == 0) break;
+                    i = j + 1;
+                    continue;
+                }
+            }
+            ++depth;
+            ++i;
+            continue;
+        }
+        if (c == ')') {
+            end_run();
+            if (depth > 0) --depth;
+            ++i;
+            continue;
+        }
+        if (c == '|') {
+            if (depth == 0) return {};
+            ++i;
+            continue;
+        }
+        if (c == '{') {
+            // A count ("{2}", "{0,3}"); a brace that starts none is itself, and no plain character.
+            std::size_t j = i + 1;
+            while (j < n && ((pattern[j] >= '0' && pattern[j] <= '9') || pattern[j] == ',')) ++j;
+            repeated(depth);
+            i = j < n && pattern[j] == '}' && j > i + 1 ? j + 1 : i + 1;
+            continue;
+        }
+        if (c == '?' || c == '*') {
+            repeated(depth);
+            ++i;
+            continue;
+        }
+        if (depth == 0 && plain(c)) runs.back() += c;
+        else end_run();
+        ++i;
+    }
+    auto rarest = [](const std::string& run) {
+        unsigned char least = 255;
+        for (char c : run) least = std::min(least, kByteRank[static_cast<unsigned char>(c)]);
+        return least;
+    };
+    std::string best;
+    for (const auto& run : runs) {
+        if (run.empty()) continue;
+        if (best.empty() || rarest(run) < rarest(best) || (rarest(run) == rarest(best) && run.size() > best.size())) best = run;
+    }
+    return best;
+}
+
 FileSearch::FileSearch(const RE2& line, const RE2* whole_block, std::string required, const std::optional<GlobPattern>& include,
                        const policies::mount::MountAllowlist& allowlist)
     : line_regex_(line),

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <re2/re2.h>
@@ -52,6 +53,13 @@ public:
 private:
     std::unique_ptr<char[]> bytes_;
 };
+
+// A text every match of `pattern` holds, so a block without it holds no
+// match: of the runs of plain characters that stand outside any group, class
+// or repetition, the one whose least common byte is the rarest (the longer one
+// among equals). Empty when there is none, when the pattern folds case, has an
+// alternative outside any group, or quotes text with "\Q".
+std::string required_text(std::string_view pattern, bool case_insensitive);
 
 // A file the walk reached, to be searched.
 struct FileJob {

@@ -21,21 +21,6 @@ constexpr std::size_t kGlobLimit = 1000;
 // More threads than this only wait for the disk and for each other.
 constexpr unsigned kMaxGrepWorkers = 8;
 
-// A text every match must begin with: the pattern's leading run of plain
-// characters (without a last one that a quantifier may drop), when the pattern
-// has no alternative and no case folding. Empty when there is none.
-std::string required_literal(std::string_view pattern, bool case_insensitive) {
-    if (case_insensitive || pattern.find('|') != std::string_view::npos) return {};
-    auto plain = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("_ -:/=,;<>\"'@#%&~!").find(c) != std::string_view::npos;
-    };
-    std::size_t n = 0;
-    while (n < pattern.size() && plain(pattern[n])) ++n;
-    if (n > 0 && n < pattern.size() && std::string_view("?*{").find(pattern[n]) != std::string_view::npos) --n;
-    return std::string(pattern.substr(0, n));
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -138,7 +123,7 @@ private:
             // An include filter that does not compile filters nothing.
             if (auto compiled = GlobPattern::compile(*include_glob_)) include_ = std::move(compiled).value();
         }
-        search_.emplace(*regex_, whole_block_.get(), required_literal(pattern_, case_insensitive_), include_, allowlist_);
+        search_.emplace(*regex_, whole_block_.get(), required_text(pattern_, case_insensitive_), include_, allowlist_);
         walk_.emplace(*search_, path_, tuning_, workspace_);
         return true;
     }

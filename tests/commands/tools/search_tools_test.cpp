@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "commands/tools/folder_walk.h"
+#include "commands/tools/grep_file.h"
 #include "commands/tools/search_tools.h"
 
 namespace vt::commands::tools {
@@ -229,6 +230,48 @@ TEST_F(SearchToolsTest, GrepPatternsThatBeginWithPlainText) {
     };
     for (const auto& [pattern, expected] : cases) {
         auto r = tool("tool_grep", {{"pattern", pattern}, {"path", path("plain")}});
+        EXPECT_TRUE(r.success) << pattern;
+        EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), expected) << pattern;
+    }
+}
+
+TEST_F(SearchToolsTest, GrepPatternsHoldingPlainTextInside) {
+    // A block without the text every match holds is passed over unread by the
+    // expression: only text outside groups, classes and repetitions may count.
+    const std::vector<std::pair<std::string, std::string>> required{
+        {"[a-z]+_ABSENT_[0-9]{3}", "_ABSENT_"},
+        {"\\d+\\.json\\b", ".json"},
+        {"(abc)?def", "def"},
+        {"(?:a|b)cd", "cd"},
+        {"[|]ok", "ok"},
+        {"[[:alpha:]]+ok", "ok"},
+        {"x{0,2}yz", "yz"},
+        {"\\x41BC", "BC"},
+        {"\\p{Greek}ok", "ok"},
+        {"ab?", "a"},
+        {"a|b", ""},
+        {"(?i)abc", ""},
+        {"\\Qa.b\\E", ""},
+    };
+    for (const auto& [pattern, text] : required) EXPECT_EQ(required_text(pattern, false), text) << pattern;
+    EXPECT_EQ(required_text("abc", true), "");
+
+    write("inner/a.txt", "xyz\nfoo_ABSENT_123\nfoo_ABSENT_12\n");
+    write("inner/b.txt", "abcdef\nkey.json\n");
+    write("inner/c.txt", "ac\n");
+    const std::vector<std::tuple<std::string, bool, std::vector<std::string>>> cases{
+        {"x(abc)?yz", false, {"a.txt:1:xyz"}},
+        {"[a-z]+_ABSENT_[0-9]{3}", false, {"a.txt:2:foo_ABSENT_123"}},
+        {"[a-z]+_absent_[0-9]{3}", false, {}},
+        {"[a-z]+_absent_[0-9]{3}", true, {"a.txt:2:foo_ABSENT_123"}},
+        {"ab{0}c", false, {"c.txt:1:ac"}},
+        {"ab*c", false, {"b.txt:1:abcdef", "c.txt:1:ac"}},
+        {"\\w+\\.json", false, {"b.txt:2:key.json"}},
+        {"(a|x)(bc|yz)", false, {"a.txt:1:xyz", "b.txt:1:abcdef"}},
+        {"o_(?i)absent_1", false, {"a.txt:2:foo_ABSENT_123", "a.txt:3:foo_ABSENT_12"}},
+    };
+    for (const auto& [pattern, folded, expected] : cases) {
+        auto r = tool("tool_grep", {{"pattern", pattern}, {"path", path("inner")}, {"caseInsensitive", folded}});
         EXPECT_TRUE(r.success) << pattern;
         EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), expected) << pattern;
     }
