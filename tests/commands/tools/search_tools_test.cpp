@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -294,18 +297,31 @@ TEST_F(SearchToolsTest, GrepStopsAtFiveHundredLines) {
     EXPECT_EQ(r.output.substr(r.output.size() - last.size()), last);
 }
 
-// Runs `body` on a thread of its own without the capabilities that let root read
-// any file, so that permission bits apply to it and to the threads it starts.
+// Runs `body` in a child process, on a thread without the capabilities that let
+// root read any file, so that permission bits apply to it and to the threads it
+// starts. A child, because the app's grep readers are shared by the process:
+// made by an earlier test with every capability, they would read what `body`'s
+// thread cannot; the child makes its own, from that thread.
 template <class Body>
 void without_read_override(Body body) {
-    std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
-        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
-        body();
-    }).join();
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::thread([&] {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+            ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+            body();
+        }).join();
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checks in the child process failed (above)";
 }
 
 // A tree of 1,600 files in 40 folders: matching lines spread over it, five
