@@ -1,6 +1,16 @@
 import { invoke } from "@/bridge";
 import { getSetting, setSetting } from "@/db/settings";
-import type { McpToolDef, McpToolPair } from "./toolCatalogue";
+
+export interface McpToolDef {
+  name: string;
+  description: string;
+  input_schema: Record<string, unknown>;
+}
+
+export interface McpToolPair {
+  serverId: string;
+  tool: McpToolDef;
+}
 
 export interface McpServerConfig {
   id: string;
