@@ -123,11 +123,13 @@ const fileCard = (verb: string, icon: ToolIconName, badge: ToolCard["badge"]): T
 
 const MODIFIES_FILES = { label: "Modifies files", tone: "amber" } as const;
 
-const common = { asks: true, access: null, botGated: false, runInContainer: null, card: PLAIN_CARD } as const;
+// What most tools are: they ask first, need no switch, are open to bots, serve a container bot from
+// the host and show by their name.
+const usual = { asks: true, access: null, botGated: false, runInContainer: null, card: PLAIN_CARD } as const;
 
 export const HOST_TOOLS: readonly HostTool[] = [
   {
-    ...common,
+    ...usual,
     definition: tool(
       "install_skill",
       "Install a skill from a GitHub repo. Use for: repo URL + optional name/path/token. Stores skill in ~/.vaxotrel/skills by default.",
@@ -146,7 +148,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     run: installSkill,
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "install_mcp_server",
       "Install an MCP server from a GitHub repo. Use when you want to add a remote MCP server quickly.",
@@ -171,7 +173,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     run: installMcpServer,
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "uninstall_mcp_server",
       "Remove a saved MCP server by name or id. By default also deletes files if the server was installed into ~/.vaxotrel/mcp_servers. If multiple servers match, ask the user which one to remove.",
@@ -186,7 +188,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     run: uninstallMcpServer,
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "list_mcp_servers",
       "List MCP servers saved in VaxoTrel and whether each one is currently connected.",
@@ -195,7 +197,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     run: listSavedMcpServers,
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "list_mcp_tools",
       "List MCP tools currently available from connected MCP servers. Use this when asked what MCP tools are installed or available.",
@@ -205,7 +207,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     run: listConnectedMcpTools,
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "read_file",
       "Read the contents of a file. Returns the file content with line numbers. Use start_line and end_line to read a specific range.",
@@ -223,7 +225,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     card: fileCard("Read", "file-text", null),
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "write_file",
       "Write content to a file. Creates the file and any parent directories if they don't exist. Overwrites existing content.",
@@ -236,7 +238,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     card: fileCard("Write", "file-output", MODIFIES_FILES),
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "edit_file",
       "Edit a file by finding an exact string match and replacing it. The old_text must appear exactly once in the file.",
@@ -253,7 +255,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     card: fileCard("Edit", "file-pen", MODIFIES_FILES),
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "bash",
       "Execute a shell command and return its output. Use for running tests, git commands, builds, and other CLI operations.",
@@ -277,7 +279,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     },
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "glob",
       "Find files matching a glob pattern. Returns relative paths from the working directory.",
@@ -301,7 +303,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     },
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "grep",
       "Search file contents using a regular expression. Returns matching lines with file paths and line numbers.",
@@ -326,7 +328,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     },
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "web_fetch",
       "Fetch a public web page or text resource and return the useful content. Use this for docs, articles, GitHub pages, API references, and public web pages.",
@@ -339,7 +341,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     run: webFetch,
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "web_search",
       "Search the public web and return ranked results with snippets. Use this to find documentation, guides, current references, and public information.",
@@ -352,7 +354,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     run: webSearch,
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "list_channels",
       "List all configured messaging channels (Discord, Telegram, WhatsApp) and their connection status.",
@@ -362,7 +364,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     run: listChannels,
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "add_channel",
       "Add a new messaging channel (Discord, Telegram, or WhatsApp bot). After adding, use connect_channel to activate it.",
@@ -378,7 +380,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     run: addChannel,
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "connect_channel",
       "Connect/activate a previously added channel by its ID. Use list_channels to see available channel IDs.",
@@ -390,7 +392,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     run: connectChannel,
   },
   {
-    ...common,
+    ...usual,
     definition: tool(
       "disconnect_channel",
       "Disconnect an active channel by its ID.",
@@ -402,7 +404,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     run: disconnectChannel,
   },
   {
-    ...common,
+    ...usual,
     definition: tool("list_bots", "List all active bots with their workspace, channel binding, and status."),
     prompt: null,
     asks: false,
