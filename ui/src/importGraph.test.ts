@@ -116,7 +116,7 @@ describe("import graph", () => {
         ]),
       ),
     ).toEqual([]);
-    const files = [join(SRC, "agent/toolExecutor.ts"), join(SRC, "agent/containerToolExecutor.ts")];
+    const files = [join(SRC, "agent/permissions.ts"), join(SRC, "agent/agentLoop.ts")];
     expect(importGraph(files).get(files[0])).toContain(files[1]);
   });
 

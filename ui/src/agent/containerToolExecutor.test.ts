@@ -8,8 +8,8 @@ import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
 const invoke = vi.fn();
 vi.mock("@/bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
 
-import { executeContainerTool, grepCommand, toContainerPath } from "./containerToolExecutor";
-import { executeTool } from "./toolExecutor";
+import { grepCommand, toContainerPath } from "./containerToolExecutor";
+import { executeContainerTool, executeTool } from "./toolExecutor";
 
 const files = new Map<string, string>();
 const numbered = (text: string) =>

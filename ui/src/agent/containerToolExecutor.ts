@@ -8,12 +8,14 @@ import {
   normalizeSlashes,
   resolveToolPath,
 } from "./paths";
-import { errorMessage, type ToolCall, type ToolExecutionResult } from "./toolCall";
-
-interface ToolResult {
-  success: boolean;
-  output: string;
-}
+import {
+  defined,
+  errorMessage,
+  toolAnswer,
+  type ToolCall,
+  type ToolExecutionResult,
+  type ToolResult,
+} from "./toolCall";
 
 const CONTAINER_ROOT = "/workspace";
 
@@ -68,96 +70,77 @@ const TRUNCATION_MARK = "\n\n[output truncated at 100KB]";
 // What the container answers for a command that printed nothing, such as numbering an empty file.
 const NO_OUTPUT = "(no output)";
 
-const asResult = (id: string, result: ToolResult): ToolExecutionResult => ({
-  toolCallId: id,
-  content: result.output,
-  isError: !result.success,
-});
+// Runs a backend command with the arguments given and answers with its result.
+const command = async (id: string, name: string, args: Record<string, unknown>): Promise<ToolExecutionResult> =>
+  toolAnswer(id, await invoke<ToolResult>(name, defined(args)));
 
-const defined = (entries: Record<string, unknown>): Record<string, unknown> =>
-  Object.fromEntries(Object.entries(entries).filter(([, value]) => value !== undefined));
-
-export const executeContainerTool = async (
+// One container executor a tool: the call, the bot whose container runs it and the bot's host workspace.
+export type ContainerRun = (
   call: ToolCall,
   botId: string,
   workspacePath?: string | null,
-): Promise<ToolExecutionResult> => {
-  const input = call.input ?? {};
-  const mapped = (value: unknown): string | undefined =>
-    typeof value === "string" ? toContainerPath(value, workspacePath) : undefined;
-  try {
-    switch (call.name) {
-      case "read_file":
-        return asResult(
-          call.id,
-          await invoke<ToolResult>(
-            "container_read_file",
-            defined({ botId, path: mapped(input.path), startLine: input.start_line, endLine: input.end_line }),
-          ),
-        );
-      case "write_file":
-        return asResult(
-          call.id,
-          await invoke<ToolResult>(
-            "container_write_file",
-            defined({ botId, path: mapped(input.path), content: input.content }),
-          ),
-        );
-      case "edit_file": {
-        const path = mapped(input.path);
-        const read = await invoke<ToolResult>("container_read_file", defined({ botId, path }));
-        if (!read.success) return asResult(call.id, read);
-        if (read.output.endsWith(TRUNCATION_MARK))
-          return {
-            toolCallId: call.id,
-            content: "File is too large to edit in the container: the read was cut at the output limit.",
-            isError: true,
-          };
-        const text = read.output === NO_OUTPUT ? "" : stripLineNumbers(read.output);
-        const oldText = String(input.old_text ?? "");
-        const count = countOccurrences(text, oldText);
-        if (count === 0) return { toolCallId: call.id, content: "old_text not found in file", isError: true };
-        if (count > 1)
-          return {
-            toolCallId: call.id,
-            content: `old_text found ${count} times — must be unique. Provide more context.`,
-            isError: true,
-          };
-        const at = text.indexOf(oldText);
-        const content = text.slice(0, at) + String(input.new_text ?? "") + text.slice(at + oldText.length);
-        return asResult(call.id, await invoke<ToolResult>("container_write_file", { botId, path, content }));
-      }
-      case "bash":
-        return asResult(
-          call.id,
-          await invoke<ToolResult>(
-            "container_exec",
-            defined({ botId, command: input.command, cwd: mapped(input.cwd), timeoutMs: input.timeout_ms }),
-          ),
-        );
-      case "glob": {
-        // Glob runs on the host: it may look only where the container sees the workspace, and the
-        // backend, told the workspace, follows no link the bot made there out of it.
-        const cwd = globFolder(input.cwd, workspacePath);
-        if (cwd === null) return { toolCallId: call.id, content: GLOB_OUTSIDE, isError: true };
-        return asResult(
-          call.id,
-          await invoke<ToolResult>("tool_glob", defined({ pattern: input.pattern, cwd, workspace: workspacePath })),
-        );
-      }
-      case "grep":
-        return asResult(
-          call.id,
-          await invoke<ToolResult>("container_exec", {
-            botId,
-            command: grepCommand(input, workspacePath),
-            timeoutMs: 15000,
-          }),
-        );
-      default:
-        return { toolCallId: call.id, content: `Unknown tool: ${call.name}`, isError: true };
+) => Promise<ToolExecutionResult>;
+
+const guarded =
+  (run: ContainerRun): ContainerRun =>
+  async (call, botId, workspacePath) => {
+    try {
+      return await run({ ...call, input: call.input ?? {} }, botId, workspacePath);
+    } catch (error) {
+      return { toolCallId: call.id, content: `Container tool error: ${errorMessage(error)}`, isError: true };
     }
-  } catch (error) {
-    return { toolCallId: call.id, content: `Container tool error: ${errorMessage(error)}`, isError: true };
-  }
-};
+  };
+
+const inContainer = (value: unknown, workspacePath?: string | null): string | undefined =>
+  typeof value === "string" ? toContainerPath(value, workspacePath) : undefined;
+
+export const containerReadFile = guarded(async ({ id, input }, botId, workspacePath) => {
+  const path = inContainer(input.path, workspacePath);
+  return command(id, "container_read_file", { botId, path, startLine: input.start_line, endLine: input.end_line });
+});
+
+export const containerWriteFile = guarded(async ({ id, input }, botId, workspacePath) =>
+  command(id, "container_write_file", { botId, path: inContainer(input.path, workspacePath), content: input.content }),
+);
+
+export const containerEditFile = guarded(async ({ id, input }, botId, workspacePath) => {
+  const path = inContainer(input.path, workspacePath);
+  const read = await invoke<ToolResult>("container_read_file", defined({ botId, path }));
+  if (!read.success) return toolAnswer(id, read);
+  if (read.output.endsWith(TRUNCATION_MARK))
+    return {
+      toolCallId: id,
+      content: "File is too large to edit in the container: the read was cut at the output limit.",
+      isError: true,
+    };
+  const text = read.output === NO_OUTPUT ? "" : stripLineNumbers(read.output);
+  const oldText = String(input.old_text ?? "");
+  const count = countOccurrences(text, oldText);
+  if (count === 0) return { toolCallId: id, content: "old_text not found in file", isError: true };
+  if (count > 1)
+    return {
+      toolCallId: id,
+      content: `old_text found ${count} times — must be unique. Provide more context.`,
+      isError: true,
+    };
+  const at = text.indexOf(oldText);
+  const content = text.slice(0, at) + String(input.new_text ?? "") + text.slice(at + oldText.length);
+  return toolAnswer(id, await invoke<ToolResult>("container_write_file", { botId, path, content }));
+});
+
+export const containerBash = guarded(async ({ id, input }, botId, workspacePath) => {
+  const cwd = inContainer(input.cwd, workspacePath);
+  return command(id, "container_exec", { botId, command: input.command, cwd, timeoutMs: input.timeout_ms });
+});
+
+// Glob runs on the host: it may look only where the container sees the workspace, and the
+// backend, told the workspace, follows no link the bot made there out of it.
+export const containerGlob = guarded(async ({ id, input }, _botId, workspacePath) => {
+  const cwd = globFolder(input.cwd, workspacePath);
+  if (cwd === null) return { toolCallId: id, content: GLOB_OUTSIDE, isError: true };
+  return command(id, "tool_glob", { pattern: input.pattern, cwd, workspace: workspacePath });
+});
+
+export const containerGrep = guarded(async ({ id, input }, botId, workspacePath) =>
+  command(id, "container_exec", { botId, command: grepCommand(input, workspacePath), timeoutMs: 15000 }),
+);

@@ -1,6 +1,16 @@
 import { invoke } from "@/bridge";
 import { getSetting, setSetting } from "@/db/settings";
-import type { McpToolDef, McpToolPair } from "./toolCatalogue";
+
+export interface McpToolDef {
+  name: string;
+  description: string;
+  input_schema: Record<string, unknown>;
+}
+
+export interface McpToolPair {
+  serverId: string;
+  tool: McpToolDef;
+}
 
 export interface McpServerConfig {
   id: string;
@@ -32,12 +42,10 @@ interface UninstallResult {
   removed_path?: string | null;
 }
 
-export const MCP_SERVERS_SETTING = "mcp_servers";
-
 export const serverLabel = (server: Pick<McpServerConfig, "id" | "name">): string => `${server.name} (${server.id})`;
 
 export const readSavedMcpServers = async (): Promise<McpServerConfig[]> => {
-  const value = await getSetting<McpServerConfig[]>(MCP_SERVERS_SETTING);
+  const value = await getSetting<McpServerConfig[]>("mcp_servers");
   return Array.isArray(value) ? value : [];
 };
 
@@ -46,7 +54,7 @@ let settingsChain: Promise<unknown> = Promise.resolve();
 export const updateSavedMcpServers = (change: (servers: McpServerConfig[]) => McpServerConfig[]): Promise<void> => {
   const next = settingsChain.then(async () => {
     const servers = await readSavedMcpServers();
-    await setSetting(MCP_SERVERS_SETTING, change(servers));
+    await setSetting("mcp_servers", change(servers));
   });
   settingsChain = next.catch(() => undefined);
   return next;
@@ -117,7 +125,7 @@ export const removeMcpServer = async (
   }
   if (options.savedServers) {
     await setSetting(
-      MCP_SERVERS_SETTING,
+      "mcp_servers",
       options.savedServers.filter((entry) => entry.id !== server.id),
     );
   } else {

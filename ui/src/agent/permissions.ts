@@ -1,10 +1,10 @@
 import { getDatabase } from "@/db";
 import type { PermissionDecision } from "./agentLoop";
+import { hostTool } from "./hostTools";
 import type { ToolCall } from "./toolCall";
 
-const AUTO_ALLOWED = new Set(["read_file", "glob", "grep", "web_fetch", "web_search", "list_channels", "list_bots"]);
-
-export const isAutoAllowedTool = (name: string): boolean => AUTO_ALLOWED.has(name);
+// A built-in tool that does not ask runs at once; every other tool, MCP ones included, asks.
+export const isAutoAllowedTool = (name: string): boolean => hostTool(name)?.asks === false;
 
 // A row of the conversation wins over a row for every conversation; "allow" rows still ask.
 export const getRememberedPermission = async (

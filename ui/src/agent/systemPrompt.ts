@@ -1,3 +1,4 @@
+import { HOST_TOOLS } from "./hostTools";
 import type { Skill } from "./skills";
 import { offeredTools, type AccessSwitches, type BotGate } from "./toolCatalogue";
 
@@ -7,22 +8,13 @@ export interface SystemPromptOptions extends AccessSwitches, BotGate {
   skills?: Skill[];
 }
 
-// The tools the prompt names, each listed only when the turn is offered it.
-const TOOL_LINES: [string, string][] = [
-  ["read_file", "Read file contents with line numbers"],
-  ["write_file", "Create or overwrite files"],
-  ["edit_file", "Make surgical find-and-replace edits in files"],
-  ["install_skill", "Install a GitHub skill into ~/.vaxotrel/skills"],
-  ["install_mcp_server", "Install and configure an MCP server from GitHub"],
-  ["uninstall_mcp_server", "Remove a saved MCP server and its managed install files"],
-  ["list_mcp_servers", "List MCP servers saved in VaxoTrel and their connection status"],
-  ["list_mcp_tools", "List MCP tools available from currently connected MCP servers"],
-  ["bash", "Execute shell commands"],
-  ["glob", "Find files matching patterns"],
-  ["grep", "Search file contents with regex"],
-  ["web_fetch", "Read public web pages and text resources"],
-  ["web_search", "Search the public web for current information"],
-];
+// The tools the prompt names, the file tools first, each listed only when the turn is offered it.
+const PROMPT_LINES = [
+  ...HOST_TOOLS.filter((tool) => tool.prompt?.leads),
+  ...HOST_TOOLS.filter((tool) => !tool.prompt?.leads),
+]
+  .filter((tool) => tool.prompt !== null)
+  .map((tool) => [tool.definition.name, tool.prompt!.line] as const);
 
 export const buildSystemPrompt = (options: SystemPromptOptions): string => {
   const shell = options.allowShellAccess !== false;
@@ -43,7 +35,7 @@ export const buildSystemPrompt = (options: SystemPromptOptions): string => {
     "",
     "## Tools",
     "You have access to the following tools for interacting with the user's codebase:",
-    ...TOOL_LINES.filter(([name]) => offered.has(name)).map(([name, text]) => `- **${name}**: ${text}`),
+    ...PROMPT_LINES.filter(([name]) => offered.has(name)).map(([name, text]) => `- **${name}**: ${text}`),
     "",
     "## Guidelines",
     "- Read files before editing them to understand context",

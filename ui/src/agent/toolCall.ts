@@ -20,3 +20,37 @@ export const errorMessage = (error: unknown): string => {
   if (error && typeof error === "object" && "message" in error) return String((error as { message: unknown }).message);
   return JSON.stringify(error) ?? "Unknown error";
 };
+
+export interface AccessSwitches {
+  allowShellAccess?: boolean;
+  allowWebAccess?: boolean;
+  allowWebSearch?: boolean;
+}
+
+// What a bot turn is allowed beyond the access switches.
+export interface BotGate {
+  // Set for turns that answer a chat-bot prompt, where nobody is asked before a tool runs.
+  botTurn?: boolean;
+  containerBotId?: string;
+  allowShellAccess?: boolean;
+}
+
+export interface ExecutionOptions extends AccessSwitches, BotGate {
+  workspacePath?: string | null;
+}
+
+// What the backend's tool commands answer.
+export interface ToolResult {
+  success: boolean;
+  output: string;
+}
+
+export const toolAnswer = (id: string, result: ToolResult): ToolExecutionResult => ({
+  toolCallId: id,
+  content: result.output,
+  isError: !result.success,
+});
+
+// The entries whose value is given, for a command's arguments.
+export const defined = (entries: Record<string, unknown>): Record<string, unknown> =>
+  Object.fromEntries(Object.entries(entries).filter(([, value]) => value !== undefined));

@@ -5,8 +5,7 @@ import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHeadlessBackend, type HeadlessBackend } from "@/test/headlessBackend";
-import { executeContainerTool } from "./containerToolExecutor";
-import { executeTool } from "./toolExecutor";
+import { executeContainerTool, executeTool } from "./toolExecutor";
 
 let backend: HeadlessBackend;
 

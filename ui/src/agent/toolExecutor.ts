@@ -1,432 +1,54 @@
-import { invoke } from "@/bridge";
-import { getSetting } from "@/db/settings";
-import { executeContainerTool } from "./containerToolExecutor";
-import {
-  connectMcpServer,
-  listConnectedMcpServers,
-  listMcpTools,
-  readSavedMcpServers,
-  removeMcpServer,
-  resolveMcpServer,
-  serverLabel,
-  updateSavedMcpServers,
-  type McpServerConfig,
-} from "./mcpBridge";
-import { baseName, isInsideWorkspace, resolveToolPath } from "./paths";
-import { botMayUse, type AccessSwitches, type BotGate } from "./toolCatalogue";
-import { errorMessage, type ToolCall, type ToolExecutionResult } from "./toolCall";
+import { hostTool } from "./hostTools";
+import { fail, OutsideWorkspace } from "./hostToolRuns";
+import { botMayUse } from "./toolCatalogue";
+import { errorMessage, type ExecutionOptions, type ToolCall, type ToolExecutionResult } from "./toolCall";
 
-export interface ExecutionOptions extends AccessSwitches, BotGate {
-  workspacePath?: string | null;
-}
-
-interface ToolResult {
-  success: boolean;
-  output: string;
-}
-
-interface WebFetchResult {
-  success: boolean;
-  url: string;
-  content: string;
-  content_type: string | null;
-  format: string;
-  truncated: boolean;
-}
-
-// The parts of the bot and channel store that the channel and bot tools use.
-export interface ChannelItem {
-  id: string;
-  name: string;
-  platform: string;
-  connected: boolean;
-}
-export interface BotItem {
-  id: string;
-  status: string;
-  workspace_path?: string | null;
-  channel_binding?: { platform?: string } | null;
-}
-export interface BotChannelState {
-  channels: ChannelItem[];
-  bots: BotItem[];
-  botNames: Record<string, string> | Map<string, string>;
-  loadChannels(): Promise<void>;
-  addChannel(input: { name: string; platform: string; token?: string }): Promise<{ id: string; name: string }>;
-  connectChannel(id: string): Promise<void>;
-  disconnectChannel(id: string): Promise<void>;
-}
-export interface BotChannelStore {
-  getState(): BotChannelState;
-}
-
-let botChannelStore: BotChannelStore | null = null;
-// The bot and channel store registers itself here, so the agent does not import the screens' store graph.
-export const setBotChannelStore = (store: BotChannelStore | null): void => {
-  botChannelStore = store;
-};
-const channelStore = (): BotChannelState => {
-  if (!botChannelStore) throw new Error("The bot and channel store is not available.");
-  return botChannelStore.getState();
-};
+export type { ExecutionOptions } from "./toolCall";
+export {
+  extractPage,
+  setBotChannelStore,
+  shapeWebText,
+  type BotChannelState,
+  type BotChannelStore,
+  type BotItem,
+  type ChannelItem,
+} from "./hostToolRuns";
 
 export const BOT_TOOL_REFUSAL = "This tool is not available for this bot.";
 
-const WEB_TEXT_LIMIT = 50_000;
-const TRUNCATION_NOTE = "\n\n[output truncated]";
-const CONTAINER_TOOLS = new Set(["read_file", "write_file", "edit_file", "bash", "glob", "grep"]);
+const unknownTool = (call: ToolCall): ToolExecutionResult => fail(call.id, `Unknown tool: ${call.name}`);
 
-const ok = (id: string, content: string): ToolExecutionResult => ({ toolCallId: id, content, isError: false });
-const fail = (id: string, content: string): ToolExecutionResult => ({ toolCallId: id, content, isError: true });
-const fromToolResult = (id: string, result: ToolResult): ToolExecutionResult => ({
-  toolCallId: id,
-  content: result.output,
-  isError: !result.success,
-});
-
-const defined = (entries: Record<string, unknown>): Record<string, unknown> =>
-  Object.fromEntries(Object.entries(entries).filter(([, value]) => value !== undefined));
-
-const text = (value: unknown): string | undefined => (typeof value === "string" ? value : undefined);
-const compare = (a: string, b: string): number => a.localeCompare(b);
-
-class OutsideWorkspace extends Error {}
-
-// Resolves a model-given path against the workspace and refuses one that leaves it as written; the
-// file tools, glob and grep also get the workspace, and refuse a path whose links lead out of it.
-const confine = (path: unknown, workspace: string | null | undefined): string | undefined => {
-  if (path === undefined || path === null) return undefined;
-  const raw = String(path);
-  if (!workspace) return raw;
-  const resolved = resolveToolPath(raw, workspace);
-  if (!isInsideWorkspace(resolved, workspace)) throw new OutsideWorkspace();
-  return resolved;
+// Runs a built-in tool in a bot's container, where it has a container executor.
+export const executeContainerTool = async (
+  call: ToolCall,
+  botId: string,
+  workspacePath?: string | null,
+): Promise<ToolExecutionResult> => {
+  const run = hostTool(call.name)?.runInContainer;
+  return run ? run(call, botId, workspacePath) : unknownTool(call);
 };
 
-// The article reader and the HTML-to-Markdown converter are fetched on the first web
-// page, so the first screen's script does not carry them.
-export const extractPage = async (html: string, url: string): Promise<string> => {
-  const [{ Readability }, { default: TurndownService }] = await Promise.all([
-    import("@mozilla/readability"),
-    import("turndown"),
-  ]);
-  const doc = new DOMParser().parseFromString(html, "text/html");
-  try {
-    const base = doc.createElement("base");
-    base.href = url;
-    doc.head?.prepend(base);
-    const article = new Readability(doc.cloneNode(true) as Document).parse();
-    if (!article) throw new Error("no article");
-    const markdown = new TurndownService({ headingStyle: "atx", codeBlockStyle: "fenced" })
-      .turndown(article.content ?? "")
-      .trim();
-    const parts = [
-      article.title ? `# ${article.title}` : "",
-      article.excerpt ? `> ${article.excerpt}` : "",
-      markdown || (article.textContent ?? "").trim(),
-    ].filter((part) => part.trim() !== "");
-    return parts.join("\n\n");
-  } catch {
-    return doc.body?.textContent ?? "";
-  }
-};
-
-export const shapeWebText = (raw: string, truncated: boolean): string => {
-  const trimmed = raw.trim();
-  if (!trimmed) return "(empty page)";
-  if (trimmed.length > WEB_TEXT_LIMIT) return trimmed.slice(0, WEB_TEXT_LIMIT) + TRUNCATION_NOTE;
-  return truncated ? trimmed + TRUNCATION_NOTE : trimmed;
-};
-
-const webFetch = async (call: ToolCall, options: ExecutionOptions): Promise<ToolExecutionResult> => {
-  const url = String(call.input.url ?? "");
-  try {
-    const reply = options.containerBotId
-      ? await invoke<WebFetchResult>("container_web_fetch", { botId: options.containerBotId, url })
-      : await invoke<WebFetchResult>("tool_web_fetch", { url });
-    if (!reply.success) return fail(call.id, reply.content || `Unable to fetch ${url}.`);
-    const body = reply.format === "html" ? await extractPage(reply.content, reply.url || url) : reply.content;
-    return ok(call.id, shapeWebText(body, reply.truncated));
-  } catch (error) {
-    return fail(call.id, `Web fetch failed: ${errorMessage(error)}`);
-  }
-};
-
-const webSearch = async (call: ToolCall, options: ExecutionOptions): Promise<ToolExecutionResult> => {
-  try {
-    const key = await getSetting<string>("jina_api_key");
-    const jinaApiKey = typeof key === "string" ? key.trim() : "";
-    if (!jinaApiKey) return fail(call.id, "Web search is not set up yet. Add a Jina key in Settings.");
-    const args = defined({ query: call.input.query, numResults: call.input.num_results, jinaApiKey });
-    const result = options.containerBotId
-      ? await invoke<ToolResult>("container_web_search", { botId: options.containerBotId, ...args })
-      : await invoke<ToolResult>("tool_web_search", args);
-    return fromToolResult(call.id, result);
-  } catch (error) {
-    return fail(call.id, `Web search failed: ${errorMessage(error)}`);
-  }
-};
-
-const installMcpServer = async (call: ToolCall): Promise<ToolExecutionResult> => {
-  const input = call.input;
-  const result = await invoke<{ success: boolean; output: string; server?: McpServerConfig | null }>(
-    "tool_install_mcp_server_from_github",
-    {
-      input: defined({
-        repo: String(input.repo ?? ""),
-        name: input.name,
-        server_path: input.server_path,
-        command: input.command,
-        args: input.args,
-        env: input.env,
-        token: input.token,
-        auto_connect: input.auto_connect,
-        save_to_settings: input.save_to_settings,
-        overwrite: input.overwrite,
-      }),
-    },
-  );
-  if (!result.success || !result.server) return fail(call.id, result.output);
-  const server = result.server;
-  if (input.save_to_settings !== false) await updateSavedMcpServers((servers) => [...servers, server]);
-  if (input.auto_connect === false) return ok(call.id, `${result.output} Saved without auto-connect.`);
-  try {
-    await connectMcpServer(server);
-  } catch (error) {
-    return fail(call.id, `${result.output}\nServer saved, but auto-connect failed: ${errorMessage(error)}`);
-  }
-  return ok(call.id, `${result.output} Server connected.`);
-};
-
-const uninstallMcpServer = async (call: ToolCall): Promise<ToolExecutionResult> => {
-  const query = String(call.input.server ?? "");
-  const saved = await readSavedMcpServers();
-  const resolution = resolveMcpServer(saved, query);
-  if ("matches" in resolution)
-    return ok(
-      call.id,
-      `I found multiple MCP servers matching '${query.trim()}': ${resolution.matches.map(serverLabel).join(", ")}. Which one should I remove?`,
-    );
-  if (!("server" in resolution)) return fail(call.id, resolution.error);
-  const removal = await removeMcpServer(resolution.server, { removeFiles: call.input.remove_files !== false });
-  return ok(call.id, removal.content);
-};
-
-const listMcpServersText = async (): Promise<string> => {
-  const saved = await readSavedMcpServers();
-  const connected = await listConnectedMcpServers().catch(() => [] as McpServerConfig[]);
-  if (saved.length === 0 && connected.length === 0) return "No MCP servers are configured in VaxoTrel.";
-  const connectedIds = new Set(connected.map((server) => server.id));
-  const line = (server: McpServerConfig, state: string): string => {
-    const origin = server.install_path ? " · managed install" : server.cwd ? " · custom path" : "";
-    return `- ${serverLabel(server)} · ${state}${origin}`;
-  };
-  const byName = (a: McpServerConfig, b: McpServerConfig) => compare(a.name, b.name);
-  const lines = ["Configured MCP servers:"];
-  if (saved.length === 0) lines.push("No MCP servers are saved in settings.");
-  for (const server of [...saved].sort(byName))
-    lines.push(line(server, connectedIds.has(server.id) ? "connected" : "saved only"));
-  const savedIds = new Set(saved.map((server) => server.id));
-  const extra = connected.filter((server) => !savedIds.has(server.id)).sort(byName);
-  if (extra.length > 0) {
-    if (lines.length > 0) lines.push("");
-    lines.push("Connected-only MCP servers:");
-    for (const server of extra) lines.push(line(server, "connected"));
-  }
-  return lines.join("\n");
-};
-
-const listMcpToolsText = async (): Promise<string> => {
-  const pairs = await listMcpTools();
-  const connected = await listConnectedMcpServers().catch(() => [] as McpServerConfig[]);
-  if (pairs.length === 0) return "No MCP tools are currently available because no MCP servers are connected.";
-  const byServer = new Map<string, Set<string>>();
-  for (const { serverId, tool } of pairs) {
-    if (!byServer.has(serverId)) byServer.set(serverId, new Set());
-    byServer.get(serverId)!.add(tool.name);
-  }
-  const lines = ["Available MCP tools:"];
-  for (const serverId of [...byServer.keys()].sort(compare)) {
-    const server = connected.find((entry) => entry.id === serverId);
-    lines.push(
-      `- ${server ? serverLabel(server) : serverId}: ${[...byServer.get(serverId)!].sort(compare).join(", ")}`,
-    );
-  }
-  return lines.join("\n");
-};
-
-const botNameOf = (names: BotChannelState["botNames"], id: string): string | undefined =>
-  names instanceof Map ? names.get(id) : (names as Record<string, string>)[id];
-
-const dispatch = async (call: ToolCall, options: ExecutionOptions): Promise<ToolExecutionResult> => {
-  const input = call.input ?? {};
-  const workspace = options.workspacePath || undefined;
-  switch (call.name) {
-    case "read_file":
-      return fromToolResult(
-        call.id,
-        await invoke<ToolResult>(
-          "tool_read_file",
-          defined({
-            path: confine(input.path, workspace),
-            startLine: input.start_line,
-            endLine: input.end_line,
-            workspace,
-          }),
-        ),
-      );
-    case "write_file":
-      return fromToolResult(
-        call.id,
-        await invoke<ToolResult>(
-          "tool_write_file",
-          defined({ path: confine(input.path, workspace), content: input.content, workspace }),
-        ),
-      );
-    case "edit_file":
-      return fromToolResult(
-        call.id,
-        await invoke<ToolResult>(
-          "tool_edit_file",
-          defined({
-            path: confine(input.path, workspace),
-            oldText: input.old_text,
-            newText: input.new_text,
-            workspace,
-          }),
-        ),
-      );
-    case "bash":
-      return fromToolResult(
-        call.id,
-        await invoke<ToolResult>(
-          "tool_bash",
-          defined({
-            command: input.command,
-            cwd: confine(input.cwd, workspace) ?? workspace,
-            timeoutMs: input.timeout_ms,
-          }),
-        ),
-      );
-    case "glob":
-      return fromToolResult(
-        call.id,
-        await invoke<ToolResult>(
-          "tool_glob",
-          defined({ pattern: input.pattern, cwd: confine(input.cwd, workspace) ?? workspace, workspace }),
-        ),
-      );
-    case "grep":
-      return fromToolResult(
-        call.id,
-        await invoke<ToolResult>(
-          "tool_grep",
-          defined({
-            pattern: input.pattern,
-            path: confine(input.path, workspace) ?? workspace,
-            includeGlob: input.include_glob,
-            caseInsensitive: input.case_insensitive,
-            workspace,
-          }),
-        ),
-      );
-    case "install_skill": {
-      const result = await invoke<ToolResult>("tool_install_skill_from_github", {
-        input: defined({
-          repo: String(input.repo ?? ""),
-          name: input.name,
-          skill_path: input.skill_path,
-          workspace_path: workspace,
-          token: input.token,
-          overwrite: input.overwrite,
-        }),
-      });
-      return fromToolResult(call.id, result);
-    }
-    case "install_mcp_server":
-      return installMcpServer(call);
-    case "uninstall_mcp_server":
-      return uninstallMcpServer(call);
-    case "list_mcp_servers":
-      return ok(call.id, await listMcpServersText());
-    case "list_mcp_tools":
-      return ok(call.id, await listMcpToolsText());
-    case "web_fetch":
-      return webFetch(call, options);
-    case "web_search":
-      return webSearch(call, options);
-    case "list_channels": {
-      await channelStore().loadChannels();
-      const channels = channelStore().channels;
-      if (channels.length === 0) return ok(call.id, "No channels configured. Use add_channel to add one.");
-      return ok(
-        call.id,
-        channels
-          .map((c) => `- ${c.name} (${c.platform}) [${c.connected ? "connected" : "disconnected"}] id: ${c.id}`)
-          .join("\n"),
-      );
-    }
-    case "add_channel": {
-      const channel = await channelStore().addChannel(
-        defined({
-          name: String(input.name ?? ""),
-          platform: String(input.platform ?? ""),
-          token: text(input.token),
-        }) as {
-          name: string;
-          platform: string;
-          token?: string;
-        },
-      );
-      return ok(call.id, `Channel "${channel.name}" added (id: ${channel.id}). Use connect_channel to activate it.`);
-    }
-    case "connect_channel": {
-      const id = String(input.channel_id ?? "");
-      try {
-        await channelStore().connectChannel(id);
-      } catch (error) {
-        return fail(call.id, `Failed to connect: ${errorMessage(error)}`);
-      }
-      return ok(call.id, `Channel ${id} connected.`);
-    }
-    case "disconnect_channel": {
-      const id = String(input.channel_id ?? "");
-      await channelStore().disconnectChannel(id);
-      return ok(call.id, `Channel ${id} disconnected.`);
-    }
-    case "list_bots": {
-      const { bots, botNames } = channelStore();
-      if (bots.length === 0) return ok(call.id, "No active bots.");
-      return ok(
-        call.id,
-        bots
-          .map((bot) => {
-            const name =
-              botNameOf(botNames, bot.id) || (bot.workspace_path ? baseName(bot.workspace_path) : "") || "Untitled";
-            const link = bot.channel_binding ? `via ${bot.channel_binding.platform}` : "not connected";
-            return `- ${name} [${bot.status}] ${link} (id: ${bot.id})`;
-          })
-          .join("\n"),
-      );
-    }
-    default:
-      return fail(call.id, `Unknown tool: ${call.name}`);
-  }
+// The refusal a turn gets for a tool its access switches keep from it.
+const switchedOff = (call: ToolCall, options: ExecutionOptions): string | null => {
+  const access = hostTool(call.name)?.access ?? null;
+  if (access === "shell" && options.allowShellAccess === false) return "Terminal commands are turned off for this bot.";
+  if ((access === "web" || access === "search") && options.allowWebAccess === false)
+    return "Web access is turned off for this bot.";
+  if (access === "search" && options.allowWebSearch === false) return "Web search is not available for this bot.";
+  return null;
 };
 
 // Carries out one built-in tool call; every refusal and failure comes back as an error result.
 export const executeTool = async (call: ToolCall, options: ExecutionOptions = {}): Promise<ToolExecutionResult> => {
-  if (call.name === "bash" && options.allowShellAccess === false)
-    return fail(call.id, "Terminal commands are turned off for this bot.");
-  if ((call.name === "web_fetch" || call.name === "web_search") && options.allowWebAccess === false)
-    return fail(call.id, "Web access is turned off for this bot.");
-  if (call.name === "web_search" && options.allowWebSearch === false)
-    return fail(call.id, "Web search is not available for this bot.");
+  const refusal = switchedOff(call, options);
+  if (refusal) return fail(call.id, refusal);
   if (!botMayUse(call.name, options)) return fail(call.id, BOT_TOOL_REFUSAL);
+  const entry = hostTool(call.name);
   try {
-    if (options.containerBotId && CONTAINER_TOOLS.has(call.name))
-      return await executeContainerTool(call, options.containerBotId, options.workspacePath);
-    return await dispatch({ ...call, input: call.input ?? {} }, options);
+    if (options.containerBotId && entry?.runInContainer)
+      return await entry.runInContainer(call, options.containerBotId, options.workspacePath);
+    if (!entry) return unknownTool(call);
+    return await entry.run({ ...call, input: call.input ?? {} }, options);
   } catch (error) {
     if (error instanceof OutsideWorkspace) return fail(call.id, "Access denied: path is outside the workspace");
     return fail(call.id, `Tool execution error: ${errorMessage(error)}`);

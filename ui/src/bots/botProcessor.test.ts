@@ -3,13 +3,13 @@ import { startFakeAnthropic, type FakeProvider } from "../../fakes/providers.mjs
 import type { HttpFetch } from "../providers/types";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
 import { settled } from "../test/waitFor";
-import type { QueuedBotPrompt } from "./botProcessor";
+import type { QueuedBotPrompt } from "./botPrompt";
 import type { BotInfo } from "./trelStore";
 
 describe("sender rate limit", () => {
   it("accepts ten prompts a minute per sender and forgets them after the window", async () => {
     vi.resetModules();
-    const { checkSenderRateLimit } = await import("./botProcessor");
+    const { checkSenderRateLimit } = await import("./senderRateLimit");
     const t0 = 1_000_000;
     const results = Array.from({ length: 11 }, (_, i) => checkSenderRateLimit("telegram:c:1", t0 + i));
     expect(results).toEqual([...Array(10).fill(false), true]);
@@ -23,7 +23,7 @@ describe("sender rate limit", () => {
 });
 
 describe("resolveBotProvider", async () => {
-  const { resolveBotProvider } = await import("./botProcessor");
+  const { resolveBotProvider } = await import("./botPromptRunner");
   const providers = [{ id: "p", name: "P", type: "anthropic", apiKey: "", baseUrl: "", customModels: [] }];
   it.each([
     [{ provider_id: null, model: "m" }, "Bot is missing a configured provider"],
@@ -41,7 +41,7 @@ describe("resolveBotProvider", async () => {
 });
 
 describe("recentHistory", async () => {
-  const { recentHistory, HISTORY_MAX_CHARS, HISTORY_MAX_ENTRIES } = await import("./botProcessor");
+  const { recentHistory, HISTORY_MAX_CHARS, HISTORY_MAX_ENTRIES } = await import("./botHistory");
   const exchange = (n: number, size = 1) =>
     Array.from({ length: n }, (_, i) => [
       { role: "user" as const, content: `u${i}`.padEnd(size, ".") },
@@ -65,7 +65,7 @@ describe("recentHistory", async () => {
 describe("dispatch and drain", () => {
   // A backend queue whose processing waits until the test lets each prompt finish.
   const harness = async () => {
-    const { BotCoordinator, dispatchBotPrompt, drainBotPrompts } = await import("./botProcessor");
+    const { BotCoordinator, dispatchBotPrompt, drainBotPrompts } = await import("./botCoordinator");
     const coordinator = new BotCoordinator();
     const queue: QueuedBotPrompt[] = [];
     const processed: string[] = [];
@@ -141,6 +141,8 @@ describe("bot processor", { timeout: 30_000 }, () => {
   let queue: QueuedBotPrompt[];
   let bot: BotInfo;
   let processor: typeof import("./botProcessor");
+  let coordinator: typeof import("./botCoordinator");
+  let runner: typeof import("./botPromptRunner");
 
   const pluginLikeFetch: HttpFetch = (url, init) => fetch(url, init);
 
@@ -217,6 +219,8 @@ describe("bot processor", { timeout: 30_000 }, () => {
       customModels: [],
     });
     processor = await import("./botProcessor");
+    coordinator = await import("./botCoordinator");
+    runner = await import("./botPromptRunner");
     processor.installBotProcessor();
     await settled(backend);
   });
@@ -233,7 +237,7 @@ describe("bot processor", { timeout: 30_000 }, () => {
       )
       .catch(() => undefined);
     // A drain still running would send its last calls to the next test's backend.
-    await vi.waitFor(() => expect(processor.botCoordinator.processingBots.size).toBe(0), { timeout: 10_000 });
+    await vi.waitFor(() => expect(coordinator.botCoordinator.processingBots.size).toBe(0), { timeout: 10_000 });
     backend.close();
   });
 
@@ -294,7 +298,7 @@ describe("bot processor", { timeout: 30_000 }, () => {
     const text = "x".repeat(41);
     prompt(text);
     await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
-    const { botConversationTitle } = await import("./botProcessor");
+    const { botConversationTitle } = await import("./botPromptRunner");
     expect(botConversationTitle(text)).toBe(`Bot: ${"x".repeat(40)}…`);
     expect(botConversationTitle("short")).toBe("Bot: short");
   });
@@ -337,7 +341,7 @@ describe("bot processor", { timeout: 30_000 }, () => {
     );
     await vi.waitFor(() => expect(anthropic.requests.length).toBeGreaterThan(0), { timeout: 10_000 });
     backend.emit("trel:bot-update", { bot_id: "b1", status: "stopped", queue_length: 0 });
-    await vi.waitFor(() => expect(processor.botCoordinator.processingBots.size).toBe(0), { timeout: 10_000 });
+    await vi.waitFor(() => expect(coordinator.botCoordinator.processingBots.size).toBe(0), { timeout: 10_000 });
     const commands = backend.calls.map((c) => c.cmd);
     expect(commands).not.toContain("finish_bot_processing");
     expect(commands).not.toContain("set_bot_error");
@@ -386,7 +390,7 @@ describe("bot processor", { timeout: 30_000 }, () => {
     anthropic.enqueue({ status: 401, errorMessage: "Incorrect API key provided: Bearer sk-x-echoed" });
     prompt("hi");
     await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
-    expect(sent()[0].text).toBe(processor.MODEL_FAILURE_REPLY);
+    expect(sent()[0].text).toBe(runner.MODEL_FAILURE_REPLY);
     // The details stay in the app's own record of the conversation.
     const rows = () =>
       backend.raw().prepare("SELECT role, content FROM messages ORDER BY sequence").all() as {
@@ -416,7 +420,7 @@ describe("bot processor", { timeout: 30_000 }, () => {
     });
     prompt("hi");
     await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
-    expect(sent()[0].text).toBe(processor.MODEL_FAILURE_REPLY);
+    expect(sent()[0].text).toBe(runner.MODEL_FAILURE_REPLY);
     expect(backend.calls.some((c) => c.cmd === "set_bot_error")).toBe(false);
     expect(bot.status).toBe("ready");
   });

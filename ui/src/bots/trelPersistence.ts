@@ -1,5 +1,5 @@
 import { deleteCredential, getCredential, getDatabase, isKeyringLocked, newId, storeCredential } from "../db";
-import type { ChannelPlatform } from "./trelWire";
+import type { ChannelPlatform, CreateBotParams } from "./trelWire";
 
 // Saved bots, their bindings and channels in the database; channel tokens in the credential store.
 
@@ -24,26 +24,8 @@ export interface SavedBotRow {
   channel_sender_group_ids: string | null;
 }
 
-export interface BotRecord {
-  id: string;
-  status: string;
-  name?: string;
-  workspace_path?: string;
-  custom_instructions?: string;
-  provider_id?: string;
-  model?: string;
-  runtime_id?: string;
-  shell_access_enabled?: boolean;
-  container_network_enabled?: boolean;
-  web_access_enabled?: boolean;
-  channel_binding?: {
-    channel_id: string;
-    platform: string;
-    chat_id: string;
-    trigger_word?: string;
-    sender_group_ids?: string[];
-  } | null;
-}
+// A bot as saved: what the backend is asked to make, with the bot's id, status and name.
+export type BotRecord = CreateBotParams & { id: string; status: string; name?: string };
 
 // Channel tokens live in the credential store under a key of their own.
 const tokenKey = (channelId: string): string => `channel-token:${channelId}`;

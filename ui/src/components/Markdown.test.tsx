@@ -1,10 +1,8 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import ReactMarkdown from "react-markdown";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { mountRoot, unmountRoot, type Root } from "@/test/render";
 import { Markdown, markdownOptions, markdownStepsSettled } from "./Markdown";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 let host: HTMLDivElement;
 let root: Root;
@@ -12,18 +10,13 @@ let wholeHost: HTMLDivElement;
 let wholeRoot: Root;
 
 beforeEach(() => {
-  host = document.createElement("div");
-  wholeHost = document.createElement("div");
-  document.body.append(host, wholeHost);
-  root = createRoot(host);
-  wholeRoot = createRoot(wholeHost);
+  ({ host, root } = mountRoot());
+  ({ host: wholeHost, root: wholeRoot } = mountRoot());
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  act(() => wholeRoot.unmount());
-  host.remove();
-  wholeHost.remove();
+afterEach(async () => {
+  await unmountRoot({ host, root });
+  await unmountRoot({ host: wholeHost, root: wholeRoot });
 });
 
 describe("Markdown of model output", () => {

@@ -1,22 +1,17 @@
 import * as Popover from "@radix-ui/react-popover";
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PopoverContent } from "./Popover";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { mountRoot, unmountRoot, type Root } from "@/test/render";
 
 let container: HTMLDivElement;
 let root: Root;
 beforeEach(() => {
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
+  ({ host: container, root } = mountRoot());
 });
-afterEach(() => {
+afterEach(async () => {
   vi.useRealTimers();
-  act(() => root.unmount());
-  container.remove();
+  await unmountRoot({ host: container, root });
 });
 
 const Example = () => {

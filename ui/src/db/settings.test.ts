@@ -2,6 +2,7 @@ import { readFileSync, existsSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
 import { buildDatabaseAt } from "../test/fixtures";
+import type { SettingKey } from "./settings";
 
 let backend: FakeBackend;
 let settings: typeof import("./settings");
@@ -42,7 +43,7 @@ describe("getSetting and setSetting", () => {
     ]);
   });
 
-  it.each([
+  it.each<[SettingKey, unknown, string]>([
     ["onboarding_complete", true, "true"],
     ["font_size", 0, "0"],
     ["last_workspace", "", '""'],
@@ -68,9 +69,32 @@ describe("getSetting and setSetting", () => {
   });
 
   it("rejects a stored value that is not JSON", async () => {
-    await settings.getSetting("x");
+    await settings.getSetting("theme_id");
     backend.raw().prepare("INSERT INTO settings (key, value) VALUES ('theme', 'dark')").run();
     await expect(settings.getSetting("theme")).rejects.toThrow(SyntaxError);
+  });
+});
+
+describe("the settings catalogue", () => {
+  it("decides where each value lives: a secret in the credential store, any other in the table", async () => {
+    const kinds = Object.entries(settings.SETTINGS).map(([key, { secret }]) => ({ key, secret }));
+    expect(kinds.filter((kind) => kind.secret).map((kind) => kind.key)).toEqual(["jina_api_key"]);
+    for (const { key, secret } of kinds) {
+      await settings.setSetting(key as SettingKey, "value");
+      const inTable = backend.raw().prepare("SELECT value FROM settings WHERE key = ?").get(key) !== undefined;
+      expect({ key, inTable, inStore: backend.credentials.has(key) }).toEqual({
+        key,
+        inTable: !secret,
+        inStore: secret,
+      });
+    }
+  });
+
+  it("names every key the app reads, so a misspelt one does not compile", () => {
+    // @ts-expect-error the key is misspelt
+    const misspelt: SettingKey = "jina_api_kye";
+    expect(Object.keys(settings.SETTINGS)).not.toContain(misspelt);
+    expect(settings.settingDefault("theme")).toBe("light");
   });
 });
 

@@ -4,15 +4,32 @@ import { eraseSecret, getDatabase } from "./database";
 // Window event sent after every settings write; `detail` is {key, value}.
 export const SETTING_CHANGED_EVENT = "vaxotrel:setting-changed";
 
+// Every setting the app keeps: whether its value is a secret, kept in the credential store rather
+// than in the table, and the value it stands for until it is first written.
+export const SETTINGS = {
+  theme_id: { secret: false, default: "vaxotrel" },
+  theme: { secret: false, default: "light" },
+  font_size: { secret: false, default: 18 },
+  onboarding_complete: { secret: false, default: false },
+  last_workspace: { secret: false, default: null },
+  mount_allowlist: { secret: false, default: null },
+  bot_setup_mode: { secret: false, default: "wizard" },
+  mcp_servers: { secret: false, default: [] },
+  jina_api_key: { secret: true, default: "" },
+} as const satisfies Record<string, { secret: boolean; default: unknown }>;
+
+export type SettingKey = keyof typeof SETTINGS;
+
+export const settingDefault = <K extends SettingKey>(key: K): (typeof SETTINGS)[K]["default"] => SETTINGS[key].default;
+
+const isSecret = (key: SettingKey): boolean => SETTINGS[key].secret;
+
 export interface SettingChangedDetail {
-  key: string;
+  key: SettingKey;
   value: unknown;
 }
 
-// Settings whose values live in the credential store rather than in the table.
-const SECRET_KEYS = new Set(["jina_api_key"]);
-
-const readSecretSetting = async (key: string): Promise<unknown> => {
+const readSecretSetting = async (key: SettingKey): Promise<unknown> => {
   const stored = await getCredential(key);
   if (stored !== null) return stored;
   const db = await getDatabase();
@@ -26,21 +43,21 @@ const readSecretSetting = async (key: string): Promise<unknown> => {
 };
 
 // The stored value of a setting, or null when it was never written.
-export const getSetting = async <T = unknown>(key: string): Promise<T | null> => {
-  if (SECRET_KEYS.has(key)) return (await readSecretSetting(key)) as T | null;
+export const getSetting = async <T = unknown>(key: SettingKey): Promise<T | null> => {
+  if (isSecret(key)) return (await readSecretSetting(key)) as T | null;
   const db = await getDatabase();
   const rows = await db.select<{ value: string }>("SELECT value FROM settings WHERE key = $1", [key]);
   if (rows.length === 0) return null;
   return JSON.parse(rows[0].value) as T;
 };
 
-const announce = (key: string, value: unknown): void => {
+const announce = (key: SettingKey, value: unknown): void => {
   window.dispatchEvent(new CustomEvent<SettingChangedDetail>(SETTING_CHANGED_EVENT, { detail: { key, value } }));
 };
 
-export const setSetting = async (key: string, value: unknown): Promise<void> => {
+export const setSetting = async (key: SettingKey, value: unknown): Promise<void> => {
   const db = await getDatabase();
-  if (SECRET_KEYS.has(key)) {
+  if (isSecret(key)) {
     await storeCredential(key, typeof value === "string" ? value : value == null ? "" : String(value));
     await eraseSecret(db, "DELETE FROM settings WHERE key = $1", [key]);
   } else {

@@ -1,8 +1,9 @@
+import { settingDefault } from "@/db/settings";
 import { COLOR_VARIABLES, defaultFonts, themeCatalogue, type ThemeMode } from "./themes";
 
 export const FONT_SIZE_MIN = 12;
 export const FONT_SIZE_MAX = 24;
-export const FONT_SIZE_DEFAULT = 18;
+export const FONT_SIZE_DEFAULT = settingDefault("font_size");
 
 const WEB_FONT_ENDPOINT = "https://fonts.googleapis.com/css2";
 

@@ -1,7 +1,6 @@
 import { create } from "zustand";
 import { eraseSecret, getCredential, getDatabase, isKeyringLocked, storeCredential, type Database } from "../db";
-
-export type ProviderType = "anthropic" | "openai" | "openrouter" | "ollama";
+import type { ProviderType } from "../providers/types";
 
 export interface CustomModel {
   id: string;

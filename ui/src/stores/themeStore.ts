@@ -1,9 +1,9 @@
 import { create } from "zustand";
 import { applyFontSize, applyTheme, clampFontSize, FONT_SIZE_DEFAULT } from "./appearance";
-import { getSetting, setSetting } from "@/db/settings";
+import { getSetting, setSetting, settingDefault } from "@/db/settings";
 import type { ThemeMode } from "./themes";
 
-export const DEFAULT_THEME_ID = "vaxotrel";
+export const DEFAULT_THEME_ID = settingDefault("theme_id");
 
 interface ThemeState {
   themeId: string;
@@ -24,7 +24,7 @@ export const useThemeStore = create<ThemeState>()((set, get) => ({
 
   loadSettings: async () => {
     const themeId = (await getSetting<string>("theme_id")) ?? DEFAULT_THEME_ID;
-    const mode = (await getSetting<ThemeMode>("theme")) ?? "light";
+    const mode = (await getSetting<ThemeMode>("theme")) ?? settingDefault("theme");
     const stored = await getSetting<number>("font_size");
     const fontSize = typeof stored === "number" ? clampFontSize(stored) : FONT_SIZE_DEFAULT;
     applyTheme(themeId, mode);

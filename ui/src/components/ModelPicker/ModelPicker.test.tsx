@@ -1,13 +1,11 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startFakeOllama, startFakeOpenAI, type FakeProvider } from "../../../fakes/providers.mjs";
 import { setProviderFetch } from "@/providers/providerFetch";
 import { writeCachedModels } from "@/providers/modelCache";
 import type { ProviderRecord } from "@/providers/types";
 import { ModelPicker } from "./ModelPicker";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { mountRoot, unmountRoot, type Root } from "@/test/render";
 
 let openai: FakeProvider;
 let downUrl: string;
@@ -24,13 +22,10 @@ beforeAll(async () => {
 afterAll(() => openai.close());
 beforeEach(() => {
   localStorage.clear();
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
+  ({ host: container, root } = mountRoot());
 });
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
+afterEach(async () => {
+  await unmountRoot({ host: container, root });
 });
 
 const providers = (): ProviderRecord[] => [

@@ -1,8 +1,8 @@
-import { createRoot, type Root } from "react-dom/client";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startFakeOpenAI, type FakeProvider } from "../../../fakes/providers.mjs";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
 import { settled } from "@/test/waitFor";
+import { mountRoot, type Root } from "@/test/render";
 
 // The whole screen runs its own timers and loads; the tests wait for what it shows, as a user does.
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
@@ -79,9 +79,7 @@ beforeEach(async () => {
     settings: await import("@/db/settings"),
   };
   (await import("@/providers/providerFetch")).setProviderFetch((url, init) => fetch(url, init));
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountRoot());
 });
 
 afterEach(async () => {

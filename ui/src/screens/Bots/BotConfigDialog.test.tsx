@@ -1,12 +1,10 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BotInfo } from "@/bots/trelStore";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
 import { settled, waitFor } from "@/test/waitFor";
 import type { BotConfigDialogProps } from "./BotConfigDialog";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { mountRoot, unmountRoot, type Root } from "@/test/render";
 
 let backend: FakeBackend;
 let host: HTMLDivElement;
@@ -23,16 +21,13 @@ beforeEach(async () => {
   backend.handlers.set("detect_container_runtime", () => null);
   releaseChannels = () => {};
   Dialog = (await import("./BotConfigDialog")).default;
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
+  ({ host, root } = mountRoot());
 });
 
 afterEach(async () => {
   releaseChannels();
-  act(() => root.unmount());
+  await unmountRoot({ host, root });
   await settled(backend);
-  host.remove();
   backend.close();
 });
 

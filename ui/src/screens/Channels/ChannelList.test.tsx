@@ -1,10 +1,8 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
 import { settled, waitFor } from "@/test/waitFor";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { mountRoot, unmountRoot, type Root } from "@/test/render";
 
 let backend: FakeBackend;
 let host: HTMLDivElement;
@@ -15,9 +13,7 @@ beforeEach(async () => {
   backend = installFakeBackend();
   backend.handlers.set("list_channels", () => []);
   backend.handlers.set("disconnect_channel", () => null);
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
+  ({ host, root } = mountRoot());
   const { ChannelList } = await import("./ChannelList");
   await act(() => root.render(<ChannelList />));
   // The tab's first load reads the saved channels, then asks the backend for their state.
@@ -26,9 +22,8 @@ beforeEach(async () => {
 });
 
 afterEach(async () => {
-  act(() => root.unmount());
+  await unmountRoot({ host, root });
   await settled(backend);
-  host.remove();
   backend.close();
 });
 

@@ -1,9 +1,7 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { mountRoot, unmountRoot, type Root } from "@/test/render";
 
 let backend: FakeBackend;
 let host: HTMLDivElement;
@@ -14,15 +12,12 @@ beforeEach(() => {
   backend = installFakeBackend();
   backend.handlers.set("list_channels", () => []);
   backend.handlers.set("disconnect_channel", () => null);
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
+  ({ host, root } = mountRoot());
 });
 
 afterEach(async () => {
   // The list's event listeners end on a later turn of the unmount.
-  await act(async () => root.unmount());
-  host.remove();
+  await unmountRoot({ host, root });
   backend.close();
 });
 

@@ -1,11 +1,9 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { platformCatalogue } from "@/bots/platformCatalogue";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
 import { settled, waitFor } from "@/test/waitFor";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { mountRoot, unmountRoot, type Root } from "@/test/render";
 
 const TELEGRAM_REFUSED = "Failed to connect to Telegram: Unauthorized";
 const WHATSAPP_MISSING = "WhatsApp channels are not available in this version of VaxoTrel";
@@ -28,19 +26,16 @@ beforeEach(async () => {
   }));
   // The canvas of the QR view draws nothing under jsdom; its console line is expected.
   vi.spyOn(console, "error").mockImplementation(() => undefined);
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
+  ({ host, root } = mountRoot());
   onNext = vi.fn();
   const { ChannelStep } = await import("./ChannelStep");
   act(() => root.render(<ChannelStep onNext={onNext} />));
 });
 
 afterEach(async () => {
-  act(() => root.unmount());
+  await unmountRoot({ host, root });
   // Let the subscriptions end before the backend goes.
   await settled(backend);
-  host.remove();
   backend.close();
   vi.restoreAllMocks();
 });

@@ -1,10 +1,8 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
 import { settled, waitFor } from "@/test/waitFor";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { mountRoot, unmountRoot, type Root } from "@/test/render";
 
 let backend: FakeBackend;
 let host: HTMLDivElement;
@@ -16,16 +14,13 @@ beforeEach(() => {
   backend = installFakeBackend();
   backend.handlers.set("mcp_list_servers", () => []);
   release = () => {};
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
+  ({ host, root } = mountRoot());
 });
 
 afterEach(async () => {
   release();
-  act(() => root.unmount());
+  await unmountRoot({ host, root });
   await settled(backend);
-  host.remove();
   backend.close();
 });
 

@@ -1,0 +1,11 @@
+// Runs steps one after another in the order they were handed in: the backend
+// serves calls side by side, so prompts sent without waiting could be queued
+// in any order.
+export const inHandOrder = (): (<T>(step: () => Promise<T>) => Promise<T>) => {
+  let last: Promise<unknown> = Promise.resolve();
+  return <T>(step: () => Promise<T>): Promise<T> => {
+    const run = last.then(step);
+    last = run.catch(() => undefined);
+    return run;
+  };
+};
