@@ -231,7 +231,7 @@ export const tests = [
         assertEqual(await wizard.getByLabel("Chat ID").inputValue(), CHAT, "the chat typed at once stays");
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByRole("button", { name: "Choose model" }).click();
-        await wizard.getByRole("button", { name: "fake-model" }).click();
+        await wizard.getByRole("option", { name: "fake-model" }).click();
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByText("Set up its workspace").waitFor();
 
