@@ -303,9 +303,9 @@ export const assertAccessible = async (page, where) => {
   assertEqual(failures, [], `accessibility violations (WCAG 2.1 AA) on ${where}`);
 };
 
-// Waits for entrance animations to settle, checks the screen's accessibility in the default
-// theme's two modes and saves a screenshot under the build folder, so the picture shows the
-// finished screen; `{ settled: false }` takes it at once, to show something that moves
+// Waits for entrance animations to settle and saves a screenshot under the build folder, so the
+// picture shows the finished screen, then checks the screen's accessibility in the default
+// theme's two modes; `{ settled: false }` takes it at once, to show something that moves
 // (confetti), and checks nothing.
 const shotsDir = process.env.VT_BINARY_DIR ? join(process.env.VT_BINARY_DIR, "screenshots") : null;
 export const shot = async (page, name, { settled = true } = {}) => {
@@ -313,9 +313,10 @@ export const shot = async (page, name, { settled = true } = {}) => {
     await page.waitForFunction(() =>
       document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity),
     );
-    await assertAccessible(page, name);
   }
-  if (!shotsDir) return;
-  mkdirSync(shotsDir, { recursive: true });
-  writeFileSync(join(shotsDir, `${name}.png`), await page.screenshot());
+  if (shotsDir) {
+    mkdirSync(shotsDir, { recursive: true });
+    writeFileSync(join(shotsDir, `${name}.png`), await page.screenshot());
+  }
+  if (settled) await assertAccessible(page, name);
 };
