@@ -1,7 +1,16 @@
 # Sourced by the window scripts: a fresh home and configuration folders, removed
 # on exit, and a software-rendered X11 window (never Wayland) for Xvfb.
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# What the app left running under this home ends with the script: for an account other than root,
+# the container engine its start-up clean-up runs keeps a pause process and a session bus of its
+# own under the temporary folder, detached from the app.
+end_leftovers() {
+  local pid
+  for pid in $(grep -lzx "HOME=$work/home" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
+    [ "$pid" = $$ ] || kill "$pid" 2>/dev/null || true
+  done
+}
+trap 'end_leftovers; rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$TMPDIR"
 # The scripts written into $work import the bridge client from beside them.

@@ -2,7 +2,15 @@
 // field's height after a font-size change, and the contrast of every menu and badge in both modes.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { assert, assertEqual, chooseModel, pageAfterFirstRun, shot, titleReply } from "./harness.mjs";
+import {
+  accessibilityViolations,
+  assert,
+  assertEqual,
+  chooseModel,
+  pageAfterFirstRun,
+  shot,
+  titleReply,
+} from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 
 const FAKE_MCP_SERVER = resolve(import.meta.dirname, "../../tests/fakes/mcp/fake_mcp_server.py");
@@ -110,7 +118,7 @@ const lowest = async (locator) => Math.min(...(await contrasts(locator)).map((c)
 
 export const tests = [
   {
-    name: "every theme in both modes: body text at 4.5:1 or more, button text at 3:1 or more",
+    name: "every theme in both modes: body text at 4.5:1 or more, button text at 3:1 or more, nothing against WCAG 2.1 AA",
     run: async (ctx) => {
       const respond = (request) =>
         titleReply(request) ?? {
@@ -161,6 +169,7 @@ export const tests = [
               if (!(ratio >= bar)) failures.push(`${label} ${mode}, ${what}: ${ratio}`);
             }
             await page.mouse.move(0, 0);
+            for (const line of await accessibilityViolations(page)) failures.push(`${label} ${mode}: ${line}`);
           }
         }
         assertEqual(failures, [], "texts under their contrast bar");
@@ -297,9 +306,9 @@ export const tests = [
           // The model picker, with a row highlighted from the keyboard.
           await page.locator('button[aria-haspopup="dialog"][title="fake-model"]').click();
           const picker = page.getByRole("dialog", { name: "Choose a model" });
-          await picker.getByRole("button", { name: "other-model" }).waitFor();
+          await picker.getByRole("option", { name: "other-model" }).waitFor();
           await page.keyboard.press("ArrowDown");
-          await picker.locator("[aria-selected] button.bg-accent").waitFor();
+          await picker.locator("[aria-selected].bg-accent").waitFor();
           await check(mode, "model picker", picker);
           await page.keyboard.press("Escape");
           await picker.waitFor({ state: "hidden" });
@@ -329,7 +338,7 @@ export const tests = [
           await wizard.getByLabel("Chat ID").fill("12345");
           await wizard.getByRole("button", { name: "Continue" }).click();
           await wizard.getByRole("button", { name: "Choose model" }).click();
-          await wizard.getByRole("button", { name: "fake-model" }).click();
+          await wizard.getByRole("option", { name: "fake-model" }).click();
           await wizard.getByRole("button", { name: "Continue" }).click();
           await wizard.getByText("Set up its workspace").waitFor();
           const badges = await wizard.locator("span.rounded.bg-muted").all();

@@ -92,7 +92,7 @@ export const tests = [
         await wizard.getByLabel("Chat ID").fill(String(FIRST_CHAT));
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByRole("button", { name: "Choose model" }).click();
-        await wizard.getByRole("button", { name: "fake-model" }).click();
+        await wizard.getByRole("option", { name: "fake-model" }).click();
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByText("Set up its workspace").waitFor();
         await wizard.getByRole("button", { name: "Continue" }).click();

@@ -17,7 +17,7 @@ import { startFakeAnthropic, startFakeOpenAI } from "../fakes/providers.mjs";
 // Picks another model in the toolbar's model picker, which shows the current one.
 const switchModel = async (page, from, to) => {
   await page.locator(`button[aria-haspopup="dialog"][title="${from}"]`).click();
-  await page.getByRole("dialog", { name: "Choose a model" }).getByRole("button", { name: to, exact: true }).click();
+  await page.getByRole("dialog", { name: "Choose a model" }).getByRole("option", { name: to, exact: true }).click();
   await page.locator(`button[aria-haspopup="dialog"][title="${to}"]`).waitFor();
 };
 

@@ -1,6 +1,7 @@
 // Shared pieces of the end-to-end tests: a real backend in headless mode with
 // its own temporary home, and headless Chromium driven by playwright-core.
 import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -24,6 +25,35 @@ const childrenOf = (pid) => {
   } catch {
     return [];
   }
+};
+
+// This account's processes that run with `home` as their HOME: what a backend started there,
+// even those that left its tree (another account's processes keep their environment unread).
+export const processesWithHome = (home) =>
+  readdirSync("/proc")
+    .filter((name) => /^\d+$/.test(name))
+    .filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${home}`);
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
+
+// Ends what still runs under a stopped backend's home. For an account other than root, the
+// container engine its start-up clean-up runs keeps a pause process (its user namespace) and
+// a session bus of its own under the backend's temporary folder, and both outlive it.
+const endLeftovers = async (home) => {
+  const left = processesWithHome(home);
+  for (const pid of left) {
+    try {
+      process.kill(pid, "SIGTERM");
+    } catch {
+      // Already gone.
+    }
+  }
+  await until(`the processes left under ${home} to end`, () => processesWithHome(home).length === 0);
 };
 
 // Starts `vaxo-trel --headless --port 0` in a fresh home (or again in the home
@@ -88,6 +118,7 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
           started.every((pid) => !existsSync(`/proc/${pid}`)),
         );
       }
+      await endLeftovers(childEnv.HOME);
       await telegram?.close();
       if (!keep) rmSync(root, { recursive: true, force: true });
       // Under the test command the backend is a sanitizer build: a fault it
@@ -145,7 +176,7 @@ export const titleReply = (request) =>
 // Picks a model in the toolbar's model picker once the provider has listed it.
 export const chooseModel = async (page, model) => {
   await page.getByRole("button", { name: "Choose model" }).click();
-  await page.getByRole("dialog", { name: "Choose a model" }).getByRole("button", { name: model, exact: true }).click();
+  await page.getByRole("dialog", { name: "Choose a model" }).getByRole("option", { name: model, exact: true }).click();
 };
 
 // The first-run wizard's shortest road: one "OpenAI Compatible" provider at `url`
@@ -219,19 +250,75 @@ export const invokeFromPage = (page, cmd, args = {}) =>
     { cmd, args },
   );
 
-// Saves a screenshot under the build folder once entrance animations have settled,
-// so the picture shows the finished screen; `{ settled: false }` takes it at once,
-// to show something that moves (confetti).
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+const WCAG_AA = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
+
+// The WCAG 2.1 AA violations on the page as it stands, one line per rule and element.
+export const accessibilityViolations = async (page) => {
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(
+    (tags) =>
+      window.axe
+        .run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] })
+        .then((r) =>
+          r.violations.map((v) => ({ id: v.id, nodes: v.nodes.map((n) => [n.target.join(" "), n.failureSummary]) })),
+        ),
+    WCAG_AA,
+  );
+  return violations.flatMap(({ id, nodes }) => nodes.map(([target, summary]) => `${id} at ${target}: ${summary}`));
+};
+
+// Checks the page against WCAG 2.1 AA in the default theme, dark then light, and puts back the
+// theme it showed. Colours are checked as drawn, so transitions are held still meanwhile.
+export const assertAccessible = async (page, where) => {
+  const saved = await page.evaluate(() => {
+    const root = document.documentElement;
+    const still = new CSSStyleSheet();
+    still.replaceSync("*, *::before, *::after { transition: none !important; }");
+    document.adoptedStyleSheets = [...document.adoptedStyleSheets, still];
+    window.__heldStill = still;
+    return { theme: root.getAttribute("data-theme"), style: root.getAttribute("style") };
+  });
+  const failures = [];
+  try {
+    for (const mode of ["dark", "light"]) {
+      await page.evaluate((mode) => {
+        const root = document.documentElement;
+        for (const name of [...root.style])
+          if (name.startsWith("--") && !name.startsWith("--font")) root.style.removeProperty(name);
+        root.setAttribute("data-theme", mode === "light" ? "light" : "");
+      }, mode);
+      for (const line of await accessibilityViolations(page)) failures.push(`${mode}: ${line}`);
+    }
+  } finally {
+    await page.evaluate((saved) => {
+      const root = document.documentElement;
+      if (saved.style === null) root.removeAttribute("style");
+      else root.setAttribute("style", saved.style);
+      if (saved.theme === null) root.removeAttribute("data-theme");
+      else root.setAttribute("data-theme", saved.theme);
+      document.adoptedStyleSheets = document.adoptedStyleSheets.filter((s) => s !== window.__heldStill);
+    }, saved);
+  }
+  assertEqual(failures, [], `accessibility violations (WCAG 2.1 AA) on ${where}`);
+};
+
+// Waits for entrance animations to settle and saves a screenshot under the build folder, so the
+// picture shows the finished screen, then checks the screen's accessibility in the default
+// theme's two modes; `{ settled: false }` takes it at once, to show something that moves
+// (confetti), and checks nothing.
 const shotsDir = process.env.VT_BINARY_DIR ? join(process.env.VT_BINARY_DIR, "screenshots") : null;
 export const shot = async (page, name, { settled = true } = {}) => {
-  if (!shotsDir) return;
-  mkdirSync(shotsDir, { recursive: true });
   if (settled) {
     await page.waitForFunction(() =>
       document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity),
     );
   }
-  writeFileSync(join(shotsDir, `${name}.png`), await page.screenshot());
+  if (shotsDir) {
+    mkdirSync(shotsDir, { recursive: true });
+    writeFileSync(join(shotsDir, `${name}.png`), await page.screenshot());
+  }
+  if (settled) await assertAccessible(page, name);
 };
 
 // A walk's failure as it is rethrown: the screen at that moment is kept as a screenshot (it tells

@@ -48,10 +48,12 @@ const followOpening = (page, name, title) =>
                 name: getComputedStyle(panel).animationName,
                 duration: getComputedStyle(panel).animationDuration,
                 easing: getComputedStyle(panel).animationTimingFunction,
+                fill: getComputedStyle(panel).animationFillMode,
               },
               overlay: {
                 duration: getComputedStyle(overlay).animationDuration,
                 easing: getComputedStyle(overlay).animationTimingFunction,
+                fill: getComputedStyle(overlay).animationFillMode,
               },
             });
         };
@@ -162,8 +164,13 @@ export const tests = [
         // Opening slides the panel in over 300 ms and fades the overlay in over 200 ms; it is
         // visible at once, so it can take the focus as it opens.
         const opening = await followOpening(page, "Settings", "Settings");
-        assertEqual(opening.panel, { name: "side-panel-in", duration: "0.3s", easing: "ease-out" }, "panel animation");
-        assertEqual(opening.overlay, { duration: "0.2s", easing: "ease-out" }, "overlay animation");
+        // Both wait at their first keyframe until they start, whenever that frame comes.
+        assertEqual(
+          opening.panel,
+          { name: "side-panel-in", duration: "0.3s", easing: "ease-out", fill: "backwards" },
+          "panel animation",
+        );
+        assertEqual(opening.overlay, { duration: "0.2s", easing: "ease-out", fill: "backwards" }, "overlay animation");
         const final = 1280 - 580;
         const { samples } = opening;
         assertEqual(samples[0]?.frame, 0, "the panel is there as soon as the click is handled");
@@ -173,7 +180,7 @@ export const tests = [
         );
         assert(
           samples.every((s, i) => i === 0 || s.x <= samples[i - 1].x + 0.5),
-          "the panel only moves left",
+          `the panel only moves left: ${JSON.stringify(samples)}`,
         );
         assert(
           samples.filter((s) => s.t < 120).every((s) => s.x > final + 1),
@@ -231,7 +238,7 @@ export const tests = [
         assertEqual(await wizard.getByLabel("Chat ID").inputValue(), CHAT, "the chat typed at once stays");
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByRole("button", { name: "Choose model" }).click();
-        await wizard.getByRole("button", { name: "fake-model" }).click();
+        await wizard.getByRole("option", { name: "fake-model" }).click();
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByText("Set up its workspace").waitFor();
 

@@ -125,7 +125,7 @@ export const tests = [
         assertEqual((await picker.textContent()).trim(), "Команда", "the drawer names the bot's group");
         await drawer.getByLabel("Name").fill("Team helper");
         await drawer.getByRole("button", { name: "Choose model" }).click();
-        await drawer.getByRole("button", { name: "fake-model" }).click();
+        await drawer.getByRole("option", { name: "fake-model" }).click();
         await shot(page, "bot-drawer-any-script-group");
         await drawer.getByRole("button", { name: "Save Changes" }).click();
         await drawer.waitFor({ state: "hidden" });

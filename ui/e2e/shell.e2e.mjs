@@ -2,7 +2,8 @@
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { assert, assertEqual, shot } from "./harness.mjs";
+import { spawn } from "node:child_process";
+import { assert, assertEqual, processesWithHome, shot } from "./harness.mjs";
 
 const withPage = async ({ browser, startBackend }, body) => {
   const backend = await startBackend();
@@ -20,6 +21,26 @@ const withPage = async ({ browser, startBackend }, body) => {
 };
 
 export const tests = [
+  {
+    // As an account other than root, the container engine a backend runs keeps its pause
+    // process and a session bus under the backend's folders, detached from it.
+    name: "a stopped backend leaves nothing running under its home, even what left its tree",
+    run: async ({ startBackend }) => {
+      const backend = await startBackend();
+      const detached = spawn("sh", ["-c", "sleep 600 & sleep 600"], {
+        env: { ...process.env, HOME: backend.home },
+        detached: true,
+        stdio: "ignore",
+      });
+      detached.unref();
+      try {
+        assert(processesWithHome(backend.home).length >= 2, "the detached processes run under the backend's home");
+      } finally {
+        await backend.stop();
+      }
+      assertEqual(processesWithHome(backend.home), [], "processes left under the stopped backend's home");
+    },
+  },
   {
     name: "page loads, opens its database and shows the first-run wizard",
     run: (ctx) =>

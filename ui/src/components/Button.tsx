@@ -4,10 +4,11 @@ import type { ButtonHTMLAttributes, Ref } from "react";
 type Variant = "primary" | "secondary" | "quiet" | "destructive";
 
 const variants: Record<Variant, string> = {
-  primary: "bg-primary text-primary-foreground hover:opacity-90",
+  // Under the pointer a filled button gains a ring: its label keeps the contrast it has on the fill.
+  primary: "bg-primary text-primary-foreground hover:ring-2 hover:ring-ring/40",
   secondary: "bg-secondary text-secondary-foreground hover:bg-accent",
   quiet: "text-muted-foreground hover:bg-accent hover:text-accent-foreground",
-  destructive: "bg-destructive text-destructive-foreground hover:opacity-90",
+  destructive: "bg-destructive text-destructive-foreground hover:ring-2 hover:ring-destructive/40",
 };
 
 export const Button = ({

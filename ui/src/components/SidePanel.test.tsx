@@ -53,9 +53,9 @@ describe("side panel", () => {
     // The open panel is the dialog's own, drawn as it opens: it slides in over an overlay that fades in.
     await render(true);
     const panel = dialog("Panel");
-    expect(panel.className).toContain("animate-[side-panel-in_300ms_ease-out]");
+    expect(panel.className).toContain("animate-[side-panel-in_300ms_ease-out_backwards]");
     expect(panel.className).toContain("w-[520px]");
-    expect(overlayOf(panel).className).toContain("animate-[side-panel-fade-in_200ms_ease-out]");
+    expect(overlayOf(panel).className).toContain("animate-[side-panel-fade-in_200ms_ease-out_backwards]");
     expect(panel.getAttribute("aria-modal")).toBe("true");
     expect(panel.hasAttribute("inert")).toBe(false);
     expect(panel.getAttribute("aria-describedby")).toBe(panel.querySelector("p")!.id);

@@ -118,7 +118,7 @@ export const SidePanel = ({
           <Dialog.Overlay
             data-testid="side-panel-overlay"
             onClick={onClose}
-            className={clsx(overlayClasses, "animate-[side-panel-fade-in_200ms_ease-out]")}
+            className={clsx(overlayClasses, "animate-[side-panel-fade-in_200ms_ease-out_backwards]")}
           />
           <Dialog.Content
             ref={content}
@@ -142,7 +142,10 @@ export const SidePanel = ({
               const active = document.activeElement;
               if (back && (active === null || active === document.body)) back.focus({ preventScroll: true });
             }}
-            className={clsx(panelClasses, "animate-[side-panel-in_300ms_ease-out]")}
+            // Held at its first keyframe (past the window's edge) until the slide starts: on a busy
+            // machine the slide's start can come a frame late, and the panel never shows at its final
+            // place before sliding in.
+            className={clsx(panelClasses, "animate-[side-panel-in_300ms_ease-out_backwards]")}
           >
             {frame}
           </Dialog.Content>

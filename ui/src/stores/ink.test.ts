@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { contrast, INK_PAIRS, inkCorrections, parseColor } from "./ink";
+import { contrast, destructiveInk, INK_PAIRS, inkCorrections, mixOklch, parseColor, primaryInk } from "./ink";
 import { themeCatalogue } from "./themes";
 
 describe("colour texts", () => {
@@ -43,6 +43,39 @@ describe("theme inks", () => {
       }
     }
     expect(short).toEqual([]);
+  });
+
+  // What the page draws as text, on what, in every theme and mode: each must reach 4.5:1.
+  type Shown = Record<string, string>;
+  const texts: [string, (p: Shown) => string, string[]][] = [
+    ["body text", (p) => p.foreground!, ["background"]],
+    ["links and selected rows", primaryInk, ["background", "card", "popover", "sidebar"]],
+    ["warnings", destructiveInk, ["background", "card", "popover"]],
+    ["the selected mode button", (p) => p["primary-foreground"]!, ["primary"]],
+    ["a destructive button", (p) => p["destructive-foreground"]!, ["destructive"]],
+    ["code-block comments", (p) => p["muted-foreground"]!, ["background"]],
+    ["the title-bar name", (p) => p["muted-foreground"]!, ["sidebar"]],
+  ];
+  it("sweeps every theme and mode: each text reaches 4.5:1", () => {
+    const short = shown.flatMap(([id, mode, palette]) =>
+      texts.flatMap(([what, ink, surfaces]) =>
+        surfaces
+          .map((surface) => [surface, contrast(ink(palette), palette[surface]!)] as const)
+          .filter(([, ratio]) => ratio < 4.5)
+          .map(([surface, ratio]) => `${id} ${mode}: ${what} on ${surface} ${ratio.toFixed(2)}`),
+      ),
+    );
+    expect(short).toEqual([]);
+  });
+
+  it("mixes in oklch as the page does", () => {
+    // color-mix(in oklch, oklch(0.6 0.2 20) 70%, oklch(0.9 0.02 80)): hue along the shorter arc.
+    const [l, c, h] = mixOklch("oklch(0.6 0.2 20)", "oklch(0.9 0.02 80)", 0.7).slice(6, -1).split(" ").map(Number);
+    expect(l).toBeCloseTo(0.69, 2);
+    expect(c).toBeCloseTo(0.146, 2);
+    expect(h).toBeCloseTo(38, 0);
+    // A grey takes the other colour's hue.
+    expect(mixOklch("oklch(0.6 0.2 300)", "#ffffff", 0.5)).toMatch(/ 300\.00\)$/);
   });
 
   it("moves only inks, never the surfaces they sit on", () => {

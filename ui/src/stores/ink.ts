@@ -56,6 +56,34 @@ export const parseColor = (text: string): Rgb | null => {
   return call[1] === "hsl" ? hslToRgb(x, y, z) : oklchToRgb(x, y, z);
 };
 
+// The OKLCH lightness, chroma and hue of an sRGB colour.
+const toOklch = (rgb: Rgb): [number, number, number] => {
+  const [r, g, b] = rgb.map(toLinear);
+  const l = Math.cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
+  const m = Math.cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
+  const s = Math.cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
+  const L = 0.2104542553 * l + 0.793617785 * m - 0.0040720468 * s;
+  const A = 1.9779984951 * l - 2.428592205 * m + 0.4505937099 * s;
+  const B = 0.0259040371 * l + 0.7827717662 * m - 0.808675766 * s;
+  return [L, Math.hypot(A, B), ((Math.atan2(B, A) * 180) / Math.PI + 360) % 360];
+};
+
+// What `color-mix(in oklch, a share, b)` gives, as an oklch text: lightness and chroma mixed, the hue
+// along the shorter arc (a grey has no hue of its own and takes the other colour's).
+export const mixOklch = (a: string, b: string, share: number): string => {
+  const [x, y] = [parseColor(a), parseColor(b)];
+  if (!x || !y) return a;
+  const [la, ca, ha] = toOklch(x);
+  const [lb, cb, hb] = toOklch(y);
+  const grey = 0.0001;
+  const hueA = ca < grey ? hb : ha;
+  const hueB = cb < grey ? hueA : hb;
+  const turn = ((((hueB - hueA) % 360) + 540) % 360) - 180;
+  const hue = (hueA + turn * (1 - share) + 360) % 360;
+  const mix = (p: number, q: number) => p * share + q * (1 - share);
+  return `oklch(${mix(la, lb).toFixed(4)} ${mix(ca, cb).toFixed(4)} ${hue.toFixed(2)})`;
+};
+
 const luminance = ([r, g, b]: Rgb) => 0.2126 * toLinear(r) + 0.7152 * toLinear(g) + 0.0722 * toLinear(b);
 
 export const contrast = (a: string, b: string): number => {
@@ -65,10 +93,9 @@ export const contrast = (a: string, b: string): number => {
   return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
 };
 
-// Text on each surface: body text needs 4.5:1, button text 3:1. A little above, so what the
+// Text on each surface needs 4.5:1 (button labels are small text too). A little above, so what the
 // browser draws (its own rounding) still reaches the bar.
 const BODY = 4.6;
-const BUTTON = 3.1;
 export const INK_PAIRS: [string, string[], number][] = [
   ["foreground", ["background"], BODY],
   ["card-foreground", ["card"], BODY],
@@ -78,9 +105,17 @@ export const INK_PAIRS: [string, string[], number][] = [
   ["accent-foreground", ["accent"], BODY],
   ["sidebar-foreground", ["sidebar"], BODY],
   ["sidebar-accent-foreground", ["sidebar-accent"], BODY],
-  ["primary-foreground", ["primary"], BUTTON],
-  ["destructive-foreground", ["destructive"], BUTTON],
+  ["primary-foreground", ["primary"], BODY],
+  ["destructive-foreground", ["destructive"], BODY],
 ];
+
+// The primary and destructive colours as text (links, selected rows, warnings): index.css mixes
+// `--primary-ink` and `--destructive-ink` toward the foreground by these shares.
+export const primaryInk = (palette: Palette): string => mixOklch(palette.primary!, palette.foreground!, 0.7);
+export const destructiveInk = (palette: Palette): string => mixOklch(palette.destructive!, palette.foreground!, 0.6);
+
+// The surfaces the primary colour as text sits on.
+export const PRIMARY_INK_SURFACES = ["background", "card", "popover", "sidebar"];
 
 // The same colour made lighter or darker by `step` (0..1 of the way to white or black), written in
 // the notation it came in.
@@ -106,6 +141,42 @@ const shift = (text: string, towardWhite: boolean, step: number): string => {
         .padStart(2, "0"),
     )
     .join("")}`;
+};
+
+// A palette's own fill (the primary or destructive colour under its button label) whose label falls
+// short is made darker under a light label, lighter under a dark one, just far enough; then its primary
+// colour as text is moved toward the foreground until it reads on the page's surfaces. A palette that
+// takes its fills from `base` keeps them: its labels that fall short are left to `inkCorrections`.
+export const fillCorrections = (base: Palette, palette: Palette): Palette => {
+  const shown: Palette = { ...base, ...palette };
+  const out: Palette = {};
+  for (const [ink, fill] of [
+    ["primary-foreground", "primary"],
+    ["destructive-foreground", "destructive"],
+  ]) {
+    const back = palette[fill];
+    if (!shown[ink] || !back || contrast(shown[ink], back) >= BODY) continue;
+    const towardWhite = luminance(parseColor(shown[ink]) ?? [0, 0, 0]) < luminance(parseColor(back) ?? [0, 0, 0]);
+    // The label goes to plain white or black first, so the fill moves as little as it can.
+    const text = (out[ink] = shown[ink] = towardWhite ? "#000000" : "#ffffff");
+    if (contrast(text, back) >= BODY) continue;
+    let best = back;
+    for (let step = 0.01; step <= 0.5001 && contrast(text, best) < BODY; step += 0.01) {
+      best = shift(back, towardWhite, step);
+    }
+    out[fill] = shown[fill] = best;
+  }
+  const surfaces = PRIMARY_INK_SURFACES.map((s) => shown[s]).filter((s): s is string => Boolean(s));
+  const worst = (p: Palette) => Math.min(...surfaces.map((s) => contrast(primaryInk(p), s)));
+  if (palette.primary && shown.foreground && worst(shown) < BODY) {
+    const towardWhite = luminance(parseColor(shown.foreground) ?? [0, 0, 0]) > 0.5;
+    const primary = palette.primary;
+    for (let step = 0.02; step <= 1.0001 && worst(shown) < BODY; step += 0.02) {
+      shown.primary = shift(primary, towardWhite, Math.min(1, step));
+    }
+    out.primary = shown.primary;
+  }
+  return out;
 };
 
 // The ink of every pair that falls short, moved toward white or black (whichever reads better on

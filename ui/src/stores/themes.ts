@@ -1,5 +1,5 @@
 // The colour palettes and fonts of the named themes.
-import { inkCorrections } from "./ink";
+import { fillCorrections, inkCorrections } from "./ink";
 
 export const COLOR_VARIABLES = [
   "background",
@@ -61,8 +61,8 @@ const vaxotrel: Theme = {
     "card-foreground": "oklch(0.94 0.01 30)",
     popover: "oklch(0.22 0.035 25)",
     "popover-foreground": "oklch(0.94 0.01 30)",
-    primary: "oklch(0.62 0.22 25)",
-    "primary-foreground": "oklch(0.98 0 0)",
+    primary: "oklch(0.589 0.22 25)",
+    "primary-foreground": "#ffffff",
     secondary: "oklch(0.25 0.04 25)",
     "secondary-foreground": "oklch(0.92 0.01 25)",
     muted: "oklch(0.25 0.03 25)",
@@ -307,11 +307,14 @@ export const themeCatalogue: Record<string, Theme> = {
   "elegant-luxury": partial("Elegant Luxury", 45, 0.55),
 };
 
-// Every palette, shown over the default theme's for its mode, keeps its text readable: an ink that
-// falls short on its surface is made lighter or darker until it reads (the surfaces stay).
+// Every palette, shown over the default theme's for its mode, keeps its text readable: a button fill
+// under a label that falls short is moved just enough, as is a primary colour too faint as text; an
+// ink that still falls short on its surface is made lighter or darker until it reads.
 for (const theme of Object.values(themeCatalogue)) {
-  for (const mode of ["light", "dark"] as const)
+  for (const mode of ["light", "dark"] as const) {
+    Object.assign(theme[mode], fillCorrections(vaxotrel[mode], theme[mode]));
     Object.assign(theme[mode], inkCorrections(vaxotrel[mode], theme[mode]));
+  }
 }
 
 // The order of the theme picker.

@@ -77,7 +77,14 @@ describe("ModelPicker", () => {
     expect([...container.querySelectorAll('[aria-label="Router models"] li')].map((li) => li.textContent)).toEqual([
       "gpt-x✓",
     ]);
-    await act(async () => container.querySelector<HTMLButtonElement>('[aria-label="Router models"] button')!.click());
+    // The row is an option of the search field, with no control of its own inside.
+    expect(container.querySelectorAll('[role="option"] button')).toHaveLength(0);
+    expect(search.getAttribute("aria-controls")?.split(" ")).toContain(
+      container.querySelector('[aria-label="Router models"]')!.id,
+    );
+    await act(async () =>
+      container.querySelector<HTMLElement>('[aria-label="Router models"] [role="option"]')!.click(),
+    );
     expect(onSelect).toHaveBeenCalledWith({ providerId: "o1", model: "openai/gpt-x" });
     expect(container.querySelector("input")).toBeNull();
   });

@@ -103,24 +103,27 @@ const ProviderSection = ({
           <RefreshCw className={clsx("size-3", busy && "animate-spin")} />
         </button>
       </header>
-      <ul className="px-1" role="listbox" aria-label={`${provider.name} models`}>
+      {/* The rows are the search field's options: the field keeps the focus and names the highlighted
+          row, the pointer chooses a row by clicking it. */}
+      <ul id={`${idPrefix}-list`} className="px-1" role="listbox" aria-label={`${provider.name} models`}>
         {rows.map((id, index) => {
           const selected = provider.id === selectedProviderId && id === selectedModel;
           return (
-            <li key={id} id={`${idPrefix}-${index}`} role="option" aria-selected={selected}>
-              <button
-                type="button"
-                className={clsx(
-                  "flex w-full items-center gap-2 rounded px-2 py-1 text-left text-xs hover:bg-accent",
-                  selected && "text-primary-ink",
-                  id === highlighted && "bg-accent",
-                )}
-                title={id}
-                onClick={() => onChoose({ providerId: provider.id, model: id })}
-              >
-                <span className="min-w-0 flex-1 truncate">{shortModelName(id)}</span>
-                {selected ? <span aria-hidden="true">✓</span> : null}
-              </button>
+            <li
+              key={id}
+              id={`${idPrefix}-${index}`}
+              role="option"
+              aria-selected={selected}
+              title={id}
+              className={clsx(
+                "flex w-full cursor-default items-center gap-2 rounded px-2 py-1 text-left text-xs hover:bg-accent",
+                selected && "text-primary-ink",
+                id === highlighted && "bg-accent",
+              )}
+              onClick={() => onChoose({ providerId: provider.id, model: id })}
+            >
+              <span className="min-w-0 flex-1 truncate">{shortModelName(id)}</span>
+              {selected ? <span aria-hidden="true">✓</span> : null}
             </li>
           );
         })}
@@ -244,7 +247,8 @@ export const ModelPicker = ({
             className="m-1.5 rounded-md border border-input bg-background px-2 py-1 text-xs outline-none placeholder:text-muted-foreground focus:border-ring"
             placeholder="Search models"
             role="combobox"
-            aria-expanded="true"
+            aria-expanded={providers.length > 0}
+            aria-controls={providers.map((_, p) => `${idBase}-${p}-list`).join(" ") || undefined}
             aria-label="Search models"
             aria-activedescendant={highlightedRow?.elementId}
             value={search}

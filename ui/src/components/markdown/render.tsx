@@ -64,6 +64,12 @@ const components: Components = {
       </a>
     );
   },
+  // A task list's box says its state in words, as the list item's text is its only other label.
+  input: ({ type, checked, disabled }) => (
+    <input type={type} checked={checked} disabled={disabled} readOnly aria-label={checked ? "Done" : "Not done"} />
+  ),
+  // A code block wider than the message scrolls sideways: the keyboard can reach it to scroll it.
+  pre: ({ children }) => <pre tabIndex={0}>{children}</pre>,
   // Remote images would leave the machine; the alternative text stands in for them.
   img: ({ alt }) => <span>{alt ?? ""}</span>,
   code: ({ className, children }) => {

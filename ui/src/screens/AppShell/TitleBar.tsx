@@ -90,7 +90,7 @@ export const TitleBar = ({
           >
             V
           </div>
-          <span className="text-[13px] font-semibold opacity-70">VaxoTrel</span>
+          <span className="text-[13px] font-semibold text-muted-foreground">VaxoTrel</span>
           <Tip label={state.label}>
             <span
               role="img"

@@ -331,6 +331,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
                     <div className="text-xs">{progress.message}</div>
                     <div
                       role="progressbar"
+                      aria-label="Local AI set-up"
                       aria-valuemin={0}
                       aria-valuemax={1}
                       aria-valuenow={progress.progress}

@@ -70,7 +70,7 @@ export const GroupPicker = ({
         type="button"
         aria-haspopup="menu"
         aria-expanded={open}
-        aria-label="Sender groups"
+        aria-label={`Sender groups: ${label}`}
         onClick={() => setOpen(!open)}
         className="no-drag flex w-full items-center justify-between rounded-md border border-input bg-background px-2.5 py-1.5 text-sm"
       >

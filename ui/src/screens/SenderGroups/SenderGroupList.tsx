@@ -117,6 +117,7 @@ export const GroupEditor = ({
                 <div key={r.key} className="mt-2 space-y-2 rounded border border-border p-2">
                   <div className="flex gap-2">
                     <select
+                      aria-label={`Channel of sender ${i + 1}`}
                       className={inputClass}
                       value={channel ? r.channelId : ""}
                       onChange={(e) => setRow(r.key, { channelId: e.target.value })}

@@ -68,7 +68,9 @@ const Row = ({ row, active, props, neighbour, focusLater, focusPending }: RowPro
     );
   }
   return (
-    <ContextMenu.Root>
+    // Not modal: the page behind stays in the accessibility tree (its controls stay focusable), and
+    // the menu still closes on Escape or a click outside it.
+    <ContextMenu.Root modal={false}>
       <ContextMenu.Trigger asChild>
         <button
           type="button"
