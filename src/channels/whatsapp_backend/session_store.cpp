@@ -264,8 +264,7 @@ BlockingShare& store_share() {
     return *share;
 }
 
-// Plain functions, not coroutines: GCC 12 destroys a temporary work object
-// inside a co_await expression twice.
+// Plain functions, not coroutines: GCC 12 (docs/ARCHITECTURE.md).
 awaitable<Result<Opened>> open_on_pool(std::filesystem::path path, std::string channel_id,
                                        std::shared_ptr<shell::CredentialStore> credentials) {
     return run_blocking(store_share(), OpenNow{std::move(path), std::move(channel_id), std::move(credentials)});
