@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "container_runtime/internal.h"
+#include "container_runtime/engine_output.h"
 #include "container_runtime/masks.h"
 #include "util/blocking.h"
 #include "util/child_process.h"

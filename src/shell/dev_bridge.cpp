@@ -22,7 +22,7 @@
 #include "util/accept_loop.h"
 #include "util/detached_task.h"
 #include "util/atomic_file.h"
-#include "util/folders.h"
+#include "util/make_folders.h"
 #include "util/json_strict.h"
 #include "util/log.h"
 #include "util/url.h"

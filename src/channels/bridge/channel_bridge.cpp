@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bot_manager/bot_manager.h"
-#include "channels/bridge/whatsapp_slot.h"
+#include "channels/bridge/whatsapp_factory.h"
 #include "channels/types/text.h"
 #include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"

@@ -11,7 +11,7 @@
 #include "channels/whatsapp_backend/snapshot_codec.h"
 #include "shell/credential_store.h"
 #include "util/blocking.h"
-#include "util/folders.h"
+#include "util/make_folders.h"
 #include "util/sqlite_file.h"
 
 namespace vt::channels::whatsapp_backend {

@@ -17,7 +17,7 @@
 #include "shell/plugins/plugins.h"
 #include "util/async_mutex.h"
 #include "util/blocking.h"
-#include "util/folders.h"
+#include "util/make_folders.h"
 #include "util/log.h"
 #include "util/sqlite_file.h"
 
