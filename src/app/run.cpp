@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace vt {
 namespace {
@@ -74,7 +74,7 @@ void raise_open_file_limit() {
     const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        log::get("vaxo_trel_lib::shell")->warn("[shell] cannot raise the open-file limit from {}: {}", before, std::strerror(errno));
+        log::get("vaxo_trel_lib::shell")->warn("[shell] cannot raise the open-file limit from {}: {}", before, os_error_text(errno));
     }
 }
 

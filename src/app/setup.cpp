@@ -15,7 +15,7 @@
 #include "mcp_client/mcp_client_manager.h"
 #include "util/os_error.h"
 #include "util/detached_task.h"
-#include "util/folders.h"
+#include "util/make_folders.h"
 #include "util/log.h"
 
 namespace vt {

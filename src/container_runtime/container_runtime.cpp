@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "container_runtime/internal.h"
+#include "container_runtime/engine_output.h"
 #include "container_runtime/masks.h"
 #include "util/blocking.h"
 #include "util/child_process.h"
@@ -155,8 +155,7 @@ std::size_t ContainerRuntime::starts_at_gate() const {
 
 asio::awaitable<void> ContainerRuntime::wait_for_start_gate() {
     auto executor = co_await asio::this_coro::executor;
-    // Named and moved in: GCC 12 destroys a capturing lambda temporary that is
-    // an argument of an awaited call twice (here the copied executor).
+    // Named and moved in: GCC 12 (docs/ARCHITECTURE.md).
     auto initiate = [this, executor](auto handler) {
         std::unique_lock lock(gate_mutex_);
         if (gate_open_) {
@@ -252,8 +251,7 @@ asio::awaitable<Result<MaskPlan>> ContainerRuntime::plan_container_masks(std::st
     Result<fs::path> data = app_ ? app_->app_data_dir() : Result<fs::path>(fail("no app"));
     if (!data) data = config_dir_from_env();
     if (!data) co_return fail("Cannot find a folder for the app's data: " + data.error());
-    // Named and moved in: GCC 12 destroys a capturing lambda temporary that is an
-    // argument of an awaited call twice.
+    // Named and moved in: GCC 12 (docs/ARCHITECTURE.md).
     auto plan = [workspace = std::move(workspace), mounts = std::move(mounts), folders = std::move(folders),
                  allowlist = std::move(allowlist), parent = std::move(*data)]() mutable -> Result<MaskPlan> {
         auto empty = prepare_empty_folder(parent);

@@ -12,7 +12,7 @@
 
 #include "core/app.h"
 #include "util/fd.h"
-#include "util/folders.h"
+#include "util/make_folders.h"
 #include "util/os_error.h"
 #include "util/path_landing.h"
 

@@ -12,7 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "container_runtime/container_runtime.h"
-#include "container_runtime/internal.h"
+#include "container_runtime/engine_output.h"
 #include "util/child_process.h"
 #include "util/utf8.h"
 #include "util/web_headers.h"

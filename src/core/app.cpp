@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "util/home_folder.h"
+
 namespace vt {
 
 App::App() : work_(asio::make_work_guard(runtime_)) {}
@@ -80,9 +82,8 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback
     if (const char* value = std::getenv(variable); value && *value && value[0] == '/') {
         return std::filesystem::path(value) / kAppIdentifier;
     }
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return fail("could not determine the home directory");
-    return std::filesystem::path(home) / fallback_under_home / kAppIdentifier;
+    VT_TRY(auto home, util::user_home_dir());
+    return home / fallback_under_home / kAppIdentifier;
 }
 
 }  // namespace

@@ -138,7 +138,10 @@ int write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-fs::path get_local_ai_dir() { return fs::path(util::home_dir().value_or(std::string())) / ".vaxotrel" / "local-ai"; }
+Result<fs::path> get_local_ai_dir() {
+    VT_TRY(auto home, util::user_home_dir());
+    return home / ".vaxotrel" / "local-ai";
+}
 
 void emit_progress(const App& app, const std::string& stage, const std::string& message, double progress) {
     app.emit(kProgressEvent, SetupProgress{stage, progress, message}.to_json());
@@ -149,7 +152,8 @@ awaitable<LocalAIStatus> detect_ollama(Settings settings) {
     for (const auto& [name, endpoint] : settings.probes) {
         if (auto service = co_await ping_service(name, endpoint)) status.services.push_back(std::move(*service));
     }
-    status.has_binary = exists_following_links(get_local_ai_dir() / kExecutableName);
+    auto dir = get_local_ai_dir();
+    status.has_binary = dir && exists_following_links(*dir / kExecutableName);
     co_return status;
 }
 
@@ -162,12 +166,15 @@ awaitable<bool> is_service_reachable(Settings settings) {
 
 awaitable<Result<void>> start_ollama_service(Settings settings) {
     if (co_await is_service_reachable(settings)) co_return Result<void>{};
-    const fs::path dir = get_local_ai_dir();
-    const fs::path installed = dir / kExecutableName;
-    const bool use_installed = exists_following_links(installed);
-    const fs::path models = dir / "models";
-    std::error_code ignored;
-    fs::create_directories(models, ignored);
+    // Without a home folder there is no installed runtime: the one on PATH runs.
+    auto dir = get_local_ai_dir();
+    const fs::path installed = dir ? *dir / kExecutableName : fs::path();
+    const bool use_installed = dir && exists_following_links(installed);
+    const fs::path models = dir ? *dir / "models" : fs::path();
+    if (dir) {
+        std::error_code ignored;
+        fs::create_directories(models, ignored);
+    }
 
     SpawnOptions options;
     options.executable = use_installed ? installed.string() : std::string(kExecutableName);
@@ -396,7 +403,7 @@ Result<fs::path> find_ollama_binary(const fs::path& folder) {
 }
 
 awaitable<Result<std::string>> install_ollama(std::reference_wrapper<const App> app, Settings settings) {
-    const fs::path dir = get_local_ai_dir();
+    VT_CO_TRY(const fs::path dir, get_local_ai_dir());
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) co_return fail("Failed to create directory: " + error_text(ec));

@@ -63,9 +63,8 @@ struct SetupProgress {
     Json to_json() const;
 };
 
-// ~/.vaxotrel/local-ai. Without a usable HOME, the user's home from the
-// password database (never a shared folder such as /tmp).
-std::filesystem::path get_local_ai_dir();
+// ~/.vaxotrel/local-ai; without a home folder, "Cannot determine home directory".
+Result<std::filesystem::path> get_local_ai_dir();
 
 void emit_progress(const App& app, const std::string& stage, const std::string& message, double progress);
 

@@ -18,8 +18,6 @@ namespace {
 
 auto logger() { return log::get("vaxo_trel_lib::mcp_client"); }
 
-std::string_view trim(std::string_view s) { return text::trim(s); }
-
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
@@ -153,7 +151,7 @@ asio::awaitable<Result<RpcResult>> McpConnection::read_reply(std::uint64_t id) {
         auto& line = *read;
         if (!line) co_return fail("MCP server closed connection");
         if (!utf8::is_valid(*line)) co_return fail("Failed to read from MCP server: line is not valid UTF-8");
-        std::string_view text = trim(*line);
+        std::string_view text = text::trim(*line);
         if (text.empty()) continue;
         // Log lines, notifications, requests to the client and replies to other ids are dropped.
         auto response = JsonRpcResponse::from_line(text);

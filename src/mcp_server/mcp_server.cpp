@@ -121,7 +121,7 @@ std::uint16_t configured_port() {
 }
 
 asio::awaitable<std::optional<std::string>> handle_line(std::reference_wrapper<App> app, std::string line) {
-    // A named local: GCC 12 can destroy a temporary in an awaited call twice.
+    // A named local: GCC 12 (docs/ARCHITECTURE.md).
     auto request = read_request(line);
     co_return co_await handle_request(app, std::move(request));
 }
@@ -171,7 +171,7 @@ Result<tcp::acceptor> bind_mcp_server(asio::any_io_executor executor, std::uint1
 asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, tcp::acceptor acceptor,
                                        std::chrono::milliseconds first_line_deadline) {
     auto executor = co_await asio::this_coro::executor;
-    // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
+    // Named locals moved in: GCC 12 (docs/ARCHITECTURE.md).
     std::function<void(tcp::socket, util::ConnectionSlot)> serve = [app](tcp::socket socket, util::ConnectionSlot slot) {
         boost::system::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);

@@ -16,7 +16,7 @@
 
 #include "core/app.h"
 #include "util/atomic_file.h"
-#include "util/folders.h"
+#include "util/make_folders.h"
 #include "util/json.h"
 #include "util/lazy_library.h"
 #include "util/log.h"

@@ -22,7 +22,7 @@
 #include "util/accept_loop.h"
 #include "util/detached_task.h"
 #include "util/atomic_file.h"
-#include "util/folders.h"
+#include "util/make_folders.h"
 #include "util/json_strict.h"
 #include "util/log.h"
 #include "util/url.h"
@@ -131,7 +131,7 @@ public:
                 beast::flat_buffer message;
                 co_await ws.async_read(message, use_awaitable);
                 // A request that cannot be read is handled as one without a command. The
-                // request is a named local: GCC 12 can destroy a temporary in an awaited call twice.
+                // request is a named local: GCC 12 (docs/ARCHITECTURE.md).
                 auto parsed = read_json(beast::buffers_to_string(message.data()));
                 Json request = parsed ? std::move(*parsed) : Json(nullptr);
                 Json answer = co_await bridge->handle(std::move(request));
@@ -149,7 +149,7 @@ public:
 
 asio::awaitable<void> accept_loop(std::shared_ptr<DevBridge> bridge, std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<util::ListenerLog> log) {
-    // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
+    // Named locals moved in: GCC 12 (docs/ARCHITECTURE.md).
     std::function<void(tcp::socket, util::ConnectionSlot)> serve = [bridge](tcp::socket socket, util::ConnectionSlot slot) {
         auto strand = socket.get_executor();
         asio::co_spawn(strand, BridgeSession::serve(bridge, std::move(socket), std::move(slot)), detached_logged("dev bridge session"));

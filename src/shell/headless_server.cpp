@@ -191,7 +191,7 @@ awaitable<void> serve_connection(std::reference_wrapper<HeadlessServer> server, 
 
 awaitable<void> do_listen(std::reference_wrapper<HeadlessServer> server, std::reference_wrapper<tcp::acceptor> acceptor,
                           std::shared_ptr<util::ListenerLog> log) {
-    // Named locals moved in: GCC 12 destroys a temporary in an awaited call twice.
+    // Named locals moved in: GCC 12 (docs/ARCHITECTURE.md).
     std::function<void(tcp::socket, util::ConnectionSlot)> serve = [server](tcp::socket socket, util::ConnectionSlot slot) {
         // The connection's strand, on the main loop.
         auto strand = socket.get_executor();

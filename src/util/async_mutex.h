@@ -49,8 +49,7 @@ public:
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     boost::asio::awaitable<Guard> lock() {
-        // The initiation holds nothing but `this`: GCC 12 destroys a temporary in an
-        // awaited call twice, which a captured executor (a strand's, counted) does not survive.
+        // The initiation holds nothing but `this`: GCC 12 (docs/ARCHITECTURE.md).
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
             [this](auto handler) {
                 // The waiting coroutine's own executor.

@@ -141,7 +141,7 @@ struct RunBlocking {
 
 // Runs `work` on the blocking pool within `share` and resumes the caller on its
 // own executor with the value. `work` must not throw. A plain function, not a
-// coroutine: GCC 12 destroys capturing temporaries inside co_await expressions twice.
+// coroutine: GCC 12 (docs/ARCHITECTURE.md).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingShare& share, F work) {
     using R = std::invoke_result_t<F>;

@@ -217,7 +217,6 @@ asio::awaitable<Result<void>> ChildProcess::write_line(std::string line) {
 void ChildProcess::close_stdin() { stdin_.reset(); }
 
 asio::awaitable<std::optional<std::string>> ChildProcess::read_line() { return read_line_from(&stdout_); }
-asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line() { return read_line_from(&stderr_); }
 asio::awaitable<std::string> ChildProcess::read_all(std::size_t keep) { return read_all_from(&stdout_, keep); }
 asio::awaitable<std::string> ChildProcess::read_all_stderr(std::size_t keep) { return read_all_from(&stderr_, keep); }
 
@@ -300,8 +299,6 @@ std::optional<ExitStatus> ChildProcess::reap(bool block) {
     if (status_) pidfd_.reset();
     return status_;
 }
-
-std::optional<ExitStatus> ChildProcess::try_wait() { return reap(false); }
 
 asio::awaitable<ExitStatus> ChildProcess::wait() {
     while (!status_) {

@@ -87,12 +87,11 @@ public:
     // Closes the child's standard input, so it reads end-of-file.
     void close_stdin();
 
-    // The next line of standard output (or error) without its line feed; a last
+    // The next line of standard output without its line feed; a last
     // line without one is returned as is. nullopt at the end of the stream.
     // A line longer than kMaxLineBytes ends the stream: its pipe is closed and
     // what was read of it dropped. One reader per stream at a time.
     asio::awaitable<std::optional<std::string>> read_line();
-    asio::awaitable<std::optional<std::string>> read_stderr_line();
     // As read_line, but a failed read of standard output is an error with the
     // system's text rather than an end of the stream, and a line too long is
     // the error "line longer than 64 MiB".
@@ -110,8 +109,6 @@ public:
 
     // Waits for the child to end and reaps it; later calls answer the same status.
     asio::awaitable<ExitStatus> wait();
-    // The status when the child has ended (reaping it), else nullopt.
-    std::optional<ExitStatus> try_wait();
 
 private:
     struct Stream {

@@ -234,8 +234,7 @@ struct WaitForChange {
 };
 
 // Waits until the transfer thread wakes the reader (at once if it already did).
-// A plain function on purpose: GCC 12 destroys a capturing lambda passed
-// inside a co_await expression twice.
+// A plain function on purpose: GCC 12 (docs/ARCHITECTURE.md).
 asio::awaitable<void> wait_for_change(std::shared_ptr<Transfer> transfer) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void()>(WaitForChange{std::move(transfer)}, asio::use_awaitable);
 }
@@ -623,8 +622,7 @@ Response::~Response() {
 asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk() { return next_chunk(0); }
 
 asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk(std::size_t gather) {
-    // Locals live outside the loop: GCC 12 mishandles objects declared inside
-    // a loop body that also awaits.
+    // Locals live outside the loop: GCC 12 (docs/ARCHITECTURE.md).
     std::optional<std::string> chunk;
     std::optional<std::string> error;
     bool ended = false;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "util/blocking.h"
+#include "util/os_error.h"
 
 namespace vt {
 
@@ -23,7 +24,7 @@ Result<std::vector<ip::address>> resolve_now(const std::string& host, std::uint1
     const std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &answer);
     if (rc != 0) {
-        if (rc == EAI_SYSTEM) return fail(std::strerror(errno));
+        if (rc == EAI_SYSTEM) return fail(os_error_text(errno));
         return fail(::gai_strerror(rc));
     }
     std::vector<ip::address> addresses;
@@ -51,8 +52,7 @@ struct ResolveNow {
     Result<std::vector<ip::address>> operator()() const { return (*lookup)(host, port); }
 };
 
-// A plain function, not a coroutine: GCC 12 destroys a temporary work object
-// inside a co_await expression twice.
+// A plain function, not a coroutine: GCC 12 (docs/ARCHITECTURE.md).
 boost::asio::awaitable<Result<std::vector<ip::address>>> resolve_on_pool(std::shared_ptr<const BlockingLookup> lookup, std::string host,
                                                                          std::uint16_t port) {
     return run_blocking(lookup_share(), ResolveNow{std::move(lookup), std::move(host), port});

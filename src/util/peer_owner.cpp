@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/fd.h"
+#include "util/os_error.h"
 
 namespace vt::util {
 
@@ -44,8 +45,6 @@ ip::address plain(const ip::address& address) {
     }
     return address;
 }
-
-std::string system_error(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -80,22 +79,22 @@ Result<uid_t> loopback_peer_owner(const boost::asio::ip::tcp::socket& socket) {
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
     Fd table(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (table.get() < 0) return fail("cannot open the socket table: " + system_error(errno));
+    if (table.get() < 0) return fail("cannot open the socket table: " + os_error_text(errno));
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(table.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-        return fail("cannot ask the socket table: " + system_error(errno));
+        return fail("cannot ask the socket table: " + os_error_text(errno));
     }
     // The kernel answers while handling the request, so the answer is waiting.
     alignas(nlmsghdr) char answer[8192];
     const ssize_t n = ::recv(table.get(), answer, sizeof answer, MSG_DONTWAIT);
-    if (n < 0) return fail("no answer from the socket table: " + system_error(errno));
+    if (n < 0) return fail("no answer from the socket table: " + os_error_text(errno));
     const auto* message = reinterpret_cast<const nlmsghdr*>(answer);
     if (!NLMSG_OK(message, static_cast<unsigned>(n))) return fail("the socket table's answer is unreadable");
     if (message->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
         if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail("the socket table's answer is unreadable");
-        return fail("the peer's socket is not in the socket table: " + system_error(-error->error));
+        return fail("the peer's socket is not in the socket table: " + os_error_text(-error->error));
     }
     if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         return fail("the socket table's answer is unreadable");
@@ -122,20 +121,20 @@ Result<std::optional<uid_t>> listening_port_owner(std::uint16_t port) {
         request.body.idiag_states = 1u << TCP_LISTEN;
 
         Fd table(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-        if (table.get() < 0) return fail("cannot open the socket table: " + system_error(errno));
+        if (table.get() < 0) return fail("cannot open the socket table: " + os_error_text(errno));
         // The kernel writes each part of the listing as it is read; a bound against hanging only.
         const timeval patience{1, 0};
         ::setsockopt(table.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
         if (::sendto(table.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-            return fail("cannot ask the socket table: " + system_error(errno));
+            return fail("cannot ask the socket table: " + os_error_text(errno));
         }
         std::optional<uid_t> owner;
         for (bool done = false; !done;) {
             alignas(nlmsghdr) char answer[16384];
             const ssize_t n = ::recv(table.get(), answer, sizeof answer, 0);
-            if (n < 0) return fail("no answer from the socket table: " + system_error(errno));
+            if (n < 0) return fail("no answer from the socket table: " + os_error_text(errno));
             if (n == 0) break;
             auto left = static_cast<unsigned>(n);
             for (auto* message = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {

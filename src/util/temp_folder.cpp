@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "util/fd.h"
@@ -34,6 +35,11 @@ Result<std::filesystem::path> tempfile_path(std::string_view prefix) {
     // The umask may only take bits away; the mode is set exactly all the same.
     if (::fchmod(made.get(), 0700) != 0) return fail(os_error_text(errno));
     return std::filesystem::path(root) / name;
+}
+
+void remove_tree_quietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace vt::util

@@ -17,4 +17,7 @@ namespace vt::util {
 // and a folder already there under the name is never used.
 Result<std::filesystem::path> tempfile_path(std::string_view prefix);
 
+// Removes a folder tree, ignoring every failure.
+void remove_tree_quietly(const std::filesystem::path& path);
+
 }  // namespace vt::util

@@ -79,12 +79,15 @@ protected:
     std::vector<Json> events;
 };
 
-TEST_F(LocalAiTest, InstallFolderComesFromHomeOrThePasswordDatabase) {
-    EXPECT_EQ(get_local_ai_dir(), home.path() / "home" / ".vaxotrel" / "local-ai");
+TEST_F(LocalAiTest, InstallFolderIsInTheHomeFolderAndNoHomeIsAnError) {
+    EXPECT_EQ(get_local_ai_dir().value(), home.path() / "home" / ".vaxotrel" / "local-ai");
     test::ScopedEnv unset("HOME", std::nullopt);
-    auto dir = get_local_ai_dir().string();
-    EXPECT_NE(dir.rfind("/tmp", 0), 0u) << dir;
-    EXPECT_TRUE(dir.size() > std::string("/.vaxotrel/local-ai").size());
+    EXPECT_EQ(get_local_ai_dir().error(), "Cannot determine home directory");
+    Settings settings;
+    settings.release_base_url = "http://127.0.0.1:1/dl";  // never reached
+    auto installed = wait_for(app, install_ollama(app, settings));
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "Cannot determine home directory");
 }
 
 TEST_F(LocalAiTest, DetectionListsTheServicesThatAnswerWithJson) {
@@ -139,7 +142,7 @@ TEST_F(LocalAiTest, DetectionListsTheServicesThatAnswerWithJson) {
 
 TEST_F(LocalAiTest, HasBinaryFollowsLinks) {
     ScriptedHttpServer none([](const HttpRequestSeen&, const Write& w) { w(ScriptedHttpServer::response(500, "Error", "")); });
-    auto dir = get_local_ai_dir();
+    auto dir = get_local_ai_dir().value();
     fs::create_directories(dir);
     fs::create_symlink(dir / "missing", dir / "ollama");
     EXPECT_FALSE(wait_for(app, detect_ollama(settings_for(none.base()))).has_binary);
@@ -220,7 +223,7 @@ TEST_F(LocalAiTest, StartRunsTheInstalledServiceAndWaitsForIt) {
         ScriptedHttpServer probe([](const HttpRequestSeen&, const Write&) {});
         port = probe.port();
     }
-    auto dir = get_local_ai_dir();
+    auto dir = get_local_ai_dir().value();
     auto record = home.path() / "record.txt";
     auto pid_file = home.path() / "service.pid";
     // The service outlives the call by design; stop only the one this test started, even on a failed assertion.
@@ -264,7 +267,7 @@ TEST_F(LocalAiTest, StartRunsTheInstalledServiceAndWaitsForIt) {
 TEST_F(LocalAiTest, StartFailures) {
     auto settings = settings_for("http://127.0.0.1:1");
     settings.start_probe_count = 2;
-    auto dir = get_local_ai_dir();
+    auto dir = get_local_ai_dir().value();
     fs::create_directories(dir / "ollama");
     auto folder = wait_for(app, start_ollama_service(settings));
     ASSERT_FALSE(folder.ok());
@@ -339,7 +342,7 @@ TEST_F(LocalAiTest, InstallUnpacksVerifiesAndLinksTheExecutable) {
     settings.archive_name = "ollama-linux-amd64.tgz";
     auto result = wait_for(app, install_ollama(app, settings));
     ASSERT_TRUE(result.ok()) << result.error();
-    auto dir = get_local_ai_dir();
+    auto dir = get_local_ai_dir().value();
     EXPECT_EQ(*result, (dir / "ollama").string());
     EXPECT_TRUE(fs::is_symlink(dir / "ollama"));
     EXPECT_EQ(fs::read_symlink(dir / "ollama"), fs::path("bin/ollama"));
@@ -362,7 +365,7 @@ TEST_F(LocalAiTest, InstallUnpacksVerifiesAndLinksTheExecutable) {
 }
 
 TEST_F(LocalAiTest, InstallFailures) {
-    auto dir = get_local_ai_dir();
+    auto dir = get_local_ai_dir().value();
     Settings settings;
     settings.archive_name = "ollama-linux-amd64.tgz";
     struct Case {

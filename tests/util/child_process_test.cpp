@@ -249,8 +249,7 @@ asio::awaitable<std::vector<std::string>> converse(ChildProcess* child) {
     seen.push_back(last ? *last : "<end>");
     auto end = co_await child->read_line();
     seen.push_back(end ? *end : "<end>");
-    auto err = co_await child->read_stderr_line();
-    seen.push_back(err ? *err : "<end>");
+    seen.push_back(co_await child->read_all_stderr());
     auto status = co_await child->wait();
     seen.push_back("code " + std::to_string(status.code.value_or(-1)));
     auto again = co_await child->wait();
@@ -269,11 +268,13 @@ TEST_F(ChildProcessTest, LongLivedChildSpeaksInLines) {
     auto child = ChildProcess::spawn(io.get_executor(), options);
     ASSERT_TRUE(child.ok()) << child.error();
     auto seen = block_on(io, converse(child->get()));
-    EXPECT_EQ(seen, (std::vector<std::string>{"hello", "second line", "no line feed", "<end>", "bye", "code 5", "code 5"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"hello", "second line", "no line feed", "<end>", "bye\n", "code 5", "code 5"}));
 }
 
 asio::awaitable<ExitStatus> kill_and_wait(ChildProcess* child) {
-    EXPECT_FALSE(child->try_wait().has_value());
+    siginfo_t info{};  // still running: WNOWAIT looks without reaping
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0);
     child->kill();
     co_return co_await child->wait();
 }

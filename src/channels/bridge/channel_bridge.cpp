@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bot_manager/bot_manager.h"
-#include "channels/bridge/whatsapp_slot.h"
+#include "channels/bridge/whatsapp_factory.h"
 #include "channels/types/text.h"
 #include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
@@ -28,18 +28,11 @@ constexpr std::size_t kPreviewBytes = 50;
 // Takes the inbound queue's messages one at a time, in order, for the life of the process.
 awaitable<void> route_inbound(std::shared_ptr<ChannelBridge> bridge, std::shared_ptr<InboundQueue> queue) {
     for (;;) {
-        // Kept in a named local: GCC mishandles a co_await result passed straight on as an argument.
+        // Kept in a named local: GCC 12 (docs/ARCHITECTURE.md).
         InboundMessage message = co_await queue->receive();
         co_await bridge->process_inbound(std::move(message));
     }
 }
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -19,7 +19,7 @@
 
 #include "channels/discord/discord_adapter.h"
 #include "channels/telegram/telegram_adapter.h"
-#include "channels/types/async_sync.h"
+#include "channels/types/inbound_queue.h"
 #include "channels/types/channel_types.h"
 #include "channels/types/whatsapp_channel.h"
 #include "core/app.h"

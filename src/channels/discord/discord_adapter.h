@@ -14,7 +14,8 @@
 
 #include "channels/discord/discord_gateway.h"
 #include "channels/discord/discord_rest.h"
-#include "channels/types/async_sync.h"
+#include "channels/types/async_cell.h"
+#include "channels/types/inbound_queue.h"
 #include "channels/types/channel_types.h"
 #include "util/result.h"
 

@@ -16,7 +16,7 @@
 
 #include "channels/discord/discord_handler.h"
 #include "channels/net/websocket_client.h"
-#include "channels/types/async_sync.h"
+#include "util/async_mutex.h"
 #include "channels/types/channel_types.h"
 #include "util/result.h"
 

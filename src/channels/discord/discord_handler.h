@@ -12,7 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "channels/discord/discord_events.h"
-#include "channels/types/async_sync.h"
+#include "channels/types/async_cell.h"
+#include "channels/types/inbound_queue.h"
 
 namespace vt::channels::discord {
 

@@ -13,7 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "channels/types/async_sync.h"
+#include "channels/types/async_cell.h"
+#include "channels/types/inbound_queue.h"
 #include "channels/telegram/telegram_updates.h"
 #include "channels/types/channel_types.h"
 #include "util/result.h"

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "channels/types/async_sync.h"
+#include "channels/types/inbound_queue.h"
 #include "channels/types/channel_types.h"
 #include "util/result.h"
 

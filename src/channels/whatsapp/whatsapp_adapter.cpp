@@ -15,7 +15,7 @@
 #include "core/app.h"
 #include "shell/credential_store.h"
 #include "util/detached_task.h"
-#include "util/folders.h"
+#include "util/make_folders.h"
 #include "util/log.h"
 #include "util/utf8.h"
 #include "util/log_safe.h"

@@ -11,7 +11,7 @@
 #include "channels/whatsapp_backend/snapshot_codec.h"
 #include "shell/credential_store.h"
 #include "util/blocking.h"
-#include "util/folders.h"
+#include "util/make_folders.h"
 #include "util/sqlite_file.h"
 
 namespace vt::channels::whatsapp_backend {
@@ -264,8 +264,7 @@ BlockingShare& store_share() {
     return *share;
 }
 
-// Plain functions, not coroutines: GCC 12 destroys a temporary work object
-// inside a co_await expression twice.
+// Plain functions, not coroutines: GCC 12 (docs/ARCHITECTURE.md).
 awaitable<Result<Opened>> open_on_pool(std::filesystem::path path, std::string channel_id,
                                        std::shared_ptr<shell::CredentialStore> credentials) {
     return run_blocking(store_share(), OpenNow{std::move(path), std::move(channel_id), std::move(credentials)});

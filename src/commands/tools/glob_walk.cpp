@@ -26,9 +26,9 @@ std::string_view last_component(std::string_view path) {
 // A folder within the user's own ~/.vaxotrel (as written): its links are the
 // user's, not a repository's, and lead wherever the user pointed them.
 bool in_users_own_folder(const std::string& base) {
-    auto home = util::home_dir();
-    if (!home || home->empty() || base.empty() || base.front() != '/') return false;
-    const auto own = std::filesystem::path(*home).lexically_normal() / ".vaxotrel";
+    auto home = util::user_home_dir();
+    if (!home || base.empty() || base.front() != '/') return false;
+    const auto own = home->lexically_normal() / ".vaxotrel";
     const auto place = std::filesystem::path(base).lexically_normal();
     return std::mismatch(own.begin(), own.end(), place.begin(), place.end()).first == own.end();
 }

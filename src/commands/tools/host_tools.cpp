@@ -48,8 +48,7 @@ struct EditNow {
 };
 
 // A file tool's whole disk work as one job of the host tools' share. A plain
-// function, not a coroutine: GCC 12 destroys a temporary work object inside a
-// co_await expression twice.
+// function, not a coroutine: GCC 12 (docs/ARCHITECTURE.md).
 template <class Job>
 boost::asio::awaitable<ToolResult> on_disk(Job job) {
     return run_blocking(host_tool_share(), std::move(job));

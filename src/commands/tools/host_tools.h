@@ -28,10 +28,6 @@ namespace commands::tools {
 
 using policies::mount::MountAllowlist;
 
-// The lines of a text: split at line feeds, a carriage return before a line
-// feed dropped, no empty line after a final line break.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // "Access denied: path '{}' is blocked for security reasons"
 std::string access_denied_text(const std::string& path);
 

@@ -11,20 +11,20 @@
 
 #include <toml++/toml.h>
 
-#include "commands/tools/github_install.h"
 #include "util/fd.h"
 #include "util/json_strict.h"
 #include "util/path_landing.h"
+#include "util/path_text.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
 
 namespace vt::commands::tools {
 
 namespace fs = std::filesystem;
+using util::is_contained_relative_path;
+using util::path_text;
 
 namespace {
-
-std::string_view trim(std::string_view s) { return text::trim(s); }
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
@@ -90,7 +90,7 @@ std::string display_name_for(const std::optional<std::string>& package_name, con
             start = end + 1;
         }
         for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-            if (!trim(*it).empty()) return clean_server_display_name(*it);
+            if (!text::trim(*it).empty()) return clean_server_display_name(*it);
         }
     }
     if (auto name = final_component(folder)) return *name;
@@ -273,7 +273,7 @@ std::string clean_server_display_name(std::string_view text) {
 
 std::int32_t score_match_bonus(const std::optional<std::string>& hint, const fs::path& folder, const std::string& a, const std::string& b,
                                const std::string& c) {
-    if (!hint || trim(*hint).empty()) return 0;
+    if (!hint || text::trim(*hint).empty()) return 0;
     std::string hint_key = match_key(*hint);
     if (hint_key.empty()) return 0;
     std::string folder_key = match_key(final_component(folder).value_or(""));
@@ -330,7 +330,7 @@ std::optional<McpCandidate> inspect_mcp_candidate(const fs::path& clone, const f
 
 Result<LocatedMcpServer> locate_mcp_server_in_repository(const fs::path& clone, const std::optional<std::string>& server_path,
                                                          const std::optional<std::string>& hint) {
-    if (server_path && !trim(*server_path).empty()) {
+    if (server_path && !text::trim(*server_path).empty()) {
         if (!is_contained_relative_path(*server_path)) {
             return fail("server_path '" + *server_path + "' must be a relative path inside the repository");
         }

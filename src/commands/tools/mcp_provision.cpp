@@ -2,12 +2,13 @@
 
 #include <system_error>
 
-#include "commands/tools/github_install.h"
+#include "util/path_text.h"
 #include "util/run_command.h"
 
 namespace vt::commands::tools {
 
 namespace fs = std::filesystem;
+using util::path_text;
 
 namespace {
 

@@ -154,8 +154,7 @@ struct Slice {
     bool operator()() const { return search->advance(steps); }
 };
 
-// A plain function, not a coroutine: GCC 12 destroys a temporary work object
-// inside a co_await expression twice.
+// A plain function, not a coroutine: GCC 12 (docs/ARCHITECTURE.md).
 boost::asio::awaitable<bool> next_slice(BlockingShare& share, std::shared_ptr<SlicedSearch> search, std::size_t steps) {
     return run_blocking(share, Slice{std::move(search), steps});
 }

@@ -132,7 +132,7 @@ boost::asio::awaitable<Result<PublicUrl>> validate_public_web_url(std::string te
     for (const auto& address : *answer) {
         if (is_blocked_ip(address)) co_return fail(kNotPublic);
     }
-    // Named first: GCC 12 destroys parts of a braced temporary twice in co_return.
+    // Named first: GCC 12 (docs/ARCHITECTURE.md).
     PublicUrl checked{std::move(url), std::move(answer).value()};
     co_return std::move(checked);
 }

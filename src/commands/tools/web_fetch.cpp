@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(http::Client
         if (!sent) co_return fail("Failed to fetch " + current.str() + ": " + sent.error());
         http::Response response = std::move(sent).value();
         if (response.status() < 300 || response.status() > 399) {
-            // Named first: GCC 12 destroys parts of a braced temporary twice in co_return.
+            // Named first: GCC 12 (docs/ARCHITECTURE.md).
             FinalResponse final_response{std::move(response), std::move(current)};
             co_return std::move(final_response);
         }

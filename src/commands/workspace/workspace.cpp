@@ -43,9 +43,8 @@ std::optional<std::string> get_workspace(const WorkspaceState& state) { return s
 
 void register_commands(CommandRegistry& registry) {
     registry.add_sync("get_home_dir", [](CommandContext&) -> Result<Json> {
-        auto home = util::home_dir_from_env();
-        if (!home) return fail("Cannot determine home directory");
-        return Json(*home);
+        VT_TRY(auto home, util::user_home_dir());
+        return Json(home.string());
     });
     registry.add_sync("set_workspace", [](CommandContext& ctx) -> Result<Json> {
         VT_TRY(auto path, ctx.args.text("path"));

@@ -39,8 +39,7 @@ struct StoreCall {
 
 // A Secret Service call may wait minutes for its prompt, so it runs on the
 // blocking pool rather than hold a runtime thread, within a share of its own.
-// A plain function, not a coroutine: GCC 12 destroys a temporary work object
-// inside a co_await expression twice.
+// A plain function, not a coroutine: GCC 12 (docs/ARCHITECTURE.md).
 boost::asio::awaitable<Result<Json>> on_pool(StorePtr store, Op op, std::string key, std::string value) {
     // Never destroyed, as the pool.
     static auto* share = new BlockingShare(kCredentialThreads);

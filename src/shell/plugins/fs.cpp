@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "core/command_registry.h"
 #include "shell/plugins/picked_paths.h"
 #include "shell/plugins/plugins.h"
+#include "util/os_error.h"
 
 namespace vt::shell {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::uintmax_t kMaxReadBytes = 32u << 20;
 
 Result<void> write_all(const std::string& path, const std::string& contents) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + std::strerror(errno));
+    if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
     std::size_t done = 0;
     while (done < contents.size()) {
         ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
@@ -34,11 +34,11 @@ Result<void> write_all(const std::string& path, const std::string& contents) {
         if (n <= 0) {
             int err = errno;
             ::close(fd);
-            return fail("failed to write file at path: " + path + " with error: " + std::strerror(err));
+            return fail("failed to write file at path: " + path + " with error: " + os_error_text(err));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return fail("failed to write file at path: " + path + " with error: " + std::strerror(errno));
+    if (::close(fd) != 0) return fail("failed to write file at path: " + path + " with error: " + os_error_text(errno));
     return {};
 }
 
@@ -58,7 +58,7 @@ Result<std::string> read_whole(const std::string& path) {
                     " MiB");
     }
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("failed to open file at path: " + path + " with error: " + std::strerror(errno));
+    if (!in) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return fail("failed to read file at path: " + path);

@@ -316,8 +316,7 @@ asio::awaitable<void> PageRequest::send(std::shared_ptr<PageRequest> self, http:
     std::string method = spec.method;
     std::string body = std::move(spec.body);
     auto headers = std::move(spec.headers);
-    // Locals live outside the loop: GCC 12 mishandles objects declared inside
-    // a loop body that also awaits.
+    // Locals live outside the loop: GCC 12 (docs/ARCHITECTURE.md).
     http::Request request;
     Result<http::Response> sent = fail("");
     std::optional<std::string> location;

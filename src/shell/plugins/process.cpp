@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +13,7 @@
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace vt::shell {
 namespace {
@@ -55,7 +55,7 @@ boost::asio::awaitable<Result<Json>> restart(CommandContext) {
     std::fflush(stdout);
     std::fflush(stderr);
     ::execv(exe.c_str(), argv.data());
-    co_return fail(std::string("Failed to restart: ") + std::strerror(errno));
+    co_return fail(std::string("Failed to restart: ") + os_error_text(errno));
 }
 
 // Ends the program with the given status, as its own end does: the output is

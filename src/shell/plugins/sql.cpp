@@ -17,7 +17,7 @@
 #include "shell/plugins/plugins.h"
 #include "util/async_mutex.h"
 #include "util/blocking.h"
-#include "util/folders.h"
+#include "util/make_folders.h"
 #include "util/log.h"
 #include "util/sqlite_file.h"
 
@@ -324,7 +324,7 @@ boost::asio::awaitable<Result<Json>> statement(DatabasePtr database, CommandCont
     database->wait_turn(ctx.page);
     auto turn = co_await database->turn.lock();
     if (!database->start_turn(ctx.page)) co_return fail("error returned from database: the page that asked has gone away");
-    // Built apart from the wait: GCC 12 destroys a temporary in an awaited expression twice.
+    // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
     auto run = run_blocking(sql_share(), StatementNow{database, std::move(*query), std::move(values), want_rows});
     auto result = co_await std::move(run);
     database->end_turn();

@@ -12,7 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "channels/types/async_sync.h"
+#include "channels/types/inbound_queue.h"
 #include "core/app.h"
 #include "support/eventually.h"
 #include "util/detached_task.h"

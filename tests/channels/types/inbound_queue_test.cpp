@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "channels/types/async_sync.h"
+#include "channels/types/inbound_queue.h"
 #include "support/eventually.h"
 #include "util/detached_task.h"
 

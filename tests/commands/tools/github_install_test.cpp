@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/tools/install_copy.h"
 #include "commands/tools/install_fixture.h"
+#include "commands/tools/slug.h"
 #include "util/home_folder.h"
 #include "util/run_command.h"
 #include "util/temp_folder.h"

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "commands/tools/github_install.h"
+#include "commands/tools/install_copy.h"
 #include "commands/tools/install_fixture.h"
 #include "core/command_registry.h"
 #include "app/mcp_commands.h"

@@ -249,6 +249,24 @@ TEST_F(SearchBoundsTest, GrepLongLinesAsWholeLines) {
     }
 }
 
+// The lines of a text: split at line feeds, a carriage return before a line
+// feed dropped, no empty line after a final line break.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        std::size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
+        lines.push_back(text.substr(start, stop - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 // Line numbers where the search skips what cannot match: lines before and
 // after a stretch that fills the buffer several times over, carriage returns,
 // a line longer than the buffer, and a last line without a line break, each

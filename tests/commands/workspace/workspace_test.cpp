@@ -25,23 +25,41 @@ protected:
     CommandRegistry registry;
 };
 
+// One rule for every reader of the home folder: the command and the app's
+// own folders agree, and a home that is not an absolute path is none.
 TEST_F(WorkspaceTest, HomeDirFromEnvironment) {
-    {
-        test::ScopedEnv h("HOME", std::string());
-        test::ScopedEnv u("USERPROFILE", std::string("/profile"));
-        EXPECT_EQ(call("get_home_dir").value, Json(""));  // empty HOME wins
-    }
-    {
-        test::ScopedEnv h("HOME", std::nullopt);
-        test::ScopedEnv u("USERPROFILE", std::string("/profile"));
-        EXPECT_EQ(call("get_home_dir").value, Json("/profile"));
-    }
-    {
-        test::ScopedEnv h("HOME", std::nullopt);
-        test::ScopedEnv u("USERPROFILE", std::nullopt);
+    const std::string none = "Cannot determine home directory";
+    struct Case {
+        std::optional<std::string> home;
+        std::optional<std::string> profile;
+        std::optional<std::string> expected;  // nullopt: no home
+    };
+    const Case cases[] = {
+        {"/users/me", "/profile", "/users/me"},
+        {std::nullopt, "/profile", "/profile"},
+        {"", "/profile", std::nullopt},  // an empty HOME is decisive, and names no folder
+        {"relative/home", std::nullopt, std::nullopt},
+        {std::nullopt, "relative", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    test::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home.value_or("(unset)") + " / " + c.profile.value_or("(unset)"));
+        test::ScopedEnv h("HOME", c.home);
+        test::ScopedEnv u("USERPROFILE", c.profile);
         auto answer = call("get_home_dir");
-        EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.value, Json("Cannot determine home directory"));
+        auto config = app.app_config_dir();
+        if (c.expected) {
+            EXPECT_TRUE(answer.ok);
+            EXPECT_EQ(answer.value, Json(*c.expected));
+            ASSERT_TRUE(config.ok()) << config.error();
+            EXPECT_EQ(*config, fs::path(*c.expected) / ".config" / kAppIdentifier);
+        } else {
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.value, Json(none));
+            ASSERT_FALSE(config.ok());
+            EXPECT_EQ(config.error(), none);
+        }
     }
 }
 

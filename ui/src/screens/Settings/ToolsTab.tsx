@@ -136,6 +136,7 @@ export const ToolsTab = () => {
       const tools = await connectMcpServer(server);
       setConnected((prev) => ({ ...prev, [server.id]: tools.length }));
     } catch (error) {
+      console.error(`Failed to connect MCP server ${server.name}:`, error);
       setServerError(errorText(error));
     } finally {
       setConnecting(null);
@@ -170,6 +171,7 @@ export const ToolsTab = () => {
     try {
       await mcp.removeMcpServer(server);
     } catch (error) {
+      console.error(`Failed to remove MCP server ${server.name}:`, error);
       setServerError(errorText(error));
     }
     await reloadServers();

@@ -17,6 +17,7 @@ beforeEach(() => {
 afterEach(async () => {
   await unmountRoot({ host, root });
   backend.close();
+  vi.restoreAllMocks();
 });
 
 const SPAWN_FAILED = "Failed to spawn MCP server 'no-such-server': No such file or directory";
@@ -39,10 +40,12 @@ describe("tools tab server failures", { timeout: 20_000 }, () => {
       { timeout: 20_000 },
     );
 
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     backend.failNext("mcp_connect", SPAWN_FAILED);
     act(() => connect.click());
     await vi.waitFor(() => expect(alertText()).toBe(SPAWN_FAILED), { timeout: 20_000 });
     expect(document.querySelector('[data-testid="mcp-status"]')?.textContent).toBe("Disconnected");
+    expect(logged).toHaveBeenCalledWith("Failed to connect MCP server Files:", SPAWN_FAILED);
 
     backend.handlers.set("mcp_connect", () => [{ name: "read_file" }]);
     act(() => buttonNamed("Connect")!.click());
@@ -51,5 +54,29 @@ describe("tools tab server failures", { timeout: 20_000 }, () => {
       { timeout: 20_000 },
     );
     expect(alertText()).toBeNull();
+  });
+
+  it("shows and logs a removal that fails", async () => {
+    const { setSetting } = await import("@/db/settings");
+    await setSetting("mcp_servers", [
+      { id: "s1", name: "Files", command: "files-server", args: [], env: {}, install_path: "/nowhere/files" },
+    ]);
+    const { ToolsTab } = await import("./ToolsTab");
+    await act(() => root.render(<ToolsTab />));
+    const remove = await vi.waitFor(
+      () => {
+        const found = document.querySelector<HTMLButtonElement>('button[aria-label="Remove Files"]');
+        expect(found).not.toBeNull();
+        return found!;
+      },
+      { timeout: 20_000 },
+    );
+
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    const REFUSED = "Refusing to remove external path outside managed MCP root: /nowhere/files";
+    backend.failNext("tool_uninstall_mcp_server", REFUSED);
+    act(() => remove.click());
+    await vi.waitFor(() => expect(alertText()).toBe(REFUSED), { timeout: 20_000 });
+    expect(logged).toHaveBeenCalledWith("Failed to remove MCP server Files:", REFUSED);
   });
 });

@@ -1,7 +1,7 @@
 #pragma once
-// The asynchronous waiting primitives of the chat channels: a value behind the
-// coroutine lock of util/ and the bounded inbound queue.
+// The bridge's bounded queue of inbound messages and its producers' end.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,38 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "channels/types/channel_types.h"
-#include "util/async_mutex.h"
 
 namespace vt::channels {
 
 namespace asio = boost::asio;
-
-// A value behind its own AsyncMutex.
-template <class T>
-class AsyncCell {
-public:
-    explicit AsyncCell(T value = T{}) : value_(std::move(value)) {}
-
-    asio::awaitable<T> get() {
-        auto guard = co_await mutex_.lock();
-        co_return value_;
-    }
-    asio::awaitable<void> set(T value) {
-        auto guard = co_await mutex_.lock();
-        value_ = std::move(value);
-    }
-    asio::awaitable<T> take() {
-        auto guard = co_await mutex_.lock();
-        co_return std::exchange(value_, T{});
-    }
-    // For operations that hold the cell across a wait of their own.
-    AsyncMutex& mutex() { return mutex_; }
-    T& unsafe_value() { return value_; }
-
-private:
-    AsyncMutex mutex_;
-    T value_;
-};
 
 inline constexpr std::size_t kInboundQueueCapacity = 100;
 

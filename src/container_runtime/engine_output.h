@@ -1,5 +1,5 @@
 #pragma once
-// What the files of this folder share and no other folder needs.
+// An engine's output read as text, the same way by every file of this folder.
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "channels/bridge/whatsapp_slot.h"
+#include "channels/bridge/whatsapp_factory.h"
 
 #include "channels/whatsapp/adapter_state.h"
 #include "channels/whatsapp/client.h"

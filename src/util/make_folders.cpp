@@ -1,4 +1,4 @@
-#include "util/folders.h"
+#include "util/make_folders.h"
 
 #include <sys/stat.h>
 
