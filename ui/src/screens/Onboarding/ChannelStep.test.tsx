@@ -7,7 +7,7 @@ import { settled, waitFor } from "@/test/waitFor";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const TELEGRAM_REFUSED = "Failed to connect to Telegram: Unauthorized";
+const TELEGRAM_REFUSED = "Unauthorized";
 const WHATSAPP_MISSING = "WhatsApp channels are not available in this version of VaxoTrel";
 
 let backend: FakeBackend;
@@ -119,7 +119,7 @@ describe("first-run channel step", () => {
     backend.failNext("connect_channel", TELEGRAM_REFUSED);
     await click("Connect");
     await until(() => alertText() !== null, "the error line");
-    expect(alertText()).toBe(TELEGRAM_REFUSED);
+    expect(alertText()).toMatch(/^Unauthorized: Telegram did not accept this bot token\./);
     const alert = host.querySelector('[role="alert"]')!;
     expect(alert.compareDocumentPosition(button("Connect")!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     expect(button("Connect")!.disabled).toBe(false);
