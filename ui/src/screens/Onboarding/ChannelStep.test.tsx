@@ -235,6 +235,24 @@ describe("first-run channel step", () => {
     expect(button("Show QR Code")!.disabled).toBe(false);
   });
 
+  it("says before the user starts that this build cannot connect WhatsApp, and adds no channel for it", async () => {
+    act(() => root.unmount());
+    vi.resetModules();
+    backend.handlers.set("whatsapp_available", () => false);
+    root = createRoot(host);
+    const { ChannelStep } = await import("./ChannelStep");
+    act(() => root.render(<ChannelStep onNext={onNext} />));
+    await until(() => host.textContent?.includes("Not available in this version") === true, "the WhatsApp notice");
+    const card = buttons().find((b) => b.dataset.platform === "whatsapp")!;
+    expect(card.disabled).toBe(true);
+    expect(card.textContent).not.toContain("QR");
+    act(() => card.click());
+    await settled(backend);
+    expect(button("Show QR Code")).toBeUndefined();
+    expect(buttons().find((b) => b.dataset.platform === "telegram")!.disabled).toBe(false);
+    expect(connects()).toEqual([]);
+  });
+
   it("Skip this step moves on without adding a channel", async () => {
     await click("Skip this step");
     expect(onNext).toHaveBeenCalledTimes(1);
