@@ -36,7 +36,7 @@ asio::awaitable<Result<Output>> run_engine(std::string runtime_bin, std::vector<
 
 // Removes every container carrying the label ("key=value"), `what` in its errors; none is fine.
 asio::awaitable<Result<void>> remove_labelled(std::string runtime_bin, std::string label, std::string what) {
-    // Named vectors, not braced lists, as arguments of a coroutine call (GCC 12).
+    // Named and moved in: GCC 12 (docs/ARCHITECTURE.md).
     std::vector<std::string> list_args{"ps", "-aq", "--filter", "label=" + label};
     auto listed = co_await run_engine(runtime_bin, std::move(list_args));
     if (!listed) co_return fail("Failed to list " + what + ": " + listed.error());

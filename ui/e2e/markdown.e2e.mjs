@@ -92,4 +92,45 @@ export const tests = [
       }
     },
   },
+  {
+    name: "a wide Markdown table in a small window scrolls within its own box, its rows one line tall",
+    run: async ({ browser, startBackend }) => {
+      const columns = Array.from({ length: 8 }, (_, i) => i + 1);
+      const wide = [
+        `| ${columns.map((i) => `Column heading ${i}`).join(" | ")} |`,
+        `| ${columns.map(() => "---").join(" | ")} |`,
+        `| ${columns.map((i) => `value ${i} in a few words`).join(" | ")} |`,
+      ].join("\n");
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      provider.enqueue({ text: wide });
+      const backend = await startBackend();
+      const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+      try {
+        await page.goto(backend.url);
+        await finishFirstRun(page, `${provider.url}/v1`);
+        await chooseModel(page, "fake-model");
+        await page.getByLabel("Message").fill("Show the table");
+        await page.getByRole("button", { name: "Send" }).click();
+        const box = page.locator(".ui-chat-markdown .md-table").last();
+        await box.locator("tbody tr").waitFor();
+        const sizes = await box.evaluate((el) => ({
+          box: el.clientWidth,
+          content: el.scrollWidth,
+          row: el.querySelector("tbody tr").getBoundingClientRect().height,
+          line: parseFloat(getComputedStyle(el.querySelector("td")).lineHeight),
+          page: document.documentElement.scrollWidth,
+        }));
+        assert(sizes.content > sizes.box, `the table is wider than its box: ${JSON.stringify(sizes)}`);
+        assert(sizes.row < sizes.line * 2, `a row stays one line tall: ${JSON.stringify(sizes)}`);
+        assertEqual(sizes.page, 800, "the window itself does not scroll sideways");
+        await box.evaluate((el) => el.scrollBy(200, 0));
+        assert((await box.evaluate((el) => el.scrollLeft)) > 0, "the box scrolls");
+        await shot(page, "chat-markdown-wide-table");
+      } finally {
+        await page.close();
+        await backend.stop();
+        await provider.close();
+      }
+    },
+  },
 ];

@@ -20,8 +20,6 @@ import {
 } from "./harness.mjs";
 import { startFakeOllama, startFakeOpenAI } from "../fakes/providers.mjs";
 
-const WHATSAPP_MISSING = "WhatsApp channels are not available in this version of VaxoTrel";
-
 // Opens the wizard and adds the loopback provider, which leads to the channel step.
 const throughProviderStep = async (page, providerUrl, name) => {
   await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
@@ -562,7 +560,8 @@ export const tests = [
         for (const [label, hint] of [
           ["Discord", "Connect a bot to respond in Discord channels"],
           ["Telegram", "Create a bot via @BotFather and connect it"],
-          ["WhatsApp", "Scan a QR code to connect your WhatsApp"],
+          // This build ships no WhatsApp client: the card says so before the user starts.
+          ["WhatsApp", "Not available in this version"],
         ]) {
           const card = page.getByRole("button", { name: new RegExp(`^${label}`) });
           assertEqual((await card.textContent()).trim(), `${label}${hint}`, `${label} card`);
@@ -624,7 +623,7 @@ export const tests = [
       }),
   },
   {
-    name: "first run: a refused token and the missing WhatsApp service show their errors, then the step is skipped",
+    name: "first run: a refused token shows its error, WhatsApp cannot be started, then the step is skipped",
     run: (ctx) =>
       withWizard(ctx, "wizard-skip", async (page) => {
         await page.getByRole("button", { name: /^Telegram/ }).click();
@@ -639,23 +638,21 @@ export const tests = [
         await shot(page, "wizard-telegram-refused");
 
         await page.getByRole("button", { name: "Back" }).click();
-        await page.getByRole("button", { name: /^WhatsApp/ }).click();
-        assertEqual(await page.getByLabel("Bot Token").count(), 0, "WhatsApp asks for no token");
-        await page.getByRole("button", { name: "Show QR Code" }).click();
-        await page.getByRole("alert").getByText(WHATSAPP_MISSING).waitFor({ timeout: 15000 });
+        const whatsapp = page.getByRole("button", { name: /^WhatsApp/ });
+        assert(await whatsapp.isDisabled(), "the WhatsApp card cannot be chosen");
+        assertEqual((await whatsapp.textContent()).trim(), "WhatsAppNot available in this version", "WhatsApp card");
         await shot(page, "wizard-whatsapp");
 
-        await page.getByRole("button", { name: "Back" }).click();
         await page.getByRole("button", { name: "Skip this step" }).click();
         await page.getByRole("button", { name: "Let's Go" }).click();
         await page.getByText("What can I help you build?").waitFor();
         assertEqual(await invokeFromPage(page, "list_channels"), [], "nothing connected");
 
-        // Failed channels stay configured, disconnected.
+        // The refused channel stays configured, disconnected; no WhatsApp channel was left behind.
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByRole("tab", { name: "Channels" }).click();
-        await page.locator("[data-channel]").nth(1).waitFor();
-        assertEqual(await page.locator("[data-channel]").count(), 2, "both attempts kept");
+        await page.locator("[data-channel]").first().waitFor();
+        assertEqual(await page.locator("[data-channel]").count(), 1, "only the Telegram attempt kept");
         assertEqual(await page.getByRole("button", { name: "Disconnect" }).count(), 0, "none connected");
       }),
   },

@@ -54,6 +54,52 @@ export const tests = [
       }),
   },
   {
+    name: "before the page's script has loaded its first frame is the start-up screen in the default mode's colours",
+    run: async ({ browser, startBackend }) => {
+      const backend = await startBackend();
+      const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
+      // The script is held back, as a loaded machine delays it.
+      let release = () => {};
+      const loaded = new Promise((resolve) => (release = resolve));
+      let held = 0;
+      await page.route(/\/assets\/.*\.js$/, async (route) => {
+        held++;
+        await loaded;
+        await route.continue();
+      });
+      try {
+        await page.goto(backend.url, { waitUntil: "commit" });
+        await page.waitForFunction(() => performance.getEntriesByName("first-contentful-paint").length > 0, null, {
+          timeout: 15000,
+        });
+        const first = await page.evaluate(() => {
+          const screen = document.querySelector('[data-testid="startup-screen"]');
+          const probe = document.createElement("div");
+          probe.style.color = "oklch(0.98 0.012 25)";
+          document.body.append(probe);
+          const light = getComputedStyle(probe).color;
+          probe.remove();
+          return {
+            text: screen?.textContent.replace(/\s+/g, " ").trim(),
+            background: screen ? getComputedStyle(screen).backgroundColor : null,
+            light,
+          };
+        });
+        assert(held > 0, "the page's script was held back");
+        assertEqual(first.text, "V VaxoTrel", "the start-up mark and name");
+        assertEqual(first.background, first.light, "the default mode's background");
+        await shot(page, "startup-before-script");
+        release();
+        await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
+        assertEqual(await page.getByTestId("startup-screen").count(), 0, "start-up screens left");
+      } finally {
+        release();
+        await page.close();
+        await backend.stop();
+      }
+    },
+  },
+  {
     name: "while start-up waits for its database the window already shows the start-up screen, painted on the page's background",
     run: async ({ browser, startBackend }) => {
       const backend = await startBackend();

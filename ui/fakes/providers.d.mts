@@ -13,6 +13,7 @@ export interface FakeReply {
   errorMessage?: string;
   streamError?: string;
   hold?: boolean;
+  cut?: boolean;
   pieceSize?: number;
 }
 

@@ -5,10 +5,11 @@
 //
 // A reply is described once and rendered per family:
 //   { text?, reasoning?, toolCalls?: [{ id?, name, input }], usage?: { input, output },
-//     status?, errorMessage?, streamError?, hold?, pieceSize? }
+//     status?, errorMessage?, streamError?, hold?, cut?, pieceSize? }
 // `status` with `errorMessage` answers with an HTTP error; `streamError` ends the
 // stream with the family's own error object; `hold` keeps the connection open after
-// the text until the client goes away (for cancellation). `pieceSize` sets the
+// the text until the client goes away (for cancellation); `cut` drops the connection
+// there, mid-body, as a server or proxy that fails half-way does. `pieceSize` sets the
 // characters per text delta (4 by default). The option `eventDelayMs` writes one
 // whole event per write with that pause between them, as a model streaming in real
 // time does, instead of the odd-size slices.
@@ -281,6 +282,7 @@ export const startFakeAnthropic = (options = {}) =>
       });
       await writeBody(res, head, state, "\n\n");
       if (spec.hold) return hold(res);
+      if (spec.cut) return res.socket?.destroy();
       await writeBody(res, tail, state, "\n\n");
       res.end();
     },
@@ -373,6 +375,7 @@ export const startFakeOpenAI = (options = {}) => {
       res.writeHead(200, { "content-type": "text/event-stream; charset=utf-8", "cache-control": "no-cache" });
       await writeBody(res, head, state, ending + ending);
       if (spec.hold) return hold(res);
+      if (spec.cut) return res.socket?.destroy();
       await writeBody(res, tail, state, ending + ending);
       res.end();
     },
@@ -458,6 +461,7 @@ export const startFakeOllama = (options = {}) =>
       res.writeHead(200, { "content-type": "application/x-ndjson" });
       await writeBody(res, head, state, "\n");
       if (spec.hold) return hold(res);
+      if (spec.cut) return res.socket?.destroy();
       await writeBody(res, tail, state, "\n");
       res.end();
     },

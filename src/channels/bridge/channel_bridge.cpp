@@ -276,6 +276,8 @@ awaitable<Result<Json>> send_channel_typing_command(CommandContext ctx) {
     co_return Json(nullptr);
 }
 
+awaitable<Result<Json>> whatsapp_available_command(CommandContext ctx) { co_return Json(whatsapp_available(ctx.app)); }
+
 }  // namespace
 
 void register_commands(CommandRegistry& registry) {
@@ -284,6 +286,7 @@ void register_commands(CommandRegistry& registry) {
     registry.add_async("list_channels", list_channels_command);
     registry.add_async("send_channel_message", send_channel_message_command);
     registry.add_async("send_channel_typing", send_channel_typing_command);
+    registry.add_async("whatsapp_available", whatsapp_available_command);
 }
 
 }  // namespace vt::channels::bridge

@@ -99,7 +99,8 @@ private:
     std::unordered_map<std::string, ChannelEntry> channels_;  // guarded by map_mutex_
 };
 
-// connect_channel, disconnect_channel, list_channels, send_channel_message, send_channel_typing.
+// connect_channel, disconnect_channel, list_channels, send_channel_message, send_channel_typing,
+// whatsapp_available.
 void register_commands(CommandRegistry& registry);
 
 }  // namespace vt::channels::bridge

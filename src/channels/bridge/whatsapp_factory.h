@@ -12,4 +12,8 @@ namespace vt::channels::bridge {
 // A new, idle WhatsApp adapter, or the reason none can be made.
 Result<std::shared_ptr<WhatsAppChannel>> make_whatsapp_adapter(App& app);
 
+// Whether this build can connect WhatsApp channels at all, so the front end can say so before the
+// user starts one.
+bool whatsapp_available(App& app);
+
 }  // namespace vt::channels::bridge

@@ -113,11 +113,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     }
 }
 
-// The page's colour before it has applied the stored theme: the stylesheet's default background,
-// oklch(0.18 0.03 25). The window and the view show it until the page paints, instead of the
-// toolkit's grey and WebKit's white, which flashed before the page's first frame.
-constexpr const char* kStartColourCss = "window#main { background-color: rgb(29, 12, 11); }";
-constexpr GdkRGBA kStartColour{29 / 255.0, 12 / 255.0, 11 / 255.0, 1.0};
+// The page's colour before it has applied the stored theme: the background of its start-up screen
+// in the default (light) mode, oklch(0.98 0.012 25). The window and the view show it until the page
+// paints, instead of the toolkit's grey and WebKit's white, so the first frames already have the
+// start-up screen's colour.
+constexpr const char* kStartColourCss = "window#main { background-color: rgb(255, 246, 244); }";
+constexpr GdkRGBA kStartColour{255 / 255.0, 246 / 255.0, 244 / 255.0, 1.0};
 
 void paint_start_colour(GtkWidget* window, WebKitWebView* view) {
     webkit_web_view_set_background_color(view, &kStartColour);

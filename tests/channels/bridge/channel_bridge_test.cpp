@@ -310,6 +310,8 @@ TEST_F(BridgeTest, ConnectRefusals) {
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.value, Json(c.error)) << c.args.dump();
     }
+    // The front end learns beforehand that this build cannot connect WhatsApp.
+    EXPECT_EQ(call("whatsapp_available").value, Json(false));
     // The refused reconnect of c1 still disconnected it; nothing else was registered.
     EXPECT_EQ(call("list_channels").value, Json::array());
     auto statuses = events.of("trel:channel-status");

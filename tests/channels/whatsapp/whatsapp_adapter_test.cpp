@@ -97,6 +97,7 @@ protected:
 };
 
 TEST_F(WhatsAppChannelTest, PairsConnectsAndLogsOut) {
+    EXPECT_EQ(call("whatsapp_available").value, Json(true));
     auto client = connect();
     ASSERT_TRUE(client);
     // The client's device record was made through the session store.

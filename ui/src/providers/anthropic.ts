@@ -1,4 +1,4 @@
-import { asRecord, parseSseChunk, readStream, sortByCodeUnit, type SseItem } from "./stream";
+import { asRecord, parseSseChunk, providerMessage, readStream, sortByCodeUnit, type SseItem } from "./stream";
 import type { HttpFetch, ProviderClient, StreamRequest } from "./types";
 
 const API_VERSION = "2023-06-01";
@@ -89,6 +89,7 @@ export const createAnthropicClient = (apiKey: string, baseUrl: string, fetchFn: 
       frame: parseSseChunk,
       handle,
       onEvent,
+      signal,
       statusError: (status, text) => `Anthropic API error ${status}: ${text}`,
     });
   };
@@ -96,7 +97,8 @@ export const createAnthropicClient = (apiKey: string, baseUrl: string, fetchFn: 
   const listModels = async (): Promise<string[]> => {
     const response = await fetchFn(`${baseUrl}/v1/models`, { method: "GET", headers: authHeaders });
     const text = await response.text();
-    if (!response.ok) throw new Error(`Anthropic API error ${response.status}: ${text || response.statusText}`);
+    if (!response.ok)
+      throw new Error(`Anthropic API error ${response.status}: ${providerMessage(text) || response.statusText}`);
     const data = asRecord(JSON.parse(text))?.data;
     if (!Array.isArray(data)) return [];
     return sortByCodeUnit(data.map((model) => String(asRecord(model)?.id ?? "")));

@@ -194,7 +194,7 @@ describe("Anthropic client", () => {
     [
       "an HTTP error",
       { status: 401, errorMessage: "invalid x-api-key" },
-      /^Anthropic API error 401: \{.*invalid x-api-key/,
+      /^Anthropic API error 401: invalid x-api-key$/,
     ],
     ["an error event in the stream", { text: "partial", streamError: "Overloaded" }, /^Overloaded$/],
   ])("reports %s as one error event", async (_n, reply, pattern) => {
@@ -287,11 +287,7 @@ describe("OpenAI-compatible client", () => {
   });
 
   it.each([
-    [
-      "an HTTP error",
-      { status: 401, errorMessage: "Incorrect API key" },
-      /^OpenAI API error 401: \{.*Incorrect API key/,
-    ],
+    ["an HTTP error", { status: 401, errorMessage: "Incorrect API key" }, /^OpenAI API error 401: Incorrect API key$/],
     ["an error object in the stream", { text: "x", streamError: "server busy" }, /^server busy$/],
   ])("reports %s as an error event", async (_n, reply, pattern) => {
     openai.enqueue(reply as FakeReply);
@@ -426,7 +422,7 @@ describe("Ollama client", () => {
     });
     ollama.enqueue({ status: 404, errorMessage: "model 'm-1' not found" });
     const events = await collect(createProviderClient(provider("ollama", ollama.url), fetch)!);
-    expect(events).toEqual([{ type: "error", message: `Ollama error 404: {"error":"model 'm-1' not found"}` }]);
+    expect(events).toEqual([{ type: "error", message: "Ollama error 404: model 'm-1' not found" }]);
     expect(await createProviderClient(provider("ollama", ollama.url), fetch)!.listModels()).toEqual([
       "llama3:8b",
       "qwen:7b",

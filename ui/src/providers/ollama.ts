@@ -1,5 +1,13 @@
 import { toFunctionTools } from "./openai";
-import { asRecord, failureText, isConnectFailure, parseNdjsonChunk, readStream, sortByCodeUnit } from "./stream";
+import {
+  asRecord,
+  failureText,
+  isConnectFailure,
+  parseNdjsonChunk,
+  providerMessage,
+  readStream,
+  sortByCodeUnit,
+} from "./stream";
 import type { ChatMessage, HttpFetch, ProviderClient, StreamRequest } from "./types";
 
 export const toOllamaMessages = (messages: ChatMessage[], systemPrompt?: string): Record<string, unknown>[] => {
@@ -79,6 +87,7 @@ export const createOllamaClient = (
       frame: parseNdjsonChunk,
       handle,
       onEvent,
+      signal,
       statusError: (status, text) => `Ollama error ${status}: ${text}`,
     });
   };
@@ -93,7 +102,8 @@ export const createOllamaClient = (
       throw error;
     }
     const text = await response.text();
-    if (!response.ok) throw new Error(`Ollama error ${response.status}: ${text || response.statusText}`);
+    if (!response.ok)
+      throw new Error(`Ollama error ${response.status}: ${providerMessage(text) || response.statusText}`);
     const models = asRecord(JSON.parse(text))?.models;
     if (!Array.isArray(models)) return [];
     return sortByCodeUnit(models.map((model) => String(asRecord(model)?.name ?? "")));

@@ -1,5 +1,6 @@
 import {
   asRecord,
+  providerMessage,
   failureText,
   isConnectFailure,
   parseSseChunk,
@@ -150,6 +151,7 @@ export const createOpenAIClient = (
       frame: parseSseChunk,
       handle,
       onEvent,
+      signal,
       statusError: (status, text) => `OpenAI API error ${status}: ${text}`,
     });
   };
@@ -157,7 +159,8 @@ export const createOpenAIClient = (
   const listModels = async (): Promise<string[]> => {
     const response = await fetchFn(`${apiRoot}/models`, { method: "GET", headers: fixedHeaders });
     const text = await response.text();
-    if (!response.ok) throw new Error(`OpenAI API error ${response.status}: ${text || response.statusText}`);
+    if (!response.ok)
+      throw new Error(`OpenAI API error ${response.status}: ${providerMessage(text) || response.statusText}`);
     const data = asRecord(JSON.parse(text))?.data;
     if (!Array.isArray(data)) return [];
     return sortByCodeUnit(data.map((model) => String(asRecord(model)?.id ?? "")));

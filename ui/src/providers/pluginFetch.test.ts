@@ -67,14 +67,14 @@ describe("provider clients through the HTTP plugin", { timeout: 30_000 }, () => 
     expect(await createProviderClient(provider("anthropic", anthropic.url), fetchFn)!.listModels()).toEqual(["a", "b"]);
   });
 
-  it("reports an HTTP error status and a refused connection in the clients' words", async () => {
+  it("reports an HTTP error status with the provider's own message and a refused connection in plain words", async () => {
     openai.enqueue({ status: 401, errorMessage: "Incorrect API key provided" });
     expect(await collect(provider("openai", openai.url))).toEqual([
-      {
-        type: "error",
-        message:
-          'OpenAI API error 401: {"error":{"message":"Incorrect API key provided","type":"invalid_request_error","param":null,"code":null}}',
-      },
+      { type: "error", message: "OpenAI API error 401: Incorrect API key provided" },
+    ]);
+    anthropic.enqueue({ status: 500, errorMessage: "Internal server error" });
+    expect(await collect(provider("anthropic", anthropic.url))).toEqual([
+      { type: "error", message: "Anthropic API error 500: Internal server error" },
     ]);
     expect(await collect(provider("ollama", closedUrl))).toEqual([
       {
@@ -83,6 +83,17 @@ describe("provider clients through the HTTP plugin", { timeout: 30_000 }, () => 
       },
     ]);
   });
+
+  it.each(["anthropic", "openai"])(
+    "says a reply of %s cut off mid-stream ended before it was complete",
+    async (type) => {
+      const fake = type === "anthropic" ? anthropic : openai;
+      fake.enqueue({ text: "partial answer", cut: true });
+      await expect(collect(provider(type, fake.url))).rejects.toThrow(
+        /^The provider ended the reply before it was complete\.$/,
+      );
+    },
+  );
 
   it("fails a body read with Request cancelled when the turn is cancelled", async () => {
     anthropic.enqueue({ text: "partial", hold: true });

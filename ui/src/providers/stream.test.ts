@@ -110,6 +110,43 @@ describe("readStream", () => {
     expect(events).toEqual([]);
   });
 
+  it("says a body that breaks off ended the reply early, unless the turn was cancelled", async () => {
+    const broken = () =>
+      new Response(
+        new ReadableStream<Uint8Array>({
+          pull(controller) {
+            controller.error(new Error("transfer closed with outstanding read data remaining"));
+          },
+        }),
+      );
+    const read = (signal?: AbortSignal) =>
+      readStream({
+        response: broken(),
+        frame: parseSseChunk,
+        handle: () => {},
+        onEvent: () => {},
+        statusError: String,
+        signal,
+      });
+    await expect(read()).rejects.toThrow(/^The provider ended the reply before it was complete\.$/);
+    const controller = new AbortController();
+    controller.abort();
+    await expect(read(controller.signal)).rejects.toThrow(/^transfer closed/);
+  });
+
+  it.each([
+    ['{"error":{"message":"Server overloaded","type":"server_error"}}', "Server overloaded"],
+    ['{"type":"error","error":{"type":"api_error","message":"Internal error"}}', "Internal error"],
+    ['{"error":"model \'x\' not found"}', "model 'x' not found"],
+    ['{"message":"Bad gateway"}', "Bad gateway"],
+    ['{"error":{"code":500}}', '{"error":{"code":500}}'],
+    ["<html>502</html>", "<html>502</html>"],
+  ])("gives the provider's own message of the error body %s", async (body, message) => {
+    expect((await run(new Response(body, { status: 500 }))).events).toEqual([
+      { type: "error", message: `E 500: ${message}` },
+    ]);
+  });
+
   it("turns a failure status into one error event carrying the body, and a missing body into its own", async () => {
     expect((await run(new Response("denied", { status: 403 }))).events).toEqual([
       { type: "error", message: "E 403: denied" },

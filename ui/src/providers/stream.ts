@@ -54,7 +54,27 @@ export interface ReadOptions<T> {
   handle: (item: T) => void;
   onEvent: (event: StreamEvent) => void;
   statusError: (status: number, body: string) => string;
+  // The turn's own signal: a read failing after it fired is the cancellation, passed on unchanged.
+  signal?: AbortSignal;
 }
+
+export const CUT_SHORT = "The provider ended the reply before it was complete.";
+
+// The provider's own message from an error body such as {"error": {"message": "..."}}, {"error": "..."}
+// or {"message": "..."}; a body of another shape is kept whole.
+export const providerMessage = (body: string): string => {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(body);
+  } catch {
+    return body;
+  }
+  const record = asRecord(parsed);
+  const error = record?.error;
+  const candidates = [asRecord(error)?.message, error, record?.message, record?.detail];
+  const found = candidates.find((value): value is string => typeof value === "string" && value.trim() !== "");
+  return found ?? body;
+};
 
 // The reading loop every client shares: status check, chunked decoding, framing, per-item guard.
 export const readStream = async <T>({
@@ -63,10 +83,11 @@ export const readStream = async <T>({
   handle,
   onEvent,
   statusError,
+  signal,
 }: ReadOptions<T>): Promise<void> => {
   if (!response.ok) {
     const body = await response.text();
-    onEvent({ type: "error", message: statusError(response.status, body) });
+    onEvent({ type: "error", message: statusError(response.status, providerMessage(body)) });
     return;
   }
   if (!response.body) {
@@ -78,7 +99,15 @@ export const readStream = async <T>({
   let buffer = "";
   try {
     for (;;) {
-      const { done, value } = await reader.read();
+      let part: ReadableStreamReadResult<Uint8Array>;
+      try {
+        part = await reader.read();
+      } catch (error) {
+        // The transfer broke off (a closed connection, a body that cannot be decoded): the reply is incomplete.
+        if (signal?.aborted) throw error;
+        throw new Error(CUT_SHORT, { cause: error });
+      }
+      const { done, value } = part;
       if (done) break;
       buffer += decoder.decode(value, { stream: true });
       const { items, remainder } = frame(buffer);

@@ -62,7 +62,9 @@ describe("themeStore", () => {
     expect(cssVar("font-serif")).toBe(catalogue.defaultFonts.serif);
   });
 
-  it("requests a theme's web fonts once", async () => {
+  it("requests a theme's web fonts once, and none for a theme that uses local fonts", async () => {
+    await state().setTheme("terminal", "dark");
+    expect(fontLinks()).toEqual([]);
     await state().setTheme("zen", "dark");
     await state().setMode("light");
     await state().setTheme("zen", "dark");
@@ -80,7 +82,7 @@ describe("themeStore", () => {
     await restart(dir);
     await state().loadSettings();
     expect(state()).toMatchObject({ themeId: "terminal", mode: "dark", fontSize: 14 });
-    expect(cssVar("font-mono")).toBe("'VT323', monospace");
+    expect(cssVar("font-mono")).toMatch(/^'VT323', .*monospace$/);
     expect(root().style.fontSize).toBe("14px");
   });
 

@@ -282,10 +282,11 @@ export const themeCatalogue: Record<string, Theme> = {
     mono: "Menlo, monospace",
     google: ["DM Sans:wght@400;500;700"],
   }),
+  // Its pixel font is used where the machine has it; otherwise the local monospace face, with nothing
+  // asked of a font service.
   terminal: full("Terminal", 145, 0.2, "oklch", {
-    sans: "'VT323', monospace",
-    mono: "'VT323', monospace",
-    google: ["VT323"],
+    sans: "'VT323', 'DejaVu Sans Mono', 'Liberation Mono', ui-monospace, monospace",
+    mono: "'VT323', 'DejaVu Sans Mono', 'Liberation Mono', ui-monospace, monospace",
   }),
   swiss: full("Swiss", 20, 0.21, "mixed"),
   "max-brutalist": full("Max Brutalist", 95, 0.19, "oklch", {

@@ -115,6 +115,26 @@ describe("ModelPicker", () => {
     }
   });
 
+  it("says why a provider whose key was refused is unavailable", async () => {
+    const guarded = await startFakeOpenAI({ apiKey: "right", models: ["m"] });
+    try {
+      const refused: ProviderRecord = {
+        ...providers()[0],
+        id: "r1",
+        name: "Keyed",
+        apiKey: "wrong",
+        baseUrl: guarded.url,
+      };
+      await act(async () => root.render(<ModelPicker providers={[refused, providers()[1]]} onSelect={() => {}} />));
+      await act(async () => button("Choose model").click());
+      const section = (name: string) => container.querySelector(`[aria-label="${name}"] header`)?.textContent ?? "";
+      await vi.waitFor(() => expect(section("Keyed")).toContain("unavailableInvalid API key"), { timeout: 20_000 });
+      await vi.waitFor(() => expect(section("Local AI")).toMatch(/unavailable$/), { timeout: 20_000 });
+    } finally {
+      await guarded.close();
+    }
+  });
+
   it("shows the placeholder and the empty notice", async () => {
     await act(async () => root.render(<ModelPicker providers={[]} onSelect={() => {}} />));
     expect(button("Choose model")).toBeDefined();

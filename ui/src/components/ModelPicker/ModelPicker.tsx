@@ -37,6 +37,9 @@ export const hostOf = (url: string): string => {
   }
 };
 
+// A listing the service refused for its credentials: the key, not the service, is what to fix.
+const keyRefused = (error: string | null): boolean => error !== null && /\berror (401|403):/.test(error);
+
 interface SectionProps {
   provider: ProviderRecord;
   search: string;
@@ -59,19 +62,18 @@ const ProviderSection = ({
   onRows,
   onChoose,
 }: SectionProps) => {
-  const { models, isLoading, isRefreshing, isAvailable, isCached, refetch } = useProviderModels(provider);
+  const { models, isLoading, isRefreshing, isAvailable, isCached, error, refetch } = useProviderModels(provider);
   const failed = !isAvailable;
   const busy = isLoading || isRefreshing;
   const needle = search.trim().toLowerCase();
   const rows = failed ? [] : models.filter((id) => id.toLowerCase().includes(needle));
   const state = failed ? "unavailable" : isCached ? "cached" : "";
-  let status = "";
-  if (!failed) {
-    if (isRefreshing) status = "Checking…";
-    else if (isLoading) status = "Loading models…";
-    else if (models.length > 0) status = `${models.length} ${models.length === 1 ? "model" : "models"}`;
-    else status = "No models cached";
-  }
+  let status: string;
+  if (failed) status = keyRefused(error) ? "Invalid API key" : "";
+  else if (isRefreshing) status = "Checking…";
+  else if (isLoading) status = "Loading models…";
+  else if (models.length > 0) status = `${models.length} ${models.length === 1 ? "model" : "models"}`;
+  else status = "No models cached";
   // The picker walks the rows of every section with the arrow keys, so it learns each section's rows.
   const rowKey = rows.join("\n");
   useEffect(() => onRows(provider.id, rowKey === "" ? [] : rowKey.split("\n")), [onRows, provider.id, rowKey]);

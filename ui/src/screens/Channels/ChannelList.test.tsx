@@ -13,6 +13,7 @@ beforeEach(async () => {
   backend = installFakeBackend();
   backend.handlers.set("list_channels", () => []);
   backend.handlers.set("disconnect_channel", () => null);
+  backend.handlers.set("whatsapp_available", () => false);
   ({ host, root } = mountRoot());
   const { ChannelList } = await import("./ChannelList");
   await act(() => root.render(<ChannelList />));
@@ -50,6 +51,16 @@ const values = () => ({
 });
 
 describe("settings channel form", () => {
+  it("offers no WhatsApp channel where this build cannot connect one, and says so", async () => {
+    await click(host, "Add Channel");
+    const options = [...field<HTMLSelectElement>("Platform").options].map((o) => [o.value, o.disabled, o.text]);
+    expect(options).toEqual([
+      ["discord", false, "Discord"],
+      ["telegram", false, "Telegram"],
+      ["whatsapp", true, "WhatsApp (not available in this version)"],
+    ]);
+  });
+
   it("keeps the last values between openings while the tab stays shown, and refills for another channel", async () => {
     await click(host, "Add Channel");
     expect(panel().getAttribute("data-state")).toBe("open");

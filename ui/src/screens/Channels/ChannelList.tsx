@@ -11,6 +11,7 @@ import {
   platformLabel,
   platformRequiresToken,
 } from "@/bots/platformCatalogue";
+import { NOT_AVAILABLE, useUnavailablePlatforms } from "@/bots/platformAvailability";
 import { botDisplayName } from "@/bots/botSummary";
 import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
 import { PlatformIcon } from "./PlatformIcon";
@@ -47,6 +48,7 @@ export const ChannelForm = ({
   onCancel: () => void;
 }) => {
   const [form, setForm] = useState<ChannelFormValues>(fromChannel(initial));
+  const unavailable = useUnavailablePlatforms();
   const [saveError, setSaveError] = useState<string | null>(null);
   useEffect(() => setForm(fromChannel(initial)), [initial]);
   // Each opening starts without the failure of an earlier one.
@@ -86,11 +88,15 @@ export const ChannelForm = ({
             value={form.platform}
             onChange={(e) => setForm({ ...form, platform: e.target.value })}
           >
-            {PLATFORMS.map((p) => (
-              <option key={p} value={p}>
-                {platformCatalogue[p].label}
-              </option>
-            ))}
+            {PLATFORMS.map((p) => {
+              // A channel of it cannot be added; one that exists keeps its platform's name.
+              const off = mode === "add" && unavailable.has(p);
+              return (
+                <option key={p} value={p} disabled={off}>
+                  {off ? `${platformCatalogue[p].label} (${NOT_AVAILABLE.toLowerCase()})` : platformCatalogue[p].label}
+                </option>
+              );
+            })}
           </select>
         </label>
         {platformRequiresToken(form.platform) && (

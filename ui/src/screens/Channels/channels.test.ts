@@ -65,7 +65,13 @@ describe("failures in words", () => {
   it.each([
     ["telegram", "Unauthorized", /^Unauthorized: Telegram did not accept this bot token\. Copy the whole token/],
     ["telegram", "Not Found", /^Not Found: Telegram did not accept this bot token\./],
-    ["telegram", "Failed to connect to Telegram: timed out", /^Failed to connect to Telegram: timed out$/],
+    [
+      "telegram",
+      "Failed to connect to Telegram: Could not resolve host: api.telegram.org",
+      /^Could not reach Telegram\. Check that this computer is connected to the internet and try again\.$/,
+    ],
+    ["telegram", "Failed to connect to Telegram: Timeout was reached", /^Could not reach Telegram\./],
+    ["telegram", "Invalid Telegram response: not JSON (HTTP status 502)", /^Invalid Telegram response: not JSON/],
     ["discord", "Unauthorized", /^Unauthorized$/],
   ])("a %s channel's %s", (platform, failure, said) => {
     expect(channelFailureText(platform, failure)).toMatch(said);

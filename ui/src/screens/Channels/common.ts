@@ -42,11 +42,16 @@ export const connectButton = (channel: ChannelItem, busy: boolean): { label: str
 };
 
 // Telegram refuses a token it does not know with "Unauthorized" and a mistyped one with "Not Found";
-// the user learns what to do about it after Telegram's own word.
+// the user learns what to do about it after Telegram's own word. A request that never reached
+// Telegram (no network, a name that does not resolve, a timeout) is told as such, not in the HTTP
+// client's words.
 export const channelFailureText = (platform: string, failure: string): string => {
   const said = failure.trim();
   if (platform === "telegram" && (said === "Unauthorized" || said === "Not Found")) {
     return `${said}: Telegram did not accept this bot token. Copy the whole token that @BotFather gave you and try again.`;
+  }
+  if (platform === "telegram" && said.startsWith("Failed to connect to Telegram:")) {
+    return "Could not reach Telegram. Check that this computer is connected to the internet and try again.";
   }
   return failure;
 };

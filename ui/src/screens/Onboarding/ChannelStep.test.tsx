@@ -5,7 +5,7 @@ import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
 import { settled, waitFor } from "@/test/waitFor";
 import { mountRoot, unmountRoot, type Root } from "@/test/render";
 
-const TELEGRAM_REFUSED = "Failed to connect to Telegram: Unauthorized";
+const TELEGRAM_REFUSED = "Unauthorized";
 const WHATSAPP_MISSING = "WhatsApp channels are not available in this version of VaxoTrel";
 
 let backend: FakeBackend;
@@ -114,7 +114,7 @@ describe("first-run channel step", () => {
     backend.failNext("connect_channel", TELEGRAM_REFUSED);
     await click("Connect");
     await until(() => alertText() !== null, "the error line");
-    expect(alertText()).toBe(TELEGRAM_REFUSED);
+    expect(alertText()).toMatch(/^Unauthorized: Telegram did not accept this bot token\./);
     const alert = host.querySelector('[role="alert"]')!;
     expect(alert.compareDocumentPosition(button("Connect")!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     expect(button("Connect")!.disabled).toBe(false);
@@ -228,6 +228,24 @@ describe("first-run channel step", () => {
     await until(() => alertText() !== null, "the error line");
     expect(alertText()).toBe(WHATSAPP_MISSING);
     expect(button("Show QR Code")!.disabled).toBe(false);
+  });
+
+  it("says before the user starts that this build cannot connect WhatsApp, and adds no channel for it", async () => {
+    act(() => root.unmount());
+    vi.resetModules();
+    backend.handlers.set("whatsapp_available", () => false);
+    root = createRoot(host);
+    const { ChannelStep } = await import("./ChannelStep");
+    act(() => root.render(<ChannelStep onNext={onNext} />));
+    await until(() => host.textContent?.includes("Not available in this version") === true, "the WhatsApp notice");
+    const card = buttons().find((b) => b.dataset.platform === "whatsapp")!;
+    expect(card.disabled).toBe(true);
+    expect(card.textContent).not.toContain("QR");
+    act(() => card.click());
+    await settled(backend);
+    expect(button("Show QR Code")).toBeUndefined();
+    expect(buttons().find((b) => b.dataset.platform === "telegram")!.disabled).toBe(false);
+    expect(connects()).toEqual([]);
   });
 
   it("Skip this step moves on without adding a channel", async () => {

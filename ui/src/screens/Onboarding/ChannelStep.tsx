@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { errorText, listen } from "@/bridge";
 import { Button, inputClass } from "@/components/Button";
 import { PLATFORMS, platformCatalogue, type Platform } from "@/bots/platformCatalogue";
+import { NOT_AVAILABLE, useUnavailablePlatforms } from "@/bots/platformAvailability";
 import { useTrelStore, type ChannelStatus } from "@/bots/trelStore";
 import { channelFailureText } from "../Channels/common";
 import { PlatformIcon } from "../Channels/PlatformIcon";
@@ -21,6 +22,7 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
   const attempt = useRef(0);
   // The channel each platform's last attempt saved: a retry gives it the new token rather than add another.
   const savedFor = useRef(new Map<Platform, string>());
+  const unavailable = useUnavailablePlatforms();
 
   const pairing = platform === "whatsapp";
   useEffect(() => {
@@ -123,15 +125,18 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
                 key={p}
                 type="button"
                 data-platform={p}
+                disabled={unavailable.has(p)}
                 onClick={() => setPlatform(p)}
-                className="flex w-full items-center gap-3 rounded-lg border border-border bg-card p-3 text-left hover:bg-accent"
+                className="flex w-full items-center gap-3 rounded-lg border border-border bg-card p-3 text-left hover:bg-accent disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-card"
               >
                 <span className="flex size-9 shrink-0 items-center justify-center rounded-md bg-secondary">
                   <PlatformIcon platform={p} className="size-5" />
                 </span>
                 <div className="min-w-0 flex-1">
                   <div className="text-sm font-medium">{platformCatalogue[p].label}</div>
-                  <div className="text-xs text-muted-foreground">{platformCatalogue[p].onboardingHint}</div>
+                  <div className="text-xs text-muted-foreground">
+                    {unavailable.has(p) ? NOT_AVAILABLE : platformCatalogue[p].onboardingHint}
+                  </div>
                 </div>
               </button>
             ))}
