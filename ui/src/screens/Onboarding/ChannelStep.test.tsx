@@ -1,4 +1,5 @@
 import { act } from "react";
+import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { platformCatalogue } from "@/bots/platformCatalogue";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
