@@ -10,6 +10,7 @@ import {
   pageAfterFirstRun,
   shot,
   titleReply,
+  wizardToWorkspace,
 } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 
@@ -336,11 +337,7 @@ export const tests = [
           const wizard = page.getByRole("dialog", { name: "Create a Bot" });
           await page.getByRole("button", { name: "New Bot" }).click();
           await wizard.getByLabel("Chat ID").fill("12345");
-          await wizard.getByRole("button", { name: "Continue" }).click();
-          await wizard.getByRole("button", { name: "Choose model" }).click();
-          await wizard.getByRole("option", { name: "fake-model" }).click();
-          await wizard.getByRole("button", { name: "Continue" }).click();
-          await wizard.getByText("Set up its workspace").waitFor();
+          await wizardToWorkspace(wizard);
           const badges = await wizard.locator("span.rounded.bg-muted").all();
           assert(badges.length > 0, "the workspace step shows its choice badges");
           for (const badge of badges) await check(mode, "bot wizard badge", badge);

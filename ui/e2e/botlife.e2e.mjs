@@ -4,7 +4,16 @@
 // server is kept and named like the page's own. Against a loopback Telegram and
 // a loopback model provider.
 import net from "node:net";
-import { assert, assertEqual, finishFirstRun, shot, titleReply, until, walkFailure } from "./harness.mjs";
+import {
+  assert,
+  assertEqual,
+  finishFirstRun,
+  shot,
+  titleReply,
+  until,
+  walkFailure,
+  wizardToWorkspace,
+} from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 import { startFakeTelegram } from "../fakes/telegram.mjs";
 
@@ -90,11 +99,7 @@ export const tests = [
         await page.getByRole("button", { name: "New Bot" }).click();
         const wizard = page.getByRole("dialog", { name: "Create a Bot" });
         await wizard.getByLabel("Chat ID").fill(String(FIRST_CHAT));
-        await wizard.getByRole("button", { name: "Continue" }).click();
-        await wizard.getByRole("button", { name: "Choose model" }).click();
-        await wizard.getByRole("option", { name: "fake-model" }).click();
-        await wizard.getByRole("button", { name: "Continue" }).click();
-        await wizard.getByText("Set up its workspace").waitFor();
+        await wizardToWorkspace(wizard);
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByLabel("Give it a name (optional)").fill("Helper");

@@ -3,7 +3,16 @@
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { assert, assertEqual, finishFirstRun, shot, titleReply, until, walkFailure } from "./harness.mjs";
+import {
+  assert,
+  assertEqual,
+  finishFirstRun,
+  shot,
+  titleReply,
+  until,
+  walkFailure,
+  wizardToWorkspace,
+} from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 import { startFakeTelegram } from "../fakes/telegram.mjs";
 
@@ -96,11 +105,7 @@ export const tests = [
         await page.getByRole("button", { name: "New Bot" }).click();
         const wizard = page.getByRole("dialog", { name: "Create a Bot" });
         await wizard.getByLabel("Chat ID").fill(String(CHAT));
-        await wizard.getByRole("button", { name: "Continue" }).click();
-        await wizard.getByRole("button", { name: "Choose model" }).click();
-        await wizard.getByRole("option", { name: "fake-model" }).click();
-        await wizard.getByRole("button", { name: "Continue" }).click();
-        await wizard.getByText("Set up its workspace").waitFor();
+        await wizardToWorkspace(wizard);
         await wizard.getByRole("button", { name: "Continue" }).click();
         await wizard.getByRole("button", { name: "Sender groups" }).click();
         await wizard.getByRole("menuitemcheckbox", { name: "Team" }).click();

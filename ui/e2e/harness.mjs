@@ -182,6 +182,15 @@ export const chooseModel = async (page, model) => {
 // The first-run wizard's shortest road: one "OpenAI Compatible" provider at `url`
 // and a Telegram channel on the backend's loopback Telegram (the harness's own
 // unless the test started the backend with another and gives its token).
+// In the bot wizard, from its chat step: on to the model step, `model` chosen, on to the workspace step.
+export const wizardToWorkspace = async (wizard, model = "fake-model") => {
+  await wizard.getByRole("button", { name: "Continue" }).click();
+  await wizard.getByRole("button", { name: "Choose model" }).click();
+  await wizard.getByRole("option", { name: model }).click();
+  await wizard.getByRole("button", { name: "Continue" }).click();
+  await wizard.getByText("Set up its workspace").waitFor();
+};
+
 export const finishFirstRun = async (
   page,
   url,

@@ -1,6 +1,15 @@
 // Side panels end to end: the settings panel, the bot dialog's advanced panel and the
 // stacked editors, in the real app against a loopback model provider.
-import { assert, assertEqual, finishFirstRun, invokeFromPage, shot, titleReply, walkFailure } from "./harness.mjs";
+import {
+  assert,
+  assertEqual,
+  finishFirstRun,
+  invokeFromPage,
+  shot,
+  titleReply,
+  walkFailure,
+  wizardToWorkspace,
+} from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 
 const CHAT = "4242";
@@ -236,11 +245,7 @@ export const tests = [
           () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))),
         );
         assertEqual(await wizard.getByLabel("Chat ID").inputValue(), CHAT, "the chat typed at once stays");
-        await wizard.getByRole("button", { name: "Continue" }).click();
-        await wizard.getByRole("button", { name: "Choose model" }).click();
-        await wizard.getByRole("option", { name: "fake-model" }).click();
-        await wizard.getByRole("button", { name: "Continue" }).click();
-        await wizard.getByText("Set up its workspace").waitFor();
+        await wizardToWorkspace(wizard);
 
         // A group saved elsewhere while the wizard is open shows once the access step is shown.
         await invokeFromPage(page, "plugin:sql|execute", {

@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { chromium } from "playwright-core";
 import { assert, shot, until } from "./harness.mjs";
+import { TcpLineTransport } from "../../tests/mcp_server/tcp_line_transport.mjs";
 
 // Host names the browser resolves to the loopback address: each is a socket group
 // of its own, so the page holds one idle connection per name and port.
@@ -32,40 +33,6 @@ const establishedTo = (port) =>
     .flatMap((file) => readFileSync(file, "utf8").split("\n").slice(1))
     .map((line) => line.trim().split(/\s+/))
     .filter((f) => f.length > 3 && f[3] === "01" && parseInt(f[2].split(":")[1], 16) === port).length;
-
-// The SDK's transport over one TCP connection, one JSON text per line.
-class TcpLineTransport {
-  constructor(port) {
-    this.port = port;
-    this.buffer = "";
-  }
-  start() {
-    return new Promise((resolve, reject) => {
-      this.socket = net.connect({ host: "127.0.0.1", port: this.port }, resolve);
-      this.socket.once("error", reject);
-      this.socket.setEncoding("utf8");
-      this.socket.on("data", (chunk) => {
-        this.buffer += chunk;
-        for (let at; (at = this.buffer.indexOf("\n")) >= 0;) {
-          const line = this.buffer.slice(0, at);
-          this.buffer = this.buffer.slice(at + 1);
-          if (line.trim()) this.onmessage?.(JSON.parse(line));
-        }
-      });
-      this.socket.on("error", (error) => this.onerror?.(error));
-      this.socket.on("close", () => this.onclose?.());
-    });
-  }
-  send(message) {
-    return new Promise((resolve, reject) =>
-      this.socket.write(JSON.stringify(message) + "\n", (error) => (error ? reject(error) : resolve())),
-    );
-  }
-  close() {
-    this.socket.end();
-    return Promise.resolve();
-  }
-}
 
 const withinDeadline = (what, promise) =>
   Promise.race([
