@@ -118,7 +118,8 @@ std::string grep_line_by_line(const std::string& pattern, const fs::path& file) 
     RE2 regex(pattern);
     std::string out;
     std::size_t number = 0;
-    for (auto line : commands::tools::split_lines(text)) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
         ++number;
         if (RE2::PartialMatch(line, regex))
             out += (out.empty() ? "" : "\n") + file.filename().string() + ":" + std::to_string(number) + ":" + std::string(line);
