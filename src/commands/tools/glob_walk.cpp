@@ -18,11 +18,6 @@ namespace vt::commands::tools {
 
 namespace {
 
-std::string_view last_component(std::string_view path) {
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // A folder within the user's own ~/.vaxotrel (as written): its links are the
 // user's, not a repository's, and lead wherever the user pointed them.
 bool in_users_own_folder(const std::string& base) {
@@ -33,12 +28,10 @@ bool in_users_own_folder(const std::string& base) {
     return std::mismatch(own.begin(), own.end(), place.begin(), place.end()).first == own.end();
 }
 
-}  // namespace
-
-class GlobWalk::Walker {
+class GlobWalker final : public SteppedWalk {
 public:
-    Walker(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit, const GlobTuning& tuning,
-           const std::optional<std::string>& workspace)
+    GlobWalker(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit, const GlobTuning& tuning,
+               const std::optional<std::string>& workspace)
         : base_(std::move(base)),
           allowlist_(allowlist),
           limit_(limit),
@@ -62,7 +55,7 @@ public:
         remember_visits_ = recursive > 1;
     }
 
-    bool advance(std::size_t steps) {
+    bool advance(std::size_t steps) override {
         if (!started_) {
             started_ = true;
             start();
@@ -71,23 +64,20 @@ public:
         return stack_.empty() || full();
     }
 
-    std::vector<std::string>& found() { return found_; }
+    std::vector<std::string>& found() override { return found_; }
 
-    bool outside_workspace() const { return outside_workspace_; }
+    bool outside_workspace() const override { return outside_workspace_; }
 
 private:
-    // A folder whose entries are matched against component `comp`. The path of
-    // the folder being walked is kept once, in `rel_`; a frame notes its length.
-    struct Frame {
-        OpenFolder folder;  // closed while far above the deepest folder
+    // What the walk notes of a folder: its entries are matched against component `comp`.
+    struct Matching {
         std::size_t comp = 0;
-        std::vector<FolderEntry> entries;
-        std::size_t next = 0;
         bool descend_pending = false;  // "**" still enters the last entry
-        bool through_link = false;     // reached through a link, not from the folder above by name
-        std::size_t rel_size = 0;
-        std::uint64_t id = 0;  // of its path, when paths are remembered
+        std::uint64_t id = 0;          // of its path, when paths are remembered
     };
+    // The path of the folder being walked, relative to the base folder, is the stack's one path.
+    using Stack = FolderStack<Matching, 1>;
+    using Frame = Stack::Frame;
 
     bool full() const { return found_.size() >= limit_; }
 
@@ -103,50 +93,36 @@ private:
         // The base folder is judged where it lands (a base that is itself a link
         // is followed, though not out of the workspace), and that very place is
         // opened without following links.
-        auto landing = util::path_landing(base_);
-        if (!landing) return false;
-        if (workspace_ && lands_outside_workspace(landing->path, *workspace_)) {
-            outside_workspace_ = true;
-            return false;
-        }
-        if (tuning_.after_check) tuning_.after_check();
-        std::string place = landing->path;
-        if (place.size() > 1 && place.back() == '/') place.pop_back();
-        if (place == "/") {
-            base_fd_ = Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        } else {
-            auto folder = util::open_landing_folder(place, false);
-            if (!folder) return false;
-            base_fd_ =
-                Fd(::openat(folder->get(), std::string(last_component(place)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        }
-        base_place_ = place == "/" ? "" : place;
+        auto start = land_start(base_, workspace_, tuning_.after_check, outside_workspace_);
+        if (!start) return false;
+        base_fd_ = open_landed_folder(start->place);
+        base_place_ = start->place == "/" ? "" : start->place;
         return base_fd_.get() >= 0;
     }
 
     void step() {
-        Frame& frame = stack_.back();
-        if (frame.descend_pending) {
-            frame.descend_pending = false;
+        Frame& frame = stack_.top();
+        if (frame.own.descend_pending) {
+            frame.own.descend_pending = false;
             const std::string name = frame.entries[frame.next - 1].name;
             OpenFolder inner = open_subfolder(frame.folder.fd, name);
-            if (inner.fd.get() >= 0) push(std::move(inner), frame.comp, name, false);
+            if (inner.fd.get() >= 0) push(std::move(inner), frame.own.comp, name, false);
             return;
         }
         if (frame.next == frame.entries.size()) {
-            pop();
+            stack_.leave();
             return;
         }
         const FolderEntry entry = frame.entries[frame.next++];
-        const auto& comp = *comps_[frame.comp];
+        const auto& comp = *comps_[frame.own.comp];
         if (comp.recursive) {
             // Folders are entered without following links, so a link cycle cannot trap the walk.
-            frame.descend_pending = own_kind(frame.folder.fd, entry.name, entry.kind) == EntryKind::dir;
-            const std::size_t i = frame.comp;
+            frame.own.descend_pending = own_kind(frame.folder.fd, entry.name, entry.kind) == EntryKind::dir;
+            const std::size_t i = frame.own.comp;
             if (i + 1 == comps_.size()) emit(frame, entry);
             else if (GlobPattern::matches(*comps_[i + 1], entry.name)) matched(frame, entry, i + 1);
         } else if (GlobPattern::matches(comp, entry.name)) {
-            matched(frame, entry, frame.comp);
+            matched(frame, entry, frame.own.comp);
         }
     }
 
@@ -169,7 +145,7 @@ private:
     // Where the link `name` in the current folder lands, below the base folder
     // ("" for the base itself), or nullopt when it lands outside it.
     std::optional<std::string> landing_inside(const std::string& name) const {
-        auto landing = util::path_landing(join_path(base_, join_path(rel_, name)));
+        auto landing = util::path_landing(join_path(base_, join_path(rel(), name)));
         if (!landing) return std::nullopt;
         std::string_view place = landing->path;
         if (place.size() > 1 && place.back() == '/') place.remove_suffix(1);
@@ -201,23 +177,16 @@ private:
     // anywhere without a workspace, only inside it with one.
     std::optional<std::string> users_link_landing(const std::string& name) const {
         if (!users_own_) return std::nullopt;
-        auto landing = util::path_landing(join_path(base_, join_path(rel_, name)));
+        bool outside = false;
+        auto landing = land_start(join_path(base_, join_path(rel(), name)), workspace_, {}, outside);
         if (!landing) return std::nullopt;
-        if (workspace_ && lands_outside_workspace(landing->path, *workspace_)) return std::nullopt;
-        std::string place = std::move(landing->path);
-        if (place.size() > 1 && place.back() == '/') place.pop_back();
-        return place;
+        return std::move(landing->place);
     }
 
     // The folder the user's own link `name` leads to, where the walk may go.
     Fd open_users_link(const std::string& name) const {
         auto landing = users_link_landing(name);
-        if (!landing) return Fd();
-        const std::string& place = *landing;
-        if (place == "/") return Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        auto folder = util::open_landing_folder(place, false);
-        if (!folder) return Fd();
-        return Fd(::openat(folder->get(), std::string(last_component(place)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return landing ? open_landed_folder(*landing) : Fd();
     }
 
     void emit(const Frame& frame, const FolderEntry& entry) {
@@ -229,63 +198,38 @@ private:
             return;
         }
         // A pattern can reach one path in several ways ("**/a/**/b" and a/a/b); the first counts.
-        if (remember_visits_ && !answered_.insert(path_id(frame.id, entry.name)).second) return;
-        const std::string relative = join_path(rel_, entry.name);
+        if (remember_visits_ && !answered_.insert(path_id(frame.own.id, entry.name)).second) return;
+        const std::string relative = join_path(rel(), entry.name);
         if (policies::mount::is_path_blocked_by_policy(join_path(base_, relative), allowlist_)) return;
         found_.push_back(utf8::lossy(relative));
     }
 
     void push(OpenFolder folder, std::size_t comp, const std::string& name, bool through_link) {
-        std::uint64_t id = 0;
-        if (!stack_.empty()) {
-            if (remember_visits_) {
-                id = path_id(stack_.back().id, name);
-                if (!visited_.insert(id * (comps_.size() + 1) + comp).second) return;
-            }
-            append_name(rel_, name);
+        Matching own{comp, false, 0};
+        if (!stack_.empty() && remember_visits_) {
+            own.id = path_id(stack_.top().own.id, name);
+            if (!visited_.insert(own.id * (comps_.size() + 1) + comp).second) return;
         }
-        Frame frame;
-        frame.comp = comp;
-        frame.through_link = through_link;
-        frame.rel_size = rel_.size();
-        frame.id = id;
+        std::vector<FolderEntry> entries;
         const auto& c = *comps_[comp];
         if (c.has_wildcard) {
-            frame.entries = list_folder(folder.fd);
-            std::sort(frame.entries.begin(), frame.entries.end(),
-                      [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+            entries = list_folder(folder.fd);
+            std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
         } else if (c.literal != "..") {
             // A path that climbs leaves the base folder or comes back to a folder already named.
             struct stat info {};
             if (::fstatat(folder.fd.get(), c.literal.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-                frame.entries.push_back(FolderEntry{c.literal, S_ISDIR(info.st_mode)   ? EntryKind::dir
-                                                               : S_ISLNK(info.st_mode) ? EntryKind::link
-                                                               : S_ISREG(info.st_mode) ? EntryKind::file
-                                                                                       : EntryKind::other});
+                entries.push_back(FolderEntry{c.literal, S_ISDIR(info.st_mode)   ? EntryKind::dir
+                                                         : S_ISLNK(info.st_mode) ? EntryKind::link
+                                                         : S_ISREG(info.st_mode) ? EntryKind::file
+                                                                                 : EntryKind::other});
             }
         }
-        frame.folder = std::move(folder);
-        // Only the deepest folders stay open, and those a link led away from.
-        if (stack_.size() >= kOpenFolders) {
-            const std::size_t far = stack_.size() - kOpenFolders;
-            if (!stack_[far + 1].through_link) stack_[far].folder.fd.reset();
-        }
-        stack_.push_back(std::move(frame));
-        if (tuning_.listed) tuning_.listed(join_path(base_, rel_));
+        stack_.enter(std::move(folder), name, std::move(entries), through_link, own);
+        if (tuning_.listed) tuning_.listed(join_path(base_, rel()));
     }
 
-    void pop() {
-        Frame done = std::move(stack_.back());
-        stack_.pop_back();
-        if (stack_.empty()) return;
-        Frame& parent = stack_.back();
-        // A folder moved away meanwhile leads elsewhere: the walk ends there.
-        if (parent.folder.fd.get() < 0 && !reopen_parent(done.folder.fd, parent.folder)) {
-            stack_.clear();
-            return;
-        }
-        rel_.resize(parent.rel_size);
-    }
+    const std::string& rel() const { return stack_.path(0); }
 
     // A number for the path `name` in the folder numbered `parent`.
     std::uint64_t path_id(std::uint64_t parent, const std::string& name) {
@@ -307,24 +251,18 @@ private:
     bool remember_visits_ = false;
     Fd base_fd_;
     std::string base_place_;  // where the base folder lands; "" for the root
-    std::vector<Frame> stack_;
-    std::string rel_;
+    Stack stack_;
     std::vector<std::string> found_;
     std::unordered_map<std::string, std::uint64_t> ids_;
     std::unordered_set<std::uint64_t> visited_;   // path number and component
     std::unordered_set<std::uint64_t> answered_;  // path numbers
 };
 
-GlobWalk::GlobWalk(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit,
-                   const GlobTuning& tuning, const std::optional<std::string>& workspace)
-    : walker_(std::make_unique<Walker>(pattern, std::move(base), allowlist, limit, tuning, workspace)) {}
+}  // namespace
 
-GlobWalk::~GlobWalk() = default;
-
-bool GlobWalk::advance(std::size_t steps) { return walker_->advance(steps); }
-
-std::vector<std::string>& GlobWalk::found() { return walker_->found(); }
-
-bool GlobWalk::outside_workspace() const { return walker_->outside_workspace(); }
+std::unique_ptr<SteppedWalk> glob_walk(const GlobPattern& pattern, std::string base, const MountAllowlist& allowlist, std::size_t limit,
+                                       const GlobTuning& tuning, const std::optional<std::string>& workspace) {
+    return std::make_unique<GlobWalker>(pattern, std::move(base), allowlist, limit, tuning, workspace);
+}
 
 }  // namespace vt::commands::tools

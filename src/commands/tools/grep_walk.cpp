@@ -21,20 +21,12 @@ constexpr std::size_t kLongestBelow = 2048;
 
 bool skipped_name(std::string_view name) { return name.front() == '.' || name == "target" || name == "node_modules"; }
 
-std::string_view last_component(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
-class GrepWalk::Walker {
+class GrepWalker final : public SteppedWalk {
 public:
-    Walker(const FileSearch& search, std::string root, const GrepTuning& tuning, const std::optional<std::string>& workspace)
+    GrepWalker(const FileSearch& search, std::string root, const GrepTuning& tuning, const std::optional<std::string>& workspace)
         : search_(search), root_(std::move(root)), tuning_(tuning), workspace_(workspace) {}
 
-    bool advance(std::size_t steps) {
+    bool advance(std::size_t steps) override {
         if (!started_) {
             started_ = true;
             start();
@@ -46,20 +38,21 @@ public:
         return true;
     }
 
-    std::vector<std::string>& found() { return found_; }
+    std::vector<std::string>& found() override { return found_; }
 
-    bool outside_workspace() const { return outside_workspace_; }
+    bool outside_workspace() const override { return outside_workspace_; }
 
 private:
-    // A folder being walked. The paths of the folder being walked are kept
-    // once, in `dir_`, `below_` and `canonical_`; a frame notes their lengths.
-    struct Frame {
-        OpenFolder folder;  // closed while far above the deepest folder
+    // What the walk notes of a folder: the blocked-path check of its files,
+    // made with the first of them.
+    struct Judged {
         std::shared_ptr<const WalkCheck::Folder> check;
-        std::vector<FolderEntry> entries;
-        std::size_t next = 0;
-        std::size_t dir_size = 0, below_size = 0, canonical_size = 0;
     };
+    // The paths of the folder being walked: as the searched path names it, below
+    // the searched folder, and canonical (links below the root are never
+    // followed, so an entry's canonical path is its folder's and its own name).
+    enum PathOf : std::size_t { kDir, kBelow, kCanonical };
+    using Stack = FolderStack<Judged, 3>;
 
     bool full() const { return budget_.spent(); }
 
@@ -69,16 +62,9 @@ private:
         // is followed, though not out of the workspace) and that very place is
         // opened, from "/" without following any link; a link swapped in after
         // the check is refused, not followed.
-        auto landing = util::path_landing(root_);
-        if (!landing) return;
-        if (workspace_ && lands_outside_workspace(landing->path, *workspace_)) {
-            outside_workspace_ = true;
-            return;
-        }
-        if (tuning_.after_check) tuning_.after_check();
-        std::string place = landing->path;
-        const bool names_folder = place.size() > 1 && place.back() == '/';
-        if (names_folder) place.pop_back();
+        auto start = land_start(root_, workspace_, tuning_.after_check, outside_workspace_);
+        if (!start) return;
+        const std::string& place = start->place;
         if (place == "/") {
             top_ = Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             enter_top(place);
@@ -89,7 +75,7 @@ private:
             if (S_ISDIR(info.st_mode)) {
                 top_ = Fd(::openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 enter_top(place);
-            } else if (S_ISREG(info.st_mode) && !names_folder) {
+            } else if (S_ISREG(info.st_mode) && !start->names_folder) {
                 top_ = std::move(*folder);
                 FileJob job;
                 job.path = root_;
@@ -102,22 +88,20 @@ private:
         }
     }
 
-    // Links below the root are never followed, so an entry's canonical path is
-    // its folder's canonical path and its own name.
     void enter_top(const std::string& canonical_top) {
         OpenFolder top;
         top.fd = Fd(::fcntl(top_.get(), F_DUPFD_CLOEXEC, 0));
         if (!identify(top)) return;
-        dir_ = root_;
-        canonical_ = canonical_top;
-        enter(std::move(top));
+        stack_.path(kDir) = root_;
+        stack_.path(kCanonical) = canonical_top;
+        enter(std::move(top), "");
     }
 
     // One entry of the deepest folder, or leaving that folder once its entries are done.
     void step() {
-        Frame& frame = stack_.back();
+        Stack::Frame& frame = stack_.top();
         if (frame.next == frame.entries.size()) {
-            leave();
+            stack_.leave();
             return;
         }
         FolderEntry& entry = frame.entries[frame.next++];
@@ -129,65 +113,38 @@ private:
             // link after its parent was listed is not entered.
             OpenFolder inner = open_subfolder(frame.folder.fd, entry.name);
             if (inner.fd.get() < 0) return;
-            extend(entry.name);
-            enter(std::move(inner));
+            enter(std::move(inner), entry.name);
             return;
         }
         FileJob job;
-        job.below = join_path(below_, entry.name);
+        job.below = join_path(stack_.path(kBelow), entry.name);
         job.relative = utf8::lossy(job.below);
         // The folder is judged with its first file.
-        if (!frame.check) frame.check = search_.check().folder(dir_, canonical_);
-        if (search_.check().needs_whole(*frame.check, entry.name)) {
-            job.path = join_path(dir_, entry.name);
-            job.canonical = join_path(canonical_, entry.name);
+        auto& check = frame.own.check;
+        if (!check) check = search_.check().folder(stack_.path(kDir), stack_.path(kCanonical));
+        if (search_.check().needs_whole(*check, entry.name)) {
+            job.path = join_path(stack_.path(kDir), entry.name);
+            job.canonical = join_path(stack_.path(kCanonical), entry.name);
         } else {
-            job.folder = frame.check;
+            job.folder = check;
         }
         job.name = std::move(entry.name);
         job.top = &top_;
         file(std::move(job), &frame.folder.fd);
     }
 
-    void extend(const std::string& name) {
-        append_name(dir_, name);
-        append_name(below_, name);
-        append_name(canonical_, name);
-    }
-
-    void enter(OpenFolder folder) {
-        Frame frame;
-        frame.dir_size = dir_.size();
-        frame.below_size = below_.size();
-        frame.canonical_size = canonical_.size();
-        frame.entries = list_folder(folder.fd);
-        frame.folder = std::move(folder);
-        // Only the deepest folders stay open; the searched folder stays open as `top_`.
-        if (stack_.size() >= kOpenFolders) stack_[stack_.size() - kOpenFolders].folder.fd.reset();
-        stack_.push_back(std::move(frame));
-        if (tuning_.listed) tuning_.listed(dir_);
-    }
-
-    void leave() {
-        Frame done = std::move(stack_.back());
-        stack_.pop_back();
-        if (stack_.empty()) return;
-        Frame& parent = stack_.back();
-        // A folder moved away meanwhile leads elsewhere: the walk ends there.
-        if (parent.folder.fd.get() < 0 && !reopen_parent(done.folder.fd, parent.folder)) {
-            stack_.clear();
-            return;
-        }
-        dir_.resize(parent.dir_size);
-        below_.resize(parent.below_size);
-        canonical_.resize(parent.canonical_size);
+    // The searched folder itself stays open as `top_` while the stack closes its far folders.
+    void enter(OpenFolder folder, std::string_view name) {
+        auto entries = list_folder(folder.fd);
+        stack_.enter(std::move(folder), name, std::move(entries), false, {});
+        if (tuning_.listed) tuning_.listed(stack_.path(kDir));
     }
 
     // The first files are searched here; past those, workers read ahead of the
     // walk. A file too deep to be opened from the searched folder is opened
     // here and searched in its turn, once the files before it are done.
     void file(FileJob job, const Fd* folder) {
-        if (tuning_.queued) tuning_.queued(job.folder ? join_path(dir_, job.name) : job.path);
+        if (tuning_.queued) tuning_.queued(job.folder ? join_path(stack_.path(kDir), job.name) : job.path);
         if (folder && job.below.size() > kLongestBelow) {
             job.opened = Fd(::openat(folder->get(), job.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
             if (job.opened.get() < 0) return;
@@ -227,23 +184,18 @@ private:
     const std::optional<std::string>& workspace_;
     bool outside_workspace_ = false;
     bool started_ = false;
-    std::vector<Frame> stack_;
-    std::string dir_, below_, canonical_;
+    Stack stack_;
     std::size_t inline_files_ = 0;
     GrepBudget budget_{kGrepLimit, kGrepAnswerBytes};
     std::optional<ReadAhead> read_ahead_;
     std::vector<std::string> found_;
 };
 
-GrepWalk::GrepWalk(const FileSearch& search, std::string root, const GrepTuning& tuning, const std::optional<std::string>& workspace)
-    : walker_(std::make_unique<Walker>(search, std::move(root), tuning, workspace)) {}
+}  // namespace
 
-GrepWalk::~GrepWalk() = default;
-
-bool GrepWalk::advance(std::size_t steps) { return walker_->advance(steps); }
-
-std::vector<std::string>& GrepWalk::found() { return walker_->found(); }
-
-bool GrepWalk::outside_workspace() const { return walker_->outside_workspace(); }
+std::unique_ptr<SteppedWalk> grep_walk(const FileSearch& search, std::string root, const GrepTuning& tuning,
+                                       const std::optional<std::string>& workspace) {
+    return std::make_unique<GrepWalker>(search, std::move(root), tuning, workspace);
+}
 
 }  // namespace vt::commands::tools

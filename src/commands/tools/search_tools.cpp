@@ -48,7 +48,7 @@ public:
                 return true;
             }
             pattern_.emplace(std::move(compiled).value());
-            walk_.emplace(*pattern_, cwd_, allowlist_, kGlobLimit, tuning_, workspace_);
+            walk_ = glob_walk(*pattern_, cwd_, allowlist_, kGlobLimit, tuning_, workspace_);
         }
         return walk_->advance(steps);
     }
@@ -69,7 +69,7 @@ private:
     std::optional<std::string> workspace_;
     std::optional<std::string> failure_;
     std::optional<GlobPattern> pattern_;
-    std::optional<GlobWalk> walk_;
+    std::unique_ptr<SteppedWalk> walk_;
 };
 
 class GrepSearch final : public SlicedSearch {
@@ -124,7 +124,7 @@ private:
             if (auto compiled = GlobPattern::compile(*include_glob_)) include_ = std::move(compiled).value();
         }
         search_.emplace(*regex_, whole_block_.get(), required_text(pattern_, case_insensitive_), include_, allowlist_);
-        walk_.emplace(*search_, path_, tuning_, workspace_);
+        walk_ = grep_walk(*search_, path_, tuning_, workspace_);
         return true;
     }
 
@@ -140,7 +140,7 @@ private:
     std::unique_ptr<RE2> whole_block_;
     std::optional<GlobPattern> include_;
     std::optional<FileSearch> search_;
-    std::optional<GrepWalk> walk_;
+    std::unique_ptr<SteppedWalk> walk_;
 };
 
 ToolResult run_whole(SlicedSearch& search) {
