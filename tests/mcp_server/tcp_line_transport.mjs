@@ -10,10 +10,7 @@ export class TcpLineTransport {
   }
   start() {
     return new Promise((resolve, reject) => {
-      this.socket = net.connect(
-        { host: "127.0.0.1", port: this.port },
-        resolve,
-      );
+      this.socket = net.connect({ host: "127.0.0.1", port: this.port }, resolve);
       this.socket.once("error", reject);
       this.socket.setEncoding("utf8");
       this.socket.on("data", (chunk) => {
@@ -30,9 +27,7 @@ export class TcpLineTransport {
   }
   send(message) {
     return new Promise((resolve, reject) =>
-      this.socket.write(JSON.stringify(message) + "\n", (error) =>
-        error ? reject(error) : resolve(),
-      ),
+      this.socket.write(JSON.stringify(message) + "\n", (error) => (error ? reject(error) : resolve())),
     );
   }
   close() {
