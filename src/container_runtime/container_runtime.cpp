@@ -58,9 +58,10 @@ asio::awaitable<Result<void>> remove_labelled(std::string runtime_bin, std::stri
     co_return Result<void>{};
 }
 
-// A bot container goes after the helpers that share its network.
+// A bot container goes after the helpers that share its network. Should those not
+// go, the container's own removal says what the engine answered.
 asio::awaitable<Result<Output>> remove_bot_container(std::string runtime_bin, std::string name) {
-    VT_CO_TRY_VOID(co_await remove_labelled(runtime_bin, std::string(kHelperForLabel) + "=" + name, "web helpers"));
+    (void)co_await remove_labelled(runtime_bin, std::string(kHelperForLabel) + "=" + name, "web helpers");
     std::vector<std::string> args{"rm", "-f", name};
     co_return co_await run_engine(runtime_bin, std::move(args));
 }

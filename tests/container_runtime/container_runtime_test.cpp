@@ -531,8 +531,9 @@ TEST_F(FakeEngineTest, StartsWaitForTheCleanup) {
     EXPECT_TRUE(test::run_awaitable(cleanup_task(runtime)));
     EXPECT_TRUE(pending.get().ok);
     auto log = calls();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[1], "ps|-aq|--filter|label=vaxo-trel.managed=true");
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[1], "ps|-aq|--filter|label=vaxo-trel.helper=true");
+    EXPECT_EQ(log[2], "ps|-aq|--filter|label=vaxo-trel.managed=true");
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ TEST_F(FakeEngineTest, HelperRunsReportEveryFailureSentence) {
         EXPECT_EQ(result.error(), c.error);
     }
     EXPECT_EQ(calls().front(),
-              "run|--rm|-i|--network|container:vaxo-trel-bot-1|--cap-drop|ALL|--security-opt|"
+              "run|--rm|-i|--label|vaxo-trel.helper=true|--label|vaxo-trel.helper_for=vaxo-trel-bot-1|"
+              "--network|container:vaxo-trel-bot-1|--cap-drop|ALL|--security-opt|"
               "no-new-privileges|--pids-limit|64|--read-only|--tmpfs|/tmp:rw,noexec,nosuid,nodev|"
               "--user|65532:65532|curlimages/curl:8.12.1|-K|-");
     EXPECT_EQ(helper_input().substr(0, 10), "url = \"x\"\n");

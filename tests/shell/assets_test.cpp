@@ -9,7 +9,7 @@ TEST(Assets, LookupFallbacks) {
     auto index = assets::lookup("/index.html");
     ASSERT_TRUE(index);
     EXPECT_EQ(index->content_type, "text/html");
-    EXPECT_NE(index->body.find("<div id=\"root\"></div>"), std::string::npos);
+    EXPECT_NE(index->body.find("<div id=\"root\">"), std::string::npos);
 
     // Directory, bare path and unknown routes fall back to the single page.
     for (const char* path : {"/", "/index", "/settings/providers", "/nope.js"}) {

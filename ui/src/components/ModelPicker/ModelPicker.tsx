@@ -239,9 +239,12 @@ export const ModelPicker = ({
           side={compact ? "top" : "bottom"}
           align="start"
           sideOffset={4}
+          // Low in a panel, it opens upwards instead, and never runs past the window's edge.
+          avoidCollisions
+          collisionPadding={8}
           // The search field, first in the popover, takes the focus as it opens.
           className={clsx(
-            "z-50 flex max-h-[60vh] max-w-[90vw] flex-col overflow-hidden rounded-md border border-border bg-popover text-popover-foreground shadow-lg",
+            "z-50 flex max-h-[min(60vh,var(--radix-popover-content-available-height))] max-w-[90vw] flex-col overflow-hidden rounded-md border border-border bg-popover text-popover-foreground shadow-lg",
             compact ? "w-[360px]" : "w-[400px]",
           )}
         >

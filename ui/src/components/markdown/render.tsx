@@ -78,9 +78,9 @@ const components: Components = {
     if (!match && !code.includes("\n")) return <code>{children}</code>;
     return <CodeBlock language={match ? match[1] : null} code={code.replace(/\n$/, "")} />;
   },
-  // Wide tables scroll inside the message instead of widening it.
+  // Wide tables scroll inside the message instead of widening it; the keyboard reaches the box to scroll it.
   table: ({ children }) => (
-    <div className="md-table">
+    <div className="md-table" tabIndex={0}>
       <table>{children}</table>
     </div>
   ),
