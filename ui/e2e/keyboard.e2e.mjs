@@ -396,6 +396,8 @@ export const tests = [
         await wizard.waitFor({ state: "hidden" });
         await focusGoesTo(page, botsButton, "Bots after Create Bot");
         await page.getByText("Keys is ready").waitFor({ timeout: 15000 });
+        // The greeting goes before the popover opens below it.
+        await page.getByText("Keys is ready").waitFor({ state: "hidden", timeout: 10000 });
 
         // Edit Bot closed with Escape: the focus is back on Bots.
         await page.keyboard.press("Enter");
