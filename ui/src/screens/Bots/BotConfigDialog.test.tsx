@@ -184,4 +184,23 @@ describe("Escape in the wizard", () => {
     await act(async () => button("Discard").click());
     expect(onOpenChange).toHaveBeenCalledWith(false);
   });
+
+  it("opens again without the discarded draft, even before the channels are read again", async () => {
+    await twoChannelsSlowToList();
+    await render({});
+    await finishOpening();
+    setValue(field<HTMLSelectElement>("Connected channel")!, channelIds[0]);
+    setValue(field<HTMLInputElement>("Chat ID")!, "12345");
+    await act(async () => button("Continue").click());
+    escape();
+    await act(async () => button("Discard").click());
+
+    await render({ open: false });
+    const held = new Promise<void>((resolve) => (releaseChannels = resolve));
+    backend.handlers.set("list_channels", () => held.then(() => []));
+    await render({ open: true });
+    expect(document.querySelector('[role="dialog"] .text-xs')?.textContent).toBe("Channel");
+    expect(field<HTMLSelectElement>("Connected channel")!.value).toBe("");
+    expect(field<HTMLInputElement>("Chat ID")?.value ?? "").toBe("");
+  });
 });

@@ -1,7 +1,7 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import clsx from "clsx";
 import { Check, FolderOpen, MessageSquare, Sparkles, Users } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { invoke } from "@/bridge";
 import { Button, inputClass } from "@/components/Button";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
@@ -93,6 +93,17 @@ export const BotConfigDialog = ({
       for (const key of changedFields(shown, next)) touched.current.fields.add(key);
       return next;
     });
+
+  // Each opening starts at once from the edited bot, or an empty form, on the first step: a
+  // discarded or cancelled draft does not show again while the lists below are read anew.
+  useLayoutEffect(() => {
+    if (!open) return;
+    const list = useTrelStore.getState().channels;
+    setForm(editingBot ? editBotForm(editingBot, editingBotName, list) : newBotForm(list));
+    setStep(0);
+    // As below, the edited bot's id decides, not each update of its record.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the record and its name are read as they are at the opening
+  }, [open, editingBot?.id]);
 
   useEffect(() => {
     if (!open) return;

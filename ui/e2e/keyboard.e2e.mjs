@@ -1,0 +1,434 @@
+// Keyboard walks: the first-run wizard, a chat whose permission prompt waits while another
+// conversation goes on, the sidebar, the model picker, the bot wizard and the bots popover, and
+// the Security tab, each done from the keyboard alone. After every action that takes its own control
+// away, the focus is on the control a keyboard user goes on with, never on the page.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { assert, assertEqual, pageAfterFirstRun, shot, titleReply, until, walkFailure } from "./harness.mjs";
+import { startFakeOpenAI } from "../fakes/providers.mjs";
+
+// What has the focus, in words, for a failure's message.
+const describeFocus = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    if (el === null || el === document.body) return "the page";
+    const name = el.getAttribute("aria-label") ?? el.textContent?.trim().slice(0, 40) ?? "";
+    return `${el.tagName.toLowerCase()} "${name}"`;
+  });
+
+const hasFocus = (locator) =>
+  locator.evaluate((el) => el === document.activeElement, undefined, { timeout: 1000 }).catch(() => false);
+
+// Waits for the focus to reach `locator` (a closing popover or a reloaded list hands it on a
+// little later than the key), naming where it is instead if it never does.
+const focusGoesTo = async (page, locator, what) => {
+  let seen = "";
+  await until(
+    () => `the focus on ${what} (it is on ${seen})`,
+    async () => {
+      if (await hasFocus(locator)) return true;
+      seen = await describeFocus(page);
+      return false;
+    },
+    { timeout: 5000 },
+  );
+};
+
+// Presses Tab (or Shift+Tab) until `target` has the focus, as a keyboard user reaches a control.
+const tabTo = async (page, target, what, key = "Tab") => {
+  for (let presses = 0; presses < 80; presses++) {
+    if (await hasFocus(target)) return;
+    await page.keyboard.press(key);
+  }
+  throw new Error(`${key} never reached ${what} (the focus is on ${await describeFocus(page)})`);
+};
+
+// Opens a sidebar row's menu from the keyboard and chooses one of its items.
+const rowMenu = async (page, row, item) => {
+  await tabTo(page, row, "the conversation row");
+  await page.keyboard.press("Shift+F10");
+  const menu = page.getByRole("menu");
+  await menu.waitFor();
+  await tabTo(page, menu.getByRole("menuitem", { name: item }), item, "ArrowDown");
+  await page.keyboard.press("Enter");
+  await menu.waitFor({ state: "hidden" });
+};
+
+// The model picker's search, typed and chosen with Enter.
+const pickModelByKeyboard = async (page, button, model) => {
+  await tabTo(page, button, "the model picker");
+  await page.keyboard.press("Enter");
+  const search = page.getByRole("dialog", { name: "Choose a model" }).getByRole("combobox");
+  await focusGoesTo(page, search, "the model search");
+  await page.keyboard.type(model);
+  await page.getByRole("option", { name: model, exact: true }).waitFor();
+  await page.keyboard.press("Enter");
+};
+
+const watchedPage = async (browser) => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return { page, errors };
+};
+
+// A message that names a command makes the model ask for it; after its result, and for any other
+// message, the model answers in words.
+const commandOrWords = (request) => {
+  const asked = JSON.stringify(request.body?.messages ?? "");
+  if (asked.includes("conversation titles")) return { text: `About ${/User: ([^\\]*)\\n/.exec(asked)?.[1]}` };
+  const messages = request.body?.messages ?? [];
+  const last = messages.at(-1);
+  if (last?.role === "tool") return { text: `Tool said: ${String(last.content).trim()}` };
+  if (String(last?.content).includes("command"))
+    return { text: "Running it.", toolCalls: [{ id: "call_wait", name: "bash", input: { command: "echo waited" } }] };
+  return { text: "Plain answer." };
+};
+
+// A fresh app after a first run made with the mouse; the folder chooser answers with a folder of its home.
+const openMainView = async (browser, startBackend, provider) => {
+  const backend = await startBackend();
+  const workspace = join(backend.home, "project");
+  mkdirSync(workspace, { recursive: true });
+  const opened = await pageAfterFirstRun(browser, backend, provider, workspace);
+  return { ...opened, backend };
+};
+
+export const tests = [
+  {
+    name: "first-run wizard by keyboard: Escape and Cancel close the cloud form and the Local AI panel, Back returns to its card, typing after Let's Go lands in the message field",
+    run: async ({ browser, startBackend }) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      const backend = await startBackend();
+      const { page, errors } = await watchedPage(browser);
+      try {
+        await page.goto(backend.url);
+        const start = page.getByRole("button", { name: "Get Started" });
+        await start.waitFor({ timeout: 15000 });
+        await tabTo(page, start, "Get Started");
+        await page.keyboard.press("Enter");
+
+        // The cloud form closes on Escape and on its Cancel, and its card has the focus again.
+        const card = page.getByRole("button", { name: /^OpenAI Compatible/ });
+        const form = page.getByRole("group", { name: "OpenAI Compatible" });
+        await tabTo(page, card, "the OpenAI Compatible card");
+        await page.keyboard.press("Enter");
+        await focusGoesTo(page, form.getByLabel("Endpoint"), "the endpoint field");
+        await page.keyboard.type("http://typed.invalid/v1");
+        await page.keyboard.press("Escape");
+        await form.waitFor({ state: "hidden" });
+        await focusGoesTo(page, card, "the OpenAI Compatible card after Escape");
+        await page.keyboard.press("Enter");
+        assertEqual(await form.getByLabel("Endpoint").inputValue(), "", "the closed form kept nothing");
+        await tabTo(page, form.getByRole("button", { name: "Cancel" }), "the form's Cancel");
+        await page.keyboard.press("Enter");
+        await form.waitFor({ state: "hidden" });
+        await focusGoesTo(page, card, "the OpenAI Compatible card after Cancel");
+
+        // Nothing runs locally: the Local AI panel closes on Escape and on its Cancel alike.
+        const offer = page.getByRole("button", { name: /^Set up Local AI/ });
+        const panel = page.getByRole("group", { name: "Set up Local AI" });
+        await offer.waitFor({ timeout: 15000 });
+        await tabTo(page, offer, "Set up Local AI", "Shift+Tab");
+        await page.keyboard.press("Enter");
+        await focusGoesTo(page, panel.locator('[aria-pressed="true"]'), "the chosen local model");
+        await shot(page, "keys-wizard-local-panel");
+        await page.keyboard.press("Escape");
+        await panel.waitFor({ state: "hidden" });
+        await focusGoesTo(page, offer, "Set up Local AI after Escape");
+        await page.keyboard.press("Enter");
+        await tabTo(page, panel.getByRole("button", { name: "Cancel" }), "the panel's Cancel");
+        await page.keyboard.press("Enter");
+        await panel.waitFor({ state: "hidden" });
+        await focusGoesTo(page, offer, "Set up Local AI after Cancel");
+
+        // The provider, connected by keyboard: the focus goes on to Continue.
+        await tabTo(page, card, "the OpenAI Compatible card");
+        await page.keyboard.press("Enter");
+        await focusGoesTo(page, form.getByLabel("Endpoint"), "the endpoint field");
+        await page.keyboard.type(`${provider.url}/v1`);
+        await page.keyboard.press("Tab");
+        await page.keyboard.type("sk-e2e-secret-key");
+        await page.keyboard.press("Enter");
+        await focusGoesTo(page, page.getByRole("button", { name: "Continue" }), "Continue");
+        await page.keyboard.press("Enter");
+
+        // The channel step: Back leaves the Telegram form for the Telegram card.
+        const telegram = page.getByRole("button", { name: /^Telegram/ });
+        await tabTo(page, telegram, "the Telegram card");
+        await page.keyboard.press("Enter");
+        const token = page.getByLabel("Bot Token");
+        await focusGoesTo(page, token, "the bot token field");
+        await tabTo(page, page.getByRole("button", { name: "Back" }), "Back", "Shift+Tab");
+        await page.keyboard.press("Enter");
+        await token.waitFor({ state: "hidden" });
+        await focusGoesTo(page, telegram, "the Telegram card after Back");
+        await page.keyboard.press("Enter");
+        await focusGoesTo(page, token, "the bot token field");
+        await page.keyboard.type("100200:e2e-harness-token");
+        await page.keyboard.press("Enter");
+        await page.getByText("Telegram connected!").waitFor({ timeout: 15000 });
+        await focusGoesTo(page, page.getByRole("button", { name: "Continue" }), "Continue after the channel");
+        await page.keyboard.press("Enter");
+
+        // After "Let's Go", what the user types lands in the message field.
+        const go = page.getByRole("button", { name: "Let's Go" });
+        await focusGoesTo(page, go, "Let's Go");
+        await page.keyboard.press("Enter");
+        await page.getByText("What can I help you build?").waitFor();
+        const field = page.getByLabel("Message");
+        await focusGoesTo(page, field, "the message field after the wizard");
+        await page.keyboard.type("first words");
+        assertEqual(await field.inputValue(), "first words", "typing after the wizard reaches the message field");
+        await shot(page, "keys-after-wizard");
+        assertEqual(errors, [], "page errors");
+      } catch (error) {
+        throw await walkFailure(error, { page, backend, name: "keys-wizard-failure" });
+      } finally {
+        await page.close();
+        await backend.stop();
+        await provider.close();
+      }
+    },
+  },
+  {
+    name: "New Chat during a permission prompt: the new chat is free, the waiting one is marked and shows its prompt when opened; the sidebar and the model picker hand the focus on",
+    run: async ({ browser, startBackend }) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: commandOrWords });
+      const { page, errors, close, backend } = await openMainView(browser, startBackend, provider);
+      try {
+        const field = page.getByLabel("Message");
+        const picker = page.getByRole("button", { name: "Choose model" });
+        // The model picker: a choice sends the focus to the message field, Escape back to the picker.
+        await pickModelByKeyboard(page, picker, "fake-model");
+        await focusGoesTo(page, field, "the message field after choosing a model");
+        const chosen = page.locator('button[aria-haspopup="dialog"][title="fake-model"]');
+        await tabTo(page, chosen, "the model picker", "Shift+Tab");
+        await page.keyboard.press("Enter");
+        await page.getByRole("dialog", { name: "Choose a model" }).waitFor();
+        await page.keyboard.press("Escape");
+        await page.getByRole("dialog", { name: "Choose a model" }).waitFor({ state: "hidden" });
+        await focusGoesTo(page, chosen, "the model picker after Escape");
+
+        // A workspace, then a turn whose command waits for permission.
+        await page.getByTestId("workspace-picker").click();
+        await page.getByTestId("workspace-picker").getByText("project").waitFor();
+        await field.focus();
+        await page.keyboard.type("Run the command");
+        await page.keyboard.press("Control+Enter");
+        const prompt = page.getByRole("alertdialog", { name: "Permission needed" });
+        await prompt.waitFor({ timeout: 15000 });
+
+        // Ctrl+N: a new chat, free to use while the other waits.
+        await page.keyboard.press("Control+n");
+        await prompt.waitFor({ state: "hidden" });
+        await focusGoesTo(page, field, "the message field after New Chat");
+        assertEqual(await field.getAttribute("placeholder"), "Ask anything...", "the new chat is not working");
+        const waitingRow = page.getByTestId("conversation-row").filter({ hasText: "Permission needed" });
+        await waitingRow.waitFor();
+        assert(
+          (await waitingRow.getAttribute("title")).includes("Run the command"),
+          `the waiting row is named by its first message: ${await waitingRow.getAttribute("title")}`,
+        );
+        await pickModelByKeyboard(page, picker, "fake-model");
+        await focusGoesTo(page, field, "the message field after choosing a model");
+        await page.keyboard.type("Just say hi");
+        await page.keyboard.press("Control+Enter");
+        await page.getByText("Plain answer.").waitFor({ timeout: 15000 });
+        assertEqual(await prompt.count(), 0, "no prompt in the new chat");
+        await waitingRow.waitFor();
+        await shot(page, "keys-waiting-row");
+
+        // Opened from the keyboard, the waiting conversation shows its prompt, on Allow; Enter allows.
+        await tabTo(page, waitingRow, "the waiting row", "Shift+Tab");
+        await page.keyboard.press("Enter");
+        await prompt.waitFor();
+        await focusGoesTo(page, prompt.getByRole("button", { name: "Allow", exact: true }), "Allow");
+        await shot(page, "keys-waiting-prompt");
+        await page.keyboard.press("Enter");
+        await page.getByText("Tool said: waited").waitFor({ timeout: 15000 });
+        await page.getByTestId("assistant-state").and(page.getByLabel("Ready")).waitFor({ timeout: 15000 });
+        await waitingRow.waitFor({ state: "hidden" });
+
+        // Both conversations have their titles: renamed (or not) from its menu, a row keeps the focus.
+        const rows = page.getByTestId("conversation-row");
+        for (const title of ["About Run the command", "About Just say hi"])
+          await rows.and(page.getByTitle(title, { exact: true })).waitFor({ timeout: 15000 });
+        const ids = await rows.evaluateAll((all) => all.map((row) => row.dataset.rowId));
+        const rowOf = (id) => page.locator(`[data-row-id="${id}"]`);
+        await rowMenu(page, rowOf(ids[0]), "Rename");
+        const title = page.getByLabel("Conversation title");
+        await focusGoesTo(page, title, "the title field");
+        await page.keyboard.press("Control+a");
+        await page.keyboard.type("Renamed by keys");
+        await page.keyboard.press("Enter");
+        await rowOf(ids[0])
+          .and(page.getByTitle("Renamed by keys", { exact: true }))
+          .waitFor();
+        await focusGoesTo(page, rowOf(ids[0]), "the renamed row");
+        await rowMenu(page, rowOf(ids[1]), "Rename");
+        await focusGoesTo(page, title, "the title field");
+        await page.keyboard.type(" and more");
+        await page.keyboard.press("Escape");
+        await title.waitFor({ state: "hidden" });
+        await focusGoesTo(page, rowOf(ids[1]), "the row after a cancelled rename");
+        assertEqual(
+          await rowOf(ids[1]).getAttribute("title"),
+          "About Just say hi",
+          "the cancelled rename kept the title",
+        );
+
+        // Escape in the search gives the focus back to Search.
+        const search = page.getByRole("button", { name: "Search", exact: true });
+        await tabTo(page, search, "Search", "Shift+Tab");
+        await page.keyboard.press("Enter");
+        await focusGoesTo(page, page.getByLabel("Search conversations"), "the search field");
+        await page.keyboard.type("renamed");
+        await rows.nth(1).waitFor({ state: "hidden" });
+        await page.keyboard.press("Escape");
+        await focusGoesTo(page, search, "Search after Escape");
+        await rows.nth(1).waitFor();
+
+        // A deleted row hands the focus to the row after it.
+        await rowMenu(page, rowOf(ids[0]), "Delete");
+        await rowOf(ids[0]).waitFor({ state: "hidden" });
+        await focusGoesTo(page, rowOf(ids[1]), "the next row after the deletion");
+
+        // Ctrl+N from the sidebar: the message field.
+        await page.keyboard.press("Control+n");
+        await focusGoesTo(page, field, "the message field after Ctrl+N");
+        assertEqual(errors, [], "page errors");
+      } catch (error) {
+        throw await walkFailure(error, { page, backend, name: "keys-chat-failure" });
+      } finally {
+        await close();
+      }
+    },
+  },
+  {
+    name: "bot wizard and bots popover by keyboard: Escape asks before discarding, Create, Edit, Stop and Remove hand the focus on; a removed folder in the Security tab hands it to the next",
+    run: async ({ browser, startBackend }) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      const { page, errors, close, backend } = await openMainView(browser, startBackend, provider);
+      try {
+        // Security: two allowed folders; removing the first puts the focus on the second's Remove.
+        await page.keyboard.press("Control+,");
+        const settings = page.getByRole("dialog", { name: "Settings" });
+        await settings.waitFor();
+        const security = settings.getByRole("tab", { name: "Security" });
+        await tabTo(page, settings.getByRole("tab", { selected: true }), "the selected tab");
+        await tabTo(page, security, "the Security tab", "ArrowRight");
+        await settings.getByTestId("mount-roots").waitFor();
+        const folder = settings.getByLabel("Folder to allow");
+        await tabTo(page, folder, "the folder field");
+        for (const path of ["/srv/first", "/srv/second"]) {
+          await page.keyboard.type(path);
+          await page.keyboard.press("Enter");
+          await settings.getByRole("button", { name: `Remove ${path}` }).waitFor();
+        }
+        await tabTo(
+          page,
+          settings.getByRole("button", { name: "Remove /srv/first" }),
+          "Remove /srv/first",
+          "Shift+Tab",
+        );
+        await page.keyboard.press("Enter");
+        await settings.getByRole("button", { name: "Remove /srv/first" }).waitFor({ state: "hidden" });
+        await focusGoesTo(page, settings.getByRole("button", { name: "Remove /srv/second" }), "Remove /srv/second");
+        await shot(page, "keys-security-removed");
+        await page.keyboard.press("Escape");
+        await settings.waitFor({ state: "hidden" });
+
+        // The bot wizard: Escape over a filled step asks; Keep Editing keeps the draft.
+        const botsButton = page.getByRole("button", { name: "Bots", exact: true });
+        const popover = page.getByTestId("bots-popover");
+        const openWizard = async () => {
+          await tabTo(page, botsButton, "Bots");
+          await page.keyboard.press("Enter");
+          await popover.waitFor();
+          await tabTo(page, popover.getByRole("button", { name: "New Bot" }), "New Bot");
+          await page.keyboard.press("Enter");
+          const wizard = page.getByRole("dialog", { name: "Create a Bot" });
+          await wizard.waitFor();
+          return wizard;
+        };
+        let wizard = await openWizard();
+        const chatId = wizard.getByLabel("Chat ID");
+        await tabTo(page, chatId, "Chat ID");
+        await page.keyboard.type("4242");
+        await page.keyboard.press("Escape");
+        const ask = page.getByRole("alertdialog", { name: "Discard this bot?" });
+        await ask.waitFor();
+        await focusGoesTo(page, ask.getByRole("button", { name: "Keep Editing" }), "Keep Editing");
+        await shot(page, "keys-bot-discard");
+        await page.keyboard.press("Enter");
+        await ask.waitFor({ state: "hidden" });
+        await focusGoesTo(page, chatId, "Chat ID after Keep Editing");
+        assertEqual(await chatId.inputValue(), "4242", "the draft is kept");
+        // Escape again, then Discard: the wizard closes and the focus is back on Bots.
+        await page.keyboard.press("Escape");
+        await ask.waitFor();
+        await tabTo(page, ask.getByRole("button", { name: "Discard" }), "Discard");
+        await page.keyboard.press("Enter");
+        await wizard.waitFor({ state: "hidden" });
+        await focusGoesTo(page, botsButton, "Bots after Discard");
+
+        // A bot made by keyboard; the Model step takes the focus, Create Bot gives it to Bots.
+        wizard = await openWizard();
+        await tabTo(page, chatId, "Chat ID");
+        assertEqual(await chatId.inputValue(), "", "the discarded draft is gone");
+        await page.keyboard.type("4242");
+        await tabTo(page, wizard.getByRole("button", { name: "Continue" }), "Continue");
+        await page.keyboard.press("Enter");
+        await wizard.getByText("Pick the provider and model.").waitFor();
+        const botPicker = wizard.getByRole("button", { name: "Choose model" });
+        await focusGoesTo(page, botPicker, "the Model step's picker");
+        await pickModelByKeyboard(page, botPicker, "fake-model");
+        for (const next of ["Set up its workspace", "Choose who can reach it", "Review"]) {
+          await tabTo(page, wizard.getByRole("button", { name: "Continue" }), "Continue");
+          await page.keyboard.press("Enter");
+          await wizard.getByRole("heading", { name: next, exact: true }).waitFor();
+        }
+        await tabTo(page, wizard.getByLabel("Give it a name (optional)"), "the name field");
+        await page.keyboard.type("Keys");
+        await tabTo(page, wizard.getByRole("button", { name: "Create Bot" }), "Create Bot");
+        await page.keyboard.press("Enter");
+        await wizard.waitFor({ state: "hidden" });
+        await focusGoesTo(page, botsButton, "Bots after Create Bot");
+        await page.getByText("Keys is ready").waitFor({ timeout: 15000 });
+        // The greeting goes before the popover opens below it.
+        await page.getByText("Keys is ready").waitFor({ state: "hidden", timeout: 10000 });
+
+        // Edit Bot closed with Escape: the focus is back on Bots.
+        await page.keyboard.press("Enter");
+        const row = popover.getByTestId("bot-row");
+        await row.getByText("Keys").waitFor();
+        await tabTo(page, row.getByRole("button", { name: "Edit" }), "Edit");
+        await page.keyboard.press("Enter");
+        const drawer = page.getByRole("dialog", { name: "Edit Bot" });
+        await drawer.getByLabel("Chat ID").waitFor();
+        await page.keyboard.press("Escape");
+        await drawer.waitFor({ state: "hidden" });
+        await focusGoesTo(page, botsButton, "Bots after closing Edit Bot");
+
+        // Stop gives the focus to the bot's Edit, Remove to New Bot (no other bot is left).
+        await page.keyboard.press("Enter");
+        await tabTo(page, row.getByRole("button", { name: "Stop" }), "Stop");
+        await shot(page, "keys-bots-popover");
+        await page.keyboard.press("Enter");
+        await row.getByRole("button", { name: "Stop" }).waitFor({ state: "hidden" });
+        await focusGoesTo(page, row.getByRole("button", { name: "Edit" }), "the bot's Edit after Stop");
+        await tabTo(page, row.getByRole("button", { name: "Remove" }), "Remove");
+        await page.keyboard.press("Enter");
+        await row.waitFor({ state: "hidden" });
+        await focusGoesTo(page, popover.getByRole("button", { name: "New Bot" }), "New Bot after Remove");
+        await popover.getByText("No bots running").waitFor();
+        assertEqual(errors, [], "page errors");
+      } catch (error) {
+        throw await walkFailure(error, { page, backend, name: "keys-bots-failure" });
+      } finally {
+        await close();
+      }
+    },
+  },
+];
