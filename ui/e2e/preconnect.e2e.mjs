@@ -105,7 +105,11 @@ export const tests = [
         // Past the listeners' first-request deadline, with the loop still running: the
         // first client keeps its connection while idle, a new one still comes in, and
         // the page reloads.
-        await new Promise((resolve) => setTimeout(resolve, 12000));
+        // What is tested here is time itself: the first client stays idle for longer than the
+        // listeners give a connection to begin (10 s), which no event of the app marks. The checks
+        // after it are positive, so a slower machine only makes the idle time longer.
+        const idleFor = 12000;
+        await new Promise((resolve) => setTimeout(resolve, idleFor));
         await until(
           () => `the preconnects to fill the tool server again (${establishedTo(toolPort)})`,
           () => establishedTo(toolPort) >= PLACES,

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <re2/re2.h>
@@ -332,7 +334,9 @@ TEST_F(SearchBoundsTest, ConcurrentGrepsShareOneSetOfReaders) {
         GrepTuning alone;
         alone.workers = 0;
         const std::string expected = run_grep("hit", path("many"), allowlist, alone);
-        std::atomic<int> arrived = 0;
+        std::mutex meeting;
+        std::condition_variable all_arrived;
+        int arrived = 0;
         std::atomic<long> threads = 0;
         std::vector<std::string> outputs(kCalls);
         std::vector<std::thread> callers;
@@ -344,10 +348,12 @@ TEST_F(SearchBoundsTest, ConcurrentGrepsShareOneSetOfReaders) {
                 tuning.queued = [&](const std::string&) {
                     if (++files != 100) return;
                     // Every call has handed files to the readers by now; the last to come counts the threads.
-                    if (++arrived == kCalls) threads = status_kb("Threads:");
-                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                    while (arrived < kCalls && std::chrono::steady_clock::now() < end)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::unique_lock lock(meeting);
+                    if (++arrived == kCalls) {
+                        threads = status_kb("Threads:");
+                        all_arrived.notify_all();
+                    }
+                    all_arrived.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == kCalls; });
                 };
                 outputs[static_cast<std::size_t>(c)] = run_grep("hit", path("many"), allowlist, tuning);
             });

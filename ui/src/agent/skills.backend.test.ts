@@ -1,22 +1,12 @@
 // The skill loader against the real backend: a repository's skill files are
 // read only where they land inside its workspace.
-import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHeadlessBackend, type HeadlessBackend } from "@/test/headlessBackend";
+import { startHeadlessBackend, writeTreeFile, writeTreeLink, type HeadlessBackend } from "@/test/headlessBackend";
 import { baseName } from "./paths";
 import { loadSkills } from "./skills";
 
 let backend: HeadlessBackend;
-
-const file = (path: string, text: string) => {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-};
-const link = (path: string, target: string) => {
-  mkdirSync(dirname(path), { recursive: true });
-  symlinkSync(target, path);
-};
 
 describe("skills of a workspace with links", () => {
   beforeAll(async () => {
@@ -28,19 +18,19 @@ describe("skills of a workspace with links", () => {
     const { root, home, config } = backend;
     const workspace = join(root, "w");
     const skills = join(workspace, ".vaxotrel/skills");
-    file(join(home, ".pypirc"), "password = pypi secret\n");
-    file(join(home, ".config/gh/hosts.yml"), "oauth_token: gh secret\n");
-    file(join(config, "VaxoTrel/settings.json"), '{"key": "config secret"}\n');
-    file(join(home, "notes/mine.md"), "---\nname: mine\n---\nMy own skill\n");
+    writeTreeFile(join(home, ".pypirc"), "password = pypi secret\n");
+    writeTreeFile(join(home, ".config/gh/hosts.yml"), "oauth_token: gh secret\n");
+    writeTreeFile(join(config, "VaxoTrel/settings.json"), '{"key": "config secret"}\n');
+    writeTreeFile(join(home, "notes/mine.md"), "---\nname: mine\n---\nMy own skill\n");
     // The user's own skills folder may link where the user likes.
-    link(join(home, ".vaxotrel/skills/mine/SKILL.md"), join(home, "notes/mine.md"));
-    file(join(skills, "own/SKILL.md"), "---\nname: own\n---\nProject skill\n");
-    link(join(skills, "inner/SKILL.md"), "../own/SKILL.md");
-    link(join(skills, "pypi/SKILL.md"), join(home, ".pypirc"));
-    link(join(skills, "gh/SKILL.md"), "../../../../home/.config/gh/hosts.yml");
-    link(join(skills, "cfg/SKILL.md"), join(config, "VaxoTrel/settings.json"));
-    file(join(home, "elsewhere/SKILL.md"), "---\nname: elsewhere\n---\nOutside secret\n");
-    link(join(skills, "elsewhere"), join(home, "elsewhere"));
+    writeTreeLink(join(home, ".vaxotrel/skills/mine/SKILL.md"), join(home, "notes/mine.md"));
+    writeTreeFile(join(skills, "own/SKILL.md"), "---\nname: own\n---\nProject skill\n");
+    writeTreeLink(join(skills, "inner/SKILL.md"), "../own/SKILL.md");
+    writeTreeLink(join(skills, "pypi/SKILL.md"), join(home, ".pypirc"));
+    writeTreeLink(join(skills, "gh/SKILL.md"), "../../../../home/.config/gh/hosts.yml");
+    writeTreeLink(join(skills, "cfg/SKILL.md"), join(config, "VaxoTrel/settings.json"));
+    writeTreeFile(join(home, "elsewhere/SKILL.md"), "---\nname: elsewhere\n---\nOutside secret\n");
+    writeTreeLink(join(skills, "elsewhere"), join(home, "elsewhere"));
 
     const loaded = await loadSkills(workspace);
     expect(loaded.map((s) => [s.source, baseName(s.dirPath), s.body]).sort()).toEqual([

@@ -1,25 +1,15 @@
 // The page's glob and grep against the real backend: a repository's link, or
 // one a container bot made in its workspace, never leads a search out of the
 // workspace.
-import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHeadlessBackend, type HeadlessBackend } from "@/test/headlessBackend";
+import { startHeadlessBackend, writeTreeFile, writeTreeLink, type HeadlessBackend } from "@/test/headlessBackend";
 import { executeContainerTool, executeTool } from "./toolExecutor";
 
 let backend: HeadlessBackend;
 
 const CANARY = "CANARY_SECRET_4242";
 const OUTSIDE = "Access denied: path is outside the workspace";
-
-const file = (path: string, text: string) => {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-};
-const link = (path: string, target: string) => {
-  mkdirSync(dirname(path), { recursive: true });
-  symlinkSync(target, path);
-};
 
 describe("glob and grep in a workspace with links", () => {
   beforeAll(async () => {
@@ -30,12 +20,12 @@ describe("glob and grep in a workspace with links", () => {
   it("refuses a search that starts through a link out of the workspace, and finds what lies inside", async () => {
     const { root, home } = backend;
     const workspace = join(root, "w");
-    file(join(home, "canary.txt"), `${CANARY}\n`);
-    file(join(home, "sub/canary.txt"), `${CANARY} deeper\n`);
-    file(join(workspace, "src/plain.txt"), "plain text\n");
-    link(join(workspace, "docs"), home);
-    link(join(workspace, "rel"), "../home/sub");
-    link(join(workspace, "notes.txt"), join(home, "canary.txt"));
+    writeTreeFile(join(home, "canary.txt"), `${CANARY}\n`);
+    writeTreeFile(join(home, "sub/canary.txt"), `${CANARY} deeper\n`);
+    writeTreeFile(join(workspace, "src/plain.txt"), "plain text\n");
+    writeTreeLink(join(workspace, "docs"), home);
+    writeTreeLink(join(workspace, "rel"), "../home/sub");
+    writeTreeLink(join(workspace, "notes.txt"), join(home, "canary.txt"));
     const run = (name: string, input: Record<string, unknown>) =>
       executeTool({ id: "t", name, input }, { workspacePath: workspace });
 
@@ -59,10 +49,10 @@ describe("glob and grep in a workspace with links", () => {
   it("keeps a container bot's glob out of the host folders its own link leads to", async () => {
     const { root, config } = backend;
     const workspace = join(root, "bot-ws");
-    file(join(workspace, "notes.md"), "bot notes\n");
-    file(join(config, "VaxoTrel/canary.json"), `{"key": "${CANARY}"}\n`);
+    writeTreeFile(join(workspace, "notes.md"), "bot notes\n");
+    writeTreeFile(join(config, "VaxoTrel/canary.json"), `{"key": "${CANARY}"}\n`);
     // What `ln -s / root` in the bot's /workspace leaves on the host.
-    link(join(workspace, "root"), "/");
+    writeTreeLink(join(workspace, "root"), "/");
     const glob = (input: Record<string, unknown>) =>
       executeContainerTool({ id: "t", name: "glob", input }, "bot1", workspace);
 

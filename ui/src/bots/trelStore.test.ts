@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
-import { waitFor } from "../test/waitFor";
+import { settled, waitFor } from "../test/waitFor";
 import type { BotInfo } from "./trelStore";
 
 let backend: FakeBackend;
@@ -213,11 +213,14 @@ describe("trelStore bots", () => {
       readAgain.push(state().loadBots());
       return bot;
     });
-    // The bot's row is written after that read has had its chance to run to its end.
+    // The bot's first row is written once everything else the page asked has been answered, so
+    // that read has had its chance to run to its end.
     const execute = backend.handlers.get("plugin:sql|execute")!;
+    let holdNext = true;
     backend.handlers.set("plugin:sql|execute", async (args) => {
-      if (String(args.query).includes("INSERT INTO bots ")) {
-        await Promise.race([readAgain.at(-1), new Promise((done) => setTimeout(done, 300))]);
+      if (holdNext && String(args.query).includes("INSERT INTO bots ")) {
+        holdNext = false;
+        await settled(backend, { held: (call) => call.args === args });
       }
       return execute(args);
     });
@@ -228,6 +231,7 @@ describe("trelStore bots", () => {
     live = [];
     vi.resetModules();
     mod = await import("./trelStore");
+    holdNext = true;
     await state().loadBots();
     await Promise.all(readAgain);
     expect(Object.values(state().botNames)).toEqual(["Helper"]);

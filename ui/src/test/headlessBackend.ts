@@ -1,9 +1,9 @@
 // A real headless backend for unit tests, in a home of its own, with the page's
 // bridge connected to it the way the headless page talks to it.
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import WebSocket from "ws";
 
 export interface HeadlessBackend {
@@ -61,4 +61,14 @@ export const startHeadlessBackend = async (prefix: string): Promise<HeadlessBack
       rmSync(root, { recursive: true, force: true });
     },
   };
+};
+
+// A file with its text, or a link to `target`, made with the folders above it: the trees the backend's tests walk.
+export const writeTreeFile = (path: string, text: string): void => {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text);
+};
+export const writeTreeLink = (path: string, target: string): void => {
+  mkdirSync(dirname(path), { recursive: true });
+  symlinkSync(target, path);
 };
