@@ -80,6 +80,25 @@ void append_name(std::string& path, std::string_view name) {
 
 std::vector<FolderEntry> list_folder(const Fd& folder) {
     std::vector<FolderEntry> entries;
+#ifdef __linux__
+    // Read from the folder's own descriptor, two calls to the system for most
+    // folders: a walk lists thousands of them. It may have been read before:
+    // start from the beginning.
+    if (::lseek(folder.get(), 0, SEEK_SET) != 0) return entries;
+    alignas(dirent64) char block[32 * 1024];
+    while (true) {
+        const ssize_t n = ::getdents64(folder.get(), block, sizeof block);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(block + at);
+            at += e->d_reclen;
+            std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            entries.push_back(FolderEntry{std::string(name), kind_of_type(e->d_type)});
+        }
+    }
+    return entries;
+#else
     int listing = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
     if (listing < 0) return entries;
     DIR* d = ::fdopendir(listing);
@@ -96,6 +115,7 @@ std::vector<FolderEntry> list_folder(const Fd& folder) {
     }
     ::closedir(d);
     return entries;
+#endif
 }
 
 EntryKind own_kind(const Fd& folder, const std::string& name, EntryKind hint) {

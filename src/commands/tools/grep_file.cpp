@@ -228,9 +228,10 @@ FileSearch::~FileSearch() = default;
 class FileSearch::Reader {
 public:
     // `size` is what the file may yield; `sized` when that is the size the file gave itself.
-    Reader(const FileSearch& search, int fd, std::uint64_t size, bool sized, const std::string& relative, GrepBudget budget,
+    // `below` names the file in the answer, unless empty (the searched file itself).
+    Reader(const FileSearch& search, int fd, std::uint64_t size, bool sized, std::string_view below, GrepBudget budget,
            GrepBuffer& buffer, std::vector<std::string>& found)
-        : search_(search), fd_(fd), left_(size), sized_(sized), relative_(relative), budget_(budget), buf_(buffer.data()), found_(found) {}
+        : search_(search), fd_(fd), left_(size), sized_(sized), below_(below), budget_(budget), buf_(buffer.data()), found_(found) {}
 
     // False when the file cannot be read to its end or is not UTF-8 text.
     bool run() {
@@ -347,7 +348,9 @@ private:
     }
 
     void add(std::uint64_t number, std::string_view shown, std::uint64_t length, bool in_windows = false) {
-        std::string line = relative_ + ":" + std::to_string(number) + ":";
+        // Most files answer nothing: the name is made only for one that does.
+        if (!relative_) relative_ = utf8::lossy(below_);
+        std::string line = *relative_ + ":" + std::to_string(number) + ":";
         if (length <= kGrepLineShown) {
             line += shown;
         } else {
@@ -467,7 +470,8 @@ private:
     const int fd_;
     std::uint64_t left_;  // bytes the file may still yield
     const bool sized_;
-    const std::string& relative_;
+    std::string_view below_;
+    std::optional<std::string> relative_;  // the file as the answer names it, once needed
     GrepBudget budget_;
     char* const buf_;
     std::vector<std::string>& found_;
@@ -481,21 +485,34 @@ private:
     std::string head_;
 };
 
+bool FileSearch::blocked(const FileJob& file) const {
+    if (!file.folder) return policies::mount::is_path_blocked_by_policy(file.path, file.canonical, allowlist_);
+    const JobFolder& folder = *file.folder;
+    std::call_once(folder.judged, [&] { folder.check = check_.folder(folder.path, folder.canonical); });
+    if (!check_.needs_whole(*folder.check, file.name)) return check_.blocked(*folder.check, file.name);
+    return policies::mount::is_path_blocked_by_policy(join_path(folder.path, file.name), join_path(folder.canonical, file.name),
+                                                      allowlist_);
+}
+
 std::vector<std::string> FileSearch::operator()(const FileJob& file, GrepBudget budget, GrepBuffer& buffer) const {
     std::vector<std::string> found;
     if (budget.spent()) return found;
-    if (file.folder ? check_.blocked(*file.folder, file.name)
-                    : policies::mount::is_path_blocked_by_policy(file.path, file.canonical, allowlist_)) {
-        return found;
-    }
+    if (blocked(file)) return found;
     if (include_ && !include_->matches_name(file.name)) return found;
     // Opened without waiting (a FIFO put in a file's place answers at once) and
     // judged by what was opened: only a regular file is read.
+    thread_local std::string below;
+    if (file.folder) {
+        below.assign(file.folder->below);
+        append_name(below, file.name);
+    } else {
+        below.assign(file.below);
+    }
     Fd own;
     int fd = file.opened.get();
     if (fd < 0) {
         if (!file.top) return found;
-        auto opened = util::open_below(*file.top, file.below, O_RDONLY | O_NONBLOCK);
+        auto opened = util::open_below(*file.top, below, O_RDONLY | O_NONBLOCK);
         if (!opened) return found;
         own = std::move(*opened);
         fd = own.get();
@@ -504,7 +521,7 @@ std::vector<std::string> FileSearch::operator()(const FileJob& file, GrepBudget 
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return found;
     const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : kUnsizedRead;
     // Its lines count only when the whole file is text, so none is kept before its end.
-    Reader reader(*this, fd, size, info.st_size > 0, file.relative, budget, buffer, found);
+    Reader reader(*this, fd, size, info.st_size > 0, file.folder ? std::string_view(below) : std::string_view(), budget, buffer, found);
     if (!reader.run()) found.clear();
     return found;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,19 +62,31 @@ private:
 // alternative outside any group, or quotes text with "\Q".
 std::string required_text(std::string_view pattern, bool case_insensitive);
 
+// A folder the walk found files in, shared by their jobs and judged once for
+// all of them by the first reader that needs it, so the walk itself never
+// stops to judge a path or spell one out.
+struct JobFolder {
+    std::string path;  // as the searched path names it
+    std::string canonical;
+    std::string below;  // below the searched folder; empty for that folder itself
+    mutable std::once_flag judged;
+    mutable std::shared_ptr<const WalkCheck::Folder> check;
+};
+
 // A file the walk reached, to be searched.
 struct FileJob {
-    std::string name;      // its last component, for the include filter
-    std::string relative;  // as the answer names it
-    // The folder the walk found it in, judged once for all its files ...
-    std::shared_ptr<const WalkCheck::Folder> folder;
-    // ... or, without one, its paths as the blocked-path check sees them.
+    std::string name;  // its last component, for the include filter
+    // The folder the walk found it in: the file lies below the searched folder
+    // at the folder's `below` and its name, and the answer names it so ...
+    std::shared_ptr<const JobFolder> folder;
+    // ... or, without one, the searched file itself, named by nothing in the
+    // answer: its paths as the blocked-path check sees them, and its name in
+    // the folder `top` is open on.
     std::string path;
     std::optional<std::string> canonical;
-    // The searched folder and the file's path below it, opened from there
-    // without following links ...
-    const Fd* top = nullptr;
     std::string below;
+    // The searched folder, from which the file is opened without following links ...
+    const Fd* top = nullptr;
     // ... unless the walk opened the file itself (paths too long to open whole).
     Fd opened;
 };
@@ -96,10 +109,11 @@ public:
     // past a bound, whatever the file.
     std::vector<std::string> operator()(const FileJob& file, GrepBudget budget, GrepBuffer& buffer) const;
 
-    const WalkCheck& check() const { return check_; }
-
 private:
     class Reader;
+
+    // Whether the blocked-path check keeps the file from being read.
+    bool blocked(const FileJob& file) const;
 
     const RE2& line_regex_;
     const RE2* block_regex_;

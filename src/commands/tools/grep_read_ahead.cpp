@@ -34,6 +34,8 @@ public:
     std::mutex mutex;
 
     unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+    // The calls in flight; with the lock held.
+    std::size_t calls() const { return calls_.size(); }
 
     // With the lock held.
     void join(ReadAhead* call) { calls_.push_back(call); }
@@ -100,12 +102,14 @@ LentBuffer::LentBuffer() : readers_(GrepReaders::shared()), buffer_(readers_.len
 
 LentBuffer::~LentBuffer() { readers_.give_back(buffer_); }
 
-ReadAhead::ReadAhead(const FileSearch& search, unsigned workers, std::size_t batch, std::size_t slots, GrepBudget budget, Take take)
+ReadAhead::ReadAhead(const FileSearch& search, const Limits& limits, GrepBudget budget, Take take)
     : readers_(GrepReaders::shared()),
       search_(search),
-      workers_(std::max(workers, 1u)),
-      batch_size_(std::max<std::size_t>(batch, 1)),
-      slots_(std::max<std::size_t>(slots, 1)),
+      workers_(std::max(limits.workers, 1u)),
+      batch_size_(std::max<std::size_t>(limits.batch, 1)),
+      largest_batch_(std::max(limits.largest, batch_size_)),
+      files_ahead_(limits.files_ahead),
+      slots_(std::max<std::size_t>(limits.slots, 1)),
       budget_(budget),
       take_(std::move(take)) {
     std::lock_guard lock(readers_.mutex);
@@ -144,12 +148,20 @@ void ReadAhead::submit() {
             batch_.clear();
             return;
         }
-        if (queued_ - taken_ < slots_.size()) break;
-        head_done_.wait(lock, [&] { return slot(taken_).done; });
+        // Room for one batch always; past that, within this call's share of the files queued ahead.
+        const std::size_t share = files_ahead_ / std::max<std::size_t>(readers_.calls(), 1);
+        if (queued_ == taken_ || (queued_ - taken_ < slots_.size() && files_queued_ + batch_.size() <= share)) break;
+        // Woken when the head batch is done, or any batch while this waits for room.
+        room_wanted_ = true;
+        head_done_.wait(lock);
+        room_wanted_ = false;
     }
     Slot& s = slot(queued_++);
+    files_queued_ += batch_.size();
     s.files.swap(batch_);
     batch_.clear();
+    // Few batches for a search of few files, few meetings of threads for one of many.
+    batch_size_ = std::min(batch_size_ * 2, largest_batch_);
     s.lines.clear();
     s.done = false;
     readers_.wake();
@@ -162,7 +174,6 @@ void ReadAhead::hand_over() {
         for (const auto& line : s.lines) {
             if (!budget_.take(line)) break;
         }
-        s.files.clear();
         // Enough lines: the files still queued or in progress are not needed.
         if (!take_(std::move(s.lines))) stopped_ = true;
     }
@@ -182,12 +193,16 @@ void ReadAhead::search_batch(std::unique_lock<std::mutex>& lock, GrepBuffer& buf
         for (const auto& line : found) budget.take(line);
         std::move(found.begin(), found.end(), std::back_inserter(lines));
     }
+    // The jobs end here rather than on the walking thread, which has enough to do.
+    const std::size_t files = s.files.size();
+    s.files.clear();
     lock.lock();
+    files_queued_ -= files;
     s.lines = std::move(lines);
     s.done = true;
     --active_;
     // The walking thread waits for the head batch, or, once stopped, for the last one in progress.
-    if (sequence == taken_ || (stopped_ && active_ == 0)) head_done_.notify_all();
+    if (sequence == taken_ || room_wanted_ || (stopped_ && active_ == 0)) head_done_.notify_all();
 }
 
 }  // namespace vt::commands::tools

@@ -29,8 +29,15 @@ public:
     // Takes the lines of the files of one batch; false once no more are wanted.
     using Take = std::function<bool(std::vector<std::string>&&)>;
 
-    // At most `workers` of the shared readers search this call's batches at once.
-    ReadAhead(const FileSearch& search, unsigned workers, std::size_t batch, std::size_t slots, GrepBudget budget, Take take);
+    struct Limits {
+        unsigned workers;        // at most this many of the shared readers search this call's batches at once
+        std::size_t batch;       // files in the first batch, doubling with each next one ...
+        std::size_t largest;     // ... up to this many
+        std::size_t slots;       // batches queued or in progress at once
+        std::size_t files_ahead; // files queued by all calls, shared out evenly among them
+    };
+
+    ReadAhead(const FileSearch& search, const Limits& limits, GrepBudget budget, Take take);
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
     // Drops the batches no reader took yet and waits for those in progress.
@@ -61,14 +68,18 @@ private:
     GrepReaders& readers_;
     const FileSearch& search_;
     const unsigned workers_;
-    const std::size_t batch_size_;
+    std::size_t batch_size_;  // of the batch being gathered
+    const std::size_t largest_batch_;
+    const std::size_t files_ahead_;
     std::vector<FileJob> batch_;  // files not yet queued, on the walking thread
     std::vector<Slot> slots_;
     GrepBudget budget_;  // what the answer can take after the lines handed over
     Take take_;
     // What follows is guarded by the readers' lock.
-    std::condition_variable head_done_;  // a batch done (or, once stopped, the last one in progress)
+    std::condition_variable head_done_;  // the head batch done (or any, see room_wanted_; once stopped, the last one in progress)
     std::uint64_t queued_ = 0, claimed_ = 0, taken_ = 0;
+    std::size_t files_queued_ = 0;  // in the batches queued and not yet searched
+    bool room_wanted_ = false;      // the walking thread waits for room to queue a batch
     unsigned active_ = 0;  // batches being searched
     std::atomic<bool> stopped_ = false;
 };

@@ -8,7 +8,6 @@
 #include "commands/tools/folder_walk.h"
 #include "commands/tools/grep_read_ahead.h"
 #include "util/path_landing.h"
-#include "util/utf8.h"
 
 namespace vt::commands::tools {
 
@@ -43,10 +42,9 @@ public:
     bool outside_workspace() const override { return outside_workspace_; }
 
 private:
-    // What the walk notes of a folder: the blocked-path check of its files,
-    // made with the first of them.
+    // What the walk notes of a folder: what its files' jobs share, made with the first of them.
     struct Judged {
-        std::shared_ptr<const WalkCheck::Folder> check;
+        std::shared_ptr<const JobFolder> folder;
     };
     // The paths of the folder being walked: as the searched path names it, below
     // the searched folder, and canonical (links below the root are never
@@ -117,17 +115,15 @@ private:
             return;
         }
         FileJob job;
-        job.below = join_path(stack_.path(kBelow), entry.name);
-        job.relative = utf8::lossy(job.below);
-        // The folder is judged with its first file.
-        auto& check = frame.own.check;
-        if (!check) check = search_.check().folder(stack_.path(kDir), stack_.path(kCanonical));
-        if (search_.check().needs_whole(*check, entry.name)) {
-            job.path = join_path(stack_.path(kDir), entry.name);
-            job.canonical = join_path(stack_.path(kCanonical), entry.name);
-        } else {
-            job.folder = check;
+        auto& folder = frame.own.folder;
+        if (!folder) {
+            auto made = std::make_shared<JobFolder>();
+            made->path = stack_.path(kDir);
+            made->canonical = stack_.path(kCanonical);
+            made->below = stack_.path(kBelow);
+            folder = std::move(made);
         }
+        job.folder = folder;
         job.name = std::move(entry.name);
         job.top = &top_;
         file(std::move(job), &frame.folder.fd);
@@ -144,8 +140,8 @@ private:
     // walk. A file too deep to be opened from the searched folder is opened
     // here and searched in its turn, once the files before it are done.
     void file(FileJob job, const Fd* folder) {
-        if (tuning_.queued) tuning_.queued(job.folder ? join_path(stack_.path(kDir), job.name) : job.path);
-        if (folder && job.below.size() > kLongestBelow) {
+        if (tuning_.queued) tuning_.queued(job.folder ? join_path(job.folder->path, job.name) : job.path);
+        if (folder && job.folder && job.folder->below.size() + 1 + job.name.size() > kLongestBelow) {
             job.opened = Fd(::openat(folder->get(), job.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
             if (job.opened.get() < 0) return;
             if (read_ahead_) read_ahead_->drain();
@@ -160,8 +156,8 @@ private:
             return;
         }
         if (!read_ahead_) {
-            read_ahead_.emplace(search_, tuning_.workers, tuning_.batch, tuning_.read_ahead, budget_,
-                                [this](std::vector<std::string>&& lines) { return take(std::move(lines)); });
+            const ReadAhead::Limits limits{tuning_.workers, tuning_.batch, tuning_.largest_batch, tuning_.read_ahead, tuning_.files_ahead};
+            read_ahead_.emplace(search_, limits, budget_, [this](std::vector<std::string>&& lines) { return take(std::move(lines)); });
         }
         read_ahead_->push(std::move(job));
     }

@@ -29,13 +29,20 @@ struct GrepTuning {
     unsigned workers = default_grep_workers();
     // Files searched on the calling thread before the readers take over, so a small search waits for no other thread.
     std::size_t inline_files = 64;
-    // Consecutive files handed to a worker at once.
+    // Consecutive files handed to a worker at once: this many in the first
+    // batch, twice as many in each next one, up to `largest_batch`.
     std::size_t batch = 16;
+    std::size_t largest_batch = 128;
     // Batches queued or being searched ahead of the one whose lines come next.
-    std::size_t read_ahead = 32;
+    std::size_t read_ahead = 64;
+    // Files queued ahead of the walks of all calls in flight, shared out
+    // evenly among them (always room for one batch): one call gets far enough
+    // ahead that a long file does not hold up the readers, many calls together
+    // keep no more files waiting than one.
+    std::size_t files_ahead = 8192;
     // Called on the walking thread after each folder is listed, before any of its files is read.
     std::function<void(const std::string& folder)> listed;
-    // Called on the walking thread with each file to be searched, after its check, before it is read.
+    // Called on the walking thread with each file to be searched, before it is read.
     std::function<void(const std::string& file)> queued;
     // Called on the walking thread once the searched path's place is judged, before it is opened.
     AfterCheck after_check;

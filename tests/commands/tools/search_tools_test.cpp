@@ -367,13 +367,19 @@ protected:
 
     static std::vector<GrepTuning> parallel() {
         std::vector<GrepTuning> out;
-        for (auto [workers, inline_files, batch, read_ahead] :
-             {std::tuple{1u, 0u, 1u, 1u}, {3u, 0u, 1u, 4u}, {8u, 10u, 7u, 3u}, {4u, 300u, 16u, 32u}}) {
+        // Workers, files searched on the walking thread, first and largest batch,
+        // batches ahead, files ahead (the last ones hold the walk back long
+        // before the batches do, so it waits for room, not for the head batch).
+        for (auto [workers, inline_files, batch, largest, read_ahead, files_ahead] :
+             {std::tuple{1u, 0u, 1u, 1u, 1u, 8192u}, {3u, 0u, 1u, 8u, 4u, 8192u}, {8u, 10u, 7u, 7u, 3u, 8192u},
+              {4u, 300u, 16u, 128u, 32u, 8192u}, {8u, 0u, 1u, 4u, 64u, 3u}, {2u, 0u, 2u, 64u, 64u, 0u}}) {
             GrepTuning t;
             t.workers = workers;
             t.inline_files = inline_files;
             t.batch = batch;
+            t.largest_batch = largest;
             t.read_ahead = read_ahead;
+            t.files_ahead = files_ahead;
             out.push_back(t);
         }
         return out;
@@ -406,7 +412,8 @@ TEST_F(GrepReadAheadTest, SameOutputAsTheSequentialSearch) {
             }
             for (const auto& tuning : parallel()) {
                 EXPECT_EQ(search(pattern, tuning).output, expected.output)
-                    << pattern << " with " << tuning.workers << " workers, batches of " << tuning.batch;
+                    << pattern << " with " << tuning.workers << " workers, batches of " << tuning.batch << " to "
+                    << tuning.largest_batch << ", " << tuning.files_ahead << " files ahead";
             }
         }
     });
