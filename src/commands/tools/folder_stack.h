@@ -94,7 +94,13 @@ public:
         frame.own = std::move(own);
         if (frames_.size() >= kOpenFolders) {
             const std::size_t far = frames_.size() - kOpenFolders;
-            if (!frames_[far + 1].through_link) frames_[far].folder.fd.reset();
+            if (!frames_[far + 1].through_link) {
+                // Its identity, for the check when it is opened again; a folder
+                // that gives none will not pass that check.
+                OpenFolder& closing = frames_[far].folder;
+                if (closing.dev == 0 && closing.ino == 0) identify(closing);
+                closing.fd.reset();
+            }
         }
         frames_.push_back(std::move(frame));
         return frames_.back();

@@ -78,13 +78,12 @@ void append_name(std::string& path, std::string_view name) {
     path += name;
 }
 
-std::vector<FolderEntry> list_folder(const Fd& folder) {
+std::vector<FolderEntry> list_folder(const Fd& folder, bool rewind) {
     std::vector<FolderEntry> entries;
 #ifdef __linux__
     // Read from the folder's own descriptor, two calls to the system for most
-    // folders: a walk lists thousands of them. It may have been read before:
-    // start from the beginning.
-    if (::lseek(folder.get(), 0, SEEK_SET) != 0) return entries;
+    // folders: a walk lists thousands of them.
+    if (rewind && ::lseek(folder.get(), 0, SEEK_SET) != 0) return entries;
     alignas(dirent64) char block[32 * 1024];
     while (true) {
         const ssize_t n = ::getdents64(folder.get(), block, sizeof block);
@@ -136,7 +135,6 @@ bool identify(OpenFolder& folder) {
 OpenFolder open_subfolder(const Fd& parent, const std::string& name) {
     OpenFolder folder;
     folder.fd = Fd(::openat(parent.get(), name.c_str(), kFolderFlags));
-    if (!identify(folder)) folder.fd.reset();
     return folder;
 }
 

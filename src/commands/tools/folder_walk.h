@@ -41,14 +41,17 @@ std::string join_path(std::string_view dir, std::string_view name);
 // The same in place: `name` appended to `path`.
 void append_name(std::string& path, std::string_view name);
 
-// The entries of an opened folder, without "." and ".."; empty when it cannot be read.
-std::vector<FolderEntry> list_folder(const Fd& folder);
+// The entries of an opened folder, without "." and ".."; empty when it cannot
+// be read. `rewind` false saves a call to the system for a descriptor opened
+// just now and never read.
+std::vector<FolderEntry> list_folder(const Fd& folder, bool rewind = true);
 
 // The entry's own kind (a link is a link), from the listing when it says.
 EntryKind own_kind(const Fd& folder, const std::string& name, EntryKind hint);
 
 // The folder `name` in `parent`, opened without following a link; invalid when
-// it is not a folder (a link included) or cannot be opened.
+// it is not a folder (a link included) or cannot be opened. Its identity is
+// left for `identify`, as few folders ever need it.
 OpenFolder open_subfolder(const Fd& parent, const std::string& name);
 
 // Gives `folder` its identity from its own descriptor; false when it has none.

@@ -131,7 +131,8 @@ private:
 
     // The searched folder itself stays open as `top_` while the stack closes its far folders.
     void enter(OpenFolder folder, std::string_view name) {
-        auto entries = list_folder(folder.fd);
+        // Opened just now: read from its start.
+        auto entries = list_folder(folder.fd, false);
         stack_.enter(std::move(folder), name, std::move(entries), false, {});
         if (tuning_.listed) tuning_.listed(stack_.path(kDir));
     }
