@@ -171,6 +171,8 @@ void ReadAhead::submit() {
 void ReadAhead::hand_over() {
     while (!stopped_ && taken_ < queued_ && slot(taken_).done) {
         Slot& s = slot(taken_++);
+        held_.lines -= s.lines.size();
+        for (const auto& line : s.lines) held_.bytes -= line.size() + 1;
         for (const auto& line : s.lines) {
             if (!budget_.take(line)) break;
         }
@@ -183,8 +185,13 @@ void ReadAhead::search_batch(std::unique_lock<std::mutex>& lock, GrepBuffer& buf
     const std::uint64_t sequence = claimed_++;
     ++active_;
     Slot& s = slot(sequence);
-    // Lines are only ever added, so the answer can take no more than this when this batch's turn comes.
+    // Lines are only ever added, so the answer can take no more than this when
+    // this batch's turn comes; nor more than is left after the lines of the
+    // batches done ahead of it (batches are taken in their order), so the lines
+    // held at once stay within about one answer per batch in progress.
     GrepBudget budget = budget_;
+    budget.lines -= std::min(budget.lines, held_.lines);
+    budget.bytes -= std::min(budget.bytes, held_.bytes);
     lock.unlock();
     std::vector<std::string> lines;
     for (const auto& file : s.files) {
@@ -198,6 +205,8 @@ void ReadAhead::search_batch(std::unique_lock<std::mutex>& lock, GrepBuffer& buf
     s.files.clear();
     lock.lock();
     files_queued_ -= files;
+    held_.lines += lines.size();
+    for (const auto& line : lines) held_.bytes += line.size() + 1;
     s.lines = std::move(lines);
     s.done = true;
     --active_;

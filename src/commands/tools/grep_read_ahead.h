@@ -80,6 +80,7 @@ private:
     std::uint64_t queued_ = 0, claimed_ = 0, taken_ = 0;
     std::size_t files_queued_ = 0;  // in the batches queued and not yet searched
     bool room_wanted_ = false;      // the walking thread waits for room to queue a batch
+    GrepBudget held_;               // the lines of the batches done and not yet handed over
     unsigned active_ = 0;  // batches being searched
     std::atomic<bool> stopped_ = false;
 };
