@@ -124,6 +124,7 @@ ReadAhead::~ReadAhead() {
 }
 
 void ReadAhead::push(FileJob job) {
+    if (batch_.empty()) batch_.reserve(batch_size_);
     batch_.push_back(std::move(job));
     if (batch_.size() >= batch_size_) submit();
 }
@@ -200,9 +201,10 @@ void ReadAhead::search_batch(std::unique_lock<std::mutex>& lock, GrepBuffer& buf
         for (const auto& line : found) budget.take(line);
         std::move(found.begin(), found.end(), std::back_inserter(lines));
     }
-    // The jobs end here rather than on the walking thread, which has enough to do.
+    // The jobs end here rather than on the walking thread, which has enough to
+    // do, and so does their room: a slot waiting for its turn holds only lines.
     const std::size_t files = s.files.size();
-    s.files.clear();
+    std::vector<FileJob>().swap(s.files);
     lock.lock();
     files_queued_ -= files;
     held_.lines += lines.size();
