@@ -229,8 +229,8 @@ class FileSearch::Reader {
 public:
     // `size` is what the file may yield; `sized` when that is the size the file gave itself.
     // `below` names the file in the answer, unless empty (the searched file itself).
-    Reader(const FileSearch& search, int fd, std::uint64_t size, bool sized, std::string_view below, GrepBudget budget,
-           GrepBuffer& buffer, std::vector<std::string>& found)
+    Reader(const FileSearch& search, int fd, std::uint64_t size, bool sized, std::string_view below, GrepBudget budget, GrepBuffer& buffer,
+           std::vector<std::string>& found)
         : search_(search), fd_(fd), left_(size), sized_(sized), below_(below), budget_(budget), buf_(buffer.data()), found_(found) {}
 
     // False when the file cannot be read to its end or is not UTF-8 text.

@@ -30,11 +30,11 @@ public:
     using Take = std::function<bool(std::vector<std::string>&&)>;
 
     struct Limits {
-        unsigned workers;        // at most this many of the shared readers search this call's batches at once
-        std::size_t batch;       // files in the first batch, doubling with each next one ...
-        std::size_t largest;     // ... up to this many
-        std::size_t slots;       // batches queued or in progress at once
-        std::size_t files_ahead; // files queued by all calls, shared out evenly among them
+        unsigned workers;         // at most this many of the shared readers search this call's batches at once
+        std::size_t batch;        // files in the first batch, doubling with each next one ...
+        std::size_t largest;      // ... up to this many
+        std::size_t slots;        // batches queued or in progress at once
+        std::size_t files_ahead;  // files queued by all calls, shared out evenly among them
     };
 
     ReadAhead(const FileSearch& search, const Limits& limits, GrepBudget budget, Take take);
@@ -81,7 +81,7 @@ private:
     std::size_t files_queued_ = 0;  // in the batches queued and not yet searched
     bool room_wanted_ = false;      // the walking thread waits for room to queue a batch
     GrepBudget held_;               // the lines of the batches done and not yet handed over
-    unsigned active_ = 0;  // batches being searched
+    unsigned active_ = 0;           // batches being searched
     std::atomic<bool> stopped_ = false;
 };
 

@@ -80,11 +80,12 @@ TEST_F(FolderStackTest, FarFoldersComeBackAsTheFoldersTheyWereWithTheirPaths) {
         ASSERT_FALSE(stack.empty()) << "at depth " << depth;
         const fs::path expected = root / "top" / chain(depth - 1);
         EXPECT_EQ(stack.path(0), depth == 1 ? (root / "top").string() : expected.string());
-        struct stat named {}, open {};
+        struct stat named {};
+        struct stat held {};
         ASSERT_EQ(::stat(expected.c_str(), &named), 0);
-        ASSERT_EQ(::fstat(stack.top().folder.fd.get(), &open), 0);
-        EXPECT_EQ(open.st_ino, named.st_ino);
-        EXPECT_EQ(open.st_dev, named.st_dev);
+        ASSERT_EQ(::fstat(stack.top().folder.fd.get(), &held), 0);
+        EXPECT_EQ(held.st_ino, named.st_ino);
+        EXPECT_EQ(held.st_dev, named.st_dev);
     }
     EXPECT_EQ(leave_all(stack), 1u);
 }

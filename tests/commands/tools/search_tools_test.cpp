@@ -370,16 +370,20 @@ protected:
         // Workers, files searched on the walking thread, first and largest batch,
         // batches ahead, files ahead (the last ones hold the walk back long
         // before the batches do, so it waits for room, not for the head batch).
-        for (auto [workers, inline_files, batch, largest, read_ahead, files_ahead] :
-             {std::tuple{1u, 0u, 1u, 1u, 1u, 8192u}, {3u, 0u, 1u, 8u, 4u, 8192u}, {8u, 10u, 7u, 7u, 3u, 8192u},
-              {4u, 300u, 16u, 128u, 32u, 8192u}, {8u, 0u, 1u, 4u, 64u, 3u}, {2u, 0u, 2u, 64u, 64u, 0u}}) {
+        struct Row {
+            unsigned workers;
+            std::size_t inline_files, batch, largest, read_ahead, files_ahead;
+        };
+        const Row rows[] = {{1, 0, 1, 1, 1, 8192},       {3, 0, 1, 8, 4, 8192}, {8, 10, 7, 7, 3, 8192},
+                            {4, 300, 16, 128, 32, 8192}, {8, 0, 1, 4, 64, 3},   {2, 0, 2, 64, 64, 0}};
+        for (const Row& row : rows) {
             GrepTuning t;
-            t.workers = workers;
-            t.inline_files = inline_files;
-            t.batch = batch;
-            t.largest_batch = largest;
-            t.read_ahead = read_ahead;
-            t.files_ahead = files_ahead;
+            t.workers = row.workers;
+            t.inline_files = row.inline_files;
+            t.batch = row.batch;
+            t.largest_batch = row.largest;
+            t.read_ahead = row.read_ahead;
+            t.files_ahead = row.files_ahead;
             out.push_back(t);
         }
         return out;
@@ -412,8 +416,8 @@ TEST_F(GrepReadAheadTest, SameOutputAsTheSequentialSearch) {
             }
             for (const auto& tuning : parallel()) {
                 EXPECT_EQ(search(pattern, tuning).output, expected.output)
-                    << pattern << " with " << tuning.workers << " workers, batches of " << tuning.batch << " to "
-                    << tuning.largest_batch << ", " << tuning.files_ahead << " files ahead";
+                    << pattern << " with " << tuning.workers << " workers, batches of " << tuning.batch << " to " << tuning.largest_batch
+                    << ", " << tuning.files_ahead << " files ahead";
             }
         }
     });
