@@ -173,7 +173,7 @@ void ReadAhead::hand_over() {
     while (!stopped_ && taken_ < queued_ && slot(taken_).done) {
         Slot& s = slot(taken_++);
         held_.lines -= s.lines.size();
-        for (const auto& line : s.lines) held_.bytes -= line.size() + 1;
+        held_.bytes -= s.line_bytes;
         for (const auto& line : s.lines) {
             if (!budget_.take(line)) break;
         }
@@ -207,8 +207,10 @@ void ReadAhead::search_batch(std::unique_lock<std::mutex>& lock, GrepBuffer& buf
     std::vector<FileJob>().swap(s.files);
     lock.lock();
     files_queued_ -= files;
+    s.line_bytes = 0;
+    for (const auto& line : lines) s.line_bytes += line.size() + 1;
     held_.lines += lines.size();
-    for (const auto& line : lines) held_.bytes += line.size() + 1;
+    held_.bytes += s.line_bytes;
     s.lines = std::move(lines);
     s.done = true;
     --active_;

@@ -55,6 +55,7 @@ private:
     struct Slot {
         std::vector<FileJob> files;
         std::vector<std::string> lines;
+        std::size_t line_bytes = 0;  // of `lines` in the answer, each with its line feed
         bool done = false;
     };
 
