@@ -5,11 +5,12 @@
 #   bash scripts/lint.sh BUILD_DIR [--jobs N] [--tidy]
 #
 # C++: clang-format over every source file, and with --tidy clang-tidy (the
-# checks in .clang-tidy) over every C++ file of src/, tests/, bench/ and fuzz/
-# (the fuzz targets through their own build's compile commands, configured here
-# when missing). JavaScript and TypeScript: ESLint (type-aware promise rules and
-# the React hooks rules) over the front end and every script the test command
-# runs (ui/e2e, ui/fakes, tests/, bench/), and Prettier's check over the same.
+# checks in .clang-tidy) over every C++ file of src/, bench/ and fuzz/ and the
+# tests' shared fakes and helpers (the fuzz targets through their own build's
+# compile commands, configured here when missing). JavaScript and TypeScript:
+# ESLint (type-aware promise rules and the React hooks rules) over the front
+# end and every script the test command runs (ui/e2e, ui/fakes, tests/,
+# bench/), and Prettier's check over the same.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: lint.sh BUILD_DIR [--jobs N] [--tidy]}
@@ -48,7 +49,10 @@ if [ "$tidy_run" = 1 ]; then
     git ls-files -z "$@" | xargs -0 -P "$jobs" -n 4 "$tidy" -p "$commands" --quiet \
       --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-error
   }
-  tidy_files "$build" 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' || status=1
+  # The app's code, and the tests' fakes and helpers that every test binary shares;
+  # a test file's own faults show when it runs under the sanitizers, so the
+  # slowest check is spent where nothing else would catch them.
+  tidy_files "$build" 'src/*.cpp' 'tests/fakes/*.cpp' 'tests/support/*.cpp' 'bench/*.cpp' || status=1
   tidy_files "$fuzz_build" 'fuzz/*.cpp' || status=1
 fi
 

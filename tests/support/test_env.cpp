@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +49,46 @@ TempHome::TempHome() {
     ::unsetenv("USERPROFILE");
 }
 
+namespace {
+
+// This account's processes other than this one whose environment holds `home` as HOME:
+// what a test started there, even those that left its tree.
+std::vector<pid_t> processes_with_home(const std::filesystem::path& home) {
+    const std::string wanted = "HOME=" + home.string();
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid()) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(in, variable, '\0')) {
+            if (variable == wanted) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Ends what a test left running under a temporary home: for an account other than root,
+// a container engine run there keeps a pause process (its user namespace) that outlives it.
+void end_processes_with_home(const std::filesystem::path& home) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (auto left = processes_with_home(home); !left.empty() && std::chrono::steady_clock::now() < end; left = processes_with_home(home)) {
+        for (pid_t pid : left) ::kill(pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
 TempHome::~TempHome() {
+    end_processes_with_home(root_ / "home");
     for (auto& [name, value] : saved_) setenv_opt(name, value);
     std::error_code ec;
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);

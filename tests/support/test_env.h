@@ -24,6 +24,7 @@ namespace vt::test {
 // folder for the object's lifetime, restoring the old values afterwards.
 class TempHome {
 public:
+    // Ending it ends every process still running with its home as HOME.
     TempHome();
     ~TempHome();
     TempHome(const TempHome&) = delete;

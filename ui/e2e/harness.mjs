@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
+import { endProcessesWithHome } from "../fakes/homeProcesses.mjs";
 import { startFakeTelegram } from "../fakes/telegram.mjs";
 
 export const binaryPath = () => process.env.VT_BINARY ?? resolve(import.meta.dirname, "../../build/vaxo-trel");
@@ -25,35 +26,6 @@ const childrenOf = (pid) => {
   } catch {
     return [];
   }
-};
-
-// This account's processes that run with `home` as their HOME: what a backend started there,
-// even those that left its tree (another account's processes keep their environment unread).
-export const processesWithHome = (home) =>
-  readdirSync("/proc")
-    .filter((name) => /^\d+$/.test(name))
-    .filter((pid) => {
-      try {
-        return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`HOME=${home}`);
-      } catch {
-        return false;
-      }
-    })
-    .map(Number);
-
-// Ends what still runs under a stopped backend's home. For an account other than root, the
-// container engine its start-up clean-up runs keeps a pause process (its user namespace) and
-// a session bus of its own under the backend's temporary folder, and both outlive it.
-const endLeftovers = async (home) => {
-  const left = processesWithHome(home);
-  for (const pid of left) {
-    try {
-      process.kill(pid, "SIGTERM");
-    } catch {
-      // Already gone.
-    }
-  }
-  await until(`the processes left under ${home} to end`, () => processesWithHome(home).length === 0);
 };
 
 // Starts `vaxo-trel --headless --port 0` in a fresh home (or again in the home
@@ -118,7 +90,7 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
           started.every((pid) => !existsSync(`/proc/${pid}`)),
         );
       }
-      await endLeftovers(childEnv.HOME);
+      await endProcessesWithHome(childEnv.HOME);
       await telegram?.close();
       if (!keep) rmSync(root, { recursive: true, force: true });
       // Under the test command the backend is a sanitizer build: a fault it

@@ -3,7 +3,8 @@ import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { spawn } from "node:child_process";
-import { assert, assertEqual, processesWithHome, shot } from "./harness.mjs";
+import { processesWithHome } from "../fakes/homeProcesses.mjs";
+import { assert, assertEqual, shot } from "./harness.mjs";
 
 const withPage = async ({ browser, startBackend }, body) => {
   const backend = await startBackend();

@@ -45,8 +45,7 @@ describe("provider clients through the HTTP plugin", { timeout: 30_000 }, () => 
     backend = await startHeadlessBackend("vt-plugin-fetch-");
   }, 30_000);
   afterAll(async () => {
-    backend?.stop();
-    await Promise.all([anthropic?.close(), openai?.close()]);
+    await Promise.all([backend?.stop(), anthropic?.close(), openai?.close()]);
   });
 
   it("streams text and tool calls chunk by chunk", async () => {

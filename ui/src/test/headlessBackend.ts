@@ -5,13 +5,15 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import WebSocket from "ws";
+import { endProcessesWithHome } from "../../fakes/homeProcesses.mjs";
 
 export interface HeadlessBackend {
   // The run's folder; HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR are its home, config, data and tmp.
   root: string;
   home: string;
   config: string;
-  stop(): void;
+  // Ends the backend and what it left running under its home, then removes its folder.
+  stop(): Promise<void>;
 }
 
 // The test command passes the backend it built; by hand, the default build's.
@@ -55,9 +57,14 @@ export const startHeadlessBackend = async (prefix: string): Promise<HeadlessBack
     root,
     home: env.HOME!,
     config: env.XDG_CONFIG_HOME!,
-    stop: () => {
+    stop: async () => {
       socket.close();
-      child.kill("SIGTERM");
+      if (child.exitCode === null) {
+        const exited = new Promise((done) => child.once("exit", done));
+        child.kill("SIGTERM");
+        await exited;
+      }
+      await endProcessesWithHome(env.HOME!);
       rmSync(root, { recursive: true, force: true });
     },
   };

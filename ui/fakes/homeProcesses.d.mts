@@ -1,0 +1,2 @@
+export function processesWithHome(home: string): number[];
+export function endProcessesWithHome(home: string, options?: { timeout?: number }): Promise<void>;
