@@ -123,8 +123,7 @@ export const AppRoot = () => {
 
   // Opening another conversation decides the messages and the toolbar's selections. This follows the
   // id, not the record: every reload of the list (after a send, a model choice, a rename) rebuilds the
-  // records, and loading the messages again then would drop the reply of a running or failed turn,
-  // which is not saved, and the reasoning, which is never saved.
+  // records, and loading the messages again then would drop the reasoning, which is never saved.
   const activeListed = active !== null;
   useEffect(() => {
     const opened = useConversationStore.getState().conversations.find((c) => c.id === activeId);
