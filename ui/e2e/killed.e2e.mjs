@@ -37,7 +37,7 @@ const savedRows = (page) =>
 
 const openConversation = async (page) => {
   await page.getByTestId("conversation-row").filter({ hasText: QUESTION }).click();
-  await page.getByText(QUESTION, { exact: true }).waitFor();
+  await page.getByTestId("message-list").getByText(QUESTION, { exact: true }).waitFor();
 };
 
 // Nothing on the page still claims to work: no busy prompt field and no Stop.
@@ -57,6 +57,8 @@ export const tests = [
       mkdirSync(workspace, { recursive: true });
       const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
       page.on("dialog", (dialog) => dialog.accept(workspace));
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e)));
       try {
         await page.goto(backend.url);
         await page.getByText("Welcome to VaxoTrel").waitFor({ timeout: 15000 });
@@ -100,8 +102,8 @@ export const tests = [
         assertEqual(await page.getByTestId("assistant-message").count(), 1, "one reply");
         await shot(page, "reply-interrupted");
 
-        // The conversation goes on; a stop keeps what was shown, and a finished turn saves one reply.
-        await chooseModel(page, "fake-model");
+        // The conversation goes on with its model; a stop keeps what was shown, and a finished turn
+        // saves one reply.
         provider.enqueue({ text: "Half of the second answer", hold: true });
         await send(page, "And the tests?");
         await page.getByText("Half of the second answer").waitFor({ timeout: 15000 });
@@ -130,6 +132,7 @@ export const tests = [
           "one saved reply a question, only the killed one marked",
         );
         assertEqual(rows[1].content, REPLY, "the killed reply as it was shown");
+        assertEqual(errors, [], "page errors");
       } catch (error) {
         throw await walkFailure(error, { page, backend, name: "killed-failure" });
       } finally {

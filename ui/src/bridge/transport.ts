@@ -98,6 +98,12 @@ const socketTransport = (): Transport => {
   // A page being left closes its socket too; that is no news to show.
   let leaving = false;
   window.addEventListener("pagehide", () => (leaving = true));
+  // The address of a new run opened in this tab differs only after "#", which loads nothing by
+  // itself: the page starts again with the new token.
+  window.addEventListener("hashchange", () => {
+    const given = readToken(window.location.hash, null);
+    if (given !== "" && given !== token) window.location.reload();
+  });
   socket.addEventListener("open", () => {
     for (const text of pending.splice(0)) socket.send(text);
   });
