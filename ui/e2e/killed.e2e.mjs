@@ -17,7 +17,7 @@ import { startFakeOpenAI } from "../fakes/providers.mjs";
 
 const QUESTION = "Explain the build";
 const REPLY = "The build first compiles every module, then links them into one program, and last it runs the tests.";
-const MARK = "Interrupted: VaxoTrel stopped before this reply was finished.";
+const MARK = "Interrupted: the app or its page closed before this reply was finished.";
 
 const send = async (page, text) => {
   await page.getByLabel("Message").fill(text);

@@ -401,7 +401,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
     expect(interrupted).toMatchObject({ content: "Building now", interrupted: true });
     expect(interrupted.toolCalls!.map((c) => [c.status, c.result])).toEqual([
       ["completed", "ok"],
-      ["failed", "Interrupted: VaxoTrel stopped before this call finished."],
+      ["failed", "Interrupted: the app or its page closed before this call finished."],
     ]);
 
     // The next turn sees the partial reply as the assistant's and ends with one saved reply of its own.

@@ -33,7 +33,7 @@ export interface ViewMessage {
   content: string;
   toolCalls?: ToolCallRecord[];
   reasoning?: string;
-  // A reply the app stopped writing when it ended (closed, killed or reloaded mid-turn).
+  // A reply whose turn ended with the app or its page (closed, killed or reloaded mid-turn).
   interrupted?: boolean;
 }
 
@@ -125,7 +125,7 @@ const REPLY_SAVE_MS = 1000;
 // A long conversation first shows this many of its last messages while the rest loads.
 const RECENT_MESSAGES = 100;
 
-const INTERRUPTED_CALL = "Interrupted: VaxoTrel stopped before this call finished.";
+const INTERRUPTED_CALL = "Interrupted: the app or its page closed before this call finished.";
 
 // A call of an interrupted reply that never finished ran in an app that is gone: it waits for nothing now.
 const endedCall = (call: ToolCallRecord): ToolCallRecord =>

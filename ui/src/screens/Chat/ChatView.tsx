@@ -248,7 +248,7 @@ const Row = memo(({ message, streaming }: { message: ViewMessage; streaming: boo
       ))}
       {message.interrupted && (
         <p className="ml-[2.5rem] text-xs text-muted-foreground" data-testid="reply-interrupted">
-          Interrupted: VaxoTrel stopped before this reply was finished.
+          Interrupted: the app or its page closed before this reply was finished.
         </p>
       )}
     </div>
