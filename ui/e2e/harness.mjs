@@ -29,11 +29,11 @@ const childrenOf = (pid) => {
 };
 
 // Starts `vaxo-trel --headless --port 0` in a fresh home (or again in the home
-// of an earlier run, given its `root`); resolves once it prints its address.
+// of an earlier run, given its `root`, and on its `port`); resolves once it prints its address.
 // Unless `env` names a Telegram API of its own, the backend gets a loopback
 // Telegram (`telegram`) that accepts E2E_TELEGRAM_TOKEN, so the first-run
 // wizard can connect a channel.
-export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(), "vt-e2e-")) } = {}) => {
+export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(), "vt-e2e-")), port = 0 } = {}) => {
   const dirs = { HOME: "home", XDG_CONFIG_HOME: "config", XDG_DATA_HOME: "data", TMPDIR: "tmp" };
   const telegram = env.VT_TELEGRAM_API_BASE ? null : await startFakeTelegram({ token: E2E_TELEGRAM_TOKEN });
   // A test backend never takes the bot tool server's real port from the user's app.
@@ -49,7 +49,7 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
   }
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
-  const child = spawn(binaryPath(), ["--headless", "--port", "0"], {
+  const child = spawn(binaryPath(), ["--headless", "--port", String(port)], {
     env: childEnv,
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -73,18 +73,20 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
   });
   return {
     url,
+    port: Number(new URL(url).port),
     home: childEnv.HOME,
     root,
     telegram,
     stderr: () => stderr,
-    // `keep` leaves the home for a following run.
-    stop: async ({ keep = false } = {}) => {
-      if (child.exitCode === null) {
+    // `keep` leaves the home for a following run; `signal` "SIGKILL" ends the backend as a crash
+    // or the kernel would, with no chance to tidy up.
+    stop: async ({ keep = false, signal = "SIGTERM" } = {}) => {
+      if (child.exitCode === null && child.signalCode === null) {
         // A command the backend started may outlive it: for an account other than
         // root, its start-up clean-up's container-engine command keeps its storage
         // and run files in the backend's folders and writes there until it ends.
         const started = childrenOf(child.pid);
-        child.kill("SIGTERM");
+        child.kill(signal);
         await new Promise((r) => child.once("exit", r));
         await until("the backend's own child processes to end", () =>
           started.every((pid) => !existsSync(`/proc/${pid}`)),

@@ -1,19 +1,28 @@
 import { describe, expect, it } from "vitest";
-import { Bridge } from "./core";
-import type { IncomingMessage, OutgoingMessage, Transport } from "./transport";
+import { BACKEND_GONE, Bridge } from "./core";
+import type { GoneReason, IncomingMessage, OutgoingMessage, Transport } from "./transport";
 import { readToken } from "./transport";
 
 // A transport that records what the page sends and lets the test answer.
 const fakeTransport = () => {
   const sent: OutgoingMessage[] = [];
   let deliver: (m: IncomingMessage) => void = () => {};
+  let close: (reason: Promise<GoneReason>) => void = () => {};
   const transport: Transport = {
     send: (m) => sent.push(m),
     onMessage: (h) => {
       deliver = h;
     },
+    onClose: (h) => {
+      close = h;
+    },
   };
-  return { transport, sent, deliver: (m: IncomingMessage) => deliver(m) };
+  return {
+    transport,
+    sent,
+    deliver: (m: IncomingMessage) => deliver(m),
+    close: (reason: Promise<GoneReason>) => close(reason),
+  };
 };
 
 describe("Bridge", () => {
@@ -54,6 +63,30 @@ describe("Bridge", () => {
       { kind: "listen", event: "trel:bot-update" },
       { kind: "unlisten", event: "trel:bot-update" },
     ]);
+  });
+
+  it("once the backend is gone, says why before the waiting calls fail, and fails later calls at once", async () => {
+    const t = fakeTransport();
+    const bridge = new Bridge(t.transport);
+    const order: string[] = [];
+    const waiting = bridge
+      .invoke("plugin:http|fetch_read_body")
+      .catch((e: unknown) => order.push(`call: ${String(e)}`));
+    bridge.whenGone((reason) => order.push(`gone: ${reason}`));
+    let probed!: (reason: GoneReason) => void;
+    t.close(new Promise<GoneReason>((resolve) => (probed = resolve)));
+    // Made while the page still asks why: it waits with the others.
+    const during = bridge.invoke("plugin:sql|select").catch((e: unknown) => order.push(`during: ${String(e)}`));
+    await Promise.resolve();
+    expect(order).toEqual([]);
+    probed("restarted");
+    await Promise.all([waiting, during]);
+    expect(order).toEqual(["gone: restarted", `call: ${BACKEND_GONE}`, `during: ${BACKEND_GONE}`]);
+    await expect(bridge.invoke("get_home_dir")).rejects.toBe(BACKEND_GONE);
+    // A watch that starts late hears it at once.
+    const late: GoneReason[] = [];
+    bridge.whenGone((reason) => late.push(reason));
+    expect(late).toEqual(["restarted"]);
   });
 
   it("reads the token from the address and remembers it for reloads", () => {

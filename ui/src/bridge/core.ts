@@ -1,4 +1,7 @@
-import type { IncomingMessage, Transport } from "./transport";
+import type { GoneReason, IncomingMessage, Transport } from "./transport";
+
+// How a call fails once the backend is gone: the page cannot reach the app any more.
+export const BACKEND_GONE = "VaxoTrel is not reachable: the app has stopped or was restarted.";
 
 export interface BackendEvent<T = unknown> {
   event: string;
@@ -25,12 +28,24 @@ export class Bridge {
   private nextListenerId = 1;
   private readonly calls = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
   private readonly subscriptions = new Map<number, Subscription>();
+  private closed = false;
+  private gone: GoneReason | null = null;
+  private readonly goneHandlers = new Set<(reason: GoneReason) => void>();
 
   constructor(private readonly transport: Transport) {
     transport.onMessage((message) => this.receive(message));
+    transport.onClose?.((reason) => void this.close(reason));
+  }
+
+  // Calls `handler` once the backend is gone, with why; returns the function that ends the watch.
+  whenGone(handler: (reason: GoneReason) => void): () => void {
+    if (this.gone) handler(this.gone);
+    else this.goneHandlers.add(handler);
+    return () => void this.goneHandlers.delete(handler);
   }
 
   invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, _options?: InvokeOptions): Promise<T> {
+    if (this.gone) return Promise.reject(BACKEND_GONE);
     const id = this.nextCallId++;
     return new Promise<T>((resolve, reject) => {
       this.calls.set(id, { resolve: resolve as (v: unknown) => void, reject });
@@ -52,6 +67,18 @@ export class Bridge {
       this.subscriptions.delete(id);
       this.transport.send({ kind: "unlisten", event });
     };
+  }
+
+  // The page hears why first, so it says so before the calls that wait fail (none is answered now).
+  private async close(reason: Promise<GoneReason>): Promise<void> {
+    if (this.closed) return;
+    this.closed = true;
+    this.gone = await reason;
+    for (const handler of [...this.goneHandlers]) handler(this.gone);
+    this.goneHandlers.clear();
+    const waiting = [...this.calls.values()];
+    this.calls.clear();
+    for (const call of waiting) call.reject(BACKEND_GONE);
   }
 
   private receive(message: IncomingMessage): void {

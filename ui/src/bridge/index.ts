@@ -1,7 +1,8 @@
 import { Bridge, type EventHandler, type InvokeOptions, type UnlistenFn } from "./core";
-import { defaultTransport } from "./transport";
+import { defaultTransport, type GoneReason } from "./transport";
 
 export type { BackendEvent, EventHandler, InvokeOptions, UnlistenFn } from "./core";
+export type { GoneReason } from "./transport";
 
 let bridge: Bridge | null = null;
 const current = (): Bridge => (bridge ??= new Bridge(defaultTransport()));
@@ -16,6 +17,9 @@ export const invoke = <T = unknown>(
 // Subscribes to a backend event; resolves to the function that ends the subscription.
 export const listen = <T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> =>
   current().listen<T>(event, handler);
+
+// Calls `handler` once the page has lost the backend, with why; returns the function that ends the watch.
+export const onBackendGone = (handler: (reason: GoneReason) => void): UnlistenFn => current().whenGone(handler);
 
 // Text of a rejection as the user should see it: `message` when present, else the value itself.
 export const errorText = (error: unknown): string => {

@@ -42,8 +42,19 @@ const state = () => chat.useChatStore.getState();
 const rows = (conversationId: string) =>
   backend
     .raw()
-    .prepare("SELECT role, content, tool_calls, sequence FROM messages WHERE conversation_id = ? ORDER BY sequence")
-    .all(conversationId) as { role: string; content: string; tool_calls: string | null; sequence: number }[];
+    .prepare(
+      "SELECT role, content, tool_calls, metadata, sequence FROM messages WHERE conversation_id = ? ORDER BY sequence",
+    )
+    .all(conversationId) as {
+    role: string;
+    content: string;
+    tool_calls: string | null;
+    metadata: string | null;
+    sequence: number;
+  }[];
+// The statements that saved a reply again after it was inserted.
+const replySaves = () =>
+  backend.calls.filter((c) => c.cmd === "plugin:sql|execute" && String(c.args.query).startsWith("UPDATE messages"));
 
 beforeAll(async () => {
   [anthropic, openai] = await Promise.all([startFakeAnthropic(), startFakeOpenAI()]);
@@ -127,9 +138,9 @@ describe("chat turn", { timeout: 30_000 }, () => {
     const id = await newConversation();
     await send(id, "read a and b");
     const saved = rows(id);
-    expect(saved.map((r) => [r.role, r.sequence])).toEqual([
-      ["user", 1],
-      ["assistant", 2],
+    expect(saved.map((r) => [r.role, r.sequence, r.metadata])).toEqual([
+      ["user", 1, null],
+      ["assistant", 2, null],
     ]);
     // The text of each model call is a paragraph of its own.
     expect(saved[1].content).toBe("Reading.\n\nDone.");
@@ -263,16 +274,31 @@ describe("chat turn", { timeout: 30_000 }, () => {
     });
   });
 
-  it("stores no assistant message when cancelled while the reply streams", async () => {
+  it("saves the reply as it streams, marked as interrupted, and a stop keeps what was shown", async () => {
     const id = await newConversation();
-    anthropic.enqueue({ text: "partial answer", hold: true });
+    const reply = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+    anthropic.enqueue({ text: reply, pieceSize: 3, hold: true });
+    const started = Date.now();
     const turn = send(id, "long question");
-    await vi.waitFor(() => expect(state().messages.at(-1)!.content).toContain("partial"), { timeout: 20_000 });
+    // While the turn still runs, its row holds the whole text streamed so far and the mark.
+    await vi.waitFor(() => expect(rows(id)[1]?.content).toBe(reply), { timeout: 20_000 });
+    const elapsed = Date.now() - started;
+    expect(rows(id).map((r) => [r.role, r.metadata])).toEqual([
+      ["user", null],
+      ["assistant", '{"interrupted":true}'],
+    ]);
+    // Hundreds of deltas, saved at most once a second (and once at the start).
+    expect(replySaves().length).toBeLessThanOrEqual(Math.floor(elapsed / 1000) + 2);
+
     state().cancelStream();
     await turn;
-    expect(state().messages.at(-1)!.content).toContain("**Error:** Request cancelled");
+    const shown = state().messages.at(-1)!.content;
+    expect(shown).toBe(`${reply}\n\n**Error:** Request cancelled`);
     expect(state().error).toBe("Request cancelled");
-    expect(rows(id).map((r) => r.role)).toEqual(["user"]);
+    expect(rows(id).map((r) => [r.role, r.content, r.metadata])).toEqual([
+      ["user", "long question", null],
+      ["assistant", shown, null],
+    ]);
 
     // A later turn that fails keeps the banner; one that succeeds clears it.
     const next = await newConversation();
@@ -351,6 +377,49 @@ describe("chat turn", { timeout: 30_000 }, () => {
     expect(state().messages.map((m) => [m.role, m.content, m.toolCalls?.length])).toEqual([
       ["user", "look", undefined],
       ["assistant", "seen", 1],
+    ]);
+  });
+
+  it("shows a reply the app stopped writing with its mark and no call still waiting, and answers after it", async () => {
+    const id = await newConversation();
+    await conv.useConversationStore.getState().renameConversation(id, "Build");
+    await conv.insertMessage({ id: "q", conversation_id: id, role: "user", content: "build it", sequence: 1 });
+    await conv.insertMessage({
+      id: "r",
+      conversation_id: id,
+      role: "assistant",
+      content: "Building now",
+      tool_calls: conv.encodeToolCalls([
+        { id: "t1", name: "bash", input: { command: "make" }, status: "completed", result: "ok", isError: false },
+        { id: "t2", name: "bash", input: { command: "make test" }, status: "executing" },
+      ]),
+      metadata: conv.INTERRUPTED_METADATA,
+      sequence: 2,
+    });
+    await state().loadMessages(id);
+    const [, interrupted] = state().messages;
+    expect(interrupted).toMatchObject({ content: "Building now", interrupted: true });
+    expect(interrupted.toolCalls!.map((c) => [c.status, c.result])).toEqual([
+      ["completed", "ok"],
+      ["failed", "Interrupted: the app or its page closed before this call finished."],
+    ]);
+
+    // The next turn sees the partial reply as the assistant's and ends with one saved reply of its own.
+    anthropic.enqueue({ text: "Done." });
+    await send(id, "go on");
+    expect(state().messages.map((m) => [m.content, m.interrupted ?? false])).toEqual([
+      ["build it", false],
+      ["Building now", true],
+      ["go on", false],
+      ["Done.", false],
+    ]);
+    const turn = anthropic.requests.find((r) => r.path === "/v1/messages");
+    expect(turn?.body.messages.map((m: { role: string }) => m.role)).toEqual(["user", "assistant", "user"]);
+    expect(rows(id).map((r) => [r.role, r.content, r.metadata])).toEqual([
+      ["user", "build it", null],
+      ["assistant", "Building now", conv.INTERRUPTED_METADATA],
+      ["user", "go on", null],
+      ["assistant", "Done.", null],
     ]);
   });
 

@@ -13,9 +13,12 @@ import {
   decodeToolCalls,
   encodeToolCalls,
   insertMessage,
+  INTERRUPTED_METADATA,
+  isInterrupted,
   listMessages,
   listRecentMessages,
   nextMessageSequence,
+  updateMessage,
   type MessageRow,
   useConversationStore,
   type ToolCallRecord,
@@ -30,6 +33,8 @@ export interface ViewMessage {
   content: string;
   toolCalls?: ToolCallRecord[];
   reasoning?: string;
+  // A reply whose turn ended with the app or its page (closed, killed or reloaded mid-turn).
+  interrupted?: boolean;
 }
 
 export interface PendingPermission {
@@ -114,13 +119,32 @@ const afterPause = (fn: () => void): void => {
   }, TEXT_REFRESH_MS);
 };
 
+// The reply is saved while it streams at most this often, so an app that is killed keeps it.
+const REPLY_SAVE_MS = 1000;
+
 // A long conversation first shows this many of its last messages while the rest loads.
 const RECENT_MESSAGES = 100;
 
+const INTERRUPTED_CALL = "Interrupted: the app or its page closed before this call finished.";
+
+// A call of an interrupted reply that never finished ran in an app that is gone: it waits for nothing now.
+const endedCall = (call: ToolCallRecord): ToolCallRecord =>
+  call.status === "pending" || call.status === "executing"
+    ? { ...call, status: "failed", result: call.result ?? INTERRUPTED_CALL, isError: true }
+    : call;
+
 const toViewMessages = (rows: MessageRow[]): ViewMessage[] =>
   rows.map((row) => {
-    const toolCalls = decodeToolCalls(row.tool_calls);
-    return { id: row.id, role: row.role, content: row.content, ...(toolCalls.length > 0 ? { toolCalls } : {}) };
+    const interrupted = row.role === "assistant" && isInterrupted(row.metadata);
+    const decoded = decodeToolCalls(row.tool_calls);
+    const toolCalls = interrupted ? decoded.map(endedCall) : decoded;
+    return {
+      id: row.id,
+      role: row.role,
+      content: row.content,
+      ...(toolCalls.length > 0 ? { toolCalls } : {}),
+      ...(interrupted ? { interrupted } : {}),
+    };
   });
 
 // The load that is under way; a turn waits for it so the model sees the whole conversation.
@@ -168,6 +192,7 @@ const keepUnchanged = (previous: ViewMessage[], next: ViewMessage[]): ViewMessag
     return old &&
       old.role === m.role &&
       old.content === m.content &&
+      old.interrupted === m.interrupted &&
       !old.reasoning &&
       JSON.stringify(old.toolCalls) === JSON.stringify(m.toolCalls)
       ? old
@@ -234,6 +259,57 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     // Set once a model call asked for tools: the next text comes from the following call.
     let newCall = false;
 
+    // The reply's row is inserted marked as interrupted when the turn begins and saved again as the
+    // reply grows, at most every REPLY_SAVE_MS and one write at a time; the turn's end saves it whole
+    // and takes the mark off.
+    let replyRow = false;
+    let replyDone = false;
+    let saveTimer: ReturnType<typeof setTimeout> | null = null;
+    let saveAgain = false;
+    let lastSave = 0;
+    let lastSaved = "";
+    let saving: Promise<void> = Promise.resolve();
+    const replyFields = (metadata: string | null) => ({
+      content: text,
+      tool_calls: encodeToolCalls(records.map((r) => ({ ...r, input: redactToolInput(r.input) }))),
+      metadata,
+    });
+    const savePartial = async () => {
+      const fields = replyFields(INTERRUPTED_METADATA);
+      const key = JSON.stringify([fields.content, fields.tool_calls]);
+      if (replyDone || key === lastSaved) return;
+      lastSaved = key;
+      await updateMessage(assistantId, fields);
+    };
+    const saveSoon = () => {
+      if (!replyRow || replyDone) return;
+      if (saveTimer) {
+        saveAgain = true;
+        return;
+      }
+      saveTimer = setTimeout(
+        () => {
+          lastSave = Date.now();
+          saveAgain = false;
+          saving = saving
+            .then(savePartial)
+            .catch(() => undefined)
+            .finally(() => {
+              saveTimer = null;
+              if (saveAgain) saveSoon();
+            });
+        },
+        Math.max(0, lastSave + REPLY_SAVE_MS - Date.now()),
+      );
+    };
+    const finishReply = async () => {
+      replyDone = true;
+      if (saveTimer) clearTimeout(saveTimer);
+      const fields = replyFields(null);
+      saving = saving.then(() => updateMessage(assistantId, fields));
+      await saving;
+    };
+
     const shown = () => get().currentConversationId === conversationId;
     // The turn's state reaches the sidebar, and the view while its conversation is open.
     const publish = (t: Turn) => {
@@ -250,6 +326,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     const refresh = () => {
       refreshQueued = false;
       if (!turn) return;
+      saveSoon();
       editMessages(turn, (messages) =>
         messages.map((m) =>
           m.id === assistantId ? { ...m, content: text, reasoning: reasoning || undefined, toolCalls } : m,
@@ -352,6 +429,15 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         content,
         sequence: await nextMessageSequence(conversationId),
       });
+      await insertMessage({
+        id: assistantId,
+        conversation_id: conversationId,
+        role: "assistant",
+        content: "",
+        metadata: INTERRUPTED_METADATA,
+        sequence: await nextMessageSequence(conversationId),
+      });
+      replyRow = true;
       // Until the reply gives it a title, a new conversation is named by its first message, so it
       // can be told from the others in the sidebar while the turn runs (or after it failed).
       if (!earlier.some((m) => m.role === "user")) await nameByFirstMessage(conversationId, content);
@@ -379,6 +465,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         .filter((m) => m.id !== assistantId)
         .map((m) => ({ role: m.role === "assistant" ? "assistant" : "user", content: m.content }));
 
+      let failed = false;
       try {
         await runAgentLoop({
           messages: history,
@@ -398,19 +485,14 @@ export const useChatStore = create<ChatState>()((set, get) => ({
           onEvent({ type: "error", message });
           set({ error: message });
         }
-        return;
+        failed = true;
       } finally {
         if (refreshQueued) refresh();
       }
 
-      await insertMessage({
-        id: assistantId,
-        conversation_id: conversationId,
-        role: "assistant",
-        content: text,
-        tool_calls: encodeToolCalls(records.map((r) => ({ ...r, input: redactToolInput(r.input) }))),
-        sequence: await nextMessageSequence(conversationId),
-      });
+      // The reply is kept as the view shows it, also after a failure or a stop.
+      await finishReply();
+      if (failed) return;
       // The banner tells of the last turn: one that went through clears an older failure.
       if (running(current) && shown()) set({ error: null });
       if (current.messages.filter((m) => m.role === "user").length === 1) {

@@ -187,6 +187,33 @@ export const insertMessage = async (message: NewMessage): Promise<void> => {
   );
 };
 
+// The metadata of a reply still being written: it stays on the row when the app ends before the turn does.
+export const INTERRUPTED_METADATA = JSON.stringify({ interrupted: true });
+
+export const isInterrupted = (metadata: string | null | undefined): boolean => {
+  if (!metadata) return false;
+  try {
+    const value: unknown = JSON.parse(metadata);
+    return typeof value === "object" && value !== null && (value as { interrupted?: unknown }).interrupted === true;
+  } catch {
+    return false;
+  }
+};
+
+// Saves a reply again as it grows; the row is the one its turn inserted when it began.
+export const updateMessage = async (
+  id: string,
+  fields: { content: string; tool_calls: string | null; metadata: string | null },
+): Promise<void> => {
+  const db = await getDatabase();
+  await db.execute("UPDATE messages SET content = $1, tool_calls = $2, metadata = $3 WHERE id = $4", [
+    fields.content,
+    fields.tool_calls,
+    fields.metadata,
+    id,
+  ]);
+};
+
 export const nextMessageSequence = async (conversationId: string): Promise<number> => {
   const db = await getDatabase();
   const rows = await db.select<{ max_seq: number | null }>(

@@ -1,6 +1,6 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type ComponentType } from "react";
-import { errorText } from "@/bridge";
+import { errorText, onBackendGone, type GoneReason } from "@/bridge";
 import { save as saveDialog } from "@/bridge/dialog";
 import { writeTextFile } from "@/bridge/fs";
 import { isWindowKeyFree } from "@/components/windowKeys";
@@ -20,6 +20,7 @@ import { installBotProcessor } from "@/bots/botProcessor";
 import { useBotScreens } from "../Bots/BotScreens";
 import { shortcutFor } from "./shortcuts";
 import { createSkillsFollower } from "./skillsFollower";
+import { BackendGone } from "./BackendGone";
 import { appStartup, completeFirstRun } from "./startup";
 import { StartupFailure } from "./StartupFailure";
 import { StartupScreen } from "./StartupScreen";
@@ -90,6 +91,9 @@ export const AppRoot = () => {
   // A start-up that fails before the window could show anything says so; a later failure leaves
   // the shown view as it is and stays reported as an unhandled failure.
   const [startupFailure, setStartupFailure] = useState<string | null>(null);
+  // Once the app behind the page is gone, the page says so in place of anything that waits on it.
+  const [gone, setGone] = useState<GoneReason | null>(null);
+  useEffect(() => onBackendGone(setGone), []);
   useEffect(() => {
     installBotProcessor();
     let decided = false;
@@ -119,8 +123,7 @@ export const AppRoot = () => {
 
   // Opening another conversation decides the messages and the toolbar's selections. This follows the
   // id, not the record: every reload of the list (after a send, a model choice, a rename) rebuilds the
-  // records, and loading the messages again then would drop the reply of a running or failed turn,
-  // which is not saved, and the reasoning, which is never saved.
+  // records, and loading the messages again then would drop the reasoning, which is never saved.
   const activeListed = active !== null;
   useEffect(() => {
     const opened = useConversationStore.getState().conversations.find((c) => c.id === activeId);
@@ -277,6 +280,7 @@ export const AppRoot = () => {
     [workspace, isBotConversation, providers, providerId, model],
   );
 
+  if (gone !== null) return <BackendGone reason={gone} />;
   if (startupFailure !== null) return <StartupFailure failure={startupFailure} />;
   if (firstRun === null) return <StartupScreen />;
   if (firstRun) {

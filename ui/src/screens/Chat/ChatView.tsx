@@ -246,6 +246,11 @@ const Row = memo(({ message, streaming }: { message: ViewMessage; streaming: boo
       {(message.toolCalls ?? []).map((call, i) => (
         <ToolCallCard key={`${call.id}-${i}`} call={call} />
       ))}
+      {message.interrupted && (
+        <p className="ml-[2.5rem] text-xs text-muted-foreground" data-testid="reply-interrupted">
+          Interrupted: the app or its page closed before this reply was finished.
+        </p>
+      )}
     </div>
   ),
 );
