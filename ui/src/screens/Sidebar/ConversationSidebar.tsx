@@ -311,7 +311,12 @@ export const ConversationSidebar = (props: SidebarProps) => {
           </>
         )}
       </div>
-      <div ref={list} onScroll={measure} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+      <div
+        ref={list}
+        onScroll={measure}
+        data-testid="conversation-list"
+        className="min-h-0 flex-1 overflow-y-auto px-2 pb-2"
+      >
         {items.length === 0 ? (
           <div
             role="status"
