@@ -393,7 +393,9 @@ TEST(GrepReaders, CountTheCoresTheProcessMayUse) {
         return workers;
     };
     EXPECT_EQ(workers_on(1), 1u);
-    if (cores.size() >= 2) EXPECT_EQ(workers_on(2), 2u);
+    if (cores.size() >= 2) {
+        EXPECT_EQ(workers_on(2), 2u);
+    }
     EXPECT_EQ(default_grep_workers(), std::min<unsigned>(static_cast<unsigned>(cores.size()), 8u));
 }
 

@@ -210,8 +210,15 @@ export const ConversationSidebar = (props: SidebarProps) => {
     setSearch("");
     focusLater("search");
   };
-  const filter = useMemo(() => titleIndex(props.conversations), [props.conversations]);
-  const groups = useMemo(() => groupRows(filter(search), now), [filter, search, now]);
+  // Grouped and indexed once per list, so that a key only compares the titles.
+  const grouped = useMemo(
+    () => groupRows(props.conversations, now).map((g) => ({ label: g.label, match: titleIndex(g.rows) })),
+    [props.conversations, now],
+  );
+  const groups = useMemo(
+    () => grouped.map((g) => ({ label: g.label, rows: g.match(search) })).filter((g) => g.rows.length > 0),
+    [grouped, search],
+  );
   const { items, height } = useMemo(() => layoutItems(groups, collapsed), [groups, collapsed]);
 
   // The part of the list in view, followed in steps; the row holding the focus (or its menu or
