@@ -7,11 +7,18 @@ import { loadavg } from "node:os";
 import { launchBrowser, startBackend } from "../ui/e2e/harness.mjs";
 
 const CALLS = Number(process.argv[2] ?? 20);
-const binaries = [process.env.VT_BINARY ?? "build/vaxo-trel", ...process.argv.slice(3)];
+const binaries = [
+  process.env.VT_BINARY ?? "build/vaxo-trel",
+  ...process.argv.slice(3),
+];
 const SIZES = [1400, 3000, 4000, 6000, 10000, 30000, 100000, 150000];
 
 const browser = await launchBrowser();
-console.log(`load average at start: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+console.log(
+  `load average at start: ${loadavg()
+    .map((l) => l.toFixed(1))
+    .join(" ")}`,
+);
 try {
   for (const binary of binaries) {
     process.env.VT_BINARY = binary;
@@ -24,7 +31,9 @@ try {
         ({ sizes, calls }) =>
           new Promise((resolve, reject) => {
             const token = sessionStorage.getItem("vaxotrel.ipc-token") ?? "";
-            const socket = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(token)}`);
+            const socket = new WebSocket(
+              `ws://${location.host}/ipc?token=${encodeURIComponent(token)}`,
+            );
             let id = 0;
             const waiting = new Map();
             socket.onmessage = (event) => {
@@ -40,7 +49,9 @@ try {
                 socket.send(JSON.stringify({ kind: "invoke", id, cmd, args }));
               });
             socket.onopen = async () => {
-              const db = (await call("plugin:sql|load", { db: "sqlite:vaxo-trel.db" })).value;
+              const db = (
+                await call("plugin:sql|load", { db: "sqlite:vaxo-trel.db" })
+              ).value;
               const out = {};
               for (const size of sizes) {
                 const times = [];
@@ -52,11 +63,16 @@ try {
                     query: "SELECT printf('%.*c', $1, 'x') AS text",
                     values: [size],
                   });
-                  if (answer.value?.[0]?.text?.length !== size) throw new Error(`wrong answer for ${size}`);
+                  if (answer.value?.[0]?.text?.length !== size)
+                    throw new Error(`wrong answer for ${size}`);
                   if (i > 0) times.push(performance.now() - start);
                 }
                 times.sort((a, b) => a - b);
-                out[size] = { median: times[Math.floor(times.length / 2)], max: times.at(-1), over40: times.filter((t) => t > 40).length };
+                out[size] = {
+                  median: times[Math.floor(times.length / 2)],
+                  max: times.at(-1),
+                  over40: times.filter((t) => t > 40).length,
+                };
               }
               socket.close();
               resolve(out);
@@ -79,4 +95,8 @@ try {
 } finally {
   await browser.close();
 }
-console.log(`load average at end: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+console.log(
+  `load average at end: ${loadavg()
+    .map((l) => l.toFixed(1))
+    .join(" ")}`,
+);

@@ -10,7 +10,12 @@
 // - the page's memory after a forced garbage collection (JS heap) and its element count.
 //   VT_BINARY=build/vaxo-trel node bench/ui_long_lists.mjs [RUNS] [SIZES, e.g. 30,3000]
 import { loadavg } from "node:os";
-import { finishFirstRun, invokeFromPage, launchBrowser, startBackend } from "../ui/e2e/harness.mjs";
+import {
+  finishFirstRun,
+  invokeFromPage,
+  launchBrowser,
+  startBackend,
+} from "../ui/e2e/harness.mjs";
 import { startFakeOpenAI } from "../ui/fakes/providers.mjs";
 
 const RUNS = Number(process.argv[2] ?? 5);
@@ -28,8 +33,11 @@ const seqOutput = () => {
 };
 
 const fill = async (page, count) => {
-  const db = await invokeFromPage(page, "plugin:sql|load", { db: "sqlite:vaxo-trel.db" });
-  const execute = (query, values = []) => invokeFromPage(page, "plugin:sql|execute", { db, query, values });
+  const db = await invokeFromPage(page, "plugin:sql|load", {
+    db: "sqlite:vaxo-trel.db",
+  });
+  const execute = (query, values = []) =>
+    invokeFromPage(page, "plugin:sql|execute", { db, query, values });
   await execute(
     `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
      INSERT INTO conversations (id, title, updated_at)
@@ -45,9 +53,17 @@ const fill = async (page, count) => {
             printf('%.*c', 1100, 'w'), j FROM n, m`,
     [count],
   );
-  await execute("INSERT INTO conversations (id, title) VALUES ('seq-turn', 'Counting to 300000')");
+  await execute(
+    "INSERT INTO conversations (id, title) VALUES ('seq-turn', 'Counting to 300000')",
+  );
   const calls = [
-    { id: "call_seq", name: "bash", input: { command: "seq 1 300000" }, status: "completed", result: seqOutput() },
+    {
+      id: "call_seq",
+      name: "bash",
+      input: { command: "seq 1 300000" },
+      status: "completed",
+      result: seqOutput(),
+    },
   ];
   await execute(
     `INSERT INTO messages (id, conversation_id, role, content, tool_calls, sequence) VALUES
@@ -57,7 +73,8 @@ const fill = async (page, count) => {
   );
   const [{ pages, size }] = await invokeFromPage(page, "plugin:sql|select", {
     db,
-    query: "SELECT page_count AS pages, page_size AS size FROM pragma_page_count(), pragma_page_size()",
+    query:
+      "SELECT page_count AS pages, page_size AS size FROM pragma_page_count(), pragma_page_size()",
     values: [],
   });
   return pages * size;
@@ -79,19 +96,28 @@ const watch = () => {
       };
       this.addEventListener("message", (event) => {
         const what = asked.get(JSON.parse(event.data).id);
-        if (what && /FROM conversations ORDER BY updated_at/.test(what)) seen.listRead ??= performance.now();
+        if (what && /FROM conversations ORDER BY updated_at/.test(what))
+          seen.listRead ??= performance.now();
       });
     }
   };
   new MutationObserver(() => {
-    if (document.body?.innerText.includes("No conversations")) seen.saidEmpty = true;
-    if (seen.rowText || !document.querySelector("[data-testid=conversation-row]")) return;
+    if (document.body?.innerText.includes("No conversations"))
+      seen.saidEmpty = true;
+    if (
+      seen.rowText ||
+      !document.querySelector("[data-testid=conversation-row]")
+    )
+      return;
     seen.rowText = performance.now();
-    requestAnimationFrame(() => setTimeout(() => (seen.firstRow = performance.now())));
+    requestAnimationFrame(() =>
+      setTimeout(() => (seen.firstRow = performance.now())),
+    );
   }).observe(document, { subtree: true, childList: true, characterData: true });
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries())
-      if (seen.firstRow === undefined) seen.longest = Math.max(seen.longest, entry.duration);
+      if (seen.firstRow === undefined)
+        seen.longest = Math.max(seen.longest, entry.duration);
   }).observe({ type: "longtask", buffered: true });
 };
 
@@ -99,16 +125,23 @@ const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 };
-const fmt = (values, digits = 0) => values.map((v) => v.toFixed(digits)).join(", ");
+const fmt = (values, digits = 0) =>
+  values.map((v) => v.toFixed(digits)).join(", ");
 
 const provider = await startFakeOpenAI({ models: ["fake-model"] });
 const browser = await launchBrowser();
-console.log(`load average at start: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+console.log(
+  `load average at start: ${loadavg()
+    .map((l) => l.toFixed(1))
+    .join(" ")}`,
+);
 try {
   for (const count of SIZES) {
     const backend = await startBackend();
     try {
-      const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      const page = await browser.newPage({
+        viewport: { width: 1280, height: 800 },
+      });
       await page.goto(backend.url);
       await finishFirstRun(page, `${provider.url}/v1`, "sk-bench");
       await page.getByText("What can I help you build?").waitFor();
@@ -117,7 +150,11 @@ try {
       const runs = [];
       for (let run = 0; run < RUNS; run++) {
         await page.reload();
-        await page.waitForFunction(() => window.__seen?.firstRow !== undefined, null, { timeout: 120000 });
+        await page.waitForFunction(
+          () => window.__seen?.firstRow !== undefined,
+          null,
+          { timeout: 120000 },
+        );
         const load = await page.evaluate(() => window.__seen);
         // Keys typed one at a time, each timed in the page from its input event to the next frame.
         await page.getByRole("button", { name: "Search", exact: true }).click();
@@ -126,7 +163,9 @@ try {
           window.__keys = [];
           el.addEventListener("input", (event) => {
             const start = event.timeStamp;
-            requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - start)));
+            requestAnimationFrame(() =>
+              setTimeout(() => window.__keys.push(performance.now() - start)),
+            );
           });
         });
         for (const key of SEARCH) {
@@ -138,7 +177,9 @@ try {
         await field.press("Escape");
         // The 100 KB card: its conversation opened, then the card, timed from the click.
         await page.getByTestId("conversation-row").first().click();
-        const summary = page.getByTestId("tool-call-card").getByText("$ seq 1 300000");
+        const summary = page
+          .getByTestId("tool-call-card")
+          .getByText("$ seq 1 300000");
         await summary.waitFor();
         const card = await summary.evaluate(
           (el) =>
@@ -147,7 +188,10 @@ try {
               const start = performance.now();
               el.click();
               const check = () => {
-                if (box.querySelector("pre")) requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start)));
+                if (box.querySelector("pre"))
+                  requestAnimationFrame(() =>
+                    setTimeout(() => resolve(performance.now() - start)),
+                  );
                 else requestAnimationFrame(check);
               };
               check();
@@ -158,7 +202,8 @@ try {
         await cdp.send("Performance.enable");
         const { metrics } = await cdp.send("Performance.getMetrics");
         await cdp.detach();
-        const metric = (name) => metrics.find((m) => m.name === name)?.value ?? NaN;
+        const metric = (name) =>
+          metrics.find((m) => m.name === name)?.value ?? NaN;
         runs.push({
           firstRow: load.firstRow - load.listRead,
           fromStart: load.firstRow,
@@ -172,14 +217,30 @@ try {
         });
       }
       const pick = (key) => runs.map((r) => r[key]);
-      console.log(`${count} conversations (database ${(bytes / 1048576).toFixed(1)} MB), ${RUNS} page loads:`);
-      console.log(`  first row after the list's answer: median ${median(pick("firstRow")).toFixed(0)} ms (runs: ${fmt(pick("firstRow"))}); goal < 300 ms`);
-      console.log(`  first row from navigation start: median ${median(pick("fromStart")).toFixed(0)} ms (runs: ${fmt(pick("fromStart"))})`);
-      console.log(`  longest task up to it: median ${median(pick("longest")).toFixed(0)} ms (runs: ${fmt(pick("longest"))})`);
-      console.log(`  "No conversations" shown before the rows: ${pick("saidEmpty").filter(Boolean).length} of ${RUNS} loads`);
-      console.log(`  search key to frame, slowest of ${SEARCH.length} keys: median ${median(pick("key")).toFixed(1)} ms (runs: ${fmt(pick("key"), 1)}; median key ${fmt(pick("keyMedian"), 1)}); goal < 50 ms`);
-      console.log(`  100 KB output card open: median ${median(pick("card")).toFixed(0)} ms (runs: ${fmt(pick("card"))}); goal < 200 ms`);
-      console.log(`  JS heap after GC: median ${median(pick("heap")).toFixed(1)} MB (runs: ${fmt(pick("heap"), 1)}); elements ${fmt(pick("nodes"))}`);
+      console.log(
+        `${count} conversations (database ${(bytes / 1048576).toFixed(1)} MB), ${RUNS} page loads:`,
+      );
+      console.log(
+        `  first row after the list's answer: median ${median(pick("firstRow")).toFixed(0)} ms (runs: ${fmt(pick("firstRow"))}); goal < 300 ms`,
+      );
+      console.log(
+        `  first row from navigation start: median ${median(pick("fromStart")).toFixed(0)} ms (runs: ${fmt(pick("fromStart"))})`,
+      );
+      console.log(
+        `  longest task up to it: median ${median(pick("longest")).toFixed(0)} ms (runs: ${fmt(pick("longest"))})`,
+      );
+      console.log(
+        `  "No conversations" shown before the rows: ${pick("saidEmpty").filter(Boolean).length} of ${RUNS} loads`,
+      );
+      console.log(
+        `  search key to frame, slowest of ${SEARCH.length} keys: median ${median(pick("key")).toFixed(1)} ms (runs: ${fmt(pick("key"), 1)}; median key ${fmt(pick("keyMedian"), 1)}); goal < 50 ms`,
+      );
+      console.log(
+        `  100 KB output card open: median ${median(pick("card")).toFixed(0)} ms (runs: ${fmt(pick("card"))}); goal < 200 ms`,
+      );
+      console.log(
+        `  JS heap after GC: median ${median(pick("heap")).toFixed(1)} MB (runs: ${fmt(pick("heap"), 1)}); elements ${fmt(pick("nodes"))}`,
+      );
       await page.close();
     } finally {
       await backend.stop();
@@ -189,4 +250,8 @@ try {
   await browser.close();
   await provider.close();
 }
-console.log(`load average at end: ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+console.log(
+  `load average at end: ${loadavg()
+    .map((l) => l.toFixed(1))
+    .join(" ")}`,
+);

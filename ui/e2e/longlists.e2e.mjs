@@ -2,7 +2,16 @@
 // output filled its tool card. The walks check what the user sees, not how long it takes.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { assert, assertEqual, invokeFromPage, pageAfterFirstRun, shot, titleReply, until, walkFailure } from "./harness.mjs";
+import {
+  assert,
+  assertEqual,
+  invokeFromPage,
+  pageAfterFirstRun,
+  shot,
+  titleReply,
+  until,
+  walkFailure,
+} from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 
 const CONVERSATIONS = 3000;

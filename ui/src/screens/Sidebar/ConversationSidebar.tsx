@@ -153,7 +153,14 @@ const layoutItems = (groups: { label: DateGroup; rows: SidebarRow[] }[], collaps
   let top = 0;
   for (const group of groups) {
     const isCollapsed = collapsed.has(group.label);
-    items.push({ kind: "header", key: `h:${group.label}`, top, height: HEADER_HEIGHT, label: group.label, collapsed: isCollapsed });
+    items.push({
+      kind: "header",
+      key: `h:${group.label}`,
+      top,
+      height: HEADER_HEIGHT,
+      label: group.label,
+      collapsed: isCollapsed,
+    });
     top += HEADER_HEIGHT;
     if (!isCollapsed)
       for (const row of group.rows) {
@@ -325,10 +332,7 @@ export const ConversationSidebar = (props: SidebarProps) => {
         className="min-h-0 flex-1 overflow-y-auto px-2 pb-2"
       >
         {items.length === 0 ? (
-          <div
-            role="status"
-            className="flex h-full items-center justify-center text-sm text-muted-foreground"
-          >
+          <div role="status" className="flex h-full items-center justify-center text-sm text-muted-foreground">
             {props.loading ? "Loading conversations…" : "No conversations"}
           </div>
         ) : (
