@@ -53,6 +53,13 @@ node bench/ui_bundle.mjs ui/dist
 # Opening a conversation of long Markdown replies.
 (cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_open_long_replies.mjs)
 
+# Thousands of conversations and a 100 KB tool output, beside a small database: the sidebar's first
+# row, a search key, the output card's opening and the page's memory.
+(cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_long_lists.mjs 5 30,3000)
+
+# Answers of 1.4 to 150 KB from the backend to the page: none may wait a fixed time.
+(cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ipc_answer_sizes.mjs 20)
+
 # A first run (no database yet): the page's first paint, first contentful paint and the
 # first-run wizard, in headless Chromium and in the real window under Xvfb.
 (cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_first_paint.mjs 15)

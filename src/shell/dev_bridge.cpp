@@ -125,6 +125,8 @@ public:
             beast::get_lowest_layer(ws).expires_never();
             ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
             ws.read_message_max(16u << 20);
+            // One frame in one write per answer, as for the page.
+            ws.auto_fragment(false);
             // Accept the websocket handshake.
             co_await ws.async_accept(request, use_awaitable);
             for (;;) {

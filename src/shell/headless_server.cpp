@@ -54,6 +54,8 @@ public:
         });
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // One frame in one write per message: a message cut into frames of 4 KiB went out in several writes.
+        ws_.auto_fragment(false);
         // Accept the websocket handshake.
         co_await ws_.async_accept(request, use_awaitable);
         server_.attach(link_);

@@ -216,6 +216,8 @@ asio::awaitable<void> accept_connections(std::reference_wrapper<tcp::acceptor> a
             log->logger().error("{} accept error: {}", log->tag(), ec.message());
             continue;
         }
+        // Answers are written whole, in one write each: none may wait for the peer's delayed acknowledgement.
+        socket.set_option(tcp::no_delay(true), ec);
         auto peer_endpoint = socket.remote_endpoint(ec);
         const std::string peer = "the connection from " + peer_endpoint.address().to_string() + ":" + std::to_string(peer_endpoint.port());
         auto reason = foreign(socket);

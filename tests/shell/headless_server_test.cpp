@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -187,6 +188,54 @@ TEST(Headless, OnePageAnswersBotPromptsAndItsLeavingFreesTheBot) {
     Json after = second.call("get_bot", {{"botId", bot}});
     EXPECT_EQ(after["status"], Json("ready"));
     EXPECT_EQ(after["current_prompt"], Json(nullptr));
+}
+
+// An answer larger than a frame buffer (here 40 KB of a SELECT) goes to the page as one frame:
+// cut into frames, its parts went out in separate writes, the later ones waiting for the page's
+// delayed acknowledgement.
+TEST(Headless, LargeAnswerReachesThePageAsOneFrame) {
+    test::TempHome home;
+    test::HeadlessProcess backend;
+    boost::asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(backend.port())));
+    ws.handshake("127.0.0.1:" + std::to_string(backend.port()), "/ipc?token=" + backend.token());
+    auto& socket = ws.next_layer();
+    auto read_exactly = [&](std::size_t size) {
+        std::string bytes(size, '\0');
+        boost::asio::read(socket, boost::asio::buffer(bytes));
+        return bytes;
+    };
+    // The message answering `id` and the number of frames it came in (events before it are passed over).
+    auto answer = [&](int id) {
+        std::string message;
+        int frames = 0;
+        for (;;) {
+            auto head = read_exactly(2);
+            const bool fin = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
+            const bool continuation = (static_cast<unsigned char>(head[0]) & 0x0f) == 0;
+            const unsigned length = static_cast<unsigned char>(head[1]) & 0x7f;
+            std::uint64_t size = length;
+            if (length >= 126) {
+                size = 0;
+                for (char c : read_exactly(length == 126 ? 2 : 8)) size = (size << 8) | static_cast<unsigned char>(c);
+            }
+            if (!continuation) {
+                message.clear();
+                frames = 0;
+            }
+            message += read_exactly(size);
+            ++frames;
+            if (fin && Json::parse(message).value("id", -1) == id) return std::pair{message, frames};
+        }
+    };
+    ws.write(boost::asio::buffer(std::string(R"({"kind":"invoke","id":1,"cmd":"plugin:sql|load","args":{"db":"sqlite:vaxo-trel.db"}})")));
+    answer(1);
+    ws.write(boost::asio::buffer(std::string(
+        R"({"kind":"invoke","id":2,"cmd":"plugin:sql|select","args":{"db":"sqlite:vaxo-trel.db","query":"SELECT printf('%.*c', 40000, 'x') AS big","values":[]}})")));
+    auto [message, frames] = answer(2);
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(Json::parse(message)["value"][0]["big"], Json(std::string(40000, 'x')));
 }
 
 // Sends `request` on a connected socket and returns the reply's status line, or

@@ -1,5 +1,7 @@
 #include "commands/tools/search_tools.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -172,7 +174,14 @@ ToolResult glob(const std::string& pattern, const std::string& cwd, const MountA
     return run_whole(search);
 }
 
-unsigned default_grep_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxGrepWorkers); }
+unsigned default_grep_workers() {
+    // The cores this process may run on (a pinned or limited process has fewer than the machine).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    unsigned cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : 0;
+    if (cores == 0) cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, kMaxGrepWorkers);
+}
 
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
                 const MountAllowlist& allowlist, const std::optional<std::string>& workspace) {

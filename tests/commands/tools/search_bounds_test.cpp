@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -370,6 +371,32 @@ TEST_F(SearchBoundsTest, ConcurrentGrepsShareOneSetOfReaders) {
     EXPECT_GT(threads, kCalls) << run.output;
     EXPECT_LE(threads, 1 + kCalls + static_cast<long>(default_grep_workers())) << run.output;
     EXPECT_EQ(run.output.substr(run.output.find(' ')), same);
+}
+
+// The shared readers number the cores the process may run on, not the machine's: a process
+// pinned to fewer cores would otherwise keep more readers than cores, moving between them.
+TEST(GrepReaders, CountTheCoresTheProcessMayUse) {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cores.push_back(cpu);
+    // Measured on a thread of its own pinned to the first n allowed cores (the count follows the caller).
+    auto workers_on = [&](std::size_t n) {
+        unsigned workers = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < n; ++i) CPU_SET(cores[i], &some);
+            if (::sched_setaffinity(0, sizeof some, &some) == 0) workers = default_grep_workers();
+        }).join();
+        return workers;
+    };
+    EXPECT_EQ(workers_on(1), 1u);
+    if (cores.size() >= 2) {
+        EXPECT_EQ(workers_on(2), 2u);
+    }
+    EXPECT_EQ(default_grep_workers(), std::min<unsigned>(static_cast<unsigned>(cores.size()), 8u));
 }
 
 constexpr int kChainDepth = 10000;

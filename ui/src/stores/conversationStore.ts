@@ -72,7 +72,7 @@ export interface NewConversation {
 const UPDATABLE_COLUMNS = ["title", "workspace_path", "provider_id", "model", "system_prompt"] as const;
 export type ConversationUpdate = Partial<Record<(typeof UPDATABLE_COLUMNS)[number], string | null>>;
 
-export const toConversation = (row: ConversationRow): Conversation => ({
+export const toConversation = (row: Omit<ConversationRow, "system_prompt">): Conversation => ({
   id: row.id,
   title: row.title,
   workspacePath: row.workspace_path ?? null,
@@ -101,9 +101,12 @@ export const decodeToolCalls = (text: string | null): ToolCallRecord[] => {
   }
 };
 
-export const listConversations = async (): Promise<ConversationRow[]> => {
+// The columns the list shows and opens a conversation with (the system prompt is read by no view).
+export const listConversations = async (): Promise<Omit<ConversationRow, "system_prompt">[]> => {
   const db = await getDatabase();
-  return db.select<ConversationRow>("SELECT * FROM conversations ORDER BY updated_at DESC");
+  return db.select<Omit<ConversationRow, "system_prompt">>(
+    "SELECT id, title, workspace_path, provider_id, model, created_at, updated_at, bot_id FROM conversations ORDER BY updated_at DESC",
+  );
 };
 
 export const insertConversation = async (row: NewConversation): Promise<void> => {

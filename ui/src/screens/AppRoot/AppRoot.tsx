@@ -69,6 +69,7 @@ export const AppRoot = () => {
 
   const providers = useProviderStore((s) => s.providers);
   const conversations = useConversationStore((s) => s.conversations);
+  const conversationsLoaded = useConversationStore((s) => s.isLoaded);
   const activeId = useConversationStore((s) => s.activeConversationId);
   // Each piece of the chat state on its own, so a streamed chunk redraws only what shows messages.
   const messages = useChatStore((s) => s.messages);
@@ -243,6 +244,7 @@ export const AppRoot = () => {
     () => (
       <ConversationSidebar
         conversations={rows}
+        loading={!conversationsLoaded}
         activeConversationId={activeId}
         onSelectConversation={(id) => useConversationStore.getState().selectConversation(id)}
         onNewConversation={() => showFailure(newConversation())}
@@ -254,7 +256,7 @@ export const AppRoot = () => {
         }}
       />
     ),
-    [rows, activeId, newConversation],
+    [rows, conversationsLoaded, activeId, newConversation],
   );
   const toolbar = useMemo(
     () => (

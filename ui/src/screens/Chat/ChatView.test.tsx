@@ -1,7 +1,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ViewMessage } from "@/stores/chatStore";
-import { ChatView, PermissionPrompt, WINDOW_PAGE, type PermissionChoice } from "./ChatView";
+import { ChatView, PermissionPrompt, ToolCallCard, WINDOW_PAGE, type PermissionChoice } from "./ChatView";
 import { mountRoot, unmountRoot, type Root } from "@/test/render";
 
 let host: HTMLDivElement;
@@ -307,5 +307,33 @@ describe("toggles", () => {
     }
     expect(host.textContent).toContain("a.txt");
     expect(host.textContent).toContain("Look first.");
+  });
+});
+
+describe("tool output card", () => {
+  const card = (result: string) =>
+    act(() =>
+      root.render(
+        <ToolCallCard call={{ id: "t1", name: "bash", input: { command: "seq" }, status: "completed", result }} />,
+      ),
+    );
+  const open = () => act(() => host.querySelector<HTMLButtonElement>("[aria-expanded]")!.click());
+
+  it("draws a short output whole, and of a long one only the lines in its box, ending where the output ends", () => {
+    card("a\nb\nc");
+    open();
+    expect(host.querySelector("pre")!.textContent).toBe("a\nb\nc");
+
+    const lines = Array.from({ length: 20000 }, (_, i) => String(i + 1));
+    card(lines.join("\n"));
+    const box = host.querySelector<HTMLElement>("[data-testid=tool-output]")!;
+    expect(box.textContent!.startsWith("1\n2\n3\n")).toBe(true);
+    expect(box.textContent!.length).toBeLessThan(2000);
+    // Scrolled to its end: the last lines are drawn.
+    act(() => {
+      box.scrollTop = 20000 * 16 - 300;
+      box.dispatchEvent(new Event("scroll"));
+    });
+    expect(box.textContent!.endsWith("\n19999\n20000")).toBe(true);
   });
 });

@@ -5,6 +5,7 @@ import {
   Suspense,
   useEffect,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
   type KeyboardEvent as ReactKeyboardEvent,
@@ -48,6 +49,39 @@ export const UserMessage = memo(({ content }: { content: string }) => {
     </div>
   );
 });
+
+// An output of more lines than this is drawn a box's height at a time, unwrapped, so that opening
+// its card lays out a few dozen lines rather than all of them.
+const LINES_DRAWN_WHOLE = 200;
+const OUTPUT_LINE_HEIGHT = 16;
+const OUTPUT_BOX_HEIGHT = 300;
+// Lines drawn above and below the box's view, so that a scroll shows drawn lines at once.
+const OUTPUT_OVERSCAN = 40;
+
+const ToolOutput = ({ text }: { text: string }) => {
+  const lines = useMemo(() => text.split("\n"), [text]);
+  const widest = useMemo(() => lines.reduce((most, line) => Math.max(most, line.length), 0), [lines]);
+  const [top, setTop] = useState(0);
+  if (lines.length <= LINES_DRAWN_WHOLE)
+    return <pre className="max-h-[300px] overflow-auto font-mono whitespace-pre-wrap select-text">{text}</pre>;
+  const first = Math.max(0, Math.floor(top / OUTPUT_LINE_HEIGHT) - OUTPUT_OVERSCAN);
+  const last = Math.min(lines.length, Math.ceil((top + OUTPUT_BOX_HEIGHT) / OUTPUT_LINE_HEIGHT) + OUTPUT_OVERSCAN);
+  return (
+    <pre
+      tabIndex={0}
+      data-testid="tool-output"
+      onScroll={(e) => setTop(e.currentTarget.scrollTop)}
+      className="overflow-auto font-mono whitespace-pre select-text"
+      style={{ height: OUTPUT_BOX_HEIGHT, lineHeight: `${OUTPUT_LINE_HEIGHT}px` }}
+    >
+      <div className="relative" style={{ height: lines.length * OUTPUT_LINE_HEIGHT, minWidth: `${widest}ch` }}>
+        <div className="absolute inset-x-0" style={{ top: first * OUTPUT_LINE_HEIGHT }}>
+          {lines.slice(first, last).join("\n")}
+        </div>
+      </div>
+    </pre>
+  );
+};
 
 export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
   const [open, setOpen] = useState(false);
@@ -94,9 +128,7 @@ export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
                 ))}
             </div>
           )}
-          {call.result !== undefined && (
-            <pre className="max-h-[300px] overflow-auto font-mono whitespace-pre-wrap select-text">{call.result}</pre>
-          )}
+          {call.result !== undefined && <ToolOutput text={call.result} />}
         </div>
       )}
     </div>

@@ -73,3 +73,53 @@ describe("focus after sidebar actions", () => {
     expect(document.activeElement).toBe(byLabel("Search"));
   });
 });
+
+describe("a long conversation list", () => {
+  const hourAgo = (n: number) => new Date(Date.now() - n * 3600_000);
+  const many = Array.from({ length: 3000 }, (_, i) => ({
+    id: `c${i + 1}`,
+    title: `Conversation ${i + 1}`,
+    updatedAt: hourAgo(i + 1),
+    botId: null,
+  }));
+  const show = (conversations: typeof many, loading = false) =>
+    act(() =>
+      root.render(
+        <ConversationSidebar
+          conversations={conversations}
+          loading={loading}
+          activeConversationId={null}
+          onSelectConversation={noop}
+          onNewConversation={noop}
+          onRenameConversation={noop}
+          onDeleteConversation={noop}
+          onExportConversation={noop}
+        />,
+      ),
+    );
+  const rowTitles = () =>
+    [...host.querySelectorAll<HTMLElement>("[data-testid=conversation-row]")].map((row) => row.title);
+
+  it("says it is loading, not that there are none, until the list is read", () => {
+    show([], true);
+    expect(host.textContent).toContain("Loading conversations");
+    expect(host.textContent).not.toContain("No conversations");
+    show([], false);
+    expect(host.textContent).toContain("No conversations");
+  });
+
+  it("draws only the first rows of 3,000, and a search finds one deep in the list", () => {
+    show(many);
+    const drawn = rowTitles();
+    expect(drawn[0]).toBe("Conversation 1");
+    expect(drawn.length).toBeGreaterThan(10);
+    expect(drawn.length).toBeLessThan(100);
+    act(() => host.querySelector<HTMLElement>('[aria-label="Search"]')!.click());
+    const field = host.querySelector<HTMLInputElement>('[aria-label="Search conversations"]')!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, "conversation 2987");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(rowTitles()).toEqual(["Conversation 2987"]);
+  });
+});

@@ -1,11 +1,13 @@
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { Bot, ChevronRight, Download, MessageSquare, Pen, Plus, Search, Trash2, X } from "lucide-react";
-import { useEffect, useRef, useState, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { Button, IconButton } from "@/components/Button";
-import { filterRows, groupRows, type SidebarRow } from "./common";
+import { groupRows, titleIndex, type DateGroup, type SidebarRow } from "./common";
 
 interface SidebarProps {
   conversations: SidebarRow[];
+  // The list has not been read yet: the pane says so rather than that there are no conversations.
+  loading?: boolean;
   activeConversationId: string | null;
   onSelectConversation: (id: string) => void;
   onNewConversation: () => void;
@@ -54,7 +56,7 @@ const Row = ({ row, active, props, neighbour, focusLater, focusPending }: RowPro
   const [editing, setEditing] = useState(false);
   if (editing) {
     return (
-      <div className="px-2 py-1">
+      <div className="px-2 py-0.5">
         <RenameField
           title={row.title}
           onDone={(title) => {
@@ -130,6 +132,66 @@ const Row = ({ row, active, props, neighbour, focusLater, focusPending }: RowPro
   );
 };
 
+// Fixed heights, so that only the items in view are drawn however long the list is.
+const HEADER_HEIGHT = 24;
+const ROW_HEIGHT = 32;
+const GROUP_GAP = 8;
+// Drawn beyond each edge of the view, so that Tab and a quick scroll find the next rows drawn.
+const OVERSCAN_PX = 320;
+// The scroll position is followed in steps of this many pixels (less than the overscan).
+const SCROLL_STEP = 128;
+// The view's height before the pane is laid out.
+const UNMEASURED_HEIGHT = 1000;
+
+type Item =
+  | { kind: "header"; key: string; top: number; height: number; label: DateGroup; collapsed: boolean }
+  | { kind: "row"; key: string; top: number; height: number; row: SidebarRow; neighbour: string | null };
+
+// The groups as one list of headers and rows with their places; the gap after a group is left out.
+const layoutItems = (groups: { label: DateGroup; rows: SidebarRow[] }[], collapsed: Set<string>) => {
+  const items: Item[] = [];
+  let top = 0;
+  for (const group of groups) {
+    const isCollapsed = collapsed.has(group.label);
+    items.push({
+      kind: "header",
+      key: `h:${group.label}`,
+      top,
+      height: HEADER_HEIGHT,
+      label: group.label,
+      collapsed: isCollapsed,
+    });
+    top += HEADER_HEIGHT;
+    if (!isCollapsed)
+      for (const row of group.rows) {
+        items.push({ kind: "row", key: `r:${row.id}`, top, height: ROW_HEIGHT, row, neighbour: null });
+        top += ROW_HEIGHT;
+      }
+    top += GROUP_GAP;
+  }
+  // A deleted row hands the focus to the row shown after it, else to the one before it.
+  let previous: Extract<Item, { kind: "row" }> | null = null;
+  for (const item of items) {
+    if (item.kind !== "row") continue;
+    if (previous) previous.neighbour = item.row.id;
+    item.neighbour = previous?.row.id ?? null;
+    previous = item;
+  }
+  return { items, height: top };
+};
+
+// The first item whose bottom lies below `y`.
+const firstBelow = (items: Item[], y: number): number => {
+  let low = 0;
+  let high = items.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (items[mid].top + items[mid].height <= y) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+};
+
 export const ConversationSidebar = (props: SidebarProps) => {
   const [searchOpen, setSearchOpen] = useState(false);
   const [search, setSearch] = useState("");
@@ -143,10 +205,67 @@ export const ConversationSidebar = (props: SidebarProps) => {
   const focusPending = useRef<FocusTarget | null>(null);
   const requestedWith = useRef<SidebarRow[] | null>(null);
   const [focusRequests, setFocusRequests] = useState(0);
+  const scrollTried = useRef(false);
   const focusLater = (target: FocusTarget) => {
     focusPending.current = target;
+    scrollTried.current = false;
     requestedWith.current = props.conversations;
     setFocusRequests((n) => n + 1);
+  };
+  const closeSearch = () => {
+    setSearchOpen(false);
+    setSearch("");
+    focusLater("search");
+  };
+  // Grouped and indexed once per list, so that a key only compares the titles.
+  const grouped = useMemo(
+    () => groupRows(props.conversations, now).map((g) => ({ label: g.label, match: titleIndex(g.rows) })),
+    [props.conversations, now],
+  );
+  const groups = useMemo(
+    () => grouped.map((g) => ({ label: g.label, rows: g.match(search) })).filter((g) => g.rows.length > 0),
+    [grouped, search],
+  );
+  const { items, height } = useMemo(() => layoutItems(groups, collapsed), [groups, collapsed]);
+
+  // The part of the list in view, followed in steps; the row holding the focus (or its menu or
+  // rename field) stays drawn when it scrolls away.
+  const list = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const [held, setHeld] = useState<string | null>(null);
+  const measure = () => {
+    const el = list.current;
+    if (!el) return;
+    const top = Math.floor(el.scrollTop / SCROLL_STEP) * SCROLL_STEP;
+    const viewHeight = el.clientHeight;
+    setView((v) => (v.top === top && v.height === viewHeight ? v : { top, height: viewHeight }));
+  };
+  useLayoutEffect(() => {
+    measure();
+    const el = list.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  const first = firstBelow(items, view.top - OVERSCAN_PX);
+  const last = firstBelow(items, view.top + (view.height || UNMEASURED_HEIGHT) + OVERSCAN_PX + SCROLL_STEP);
+  const drawn = items.slice(first, Math.min(items.length, last + 1));
+  const heldAt = held === null ? -1 : items.findIndex((item) => item.key === `r:${held}`);
+  if (heldAt >= 0 && (heldAt < first || heldAt > last)) {
+    if (heldAt < first) drawn.unshift(items[heldAt]);
+    else drawn.push(items[heldAt]);
+  }
+  // Brings a row that is not drawn into view; the focus effect then finds it.
+  const [scrolledTo, setScrolledTo] = useState(0);
+  const scrollToRow = (id: string): boolean => {
+    const item = items.find((i) => i.key === `r:${id}`);
+    const el = list.current;
+    if (!item || !el) return false;
+    el.scrollTop = Math.max(0, item.top - ROW_HEIGHT);
+    measure();
+    setScrolledTo((n) => n + 1);
+    return true;
   };
   useEffect(() => {
     const target = focusPending.current;
@@ -168,20 +287,14 @@ export const ConversationSidebar = (props: SidebarProps) => {
       active.closest('[role="menu"]') !== null;
     if (element && free) element.focus();
     else if (!free) focusPending.current = null;
+    else if (!element && target !== "new-chat" && target !== "search" && !scrollTried.current) {
+      // Once a request: a row the list moved out of what is drawn is scrolled to, then focused.
+      scrollTried.current = true;
+      if (scrollToRow(target)) return;
+    }
     if (requestedWith.current !== props.conversations) focusPending.current = null;
-  }, [focusRequests, props.conversations]);
-
-  const closeSearch = () => {
-    setSearchOpen(false);
-    setSearch("");
-    focusLater("search");
-  };
-  const groups = groupRows(filterRows(props.conversations, search), now);
-  const shownRows = groups.flatMap((g) => (collapsed.has(g.label) ? [] : g.rows));
-  const neighbourOf = (id: string): string | null => {
-    const at = shownRows.findIndex((r) => r.id === id);
-    return shownRows[at + 1]?.id ?? shownRows[at - 1]?.id ?? null;
-  };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- scrollToRow reads this render's items
+  }, [focusRequests, props.conversations, scrolledTo]);
   return (
     <div ref={pane} className="flex h-full w-[260px] flex-col text-sidebar-foreground">
       <div className="flex items-center gap-1.5 p-2">
@@ -212,43 +325,55 @@ export const ConversationSidebar = (props: SidebarProps) => {
           </>
         )}
       </div>
-      <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
-        {groups.length === 0 ? (
-          <div className="flex h-full items-center justify-center text-sm text-muted-foreground">No conversations</div>
+      <div
+        ref={list}
+        onScroll={measure}
+        data-testid="conversation-list"
+        className="min-h-0 flex-1 overflow-y-auto px-2 pb-2"
+      >
+        {items.length === 0 ? (
+          <div role="status" className="flex h-full items-center justify-center text-sm text-muted-foreground">
+            {props.loading ? "Loading conversations…" : "No conversations"}
+          </div>
         ) : (
-          groups.map((group) => {
-            const isCollapsed = collapsed.has(group.label);
-            return (
-              <div key={group.label} className="mb-2">
-                <button
-                  type="button"
-                  aria-expanded={!isCollapsed}
-                  className="flex w-full items-center gap-1 px-1 py-1 text-[0.65rem] font-medium tracking-wide text-muted-foreground uppercase"
-                  onClick={() => {
-                    const next = new Set(collapsed);
-                    if (isCollapsed) next.delete(group.label);
-                    else next.add(group.label);
-                    setCollapsed(next);
-                  }}
-                >
-                  <ChevronRight className={`size-3 transition-transform ${isCollapsed ? "" : "rotate-90"}`} />
-                  {group.label}
-                </button>
-                {!isCollapsed &&
-                  group.rows.map((row) => (
-                    <Row
-                      key={row.id}
-                      row={row}
-                      active={row.id === props.activeConversationId}
-                      props={props}
-                      neighbour={neighbourOf(row.id)}
-                      focusLater={focusLater}
-                      focusPending={focusPending}
-                    />
-                  ))}
+          <div className="relative" style={{ height }}>
+            {drawn.map((item) => (
+              <div
+                key={item.key}
+                className="absolute inset-x-0"
+                style={{ top: item.top, height: item.height }}
+                // Focus inside a row, its menu (drawn elsewhere, inside it for events) or its rename
+                // field keeps that row drawn while it is scrolled away.
+                onFocus={item.kind === "row" ? () => setHeld(item.row.id) : undefined}
+              >
+                {item.kind === "header" ? (
+                  <button
+                    type="button"
+                    aria-expanded={!item.collapsed}
+                    className="flex w-full items-center gap-1 px-1 py-1 text-[0.65rem] font-medium tracking-wide text-muted-foreground uppercase"
+                    onClick={() => {
+                      const next = new Set(collapsed);
+                      if (item.collapsed) next.delete(item.label);
+                      else next.add(item.label);
+                      setCollapsed(next);
+                    }}
+                  >
+                    <ChevronRight className={`size-3 transition-transform ${item.collapsed ? "" : "rotate-90"}`} />
+                    {item.label}
+                  </button>
+                ) : (
+                  <Row
+                    row={item.row}
+                    active={item.row.id === props.activeConversationId}
+                    props={props}
+                    neighbour={item.neighbour}
+                    focusLater={focusLater}
+                    focusPending={focusPending}
+                  />
+                )}
               </div>
-            );
-          })
+            ))}
+          </div>
         )}
       </div>
     </div>

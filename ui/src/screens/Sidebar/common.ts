@@ -30,18 +30,26 @@ export const dateGroupOf = (date: Date, now: Date): DateGroup => {
   return "Older";
 };
 
-export const filterRows = <T extends { title: string }>(rows: T[], search: string): T[] => {
-  if (search.trim() === "") return rows;
-  const needle = search.toLowerCase();
-  return rows.filter((row) => row.title.toLowerCase().includes(needle));
+// The titles lower-cased once per list, so that a key typed in the search only compares texts.
+export const titleIndex = <T extends { title: string }>(rows: T[]): ((search: string) => T[]) => {
+  const lowered = rows.map((row) => row.title.toLowerCase());
+  return (search) => {
+    if (search.trim() === "") return rows;
+    const needle = search.toLowerCase();
+    return rows.filter((_, i) => lowered[i].includes(needle));
+  };
 };
+
+export const filterRows = <T extends { title: string }>(rows: T[], search: string): T[] => titleIndex(rows)(search);
 
 // Groups in their fixed order, only those holding rows; rows keep their incoming order.
 export const groupRows = <T extends { updatedAt: Date }>(rows: T[], now: Date): { label: DateGroup; rows: T[] }[] => {
   const groups = new Map<DateGroup, T[]>();
   for (const row of rows) {
     const label = dateGroupOf(row.updatedAt, now);
-    groups.set(label, [...(groups.get(label) ?? []), row]);
+    const group = groups.get(label);
+    if (group) group.push(row);
+    else groups.set(label, [row]);
   }
   return DATE_GROUPS.filter((label) => groups.has(label)).map((label) => ({ label, rows: groups.get(label)! }));
 };
