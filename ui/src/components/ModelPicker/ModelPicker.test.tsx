@@ -140,9 +140,12 @@ describe("ModelPicker", () => {
     await act(async () => root.render(<ModelPicker providers={[locked]} onSelect={() => {}} />));
     await act(async () => button("Choose model").click());
     const section = () => container.querySelector('[aria-label="Locked"] header')?.textContent ?? "";
-    await vi.waitFor(() => expect(section()).toMatch(/ · keyring lockedUnlock the system keyring, then reopen VaxoTrel$/), {
-      timeout: 20_000,
-    });
+    await vi.waitFor(
+      () => expect(section()).toMatch(/ · keyring lockedUnlock the system keyring, then reopen VaxoTrel$/),
+      {
+        timeout: 20_000,
+      },
+    );
   });
 
   it("shows the placeholder and the empty notice", async () => {

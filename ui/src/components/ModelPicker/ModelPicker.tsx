@@ -228,7 +228,7 @@ export const ModelPicker = ({
             "no-drag flex items-center gap-1.5 rounded-md text-left",
             compact
               ? // Under the pointer or open, the trigger's text takes the accent's own ink.
-              "min-w-[200px] px-2 py-1 text-xs text-muted-foreground hover:bg-accent hover:text-accent-foreground data-[state=open]:bg-accent data-[state=open]:text-accent-foreground"
+                "min-w-[200px] px-2 py-1 text-xs text-muted-foreground hover:bg-accent hover:text-accent-foreground data-[state=open]:bg-accent data-[state=open]:text-accent-foreground"
               : "w-full border border-input bg-background px-2.5 py-1.5 text-sm",
           )}
           title={selectedModel ?? undefined}

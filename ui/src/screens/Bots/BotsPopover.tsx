@@ -194,11 +194,7 @@ export const BotsPopover = ({
                                     <Play className="size-3.5" />
                                   </IconButton>
                                 )}
-                                <IconButton
-                                  aria-label="Remove"
-                                  title="Remove"
-                                  onClick={() => setRemoving(bot)}
-                                >
+                                <IconButton aria-label="Remove" title="Remove" onClick={() => setRemoving(bot)}>
                                   <Trash2 className="size-3.5" />
                                 </IconButton>
                               </div>

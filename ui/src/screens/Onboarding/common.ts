@@ -1,4 +1,10 @@
-import { PLATFORMS, platformCatalogue, platformInfo, platformRequiresToken, type Platform } from "@/bots/platformCatalogue";
+import {
+  PLATFORMS,
+  platformCatalogue,
+  platformInfo,
+  platformRequiresToken,
+  type Platform,
+} from "@/bots/platformCatalogue";
 
 export const localModelCatalogue = [
   { id: "gemma4:latest", label: "Gemma 4", context: "128K", size: "9.6 GB" },

@@ -1,5 +1,14 @@
 import { ArrowUp, Folder, Square } from "lucide-react";
-import { useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import {
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
 import { open as openDialog } from "@/bridge/dialog";
 import { useThemeStore } from "@/stores/themeStore";
 import { focusMessageField, messageFocusWanted, onMessageFocusRequest, takeMessageFocusRequest } from "./messageFocus";
