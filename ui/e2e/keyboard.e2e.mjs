@@ -654,7 +654,7 @@ export const tests = [
           ["Providers", settings.getByRole("button", { name: /^Delete / }), /^Delete .*\?$/],
           ["Channels", settings.getByRole("button", { name: /^Remove Telegram/ }), /^Remove Telegram.*\?$/],
         ]) {
-          await tabTo(page, settings.getByRole("tab", { selected: true }), "the selected tab", "Shift+Tab");
+          await tabTo(page, settings.getByRole("tab", { selected: true }), "the selected tab");
           await tabTo(page, settings.getByRole("tab", { name: tab }), `the ${tab} tab`, "ArrowRight");
           await control.waitFor();
           for (const way of ["Cancel", "Escape"]) {

@@ -31,7 +31,9 @@ export const ConfirmDialog = ({ open, title, text, confirmLabel, onConfirm, onCa
             event.preventDefault();
             const back = opener.current;
             opener.current = null;
-            if (back?.isConnected) back.focus({ preventScroll: true });
+            // Unless the confirmed step has already placed the focus.
+            const active = document.activeElement;
+            if (back?.isConnected && (active === null || active === document.body)) back.focus({ preventScroll: true });
           }}
           className="fixed top-1/2 left-1/2 z-[60] w-[400px] max-w-[90%] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-border bg-background p-5 text-foreground shadow-xl"
         >

@@ -196,7 +196,6 @@ export const PromptBox = ({
           aria-label="Message"
           // The field is the slash menu's combobox: the highlighted skill is announced as it moves.
           role="combobox"
-          aria-multiline="true"
           aria-autocomplete="list"
           aria-expanded={menuOpen}
           aria-controls={menuOpen ? menuId : undefined}
