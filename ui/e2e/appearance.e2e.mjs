@@ -199,6 +199,10 @@ export const tests = [
             await settings(page)
               .getByRole("button", { name: `Theme ${label}` })
               .click();
+            // The theme is stored and applied before the mode changes, so neither undoes the other.
+            await settings(page)
+              .getByRole("button", { name: `Theme ${label}`, pressed: true })
+              .waitFor();
             await settings(page).getByRole("button", { name: mode, exact: true }).click();
             await page.waitForFunction(
               (light) => (document.documentElement.getAttribute("data-theme") === "light") === light,
@@ -236,6 +240,10 @@ export const tests = [
         assertEqual(failures, [], "texts under their contrast bar");
         await prompt.getByRole("button", { name: "Deny", exact: true }).click();
         assertEqual(errors, [], "page errors");
+      } catch (error) {
+        // The screen as the sweep stopped, beside the message.
+        await shot(page, "appearance-sweep-failure", { settled: false }).catch(() => undefined);
+        throw error;
       } finally {
         await close();
       }
@@ -406,6 +414,10 @@ export const tests = [
           await check(mode, "sender-group menu", wizard.getByRole("menu"));
           await wizard.getByRole("button", { name: "Sender groups" }).click();
           await wizard.getByRole("button", { name: "Cancel" }).click();
+          await wizard
+            .getByRole("alertdialog", { name: "Discard this bot?" })
+            .getByRole("button", { name: "Discard" })
+            .click();
           await wizard.waitFor({ state: "hidden" });
 
           // The permission prompt's two badges, each call denied. (Its buttons take the theme's
@@ -460,7 +472,7 @@ export const tests = [
         for (const mode of ["Dark", "Light"]) {
           await setMode(page, mode);
           // A second window on the app whose script is held back: what it shows is the page alone.
-          const early = await page.context().newPage();
+          const early = await browser.newPage();
           let release = () => {};
           const held = new Promise((resolve) => (release = resolve));
           await early.route(/\/assets\/[^/]+\.js$/, async (route) => {
