@@ -332,7 +332,12 @@ export const tests = [
         // In a narrow window the bot panel takes at most 96% of the width, the settings panel 90%.
         await page.setViewportSize({ width: 500, height: 800 });
         assertEqual(Math.round(await panelWidth(page, "Create a Bot")), 480, "advanced panel in a narrow window");
+        // The filled form asks before Escape throws it away.
         await page.keyboard.press("Escape");
+        await advanced
+          .getByRole("alertdialog", { name: "Discard this bot?" })
+          .getByRole("button", { name: "Discard" })
+          .click();
         await advanced.waitFor({ state: "hidden" });
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByRole("dialog", { name: "Settings" }).waitFor();
