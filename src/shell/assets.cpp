@@ -64,8 +64,8 @@ std::string content_security_policy(std::string_view ipc_origin) {
     std::string connect = "connect-src 'self'";
     if (!ipc_origin.empty()) connect += " " + std::string(ipc_origin);
     return "default-src 'self'; script-src 'self'; "
-           "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-           "font-src 'self' data: https://fonts.gstatic.com; img-src 'self' data: blob:; " +
+           "style-src 'self' 'unsafe-inline'; "
+           "font-src 'self' data:; img-src 'self' data: blob:; " +
            connect + "; object-src 'none'; frame-src 'none'; frame-ancestors 'none'; base-uri 'self'; form-action 'none'";
 }
 

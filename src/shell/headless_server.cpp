@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include "shell/assets.h"
+#include "shell/start_mode.h"
 #include "shell/ipc_message.h"
 #include "util/accept_loop.h"
 #include "util/detached_task.h"
@@ -169,6 +170,8 @@ awaitable<void> serve_connection(std::reference_wrapper<HeadlessServer> server, 
                 co_await http::async_write(stream, plain_response(request, http::status::not_found, "Not Found"), use_awaitable);
                 continue;
             }
+            // The start page carries the stored colour mode, so its start-up screen is drawn in it.
+            if (asset->path == "/index.html") asset->body = page_in_mode(std::move(asset->body), stored_dark_mode(server.get().app()));
             http::response<http::string_body> response{http::status::ok, request.version()};
             response.set(http::field::content_type, asset->content_type);
             response.set("Content-Security-Policy", assets::content_security_policy("ws://" + std::string(request[http::field::host])));

@@ -10,6 +10,7 @@
 #include "shell/assets.h"
 #include "shell/ipc_message.h"
 #include "shell/plugins/plugins.h"
+#include "shell/start_mode.h"
 #include "util/log.h"
 #include "util/log_safe.h"
 
@@ -46,9 +47,12 @@ struct WindowHost {
 
 WindowHost& self_of(void* self) { return *static_cast<WindowHost*>(self); }
 
-void lookup_asset(void*, const char* path, vt_window_asset_sink sink, void* context) {
+void lookup_asset(void* self, const char* path, vt_window_asset_sink sink, void* context) {
     auto asset = assets::lookup(path ? path : "/");
-    if (asset) sink(context, asset->body.data(), asset->body.size(), asset->content_type.c_str());
+    if (!asset) return;
+    // The start page carries the stored colour mode, so its start-up screen is drawn in it.
+    if (asset->path == "/index.html") asset->body = page_in_mode(std::move(asset->body), stored_dark_mode(*self_of(self).app));
+    sink(context, asset->body.data(), asset->body.size(), asset->content_type.c_str());
 }
 
 void page_message(void* self, const char* text) {
@@ -126,6 +130,7 @@ int run_window(App& app, const CommandRegistry& registry, const WindowOptions& o
     view->start_uri = host->start_uri.c_str();
     view->data_dir = host->data_dir.c_str();
     view->content_security_policy = host->csp.c_str();
+    view->start_dark = stored_dark_mode(app) ? 1 : 0;
     view->lookup_asset = lookup_asset;
     view->page_message = page_message;
     view->open_link = open_link;

@@ -13,7 +13,7 @@ extern "C" {
 #endif
 
 // Raised whenever either struct below changes; a module of another version is refused.
-#define VT_WINDOW_MODULE_VERSION 2
+#define VT_WINDOW_MODULE_VERSION 3
 #define VT_WINDOW_MODULE_FILE "vaxo-trel-window.so"
 #define VT_WINDOW_MODULE_ENTRY "vt_window_module_entry"
 
@@ -35,6 +35,7 @@ typedef struct vt_window_host {
     const char* start_uri;  // the page the view opens first
     const char* data_dir;   // persistent website data; NULL or "" keeps it in memory
     const char* content_security_policy;
+    int start_dark;  // non-zero: the stored colour mode is dark, and the first frames are drawn dark
     // Finds a file of the front end by path; calls `sink` when there is one.
     void (*lookup_asset)(void* self, const char* path, vt_window_asset_sink sink, void* context);
     // One message from the page (only while the view shows the app's own origin).

@@ -39,6 +39,8 @@ TEST(Assets, ContentSecurityPolicyAllowsOnlyOwnScripts) {
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
     // No other page may frame the app's.
     EXPECT_NE(csp.find("; frame-ancestors 'none';"), std::string::npos);
+    // Styles and fonts come from the app alone: no outside host hears of each start.
+    EXPECT_EQ(csp.find("https:"), std::string::npos);
 }
 
 }  // namespace

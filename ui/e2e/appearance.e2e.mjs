@@ -119,7 +119,7 @@ const lowest = async (locator) => Math.min(...(await contrasts(locator)).map((c)
 
 export const tests = [
   {
-    name: "every theme in both modes: body text at 4.5:1 or more, button text at 3:1 or more, nothing against WCAG 2.1 AA",
+    name: "every theme in both modes: body text at 4.5:1 or more, button text at 3:1 or more, the open model picker and row menu too, pressed states said, nothing against WCAG 2.1 AA",
     run: async (ctx) => {
       const respond = (request) =>
         titleReply(request) ?? {
@@ -145,6 +145,47 @@ export const tests = [
           ["Always button", 3, prompt.getByRole("button", { name: "Always", exact: true })],
           ["Deny button under the pointer", 3, prompt.getByRole("button", { name: "Deny", exact: true }), "hover"],
         ];
+        const trigger = page.locator('button[aria-haspopup="dialog"][title="fake-model"]');
+        const picker = page.getByRole("dialog", { name: "Choose a model" });
+        const row = page.getByTestId("conversation-row").first();
+        const menu = page.getByRole("menu");
+        const openStates = [
+          [
+            "the open model picker's trigger",
+            async () => {
+              await trigger.click();
+              await picker.getByRole("option", { name: "other-model" }).waitFor();
+            },
+            trigger,
+            async () => {
+              await page.keyboard.press("Escape");
+              await picker.waitFor({ state: "hidden" });
+              await page.mouse.move(0, 0);
+            },
+          ],
+          [
+            "the row menu's highlighted Delete",
+            async () => {
+              await row.click({ button: "right" });
+              await menu.getByRole("menuitem", { name: "Delete" }).hover();
+              await menu.locator("[data-highlighted]").filter({ hasText: "Delete" }).waitFor();
+            },
+            menu.getByRole("menuitem", { name: "Delete" }),
+            async () => {
+              await page.keyboard.press("Escape");
+              await menu.waitFor({ state: "hidden" });
+              await page.mouse.move(0, 0);
+            },
+          ],
+        ];
+        // The open conversation's row is marked current, and only it.
+        assertEqual(
+          await page
+            .getByTestId("conversation-row")
+            .evaluateAll((rows) => rows.map((r) => r.getAttribute("aria-current"))),
+          ["true"],
+          "the open conversation's row is current",
+        );
         const failures = [];
         await openGeneral(page);
         const labels = await settings(page)
@@ -158,11 +199,25 @@ export const tests = [
             await settings(page)
               .getByRole("button", { name: `Theme ${label}` })
               .click();
+            // The theme is stored and applied before the mode changes, so neither undoes the other.
+            await settings(page)
+              .getByRole("button", { name: `Theme ${label}`, pressed: true })
+              .waitFor();
             await settings(page).getByRole("button", { name: mode, exact: true }).click();
             await page.waitForFunction(
               (light) => (document.documentElement.getAttribute("data-theme") === "light") === light,
               mode === "Light",
             );
+            // The chosen theme and mode are said to be pressed, the others not.
+            const pressed = await settings(page)
+              .locator('button[aria-label^="Theme "], button:text-is("Dark"), button:text-is("Light")')
+              .evaluateAll((buttons) =>
+                buttons.map((b) => [b.getAttribute("aria-label") ?? b.textContent, b.getAttribute("aria-pressed")]),
+              );
+            const wrong = pressed.filter(
+              ([name, state]) => state !== String(name === `Theme ${label}` || name === mode),
+            );
+            if (wrong.length > 0) failures.push(`${label} ${mode}, pressed states: ${JSON.stringify(wrong)}`);
             await closeSettings(page);
             for (const [what, bar, locator, hover] of places) {
               if (hover) await locator.hover();
@@ -171,11 +226,24 @@ export const tests = [
             }
             await page.mouse.move(0, 0);
             for (const line of await accessibilityViolations(page)) failures.push(`${label} ${mode}: ${line}`);
+            // Open states: the model picker open under the pointer, and the row menu with Delete highlighted.
+            for (const [what, open, measured, close] of openStates) {
+              await open();
+              const ratio = await lowest(measured);
+              if (!(ratio >= 4.5)) failures.push(`${label} ${mode}, ${what}: ${ratio}`);
+              for (const line of await accessibilityViolations(page))
+                failures.push(`${label} ${mode}, ${what}: ${line}`);
+              await close();
+            }
           }
         }
         assertEqual(failures, [], "texts under their contrast bar");
         await prompt.getByRole("button", { name: "Deny", exact: true }).click();
         assertEqual(errors, [], "page errors");
+      } catch (error) {
+        // The screen as the sweep stopped, beside the message.
+        await shot(page, "appearance-sweep-failure", { settled: false }).catch(() => undefined);
+        throw error;
       } finally {
         await close();
       }
@@ -346,6 +414,10 @@ export const tests = [
           await check(mode, "sender-group menu", wizard.getByRole("menu"));
           await wizard.getByRole("button", { name: "Sender groups" }).click();
           await wizard.getByRole("button", { name: "Cancel" }).click();
+          await wizard
+            .getByRole("alertdialog", { name: "Discard this bot?" })
+            .getByRole("button", { name: "Discard" })
+            .click();
           await wizard.waitFor({ state: "hidden" });
 
           // The permission prompt's two badges, each call denied. (Its buttons take the theme's
@@ -370,6 +442,121 @@ export const tests = [
           await page.getByTestId("assistant-state").and(page.getByLabel("Ready")).waitFor({ timeout: 15000 });
         }
         assertEqual(failures, [], "texts under 4.5:1");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
+  {
+    name: "the start-up screen is drawn in the stored mode before the script runs, and the app goes on in it",
+    run: async ({ browser, startBackend }) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      const backend = await startBackend();
+      const { page, errors, close } = await pageAfterFirstRun(
+        browser,
+        backend,
+        provider,
+        join(backend.home, "project"),
+      );
+      // The lightness of the start-up screen's colour, 0 black to 1 white.
+      const lightness = (target) =>
+        target.evaluate((el) => {
+          const canvas = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+          canvas.fillStyle = getComputedStyle(el).backgroundColor;
+          canvas.fillRect(0, 0, 1, 1);
+          const [r, g, b] = canvas.getImageData(0, 0, 1, 1).data;
+          return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+        });
+      try {
+        for (const mode of ["Dark", "Light"]) {
+          await setMode(page, mode);
+          // A second window on the app whose script is held back: what it shows is the page alone.
+          const early = await browser.newPage();
+          let release = () => {};
+          const held = new Promise((resolve) => (release = resolve));
+          await early.route(/\/assets\/[^/]+\.js$/, async (route) => {
+            await held;
+            await route.continue().catch(() => undefined);
+          });
+          try {
+            await early.goto(backend.url, { waitUntil: "commit" });
+            const screen = early.getByTestId("startup-screen");
+            await screen.waitFor();
+            await early.waitForFunction(() => document.styleSheets.length > 0);
+            const first = await lightness(screen);
+            if (mode === "Dark") {
+              assert(first < 0.25, `the start-up screen before the script runs is light (${first}) in dark mode`);
+              await shot(early, "startup-dark-before-script", { settled: false });
+            } else assert(first > 0.75, `the start-up screen is dark (${first}) in light mode`);
+            release();
+            await early.getByText("What can I help you build?").waitFor({ timeout: 15000 });
+            assertEqual(
+              await early.evaluate(() => document.documentElement.getAttribute("data-theme")),
+              mode === "Dark" ? "" : "light",
+              "the app goes on in the stored mode",
+            );
+          } finally {
+            release();
+            await early.close();
+          }
+        }
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
+  {
+    name: "start-up and every theme in both modes ask nothing of a host other than the app's own",
+    run: async ({ browser, startBackend }) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      const backend = await startBackend();
+      const own = new URL(backend.url).origin;
+      const outside = [];
+      const watch = async (page) => {
+        await page.route(
+          () => true,
+          (route) => {
+            const url = route.request().url();
+            if (new URL(url).origin === own) return route.continue();
+            outside.push(url);
+            return route.abort();
+          },
+        );
+      };
+      const { page, errors, close } = await pageAfterFirstRun(
+        browser,
+        backend,
+        provider,
+        join(backend.home, "project"),
+        watch,
+      );
+      // The theme picker marks the chosen theme with a tick.
+      const chosen = (label) => settings(page).getByRole("button", { name: label }).locator("svg.lucide-check");
+      try {
+        await openGeneral(page);
+        const labels = await settings(page)
+          .locator('button[aria-label^="Theme "]')
+          .evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-label")));
+        for (const label of labels) {
+          for (const mode of ["Dark", "Light"]) {
+            await settings(page).getByRole("button", { name: label }).click();
+            await settings(page).getByRole("button", { name: mode, exact: true }).click();
+            await chosen(label).waitFor();
+          }
+        }
+        // Each theme that names fonts of its own, at the next start.
+        for (const label of ["Theme Zen", "Theme Moss", "Theme Manga Vibe", "Theme Brownie", "Theme Max Brutalist"]) {
+          await settings(page).getByRole("button", { name: label }).click();
+          await chosen(label).waitFor();
+          await page.reload();
+          await page.getByText("What can I help you build?").waitFor({ timeout: 15000 });
+          await page.evaluate(() => document.fonts.ready);
+          await openGeneral(page);
+        }
+        await shot(page, "appearance-own-fonts-local");
+        assertEqual(outside, [], "requests to other hosts");
         assertEqual(errors, [], "page errors");
       } finally {
         await close();

@@ -238,6 +238,7 @@ export const tests = [
         await shot(page, "bots-after-restart");
         // The orphaned bot can be removed.
         await pressRowAction(page, "Helper", "Remove");
+        await page.getByRole("alertdialog", { name: "Remove Helper?" }).getByRole("button", { name: "Remove" }).click();
         await rowOf(page, "Helper").waitFor({ state: "hidden" });
         assertEqual(errors, [], "page errors");
       } catch (error) {

@@ -2,9 +2,18 @@
 // conversation goes on, the sidebar, the model picker, the bot wizard and the bots popover, and
 // the Security tab, each done from the keyboard alone. After every action that takes its own control
 // away, the focus is on the control a keyboard user goes on with, never on the page.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { assert, assertEqual, pageAfterFirstRun, shot, titleReply, until, walkFailure } from "./harness.mjs";
+import {
+  assert,
+  assertEqual,
+  E2E_TELEGRAM_TOKEN,
+  pageAfterFirstRun,
+  shot,
+  titleReply,
+  until,
+  walkFailure,
+} from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
 
 // What has the focus, in words, for a failure's message.
@@ -92,6 +101,33 @@ const openMainView = async (browser, startBackend, provider) => {
   mkdirSync(workspace, { recursive: true });
   const opened = await pageAfterFirstRun(browser, backend, provider, workspace);
   return { ...opened, backend };
+};
+
+// What a screen reader is offered: the named nodes of the accessibility tree, as "role:name".
+const exposed = async (page) => {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  await cdp.detach();
+  return nodes.filter((n) => !n.ignored && n.name?.value).map((n) => `${n.role?.value}:${n.name.value}`);
+};
+
+// Tab from the focused control round the page back to `home`: what each press reached, and
+// whether it lies in the sidebar or left of the window.
+const tabRound = async (page, home) => {
+  const reached = [];
+  for (let presses = 0; presses < 60; presses++) {
+    await page.keyboard.press("Tab");
+    if (await hasFocus(home)) return reached;
+    reached.push(
+      await page.evaluate(() => {
+        const el = document.activeElement;
+        if (el === null || el === document.body) return { name: "the page", inSidebar: false };
+        const name = el.getAttribute("aria-label") ?? el.getAttribute("title") ?? el.textContent?.trim().slice(0, 30);
+        return { name, inSidebar: el.closest("aside") !== null || el.getBoundingClientRect().right <= 0 };
+      }),
+    );
+  }
+  throw new Error(`Tab never came back round: ${JSON.stringify(reached)}`);
 };
 
 export const tests = [
@@ -184,6 +220,143 @@ export const tests = [
         assertEqual(errors, [], "page errors");
       } catch (error) {
         throw await walkFailure(error, { page, backend, name: "keys-wizard-failure" });
+      } finally {
+        await page.close();
+        await backend.stop();
+        await provider.close();
+      }
+    },
+  },
+  {
+    name: "a refused channel token gives the focus to the token, the welcome names only what this build connects; a hidden sidebar is out of the Tab order and the accessibility tree; the slash menu is a combobox whose highlighted skill is in sight",
+    run: async ({ browser, startBackend }) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: commandOrWords });
+      const backend = await startBackend();
+      const workspace = join(backend.home, "project");
+      for (let n = 1; n <= 16; n++) {
+        const name = `skill${String(n).padStart(2, "0")}`;
+        mkdirSync(join(workspace, ".vaxotrel/skills", name), { recursive: true });
+        writeFileSync(
+          join(workspace, ".vaxotrel/skills", name, "SKILL.md"),
+          `---\nname: ${name}\ndescription: Skill number ${n}\n---\nDo step ${n}.\n`,
+        );
+      }
+      const { page, errors } = await watchedPage(browser);
+      page.on("dialog", (dialog) => dialog.accept(workspace));
+      try {
+        await page.goto(backend.url);
+        const welcome = page.getByText(/^Your personal assistant/);
+        await welcome.waitFor({ timeout: 15000 });
+        const wordsOf = async (locator) => (await locator.innerText()).replace(/\s+/g, " ");
+        assert(!(await wordsOf(welcome)).includes("WhatsApp"), `the welcome names WhatsApp: ${await wordsOf(welcome)}`);
+        await page.getByRole("button", { name: "Get Started" }).click();
+        await page.getByRole("button", { name: /OpenAI Compatible/ }).click();
+        await page.getByLabel("Endpoint").fill(`${provider.url}/v1`);
+        await page.getByLabel("API key").fill("sk-e2e-secret-key");
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        await page.getByRole("button", { name: "Continue" }).click();
+        const subtitle = page.getByText(/^Let people reach your bots from/);
+        await page
+          .getByRole("button", { name: /^WhatsApp/ })
+          .getByText("Not available in this version")
+          .waitFor();
+        assertEqual(await wordsOf(subtitle), "Let people reach your bots from Discord or Telegram.", "the subtitle");
+
+        // A token the service refuses, Connect clicked with the mouse: the token to correct has the focus.
+        await page.getByRole("button", { name: /^Telegram/ }).click();
+        const token = page.getByLabel("Bot Token");
+        await token.fill("100200:refused-token");
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        await page
+          .getByRole("alert")
+          .filter({ hasText: /Telegram/ })
+          .waitFor({ timeout: 15000 });
+        await focusGoesTo(page, token, "the token field after a refused token");
+        await shot(page, "keys-channel-refused");
+        await page.keyboard.press("Control+a");
+        await page.keyboard.type(E2E_TELEGRAM_TOKEN);
+        await page.keyboard.press("Enter");
+        await page.getByText("Telegram connected!").waitFor({ timeout: 15000 });
+        await page.getByRole("button", { name: "Continue" }).click();
+        await page.getByRole("button", { name: "Let's Go" }).click();
+        await page.getByText("What can I help you build?").waitFor();
+
+        // A conversation in the sidebar, then the sidebar hidden with Ctrl+B.
+        await page.getByTestId("workspace-picker").click();
+        await page.getByTestId("workspace-picker").getByText("project").waitFor();
+        await pickModelByKeyboard(page, page.getByRole("button", { name: "Choose model" }), "fake-model");
+        const field = page.getByLabel("Message");
+        await focusGoesTo(page, field, "the message field after choosing a model");
+        await page.keyboard.type("Just say hi");
+        await page.keyboard.press("Control+Enter");
+        await page.getByText("Plain answer.").waitFor({ timeout: 15000 });
+        const row = page.getByTestId("conversation-row").first();
+        await row.waitFor();
+        const rowName = `button:${await row.getAttribute("title")}`;
+        assert(
+          (await tabRound(page, field)).some((c) => c.inSidebar),
+          "a shown sidebar is in the Tab order",
+        );
+        assert((await exposed(page)).includes("button:New Chat"), "a shown sidebar is exposed");
+        await page.keyboard.press("Control+b");
+        await page.getByRole("button", { name: "Show sidebar" }).waitFor();
+        await page.waitForFunction(() => document.querySelector("aside")?.getBoundingClientRect().width === 0);
+        const reached = await tabRound(page, field);
+        assertEqual(
+          reached.filter((c) => c.inSidebar).map((c) => c.name),
+          [],
+          "controls of the hidden sidebar reached by Tab",
+        );
+        const offered = await exposed(page);
+        for (const hidden of ["button:New Chat", "button:Search", rowName])
+          assert(!offered.includes(hidden), `${hidden} is offered to a screen reader with the sidebar hidden`);
+        await shot(page, "keys-sidebar-hidden");
+        await page.keyboard.press("Control+b");
+        await page.getByRole("button", { name: "Hide sidebar" }).waitFor();
+
+        // The slash menu: ArrowDown past the menu's height keeps the highlighted skill in sight, and the
+        // field names it for a screen reader; Enter inserts the skill that was seen.
+        await field.focus();
+        await page.keyboard.type("/");
+        const menu = page.getByRole("listbox", { name: "Skills" });
+        await menu.getByRole("option").nth(15).waitFor();
+        assertEqual(
+          [await field.getAttribute("role"), await field.getAttribute("aria-expanded")],
+          ["combobox", "true"],
+          "the field is an expanded combobox",
+        );
+        assertEqual(
+          await field.getAttribute("aria-controls"),
+          await menu.getAttribute("id"),
+          "the field controls the menu",
+        );
+        for (let n = 0; n < 12; n++) await page.keyboard.press("ArrowDown");
+        const highlighted = menu.locator('[role="option"][aria-selected="true"]');
+        assertEqual(
+          await field.getAttribute("aria-activedescendant"),
+          await highlighted.getAttribute("id"),
+          "the field's active option is the highlighted one",
+        );
+        assertEqual(
+          await highlighted.evaluate((el) => [...el.parentElement.children].indexOf(el)),
+          12,
+          "highlighted row",
+        );
+        const inSight = await highlighted.evaluate((el) => {
+          const list = el.closest('[role="listbox"]').getBoundingClientRect();
+          const box = el.getBoundingClientRect();
+          return box.top >= list.top - 0.5 && box.bottom <= list.bottom + 0.5;
+        });
+        assert(inSight, "the highlighted skill is inside the menu's visible part");
+        const chosen = (await highlighted.locator("span").first().innerText()).trim();
+        await shot(page, "keys-slash-menu");
+        await page.keyboard.press("Enter");
+        await menu.waitFor({ state: "hidden" });
+        assertEqual(await field.inputValue(), chosen, "Enter inserts the skill in sight");
+        assertEqual(await field.getAttribute("aria-expanded"), "false", "the closed menu is said so");
+        assertEqual(errors, [], "page errors");
+      } catch (error) {
+        throw await walkFailure(error, { page, backend, name: "keys-sidebar-slash-failure" });
       } finally {
         await page.close();
         await backend.stop();
@@ -306,7 +479,7 @@ export const tests = [
     },
   },
   {
-    name: "bot wizard and bots popover by keyboard: Escape asks before discarding, Create, Edit, Stop and Remove hand the focus on; a removed folder in the Security tab hands it to the next",
+    name: "bot wizard and bots popover by keyboard: every way out of a filled form asks, Remove asks naming the bot, Tab out of the popover closes it, Escape, Create, Edit, Stop, Start and Settings' questions hand the focus on; the greeting leaves the popover clear; a removed folder in the Security tab hands it to the next",
     run: async ({ browser, startBackend }) => {
       const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
       const { page, errors, close, backend } = await openMainView(browser, startBackend, provider);
@@ -373,8 +546,32 @@ export const tests = [
         await wizard.waitFor({ state: "hidden" });
         await focusGoesTo(page, botsButton, "Bots after Discard");
 
-        // A bot made by keyboard; the Model step takes the focus, Create Bot gives it to Bots.
+        // The Advanced form drops nothing without asking either: Escape over a typed name asks.
         wizard = await openWizard();
+        await tabTo(page, wizard.getByRole("button", { name: "Advanced" }), "Advanced");
+        await page.keyboard.press("Enter");
+        const advanced = page.getByRole("dialog", { name: "Create a Bot" });
+        const nameField = advanced.getByLabel("Name", { exact: true });
+        await tabTo(page, nameField, "the Advanced form's name");
+        await page.keyboard.type("Typed name");
+        await page.keyboard.press("Escape");
+        await ask.waitFor();
+        await focusGoesTo(page, ask.getByRole("button", { name: "Keep Editing" }), "Keep Editing in the Advanced form");
+        await shot(page, "keys-bot-advanced-discard");
+        await page.keyboard.press("Enter");
+        await focusGoesTo(page, nameField, "the name after Keep Editing");
+        assertEqual(await nameField.inputValue(), "Typed name", "the typed name is kept");
+        await page.keyboard.press("Escape");
+        await tabTo(page, ask.getByRole("button", { name: "Discard" }), "Discard");
+        await page.keyboard.press("Enter");
+        await advanced.waitFor({ state: "hidden" });
+        await focusGoesTo(page, botsButton, "Bots after discarding the Advanced form");
+        await openWizard();
+        await tabTo(page, wizard.getByRole("button", { name: "Wizard" }), "Wizard");
+        await page.keyboard.press("Enter");
+        await wizard.getByText("Step-by-step bot creation wizard").waitFor({ state: "attached" });
+
+        // A bot made by keyboard; the Model step takes the focus, Create Bot gives it to Bots.
         await tabTo(page, chatId, "Chat ID");
         assertEqual(await chatId.inputValue(), "", "the discarded draft is gone");
         await page.keyboard.type("4242");
@@ -391,18 +588,56 @@ export const tests = [
         }
         await tabTo(page, wizard.getByLabel("Give it a name (optional)"), "the name field");
         await page.keyboard.type("Keys");
+        // Cancel on the filled wizard asks as Escape does; Keep Editing keeps all five steps.
+        await tabTo(page, wizard.getByRole("button", { name: "Cancel" }), "Cancel", "Shift+Tab");
+        await page.keyboard.press("Enter");
+        await ask.waitFor();
+        await focusGoesTo(page, ask.getByRole("button", { name: "Keep Editing" }), "Keep Editing after Cancel");
+        await page.keyboard.press("Enter");
+        await ask.waitFor({ state: "hidden" });
+        assertEqual(
+          await wizard.getByLabel("Give it a name (optional)").inputValue(),
+          "Keys",
+          "the draft is kept after Cancel",
+        );
         await tabTo(page, wizard.getByRole("button", { name: "Create Bot" }), "Create Bot");
         await page.keyboard.press("Enter");
         await wizard.waitFor({ state: "hidden" });
         await focusGoesTo(page, botsButton, "Bots after Create Bot");
-        await page.getByText("Keys is ready").waitFor({ timeout: 15000 });
-        // The greeting goes before the popover opens below it.
-        await page.getByText("Keys is ready").waitFor({ state: "hidden", timeout: 10000 });
+        const ready = page.getByText("Keys is ready");
+        await ready.waitFor({ timeout: 15000 });
 
-        // Edit Bot closed with Escape: the focus is back on Bots.
+        // Opened while the greeting shows, the popover's rows are not covered by it.
         await page.keyboard.press("Enter");
         const row = popover.getByTestId("bot-row");
         await row.getByText("Keys").waitFor();
+        const box = await popover.boundingBox();
+        const greeting = (await ready.isVisible()) ? await ready.locator("xpath=../..").boundingBox() : null;
+        const overlaps =
+          greeting !== null &&
+          greeting.x < box.x + box.width &&
+          box.x < greeting.x + greeting.width &&
+          greeting.y < box.y + box.height &&
+          box.y < greeting.y + greeting.height;
+        assert(!overlaps, `the greeting covers the popover: ${JSON.stringify({ greeting, box })}`);
+        await shot(page, "keys-bots-popover-after-create");
+
+        // Tab past the popover's end closes it; Enter on Bots then opens it again.
+        await tabTo(page, popover.getByRole("button", { name: "New Bot" }), "New Bot");
+        await page.keyboard.press("Tab");
+        await popover.waitFor({ state: "hidden" });
+        await tabTo(page, botsButton, "Bots", "Shift+Tab");
+        await page.keyboard.press("Enter");
+        await popover.waitFor();
+
+        // Escape from inside the popover gives the focus back to Bots.
+        await tabTo(page, row.getByRole("button", { name: "Edit" }), "Edit");
+        await page.keyboard.press("Escape");
+        await popover.waitFor({ state: "hidden" });
+        await focusGoesTo(page, botsButton, "Bots after Escape in the popover");
+
+        // Edit Bot closed with Escape: the focus is back on Bots.
+        await page.keyboard.press("Enter");
         await tabTo(page, row.getByRole("button", { name: "Edit" }), "Edit");
         await page.keyboard.press("Enter");
         const drawer = page.getByRole("dialog", { name: "Edit Bot" });
@@ -411,16 +646,61 @@ export const tests = [
         await drawer.waitFor({ state: "hidden" });
         await focusGoesTo(page, botsButton, "Bots after closing Edit Bot");
 
-        // Stop gives the focus to the bot's Edit, Remove to New Bot (no other bot is left).
+        // Settings' questions about what the bot uses: Cancel and Escape give the focus back to the
+        // control that asked.
+        await page.keyboard.press("Control+,");
+        await settings.waitFor();
+        for (const [tab, control, question] of [
+          ["Providers", settings.getByRole("button", { name: /^Delete / }), /^Delete .*\?$/],
+          ["Channels", settings.getByRole("button", { name: /^Remove Telegram/ }), /^Remove Telegram.*\?$/],
+        ]) {
+          await tabTo(page, settings.getByRole("tab", { selected: true }), "the selected tab");
+          await tabTo(page, settings.getByRole("tab", { name: tab }), `the ${tab} tab`, "ArrowRight");
+          await control.waitFor();
+          for (const way of ["Cancel", "Escape"]) {
+            await tabTo(page, control, `${tab}' ${await control.getAttribute("aria-label")}`);
+            await page.keyboard.press("Enter");
+            const confirm = page.getByRole("alertdialog", { name: question });
+            await confirm.waitFor();
+            if (way === "Cancel") {
+              await focusGoesTo(page, confirm.getByRole("button", { name: "Cancel" }), "the question's Cancel");
+              await shot(page, `keys-settings-ask-${tab.toLowerCase()}`);
+              await page.keyboard.press("Enter");
+            } else await page.keyboard.press("Escape");
+            await confirm.waitFor({ state: "hidden" });
+            await focusGoesTo(page, control, `the control that asked, after ${way} on ${tab}`);
+          }
+        }
+        await page.keyboard.press("Escape");
+        await settings.waitFor({ state: "hidden" });
+
+        // Stop and Start give the focus to the bot's Edit; Remove asks first, naming the bot.
+        await tabTo(page, botsButton, "Bots");
         await page.keyboard.press("Enter");
         await tabTo(page, row.getByRole("button", { name: "Stop" }), "Stop");
         await shot(page, "keys-bots-popover");
         await page.keyboard.press("Enter");
         await row.getByRole("button", { name: "Stop" }).waitFor({ state: "hidden" });
         await focusGoesTo(page, row.getByRole("button", { name: "Edit" }), "the bot's Edit after Stop");
-        await tabTo(page, row.getByRole("button", { name: "Remove" }), "Remove");
+        await tabTo(page, row.getByRole("button", { name: "Start" }), "Start");
         await page.keyboard.press("Enter");
-        await row.waitFor({ state: "hidden" });
+        await row.getByRole("button", { name: "Stop" }).waitFor({ timeout: 15000 });
+        await focusGoesTo(page, row.getByRole("button", { name: "Edit" }), "the bot's Edit after Start");
+        const remove = row.getByRole("button", { name: "Remove" });
+        const removeAsk = page.getByRole("alertdialog", { name: "Remove Keys?" });
+        await tabTo(page, remove, "Remove");
+        await page.keyboard.press("Enter");
+        await removeAsk.waitFor();
+        await focusGoesTo(page, removeAsk.getByRole("button", { name: "Cancel" }), "Cancel in the removal question");
+        await shot(page, "keys-bot-remove-ask");
+        await page.keyboard.press("Escape");
+        await removeAsk.waitFor({ state: "hidden" });
+        await focusGoesTo(page, remove, "Remove after keeping the bot");
+        await popover.waitFor();
+        await page.keyboard.press("Enter");
+        await tabTo(page, removeAsk.getByRole("button", { name: "Remove" }), "the question's Remove");
+        await page.keyboard.press("Enter");
+        await row.waitFor({ state: "hidden", timeout: 15000 });
         await focusGoesTo(page, popover.getByRole("button", { name: "New Bot" }), "New Bot after Remove");
         await popover.getByText("No bots running").waitFor();
         assertEqual(errors, [], "page errors");

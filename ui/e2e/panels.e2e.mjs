@@ -207,7 +207,7 @@ export const tests = [
         // Behind the open panel the page is out of a screen reader's reach, as behind a modal dialog.
         const behindSettings = await exposed(page);
         assert(behindSettings.includes("dialog:Settings"), "the open panel is exposed");
-        for (const hidden of ["textbox:Message", "button:Bots", "button:New Chat"])
+        for (const hidden of ["combobox:Message", "button:Bots", "button:New Chat"])
           assert(!behindSettings.includes(hidden), `${hidden} is hidden behind the panel`);
 
         // A second channel beside the one the first run connected, added in the stacked channel panel:
@@ -227,7 +227,7 @@ export const tests = [
         await channelPanel.waitFor({ state: "hidden" });
         await page.keyboard.press("Escape");
         await page.getByRole("dialog", { name: "Settings" }).waitFor({ state: "hidden" });
-        assert((await exposed(page)).includes("textbox:Message"), "the page is exposed again once the panel closes");
+        assert((await exposed(page)).includes("combobox:Message"), "the page is exposed again once the panel closes");
 
         // The wizard up to the workspace step.
         await page.getByRole("button", { name: "Bots" }).click();
@@ -332,7 +332,12 @@ export const tests = [
         // In a narrow window the bot panel takes at most 96% of the width, the settings panel 90%.
         await page.setViewportSize({ width: 500, height: 800 });
         assertEqual(Math.round(await panelWidth(page, "Create a Bot")), 480, "advanced panel in a narrow window");
+        // The filled form asks before Escape throws it away.
         await page.keyboard.press("Escape");
+        await advanced
+          .getByRole("alertdialog", { name: "Discard this bot?" })
+          .getByRole("button", { name: "Discard" })
+          .click();
         await advanced.waitFor({ state: "hidden" });
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByRole("dialog", { name: "Settings" }).waitFor();

@@ -114,16 +114,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }
 
 // The page's colour before it has applied the stored theme: the background of its start-up screen
-// in the default (light) mode, oklch(0.98 0.012 25). The window and the view show it until the page
-// paints, instead of the toolkit's grey and WebKit's white, so the first frames already have the
-// start-up screen's colour.
-constexpr const char* kStartColourCss = "window#main { background-color: rgb(255, 246, 244); }";
-constexpr GdkRGBA kStartColour{255 / 255.0, 246 / 255.0, 244 / 255.0, 1.0};
+// in the stored mode, oklch(0.98 0.012 25) light and oklch(0.18 0.03 25) dark. The window and the
+// view show it until the page paints, instead of the toolkit's grey and WebKit's white, so the
+// first frames already have the start-up screen's colour.
+constexpr const char* kLightColourCss = "window#main { background-color: rgb(255, 246, 244); }";
+constexpr GdkRGBA kLightColour{255 / 255.0, 246 / 255.0, 244 / 255.0, 1.0};
+constexpr const char* kDarkColourCss = "window#main { background-color: rgb(29, 12, 11); }";
+constexpr GdkRGBA kDarkColour{29 / 255.0, 12 / 255.0, 11 / 255.0, 1.0};
 
-void paint_start_colour(GtkWidget* window, WebKitWebView* view) {
-    webkit_web_view_set_background_color(view, &kStartColour);
+void paint_start_colour(GtkWidget* window, WebKitWebView* view, bool dark) {
+    webkit_web_view_set_background_color(view, dark ? &kDarkColour : &kLightColour);
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, kStartColourCss, -1, nullptr);
+    gtk_css_provider_load_from_data(css, dark ? kDarkColourCss : kLightColourCss, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 }
@@ -204,7 +206,7 @@ int run_window(const vt_window_host* h) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     gtk_container_add(GTK_CONTAINER(window), view_widget);
-    paint_start_colour(window, g_view);
+    paint_start_colour(window, g_view, h->start_dark != 0);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          g_view = nullptr;
                          gtk_main_quit();

@@ -27,7 +27,10 @@ export const Button = ({
   />
 );
 
-export const IconButton = ({ className, ...props }: ButtonHTMLAttributes<HTMLButtonElement>) => (
+export const IconButton = ({
+  className,
+  ...props
+}: ButtonHTMLAttributes<HTMLButtonElement> & { ref?: Ref<HTMLButtonElement> }) => (
   <button
     type="button"
     {...props}

@@ -5,27 +5,8 @@ export const FONT_SIZE_MIN = 12;
 export const FONT_SIZE_MAX = 24;
 export const FONT_SIZE_DEFAULT = settingDefault("font_size");
 
-const WEB_FONT_ENDPOINT = "https://fonts.googleapis.com/css2";
-
 export const clampFontSize = (size: number): number =>
   Number.isFinite(size) ? Math.min(FONT_SIZE_MAX, Math.max(FONT_SIZE_MIN, size)) : FONT_SIZE_DEFAULT;
-
-// The web-font stylesheet address for a list of font requests.
-export const webFontUrl = (requests: string[]): string =>
-  `${WEB_FONT_ENDPOINT}?${requests.map((r) => `family=${r.replace(/ /g, "+")}`).join("&")}&display=swap`;
-
-const requestedFonts = new Set<string>();
-
-// Adds the stylesheet link once per run; without a network the font lists fall back to system fonts.
-export const loadWebFonts = (requests: string[]): void => {
-  const href = webFontUrl(requests);
-  if (requestedFonts.has(href)) return;
-  requestedFonts.add(href);
-  const link = document.createElement("link");
-  link.rel = "stylesheet";
-  link.href = href;
-  document.head.appendChild(link);
-};
 
 export const applyTheme = (themeId: string, mode: ThemeMode): void => {
   const theme = themeCatalogue[themeId];
@@ -38,7 +19,6 @@ export const applyTheme = (themeId: string, mode: ThemeMode): void => {
   root.style.setProperty("--font-sans", theme.fonts?.sans ?? defaultFonts.sans);
   root.style.setProperty("--font-mono", theme.fonts?.mono ?? defaultFonts.mono);
   root.style.setProperty("--font-serif", theme.fonts?.serif ?? defaultFonts.serif);
-  if (theme.fonts?.google && theme.fonts.google.length > 0) loadWebFonts(theme.fonts.google);
 };
 
 export const applyFontSize = (pixels: number): void => {

@@ -55,6 +55,9 @@ describe("theme inks", () => {
     ["a destructive button", (p) => p["destructive-foreground"]!, ["destructive"]],
     ["code-block comments", (p) => p["muted-foreground"]!, ["background"]],
     ["the title-bar name", (p) => p["muted-foreground"]!, ["sidebar"]],
+    // Open states: a trigger under the pointer or open (the model picker), a highlighted Delete.
+    ["an open or hovered trigger", (p) => p["accent-foreground"]!, ["accent"]],
+    ["the row menu's highlighted Delete", (p) => p["destructive-foreground"]!, ["destructive"]],
   ];
   it("sweeps every theme and mode: each text reaches 4.5:1", () => {
     const short = shown.flatMap(([id, mode, palette]) =>

@@ -62,15 +62,9 @@ describe("themeStore", () => {
     expect(cssVar("font-serif")).toBe(catalogue.defaultFonts.serif);
   });
 
-  it("requests a theme's web fonts once, and none for a theme that uses local fonts", async () => {
-    await state().setTheme("terminal", "dark");
+  it("adds no stylesheet from outside for any theme: each draws with local fonts", async () => {
+    for (const id of Object.keys(catalogue.themeCatalogue)) await state().setTheme(id, "dark");
     expect(fontLinks()).toEqual([]);
-    await state().setTheme("zen", "dark");
-    await state().setMode("light");
-    await state().setTheme("zen", "dark");
-    expect(fontLinks()).toEqual([
-      "https://fonts.googleapis.com/css2?family=Inter:wght@400;500;600&family=JetBrains+Mono&family=Playfair+Display:wght@400;700&display=swap",
-    ]);
   });
 
   it("restores the stored appearance in the next run", async () => {

@@ -36,7 +36,6 @@ export interface ThemeFonts {
   sans?: string;
   mono?: string;
   serif?: string;
-  google?: string[];
 }
 
 export interface Theme {
@@ -251,19 +250,19 @@ const partial = (label: string, hue: number, saturation: number): Theme => ({
   dark: partialPalette(hue, saturation, "dark"),
 });
 
+// A theme's fonts are drawn where the machine has them, else by its local fallbacks: nothing in the
+// app's look is asked of an outside font service.
 export const themeCatalogue: Record<string, Theme> = {
   vaxotrel,
   zen: full("Zen", 150, 0.08, "oklch", {
     sans: "'Inter', sans-serif",
     mono: "'JetBrains Mono', monospace",
     serif: "'Playfair Display', serif",
-    google: ["Inter:wght@400;500;600", "JetBrains Mono", "Playfair Display:wght@400;700"],
   }),
   moss: full("Moss", 130, 0.12, "oklch", {
     sans: "'Plus Jakarta Sans', sans-serif",
     mono: "'IBM Plex Mono', monospace",
     serif: "'Lora', serif",
-    google: ["Plus Jakarta Sans:wght@400;500;600", "IBM Plex Mono", "Lora:wght@400;700"],
   }),
   "old-school": full("Old School", 60, 0.06, "oklch", {
     sans: "'Courier New', monospace",
@@ -274,16 +273,12 @@ export const themeCatalogue: Record<string, Theme> = {
   "manga-vibe": full("Manga Vibe", 350, 0.18, "oklch", {
     sans: "'Architects Daughter', cursive",
     mono: "'Architects Daughter', cursive",
-    google: ["Architects Daughter"],
   }),
   "purple-rain": full("Purple Rain", 300, 0.2, "oklch"),
   brownie: full("Brownie", 55, 0.1, "oklch", {
     sans: "'DM Sans', sans-serif",
     mono: "Menlo, monospace",
-    google: ["DM Sans:wght@400;500;700"],
   }),
-  // Its pixel font is used where the machine has it; otherwise the local monospace face, with nothing
-  // asked of a font service.
   terminal: full("Terminal", 145, 0.2, "oklch", {
     sans: "'VT323', 'DejaVu Sans Mono', 'Liberation Mono', ui-monospace, monospace",
     mono: "'VT323', 'DejaVu Sans Mono', 'Liberation Mono', ui-monospace, monospace",
@@ -292,7 +287,6 @@ export const themeCatalogue: Record<string, Theme> = {
   "max-brutalist": full("Max Brutalist", 95, 0.19, "oklch", {
     sans: "'Montserrat', sans-serif",
     mono: "'Space Mono', monospace",
-    google: ["Montserrat:wght@400;600;700", "Space Mono"],
   }),
   "neo-brutalism": neoBrutalism,
   "mocha-mousse": partial("Mocha Mousse", 25, 0.35),

@@ -135,6 +135,19 @@ describe("ModelPicker", () => {
     }
   });
 
+  it("says the keyring is locked for a provider whose key could not be read", async () => {
+    const locked: ProviderRecord = { ...providers()[0], id: "k1", name: "Locked", apiKey: "", keyLocked: true };
+    await act(async () => root.render(<ModelPicker providers={[locked]} onSelect={() => {}} />));
+    await act(async () => button("Choose model").click());
+    const section = () => container.querySelector('[aria-label="Locked"] header')?.textContent ?? "";
+    await vi.waitFor(
+      () => expect(section()).toMatch(/ · keyring lockedUnlock the system keyring, then reopen VaxoTrel$/),
+      {
+        timeout: 20_000,
+      },
+    );
+  });
+
   it("shows the placeholder and the empty notice", async () => {
     await act(async () => root.render(<ModelPicker providers={[]} onSelect={() => {}} />));
     expect(button("Choose model")).toBeDefined();

@@ -67,9 +67,12 @@ const ProviderSection = ({
   const busy = isLoading || isRefreshing;
   const needle = search.trim().toLowerCase();
   const rows = failed ? [] : models.filter((id) => id.toLowerCase().includes(needle));
-  const state = failed ? "unavailable" : isCached ? "cached" : "";
+  // A key kept in a keyring that stayed locked is not missing: the keyring is what to unlock.
+  const locked = provider.keyLocked === true;
+  const state = locked ? "keyring locked" : failed ? "unavailable" : isCached ? "cached" : "";
   let status: string;
-  if (failed) status = keyRefused(error) ? "Invalid API key" : "";
+  if (locked) status = "Unlock the system keyring, then reopen VaxoTrel";
+  else if (failed) status = keyRefused(error) ? "Invalid API key" : "";
   else if (isRefreshing) status = "Checking…";
   else if (isLoading) status = "Loading models…";
   else if (models.length > 0) status = `${models.length} ${models.length === 1 ? "model" : "models"}`;
@@ -224,7 +227,8 @@ export const ModelPicker = ({
           className={clsx(
             "no-drag flex items-center gap-1.5 rounded-md text-left",
             compact
-              ? "min-w-[200px] px-2 py-1 text-xs text-muted-foreground hover:bg-accent"
+              ? // Under the pointer or open, the trigger's text takes the accent's own ink.
+                "min-w-[200px] px-2 py-1 text-xs text-muted-foreground hover:bg-accent hover:text-accent-foreground data-[state=open]:bg-accent data-[state=open]:text-accent-foreground"
               : "w-full border border-input bg-background px-2.5 py-1.5 text-sm",
           )}
           title={selectedModel ?? undefined}

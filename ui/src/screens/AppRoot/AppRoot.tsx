@@ -1,5 +1,5 @@
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { lazy, Suspense, useCallback, useEffect, useMemo, useState, type ComponentType } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { errorText, onBackendGone, type GoneReason } from "@/bridge";
 import { save as saveDialog } from "@/bridge/dialog";
 import { writeTextFile } from "@/bridge/fs";
@@ -64,6 +64,13 @@ export const AppRoot = () => {
   const [workspace, setWorkspace] = useState<string | null>(null);
   const [firstRun, setFirstRun] = useState<boolean | null>(null);
   const [collapsed, setCollapsed] = useState(false);
+  // Hiding the sidebar takes its controls out of reach: a focus inside it goes to the message field.
+  const collapsedNow = useRef(collapsed);
+  collapsedNow.current = collapsed;
+  const toggleSidebar = useCallback(() => {
+    if (!collapsedNow.current && document.activeElement?.closest("aside")) focusMessageField();
+    setCollapsed(!collapsedNow.current);
+  }, []);
   const [skills, setSkills] = useState<Skill[]>([]);
   const [skillsFollower] = useState(() => createSkillsFollower(setSkills));
 
@@ -162,12 +169,12 @@ export const AppRoot = () => {
       if (action && action !== "cancel-reply") e.preventDefault();
       if (action === "new-conversation") showFailure(newConversation());
       else if (action === "open-settings") setSettingsOpen(true);
-      else if (action === "toggle-sidebar") setCollapsed((c) => !c);
+      else if (action === "toggle-sidebar") toggleSidebar();
       else if (action === "cancel-reply") useChatStore.getState().cancelStream();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [newConversation, setSettingsOpen]);
+  }, [newConversation, setSettingsOpen, toggleSidebar]);
 
   const showChooseModel = () =>
     useChatStore.getState().setError("Choose a provider and model before sending a message.");
@@ -305,7 +312,7 @@ export const AppRoot = () => {
     <Tooltip.Provider delayDuration={0}>
       <AppShell
         sidebarCollapsed={collapsed}
-        onToggleSidebar={() => setCollapsed(!collapsed)}
+        onToggleSidebar={toggleSidebar}
         onOpenSettings={() => setSettingsOpen(true)}
         assistantState={assistantState}
         botsSlot={botScreens.popover}

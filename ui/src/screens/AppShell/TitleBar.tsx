@@ -133,7 +133,9 @@ export const AppShell = ({ sidebar, children, ...bar }: AppShellProps) => (
   <div className="flex h-screen flex-col overflow-hidden">
     <TitleBar {...bar} />
     <div className="flex min-h-0 flex-1">
+      {/* Hidden, its controls leave the Tab order and the accessibility tree. */}
       <aside
+        inert={bar.sidebarCollapsed}
         className={`shrink-0 overflow-hidden bg-sidebar transition-[width] duration-300 ease-in-out ${bar.sidebarCollapsed ? "w-0" : "w-[260px] border-r border-sidebar-border"}`}
       >
         {sidebar}

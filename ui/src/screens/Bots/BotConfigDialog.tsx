@@ -225,11 +225,62 @@ export const BotConfigDialog = ({
     </>
   );
 
+  const keepEditing = () => {
+    setConfirmDiscard(false);
+    const back = focusBeforeDiscard.current;
+    requestAnimationFrame(() => {
+      if (back?.isConnected) back.focus();
+    });
+  };
+  // Every way out of a new bot's form the user has filled in (Cancel, Escape, the panel's Close and
+  // its overlay) asks first; asked already, the same way out keeps the draft.
+  const requestClose = () => {
+    if (confirmDiscard) return keepEditing();
+    if (!editing && (touched.current.fields.size > 0 || step > 0)) {
+      focusBeforeDiscard.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      return setConfirmDiscard(true);
+    }
+    onOpenChange(false);
+  };
+  const onWizardEscape = (e: KeyboardEvent) => {
+    e.preventDefault();
+    requestClose();
+  };
+  const discardQuestion = (
+    <div
+      role="alertdialog"
+      aria-labelledby="bot-discard-title"
+      aria-describedby="bot-discard-text"
+      className="flex w-full items-center justify-end gap-2"
+    >
+      <div className="mr-auto text-sm">
+        <div id="bot-discard-title" className="font-medium">
+          Discard this bot?
+        </div>
+        <div id="bot-discard-text" className="text-xs text-muted-foreground">
+          What you filled in so far will be lost.
+        </div>
+      </div>
+      <Button autoFocus onClick={keepEditing}>
+        Keep Editing
+      </Button>
+      <Button
+        variant="destructive"
+        onClick={() => {
+          setConfirmDiscard(false);
+          onOpenChange(false);
+        }}
+      >
+        Discard
+      </Button>
+    </div>
+  );
+
   const advanced = mode === "advanced" || editing;
   const advancedPanel = (
     <SidePanel
       open={open && advanced}
-      onClose={() => onOpenChange(false)}
+      onClose={requestClose}
       focusAfterClose={focusAfterClose}
       widthClass="w-[580px] max-w-[96%]"
       title={editing ? "Edit Bot" : "Create a Bot"}
@@ -238,12 +289,16 @@ export const BotConfigDialog = ({
       }
       headerActions={!editing ? <Button onClick={() => switchMode("wizard")}>Wizard</Button> : undefined}
       footer={
-        <>
-          <Button onClick={() => onOpenChange(false)}>Cancel</Button>
-          <Button variant="primary" disabled={!valid} onClick={submit}>
-            {editing ? "Save Changes" : "Create Bot"}
-          </Button>
-        </>
+        confirmDiscard && advanced ? (
+          discardQuestion
+        ) : (
+          <>
+            <Button onClick={requestClose}>Cancel</Button>
+            <Button variant="primary" disabled={!valid} onClick={submit}>
+              {editing ? "Save Changes" : "Create Bot"}
+            </Button>
+          </>
+        )
       }
     >
       {/* Only the advanced view's fields exist, so the wizard's are not repeated out of sight. */}
@@ -293,24 +348,6 @@ export const BotConfigDialog = ({
       )}
     </SidePanel>
   );
-
-  const keepEditing = () => {
-    setConfirmDiscard(false);
-    const back = focusBeforeDiscard.current;
-    requestAnimationFrame(() => {
-      if (back?.isConnected) back.focus();
-    });
-  };
-  const onWizardEscape = (e: KeyboardEvent) => {
-    if (confirmDiscard) {
-      e.preventDefault();
-      keepEditing();
-    } else if (touched.current.fields.size > 0 || step > 0) {
-      e.preventDefault();
-      focusBeforeDiscard.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-      setConfirmDiscard(true);
-    }
-  };
 
   const current = WIZARD_STEPS[step];
   const Icon = STEP_ICONS[step];
@@ -407,36 +444,12 @@ export const BotConfigDialog = ({
               </div>
             </div>
             {confirmDiscard ? (
-              <div
-                role="alertdialog"
-                aria-labelledby="bot-discard-title"
-                aria-describedby="bot-discard-text"
-                className="flex items-center justify-end gap-2 border-t border-border bg-muted/50 px-6 py-3"
-              >
-                <div className="mr-auto text-sm">
-                  <div id="bot-discard-title" className="font-medium">
-                    Discard this bot?
-                  </div>
-                  <div id="bot-discard-text" className="text-xs text-muted-foreground">
-                    What you filled in so far will be lost.
-                  </div>
-                </div>
-                <Button autoFocus onClick={keepEditing}>
-                  Keep Editing
-                </Button>
-                <Button
-                  variant="destructive"
-                  onClick={() => {
-                    setConfirmDiscard(false);
-                    onOpenChange(false);
-                  }}
-                >
-                  Discard
-                </Button>
+              <div className="flex items-center justify-end gap-2 border-t border-border bg-muted/50 px-6 py-3">
+                {discardQuestion}
               </div>
             ) : (
               <div className="flex items-center justify-end gap-2 border-t border-border px-6 py-3">
-                <Button onClick={() => onOpenChange(false)}>Cancel</Button>
+                <Button onClick={requestClose}>Cancel</Button>
                 {step > 0 && <Button onClick={() => goTo(step - 1)}>Back</Button>}
                 {last ? (
                   <Button

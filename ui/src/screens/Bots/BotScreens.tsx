@@ -80,6 +80,8 @@ export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTa
       onStopBot={(id) => void useTrelStore.getState().stopBot(id).catch(report)}
       onStartBot={(id) => void useTrelStore.getState().startBot(id).catch(report)}
       onDeleteBot={(id) => void useTrelStore.getState().deleteBot(id).catch(report)}
+      // The greeting sits where the popover opens: the open popover shows the new bot itself.
+      onOpenChange={(open) => open && setToast(null)}
     />
   );
 

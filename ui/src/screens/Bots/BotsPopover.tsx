@@ -4,6 +4,7 @@ import clsx from "clsx";
 import { Bot, Check, Pencil, Play, Plus, Square, Trash2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { IconButton } from "@/components/Button";
+import { ConfirmDialog } from "@/components/ConfirmDialog";
 import { PopoverContent } from "@/components/Popover";
 import { ConfettiOverlay } from "@/components/ConfettiOverlay";
 import { botChannelGone, botDisplayName, botSetupProblem, botSummary, isBotActive } from "@/bots/botSummary";
@@ -21,6 +22,8 @@ interface BotsPopoverProps {
   onStopBot: (id: string) => void;
   onStartBot: (id: string) => void;
   onDeleteBot: (id: string) => void;
+  // Tells whether the popover is open, as it opens and closes.
+  onOpenChange?: (open: boolean) => void;
 }
 
 const TOOLTIP_DELAY_MS = 1000;
@@ -34,8 +37,12 @@ export const BotsPopover = ({
   onStopBot,
   onStartBot,
   onDeleteBot,
+  onOpenChange,
 }: BotsPopoverProps) => {
   const [open, setOpen] = useState(false);
+  // The bot whose removal waits for the user's yes.
+  const [removing, setRemoving] = useState<BotInfo | null>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
   // Tooltips wait for the pointer to move inside, so one does not pop up under a resting pointer.
   const pointerMoved = useRef(false);
   const [tooltipFor, setTooltipFor] = useState<string | null>(null);
@@ -45,8 +52,8 @@ export const BotsPopover = ({
   const liveChannelIds = useTrelStore((s) => s.liveChannelIds);
   const channelsLoaded = useTrelStore((s) => s.channelsLoaded);
 
-  // Stop and Remove take their own button away: the focus goes to the bot's Edit button after a
-  // stop, to the next bot's (else the previous one's, else New Bot) after a removal.
+  // Stop, Start and Remove take their own button away: the focus goes to the bot's Edit button after
+  // a stop or a start, to the next bot's (else the previous one's, else New Bot) after a removal.
   const list = useRef<HTMLDivElement>(null);
   const focusAfter = useRef<string | null>(null);
   useEffect(() => {
@@ -69,6 +76,7 @@ export const BotsPopover = ({
 
   const showPopover = (next: boolean) => {
     setOpen(next);
+    onOpenChange?.(next);
     if (next) return;
     pointerMoved.current = false;
     setTooltipFor(null);
@@ -80,7 +88,7 @@ export const BotsPopover = ({
       <Popover.Anchor asChild>
         <div>
           <Popover.Trigger asChild>
-            <IconButton aria-label="Bots" data-bots-button className="size-[1.5rem]">
+            <IconButton ref={trigger} aria-label="Bots" data-bots-button className="size-[1.5rem]">
               <Bot className="size-3.5" />
             </IconButton>
           </Popover.Trigger>
@@ -93,6 +101,19 @@ export const BotsPopover = ({
             align="end"
             sideOffset={8}
             onOpenAutoFocus={(event) => event.preventDefault()}
+            // The focus that leaves for the rest of the page (Tab past its edge, a click elsewhere)
+            // closes it; the Bots button and the popover's own question keep it open.
+            onFocusOutside={(event) => {
+              const target = event.target instanceof Node ? event.target : null;
+              const ownQuestion = target instanceof Element && target.closest('[role="alertdialog"]') !== null;
+              if (target !== null && (trigger.current?.contains(target) || ownQuestion)) event.preventDefault();
+            }}
+            // Closed with Escape, its focused control went with it: the focus is back on Bots.
+            onCloseAutoFocus={(event) => {
+              event.preventDefault();
+              const active = document.activeElement;
+              if (active === null || active === document.body || !active.isConnected) trigger.current?.focus();
+            }}
             onPointerMove={() => (pointerMoved.current = true)}
             className="no-drag z-50 flex w-[300px] max-h-[min(400px,70vh)] flex-col rounded-lg border border-border bg-popover text-popover-foreground shadow-xl"
           >
@@ -162,18 +183,18 @@ export const BotsPopover = ({
                                   </IconButton>
                                 )}
                                 {canStartBot(bot.status) && (
-                                  <IconButton aria-label="Start" title="Start" onClick={() => onStartBot(bot.id)}>
+                                  <IconButton
+                                    aria-label="Start"
+                                    title="Start"
+                                    onClick={() => {
+                                      focusAfter.current = bot.id;
+                                      onStartBot(bot.id);
+                                    }}
+                                  >
                                     <Play className="size-3.5" />
                                   </IconButton>
                                 )}
-                                <IconButton
-                                  aria-label="Remove"
-                                  title="Remove"
-                                  onClick={() => {
-                                    focusAfter.current = neighbourOf(bot.id);
-                                    removeBot(bot, { stop: onStopBot, remove: onDeleteBot });
-                                  }}
-                                >
+                                <IconButton aria-label="Remove" title="Remove" onClick={() => setRemoving(bot)}>
                                   <Trash2 className="size-3.5" />
                                 </IconButton>
                               </div>
@@ -216,6 +237,19 @@ export const BotsPopover = ({
           </PopoverContent>
         </div>
       </Popover.Anchor>
+      <ConfirmDialog
+        open={removing !== null}
+        title={`Remove ${removing ? botDisplayName(removing, botNames) : ""}?`}
+        text="It stops answering, and its settings and chat binding are deleted."
+        confirmLabel="Remove"
+        onConfirm={() => {
+          if (!removing) return;
+          focusAfter.current = neighbourOf(removing.id);
+          setRemoving(null);
+          removeBot(removing, { stop: onStopBot, remove: onDeleteBot });
+        }}
+        onCancel={() => setRemoving(null)}
+      />
     </Popover.Root>
   );
 };

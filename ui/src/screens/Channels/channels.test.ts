@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ChannelItem } from "@/bots/trelStore";
 import { channelFailureText, channelFormOutput, channelFormValid, channelStatusLine, connectButton } from "./common";
-import { keyStoreFailureText } from "../Onboarding/common";
+import { cloudErrorText, keyStoreFailureText } from "../Onboarding/common";
 
 const channel = (over: Partial<ChannelItem> = {}): ChannelItem => ({
   id: "c",
@@ -89,5 +89,25 @@ describe("failures in words", () => {
       "Failed to write to the credential store: /c/credentials.json is damaged",
     );
     expect(keyStoreFailureText("error returned from database: (code: 5) database is locked")).toBeNull();
+  });
+
+  const RETRY = ". You can retry or continue anyway.";
+  const LONG_PATH = `https://gateway.example.com/${"segment/".repeat(20)}v1/models`;
+  it.each([
+    [
+      "the whole reason after the address",
+      "error sending request for url (https://api.anthropic.com/v1/models): Could not resolve host: api.anthropic.com",
+      "Connection failed: error sending request for url (https://api.anthropic.com/v1/models): Could not resolve host: api.anthropic.com" +
+        RETRY,
+    ],
+    [
+      "a long address shortened after a whole word, the reason kept",
+      `error sending request for url (${LONG_PATH}): Could not resolve host: gateway.example.com`,
+      "Connection failed: error sending request for url…: Could not resolve host: gateway.example.com" + RETRY,
+    ],
+    ["a short failure as it came, its full stop not doubled", "no response.", "Connection failed: no response" + RETRY],
+    ["a refused key", "HTTP 401 Unauthorized", "Invalid API key. You can fix it or continue anyway."],
+  ])("a failed key check says %s", (_what, failure, said) => {
+    expect(cloudErrorText(failure)).toBe(said);
   });
 });

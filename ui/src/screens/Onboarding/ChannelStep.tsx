@@ -8,7 +8,7 @@ import { useTrelStore, type ChannelStatus } from "@/bots/trelStore";
 import { channelFailureText } from "../Channels/common";
 import { PlatformIcon } from "../Channels/PlatformIcon";
 import { WhatsAppQR } from "../Channels/WhatsAppQR";
-import { channelStepButton, channelStepCanConnect, channelStepInput } from "./common";
+import { channelStepButton, channelStepCanConnect, channelStepInput, connectablePlatformsText } from "./common";
 
 // The wizard's optional channel step: pick a platform, follow its instructions, connect.
 export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
@@ -20,6 +20,7 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
   const [qr, setQr] = useState<string | null>(null);
   // Bumped by "Back", so an answer to an earlier attempt no longer changes the screen.
   const attempt = useRef(0);
+  const tokenField = useRef<HTMLInputElement>(null);
   // The channel each platform's last attempt saved: a retry gives it the new token rather than add another.
   const savedFor = useRef(new Map<Platform, string>());
   const unavailable = useUnavailablePlatforms();
@@ -87,6 +88,9 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
       if (mine !== attempt.current) return;
       setError(channelFailureText(chosen, errorText(failure)));
       setBusy(false);
+      // The Connect button lost the focus while it was disabled: the token to correct takes it.
+      const active = document.activeElement;
+      if (active === null || active === document.body) tokenField.current?.focus();
     }
   };
 
@@ -114,7 +118,7 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
       <div className="text-center">
         <h1 className="text-2xl font-semibold">Connect a channel</h1>
         <p className="mt-1 text-sm text-muted-foreground">
-          Let people reach your bots from Discord, Telegram, or WhatsApp.
+          Let people reach your bots from {connectablePlatformsText(unavailable)}.
         </p>
       </div>
       {!platform || !info ? (
@@ -169,6 +173,7 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
           )}
           {info.requiresToken && (
             <input
+              ref={tokenField}
               autoFocus
               aria-label={info.tokenLabel ?? "Token"}
               type="password"

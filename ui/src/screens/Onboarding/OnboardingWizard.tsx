@@ -11,6 +11,7 @@ import type { HttpFetch, ProviderType } from "@/providers/types";
 import { useProviderStore } from "@/stores/providerStore";
 import { setSetting } from "@/db/settings";
 import { useThemeStore } from "@/stores/themeStore";
+import { useUnavailablePlatforms } from "@/bots/platformAvailability";
 import { shortcutTip } from "../AppRoot/shortcuts";
 import { isMacPlatform } from "../PromptBox/common";
 import { PRODUCT_PAGE } from "../Settings/SettingsDialog";
@@ -18,6 +19,7 @@ import { ChannelStep } from "./ChannelStep";
 import {
   CLOUD_CHOICES,
   cloudErrorText,
+  connectablePlatformsText,
   isDefaultOllama,
   keyStoreFailureText,
   LOCAL_ENDPOINTS,
@@ -483,6 +485,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
 };
 
 const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
+  const unavailablePlatforms = useUnavailablePlatforms();
   const [step, setStep] = useState(0);
   // A new step takes the focus on its first control; the button that led to it is gone.
   const stepArea = useRef<HTMLDivElement>(null);
@@ -547,8 +550,8 @@ const OnboardingWizard = ({ onComplete }: { onComplete: () => void }) => {
               </div>
               <h1 className="text-3xl font-semibold">Welcome to VaxoTrel</h1>
               <p className="text-muted-foreground">
-                Your personal assistant that thinks, builds, and ships — right from your desktop. Connect Discord,
-                Telegram, or WhatsApp and let it do the heavy lifting.
+                Your personal assistant that thinks, builds, and ships — right from your desktop. Connect{" "}
+                {connectablePlatformsText(unavailablePlatforms)} and let it do the heavy lifting.
               </p>
               <Button variant="primary" className="px-6 py-2.5 text-base" onClick={() => setStep(1)}>
                 Get Started

@@ -1,4 +1,10 @@
-import { platformInfo, platformRequiresToken, type Platform } from "@/bots/platformCatalogue";
+import {
+  PLATFORMS,
+  platformCatalogue,
+  platformInfo,
+  platformRequiresToken,
+  type Platform,
+} from "@/bots/platformCatalogue";
 
 export const localModelCatalogue = [
   { id: "gemma4:latest", label: "Gemma 4", context: "128K", size: "9.6 GB" },
@@ -28,11 +34,32 @@ export const isDefaultOllama = (endpoint: string): boolean => {
 export const serviceDescription = (kind: string, count: number): string =>
   `${kind} · ${count} ${count === 1 ? "model" : "models"} available`;
 
+// At most `room` characters of `text`, cut after a whole word.
+const wordsWithin = (text: string, room: number): string => {
+  if (text.length <= room) return text;
+  const space = text.lastIndexOf(" ", room);
+  return `${text.slice(0, space > 0 ? space : room).replace(/[\s,;:(]+$/, "")}…`;
+};
+
+const FAILURE_ROOM = 160;
+
+// A failure short enough to read in a line, its reason (what follows the address, else the last
+// colon) kept whole and the words before it shortened.
+export const shortFailure = (failure: string): string => {
+  const text = failure.trim().replace(/\.+$/, "");
+  if (text.length <= FAILURE_ROOM) return text;
+  const afterAddress = text.indexOf("): ");
+  const at = afterAddress >= 0 ? afterAddress + 1 : text.lastIndexOf(": ");
+  if (at <= 0) return wordsWithin(text, FAILURE_ROOM);
+  const reason = wordsWithin(text.slice(at + 2), FAILURE_ROOM / 2);
+  return `${wordsWithin(text.slice(0, at), FAILURE_ROOM - reason.length - 2)}: ${reason}`;
+};
+
 // The text shown when a cloud key check fails.
 export const cloudErrorText = (failure: string): string =>
   failure.includes("401") || failure.toLowerCase().includes("auth")
     ? "Invalid API key. You can fix it or continue anyway."
-    : `Connection failed: ${failure.slice(0, 80)}. You can retry or continue anyway.`;
+    : `Connection failed: ${shortFailure(failure)}. You can retry or continue anyway.`;
 
 // The key store's refusal: null for any other failure. A keyring's refusal (its unlock prompt
 // dismissed, or left locked) is told in words after the backend's first ones; another refusal,
@@ -69,3 +96,10 @@ export const channelStepCanConnect = (platform: Platform, token: string, busy: b
 
 export const channelStepButton = (platform: Platform, hasCode: boolean): string =>
   platform === "whatsapp" ? (hasCode ? "Waiting for scan..." : "Show QR Code") : "Connect";
+
+// The chat services this build can connect, in words: "Discord, Telegram, or WhatsApp", "Discord or Telegram".
+export const connectablePlatformsText = (unavailable: ReadonlySet<Platform>): string => {
+  const labels = PLATFORMS.filter((p) => !unavailable.has(p)).map((p) => platformCatalogue[p].label);
+  if (labels.length <= 2) return labels.join(" or ");
+  return `${labels.slice(0, -1).join(", ")}, or ${labels[labels.length - 1]}`;
+};

@@ -1,5 +1,14 @@
 import { ArrowUp, Folder, Square } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import {
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
 import { open as openDialog } from "@/bridge/dialog";
 import { useThemeStore } from "@/stores/themeStore";
 import { focusMessageField, messageFocusWanted, onMessageFocusRequest, takeMessageFocusRequest } from "./messageFocus";
@@ -51,6 +60,15 @@ export const PromptBox = ({
   const [highlight, setHighlight] = useState(0);
   const field = useRef<HTMLTextAreaElement>(null);
   const entries = query === null ? [] : slashEntries(skills, query);
+  const menuId = useId();
+  const optionId = (i: number) => `${menuId}-option-${i}`;
+  const menuOpen = entries.length > 0;
+
+  // The highlighted skill stays in sight as the arrows move it through a list taller than the menu.
+  useLayoutEffect(() => {
+    if (menuOpen) document.getElementById(optionId(highlight))?.scrollIntoView?.({ block: "nearest" });
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the option's id follows the highlight
+  }, [highlight, menuOpen]);
 
   // The field's height follows its text, and the font: a new font size or theme changes what one line needs.
   const fontSize = useThemeStore((s) => s.fontSize);
@@ -146,6 +164,7 @@ export const PromptBox = ({
       <div className="relative rounded-xl border border-border bg-card">
         {entries.length > 0 && (
           <ul
+            id={menuId}
             role="listbox"
             aria-label="Skills"
             className="absolute right-0 bottom-full left-0 mb-1 max-h-[200px] overflow-y-auto rounded-lg border border-border bg-popover py-1 text-sm shadow-lg"
@@ -153,6 +172,7 @@ export const PromptBox = ({
             {entries.map((skill, i) => (
               <li
                 key={skill.name}
+                id={optionId(i)}
                 role="option"
                 aria-selected={i === highlight}
                 className={`flex cursor-pointer gap-2 px-3 py-1.5 ${i === highlight ? "bg-accent" : ""}`}
@@ -174,6 +194,12 @@ export const PromptBox = ({
           disabled={!usable}
           placeholder={isStreaming ? "Assistant is working..." : "Ask anything..."}
           aria-label="Message"
+          // The field is the slash menu's combobox: the highlighted skill is announced as it moves.
+          role="combobox"
+          aria-autocomplete="list"
+          aria-expanded={menuOpen}
+          aria-controls={menuOpen ? menuId : undefined}
+          aria-activedescendant={menuOpen ? optionId(highlight) : undefined}
           onChange={(e) => update(e.target.value)}
           onKeyDown={onKeyDown}
           className="block max-h-[200px] w-full resize-none bg-transparent px-3.5 pt-3 pb-1 text-sm outline-none placeholder:text-muted-foreground"
@@ -186,7 +212,7 @@ export const PromptBox = ({
           <button
             type="button"
             title="Click to change send shortcut"
-            className="rounded px-1.5 py-0.5 text-[0.7rem] text-muted-foreground hover:bg-accent"
+            className="rounded px-1.5 py-0.5 text-[0.7rem] text-muted-foreground hover:bg-accent hover:text-accent-foreground"
             onClick={() => setMode(nextSendMode(mode, mac))}
           >
             {sendModeLabel(mode, mac)}
@@ -240,7 +266,7 @@ export const WorkspacePicker = ({
     <button
       type="button"
       onClick={() => void pick().catch((e: unknown) => console.error("[workspace] folder chooser failed", e))}
-      className="flex items-center gap-1.5 rounded-md px-2 py-1 text-xs text-muted-foreground hover:bg-accent"
+      className="flex items-center gap-1.5 rounded-md px-2 py-1 text-xs text-muted-foreground hover:bg-accent hover:text-accent-foreground"
       data-testid="workspace-picker"
     >
       <Folder className="size-3.5" />

@@ -40,6 +40,7 @@ export const GeneralTab = () => {
             <Button
               key={m}
               variant={mode === m ? "primary" : "secondary"}
+              aria-pressed={mode === m}
               onClick={() => run("mode", () => store.setMode(m))}
             >
               {m === "dark" ? "Dark" : "Light"}
@@ -76,6 +77,7 @@ export const GeneralTab = () => {
                 onClick={() => run("theme", () => store.setTheme(id, mode))}
                 className="text-left"
                 aria-label={`Theme ${label}`}
+                aria-pressed={themeId === id}
               >
                 <div
                   className="flex h-[4rem] overflow-hidden rounded-md border border-border"

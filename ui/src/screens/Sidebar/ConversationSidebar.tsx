@@ -78,6 +78,7 @@ const Row = ({ row, active, props, neighbour, focusLater, focusPending }: RowPro
           type="button"
           data-testid="conversation-row"
           data-row-id={row.id}
+          aria-current={active ? "true" : undefined}
           title={row.title}
           onClick={() => props.onSelectConversation(row.id)}
           className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm ${
@@ -122,7 +123,8 @@ const Row = ({ row, active, props, neighbour, focusLater, focusPending }: RowPro
               focusLater(neighbour ?? "new-chat");
               props.onDeleteConversation(row.id);
             }}
-            className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 text-destructive-ink outline-none data-[highlighted]:bg-accent"
+            // Highlighted, it takes the destructive fill and its own label colour.
+            className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 text-destructive-ink outline-none data-[highlighted]:bg-destructive data-[highlighted]:text-destructive-foreground"
           >
             <Trash2 className="size-3.5" /> Delete
           </ContextMenu.Item>
