@@ -6,9 +6,11 @@
 
 namespace vt {
 
-void CancelToken::cancel() {
+void CancelToken::cancel(Reason reason) {
     std::lock_guard lock(mutex_);
-    if (cancelled_.exchange(true)) return;
+    if (cancelled_.load()) return;
+    reason_.store(reason);
+    cancelled_.store(true);
     for (auto& [id, hook] : hooks_) hook();
     hooks_.clear();
 }

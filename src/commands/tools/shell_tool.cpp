@@ -29,14 +29,11 @@ boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cw
     options.own_process_group = true;
     options.timeout = timeout;
     options.keep_output = kOutputKept;
-    options.cancel = std::move(cancel);
+    options.cancel = cancel;
     auto run_result = co_await run(std::move(options));
     if (!run_result) co_return ToolResult::failure("Failed to spawn command: " + run_result.error());
     Output& output = *run_result;
-    if (output.timed_out) {
-        co_return ToolResult::failure("Command timed out after " + std::to_string(timeout ? timeout->count() : 0) + "ms");
-    }
-    if (output.cancelled) co_return ToolResult::failure(std::string(kStoppedText));
+    if (output.cancelled && cancel && cancel->reason() == CancelToken::Reason::gone) co_return ToolResult::failure(std::string(kStoppedText));
 
     std::string text = utf8::lossy(output.stdout_data);
     if (!output.stderr_data.empty()) {
@@ -47,9 +44,16 @@ boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cw
     if (text.size() > kOutputLimit) {
         text.resize(utf8::floor_char_boundary(text, kOutputLimit));
         text += kTruncatedMarker;
-    } else if (text.empty()) {
-        text = "(no output)";
     }
+    // A command ended early answers what it printed until then, and then why it ended.
+    std::string ended;
+    if (output.timed_out) ended = "Command timed out after " + std::to_string(timeout ? timeout->count() : 0) + "ms";
+    else if (output.cancelled) ended = std::string(kCommandStoppedText);
+    if (!ended.empty()) {
+        if (!text.empty()) text += text.ends_with('\n') ? "\n" : "\n\n";
+        co_return ToolResult::failure(text + ended);
+    }
+    if (text.empty()) text = "(no output)";
     co_return ToolResult{output.status.success(), std::move(text)};
 }
 

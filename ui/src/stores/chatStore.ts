@@ -307,7 +307,9 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         case "tool_result": {
           const r = record(event.toolCallId);
           if (!r) return;
-          r.status = event.isError ? "failed" : "completed";
+          // A call that was running when the turn was stopped, and failed, was stopped by it.
+          const stopped = r.status === "executing" && controller.signal.aborted;
+          r.status = event.isError ? (stopped ? "stopped" : "failed") : "completed";
           r.result = event.result;
           r.isError = event.isError;
           setAssistantState("streaming");
