@@ -12,6 +12,7 @@ import {
   type McpServerConfig,
 } from "./mcpBridge";
 import { baseName, isInsideWorkspace, resolveToolPath } from "./paths";
+import { skillsChanged } from "./skills";
 import {
   defined,
   errorMessage,
@@ -307,6 +308,7 @@ export const installSkill: HostRun = async ({ id, input }, options) => {
       overwrite: input.overwrite,
     }),
   });
+  if (result.success) skillsChanged();
   return toolAnswer(id, result);
 };
 

@@ -283,7 +283,11 @@ export const useChatStore = create<ChatState>()((set, get) => ({
             text = `${text.trimEnd()}\n\n`;
             text += event.delta.trimStart();
             newCall = false;
-          } else text += newCall && text !== "" ? "" : event.delta;
+          } else {
+            // The first text of the turn, after calls that gave none, starts no paragraph.
+            if (text === "" && event.delta.trim() !== "") newCall = false;
+            text += newCall && text !== "" ? "" : event.delta;
+          }
           queueRefresh();
           return;
         case "tool_call_start":
