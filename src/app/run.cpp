@@ -24,6 +24,7 @@
 #include "shell/headless_server.h"
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
+#include "util/child_process.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
@@ -161,6 +162,8 @@ void leave_on_signals(App& app) {
 int run(int argc, char** argv) {
     // Broken pipes surface as write errors, never as a signal that ends the app.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread: the keeper is forked from the app while it is still small.
+    start_child_group_keeper();
     log::init_from_env();
     raise_open_file_limit();
     Options options;

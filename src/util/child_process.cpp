@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -82,14 +83,78 @@ std::map<pid_t, bool>& live_children() {
     return *live;
 }
 
+// The write end of the group keeper's pipe (start_child_group_keeper), or -1.
+int keeper_fd = -1;  // guarded by live_mutex
+
+// Tells the group keeper of a group to end with the app ('+') or one that is no longer the app's ('-').
+void tell_keeper(char sign, pid_t group) {
+    if (keeper_fd < 0) return;
+    char line[24];
+    int n = std::snprintf(line, sizeof line, "%c%d\n", sign, static_cast<int>(group));
+    // One short write is never split; a keeper that fell behind loses a line rather than stalling the app.
+    (void)!::write(keeper_fd, line, static_cast<std::size_t>(n));
+}
+
 void note_live(pid_t pid, bool group) {
     std::lock_guard lock(live_mutex);
+    // Groups left by ended commands are dropped once empty, before their ids can be reused.
+    for (auto it = live_children().begin(); it != live_children().end();) {
+        if (it->second && ::kill(-it->first, 0) != 0 && errno == ESRCH) {
+            tell_keeper('-', it->first);
+            it = live_children().erase(it);
+        } else {
+            ++it;
+        }
+    }
     live_children()[pid] = group;
+    if (group) tell_keeper('+', pid);
 }
 
 void forget_live(pid_t pid) {
     std::lock_guard lock(live_mutex);
-    live_children().erase(pid);
+    auto it = live_children().find(pid);
+    if (it == live_children().end()) return;
+    if (it->second) tell_keeper('-', pid);
+    live_children().erase(it);
+}
+
+// The group keeper's whole life: it keeps the groups it is told of and, once the
+// app is gone (its pipe ends), kills them. Only system calls: it may start in a
+// process that has threads.
+[[noreturn]] void run_keeper(int from_app) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
+    constexpr int kMaxGroups = 4096;
+    static pid_t groups[kMaxGroups];
+    int count = 0;
+    char buffer[4096];
+    char line[24];
+    int used = 0;
+    for (;;) {
+        ssize_t n = ::read(from_app, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\n') {
+                if (used < static_cast<int>(sizeof line) - 1) line[used++] = buffer[i];
+                continue;
+            }
+            pid_t id = 0;
+            for (int j = 1; j < used; ++j) id = id * 10 + (line[j] - '0');
+            if (used > 1 && line[0] == '+' && count < kMaxGroups) {
+                groups[count++] = id;
+            } else if (used > 1 && line[0] == '-') {
+                for (int j = 0; j < count; ++j) {
+                    if (groups[j] == id) {
+                        groups[j] = groups[--count];
+                        break;
+                    }
+                }
+            }
+            used = 0;
+        }
+    }
+    for (int j = 0; j < count; ++j) ::kill(-groups[j], SIGKILL);
+    ::_exit(0);
 }
 
 // What the child does between the fork and the program: only system calls, as
@@ -103,6 +168,7 @@ struct ChildPlan {
     char* const* envp = nullptr;
     const char* cwd = nullptr;
     bool own_group = false;
+    bool end_with_app = true;
     std::array<Stdio, 3> modes{};
     std::array<int, 3> theirs{-1, -1, -1};
 };
@@ -113,10 +179,12 @@ struct ChildPlan {
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan, volatile int* failure) {
-    // The kernel ends the child when the app goes, however it goes (a kill included).
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The app may have gone before the request above took effect.
-    if (::getppid() != plan.parent) ::_exit(127);
+    if (plan.end_with_app) {
+        // The kernel ends the child when the app goes, however it goes (a kill included).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The app may have gone before the request above took effect.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
     // The app's own handlers mean nothing in the new program; what the app ignores
     // (SIGPIPE) the child expects at its default.
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -201,6 +269,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.own_group = options.own_process_group;
+    plan.end_with_app = !options.outlives_app;
 
     // No handler of the app may run in the child before its program starts.
     sigset_t all, before;
@@ -228,7 +297,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
         return fail(os_error_text(error));
     }
 
-    note_live(pid, options.own_process_group);
+    if (!options.outlives_app) note_live(pid, options.own_process_group);
     std::unique_ptr<ChildProcess> child(new ChildProcess(executor, pid, pidfd, options.own_process_group));
     auto adopt = [&](Fd& fd) -> std::unique_ptr<asio::posix::stream_descriptor> {
         if (fd.get() < 0) return nullptr;
@@ -467,6 +536,32 @@ asio::awaitable<Result<Output>> run(RunOptions options) {
     output.stdout_data = child->take_stdout(options.keep_output);
     output.stderr_data = child->take_stderr(options.keep_output);
     co_return output;
+}
+
+void start_child_group_keeper() {
+    std::lock_guard lock(live_mutex);
+    if (keeper_fd >= 0) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    if (pid == 0) {
+        // The keeper holds nothing of the app's: no terminal output, no listener, no pipe of a page.
+        int high = ::fcntl(fds[0], F_DUPFD, 10);
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        const int from_app = 3;
+        ::dup2(high, from_app);
+        ::syscall(SYS_close_range, static_cast<unsigned>(from_app + 1), ~0U, 0U);
+        run_keeper(from_app);
+    }
+    ::close(fds[0]);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    keeper_fd = fds[1];
 }
 
 void end_all_children() {

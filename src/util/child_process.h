@@ -47,6 +47,9 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     // The child leads a new process group, so a kill reaches everything it started.
     bool own_process_group = false;
+    // A service meant to run on after the app (a browser opening a link, the local
+    // model service): the app does not end it when it goes.
+    bool outlives_app = false;
     Stdio stdin_mode = Stdio::piped;
     Stdio stdout_mode = Stdio::piped;
     Stdio stderr_mode = Stdio::piped;
@@ -177,5 +180,12 @@ asio::awaitable<Result<Output>> run(RunOptions options);
 // Kills every child still running, and every process group a child led that may
 // still hold members: the app's last step on each way out. Safe from any thread.
 void end_all_children();
+
+// Starts the group keeper: a small process that learns of every process group a
+// child leads and kills those groups once the app is gone, however it went (a
+// SIGKILL included), so nothing a command started runs on after the app. The
+// kernel's end of each child (it asks for SIGKILL on its parent's death) reaches
+// the child alone; the keeper reaches what it started. Called once, early.
+void start_child_group_keeper();
 
 }  // namespace vt

@@ -305,7 +305,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
   it("stops a running command: the backend is told, the card says stopped, and the turn is saved", async () => {
     const id = await newConversation();
     backend.handlers.set("tool_bash", (_args, stopped) =>
-      stopped.then(() => ({ success: false, output: "begun\n\nCommand stopped by the user" })),
+      stopped?.then(() => ({ success: false, output: "begun\n\nCommand stopped by the user" })),
     );
     anthropic.enqueue({ text: "Running.", toolCalls: [{ name: "bash", input: { command: "sleep 45; touch x" } }] });
     const turn = send(id, "run it");

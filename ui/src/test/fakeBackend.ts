@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 // `stopped` settles when the page stops the call (a "cancel" message), as the shell's commands watch it.
-type Handler = (args: Record<string, unknown>, stopped: Promise<void>) => unknown;
+type Handler = (args: Record<string, unknown>, stopped?: Promise<void>) => unknown;
 
 interface Host {
   webkit?: { messageHandlers?: { vaxotrel?: { postMessage(body: string): void } } };
