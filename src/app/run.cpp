@@ -24,6 +24,7 @@
 #include "shell/headless_server.h"
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
+#include "util/app_exit.h"
 #include "util/child_process.h"
 #include "util/log.h"
 #include "util/os_error.h"
@@ -142,13 +143,13 @@ int run_headless(App& app, const CommandRegistry& registry, const Options& optio
 
 // In window mode the toolkit owns the main thread: SIGINT and SIGTERM are taken
 // on a thread of their own, and the app leaves as when its window closes.
-void leave_on_signals(App& app) {
-    std::thread([&app] {
+void leave_on_signals() {
+    std::thread([] {
         boost::asio::io_context loop;
         boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
-        signals.async_wait([&app](const boost::system::error_code& error, int) {
+        signals.async_wait([](const boost::system::error_code& error, int) {
             if (error) return;
-            app.before_exit();
+            before_exit();
             std::fflush(stdout);
             std::fflush(stderr);
             std::_Exit(0);
@@ -199,13 +200,13 @@ int run(int argc, char** argv) {
             std::_Exit(1);
         }
         log::get("vaxo_trel_lib::shell")->debug("[shell] window module loaded");
-        leave_on_signals(*app);
+        leave_on_signals();
         status = shell::run_window(
             *app, *registry, shell::WindowOptions{}, [app] { return run_setup(*app, SetupTasks::Hold); },
             [app] { start_setup_tasks(*app); });
     }
     // Nothing the app started runs on after it, and the database is whole in its file.
-    app->before_exit();
+    before_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     // Tasks may still be running: leave without tearing the service objects down.

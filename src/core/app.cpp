@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "util/child_process.h"
+#include "core/call_token.h"
 #include "util/home_folder.h"
 
 namespace vt {
@@ -66,6 +66,8 @@ void App::page_gone(std::uint64_t page) const {
 
 std::shared_ptr<CancelToken> App::page_calls(std::uint64_t page) const {
     if (page == 0) return nullptr;
+    // A call the page may stop alone watches its own token, which its page's going cancels too.
+    if (auto own = OwnCallToken::current(page)) return own;
     std::lock_guard lock(sinks_mutex_);
     auto& calls = page_calls_[page];
     if (!calls) calls = std::make_shared<CancelToken>();
@@ -75,24 +77,6 @@ std::shared_ptr<CancelToken> App::page_calls(std::uint64_t page) const {
 void App::add_page_gone_sink(PageGoneSink sink) {
     std::lock_guard lock(sinks_mutex_);
     page_gone_sinks_.push_back(std::move(sink));
-}
-
-void App::add_exit_step(std::function<void()> step) {
-    std::lock_guard lock(sinks_mutex_);
-    exit_steps_.push_back(std::move(step));
-}
-
-void App::before_exit() {
-    std::lock_guard once(exit_mutex_);
-    if (exited_) return;
-    exited_ = true;
-    end_all_children();
-    std::vector<std::function<void()>> steps;
-    {
-        std::lock_guard lock(sinks_mutex_);
-        steps = exit_steps_;
-    }
-    for (auto& step : steps) step();
 }
 
 namespace {

@@ -91,14 +91,6 @@ public:
     void page_gone(std::uint64_t page) const;
     void add_page_gone_sink(PageGoneSink sink);
 
-    // A step of the app's way out (the database folds its log into its file).
-    // Safe from any thread.
-    void add_exit_step(std::function<void()> step);
-    // The app is about to end, on any of its ways out: every child process it
-    // started (and its group) is ended, then the exit steps run, once. Safe
-    // from any thread; a second call waits for the first and does nothing.
-    void before_exit();
-
     // The token the running calls of `page` watch: cancelled when the page goes.
     // Nothing for page 0 (a call that no page made). Safe from any thread.
     std::shared_ptr<CancelToken> page_calls(std::uint64_t page) const;
@@ -115,9 +107,6 @@ private:
     std::vector<EventSink> sinks_;
     std::vector<PageGoneSink> page_gone_sinks_;
     mutable std::unordered_map<std::uint64_t, std::shared_ptr<CancelToken>> page_calls_;
-    std::vector<std::function<void()>> exit_steps_;  // guarded by sinks_mutex_
-    std::mutex exit_mutex_;
-    bool exited_ = false;  // guarded by exit_mutex_
 
     asio::io_context runtime_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -163,7 +163,7 @@ boost::asio::awaitable<void> run_task(CommandRegistry::AsyncCommand command, Com
 }  // namespace
 
 bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates,
-                               std::uint64_t page, std::shared_ptr<CancelToken> cancel) const {
+                               std::uint64_t page) const {
     auto it = commands_.find(name);
     if (it == commands_.end()) return false;
     if (guard_ && name.rfind("plugin:", 0) == 0) {
@@ -174,8 +174,7 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
     }
     log::get("vaxo_trel_lib")->debug("[shell] command {} called", util::log_safe(name));
     const Entry& entry = it->second;
-    if (!cancel) cancel = app.page_calls(page);
-    CommandContext context{app, Args(name, std::move(args), std::move(duplicates)), page, std::move(cancel)};
+    CommandContext context{app, Args(name, std::move(args), std::move(duplicates)), page, app.page_calls(page)};
     if (entry.sync) {
         Result<Json> result = fail("");
         try {
@@ -192,8 +191,8 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
 }
 
 void CommandRegistry::handle(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates,
-                             std::uint64_t page, std::shared_ptr<CancelToken> cancel) const {
-    if (!dispatch(app, name, std::move(args), reply, std::move(duplicates), page, std::move(cancel))) {
+                             std::uint64_t page) const {
+    if (!dispatch(app, name, std::move(args), reply, std::move(duplicates), page)) {
         reply(false, Json("Command " + name + " not found"));
     }
 }

@@ -92,9 +92,9 @@ struct CommandContext {
     Args args;
     // The page connection that made the call (App::page_gone); 0 when no page did.
     std::uint64_t page = 0;
-    // Cancelled when that page goes (App::page_calls), or when the page stops this
-    // call (reason `stopped`); none when no page made the call. Long work watches
-    // it: a search stops at its next slice, a command's process group is ended.
+    // Cancelled when that page goes (App::page_calls); none when no page made the
+    // call. Long work watches it: a search stops at its next slice, a command's
+    // process group is ended.
     std::shared_ptr<CancelToken> cancel;
 };
 
@@ -119,14 +119,12 @@ public:
     // Returns false when no command has this name (the caller rejects with
     // "Command {} not found"); otherwise the call is answered through `reply`.
     // `duplicates` are the keys the call's text gave twice inside `args`.
-    // `cancel` is the call's own token (the page can stop one call); without it
-    // the call watches its page's (App::page_calls).
     bool dispatch(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates = {},
-                  std::uint64_t page = 0, std::shared_ptr<CancelToken> cancel = nullptr) const;
+                  std::uint64_t page = 0) const;
 
     // Dispatch plus the not-found rejection, as every transport needs it.
     void handle(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates = {},
-                std::uint64_t page = 0, std::shared_ptr<CancelToken> cancel = nullptr) const;
+                std::uint64_t page = 0) const;
     // The names of every command, in no particular order.
     std::vector<std::string> names() const;
 

@@ -1,5 +1,6 @@
 #include "shell/ipc_message.h"
 
+#include "core/call_token.h"
 #include "util/json_strict.h"
 #include "util/log.h"
 
@@ -92,6 +93,8 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
             }
             link.reset();
         };
+        // The registry hands the call this token in place of its page's.
+        OwnCallToken own(page, token);
         if (auto watcher = current_observer()) {
             registry.handle(
                 app, cmd, args,
@@ -100,7 +103,7 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
                     (*watcher)(cmd, args, ok, value);
                     send(answer_message(id, ok, value));
                 },
-                std::move(duplicates), page, token);
+                std::move(duplicates), page);
         } else {
             registry.handle(
                 app, cmd, std::move(args),
@@ -108,7 +111,7 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
                     finish();
                     send(answer_message(id, ok, value));
                 },
-                std::move(duplicates), page, token);
+                std::move(duplicates), page);
         }
     } else if (kind == "cancel") {
         if (!message.contains("id")) return;
@@ -117,7 +120,7 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
             std::lock_guard lock(calls_->mutex);
             if (auto it = calls_->tokens.find({this->id(), message["id"].dump()}); it != calls_->tokens.end()) token = it->second;
         }
-        if (token) token->cancel(CancelToken::Reason::stopped);
+        if (token) token->cancel();
     } else if (kind == "listen" || kind == "unlisten") {
         if (!message.contains("event") || !message["event"].is_string()) return;
         const std::string event = message["event"].get<std::string>();

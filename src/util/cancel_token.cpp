@@ -6,11 +6,9 @@
 
 namespace vt {
 
-void CancelToken::cancel(Reason reason) {
+void CancelToken::cancel() {
     std::lock_guard lock(mutex_);
-    if (cancelled_.load()) return;
-    reason_.store(reason);
-    cancelled_.store(true);
+    if (cancelled_.exchange(true)) return;
     for (auto& [id, hook] : hooks_) hook();
     hooks_.clear();
 }

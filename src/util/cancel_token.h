@@ -17,15 +17,10 @@ class CancelToken {
 public:
     class Hook;
 
-    // Why the work is to stop: whoever asked for it went away, or asked it to stop.
-    enum class Reason { gone, stopped };
-
     bool cancelled() const { return cancelled_.load(); }
-    // Meaningful once cancelled.
-    Reason reason() const { return reason_.load(); }
 
     // Cancels once, from any thread: the hooks run here, in the order they came.
-    void cancel(Reason reason = Reason::gone);
+    void cancel();
 
     // Runs `hook` when the token is cancelled, at once (here) when it already is.
     // The hook must be quick and must not touch the token. Destroying the
@@ -50,7 +45,6 @@ public:
 
 private:
     std::atomic<bool> cancelled_{false};
-    std::atomic<Reason> reason_{Reason::gone};
     std::mutex mutex_;
     std::uint64_t next_id_ = 0;
     std::map<std::uint64_t, std::function<void()>> hooks_;

@@ -187,7 +187,7 @@ TEST(IpcMessageTest, ThePageStopsOneCall) {
     link->receive(app, registry, R"({"kind":"cancel","id":1})");
     auto stopped = answer_of(1);
     ASSERT_EQ(stopped["kind"], "resolve") << stopped;
-    EXPECT_EQ(stopped["value"], Json::parse(R"({"success":false,"output":"begun\n\nCommand stopped by the user"})"));
+    EXPECT_EQ(stopped["value"], Json::parse(R"({"success":false,"output":"begun\n\nCommand stopped before it finished"})"));
     EXPECT_TRUE(test::eventually([&] { return !running(first); }));
     EXPECT_TRUE(running(second));
     {

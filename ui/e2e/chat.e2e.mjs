@@ -589,7 +589,7 @@ export const tests = [
         await card.getByText("Stopped", { exact: true }).waitFor({ timeout: 15000 });
         assertEqual(await card.getByLabel("executing").count(), 0, "spinners left on the card");
         await card.getByRole("button").first().click();
-        await card.getByText("Command stopped by the user").waitFor();
+        await card.getByText("Command stopped before it finished").waitFor();
         assert((await card.textContent()).includes("started"), "the card shows what the command printed");
         await page.getByText("Activity (1 tool executed)").waitFor();
         await shot(page, "chat-command-stopped");

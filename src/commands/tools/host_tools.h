@@ -45,8 +45,6 @@ using AfterCheck = std::function<void()>;
 
 // The answer of a tool call stopped because the page that made it went away.
 inline constexpr std::string_view kStoppedText = "Stopped: the page that asked for this has gone away";
-// The last line of a shell command's answer when the user stopped it.
-inline constexpr std::string_view kCommandStoppedText = "Command stopped by the user";
 
 // With a `workspace`, a path is used only where it lands inside it: every
 // link followed, one that leads out of the workspace is refused with
@@ -63,8 +61,6 @@ std::pair<std::string, std::vector<std::string>> build_host_shell_command(const 
 
 // Runs `command` in `cwd`; a time-out of nullopt waits without limit. Once
 // `cancel` is cancelled the command's process group is ended, as on a time-out.
-// A command ended by either answers the output it gave until then, and then
-// the time-out line or kCommandStoppedText.
 boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cwd, std::optional<std::chrono::milliseconds> timeout,
                                              std::shared_ptr<CancelToken> cancel = nullptr);
 

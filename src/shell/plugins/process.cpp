@@ -12,6 +12,7 @@
 
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
+#include "util/app_exit.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
@@ -33,7 +34,7 @@ std::vector<std::string> own_arguments() {
     return args;
 }
 
-boost::asio::awaitable<Result<Json>> restart(CommandContext ctx) {
+boost::asio::awaitable<Result<Json>> restart(CommandContext) {
     auto args = own_arguments();
     if (args.empty()) co_return fail("Failed to restart: the program's arguments are unknown");
     std::error_code ec;
@@ -44,7 +45,7 @@ boost::asio::awaitable<Result<Json>> restart(CommandContext ctx) {
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.ends_with(deleted)) exe = path.substr(0, path.size() - deleted.size());
     log::get("vaxo_trel_lib::shell")->info("[shell] restarting");
-    ctx.app.before_exit();
+    before_exit();
     // The new program must not inherit listening sockets or open files.
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         int fd = std::atoi(entry.path().filename().c_str());
@@ -66,7 +67,7 @@ boost::asio::awaitable<Result<Json>> exit_program(CommandContext ctx) {
     if (!code) co_return std::move(code).take_error();
     if (!code->is_number_integer()) co_return ctx.args.invalid("code", "expected an integer exit status");
     log::get("vaxo_trel_lib::shell")->info("[shell] exiting at the page's request");
-    ctx.app.before_exit();
+    before_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(static_cast<int>(code->get<std::int64_t>()));

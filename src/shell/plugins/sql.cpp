@@ -15,6 +15,7 @@
 
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
+#include "util/app_exit.h"
 #include "util/async_mutex.h"
 #include "util/blocking.h"
 #include "util/make_folders.h"
@@ -376,7 +377,7 @@ void register_sql_plugin(App& app, CommandRegistry& registry) {
     app.add_page_gone_sink([weak](std::uint64_t page) {
         if (auto alive = weak.lock()) alive->page_gone(page);
     });
-    app.add_exit_step([weak] {
+    add_exit_step([weak] {
         if (auto alive = weak.lock()) alive->fold_log();
     });
     registry.add_async("plugin:sql|load", [database](CommandContext ctx) { return load(database, std::move(ctx)); });

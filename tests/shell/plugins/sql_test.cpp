@@ -16,6 +16,7 @@
 #include "shell/plugins/plugins.h"
 #include "support/eventually.h"
 #include "support/test_env.h"
+#include "util/app_exit.h"
 #include "util/blocking.h"
 #include "util/detached_task.h"
 #include "util/name_resolver.h"
@@ -322,7 +323,7 @@ TEST_F(SqlPluginTest, AfterACleanStopTheFileAloneHoldsEveryRow) {
     ASSERT_GT(std::filesystem::file_size(file.string() + "-wal"), 0u);
     EXPECT_EQ(rows_in_copy_of_file(file, home.path() / "while-running.db"), -1);
 
-    app.before_exit();
+    before_exit();
     EXPECT_EQ(rows_in_copy_of_file(file, home.path() / "after-stop.db"), 300);
     EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal"), 0u);
 }

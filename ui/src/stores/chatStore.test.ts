@@ -305,7 +305,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
   it("stops a running command: the backend is told, the card says stopped, and the turn is saved", async () => {
     const id = await newConversation();
     backend.handlers.set("tool_bash", (_args, stopped) =>
-      stopped?.then(() => ({ success: false, output: "begun\n\nCommand stopped by the user" })),
+      stopped?.then(() => ({ success: false, output: "begun\n\nCommand stopped before it finished" })),
     );
     anthropic.enqueue({ text: "Running.", toolCalls: [{ name: "bash", input: { command: "sleep 45; touch x" } }] });
     const turn = send(id, "run it");
@@ -316,7 +316,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
     state().cancelStream();
     await turn;
     expect(backend.stopped.map((c) => c.cmd)).toEqual(["tool_bash"]);
-    const stoppedCall = { status: "stopped", result: "begun\n\nCommand stopped by the user", isError: true };
+    const stoppedCall = { status: "stopped", result: "begun\n\nCommand stopped before it finished", isError: true };
     expect(state().messages.at(-1)!.toolCalls![0]).toMatchObject(stoppedCall);
     expect(JSON.parse(rows(id)[1].tool_calls!)[0]).toMatchObject(stoppedCall);
     // No further model call after the stop.
