@@ -59,7 +59,8 @@ std::unique_ptr<websocket::stream<tcp::socket>> run_for_page(boost::asio::io_con
 
 // The command: its shell, then a sleep in the background whose id it notes, then a file
 // written only if the shell is still there when the sleep ends.
-const std::string kCommand = "echo $$ > sh.part && mv sh.part sh.pid; sleep 600 & echo $! > bg.part && mv bg.part bg.pid; wait; touch after";
+const std::string kCommand =
+    "echo $$ > sh.part && mv sh.part sh.pid; sleep 600 & echo $! > bg.part && mv bg.part bg.pid; wait; touch after";
 
 TEST(AppExitTest, NothingACommandStartedOutlivesAKilledApp) {
     test::TempHome home;

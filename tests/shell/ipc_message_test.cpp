@@ -131,7 +131,6 @@ TEST(IpcMessageTest, KeysGivenTwiceInRecords) {
     app.stop_runtime();
 }
 
-
 // Whether process `pid` still runs (a zombie has ended).
 bool running(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -166,7 +165,8 @@ TEST(IpcMessageTest, ThePageStopsOneCall) {
     };
     const auto folder = home.path().string();
     auto shell = [&](int id, const std::string& command) {
-        Json message{{"kind", "invoke"}, {"id", id}, {"cmd", "tool_bash"}, {"args", {{"command", command}, {"cwd", folder}, {"timeoutMs", 600000}}}};
+        Json message{
+            {"kind", "invoke"}, {"id", id}, {"cmd", "tool_bash"}, {"args", {{"command", command}, {"cwd", folder}, {"timeoutMs", 600000}}}};
         link->receive(app, registry, message.dump());
     };
     shell(1, "echo begun; sleep 600 & echo $! > one.part && mv one.part one.pid; wait");

@@ -594,8 +594,9 @@ export const tests = [
         await page.getByText("Activity (1 tool executed)").waitFor();
         await shot(page, "chat-command-stopped");
 
-        // The stopped card is what was saved: a reload shows it the same.
+        // The stopped card is what was saved: after a reload the conversation shows it the same.
         await page.reload();
+        await page.getByTestId("conversation-row").first().click();
         await page.getByText("Running it.").waitFor({ timeout: 15000 });
         await page.getByTestId("tool-call-card").getByText("Stopped", { exact: true }).waitFor();
         assert(!existsSync(join(workspace, "after")), "the command went no further");

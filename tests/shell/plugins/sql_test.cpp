@@ -293,7 +293,6 @@ TEST_F(SqlPluginTest, StatementsBeforeLoadFail) {
     EXPECT_EQ(answer.value, Json("database sqlite:vaxo-trel.db not loaded"));
 }
 
-
 // The rows a copy of the database file alone holds (the write-ahead log left behind), or -1 when it holds no table `t`.
 long long rows_in_copy_of_file(const std::filesystem::path& file, const std::filesystem::path& copy) {
     std::filesystem::copy_file(file, copy);
