@@ -136,7 +136,7 @@ TEST_F(PagePluginsTest, HeadlessDialogAnswers) {
     auto offered = show("save", {{"defaultPath", "Fake Title.md"}}, {{"paths", Json::array()}});
     EXPECT_EQ(offered.value, Json(nullptr));
     ASSERT_EQ(last_prompt["defaultPath"], (downloads / "Fake Title.md").string());
-    for (const std::string typed : {last_prompt["defaultPath"].get<std::string>(), std::string("Fake Title.md")}) {
+    for (const std::string& typed : {last_prompt["defaultPath"].get<std::string>(), std::string("Fake Title.md")}) {
         auto saved = pick("save", {{"defaultPath", "Fake Title.md"}}, Json::array({typed}));
         ASSERT_TRUE(saved.ok) << typed << saved.value;
         EXPECT_EQ(saved.value, Json((downloads / "Fake Title.md").string()));
