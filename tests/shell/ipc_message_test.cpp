@@ -155,7 +155,8 @@ TEST(IpcMessageTest, ThePageStopsOneCall) {
     auto link = std::make_shared<PageLink>([&](std::string text) {
         auto answer = Json::parse(text);
         std::lock_guard lock(mutex);
-        answers[answer["id"].get<int>()] = std::move(answer);
+        const int id = answer["id"].get<int>();
+        answers[id] = std::move(answer);
         cv.notify_all();
     });
     auto answer_of = [&](int id) {
