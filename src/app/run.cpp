@@ -24,6 +24,8 @@
 #include "shell/headless_server.h"
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
+#include "util/app_exit.h"
+#include "util/child_process.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
@@ -139,11 +141,30 @@ int run_headless(App& app, const CommandRegistry& registry, const Options& optio
     return 0;
 }
 
+// In window mode the toolkit owns the main thread: SIGINT and SIGTERM are taken
+// on a thread of their own, and the app leaves as when its window closes.
+void leave_on_signals() {
+    std::thread([] {
+        boost::asio::io_context loop;
+        boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
+        signals.async_wait([](const boost::system::error_code& error, int) {
+            if (error) return;
+            before_exit();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(0);
+        });
+        loop.run();
+    }).detach();
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
     // Broken pipes surface as write errors, never as a signal that ends the app.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread: the keeper is forked from the app while it is still small.
+    start_child_group_keeper();
     log::init_from_env();
     raise_open_file_limit();
     Options options;
@@ -179,10 +200,13 @@ int run(int argc, char** argv) {
             std::_Exit(1);
         }
         log::get("vaxo_trel_lib::shell")->debug("[shell] window module loaded");
+        leave_on_signals();
         status = shell::run_window(
             *app, *registry, shell::WindowOptions{}, [app] { return run_setup(*app, SetupTasks::Hold); },
             [app] { start_setup_tasks(*app); });
     }
+    // Nothing the app started runs on after it, and the database is whole in its file.
+    before_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     // Tasks may still be running: leave without tearing the service objects down.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/call_token.h"
 #include "util/home_folder.h"
 
 namespace vt {
@@ -65,6 +66,8 @@ void App::page_gone(std::uint64_t page) const {
 
 std::shared_ptr<CancelToken> App::page_calls(std::uint64_t page) const {
     if (page == 0) return nullptr;
+    // A call the page may stop alone watches its own token, which its page's going cancels too.
+    if (auto own = OwnCallToken::current(page)) return own;
     std::lock_guard lock(sinks_mutex_);
     auto& calls = page_calls_[page];
     if (!calls) calls = std::make_shared<CancelToken>();

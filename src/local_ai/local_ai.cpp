@@ -183,6 +183,7 @@ awaitable<Result<void>> start_ollama_service(Settings settings) {
     // The installed runtime finds its libraries beside its own executable.
     if (use_installed) options.environment.emplace_back("OLLAMA_MODELS", utf8::lossy(models.string()));
     options.own_process_group = true;
+    options.outlives_app = true;
     options.stdin_mode = Stdio::inherit;
     options.stdout_mode = Stdio::null;
     options.stderr_mode = Stdio::null;

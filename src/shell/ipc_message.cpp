@@ -1,5 +1,6 @@
 #include "shell/ipc_message.h"
 
+#include "core/call_token.h"
 #include "util/json_strict.h"
 #include "util/log.h"
 
@@ -38,6 +39,16 @@ std::string event_message(const std::string& event, const Json& payload) {
     return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// A call's own token, cancelled with its page's too.
+struct CallToken {
+    std::shared_ptr<CancelToken> page;
+    CancelToken::Hook link;
+};
+
+}  // namespace
+
 std::uint64_t PageLink::next_id() {
     static std::atomic<std::uint64_t> last{0};
     return ++last;
@@ -66,19 +77,50 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
         std::string cmd = message["cmd"].get<std::string>();
         auto duplicates = duplicates_below(noted->duplicates, {std::string("args")});
         const std::uint64_t page = this->id();
+        // The call's own token: the page may stop this call alone ("cancel"), and its going stops it too.
+        auto token = std::make_shared<CancelToken>();
+        auto page_token = app.page_calls(page);
+        auto link = std::make_shared<CallToken>(CallToken{page_token, page_token->on_cancel([token] { token->cancel(); })});
+        const auto key = std::make_pair(page, id.dump());
+        {
+            std::lock_guard lock(calls_->mutex);
+            calls_->tokens[key] = token;
+        }
+        auto finish = [calls = calls_, key, token, link]() mutable {
+            {
+                std::lock_guard lock(calls->mutex);
+                if (auto it = calls->tokens.find(key); it != calls->tokens.end() && it->second == token) calls->tokens.erase(it);
+            }
+            link.reset();
+        };
+        // The registry hands the call this token in place of its page's.
+        OwnCallToken own(page, token);
         if (auto watcher = current_observer()) {
             registry.handle(
                 app, cmd, args,
-                [send, id, watcher, cmd, args](bool ok, Json value) {
+                [send, id, watcher, cmd, args, finish](bool ok, Json value) mutable {
+                    finish();
                     (*watcher)(cmd, args, ok, value);
                     send(answer_message(id, ok, value));
                 },
                 std::move(duplicates), page);
         } else {
             registry.handle(
-                app, cmd, std::move(args), [send, id](bool ok, Json value) { send(answer_message(id, ok, value)); }, std::move(duplicates),
-                page);
+                app, cmd, std::move(args),
+                [send, id, finish](bool ok, Json value) mutable {
+                    finish();
+                    send(answer_message(id, ok, value));
+                },
+                std::move(duplicates), page);
         }
+    } else if (kind == "cancel") {
+        if (!message.contains("id")) return;
+        std::shared_ptr<CancelToken> token;
+        {
+            std::lock_guard lock(calls_->mutex);
+            if (auto it = calls_->tokens.find({this->id(), message["id"].dump()}); it != calls_->tokens.end()) token = it->second;
+        }
+        if (token) token->cancel();
     } else if (kind == "listen" || kind == "unlisten") {
         if (!message.contains("event") || !message["event"].is_string()) return;
         const std::string event = message["event"].get<std::string>();

@@ -1,6 +1,7 @@
 #pragma once
 // The page's messages and the backend's answers, the same in both modes:
 //   page -> backend  {"kind":"invoke","id":N,"cmd":NAME,"args":{...}}
+//                    {"kind":"cancel","id":N}  (stop call N; it still answers)
 //                    {"kind":"listen","event":NAME}  {"kind":"unlisten","event":NAME}
 //   backend -> page  {"kind":"resolve","id":N,"value":V}  {"kind":"reject","id":N,"error":V}
 //                    {"kind":"event","event":NAME,"payload":P}
@@ -9,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/app.h"
 #include "core/command_registry.h"
@@ -29,7 +32,8 @@ std::string event_message(const std::string& event, const Json& payload);
 // `send` must be safe to call from any thread.
 class PageLink {
 public:
-    explicit PageLink(std::function<void(std::string)> send) : send_(std::move(send)), id_(next_id()) {}
+    explicit PageLink(std::function<void(std::string)> send)
+        : send_(std::move(send)), id_(next_id()), calls_(std::make_shared<RunningCalls>()) {}
 
     // The page the calls come from (CommandContext::page), unique in the process.
     std::uint64_t id() const { return id_.load(); }
@@ -43,10 +47,17 @@ public:
     void deliver(const std::string& event, const Json& payload);
 
 private:
+    // The calls not yet answered, by page and call id, each with its own token.
+    struct RunningCalls {
+        std::mutex mutex;
+        std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<CancelToken>> tokens;
+    };
+
     static std::uint64_t next_id();
 
     std::function<void(std::string)> send_;
     std::atomic<std::uint64_t> id_;
+    std::shared_ptr<RunningCalls> calls_;
     std::mutex mutex_;
     std::map<std::string, int> listening_;
 };

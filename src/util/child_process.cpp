@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -65,31 +68,159 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
     return out;
 }
 
-class FileActions {
-public:
-    FileActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-class Attributes {
-public:
-    Attributes() { ::posix_spawnattr_init(&attr_); }
-    ~Attributes() { ::posix_spawnattr_destroy(&attr_); }
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-};
-
 ExitStatus decode_status(int raw) {
     ExitStatus status;
     if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
     else if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
     return status;
+}
+
+// The children still running, or groups they led that may still hold members,
+// so the app can end them all on its way out. Each value tells whether the id is a group's.
+std::mutex live_mutex;
+std::map<pid_t, bool>& live_children() {
+    static auto* live = new std::map<pid_t, bool>();
+    return *live;
+}
+
+// The write end of the group keeper's pipe (start_child_group_keeper), or -1.
+int keeper_fd = -1;  // guarded by live_mutex
+
+// Tells the group keeper of a group to end with the app ('+') or one that is no longer the app's ('-').
+void tell_keeper(char sign, pid_t group) {
+    if (keeper_fd < 0) return;
+    char line[24];
+    int n = std::snprintf(line, sizeof line, "%c%d\n", sign, static_cast<int>(group));
+    // One short write is never split; a keeper that fell behind loses a line rather than stalling the app.
+    (void)!::write(keeper_fd, line, static_cast<std::size_t>(n));
+}
+
+void note_live(pid_t pid, bool group) {
+    std::lock_guard lock(live_mutex);
+    // Groups left by ended commands are dropped once empty, before their ids can be reused.
+    for (auto it = live_children().begin(); it != live_children().end();) {
+        if (it->second && ::kill(-it->first, 0) != 0 && errno == ESRCH) {
+            tell_keeper('-', it->first);
+            it = live_children().erase(it);
+        } else {
+            ++it;
+        }
+    }
+    live_children()[pid] = group;
+    if (group) tell_keeper('+', pid);
+}
+
+void forget_live(pid_t pid) {
+    std::lock_guard lock(live_mutex);
+    auto it = live_children().find(pid);
+    if (it == live_children().end()) return;
+    if (it->second) tell_keeper('-', pid);
+    live_children().erase(it);
+}
+
+// The group keeper's whole life: it keeps the groups it is told of and, once the
+// app is gone (its pipe ends), kills them. Only system calls: it may start in a
+// process that has threads.
+[[noreturn]] void run_keeper(int from_app) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
+    constexpr int kMaxGroups = 4096;
+    static pid_t groups[kMaxGroups];
+    int count = 0;
+    char buffer[4096];
+    char line[24];
+    int used = 0;
+    for (;;) {
+        ssize_t n = ::read(from_app, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\n') {
+                if (used < static_cast<int>(sizeof line) - 1) line[used++] = buffer[i];
+                continue;
+            }
+            pid_t id = 0;
+            for (int j = 1; j < used; ++j) id = id * 10 + (line[j] - '0');
+            if (used > 1 && line[0] == '+' && count < kMaxGroups) {
+                groups[count++] = id;
+            } else if (used > 1 && line[0] == '-') {
+                for (int j = 0; j < count; ++j) {
+                    if (groups[j] == id) {
+                        groups[j] = groups[--count];
+                        break;
+                    }
+                }
+            }
+            used = 0;
+        }
+    }
+    for (int j = 0; j < count; ++j) ::kill(-groups[j], SIGKILL);
+    ::_exit(0);
+}
+
+// What the child does between the fork and the program: only system calls, as
+// it shares the parent's memory until the exec. Sets `failure` to the error
+// number when it cannot start the program.
+struct ChildPlan {
+    pid_t parent = 0;
+    const char* file = nullptr;
+    bool search = false;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    bool own_group = false;
+    bool end_with_app = true;
+    std::array<Stdio, 3> modes{};
+    std::array<int, 3> theirs{-1, -1, -1};
+};
+
+[[noreturn]] void child_fail(volatile int* failure, int error) {
+    *failure = error;
+    ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan, volatile int* failure) {
+    if (plan.end_with_app) {
+        // The kernel ends the child when the app goes, however it goes (a kill included).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The app may have gone before the request above took effect.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+    // The app's own handlers mean nothing in the new program; what the app ignores
+    // (SIGPIPE) the child expects at its default.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        if (sig == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    }
+    if (plan.own_group && ::setpgid(0, 0) != 0) child_fail(failure, errno);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (plan.modes[fd] == Stdio::null) {
+            int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null < 0) child_fail(failure, errno);
+            if (null != fd) {
+                if (::dup2(null, fd) < 0) child_fail(failure, errno);
+                ::close(null);
+            }
+        } else if (plan.modes[fd] == Stdio::piped) {
+            // dup2 clears close-on-exec on the copy the child keeps.
+            if (plan.theirs[fd] == fd) ::fcntl(fd, F_SETFD, 0);
+            else if (::dup2(plan.theirs[fd], fd) < 0) child_fail(failure, errno);
+        }
+    }
+    if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(failure, errno);
+    // Nothing the application opened without close-on-exec may leak into the child.
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    sigset_t empty;
+    ::sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (plan.search) ::execvpe(plan.file, plan.argv, plan.envp);
+    else ::execve(plan.file, plan.argv, plan.envp);
+    child_fail(failure, errno);
 }
 
 }  // namespace
@@ -107,52 +238,24 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
         if (a.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
     }
 
-    FileActions actions;
+    ChildPlan plan;
     // The application's end of each pipe, and the child's end (closed here once started).
     std::array<Fd, 3> ours;
     std::array<Fd, 3> theirs;
-    const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    plan.modes = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
     for (int fd = 0; fd < 3; ++fd) {
-        switch (modes[fd]) {
-            case Stdio::inherit:
-                break;
-            case Stdio::null:
-                ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-                break;
-            case Stdio::piped: {
-                VT_TRY(auto pipe, make_pipe());
-                ours[fd] = fd == 0 ? std::move(pipe.write) : std::move(pipe.read);
-                theirs[fd] = fd == 0 ? std::move(pipe.read) : std::move(pipe.write);
-                // dup2 clears close-on-exec on the copy the child keeps.
-                ::posix_spawn_file_actions_adddup2(actions.get(), theirs[fd].get(), fd);
-                break;
-            }
-        }
+        if (plan.modes[fd] != Stdio::piped) continue;
+        VT_TRY(auto pipe, make_pipe());
+        ours[fd] = fd == 0 ? std::move(pipe.write) : std::move(pipe.read);
+        theirs[fd] = fd == 0 ? std::move(pipe.read) : std::move(pipe.write);
+        plan.theirs[fd] = theirs[fd].get();
     }
     std::string cwd;
     if (options.working_directory) {
         cwd = options.working_directory->string();
         VT_TRY_VOID(util::check_path_text(cwd));
-        ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
+        plan.cwd = cwd.c_str();
     }
-    // Nothing the application opened without close-on-exec may leak into the child.
-    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
-    Attributes attr;
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    sigset_t defaults;
-    ::sigemptyset(&defaults);
-    // The application ignores SIGPIPE; children expect its default.
-    ::sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    sigset_t empty;
-    ::sigemptyset(&empty);
-    ::posix_spawnattr_setsigmask(attr.get(), &empty);
-    if (options.own_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        ::posix_spawnattr_setpgroup(attr.get(), 0);
-    }
-    ::posix_spawnattr_setflags(attr.get(), flags);
 
     std::vector<std::string> argv_texts;
     argv_texts.push_back(options.executable);
@@ -160,13 +263,30 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
     auto argv = c_strings(argv_texts);
     auto env_texts = build_environment(options);
     auto envp = c_strings(env_texts);
+    plan.parent = ::getpid();
+    plan.file = options.executable.c_str();
+    plan.search = options.executable.find('/') == std::string::npos;
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.own_group = options.own_process_group;
+    plan.end_with_app = !options.outlives_app;
 
-    pid_t pid = -1;
-    bool search = options.executable.find('/') == std::string::npos;
-    int rc = search ? ::posix_spawnp(&pid, options.executable.c_str(), actions.get(), attr.get(), argv.data(), envp.data())
-                    : ::posix_spawn(&pid, options.executable.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-    if (rc != 0) return fail(os_error_text(rc));
+    // No handler of the app may run in the child before its program starts.
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    volatile int failure = 0;
+    pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan, &failure);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return fail(os_error_text(fork_error));
     for (auto& fd : theirs) fd.reset();
+    if (failure != 0) {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
+        return fail(os_error_text(failure));
+    }
 
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
@@ -177,6 +297,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
         return fail(os_error_text(error));
     }
 
+    if (!options.outlives_app) note_live(pid, options.own_process_group);
     std::unique_ptr<ChildProcess> child(new ChildProcess(executor, pid, pidfd, options.own_process_group));
     auto adopt = [&](Fd& fd) -> std::unique_ptr<asio::posix::stream_descriptor> {
         if (fd.get() < 0) return nullptr;
@@ -199,6 +320,8 @@ ChildProcess::~ChildProcess() {
         kill();
         reap(true);
     }
+    // A group whose leader is gone may still hold members the app's end must reach.
+    if (!group_ || ::kill(-pid_, 0) != 0) forget_live(pid_);
 }
 
 asio::awaitable<Result<void>> ChildProcess::write(std::string data) {
@@ -259,7 +382,8 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream*
 }
 
 asio::awaitable<std::string> ChildProcess::read_all_from(Stream* stream, std::size_t keep) {
-    std::string kept = std::exchange(stream->buffer, std::string());
+    // Gathered in the stream's buffer, so what was read stays there when the read is abandoned.
+    std::string& kept = stream->buffer;
     if (kept.size() > keep) kept.resize(keep);
     if (stream->descriptor) {
         // One piece at a time, so what is dropped never stays in memory.
@@ -274,8 +398,28 @@ asio::awaitable<std::string> ChildProcess::read_all_from(Stream* stream, std::si
         }
         stream->descriptor.reset();
     }
-    co_return kept;
+    co_return std::exchange(stream->buffer, std::string());
 }
+
+std::string ChildProcess::take_from(Stream* stream, std::size_t keep) {
+    std::string& kept = stream->buffer;
+    if (kept.size() > keep) kept.resize(keep);
+    if (stream->descriptor) {
+        // Only what the pipe holds now: a writer that escaped the child's group must not hold the answer.
+        boost::system::error_code ec;
+        stream->descriptor->non_blocking(true, ec);
+        std::array<char, 65536> piece;
+        while (!ec) {
+            std::size_t n = stream->descriptor->read_some(asio::buffer(piece), ec);
+            kept.append(piece.data(), std::min(n, keep - kept.size()));
+        }
+        stream->descriptor.reset();
+    }
+    return std::exchange(stream->buffer, std::string());
+}
+
+std::string ChildProcess::take_stdout(std::size_t keep) { return take_from(&stdout_, keep); }
+std::string ChildProcess::take_stderr(std::size_t keep) { return take_from(&stderr_, keep); }
 
 void ChildProcess::kill() {
     // A group outlives its reaped leader while members remain, and its id is not reused meanwhile.
@@ -296,7 +440,11 @@ std::optional<ExitStatus> ChildProcess::reap(bool block) {
         // Someone else reaped it (ECHILD); nothing is left to wait for.
         status_ = ExitStatus{};
     }
-    if (status_) pidfd_.reset();
+    if (status_) {
+        pidfd_.reset();
+        // A reaped child's id may be reused; only a group it led is still the app's.
+        if (!group_) forget_live(pid_);
+    }
     return status_;
 }
 
@@ -384,7 +532,41 @@ asio::awaitable<Result<Output>> run(RunOptions options) {
     if (std::get<1>(first) == Stop::TimedOut) output.timed_out = true;
     else output.cancelled = true;
     output.status = co_await child->wait();
+    // What was read before the stop, and what the ended group left in the pipes.
+    output.stdout_data = child->take_stdout(options.keep_output);
+    output.stderr_data = child->take_stderr(options.keep_output);
     co_return output;
+}
+
+void start_child_group_keeper() {
+    std::lock_guard lock(live_mutex);
+    if (keeper_fd >= 0) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    if (pid == 0) {
+        // The keeper holds nothing of the app's: no terminal output, no listener, no pipe of a page.
+        int high = ::fcntl(fds[0], F_DUPFD, 10);
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        const int from_app = 3;
+        ::dup2(high, from_app);
+        ::syscall(SYS_close_range, static_cast<unsigned>(from_app + 1), ~0U, 0U);
+        run_keeper(from_app);
+    }
+    ::close(fds[0]);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    keeper_fd = fds[1];
+}
+
+void end_all_children() {
+    std::lock_guard lock(live_mutex);
+    for (const auto& [pid, group] : live_children()) ::kill(group ? -pid : pid, SIGKILL);
 }
 
 }  // namespace vt

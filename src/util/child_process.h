@@ -1,7 +1,8 @@
 #pragma once
-// Child processes of the backend: started with posix_spawn from an argument
-// vector (no shell unless the caller runs one), every descriptor close-on-exec,
-// SIGPIPE back to its default in the child, and every child reaped.
+// Child processes of the backend: started from an argument vector (no shell
+// unless the caller runs one), every descriptor close-on-exec, SIGPIPE back to
+// its default in the child, every child reaped, and every child ended by the
+// kernel when the app goes (each asks for SIGKILL on its parent's death).
 
 #include <sys/types.h>
 
@@ -46,6 +47,9 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     // The child leads a new process group, so a kill reaches everything it started.
     bool own_process_group = false;
+    // A service meant to run on after the app (a browser opening a link, the local
+    // model service): the app does not end it when it goes.
+    bool outlives_app = false;
     Stdio stdin_mode = Stdio::piped;
     Stdio stdout_mode = Stdio::piped;
     Stdio stderr_mode = Stdio::piped;
@@ -102,6 +106,10 @@ public:
     // and dropped.
     asio::awaitable<std::string> read_all(std::size_t keep = SIZE_MAX);
     asio::awaitable<std::string> read_all_stderr(std::size_t keep = SIZE_MAX);
+    // What a read_all abandoned midway had gathered, plus what the pipe holds now,
+    // without waiting for more; the stream is closed. For a child already ended.
+    std::string take_stdout(std::size_t keep = SIZE_MAX);
+    std::string take_stderr(std::size_t keep = SIZE_MAX);
 
     // Sends SIGKILL to the child, or to its whole group when it leads one (also
     // after the leader was reaped, to reach what it left running).
@@ -121,6 +129,7 @@ private:
     // given; otherwise it ends the stream like the end does.
     asio::awaitable<std::optional<std::string>> read_line_from(Stream* stream, boost::system::error_code* failure = nullptr);
     asio::awaitable<std::string> read_all_from(Stream* stream, std::size_t keep);
+    std::string take_from(Stream* stream, std::size_t keep);
     std::optional<ExitStatus> reap(bool block);
 
     asio::any_io_executor executor_;
@@ -156,7 +165,8 @@ struct Output {
     ExitStatus status;
     std::string stdout_data;
     std::string stderr_data;
-    // The time-out passed first: the child was killed and reaped, its output dropped.
+    // The time-out passed first: the child (or its group) was killed and reaped;
+    // the output holds what it had written until then.
     bool timed_out = false;
     // The cancel token was cancelled first: killed and reaped the same way.
     bool cancelled = false;
@@ -166,5 +176,16 @@ struct Output {
 // until both close and the child has exited. Fails only when the child cannot
 // be started (with the system's error text).
 asio::awaitable<Result<Output>> run(RunOptions options);
+
+// Kills every child still running, and every process group a child led that may
+// still hold members: the app's last step on each way out. Safe from any thread.
+void end_all_children();
+
+// Starts the group keeper: a small process that learns of every process group a
+// child leads and kills those groups once the app is gone, however it went (a
+// SIGKILL included), so nothing a command started runs on after the app. The
+// kernel's end of each child (it asks for SIGKILL on its parent's death) reaches
+// the child alone; the keeper reaches what it started. Called once, early.
+void start_child_group_keeper();
 
 }  // namespace vt

@@ -4,13 +4,17 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
+#include <map>
 #include <mutex>
 
+#include "commands/tools/host_tools.h"
 #include "commands/tools/installers.h"
 #include "app/mcp_commands.h"
 #include "mcp_client/mcp_client_manager.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 
 namespace vt::shell {
@@ -125,6 +129,77 @@ TEST(IpcMessageTest, KeysGivenTwiceInRecords) {
     Json list = page.send(invoke("get_mount_allowlist", "{}"))["value"];
     EXPECT_EQ(list["allowed_roots"].size(), 1u) << list;
     app.stop_runtime();
+}
+
+// Whether process `pid` still runs (a zombie has ended).
+bool running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return stat && line.find(") Z") == std::string::npos;
+}
+
+// The page stops one call: its command and everything the command started end at
+// once, and the call answers what the command printed, then that it was stopped.
+// The page's other calls go on.
+TEST(IpcMessageTest, ThePageStopsOneCall) {
+    std::signal(SIGPIPE, SIG_IGN);
+    test::TempHome home;
+    App app;
+    CommandRegistry registry;
+    commands::tools::register_host_tools(registry);
+    app.start_runtime(2);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<int, Json> answers;
+    auto link = std::make_shared<PageLink>([&](std::string text) {
+        auto answer = Json::parse(text);
+        std::lock_guard lock(mutex);
+        const int id = answer["id"].get<int>();
+        answers[id] = std::move(answer);
+        cv.notify_all();
+    });
+    auto answer_of = [&](int id) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return answers.count(id) != 0; });
+        return answers.count(id) ? answers[id] : Json();
+    };
+    const auto folder = home.path().string();
+    auto shell = [&](int id, const std::string& command) {
+        Json message{
+            {"kind", "invoke"}, {"id", id}, {"cmd", "tool_bash"}, {"args", {{"command", command}, {"cwd", folder}, {"timeoutMs", 600000}}}};
+        link->receive(app, registry, message.dump());
+    };
+    shell(1, "echo begun; sleep 600 & echo $! > one.part && mv one.part one.pid; wait");
+    shell(2, "sleep 600 & echo $! > two.part && mv two.part two.pid; wait; echo finished");
+    auto pid_in = [&](const char* name) {
+        int pid = 0;
+        EXPECT_TRUE(test::eventually([&] {
+            std::ifstream in(home.path() / name);
+            return static_cast<bool>(in >> pid);
+        }));
+        return pid;
+    };
+    const int first = pid_in("one.pid"), second = pid_in("two.pid");
+    ASSERT_TRUE(running(first) && running(second));
+
+    // A call the page never made, or one of another id, is not stopped.
+    link->receive(app, registry, R"({"kind":"cancel","id":3})");
+    link->receive(app, registry, R"({"kind":"cancel","id":1})");
+    auto stopped = answer_of(1);
+    ASSERT_EQ(stopped["kind"], "resolve") << stopped;
+    EXPECT_EQ(stopped["value"], Json::parse(R"({"success":false,"output":"begun\n\nCommand stopped before it finished"})"));
+    EXPECT_TRUE(test::eventually([&] { return !running(first); }));
+    EXPECT_TRUE(running(second));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(answers.count(2), 0u);
+    }
+    // The other call ends on its own and answers in full; a late stop of the first changes nothing.
+    ::kill(second, SIGTERM);
+    link->receive(app, registry, R"({"kind":"cancel","id":1})");
+    auto finished = answer_of(2);
+    EXPECT_EQ(finished["value"], Json::parse(R"({"success":true,"output":"finished\n"})")) << finished;
 }
 
 }  // namespace

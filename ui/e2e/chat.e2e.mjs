@@ -1,6 +1,6 @@
 // The chat view end to end after a first run: skills of a chosen workspace, a failed turn, and a
 // running turn that must keep its reply while the conversation list reloads.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   assert,
@@ -552,4 +552,58 @@ export const tests = [
       }
     },
   })),
+  {
+    name: "Stop during a running command ends it and all it started, and its card says it was stopped",
+    run: async (ctx) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      const { page, errors, close, workspace } = await openAfterFirstRun(ctx, provider);
+      // Whether process `pid` still runs (a zombie has ended).
+      const alive = (pid) => {
+        try {
+          return !/\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+        } catch {
+          return false;
+        }
+      };
+      const pidIn = (name) => Number(readFileSync(join(workspace, name), "utf8"));
+      try {
+        await chooseModel(page, "fake-model");
+        await chooseWorkspace(page);
+        const command =
+          "echo started; echo $$ > sh.part && mv sh.part sh.pid; sleep 45 & echo $! > bg.part && mv bg.part bg.pid; wait; touch after";
+        provider.enqueue({ text: "Running it.", toolCalls: [{ id: "call_sleep", name: "bash", input: { command } }] });
+        await sendByKeyboard(page, "Run the long command");
+        const prompt = page.getByRole("alertdialog", { name: "Permission needed" });
+        await prompt.waitFor({ timeout: 15000 });
+        await prompt.getByRole("button", { name: "Allow", exact: true }).click();
+        await until("the command to start", () => existsSync(join(workspace, "bg.pid")));
+        const [shell, sleeper] = [pidIn("sh.pid"), pidIn("bg.pid")];
+        assert(alive(shell) && alive(sleeper), "the command runs");
+        const card = page.getByTestId("tool-call-card");
+        await card.getByLabel("executing").waitFor();
+
+        // Stopped from the keyboard, as the prompt box's Stop does.
+        await page.keyboard.press("Escape");
+        await turnEnded(page);
+        await until("the command and what it started to end", () => !alive(shell) && !alive(sleeper));
+        await card.getByText("Stopped", { exact: true }).waitFor({ timeout: 15000 });
+        assertEqual(await card.getByLabel("executing").count(), 0, "spinners left on the card");
+        await card.getByRole("button").first().click();
+        await card.getByText("Command stopped before it finished").waitFor();
+        assert((await card.textContent()).includes("started"), "the card shows what the command printed");
+        await page.getByText("Activity (1 tool executed)").waitFor();
+        await shot(page, "chat-command-stopped");
+
+        // The stopped card is what was saved: after a reload the conversation shows it the same.
+        await page.reload();
+        await page.getByTestId("conversation-row").first().click();
+        await page.getByText("Running it.").waitFor({ timeout: 15000 });
+        await page.getByTestId("tool-call-card").getByText("Stopped", { exact: true }).waitFor();
+        assert(!existsSync(join(workspace, "after")), "the command went no further");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await close();
+      }
+    },
+  },
 ];

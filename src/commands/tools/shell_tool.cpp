@@ -13,6 +13,8 @@ constexpr std::size_t kOutputLimit = 100000;
 // text: the cut answer is the one the whole output would give.
 constexpr std::size_t kOutputKept = kOutputLimit + 4;
 constexpr const char* kTruncatedMarker = "\n\n[output truncated at 100KB]";
+// The last line of the answer of a command stopped by its page (the user's Stop, or the page going).
+constexpr const char* kStoppedLine = "Command stopped before it finished";
 
 }  // namespace
 
@@ -33,10 +35,6 @@ boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cw
     auto run_result = co_await run(std::move(options));
     if (!run_result) co_return ToolResult::failure("Failed to spawn command: " + run_result.error());
     Output& output = *run_result;
-    if (output.timed_out) {
-        co_return ToolResult::failure("Command timed out after " + std::to_string(timeout ? timeout->count() : 0) + "ms");
-    }
-    if (output.cancelled) co_return ToolResult::failure(std::string(kStoppedText));
 
     std::string text = utf8::lossy(output.stdout_data);
     if (!output.stderr_data.empty()) {
@@ -47,9 +45,16 @@ boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cw
     if (text.size() > kOutputLimit) {
         text.resize(utf8::floor_char_boundary(text, kOutputLimit));
         text += kTruncatedMarker;
-    } else if (text.empty()) {
-        text = "(no output)";
     }
+    // A command ended early (its time-out, or a stop) answers what it printed until then, and then why it ended.
+    std::string ended;
+    if (output.timed_out) ended = "Command timed out after " + std::to_string(timeout ? timeout->count() : 0) + "ms";
+    else if (output.cancelled) ended = kStoppedLine;
+    if (!ended.empty()) {
+        if (!text.empty()) text += text.ends_with('\n') ? "\n" : "\n\n";
+        co_return ToolResult::failure(text + ended);
+    }
+    if (text.empty()) text = "(no output)";
     co_return ToolResult{output.status.success(), std::move(text)};
 }
 

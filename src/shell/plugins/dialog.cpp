@@ -18,6 +18,7 @@
 #include "shell/plugins/picked_paths.h"
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
+#include "util/home_folder.h"
 #include "util/log.h"
 
 namespace vt::shell {
@@ -97,9 +98,21 @@ void show_native(const DialogRequest& r, std::shared_ptr<ChoiceChannel> channel)
         waiting);
 }
 
-// A typed path from the page must name something sensible for the dialog.
-Result<std::string> check_typed_path(const DialogRequest& request, const std::string& typed) {
+// Where a save without a display puts a file named alone: the Downloads folder
+// when there is one, else the home folder (empty when neither is known).
+fs::path save_folder() {
+    auto home = util::user_home_dir();
+    if (!home) return {};
+    std::error_code ec;
+    if (fs::is_directory(*home / "Downloads", ec)) return *home / "Downloads";
+    return *home;
+}
+
+// A typed path from the page must name something sensible for the dialog. A
+// save's relative path lands in `folder`, the folder its prompt offered.
+Result<std::string> check_typed_path(const DialogRequest& request, const std::string& typed, const fs::path& folder) {
     fs::path path(typed);
+    if (request.save && path.is_relative() && !folder.empty()) path = folder / path;
     if (!path.is_absolute()) return fail("The path must be absolute: " + typed);
     path = path.lexically_normal();
     std::error_code ec;
@@ -118,9 +131,17 @@ asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::sh
                                    DialogRequest request) {
     auto channel = std::make_shared<ChoiceChannel>(ctx.app.executor(), 1);
     const bool native = native_dialogs();
+    fs::path folder;
     if (native) {
         show_native(request, channel);
     } else {
+        // A save offers a full path: a name alone (an export's default) goes to the save folder.
+        if (request.save) {
+            folder = save_folder();
+            if (!folder.empty() && !request.default_path.empty() && fs::path(request.default_path).is_relative()) {
+                request.default_path = (folder / request.default_path).lexically_normal().string();
+            }
+        }
         Json prompt;
         prompt["id"] = prompts->add(channel);
         prompt["kind"] = request.save ? "save" : "open";
@@ -135,7 +156,7 @@ asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::sh
     if (ec || choice.empty()) co_return Json(nullptr);
     if (!native) {
         for (auto& path : choice) {
-            auto checked = check_typed_path(request, path);
+            auto checked = check_typed_path(request, path, folder);
             if (!checked) co_return std::move(checked).take_error();
             path = std::move(*checked);
         }

@@ -60,6 +60,8 @@ Result<void> open_web_link(boost::asio::any_io_executor executor, const std::str
     SpawnOptions options;
     options.executable = "xdg-open";
     options.arguments = {url};
+    // The browser it starts (or becomes) stays open after the app.
+    options.outlives_app = true;
     options.stdin_mode = Stdio::null;
     options.stdout_mode = Stdio::inherit;
     options.stderr_mode = Stdio::inherit;

@@ -12,6 +12,7 @@
 
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
+#include "util/app_exit.h"
 #include "util/log.h"
 #include "util/os_error.h"
 
@@ -44,6 +45,7 @@ boost::asio::awaitable<Result<Json>> restart(CommandContext) {
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.ends_with(deleted)) exe = path.substr(0, path.size() - deleted.size());
     log::get("vaxo_trel_lib::shell")->info("[shell] restarting");
+    before_exit();
     // The new program must not inherit listening sockets or open files.
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         int fd = std::atoi(entry.path().filename().c_str());
@@ -65,6 +67,7 @@ boost::asio::awaitable<Result<Json>> exit_program(CommandContext ctx) {
     if (!code) co_return std::move(code).take_error();
     if (!code->is_number_integer()) co_return ctx.args.invalid("code", "expected an integer exit status");
     log::get("vaxo_trel_lib::shell")->info("[shell] exiting at the page's request");
+    before_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(static_cast<int>(code->get<std::int64_t>()));

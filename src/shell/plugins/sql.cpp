@@ -15,6 +15,7 @@
 
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
+#include "util/app_exit.h"
 #include "util/async_mutex.h"
 #include "util/blocking.h"
 #include "util/make_folders.h"
@@ -77,6 +78,16 @@ public:
             db = std::exchange(db_, nullptr);
         }
         if (db) sqlite3_close_v2(db);
+    }
+
+    // The app is ending: what the write-ahead log holds goes into the file and the
+    // log is emptied, so the file alone is the whole database (a copy of it is a backup).
+    void fold_log() {
+        std::lock_guard lock(state_mutex_);
+        if (!db_) return;
+        if (int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); rc != SQLITE_OK) {
+            log::get("vaxo_trel_lib::shell")->warn("[shell] the database log could not be folded into its file: {}", sqlite3_errstr(rc));
+        }
     }
 
     // Held by every call for its whole run, so calls run one at a time in order.
@@ -365,6 +376,9 @@ void register_sql_plugin(App& app, CommandRegistry& registry) {
     std::weak_ptr<PageDatabase> weak = database;
     app.add_page_gone_sink([weak](std::uint64_t page) {
         if (auto alive = weak.lock()) alive->page_gone(page);
+    });
+    add_exit_step([weak] {
+        if (auto alive = weak.lock()) alive->fold_log();
     });
     registry.add_async("plugin:sql|load", [database](CommandContext ctx) { return load(database, std::move(ctx)); });
     registry.add_async("plugin:sql|execute", [database](CommandContext ctx) { return execute(database, std::move(ctx)); });

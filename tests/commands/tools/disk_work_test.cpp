@@ -213,7 +213,9 @@ TEST_F(HostToolsDiskWork, APagesCallsStopWhenItGoes) {
         const auto answer = call->get();
         ASSERT_TRUE(answer.ok) << answer.value;
         EXPECT_FALSE(answer.value.value("success", true)) << answer.value;
-        EXPECT_EQ(answer.value.value("output", std::string()), kStoppedText);
+        // The command answers what it printed (nothing here), then that it was stopped.
+        EXPECT_EQ(answer.value.value("output", std::string()),
+                  call == &shell ? std::string("Command stopped before it finished") : std::string(kStoppedText));
     }
     // The shell command's whole group ended with it.
     EXPECT_TRUE(test::eventually([&] { return !running(sleeper); }));

@@ -116,7 +116,7 @@ TEST_F(HostToolsTest, ShellTimeOut) {
     // A background child keeps the output pipe open after the shell is done. The
     // time-out leaves a busy machine ample time to start it and note its id first.
     auto r = tool("tool_bash", {{"command", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo started"}, {"timeoutMs", 2000}});
-    expect_result(r, false, "Command timed out after 2000ms");
+    expect_result(r, false, "started\n\nCommand timed out after 2000ms");
     // The whole group was ended with the time-out, so nothing is left running.
     pid_t pid = std::stoi([&] {
         std::ifstream in(pid_file);
@@ -130,6 +130,20 @@ TEST_F(HostToolsTest, ShellTimeOut) {
         std::getline(stat, line);
         return !stat || line.find(") Z") != std::string::npos;
     }));
+
+    // What the command printed before its time-out is kept, within the usual bound, then the time-out line.
+    struct Case {
+        std::string command;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {"echo starting build; sleep 35", "starting build\n\nCommand timed out after 1500ms"},
+        {"printf 'no line feed'; echo oops >&2; sleep 35", "no line feed\n[stderr]\noops\n\nCommand timed out after 1500ms"},
+        {"sleep 35", "Command timed out after 1500ms"},
+        {"head -c 200000 /dev/zero | tr '\\0' o; sleep 35",
+         std::string(100000, 'o') + "\n\n[output truncated at 100KB]\n\nCommand timed out after 1500ms"},
+    };
+    for (const auto& c : cases) expect_result(tool("tool_bash", {{"command", c.command}, {"timeoutMs", 1500}}), false, c.output, c.command);
 
     // A time-out too large for the clock means no time-out.
     expect_result(tool("tool_bash", {{"command", "echo fine"}, {"timeoutMs", Json(std::numeric_limits<std::uint64_t>::max())}}), true,

@@ -85,7 +85,8 @@ TEST_F(PagePluginsTest, WritesOnlyWhereTheUserPickedInASaveDialog) {
     ASSERT_TRUE(saved.ok) << saved.value;
     EXPECT_EQ(saved.value, Json(chosen));
     EXPECT_EQ(last_prompt["kind"], "save");
-    EXPECT_EQ(last_prompt["defaultPath"], "chat.md");
+    // A name alone is offered as a full path, in the home folder where there is no Downloads folder.
+    EXPECT_EQ(last_prompt["defaultPath"], (home.path() / "home" / "chat.md").string());
 
     ASSERT_TRUE(call("plugin:fs|write_text_file", {{"path", chosen}, {"contents", "# Chat\nhéllo\n"}}).ok);
     EXPECT_EQ(read_file(chosen), "# Chat\nhéllo\n");
@@ -129,6 +130,20 @@ TEST_F(PagePluginsTest, HeadlessDialogAnswers) {
         auto answer = pick(c.op, c.args, Json::array({c.typed}));
         EXPECT_FALSE(answer.ok) << c.typed;
     }
+    // A save accepts the full path it offers, or a name alone, in the Downloads folder when there is one.
+    const fs::path downloads = home.path() / "home" / "Downloads";
+    fs::create_directories(downloads);
+    auto offered = show("save", {{"defaultPath", "Fake Title.md"}}, {{"paths", Json::array()}});
+    EXPECT_EQ(offered.value, Json(nullptr));
+    ASSERT_EQ(last_prompt["defaultPath"], (downloads / "Fake Title.md").string());
+    for (const std::string& typed : {last_prompt["defaultPath"].get<std::string>(), std::string("Fake Title.md")}) {
+        auto saved = pick("save", {{"defaultPath", "Fake Title.md"}}, Json::array({typed}));
+        ASSERT_TRUE(saved.ok) << typed << saved.value;
+        EXPECT_EQ(saved.value, Json((downloads / "Fake Title.md").string()));
+    }
+    EXPECT_TRUE(call("plugin:fs|write_text_file", {{"path", (downloads / "Fake Title.md").string()}, {"contents", "# Chat"}}).ok);
+    EXPECT_EQ(read_file(downloads / "Fake Title.md"), "# Chat");
+
     // A refused save answer grants no write.
     EXPECT_FALSE(call("plugin:fs|write_text_file", {{"path", folder.string()}, {"contents", "x"}}).ok);
     // An answer for no waiting dialog is refused.

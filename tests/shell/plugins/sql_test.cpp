@@ -16,6 +16,7 @@
 #include "shell/plugins/plugins.h"
 #include "support/eventually.h"
 #include "support/test_env.h"
+#include "util/app_exit.h"
 #include "util/blocking.h"
 #include "util/detached_task.h"
 #include "util/name_resolver.h"
@@ -290,6 +291,40 @@ TEST_F(SqlPluginTest, StatementsBeforeLoadFail) {
     auto answer = sql("select", "SELECT 1");
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, Json("database sqlite:vaxo-trel.db not loaded"));
+}
+
+// The rows a copy of the database file alone holds (the write-ahead log left behind), or -1 when it holds no table `t`.
+long long rows_in_copy_of_file(const std::filesystem::path& file, const std::filesystem::path& copy) {
+    std::filesystem::copy_file(file, copy);
+    sqlite3* db = nullptr;
+    long long rows = -1;
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+            rows = sqlite3_column_int64(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST_F(SqlPluginTest, AfterACleanStopTheFileAloneHoldsEveryRow) {
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    ASSERT_TRUE(sql("execute", "PRAGMA journal_mode=WAL").ok);
+    ASSERT_TRUE(sql("execute", "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)").ok);
+    auto added = sql("execute",
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                     "INSERT INTO t (body) SELECT printf('row %d', i) FROM n");
+    ASSERT_TRUE(added.ok) << added.value;
+    const auto file = app.app_config_dir().value() / "vaxo-trel.db";
+    // While the app runs, the rows sit in the log beside the file.
+    ASSERT_GT(std::filesystem::file_size(file.string() + "-wal"), 0u);
+    EXPECT_EQ(rows_in_copy_of_file(file, home.path() / "while-running.db"), -1);
+
+    before_exit();
+    EXPECT_EQ(rows_in_copy_of_file(file, home.path() / "after-stop.db"), 300);
+    EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal"), 0u);
 }
 
 }  // namespace

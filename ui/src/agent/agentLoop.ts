@@ -7,6 +7,10 @@ import { errorMessage, type ToolCall } from "./toolCall";
 import { BOT_TOOL_REFUSAL, executeTool } from "./toolExecutor";
 
 export const MAX_MODEL_CALLS = 25;
+// After the turn is stopped, a running call has this long to answer with what it did (a command
+// is ended with what it started and answers at once); then the turn stops waiting for it.
+export const STOP_GRACE_MS = 2000;
+export const STOPPED_RESULT = "Stopped by the user";
 
 export type PermissionDecision = "allow" | "always_allow" | "deny";
 
@@ -58,7 +62,32 @@ const buildTools = async (options: AgentLoopOptions): Promise<ToolDefinition[]> 
   }
 };
 
-const runCall = async (call: ToolCall, options: AgentLoopOptions): Promise<{ content: string; isError: boolean }> => {
+interface CallAnswer {
+  content: string;
+  isError: boolean;
+}
+
+// Settles STOP_GRACE_MS after `signal` fires, with the answer of a stopped call.
+const afterStop = (signal: AbortSignal | undefined): { answer: Promise<CallAnswer>; dispose(): void } => {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let onAbort = () => {};
+  const answer = new Promise<CallAnswer>((resolve) => {
+    onAbort = () => {
+      timer = setTimeout(() => resolve({ content: STOPPED_RESULT, isError: true }), STOP_GRACE_MS);
+    };
+    if (signal?.aborted) onAbort();
+    else signal?.addEventListener("abort", onAbort, { once: true });
+  });
+  return {
+    answer,
+    dispose: () => {
+      clearTimeout(timer);
+      signal?.removeEventListener("abort", onAbort);
+    },
+  };
+};
+
+const runCall = async (call: ToolCall, options: AgentLoopOptions): Promise<CallAnswer> => {
   const mcp = parseMcpToolName(call.name);
   if (!mcp) {
     const result = await executeTool(call, {
@@ -68,6 +97,7 @@ const runCall = async (call: ToolCall, options: AgentLoopOptions): Promise<{ con
       allowWebAccess: options.allowWebAccess,
       allowWebSearch: options.allowWebSearch,
       botTurn: options.botTurn,
+      signal: options.signal,
     });
     return { content: result.content, isError: result.isError };
   }
@@ -154,8 +184,11 @@ export const runAgentLoop = async (options: AgentLoopOptions): Promise<{ message
         onEvent({ type: "tool_result", toolCallId: call.id, result: "Permission denied by user", isError: true });
         continue;
       }
+      // Stopped while the permission was being given: the call does not start.
+      if (signal?.aborted) break;
       onEvent({ type: "tool_executing", toolCallId: call.id });
-      const { content, isError } = await runCall(call, options);
+      const stop = afterStop(signal);
+      const { content, isError } = await Promise.race([runCall(call, options), stop.answer]).finally(stop.dispose);
       results.push({ type: "tool_result", tool_use_id: call.id, content, is_error: isError });
       onEvent({ type: "tool_result", toolCallId: call.id, result: content, isError });
     }

@@ -12,6 +12,7 @@ import {
   type McpServerConfig,
 } from "./mcpBridge";
 import { baseName, isInsideWorkspace, resolveToolPath } from "./paths";
+import { skillsChanged } from "./skills";
 import {
   defined,
   errorMessage,
@@ -73,8 +74,12 @@ const TRUNCATION_NOTE = "\n\n[output truncated]";
 export const ok = (id: string, content: string): ToolExecutionResult => ({ toolCallId: id, content, isError: false });
 export const fail = (id: string, content: string): ToolExecutionResult => ({ toolCallId: id, content, isError: true });
 // Runs a backend tool command with the arguments given and answers with its result.
-const command = async (id: string, name: string, args: Record<string, unknown>): Promise<ToolExecutionResult> =>
-  toolAnswer(id, await invoke<ToolResult>(name, defined(args)));
+const command = async (
+  id: string,
+  name: string,
+  args: Record<string, unknown>,
+  signal?: AbortSignal,
+): Promise<ToolExecutionResult> => toolAnswer(id, await invoke<ToolResult>(name, defined(args), { signal }));
 
 const text = (value: unknown): string | undefined => (typeof value === "string" ? value : undefined);
 const compare = (a: string, b: string): number => a.localeCompare(b);
@@ -272,7 +277,7 @@ export const editFile: HostRun = async ({ id, input }, options) => {
 export const runBash: HostRun = async ({ id, input }, options) => {
   const workspace = workspaceOf(options);
   const cwd = confine(input.cwd, workspace) ?? workspace;
-  return command(id, "tool_bash", { command: input.command, cwd, timeoutMs: input.timeout_ms });
+  return command(id, "tool_bash", { command: input.command, cwd, timeoutMs: input.timeout_ms }, options.signal);
 };
 
 export const globFiles: HostRun = async ({ id, input }, options) => {
@@ -303,6 +308,7 @@ export const installSkill: HostRun = async ({ id, input }, options) => {
       overwrite: input.overwrite,
     }),
   });
+  if (result.success) skillsChanged();
   return toolAnswer(id, result);
 };
 

@@ -93,6 +93,16 @@ const loadFolder = async (folder: string, source: Skill["source"], workspace?: s
   return skills;
 };
 
+const skillsListeners = new Set<() => void>();
+// Called when a skill was installed, so whatever lists the skills reads them again.
+export const onSkillsChanged = (listener: () => void): (() => void) => {
+  skillsListeners.add(listener);
+  return () => void skillsListeners.delete(listener);
+};
+export const skillsChanged = (): void => {
+  for (const listener of [...skillsListeners]) listener();
+};
+
 export const loadSkills = async (workspacePath?: string | null): Promise<Skill[]> => {
   let personal: Skill[] = [];
   try {

@@ -37,6 +37,8 @@ export interface BotGate {
 
 export interface ExecutionOptions extends AccessSwitches, BotGate {
   workspacePath?: string | null;
+  // The turn's: once fired, a running command is stopped with what it started.
+  signal?: AbortSignal;
 }
 
 // What the backend's tool commands answer.

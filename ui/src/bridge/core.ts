@@ -14,7 +14,12 @@ export type UnlistenFn = () => void;
 
 export interface InvokeOptions {
   headers?: Record<string, string>;
+  // Stops the call in the backend once fired (a command ends what it started); the call still
+  // answers, with what it did until then. Fired before the call is sent, the call is not sent.
+  signal?: AbortSignal;
 }
+
+export const STOPPED_BEFORE_SENT = "Stopped before it started";
 
 interface Subscription {
   event: string;
@@ -44,12 +49,25 @@ export class Bridge {
     return () => void this.goneHandlers.delete(handler);
   }
 
-  invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, _options?: InvokeOptions): Promise<T> {
+  invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<T> {
     if (this.gone) return Promise.reject(BACKEND_GONE);
+    const signal = options?.signal;
+    if (signal?.aborted) return Promise.reject(new Error(STOPPED_BEFORE_SENT));
     const id = this.nextCallId++;
+    const stop = () => this.transport.send({ kind: "cancel", id });
     return new Promise<T>((resolve, reject) => {
-      this.calls.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      this.calls.set(id, {
+        resolve: (value) => {
+          signal?.removeEventListener("abort", stop);
+          resolve(value as T);
+        },
+        reject: (error) => {
+          signal?.removeEventListener("abort", stop);
+          reject(error);
+        },
+      });
       this.transport.send({ kind: "invoke", id, cmd, args: args ?? {} });
+      signal?.addEventListener("abort", stop, { once: true });
     });
   }
 

@@ -36,7 +36,7 @@ describe("answering the backend's path prompt without a display", () => {
       prompt({ kind: "save", directory: false, defaultPath: "chat.md" }),
       "/tmp/chat.md",
       ["/tmp/chat.md"],
-      "Save as (full path):",
+      "Save as (full path, or a file name for the folder offered):",
       "chat.md",
     ],
   ])("answers %s", async (_name, request, typed, paths, message, preset) => {

@@ -33,7 +33,9 @@ type Ask = (message: string, defaultValue: string) => string | null;
 // prompts the user for a typed path and answers with it (or with none).
 export const answerPrompt = async (prompt: DialogPrompt, ask: Ask): Promise<void> => {
   const what = prompt.kind === "save" ? "Save as" : prompt.directory ? "Folder to open" : "File to open";
-  const typed = ask(`${prompt.title ?? what} (full path):`, prompt.defaultPath ?? "");
+  // A save takes a name alone too: the file goes to the folder of the path offered.
+  const form = prompt.kind === "save" ? "full path, or a file name for the folder offered" : "full path";
+  const typed = ask(`${prompt.title ?? what} (${form}):`, prompt.defaultPath ?? "");
   const path = typed?.trim() ?? "";
   await invoke("plugin:dialog|answer", { id: prompt.id, paths: path ? [path] : [] });
 };

@@ -4,6 +4,7 @@
 
 export type OutgoingMessage =
   | { kind: "invoke"; id: number; cmd: string; args: unknown }
+  | { kind: "cancel"; id: number }
   | { kind: "listen"; event: string }
   | { kind: "unlisten"; event: string };
 

@@ -328,6 +328,40 @@ describe("chat turn", { timeout: 30_000 }, () => {
     });
   });
 
+  it("stops a running command: the backend is told, the card says stopped, and the turn is saved", async () => {
+    const id = await newConversation();
+    backend.handlers.set("tool_bash", (_args, stopped) =>
+      stopped?.then(() => ({ success: false, output: "begun\n\nCommand stopped before it finished" })),
+    );
+    anthropic.enqueue({ text: "Running.", toolCalls: [{ name: "bash", input: { command: "sleep 45; touch x" } }] });
+    const turn = send(id, "run it");
+    await waitForPrompt();
+    state().resolvePermission("allow");
+    await vi.waitFor(() => expect(backend.pending().map((c) => c.cmd)).toContain("tool_bash"), { timeout: 10_000 });
+    expect(state().messages.at(-1)!.toolCalls![0].status).toBe("executing");
+    state().cancelStream();
+    await turn;
+    expect(backend.stopped.map((c) => c.cmd)).toEqual(["tool_bash"]);
+    const stoppedCall = { status: "stopped", result: "begun\n\nCommand stopped before it finished", isError: true };
+    expect(state().messages.at(-1)!.toolCalls![0]).toMatchObject(stoppedCall);
+    expect(JSON.parse(rows(id)[1].tool_calls!)[0]).toMatchObject(stoppedCall);
+    // No further model call after the stop.
+    expect(anthropic.requests.filter((r) => !String(r.body.system).startsWith("You generate"))).toHaveLength(1);
+  });
+
+  it("stops waiting for a call that does not answer the stop", async () => {
+    const id = await newConversation();
+    backend.handlers.set("tool_bash", () => new Promise(() => {}));
+    anthropic.enqueue({ toolCalls: [{ name: "bash", input: { command: "make" } }] });
+    const turn = send(id, "build");
+    await waitForPrompt();
+    state().resolvePermission("allow");
+    await vi.waitFor(() => expect(backend.pending().map((c) => c.cmd)).toContain("tool_bash"), { timeout: 10_000 });
+    state().cancelStream();
+    await turn;
+    expect(JSON.parse(rows(id)[1].tool_calls!)[0]).toMatchObject({ status: "stopped", result: "Stopped by the user" });
+  });
+
   it("saves the provider's error line as the reply when the key is wrong", async () => {
     const id = await newConversation();
     openai.enqueue({ status: 401, errorMessage: "Incorrect API key provided" });

@@ -360,7 +360,11 @@ export const useChatStore = create<ChatState>()((set, get) => ({
             text = `${text.trimEnd()}\n\n`;
             text += event.delta.trimStart();
             newCall = false;
-          } else text += newCall && text !== "" ? "" : event.delta;
+          } else {
+            // The first text of the turn, after calls that gave none, starts no paragraph.
+            if (text === "" && event.delta.trim() !== "") newCall = false;
+            text += newCall && text !== "" ? "" : event.delta;
+          }
           queueRefresh();
           return;
         case "tool_call_start":
@@ -384,7 +388,9 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         case "tool_result": {
           const r = record(event.toolCallId);
           if (!r) return;
-          r.status = event.isError ? "failed" : "completed";
+          // A call that was running when the turn was stopped, and failed, was stopped by it.
+          const stopped = r.status === "executing" && controller.signal.aborted;
+          r.status = event.isError ? (stopped ? "stopped" : "failed") : "completed";
           r.result = event.result;
           r.isError = event.isError;
           setAssistantState("streaming");

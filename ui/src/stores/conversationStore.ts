@@ -26,7 +26,8 @@ export interface ConversationRow {
   bot_id: string | null;
 }
 
-export type ToolCallStatus = "pending" | "executing" | "completed" | "failed";
+// "stopped": the user stopped the turn while the call ran.
+export type ToolCallStatus = "pending" | "executing" | "completed" | "failed" | "stopped";
 
 // One tool call as stored in an assistant message, keys in this order.
 export interface ToolCallRecord {

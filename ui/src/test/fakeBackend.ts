@@ -6,7 +6,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-type Handler = (args: Record<string, unknown>) => unknown;
+// `stopped` settles when the page stops the call (a "cancel" message), as the shell's commands watch it.
+type Handler = (args: Record<string, unknown>, stopped?: Promise<void>) => unknown;
 
 interface Host {
   webkit?: { messageHandlers?: { vaxotrel?: { postMessage(body: string): void } } };
@@ -18,6 +19,8 @@ export interface FakeBackend {
   file: string;
   credentials: Map<string, string>;
   calls: { cmd: string; args: Record<string, unknown> }[];
+  // The calls the page stopped, in order.
+  stopped: { cmd: string; args: Record<string, unknown> }[];
   handlers: Map<string, Handler>;
   // Makes the next call of this operation fail with the text.
   failNext(cmd: string, text: string, match?: (args: Record<string, unknown>) => boolean): void;
@@ -77,6 +80,8 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
   const failures: { cmd: string; text: string; match?: (args: Record<string, unknown>) => boolean }[] = [];
   const credentials = new Map<string, string>();
   const calls: FakeBackend["calls"] = [];
+  const stopped: FakeBackend["stopped"] = [];
+  const stops = new Map<number, () => void>();
   const handlers = new Map<string, Handler>();
   const listeners = new Set<string>();
 
@@ -123,7 +128,10 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
   const unanswered = new Map<number, FakeBackend["calls"][number]>();
   const deliver = (message: unknown) => {
     const { kind, id } = message as { kind: string; id: number };
-    if (kind !== "event") unanswered.delete(id);
+    if (kind !== "event") {
+      unanswered.delete(id);
+      stops.delete(id);
+    }
     host.__vaxotrelReceive?.(message);
   };
   host.webkit = {
@@ -139,9 +147,15 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
           };
           if (message.kind === "listen") return void listeners.add(message.event);
           if (message.kind === "unlisten") return void listeners.delete(message.event);
+          if (message.kind === "cancel") {
+            const call = unanswered.get(message.id);
+            if (call) stopped.push(call);
+            return void stops.get(message.id)?.();
+          }
           const args = message.args ?? {};
           calls.push({ cmd: message.cmd, args });
           unanswered.set(message.id, calls[calls.length - 1]);
+          const stop = new Promise<void>((resolve) => stops.set(message.id, resolve));
           // Answer on a later turn, as the real shell does.
           setTimeout(() => {
             const failure = failures.findIndex((f) => f.cmd === message.cmd && (!f.match || f.match(args)));
@@ -152,7 +166,7 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
             const handler = handlers.get(message.cmd);
             if (!handler) return deliver({ kind: "reject", id: message.id, error: `Command ${message.cmd} not found` });
             try {
-              const value = handler(args);
+              const value = handler(args, stop);
               Promise.resolve(value).then(
                 (v) => deliver({ kind: "resolve", id: message.id, value: v === undefined ? null : v }),
                 (e) => deliver({ kind: "reject", id: message.id, error: e }),
@@ -171,6 +185,7 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
     file,
     credentials,
     calls,
+    stopped,
     handlers,
     failNext: (cmd, text, match) => void failures.push({ cmd, text, match }),
     pending: () => [...unanswered.values()],

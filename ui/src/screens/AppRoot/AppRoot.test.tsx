@@ -212,6 +212,28 @@ describe("skills follow the chosen workspace", { timeout: 60_000 }, () => {
     await until(async () => expect((await slashMenu()).join()).toContain("review"));
   });
 
+  it("a skill installed during a chat shows in the menu without another workspace being chosen", async () => {
+    skillFolders.set("/ws/project", { names: ["review"] });
+    backend.handlers.set("tool_install_skill_from_github", () => {
+      skillFolders.get("/ws/project")!.names.push("lint");
+      return { success: true, output: "Installed skill lint" };
+    });
+    await stores.settings.setSetting("last_workspace", "/ws/project");
+    openai.enqueue(
+      { toolCalls: [{ id: "call_1", name: "install_skill", input: { repo: "owner/lint" } }] },
+      { text: "Installed." },
+    );
+    await openConversation("openai", openai.url);
+    await until(async () => expect(await slashMenu()).toHaveLength(1));
+    await type("Install the lint skill");
+    await click(button("Send"));
+    await until(() => expect(host.querySelector('[role="alertdialog"]')).not.toBeNull());
+    await click(byText("Allow"));
+    await until(() => expect(stores.chat.useChatStore.getState().assistantState).toBe("idle"));
+    expect(assistant()?.content).toBe("Installed.");
+    await until(async () => expect((await slashMenu()).join()).toContain("lint"));
+  });
+
   it("a workspace chosen while the restored workspace's skills still load wins", async () => {
     let release = () => undefined as void;
     skillFolders.set("/ws/old", { names: ["stale"], ready: new Promise<void>((r) => (release = r)) });

@@ -5,7 +5,7 @@ import { save as saveDialog } from "@/bridge/dialog";
 import { writeTextFile } from "@/bridge/fs";
 import { isWindowKeyFree } from "@/components/windowKeys";
 import { ModelPicker } from "@/components/ModelPicker/ModelPicker";
-import { applySkillInvocation, type Skill } from "@/agent/skills";
+import { applySkillInvocation, onSkillsChanged, type Skill } from "@/agent/skills";
 import { useChatStore } from "@/stores/chatStore";
 import { updateConversation, useConversationStore } from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
@@ -128,6 +128,8 @@ export const AppRoot = () => {
 
   // Skills follow the workspace once start-up or the first-run wizard has begun following it.
   useEffect(() => skillsFollower.workspaceChanged(workspace), [skillsFollower, workspace]);
+  // A skill installed during a chat shows in the "/" menu at once.
+  useEffect(() => onSkillsChanged(() => skillsFollower.reload()), [skillsFollower]);
 
   // Opening another conversation decides the messages and the toolbar's selections. This follows the
   // id, not the record: every reload of the list (after a send, a model choice, a rename) rebuilds the

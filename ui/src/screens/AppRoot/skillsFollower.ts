@@ -7,6 +7,8 @@ export interface SkillsFollower {
   followFrom(workspace: string | null): void;
   // A workspace was chosen: its skills are loaded unless they were the last ones asked for.
   workspaceChanged(workspace: string | null): void;
+  // The skills on disk changed (one was installed): those of the followed workspace are loaded again.
+  reload(): void;
 }
 
 // The skills shown follow the chosen workspace. Every load is numbered and only the latest one may
@@ -35,6 +37,9 @@ export const createSkillsFollower = (
     },
     workspaceChanged: (workspace) => {
       if (following && workspace !== requested) request(workspace);
+    },
+    reload: () => {
+      if (following) request(requested);
     },
   };
 };

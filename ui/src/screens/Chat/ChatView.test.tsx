@@ -337,3 +337,40 @@ describe("tool output card", () => {
     expect(box.textContent!.endsWith("\n19999\n20000")).toBe(true);
   });
 });
+
+describe("tool calls in the view", () => {
+  const view = (calls: NonNullable<ViewMessage["toolCalls"]>) => (
+    <ChatView
+      messages={[
+        { id: "u", role: "user", content: "Run it" },
+        { id: "a", role: "assistant", content: "", toolCalls: calls },
+      ]}
+      isStreaming
+      sendDisabled={false}
+      pendingPermission={null}
+      error={null}
+      skills={[]}
+      toolbar={null}
+      onSend={() => {}}
+      onCancel={() => {}}
+      onPermissionDecision={() => {}}
+      onDismissError={() => {}}
+    />
+  );
+  const call = (id: string, status: "pending" | "executing" | "completed" | "failed" | "stopped") => ({
+    id,
+    name: "bash",
+    input: { command: `step ${id}` },
+    status,
+  });
+
+  it("counts only the calls that ran, and a stopped call's card says so", () => {
+    Element.prototype.scrollIntoView = vi.fn();
+    act(() => root.render(view([call("1", "completed"), call("2", "stopped"), call("3", "pending")])));
+    const header = [...host.querySelectorAll("button")].find((b) => b.textContent?.startsWith("Activity"));
+    expect(header?.textContent).toBe("Activity (2 tools executed)");
+    const cards = [...host.querySelectorAll("[data-testid=tool-call-card]")];
+    expect(cards.map((c) => c.textContent?.includes("Stopped"))).toEqual([false, true, false]);
+    expect(cards[1].querySelector("[aria-label=executing]")).toBeNull();
+  });
+});

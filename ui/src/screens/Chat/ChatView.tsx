@@ -1,4 +1,4 @@
-import { Activity, AlertTriangle, Check, ChevronRight, Sparkles, X } from "lucide-react";
+import { Activity, AlertTriangle, Check, ChevronRight, Sparkles, Square, X } from "lucide-react";
 import {
   lazy,
   memo,
@@ -221,7 +221,7 @@ export const ActivityPanel = ({ messages }: { messages: ViewMessage[] }) => {
       >
         <ChevronRight className={`size-3 transition-transform ${open ? "rotate-90" : ""}`} />
         <Activity className="size-3" />
-        {activityHeader(calls.length)}
+        {activityHeader(calls.filter((call) => call.status !== "pending").length)}
       </button>
       {open && (
         <ol className="max-h-40 space-y-0.5 overflow-y-auto pb-1 text-xs">
@@ -236,6 +236,9 @@ export const ActivityPanel = ({ messages }: { messages: ViewMessage[] }) => {
               {call.status === "completed" && <Check className="size-3 text-green-500" />}
               {call.status === "failed" && <X className="size-3 text-red-500" />}
               {call.status === "executing" && <Spinner className="size-3 text-amber-500" />}
+              {call.status === "stopped" && (
+                <Square aria-label="stopped" className="size-3 fill-current text-muted-foreground" />
+              )}
             </li>
           ))}
         </ol>

@@ -9,6 +9,7 @@ import {
   RotateCw,
   Search,
   Shield,
+  Square,
   X,
 } from "lucide-react";
 import type { ToolCallStatus } from "@/stores/conversationStore";
@@ -51,6 +52,13 @@ export const StatusMark = ({ status }: { status: ToolCallStatus }) => {
       return <Check aria-label="completed" className="size-3.5 text-green-500" />;
     case "failed":
       return <X aria-label="failed" className="size-3.5 text-destructive" />;
+    case "stopped":
+      return (
+        <span className="flex shrink-0 items-center gap-1 text-xs text-muted-foreground">
+          <Square aria-hidden className="size-3 fill-current" />
+          Stopped
+        </span>
+      );
   }
 };
 
