@@ -230,13 +230,12 @@ asio::awaitable<Json> enqueue_prompt_tool(std::reference_wrapper<App> app, Json 
     std::string prompt = get_str(arguments, "prompt");
     if (bot_id.empty() || prompt.empty()) co_return err_text("bot_id and prompt are required");
     if (!app.get().state<BotManager>().get_bot(bot_id)) co_return err_text("Bot " + bot_id + " not found");
-    // With no page to take it, the prompt waits in the bot's queue for the next one.
-    if (auto held = app.get().state<BotManager>().queue_unless_page_answers(bot_id, prompt, "mcp", "MCP Client", std::nullopt, "mcp")) {
-        if (!*held) co_return err_text("Bot " + bot_id + " not found");
-        if (!(*held)->queued) co_return err_text("Failed to dispatch prompt: " + (*held)->reason.value_or(""));
-        co_return ok_text("Prompt dispatched");
-    }
+    // With no page to take it, the prompt waits in the bot's queue for the next one; an open page hears it is `queued`.
+    auto held = app.get().state<BotManager>().queue_unless_page_answers(bot_id, prompt, "mcp", "MCP Client", std::nullopt, "mcp");
+    if (held && !*held) co_return err_text("Bot " + bot_id + " not found");
+    if (held && !(*held)->queued) co_return err_text("Failed to dispatch prompt: " + (*held)->reason.value_or(""));
     SortedJson payload = {{"bot_id", bot_id}, {"chat_id", "mcp"}, {"prompt", prompt}, {"sender", "mcp"}, {"sender_name", "MCP Client"}};
+    if (held) payload["queued"] = true;
     try {
         app.get().emit(kBotPromptEvent, sorted(payload));
     } catch (const std::exception& e) {

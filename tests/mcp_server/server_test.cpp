@@ -366,7 +366,10 @@ TEST_F(ServerTest, PromptsWaitForAPageInTheBotsQueue) {
     Json full = call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "one too many"}});
     EXPECT_EQ(text_of(full), "Failed to dispatch prompt: Queue is full");
     EXPECT_TRUE(is_error(full));
-    EXPECT_TRUE(events.of("trel:bot-prompt").empty());
+    // An open page that does not answer yet hears of each queued prompt, marked so.
+    ASSERT_EQ(events.of("trel:bot-prompt").size(), bot_manager::kMaxQueuedPrompts);
+    EXPECT_EQ(events.of("trel:bot-prompt")[0]["queued"], Json(true));
+    events.clear();
     EXPECT_EQ(bots->get_bot(bot->id)->queue_length, bot_manager::kMaxQueuedPrompts);
     auto first = bots->dequeue_prompt(bot->id, 2);
     ASSERT_TRUE(first);
@@ -375,7 +378,8 @@ TEST_F(ServerTest, PromptsWaitForAPageInTheBotsQueue) {
     // A page takes over: prompts go to it again.
     ASSERT_TRUE(bots->claim_prompt_processing(2));
     EXPECT_EQ(text_of(call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "to the page"}})), "Prompt dispatched");
-    EXPECT_EQ(events.of("trel:bot-prompt").size(), 1u);
+    ASSERT_EQ(events.of("trel:bot-prompt").size(), 1u);
+    EXPECT_FALSE(events.of("trel:bot-prompt")[0].contains("queued"));
     EXPECT_EQ(bots->get_bot(bot->id)->queue_length, bot_manager::kMaxQueuedPrompts - 1);
     ASSERT_TRUE(call_tool("stop_bot", {{"bot_id", bot->id}}).is_object());
     bots->page_gone(2);

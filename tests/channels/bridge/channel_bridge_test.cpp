@@ -163,7 +163,10 @@ TEST_F(BridgeTest, WithNoPageAPromptWaitsInItsBotsQueue) {
     bots->page_gone(1);
     send(InboundMessage{"tg-main", "telegram", "tg:1", "42", "Ann", "hey while nobody looks"});
     ASSERT_TRUE(test::eventually([&] { return bots->get_bot(bot)->queue_length == 1; }));
-    EXPECT_TRUE(events.of("trel:bot-prompt").empty());
+    // An open page that does not answer yet hears of it, marked queued; the stopped bot's is refused.
+    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 1; }));
+    EXPECT_EQ(events.of("trel:bot-prompt")[0]["bot_id"], Json(bot));
+    EXPECT_EQ(events.of("trel:bot-prompt")[0]["queued"], Json(true));
     EXPECT_EQ(bots->get_bot(stopped)->queue_length, 0u);
     auto waiting = bots->dequeue_prompt(bot, 2);
     ASSERT_TRUE(waiting);
@@ -175,7 +178,8 @@ TEST_F(BridgeTest, WithNoPageAPromptWaitsInItsBotsQueue) {
     // A page answers again: the next message is handed to it, not queued here.
     ASSERT_TRUE(bots->claim_prompt_processing(2));
     send(InboundMessage{"tg-main", "telegram", "tg:1", "42", "Ann", "hey again"});
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 2; }));
+    EXPECT_FALSE(events.of("trel:bot-prompt")[1].contains("queued"));
     EXPECT_EQ(bots->get_bot(bot)->queue_length, 0u);
 }
 

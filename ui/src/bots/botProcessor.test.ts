@@ -541,6 +541,49 @@ describe("bot processor", { timeout: 30_000 }, () => {
     });
   });
 
+  it("answers a prompt the backend queued while no page answered, without queueing it again", async () => {
+    // The backend queued it itself and tells this page so.
+    queue.push({
+      prompt: "sent while the tab was closed",
+      sender: "42",
+      sender_name: "Ann",
+      channel_id: "c1",
+      chat_id: "tg:5",
+    });
+    anthropic.enqueue({ text: "Here now." });
+    backend.emit("trel:bot-prompt", {
+      bot_id: "b1",
+      prompt: "sent while the tab was closed",
+      sender: "42",
+      sender_name: "Ann",
+      channel_id: "c1",
+      chat_id: "tg:5",
+      queued: true,
+    });
+    await vi.waitFor(() => expect(sent()).toEqual([{ channelId: "c1", chatId: "tg:5", text: "Here now." }]), {
+      timeout: 10_000,
+    });
+    expect(backend.calls.filter((c) => c.cmd === "enqueue_bot_prompt")).toEqual([]);
+  });
+
+  it("reads sender groups the backend saved, and saves those it could not", async () => {
+    // Saved by the backend: the page reads them and sends nothing back.
+    backend.raw().prepare("INSERT INTO sender_groups (id, name, is_builtin) VALUES ('crew', 'Crew', 0)").run();
+    const pushes = () => backend.calls.filter((c) => c.cmd === "set_sender_group_policy").length;
+    const before = pushes();
+    backend.emit("mcp-server:set-sender-groups", {
+      groups: [{ id: "crew", name: "Crew", sender_identities: [], builtin: false }],
+      saved: true,
+    });
+    const groups = await import("./senderGroups");
+    await vi.waitFor(
+      () => expect(groups.useSenderGroupStore.getState().senderGroups.map((g) => g.id)).toEqual(["anyone", "crew"]),
+      { timeout: 20_000 },
+    );
+    await settled(backend);
+    expect(pushes()).toBe(before);
+  });
+
   it("takes sender groups replaced by the bot tool server into the store", async () => {
     backend.emit("mcp-server:set-sender-groups", {
       groups: [{ id: "Ops", name: "Ops", sender_identities: ["telegram:c1:42"], builtin: false }],

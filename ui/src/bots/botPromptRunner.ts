@@ -63,6 +63,8 @@ export const botPromptRunner = async (input: {
   const { botId, prompt, senderName } = input;
   const bot = await invoke<BotInfo | null>("get_bot", { botId });
   if (!bot) throw new Error(`Bot ${botId} not found`);
+  // A prompt that waited for this page may come before the page's start-up has read the providers.
+  if (!useProviderStore.getState().isLoaded) await useProviderStore.getState().loadProviders();
   // A bot waiting for a provider or a model leaves the prompt unanswered and stays usable.
   const problem = botSetupProblem(bot, useProviderStore.getState().providers);
   if (problem) {
