@@ -156,8 +156,8 @@ export const tests = [
         // 5. Sender groups set over the tool server while no tab is open are what a new tab finds.
         const port = toolPort();
         assert(port > 0, "the bot tool server's port is in the log");
-        const [channel] = JSON.parse(await toolCall(port, "list_channels"));
-        const member = (id) => `telegram:${channel.id}:${id}`;
+        const [listed] = JSON.parse(await toolCall(port, "list_bots"));
+        const member = (id) => `telegram:${listed.channel_binding.channel_id}:${id}`;
         const setTeam = (ids) =>
           toolCall(port, "set_sender_groups", {
             groups: [{ id: "team", name: "Team", sender_identities: ids.map(member) }],
