@@ -169,7 +169,8 @@ public:
     // Registers a new bot with the creation defaults ("starting" for a container
     // bot), or stopped when `stopped` is true. A saved bot brought back keeps its
     // id (`keep_id`) when that is a bot id no bot has; otherwise it gets a new one.
-    Result<BotInfo> create_bot(const CreateBotParams& params, bool stopped = false, const std::optional<std::string>& keep_id = std::nullopt);
+    Result<BotInfo> create_bot(const CreateBotParams& params, bool stopped = false,
+                               const std::optional<std::string>& keep_id = std::nullopt);
     // Status "stopped", queue, previews and current prompt cleared; the prompt in
     // work is cancelled: its finish announces no reply.
     Result<BotInfo> stop_bot(const std::string& bot_id);

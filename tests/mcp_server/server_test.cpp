@@ -383,7 +383,8 @@ TEST_F(ServerTest, PromptsWaitForAPageInTheBotsQueue) {
     EXPECT_EQ(bots->get_bot(bot->id)->queue_length, bot_manager::kMaxQueuedPrompts - 1);
     ASSERT_TRUE(call_tool("stop_bot", {{"bot_id", bot->id}}).is_object());
     bots->page_gone(2);
-    EXPECT_EQ(text_of(call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "stopped"}})), "Failed to dispatch prompt: Bot is Stopped");
+    EXPECT_EQ(text_of(call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "stopped"}})),
+              "Failed to dispatch prompt: Bot is Stopped");
 }
 
 // The facts the tool server changes are saved where the page and the next start read them.
@@ -392,6 +393,7 @@ protected:
     void SetUp() override {
         shell::register_sql_plugin(app, registry);
         policies::sender::register_commands(registry);
+        ASSERT_TRUE(test::call(app, registry, "plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
         for (const char* statement : {
                  "CREATE TABLE bots (id TEXT PRIMARY KEY, status TEXT NOT NULL DEFAULT 'ready', name TEXT, updated_at TEXT)",
                  "CREATE TABLE sender_groups (id TEXT PRIMARY KEY, name TEXT, is_builtin INTEGER NOT NULL DEFAULT 0, updated_at TEXT)",
@@ -419,14 +421,16 @@ TEST_F(SavedByToolServerTest, AStopIsSaved) {
                     Json::array({bot->id}))
                     .ok);
     EXPECT_EQ(text_of(call_tool("stop_bot", {{"bot_id", bot->id}})), "Bot " + bot->id + " stopped");
-    EXPECT_EQ(rows("SELECT id, status, name FROM bots ORDER BY name"),
-              Json::parse(R"([{"id":")" + bot->id + R"(","name":"Helper","status":"stopped"},{"id":"other","name":"Other","status":"ready"}])"));
+    EXPECT_EQ(
+        rows("SELECT id, status, name FROM bots ORDER BY name"),
+        Json::parse(R"([{"id":")" + bot->id + R"(","name":"Helper","status":"stopped"},{"id":"other","name":"Other","status":"ready"}])"));
 }
 
 TEST_F(SavedByToolServerTest, SenderGroupsAreSavedAndAStartingPageDoesNotUndoThem) {
-    ASSERT_TRUE(sql("execute",
-                    "INSERT INTO sender_groups (id, name, is_builtin) VALUES ('anyone', 'Anyone', 1), ('team', 'Team', 0), ('old', 'Old', 0)")
-                    .ok);
+    ASSERT_TRUE(
+        sql("execute",
+            "INSERT INTO sender_groups (id, name, is_builtin) VALUES ('anyone', 'Anyone', 1), ('team', 'Team', 0), ('old', 'Old', 0)")
+            .ok);
     ASSERT_TRUE(sql("execute",
                     "INSERT INTO sender_group_members (group_id, sender_identity, label) VALUES ('team', 'telegram:c:201', 'Ann'), "
                     "('team', 'telegram:c:202', 'Bob'), ('old', 'telegram:c:9', NULL)")

@@ -177,7 +177,8 @@ void register_commands(CommandRegistry& registry) {
         if (!groups) co_return std::move(groups).take_error();
         // A page starting up sends what it read; the groups set since this run began are as new or newer.
         VT_CO_TRY(auto initial, ctx.args.optional_boolean("initial"));
-        if (initial.value_or(false)) co_return Json(ctx.app.state<SenderPolicyState>().replace_groups_unless_set(std::move(groups).value()));
+        if (initial.value_or(false))
+            co_return Json(ctx.app.state<SenderPolicyState>().replace_groups_unless_set(std::move(groups).value()));
         ctx.app.state<SenderPolicyState>().replace_groups(std::move(groups).value());
         co_return Json(nullptr);
     });

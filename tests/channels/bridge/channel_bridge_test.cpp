@@ -175,11 +175,13 @@ TEST_F(BridgeTest, WithNoPageAPromptWaitsInItsBotsQueue) {
     EXPECT_EQ(waiting->chat_id, "tg:1");
     EXPECT_EQ(waiting->channel_id, "tg-main");
 
-    // A page answers again: the next message is handed to it, not queued here.
+    // A page answers again: the next message is handed to it for both bots (its queue refuses
+    // the stopped one's), not queued here.
     ASSERT_TRUE(bots->claim_prompt_processing(2));
     send(InboundMessage{"tg-main", "telegram", "tg:1", "42", "Ann", "hey again"});
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 3; }));
     EXPECT_FALSE(events.of("trel:bot-prompt")[1].contains("queued"));
+    EXPECT_FALSE(events.of("trel:bot-prompt")[2].contains("queued"));
     EXPECT_EQ(bots->get_bot(bot)->queue_length, 0u);
 }
 
