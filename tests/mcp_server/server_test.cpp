@@ -423,7 +423,7 @@ TEST_F(SavedByToolServerTest, AStopIsSaved) {
     EXPECT_EQ(text_of(call_tool("stop_bot", {{"bot_id", bot->id}})), "Bot " + bot->id + " stopped");
     EXPECT_EQ(
         rows("SELECT id, status, name FROM bots ORDER BY name"),
-        Json::parse(R"([{"id":")" + bot->id + R"(","name":"Helper","status":"stopped"},{"id":"other","name":"Other","status":"ready"}])"));
+        Json::parse(R"([{"id":")" + bot->id + R"(","status":"stopped","name":"Helper"},{"id":"other","status":"ready","name":"Other"}])"));
 }
 
 TEST_F(SavedByToolServerTest, SenderGroupsAreSavedAndAStartingPageDoesNotUndoThem) {
@@ -438,11 +438,11 @@ TEST_F(SavedByToolServerTest, SenderGroupsAreSavedAndAStartingPageDoesNotUndoThe
     Json groups = Json::parse(R"([{"id":"team","name":"Team","sender_identities":["telegram:c:201","telegram:c:203"]}])");
     ASSERT_EQ(text_of(call_tool("set_sender_groups", {{"groups", groups}})), "Sender groups updated. 1 custom group(s) available.");
     EXPECT_EQ(rows("SELECT id, name, is_builtin FROM sender_groups ORDER BY id"),
-              Json::parse(R"([{"id":"anyone","is_builtin":1,"name":"Anyone"},{"id":"team","is_builtin":0,"name":"Team"}])"));
+              Json::parse(R"([{"id":"anyone","name":"Anyone","is_builtin":1},{"id":"team","name":"Team","is_builtin":0}])"));
     // The member who stays keeps the label the user gave.
     EXPECT_EQ(rows("SELECT group_id, sender_identity, label FROM sender_group_members ORDER BY sender_identity"),
-              Json::parse(R"([{"group_id":"team","label":"Ann","sender_identity":"telegram:c:201"},)"
-                          R"({"group_id":"team","label":null,"sender_identity":"telegram:c:203"}])"));
+              Json::parse(R"([{"group_id":"team","sender_identity":"telegram:c:201","label":"Ann"},)"
+                          R"({"group_id":"team","sender_identity":"telegram:c:203","label":null}])"));
     EXPECT_EQ(events.of("mcp-server:set-sender-groups").at(0)["saved"], Json(true));
 
     // A page opening now sends the list it read before: the newer one stays.
