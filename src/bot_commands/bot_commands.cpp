@@ -2,6 +2,7 @@
 
 #include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
+#include "shell/app_database.h"
 #include "util/json_fields.h"
 #include "util/log.h"
 
@@ -84,8 +85,8 @@ Result<void> check_bot_workspace(const App& app, const std::string& bot_id, cons
 }
 
 asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
-                                                    CreateBotParams params, bool stopped) {
-    VT_CO_TRY(auto bot, bots->create_bot(params, stopped));
+                                                    CreateBotParams params, bool stopped, std::optional<std::string> keep_id) {
+    VT_CO_TRY(auto bot, bots->create_bot(params, stopped, keep_id));
     if (!bot.is_container() || stopped) co_return bot;
     // The bot may be deleted meanwhile: its lock lives as long as this step holds it.
     auto lifecycle = bots->lifecycle_lock(bot.id);
@@ -113,6 +114,18 @@ asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
     auto guard = co_await lifecycle->lock();
     auto now = bots->get_bot(bot_id);
     if (before->is_container() || (now && now->is_container())) VT_CO_TRY_VOID(co_await stop_container(containers, bot_id));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> stop_and_save_bot(std::reference_wrapper<App> app, std::string bot_id) {
+    VT_CO_TRY_VOID(co_await stop_managed_bot(app.get().state_ptr<BotManager>(), containers_of(app.get()), bot_id));
+    shell::SqlStatement save{"UPDATE bots SET status = 'stopped', updated_at = datetime('now') WHERE id = $1", Json::array({bot_id})};
+    std::vector<shell::SqlStatement> statements{std::move(save)};
+    // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
+    auto write = shell::write_app_database(app, std::move(statements));
+    auto saved = co_await std::move(write);
+    // The bot is stopped either way; a row that could not be written says so in the log.
+    if (!saved) log::get("vaxo_trel_lib::bot_commands")->warn("[bots] bot {} stopped, but not saved as stopped: {}", bot_id, saved.error());
     co_return Result<void>{};
 }
 
@@ -257,8 +270,10 @@ asio::awaitable<Result<Json>> create_bot_command(CommandContext ctx) {
     VT_CO_TRY(auto params, ctx.args.record<CreateBotParams>("params", bot_manager::parse_create_bot_params));
     // The page brings a bot the user had stopped back as stopped.
     VT_CO_TRY(auto stopped, ctx.args.optional_boolean("stopped"));
+    // ... under the id it was saved with, so what is saved for it (its chats' history) stays its own.
+    VT_CO_TRY(auto keep_id, ctx.args.optional_text("botId"));
     VT_CO_TRY(auto bot, co_await create_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), std::move(params),
-                                                    stopped.value_or(false)));
+                                                    stopped.value_or(false), std::move(keep_id)));
     co_return to_json(bot);
 }
 
@@ -270,7 +285,7 @@ asio::awaitable<Result<Json>> start_bot_command(CommandContext ctx) {
 
 asio::awaitable<Result<Json>> stop_bot_command(CommandContext ctx) {
     VT_CO_TRY(auto bot_id, ctx.args.text("botId"));
-    VT_CO_TRY_VOID(co_await stop_managed_bot(ctx.app.state_ptr<BotManager>(), containers_of(ctx.app), bot_id));
+    VT_CO_TRY_VOID(co_await stop_and_save_bot(ctx.app, bot_id));
     co_return Json(nullptr);
 }
 

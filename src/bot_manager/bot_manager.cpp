@@ -237,6 +237,16 @@ std::string new_bot_id() {
     return boost::uuids::to_string(generator());
 }
 
+bool is_bot_id(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 Result<void> validate_channel_binding(const std::optional<ChannelBinding>& binding) {
     if (!binding || text::is_blank(binding->channel_id) || text::is_blank(binding->platform) || text::is_blank(binding->chat_id)) {
         return fail(kNeedsChatError);
@@ -427,10 +437,10 @@ void BotManager::emit_bot_update(const BotInfo& bot) const {
     }
 }
 
-Result<BotInfo> BotManager::create_bot(const CreateBotParams& params, bool stopped) {
+Result<BotInfo> BotManager::create_bot(const CreateBotParams& params, bool stopped, const std::optional<std::string>& keep_id) {
     VT_TRY_VOID(validate_channel_binding(params.channel_binding));
     BotInfo info;
-    info.id = new_bot_id();
+    info.id = keep_id && is_bot_id(*keep_id) && !get_bot(*keep_id) ? *keep_id : new_bot_id();
     std::string now = now_rfc3339();
     VT_TRY(auto workspace, resolve_workspace_path(info.id, params.workspace_path));
     info.workspace_path = std::move(workspace);
@@ -450,7 +460,8 @@ Result<BotInfo> BotManager::create_bot(const CreateBotParams& params, bool stopp
     info.updated_at = now;
     {
         std::lock_guard lock(mutex_);
-        bots_.emplace(info.id, BotState{info, {}, std::nullopt});
+        // A kept id taken meanwhile by another restore gets a new one.
+        while (!bots_.emplace(info.id, BotState{info, {}, std::nullopt}).second) info.id = new_bot_id();
     }
     emit_bot_update(info);
     return info;
@@ -487,10 +498,36 @@ Result<BotInfo> BotManager::start_bot(const std::string& bot_id) {
 Result<EnqueuePromptResult> BotManager::enqueue_prompt(const std::string& bot_id, std::string prompt, std::optional<std::string> sender,
                                                        std::optional<std::string> sender_name, std::optional<std::string> channel_id,
                                                        std::optional<std::string> chat_id) {
+    return enqueue(bot_id, std::move(prompt), std::move(sender), std::move(sender_name), std::move(channel_id), std::move(chat_id), false,
+                   nullptr);
+}
+
+std::optional<Result<EnqueuePromptResult>> BotManager::queue_unless_page_answers(const std::string& bot_id, std::string prompt,
+                                                                                 std::optional<std::string> sender,
+                                                                                 std::optional<std::string> sender_name,
+                                                                                 std::optional<std::string> channel_id,
+                                                                                 std::optional<std::string> chat_id) {
+    bool page_answers = false;
+    auto result = enqueue(bot_id, std::move(prompt), std::move(sender), std::move(sender_name), std::move(channel_id), std::move(chat_id),
+                          true, &page_answers);
+    if (page_answers) return std::nullopt;
+    if (result && result->queued)
+        log::get("vaxo_trel_lib::bot_manager")->info("[bots] no page answers bot prompts: the prompt waits in bot {}'s queue", bot_id);
+    return result;
+}
+
+Result<EnqueuePromptResult> BotManager::enqueue(const std::string& bot_id, std::string prompt, std::optional<std::string> sender,
+                                                std::optional<std::string> sender_name, std::optional<std::string> channel_id,
+                                                std::optional<std::string> chat_id, bool unless_page, bool* page_answers) {
     bool found = false;
     std::optional<EnqueuePromptResult> refused;
     auto changed = change_bot(bot_id, [&](BotState& state, const std::string& now) {
         found = true;
+        // Decided under the lock a claim takes, so a page claiming now finds the prompt queued.
+        if (unless_page && processing_page_) {
+            *page_answers = true;
+            return false;
+        }
         if (state.info.status == BotStatus::Stopped || state.info.status == BotStatus::Error) {
             refused = EnqueuePromptResult{false, true, state.queue.size(), "Bot is " + std::string(status_display_name(state.info.status))};
             return false;
@@ -511,6 +548,7 @@ Result<EnqueuePromptResult> BotManager::enqueue_prompt(const std::string& bot_id
         return true;
     });
     if (!found) return bot_not_found(bot_id);
+    if (page_answers && *page_answers) return EnqueuePromptResult{};
     if (refused) {
         if (refused->reason == kQueueFullReason) {
             log::get("vaxo_trel_lib::bot_manager")
@@ -572,9 +610,11 @@ bool BotManager::claim_prompt_processing(std::uint64_t page) {
 
 void BotManager::page_gone(std::uint64_t page) {
     std::vector<BotInfo> changed;
+    bool answering = false;
     {
         std::lock_guard lock(mutex_);
-        if (processing_page_ == page) processing_page_.reset();
+        answering = processing_page_ == page;
+        if (answering) processing_page_.reset();
         std::string now;
         for (auto& [id, state] : bots_) {
             if (!state.in_work || state.in_work->page != page) continue;
@@ -587,6 +627,8 @@ void BotManager::page_gone(std::uint64_t page) {
             changed.push_back(state.info);
         }
     }
+    if (answering)
+        log::get("vaxo_trel_lib::bot_manager")->info("[bots] the page answering bot prompts went away: prompts wait for the next page");
     for (const auto& bot : changed) emit_bot_update(bot);
 }
 

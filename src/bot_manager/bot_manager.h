@@ -128,6 +128,8 @@ std::string now_rfc3339();
 std::string prompt_preview(std::string_view prompt);
 // A new random version-4 UUID, lower-case and hyphenated.
 std::string new_bot_id();
+// Whether the text has the form of `new_bot_id`'s ids.
+bool is_bot_id(std::string_view text);
 
 // A binding is usable when present and its channel, platform and chat are not blank.
 Result<void> validate_channel_binding(const std::optional<ChannelBinding>& binding);
@@ -165,8 +167,10 @@ public:
     void emit_bot_update(const BotInfo& bot) const;
 
     // Registers a new bot with the creation defaults ("starting" for a container
-    // bot), or stopped when `stopped` is true.
-    Result<BotInfo> create_bot(const CreateBotParams& params, bool stopped = false);
+    // bot), or stopped when `stopped` is true. A saved bot brought back keeps its
+    // id (`keep_id`) when that is a bot id no bot has; otherwise it gets a new one.
+    Result<BotInfo> create_bot(const CreateBotParams& params, bool stopped = false,
+                               const std::optional<std::string>& keep_id = std::nullopt);
     // Status "stopped", queue, previews and current prompt cleared; the prompt in
     // work is cancelled: its finish announces no reply.
     Result<BotInfo> stop_bot(const std::string& bot_id);
@@ -182,6 +186,14 @@ public:
     Result<EnqueuePromptResult> enqueue_prompt(const std::string& bot_id, std::string prompt, std::optional<std::string> sender,
                                                std::optional<std::string> sender_name, std::optional<std::string> channel_id,
                                                std::optional<std::string> chat_id);
+    // A prompt routed to the bot while no page answers bot prompts waits in its
+    // queue for the next page (answered as `enqueue_prompt` answers). Nothing
+    // when a page answers: the caller hands the prompt to that page.
+    std::optional<Result<EnqueuePromptResult>> queue_unless_page_answers(const std::string& bot_id, std::string prompt,
+                                                                         std::optional<std::string> sender,
+                                                                         std::optional<std::string> sender_name,
+                                                                         std::optional<std::string> channel_id,
+                                                                         std::optional<std::string> chat_id);
     // `page` is the page that takes the prompt to answer it (0: none).
     std::optional<QueuedBotPrompt> dequeue_prompt(const std::string& bot_id, std::uint64_t page = 0);
     // Ends the prompt in work: clears the current prompt, readies an idle bot and
@@ -208,6 +220,11 @@ private:
         std::optional<InWork> in_work;
     };
     static void refresh_queue_fields(BotState& state);
+    // `enqueue_prompt`; with `unless_page`, nothing is queued while a page answers
+    // prompts and `*page_answers` says so.
+    Result<EnqueuePromptResult> enqueue(const std::string& bot_id, std::string prompt, std::optional<std::string> sender,
+                                        std::optional<std::string> sender_name, std::optional<std::string> channel_id,
+                                        std::optional<std::string> chat_id, bool unless_page, bool* page_answers);
     // Runs `change` on the bot's state under the lock (it gets the time stamp
     // to use and returns false to leave the bot untouched), stamps `updated_at`
     // and announces the new record once the lock is released. Nothing when no

@@ -198,7 +198,8 @@ asio::awaitable<Json> setup_channel_tool(std::reference_wrapper<App> app, Json a
     }
 
     std::string chat_key = prefixed_chat_id(shape.platform, chat);
-    auto senders = prepare_setup_sender_policy(app, shape.platform, instance, chat, sender_ids);
+    auto prepare = prepare_setup_sender_policy(app, shape.platform, instance, chat, sender_ids);
+    auto senders = co_await std::move(prepare);
     ChannelBinding binding{instance, shape.platform, chat_key, std::nullopt, senders.group_ids};
 
     CreateBotParams params;

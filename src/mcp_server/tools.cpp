@@ -9,6 +9,7 @@
 #include "bot_manager/bot_manager.h"
 #include "mcp_server/json_rpc.h"
 #include "mcp_server/tool_handlers.h"
+#include "shell/app_database.h"
 #include "util/log.h"
 #include "util/text_trim.h"
 #include "util/log_safe.h"
@@ -74,8 +75,46 @@ std::string prefixed_chat_id(std::string_view platform, const std::string& chat)
     return std::string(prefix) + chat;
 }
 
-void sync_sender_groups(App& app, const std::vector<SenderGroupPolicy>& groups) {
-    app.state<SenderPolicyState>().replace_groups(groups);
+namespace {
+
+// The statements that make the saved sender groups the registry's `groups`:
+// member labels the user gave stay with the members that stay.
+std::vector<shell::SqlStatement> save_groups_statements(const std::vector<SenderGroupPolicy>& groups) {
+    std::vector<shell::SqlStatement> out;
+    out.push_back(
+        {"INSERT INTO sender_groups (id, name, is_builtin) VALUES ('anyone', 'Anyone', 1) ON CONFLICT(id) DO UPDATE SET "
+         "name = 'Anyone', is_builtin = 1, updated_at = datetime('now')"});
+    Json kept = Json::array();
+    for (const auto& group : groups) {
+        if (group.builtin || group.id == policies::sender::kAnyoneGroupId) continue;
+        kept.push_back(group.id);
+        Json identities = Json(group.sender_identities).dump();
+        Json name = group.name ? Json(*group.name) : Json(nullptr);
+        out.push_back(
+            {"INSERT INTO sender_groups (id, name, is_builtin) VALUES ($1, $2, 0) ON CONFLICT(id) DO UPDATE SET "
+             "name = excluded.name, is_builtin = 0, updated_at = datetime('now')",
+             Json::array({group.id, name})});
+        out.push_back({"DELETE FROM sender_group_members WHERE group_id = $1 AND sender_identity NOT IN (SELECT value FROM json_each($2))",
+                       Json::array({group.id, identities})});
+        out.push_back({"INSERT OR IGNORE INTO sender_group_members (group_id, sender_identity) SELECT $1, value FROM json_each($2)",
+                       Json::array({group.id, identities})});
+    }
+    out.push_back(
+        {"DELETE FROM sender_groups WHERE is_builtin = 0 AND id NOT IN (SELECT value FROM json_each($1))", Json::array({kept.dump()})});
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> sync_sender_groups(std::reference_wrapper<App> app, std::vector<SenderGroupPolicy> groups) {
+    auto& policy = app.get().state<SenderPolicyState>();
+    policy.replace_groups(groups);
+    // What the registry holds now, the newest change, whichever door made it.
+    auto statements = save_groups_statements(policy.list_groups());
+    // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
+    auto write = shell::write_app_database(app, std::move(statements));
+    auto saved = co_await std::move(write);
+    if (!saved) log::get("vaxo_trel_lib::mcp_server")->warn("[mcp-server] sender groups set, but not saved: {}", saved.error());
     SortedJson list = SortedJson::array();
     for (const auto& group : groups) {
         list.push_back({{"id", group.id},
@@ -84,7 +123,7 @@ void sync_sender_groups(App& app, const std::vector<SenderGroupPolicy>& groups) 
                         {"builtin", group.builtin}});
     }
     try {
-        app.emit(kSetSenderGroupsEvent, sorted(SortedJson{{"groups", std::move(list)}}));
+        app.get().emit(kSetSenderGroupsEvent, sorted(SortedJson{{"groups", std::move(list)}, {"saved", static_cast<bool>(saved)}}));
     } catch (const std::exception& e) {
         log::get("vaxo_trel_lib::mcp_server")->warn("[mcp-server] failed to send sender groups: {}", util::log_safe(e.what()));
     }
@@ -127,11 +166,15 @@ std::string normalize_group_id_fragment(std::string_view input) {
     return out.substr(begin, end - begin + 1);
 }
 
-SetupSenderPolicy prepare_setup_sender_policy(App& app, std::string_view platform, std::string_view instance_id, std::string_view chat,
-                                              const std::vector<std::string>& sender_ids) {
+asio::awaitable<SetupSenderPolicy> prepare_setup_sender_policy(std::reference_wrapper<App> app, std::string platform,
+                                                               std::string instance_id, std::string chat,
+                                                               std::vector<std::string> sender_ids) {
     auto identities = scope_sender_identities(platform, instance_id, sender_ids);
-    if (identities.empty()) return {{std::string(policies::sender::kAnyoneGroupId)}, "3. Access group: Anyone"};
-    auto groups = app.state<SenderPolicyState>().list_groups();
+    if (identities.empty()) {
+        SetupSenderPolicy anyone{{std::string(policies::sender::kAnyoneGroupId)}, "3. Access group: Anyone"};
+        co_return anyone;
+    }
+    auto groups = app.get().state<SenderPolicyState>().list_groups();
     std::string hex = boost::uuids::to_string(boost::uuids::random_generator()());
     std::string suffix;
     for (char c : hex) {
@@ -145,8 +188,9 @@ SetupSenderPolicy prepare_setup_sender_policy(App& app, std::string_view platfor
     std::string name = label + " " + std::string(chat);
     std::size_t count = identities.size();
     groups.push_back(SenderGroupPolicy{id, name, std::move(identities), false});
-    sync_sender_groups(app, groups);
-    return {{id}, "3. Created sender group \"" + name + "\" with " + std::to_string(count) + " sender identity(s)"};
+    co_await sync_sender_groups(app, std::move(groups));
+    SetupSenderPolicy made{{id}, "3. Created sender group \"" + name + "\" with " + std::to_string(count) + " sender identity(s)"};
+    co_return made;
 }
 
 namespace {
@@ -178,7 +222,7 @@ asio::awaitable<Json> list_bots_tool(std::reference_wrapper<App> app, Json) {
 asio::awaitable<Json> stop_bot_tool(std::reference_wrapper<App> app, Json arguments) {
     std::string bot_id = get_str(arguments, "bot_id");
     if (bot_id.empty()) co_return err_text("bot_id is required");
-    auto stopped = co_await bot_commands::stop_managed_bot(app.get().state_ptr<BotManager>(), bot_commands::containers_of(app), bot_id);
+    auto stopped = co_await bot_commands::stop_and_save_bot(app, bot_id);
     if (!stopped) co_return err_text("Failed to stop bot: " + stopped.error());
     co_return ok_text("Bot " + bot_id + " stopped");
 }
@@ -188,7 +232,12 @@ asio::awaitable<Json> enqueue_prompt_tool(std::reference_wrapper<App> app, Json 
     std::string prompt = get_str(arguments, "prompt");
     if (bot_id.empty() || prompt.empty()) co_return err_text("bot_id and prompt are required");
     if (!app.get().state<BotManager>().get_bot(bot_id)) co_return err_text("Bot " + bot_id + " not found");
+    // With no page to take it, the prompt waits in the bot's queue for the next one; an open page hears it is `queued`.
+    auto held = app.get().state<BotManager>().queue_unless_page_answers(bot_id, prompt, "mcp", "MCP Client", std::nullopt, "mcp");
+    if (held && !*held) co_return err_text("Bot " + bot_id + " not found");
+    if (held && !(*held)->queued) co_return err_text("Failed to dispatch prompt: " + (*held)->reason.value_or(""));
     SortedJson payload = {{"bot_id", bot_id}, {"chat_id", "mcp"}, {"prompt", prompt}, {"sender", "mcp"}, {"sender_name", "MCP Client"}};
+    if (held) payload["queued"] = true;
     try {
         app.get().emit(kBotPromptEvent, sorted(payload));
     } catch (const std::exception& e) {
@@ -208,7 +257,7 @@ asio::awaitable<Json> set_sender_groups_tool(std::reference_wrapper<App> app, Js
     }
     auto groups = policies::sender::parse_sender_group_policies(*groups_value);
     if (!groups) co_return err_text("Invalid sender groups: " + groups.error());
-    sync_sender_groups(app, *groups);
+    co_await sync_sender_groups(app, std::move(groups).value());
     std::size_t custom = 0;
     for (const auto& group : app.get().state<SenderPolicyState>().list_groups()) {
         if (group.id != policies::sender::kAnyoneGroupId) ++custom;

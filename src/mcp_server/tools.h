@@ -49,10 +49,13 @@ struct SetupSenderPolicy {
     std::string summary_line;
 };
 
-// Replaces all sender groups and tells the page with "mcp-server:set-sender-groups".
-void sync_sender_groups(App& app, const std::vector<policies::sender::SenderGroupPolicy>& groups);
-SetupSenderPolicy prepare_setup_sender_policy(App& app, std::string_view platform, std::string_view instance_id, std::string_view chat,
-                                              const std::vector<std::string>& sender_ids);
+// Replaces all sender groups, saves them where the page and the next start read
+// them, and tells the page with "mcp-server:set-sender-groups" (`saved`: whether
+// the saved groups are these).
+boost::asio::awaitable<void> sync_sender_groups(std::reference_wrapper<App> app, std::vector<policies::sender::SenderGroupPolicy> groups);
+boost::asio::awaitable<SetupSenderPolicy> prepare_setup_sender_policy(std::reference_wrapper<App> app, std::string platform,
+                                                                      std::string instance_id, std::string chat,
+                                                                      std::vector<std::string> sender_ids);
 // Distinct "platform:instance:sender" identities; empty when the platform or instance is blank.
 std::vector<std::string> scope_sender_identities(std::string_view platform, std::string_view instance_id,
                                                  const std::vector<std::string>& sender_ids);

@@ -55,6 +55,8 @@ public:
     explicit McpServerFixture(std::chrono::milliseconds first_line_deadline = mcp_server::kFirstLineDeadline) {
         app.manage(bots);
         app.manage(senders);
+        // A page answers bot prompts: a prompt is handed to it.
+        bots->claim_prompt_processing(kPage);
         app.start_runtime(3);
         auto acceptor = mcp_server::bind_mcp_server(app.executor(), 0);
         if (!acceptor) throw std::runtime_error(acceptor.error());
@@ -76,6 +78,8 @@ public:
     }
     static std::string text_of(const Json& result) { return result["content"][0]["text"]; }
     static bool is_error(const Json& result) { return result.value("isError", false); }
+
+    static constexpr std::uint64_t kPage = 1;
 
     TempHome home;
     App app;

@@ -17,6 +17,8 @@
 
 #include "channels/support/channel_test_env.h"
 #include "mcp_fixture.h"
+#include "core/command_registry.h"
+#include "shell/plugins/plugins.h"
 #include "support/other_account.h"
 #include "util/child_process.h"
 
@@ -351,6 +353,122 @@ TEST_F(ServerTest, BotTools) {
     EXPECT_EQ(text_of(call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "again"}})), "Prompt dispatched");
 }
 
+TEST_F(ServerTest, PromptsWaitForAPageInTheBotsQueue) {
+    bot_manager::CreateBotParams params;
+    params.channel_binding = bot_manager::ChannelBinding{"telegram-default", "telegram", "tg:5", std::nullopt, {"anyone"}};
+    auto bot = bots->create_bot(params);
+    ASSERT_TRUE(bot.ok());
+    bots->page_gone(kPage);
+    events.clear();
+    // No page: the backend queues the prompt itself, up to the bound, and the client hears of a refusal.
+    for (std::size_t i = 0; i < bot_manager::kMaxQueuedPrompts; ++i)
+        ASSERT_EQ(text_of(call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "p" + std::to_string(i)}})), "Prompt dispatched");
+    Json full = call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "one too many"}});
+    EXPECT_EQ(text_of(full), "Failed to dispatch prompt: Queue is full");
+    EXPECT_TRUE(is_error(full));
+    // An open page that does not answer yet hears of each queued prompt, marked so.
+    ASSERT_EQ(events.of("trel:bot-prompt").size(), bot_manager::kMaxQueuedPrompts);
+    EXPECT_EQ(events.of("trel:bot-prompt")[0]["queued"], Json(true));
+    events.clear();
+    EXPECT_EQ(bots->get_bot(bot->id)->queue_length, bot_manager::kMaxQueuedPrompts);
+    auto first = bots->dequeue_prompt(bot->id, 2);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->prompt, "p0");
+    EXPECT_EQ(first->sender, "mcp");
+    // A page takes over: prompts go to it again.
+    ASSERT_TRUE(bots->claim_prompt_processing(2));
+    EXPECT_EQ(text_of(call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "to the page"}})), "Prompt dispatched");
+    ASSERT_EQ(events.of("trel:bot-prompt").size(), 1u);
+    EXPECT_FALSE(events.of("trel:bot-prompt")[0].contains("queued"));
+    EXPECT_EQ(bots->get_bot(bot->id)->queue_length, bot_manager::kMaxQueuedPrompts - 1);
+    ASSERT_TRUE(call_tool("stop_bot", {{"bot_id", bot->id}}).is_object());
+    bots->page_gone(2);
+    EXPECT_EQ(text_of(call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "stopped"}})),
+              "Failed to dispatch prompt: Bot is Stopped");
+}
+
+// The facts the tool server changes are saved where the page and the next start read them.
+class SavedByToolServerTest : public ServerTest {
+protected:
+    void SetUp() override {
+        shell::register_sql_plugin(app, registry);
+        policies::sender::register_commands(registry);
+        ASSERT_TRUE(test::call(app, registry, "plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+        for (const char* statement : {
+                 "CREATE TABLE bots (id TEXT PRIMARY KEY, status TEXT NOT NULL DEFAULT 'ready', name TEXT, updated_at TEXT)",
+                 "CREATE TABLE sender_groups (id TEXT PRIMARY KEY, name TEXT, is_builtin INTEGER NOT NULL DEFAULT 0, updated_at TEXT)",
+                 "CREATE TABLE sender_group_members (group_id TEXT NOT NULL REFERENCES sender_groups(id) ON DELETE CASCADE, "
+                 "sender_identity TEXT NOT NULL, label TEXT, PRIMARY KEY (group_id, sender_identity))",
+                 "PRAGMA foreign_keys=ON",
+             }) {
+            ASSERT_TRUE(sql("execute", statement).ok) << statement;
+        }
+    }
+    test::Answer sql(const std::string& op, const std::string& query, Json values = Json::array()) {
+        return test::call(app, registry, "plugin:sql|" + op, {{"db", "sqlite:vaxo-trel.db"}, {"query", query}, {"values", values}});
+    }
+    Json rows(const std::string& query) { return sql("select", query).value; }
+
+    CommandRegistry registry;
+};
+
+TEST_F(SavedByToolServerTest, AStopIsSaved) {
+    bot_manager::CreateBotParams params;
+    params.channel_binding = bot_manager::ChannelBinding{"telegram-default", "telegram", "tg:5", std::nullopt, {"anyone"}};
+    auto bot = bots->create_bot(params);
+    ASSERT_TRUE(bot.ok());
+    ASSERT_TRUE(sql("execute", "INSERT INTO bots (id, status, name) VALUES ($1, 'ready', 'Helper'), ('other', 'ready', 'Other')",
+                    Json::array({bot->id}))
+                    .ok);
+    EXPECT_EQ(text_of(call_tool("stop_bot", {{"bot_id", bot->id}})), "Bot " + bot->id + " stopped");
+    EXPECT_EQ(
+        rows("SELECT id, status, name FROM bots ORDER BY name"),
+        Json::parse(R"([{"id":")" + bot->id + R"(","status":"stopped","name":"Helper"},{"id":"other","status":"ready","name":"Other"}])"));
+}
+
+TEST_F(SavedByToolServerTest, SenderGroupsAreSavedAndAStartingPageDoesNotUndoThem) {
+    ASSERT_TRUE(
+        sql("execute",
+            "INSERT INTO sender_groups (id, name, is_builtin) VALUES ('anyone', 'Anyone', 1), ('team', 'Team', 0), ('old', 'Old', 0)")
+            .ok);
+    ASSERT_TRUE(sql("execute",
+                    "INSERT INTO sender_group_members (group_id, sender_identity, label) VALUES ('team', 'telegram:c:201', 'Ann'), "
+                    "('team', 'telegram:c:202', 'Bob'), ('old', 'telegram:c:9', NULL)")
+                    .ok);
+    Json groups = Json::parse(R"([{"id":"team","name":"Team","sender_identities":["telegram:c:201","telegram:c:203"]}])");
+    ASSERT_EQ(text_of(call_tool("set_sender_groups", {{"groups", groups}})), "Sender groups updated. 1 custom group(s) available.");
+    EXPECT_EQ(rows("SELECT id, name, is_builtin FROM sender_groups ORDER BY id"),
+              Json::parse(R"([{"id":"anyone","name":"Anyone","is_builtin":1},{"id":"team","name":"Team","is_builtin":0}])"));
+    // The member who stays keeps the label the user gave.
+    EXPECT_EQ(rows("SELECT group_id, sender_identity, label FROM sender_group_members ORDER BY sender_identity"),
+              Json::parse(R"([{"group_id":"team","sender_identity":"telegram:c:201","label":"Ann"},)"
+                          R"({"group_id":"team","sender_identity":"telegram:c:203","label":null}])"));
+    EXPECT_EQ(events.of("mcp-server:set-sender-groups").at(0)["saved"], Json(true));
+
+    // A page opening now sends the list it read before: the newer one stays.
+    Json stale = Json::parse(R"([{"id":"team","name":"Team","sender_identities":["telegram:c:201","telegram:c:202"],"builtin":false}])");
+    auto pushed = test::call(app, registry, "set_sender_group_policy", {{"groups", stale}, {"initial", true}});
+    EXPECT_EQ(pushed.value, Json(false));
+    EXPECT_FALSE(policies::sender::evaluate_sender(*senders, {"team"}, "telegram", "c", "202"));
+    EXPECT_TRUE(policies::sender::evaluate_sender(*senders, {"team"}, "telegram", "c", "203"));
+    // A change the user makes in the page is sent without the flag and applies.
+    ASSERT_TRUE(test::call(app, registry, "set_sender_group_policy", {{"groups", stale}}).ok);
+    EXPECT_TRUE(policies::sender::evaluate_sender(*senders, {"team"}, "telegram", "c", "202"));
+}
+
+TEST(SenderGroupPush, AStartingPageSetsTheGroupsOfAFreshBackend) {
+    test::TempHome home;
+    App app;
+    app.manage(std::make_shared<policies::sender::SenderPolicyState>());
+    app.start_runtime(1);
+    CommandRegistry registry;
+    policies::sender::register_commands(registry);
+    Json groups = Json::parse(R"([{"id":"team","name":"Team","sender_identities":["telegram:c:1"],"builtin":false}])");
+    EXPECT_EQ(test::call(app, registry, "set_sender_group_policy", {{"groups", groups}, {"initial", true}}).value, Json(true));
+    EXPECT_EQ(test::call(app, registry, "set_sender_group_policy", {{"groups", Json::array()}, {"initial", true}}).value, Json(false));
+    EXPECT_EQ(app.state<policies::sender::SenderPolicyState>().list_groups().size(), 2u);
+}
+
 TEST_F(ServerTest, SenderGroupTools) {
     const std::string builtin = R"({"id":"anyone","name":"Anyone","sender_identities":[],"builtin":true})";
     EXPECT_EQ(Json::parse(text_of(call_tool("get_sender_groups", Json::object()))).dump(), "[" + builtin + "]");
@@ -363,7 +481,7 @@ TEST_F(ServerTest, SenderGroupTools) {
     // The page gets the groups as they were handed over, before normalising.
     EXPECT_EQ(
         pushed[0].dump(),
-        R"({"groups":[{"builtin":false,"id":"Team","name":"T","sender_identities":["telegram:telegram-default:1"]},{"builtin":false,"id":"anyone","name":null,"sender_identities":[]},{"builtin":false,"id":"ops","name":null,"sender_identities":[]}]})");
+        R"({"groups":[{"builtin":false,"id":"Team","name":"T","sender_identities":["telegram:telegram-default:1"]},{"builtin":false,"id":"anyone","name":null,"sender_identities":[]},{"builtin":false,"id":"ops","name":null,"sender_identities":[]}],"saved":false})");
     EXPECT_TRUE(policies::sender::evaluate_sender(*senders, {"team"}, "telegram", "telegram-default", "1"));
 
     // Refusals leave groups and page untouched.

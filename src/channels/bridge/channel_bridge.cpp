@@ -225,8 +225,13 @@ awaitable<void> ChannelBridge::process_inbound(InboundMessage message) {
         }
         auto prompt = prepare_prompt_for_run(message.prompt, binding.trigger_word);
         if (!prompt) continue;
+        // With no page to take it, the prompt waits in the bot's queue for the next one
+        // (a full queue refuses it, as the log says); an open page hears it is `queued`.
+        auto held = bots_->queue_unless_page_answers(bot.id, *prompt, message.sender, message.sender_name, channel_id, message.chat_id);
+        if (held && !(*held && (*held)->queued)) continue;
         SortedJson event = {{"bot_id", bot.id},  {"channel_id", channel_id}, {"chat_id", message.chat_id},
                             {"prompt", *prompt}, {"sender", message.sender}, {"sender_name", message.sender_name}};
+        if (held) event["queued"] = true;
         app_.emit(kBotPromptEvent, sorted(event));
     }
 }

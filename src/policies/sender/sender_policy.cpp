@@ -110,7 +110,11 @@ std::optional<std::string> scoped_sender_identity(std::string_view platform, std
     return p + ":" + std::string(c) + ":" + std::string(s);
 }
 
-void SenderPolicyState::replace_groups(std::vector<SenderGroupPolicy> groups) {
+void SenderPolicyState::replace_groups(std::vector<SenderGroupPolicy> groups) { (void)replace(std::move(groups), false); }
+
+bool SenderPolicyState::replace_groups_unless_set(std::vector<SenderGroupPolicy> groups) { return replace(std::move(groups), true); }
+
+bool SenderPolicyState::replace(std::vector<SenderGroupPolicy> groups, bool unless_set) {
     std::unordered_map<std::string, SenderGroupPolicy> next;
     for (auto& group : groups) {
         auto normalized = normalize_group(std::move(group));
@@ -120,7 +124,10 @@ void SenderPolicyState::replace_groups(std::vector<SenderGroupPolicy> groups) {
     }
     if (!next.count(std::string(kAnyoneGroupId))) next.emplace(std::string(kAnyoneGroupId), anyone_group());
     std::unique_lock lock(mutex_);
+    if (unless_set && set_) return false;
     groups_.swap(next);
+    set_ = true;
+    return true;
 }
 
 std::vector<SenderGroupPolicy> SenderPolicyState::list_groups() const {
@@ -168,6 +175,10 @@ void register_commands(CommandRegistry& registry) {
     registry.add_async("set_sender_group_policy", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
         auto groups = ctx.args.strict_record<std::vector<SenderGroupPolicy>>("groups", parse_sender_group_policies, kEachRecord);
         if (!groups) co_return std::move(groups).take_error();
+        // A page starting up sends what it read; the groups set since this run began are as new or newer.
+        VT_CO_TRY(auto initial, ctx.args.optional_boolean("initial"));
+        if (initial.value_or(false))
+            co_return Json(ctx.app.state<SenderPolicyState>().replace_groups_unless_set(std::move(groups).value()));
         ctx.app.state<SenderPolicyState>().replace_groups(std::move(groups).value());
         co_return Json(nullptr);
     });

@@ -50,6 +50,8 @@ class SenderPolicyState {
 public:
     // Replaces the whole set; the built-in group is always kept.
     void replace_groups(std::vector<SenderGroupPolicy> groups);
+    // The same, only while nothing has set the groups in this run; true when it did.
+    bool replace_groups_unless_set(std::vector<SenderGroupPolicy> groups);
     // Built-in groups first, then by name (or id when unnamed), byte order.
     std::vector<SenderGroupPolicy> list_groups() const;
 
@@ -57,8 +59,11 @@ private:
     friend bool evaluate_sender(const SenderPolicyState&, const std::vector<std::string>&, std::string_view, std::string_view,
                                 std::string_view);
 
+    bool replace(std::vector<SenderGroupPolicy> groups, bool unless_set);
+
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, SenderGroupPolicy> groups_;
+    bool set_ = false;  // guarded by mutex_
 };
 
 // Whether a bot bound with `sender_group_ids` may answer this sender. An empty

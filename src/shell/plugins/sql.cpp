@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/command_registry.h"
+#include "shell/app_database.h"
 #include "shell/plugins/plugins.h"
 #include "util/app_exit.h"
 #include "util/async_mutex.h"
@@ -368,11 +369,49 @@ boost::asio::awaitable<Result<Json>> close(DatabasePtr database, CommandContext 
     co_return Json(nullptr);
 }
 
+// The backend's statements, all or none.
+struct BackendWrite {
+    DatabasePtr database;
+    std::vector<SqlStatement> statements;
+
+    Result<void> operator()() const {
+        sqlite3* db = database->get();
+        VT_TRY_VOID(run_statement(db, "BEGIN IMMEDIATE", Json::array(), false));
+        for (const auto& one : statements) {
+            auto done = run_statement(db, one.query, one.values, false);
+            if (!done) {
+                (void)run_statement(db, "ROLLBACK", Json::array(), false);
+                return std::move(done).take_error();
+            }
+        }
+        VT_TRY_VOID(run_statement(db, "COMMIT", Json::array(), false));
+        return {};
+    }
+};
+
+// The page's connection, for the backend's own writes.
+struct AppDatabaseHandle {
+    DatabasePtr database;
+};
+
 }  // namespace
+
+boost::asio::awaitable<Result<void>> write_app_database(std::reference_wrapper<App> app, std::vector<SqlStatement> statements) {
+    if (!app.get().has_state<AppDatabaseHandle>()) co_return fail("the app has no database");
+    DatabasePtr database = app.get().state<AppDatabaseHandle>().database;
+    auto turn = co_await database->turn.lock();
+    auto opened = database->open(app.get());
+    if (!opened) co_return std::move(opened).take_error();
+    // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
+    auto run = run_blocking(sql_share(), BackendWrite{database, std::move(statements)});
+    co_return co_await std::move(run);
+}
 
 void register_sql_plugin(App& app, CommandRegistry& registry) {
     // One connection per registry: the process has one; tests make their own.
     auto database = std::make_shared<PageDatabase>();
+    // The backend writes through the first registry's connection, the process's own.
+    if (!app.has_state<AppDatabaseHandle>()) app.manage(std::make_shared<AppDatabaseHandle>(AppDatabaseHandle{database}));
     std::weak_ptr<PageDatabase> weak = database;
     app.add_page_gone_sink([weak](std::uint64_t page) {
         if (auto alive = weak.lock()) alive->page_gone(page);

@@ -65,6 +65,8 @@ class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         bots = std::make_shared<BotManager>(app);
+        // A page answers bot prompts: a prompt is handed to it.
+        bots->claim_prompt_processing(1);
         senders = std::make_shared<SenderPolicyState>();
         channels::ChannelSettings settings;
         settings.telegram_api_base = telegram.base();
@@ -150,6 +152,37 @@ TEST_F(BridgeTest, RoutesByBindingSenderGroupAndTriggerWord) {
     EXPECT_EQ(
         unresolved.dump(),
         R"({"channel_id":"","platform":"telegram","chat_id":"tg:1","sender":"42","sender_name":"Sender","prompt":"hey bot unresolved"})");
+}
+
+// With the only page closed, a chat message waits in its bot's queue for the next page.
+TEST_F(BridgeTest, WithNoPageAPromptWaitsInItsBotsQueue) {
+    app.start_runtime(2);
+    std::string bot = add_bot({"tg-main", "telegram", "tg:1", "hey", {}});
+    std::string stopped = add_bot({"tg-main", "telegram", "tg:1", std::nullopt, {}});
+    ASSERT_TRUE(bots->stop_bot(stopped).ok());
+    bots->page_gone(1);
+    send(InboundMessage{"tg-main", "telegram", "tg:1", "42", "Ann", "hey while nobody looks"});
+    ASSERT_TRUE(test::eventually([&] { return bots->get_bot(bot)->queue_length == 1; }));
+    // An open page that does not answer yet hears of it, marked queued; the stopped bot's is refused.
+    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 1; }));
+    EXPECT_EQ(events.of("trel:bot-prompt")[0]["bot_id"], Json(bot));
+    EXPECT_EQ(events.of("trel:bot-prompt")[0]["queued"], Json(true));
+    EXPECT_EQ(bots->get_bot(stopped)->queue_length, 0u);
+    auto waiting = bots->dequeue_prompt(bot, 2);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->prompt, "while nobody looks");
+    EXPECT_EQ(waiting->sender, "42");
+    EXPECT_EQ(waiting->chat_id, "tg:1");
+    EXPECT_EQ(waiting->channel_id, "tg-main");
+
+    // A page answers again: the next message is handed to it for both bots (its queue refuses
+    // the stopped one's), not queued here.
+    ASSERT_TRUE(bots->claim_prompt_processing(2));
+    send(InboundMessage{"tg-main", "telegram", "tg:1", "42", "Ann", "hey again"});
+    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 3; }));
+    EXPECT_FALSE(events.of("trel:bot-prompt")[1].contains("queued"));
+    EXPECT_FALSE(events.of("trel:bot-prompt")[2].contains("queued"));
+    EXPECT_EQ(bots->get_bot(bot)->queue_length, 0u);
 }
 
 // A sender's name, id or chat as sent can hold a terminal's escape sequences

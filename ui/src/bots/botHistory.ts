@@ -1,11 +1,24 @@
+import { getDatabase } from "../db";
+
 // What the model gets of a bot's earlier exchanges: the newest, within both bounds.
 export const HISTORY_MAX_ENTRIES = 20;
 export const HISTORY_MAX_CHARS = 40_000;
 
 export type HistoryEntry = { role: "user" | "assistant"; content: string };
 
-// Each bot's exchanges in this page's life.
-const botHistories = new Map<string, HistoryEntry[]>();
+// The chat a bot answers in: its exchanges there are its own, never shown to another chat.
+export interface BotChat {
+  botId: string;
+  channelId: string;
+  chatId: string;
+}
+
+// A bot's exchanges in one chat, as saved: the conversation that records them
+// (null before the first) and the history the model is given.
+export interface ChatExchanges {
+  conversationId: string | null;
+  history: HistoryEntry[];
+}
 
 // The newest entries within HISTORY_MAX_ENTRIES and HISTORY_MAX_CHARS, starting
 // with a user entry; the last entry (the prompt being answered) always stays.
@@ -23,18 +36,54 @@ export const recentHistory = (history: HistoryEntry[]): HistoryEntry[] => {
   return history.slice(start);
 };
 
-// Starts an exchange: the prompt joins the bot's history, which is returned for the model.
-export const startExchange = (botId: string, prompt: string): HistoryEntry[] => {
-  const history = botHistories.get(botId) ?? [];
-  history.push({ role: "user", content: prompt });
-  return history;
+const readHistory = (text: string | null): HistoryEntry[] => {
+  try {
+    const parsed: unknown = JSON.parse(text ?? "[]");
+    if (!Array.isArray(parsed)) return [];
+    return parsed.filter(
+      (e): e is HistoryEntry =>
+        typeof e === "object" &&
+        e !== null &&
+        ((e as HistoryEntry).role === "user" || (e as HistoryEntry).role === "assistant") &&
+        typeof (e as HistoryEntry).content === "string",
+    );
+  } catch {
+    return [];
+  }
 };
 
+// The bot's saved exchanges in the chat. A conversation the user deleted takes its history with it.
+export const loadChatExchanges = async (chat: BotChat): Promise<ChatExchanges> => {
+  const db = await getDatabase();
+  const rows = await db.select<{ conversation_id: string | null; history: string | null; kept: number }>(
+    "SELECT conversation_id, history, EXISTS (SELECT 1 FROM conversations WHERE id = bot_chats.conversation_id) AS kept FROM bot_chats WHERE bot_id = $1 AND channel_id = $2 AND chat_id = $3",
+    [chat.botId, chat.channelId, chat.chatId],
+  );
+  const row = rows[0];
+  if (!row || !row.conversation_id || Number(row.kept) !== 1) return { conversationId: null, history: [] };
+  return { conversationId: row.conversation_id, history: readHistory(row.history) };
+};
+
+export const saveChatExchanges = async (chat: BotChat, exchanges: ChatExchanges): Promise<void> => {
+  const db = await getDatabase();
+  await db.execute(
+    `INSERT INTO bot_chats (bot_id, channel_id, chat_id, conversation_id, history) VALUES ($1, $2, $3, $4, $5)
+     ON CONFLICT(bot_id, channel_id, chat_id) DO UPDATE SET
+       conversation_id = excluded.conversation_id, history = excluded.history, updated_at = datetime('now')`,
+    [chat.botId, chat.channelId, chat.chatId, exchanges.conversationId, JSON.stringify(exchanges.history)],
+  );
+};
+
+// Starts an exchange: the prompt joins the history, which is returned for the model.
+export const startExchange = (history: HistoryEntry[], prompt: string): HistoryEntry[] => [
+  ...history,
+  { role: "user", content: prompt },
+];
+
 // Ends an exchange with its reply, or with none when it failed: a failed exchange is left out,
-// so it cannot spoil the answers to come.
-export const endExchange = (botId: string, history: HistoryEntry[], reply: string | null): void => {
-  if (reply === null) history.pop();
-  else history.push({ role: "assistant", content: reply });
-  history.splice(0, Math.max(0, history.length - HISTORY_MAX_ENTRIES));
-  botHistories.set(botId, history);
+// so it cannot spoil the answers to come. Returns the history to save.
+export const endExchange = (history: HistoryEntry[], reply: string | null): HistoryEntry[] => {
+  const ended: HistoryEntry[] =
+    reply === null ? history.slice(0, -1) : [...history, { role: "assistant", content: reply }];
+  return ended.slice(Math.max(0, ended.length - HISTORY_MAX_ENTRIES));
 };

@@ -288,6 +288,59 @@ describe("bot processor", { timeout: 30_000 }, () => {
     expect(last.body.messages[0].content).toBe("What does a.txt say? Please read it carefully for me now.");
   });
 
+  it("keeps one history per bot and chat across a reload of the page, and shows it to no other chat", async () => {
+    const modelMessages = () =>
+      anthropic.requests
+        .filter((r) => !String(r.body.system).startsWith("You generate"))
+        .at(-1)!
+        .body.messages.map((m: { content: unknown }) => m.content);
+    anthropic.enqueue({ text: "Noted, the code is 1234." });
+    prompt("remember the code 1234");
+    await vi.waitFor(() => expect(sent()).toHaveLength(1), { timeout: 10_000 });
+
+    // A new page life: nothing of the old page's memory, only what was saved.
+    vi.resetModules();
+    (await import("../providers/providerFetch")).setProviderFetch(pluginLikeFetch);
+    await (await import("../stores/providerStore")).useProviderStore.getState().loadProviders();
+    const fresh = await import("./botPromptRunner");
+    anthropic.enqueue({ text: "It was 1234." });
+    await fresh.botPromptRunner({
+      botId: "b1",
+      prompt: "what was the code?",
+      senderName: "Ann",
+      channelId: "c1",
+      chatId: "tg:5",
+    });
+    expect(modelMessages()).toEqual(["remember the code 1234", "Noted, the code is 1234.", "what was the code?"]);
+
+    // The bot now answers in a group: the private exchange stays out of it.
+    anthropic.enqueue({ text: "Hello group." });
+    await fresh.botPromptRunner({
+      botId: "b1",
+      prompt: "hi all",
+      senderName: "Bob",
+      channelId: "c1",
+      chatId: "tg:-100222",
+    });
+    expect(modelMessages()).toEqual(["hi all"]);
+    const raw = backend.raw();
+    const chats = raw.prepare("SELECT chat_id, conversation_id FROM bot_chats ORDER BY chat_id").all() as {
+      chat_id: string;
+      conversation_id: string;
+    }[];
+    expect(chats.map((c) => c.chat_id)).toEqual(["tg:-100222", "tg:5"]);
+    // One conversation a chat, continued across the reload.
+    const counts = chats.map(
+      (c) =>
+        (
+          raw.prepare("SELECT count(*) AS n FROM messages WHERE conversation_id = ?").get(c.conversation_id) as {
+            n: number;
+          }
+        ).n,
+    );
+    expect(counts).toEqual([2, 4]);
+  });
+
   it("titles the conversation from a long first prompt until the generator answers", async () => {
     anthropic.setResponder((req) =>
       String(req.body?.system ?? "").startsWith("You generate very short")
@@ -486,6 +539,49 @@ describe("bot processor", { timeout: 30_000 }, () => {
     await vi.waitFor(() => expect(sent().map((m) => m.text)).toEqual(["Answered after all.", "And the new one."]), {
       timeout: 10_000,
     });
+  });
+
+  it("answers a prompt the backend queued while no page answered, without queueing it again", async () => {
+    // The backend queued it itself and tells this page so.
+    queue.push({
+      prompt: "sent while the tab was closed",
+      sender: "42",
+      sender_name: "Ann",
+      channel_id: "c1",
+      chat_id: "tg:5",
+    });
+    anthropic.enqueue({ text: "Here now." });
+    backend.emit("trel:bot-prompt", {
+      bot_id: "b1",
+      prompt: "sent while the tab was closed",
+      sender: "42",
+      sender_name: "Ann",
+      channel_id: "c1",
+      chat_id: "tg:5",
+      queued: true,
+    });
+    await vi.waitFor(() => expect(sent()).toEqual([{ channelId: "c1", chatId: "tg:5", text: "Here now." }]), {
+      timeout: 10_000,
+    });
+    expect(backend.calls.filter((c) => c.cmd === "enqueue_bot_prompt")).toEqual([]);
+  });
+
+  it("reads sender groups the backend saved, and saves those it could not", async () => {
+    // Saved by the backend: the page reads them and sends nothing back.
+    backend.raw().prepare("INSERT INTO sender_groups (id, name, is_builtin) VALUES ('crew', 'Crew', 0)").run();
+    const pushes = () => backend.calls.filter((c) => c.cmd === "set_sender_group_policy").length;
+    const before = pushes();
+    backend.emit("mcp-server:set-sender-groups", {
+      groups: [{ id: "crew", name: "Crew", sender_identities: [], builtin: false }],
+      saved: true,
+    });
+    const groups = await import("./senderGroups");
+    await vi.waitFor(
+      () => expect(groups.useSenderGroupStore.getState().senderGroups.map((g) => g.id)).toEqual(["anyone", "crew"]),
+      { timeout: 20_000 },
+    );
+    await settled(backend);
+    expect(pushes()).toBe(before);
   });
 
   it("takes sender groups replaced by the bot tool server into the store", async () => {

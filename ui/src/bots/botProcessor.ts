@@ -19,6 +19,13 @@ const onBotPrompt = async (event: BotPromptEvent): Promise<void> => {
   console.info(
     `${TAG} received prompt for bot ${event.bot_id} from ${event.sender}: "${head(prompt.prompt ?? "", 50)}"`,
   );
+  // No page answered when it came: the backend queued it, and this page may take the part over.
+  if (event.queued) {
+    if (!(await inArrivalOrder(claimBotProcessing))) return;
+    if (botCoordinator.isProcessing(prompt.botId)) botCoordinator.signal(prompt.botId);
+    else await drainBotQueue(prompt.botId);
+    return;
+  }
   await dispatchBotPrompt({
     prompt,
     coordinator: botCoordinator,

@@ -27,6 +27,8 @@ export interface BotPromptEvent {
   sender_name?: string | null;
   channel_id?: string | null;
   chat_id?: string | null;
+  // Already in the bot's queue: the backend queued it while no page answered.
+  queued?: boolean;
 }
 
 const present = (value: string | null | undefined): string | undefined =>

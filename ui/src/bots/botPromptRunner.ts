@@ -16,7 +16,7 @@ import {
   useConversationStore,
 } from "../stores/conversationStore";
 import { useProviderStore } from "../stores/providerStore";
-import { endExchange, recentHistory, startExchange } from "./botHistory";
+import { endExchange, loadChatExchanges, recentHistory, saveChatExchanges, startExchange } from "./botHistory";
 import { BOT_LOG_TAG as TAG, head } from "./botPrompt";
 import { botSetupProblem } from "./botSummary";
 import type { BotInfo, ChannelBinding } from "./trelWire";
@@ -27,7 +27,6 @@ export const MODEL_FAILURE_REPLY = "Sorry, I could not get an answer from the mo
 
 // The prompt each bot is answering, to cancel when the bot is stopped.
 const runningPrompts = new Map<string, AbortController>();
-const botConversationIds = new Map<string, string>();
 
 export const cancelRunningPrompt = (botId: string): void => runningPrompts.get(botId)?.abort();
 
@@ -64,6 +63,8 @@ export const botPromptRunner = async (input: {
   const { botId, prompt, senderName } = input;
   const bot = await invoke<BotInfo | null>("get_bot", { botId });
   if (!bot) throw new Error(`Bot ${botId} not found`);
+  // A prompt that waited for this page may come before the page's start-up has read the providers.
+  if (!useProviderStore.getState().isLoaded) await useProviderStore.getState().loadProviders();
   // A bot waiting for a provider or a model leaves the prompt unanswered and stays usable.
   const problem = botSetupProblem(bot, useProviderStore.getState().providers);
   if (problem) {
@@ -73,7 +74,17 @@ export const botPromptRunner = async (input: {
   }
   const { provider, model } = resolveBotProvider({ bot, providers: useProviderStore.getState().providers });
 
-  let conversationId = botConversationIds.get(botId);
+  const binding: ChannelBinding | null | undefined = bot.channel_binding;
+  // The chat the reply goes to: the prompt's own, else the bot's bound chat.
+  const where =
+    input.channelId && input.chatId
+      ? { channelId: input.channelId, chatId: input.chatId }
+      : binding?.channel_id && binding.chat_id
+        ? { channelId: binding.channel_id, chatId: binding.chat_id }
+        : null;
+  const chat = { botId, channelId: where?.channelId ?? "", chatId: where?.chatId ?? "" };
+  const saved = await loadChatExchanges(chat);
+  let conversationId = saved.conversationId;
   if (!conversationId) {
     conversationId = newId();
     await insertConversation({
@@ -84,7 +95,7 @@ export const botPromptRunner = async (input: {
       model,
       bot_id: botId,
     });
-    botConversationIds.set(botId, conversationId);
+    await saveChatExchanges(chat, { conversationId, history: [] });
     reloadConversations();
   }
   const convId = conversationId;
@@ -94,7 +105,7 @@ export const botPromptRunner = async (input: {
   await insertMessage({ ...userMessage, conversation_id: convId, sequence: await nextMessageSequence(convId) });
   if (isOpen()) useChatStore.setState((s) => ({ messages: [...s.messages, userMessage] }));
 
-  const history = startExchange(botId, prompt);
+  const history = startExchange(saved.history, prompt);
 
   const client = createProviderClient(provider, getProviderFetch());
   if (!client) throw new Error(`Unsupported provider type: ${provider.type}`);
@@ -109,13 +120,6 @@ export const botPromptRunner = async (input: {
     shown = true;
   }
 
-  const binding: ChannelBinding | null | undefined = bot.channel_binding;
-  const where =
-    input.channelId && input.chatId
-      ? { channelId: input.channelId, chatId: input.chatId }
-      : binding?.channel_id && binding.chat_id
-        ? { channelId: binding.channel_id, chatId: binding.chat_id }
-        : null;
   let typing: ReturnType<typeof setInterval> | null = null;
   if (where) {
     const sendTyping = () => {
@@ -184,18 +188,17 @@ export const botPromptRunner = async (input: {
   if (cancel.signal.aborted) {
     // Stopped while answering: the prompt ends here, with no reply saved or sent.
     console.info(`${TAG} bot ${botId} was stopped: its prompt was cancelled`);
-    history.pop();
     return;
   }
 
   // The app keeps the details; the chat, where strangers may read, gets none of
   // the service's answer (it can echo keys, addresses and paths).
-  const saved = reply + problems.map((p) => `\n\nError: ${p}`).join("");
+  const recorded = reply + problems.map((p) => `\n\nError: ${p}`).join("");
   const answer = problems.length === 0 ? reply : reply ? `${reply}\n\n${MODEL_FAILURE_REPLY}` : MODEL_FAILURE_REPLY;
   if (problems.length > 0) console.warn(`${TAG} the model failed for bot ${botId}:`, problems.join("; "));
   if (shown && problems.length > 0) {
     useChatStore.setState((s) => ({
-      messages: s.messages.map((m) => (m.id === assistantId ? { ...m, content: saved } : m)),
+      messages: s.messages.map((m) => (m.id === assistantId ? { ...m, content: recorded } : m)),
     }));
   }
 
@@ -203,7 +206,7 @@ export const botPromptRunner = async (input: {
     id: assistantId,
     conversation_id: convId,
     role: "assistant",
-    content: saved,
+    content: recorded,
     sequence: await nextMessageSequence(convId),
   });
   if (history.length <= 1) {
@@ -215,7 +218,10 @@ export const botPromptRunner = async (input: {
       })
       .catch(() => undefined);
   }
-  endExchange(botId, history, problems.length > 0 ? null : reply);
+  await saveChatExchanges(chat, {
+    conversationId: convId,
+    history: endExchange(history, problems.length > 0 ? null : reply),
+  });
   await invoke<void>("finish_bot_processing", { botId, response: answer });
   reloadConversations();
 };

@@ -226,7 +226,9 @@ interface SenderGroupState {
   senderGroups: SenderGroup[];
   isLoaded: boolean;
   loadSenderGroups(): Promise<void>;
-  syncSenderGroupPolicy(): Promise<void>;
+  // `initial`: the page's push at its start, which the backend takes only when nothing has
+  // set its groups in this run (what it holds then is as new as the saved list, or newer).
+  syncSenderGroupPolicy(options?: { initial?: boolean }): Promise<void>;
   addSenderGroup(group: SenderGroup): Promise<void>;
   updateSenderGroup(group: SenderGroup): Promise<void>;
   removeSenderGroup(id: string): Promise<void>;
@@ -241,9 +243,10 @@ export const useSenderGroupStore = create<SenderGroupState>()((set, get) => ({
     const groups = await loadSavedSenderGroups();
     set({ senderGroups: groups, isLoaded: true });
   },
-  async syncSenderGroupPolicy() {
-    await invoke<void>("set_sender_group_policy", {
+  async syncSenderGroupPolicy(options) {
+    await invoke<boolean | null>("set_sender_group_policy", {
       groups: normalizeSenderGroups(get().senderGroups).map(toSenderGroupPolicy),
+      ...(options?.initial ? { initial: true } : {}),
     });
   },
   async addSenderGroup(group) {

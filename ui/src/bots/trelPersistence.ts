@@ -144,7 +144,15 @@ export const saveBotRecord = async (record: BotRecord): Promise<void> => {
 export const deleteSavedBot = async (id: string): Promise<void> => {
   const db = await getDatabase();
   await db.execute("DELETE FROM bot_bindings WHERE bot_id = $1", [id]);
+  await db.execute("DELETE FROM bot_chats WHERE bot_id = $1", [id]);
   await db.execute("DELETE FROM bots WHERE id = $1", [id]);
+};
+
+// A saved bot brought back under another id keeps its chats' history.
+export const moveSavedChats = async (from: string, to: string): Promise<void> => {
+  const db = await getDatabase();
+  await db.execute("UPDATE bot_chats SET bot_id = $2 WHERE bot_id = $1", [from, to]);
+  await db.execute("UPDATE conversations SET bot_id = $2 WHERE bot_id = $1", [from, to]);
 };
 
 export interface SavedChannel {

@@ -50,6 +50,9 @@ beforeEach(async () => {
   backend.handlers.set("list_bots", () => live);
   backend.handlers.set("create_bot", (args) => {
     const bot = botFrom(args.params as Record<string, unknown>);
+    // A saved bot comes back under its id when no bot has it, as in the backend.
+    const kept = args.botId as string | undefined;
+    if (kept && !live.some((b) => b.id === kept)) bot.id = kept;
     if (args.stopped === true) bot.status = "stopped";
     live.push(bot);
     return bot;
@@ -77,7 +80,11 @@ describe("trelStore bots", () => {
     });
     expect(state().botNames[created.id]).toBe("Helper");
     await state().createBot({ name: "Old", channel_binding: binding("tg:6") });
-    backend.handlers.set("stop_bot", () => null);
+    // The backend saves every stop, whichever door it came through.
+    backend.handlers.set("stop_bot", (args) => {
+      backend.raw().prepare("UPDATE bots SET status = 'stopped' WHERE id = ?").run(args.botId);
+      return null;
+    });
     await state().stopBot("bot-2");
 
     // A bot saved in error is listed again too.
@@ -90,6 +97,12 @@ describe("trelStore bots", () => {
     await state().loadBots();
     const restored = Object.fromEntries(state().bots.map((b) => [state().botNames[b.id], b.status]));
     expect(restored).toEqual({ Helper: "ready", Old: "stopped" });
+    // Each keeps the id it was saved with, and so what is saved under it.
+    expect(
+      state()
+        .bots.map((b) => b.id)
+        .sort(),
+    ).toEqual(["bot-1", "bot-2"]);
     const restoreCalls = backend.calls.filter((c) => c.cmd === "create_bot").slice(2);
     expect(restoreCalls.map((c) => c.args.stopped).sort()).toEqual([false, true]);
     const helperCall = restoreCalls.find((c) => c.args.stopped === false)!.args.params as Record<string, unknown>;
@@ -119,20 +132,31 @@ describe("trelStore bots", () => {
     expect(backend.raw().prepare("SELECT status FROM bots WHERE name = 'Old'").get()).toEqual({ status: "ready" });
   });
 
-  it("stopping a bot changes only the saved row's status", async () => {
-    const created = await state().createBot({
-      name: "Helper",
-      provider_id: "p1",
-      model: "m",
-      channel_binding: binding(),
-    });
+  it("moves a restored bot's chats to the id the backend gave it when its own was taken", async () => {
     const raw = backend.raw();
-    raw.prepare("UPDATE bots SET updated_at = '2026-01-02 03:04:05' WHERE id = ?").run(created.id);
-    const before = raw.prepare("SELECT * FROM bots WHERE id = ?").get(created.id) as Record<string, unknown>;
-    backend.handlers.set("stop_bot", () => null);
-    await state().stopBot(created.id);
-    const after = raw.prepare("SELECT * FROM bots WHERE id = ?").get(created.id);
-    expect(after).toEqual({ ...before, status: "stopped" });
+    await state().loadChannels(); // opens and migrates the database
+    raw.prepare("INSERT INTO bots (id, name, status, runtime_id) VALUES ('saved-id', 'Helper', 'ready', 'host')").run();
+    raw
+      .prepare(
+        "INSERT INTO bot_bindings (id, bot_id, channel_id, platform, external_chat_id) VALUES ('bb', 'saved-id', 'c1', 'telegram', 'tg:1')",
+      )
+      .run();
+    raw.prepare("INSERT INTO conversations (id, title, bot_id) VALUES ('conv', 'Bot: hi', 'saved-id')").run();
+    raw
+      .prepare(
+        "INSERT INTO bot_chats (bot_id, channel_id, chat_id, conversation_id, history) VALUES ('saved-id', 'c1', 'tg:1', 'conv', '[]')",
+      )
+      .run();
+    live = [{ ...botFrom({}), id: "saved-id", status: "stopped" }];
+    const other = live[0];
+    // The id is taken in this backend (by a bot the restore does not see): the bot comes back under another.
+    backend.handlers.set("list_bots", () => live.filter((b) => b !== other));
+    await state().loadBots();
+    const [bot] = state().bots;
+    expect(bot.id).not.toBe("saved-id");
+    expect(state().botNames[bot.id]).toBe("Helper");
+    expect(raw.prepare("SELECT bot_id FROM bot_chats").all()).toEqual([{ bot_id: bot.id }]);
+    expect(raw.prepare("SELECT bot_id FROM conversations").all()).toEqual([{ bot_id: bot.id }]);
   });
 
   it("re-creates a binding without group rows as open to anyone and skips bots without a chat", async () => {
@@ -155,7 +179,7 @@ describe("trelStore bots", () => {
     expect(params).toHaveLength(1);
     expect(params[0].channel_binding).toMatchObject({ chat_id: "tg:1", sender_group_ids: ["anyone"] });
     expect(raw.prepare("SELECT count(*) AS n FROM bot_binding_sender_groups").get()).toEqual({ n: 0 });
-    expect(raw.prepare("SELECT id FROM bots ORDER BY id").all()).toEqual([{ id: "b" }, { id: "bot-1" }]);
+    expect(raw.prepare("SELECT id FROM bots ORDER BY id").all()).toEqual([{ id: "a" }, { id: "b" }]);
   });
 
   it("restores a bot whose only sender group was deleted still limited to it, so nobody is admitted", async () => {
@@ -177,9 +201,9 @@ describe("trelStore bots", () => {
     await state().loadBots();
     const restored = backend.calls.filter((c) => c.cmd === "create_bot").at(-1)!.args.params as Record<string, unknown>;
     expect(restored.channel_binding).toMatchObject({ chat_id: "tg:5", sender_group_ids: ["ops"] });
-    // Saved again under its new id, still naming the group, with no link row to it.
+    // Saved again under its id, still naming the group, with no link row to it.
     expect((await mod.loadSavedBots()).map((row) => [row.id, row.channel_sender_group_ids])).toEqual([
-      ["bot-2", '["ops"]'],
+      ["bot-1", '["ops"]'],
     ]);
     const { botSummary } = await import("./botSummary");
     expect(botSummary(state().bots[0], [], []).access).toBe("Nobody: its sender groups were deleted");

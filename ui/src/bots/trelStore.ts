@@ -6,6 +6,7 @@ import { platformLabel } from "./platformCatalogue";
 import { normalizeBindingGroupIds } from "./senderGroups";
 import {
   deleteSavedBot,
+  moveSavedChats,
   deleteSavedChannel,
   loadSavedBots,
   loadSavedChannels,
@@ -100,15 +101,19 @@ const restoreBot = async (row: SavedBotRow): Promise<BotInfo> => {
     },
   };
   const stopped = row.status === "stopped";
+  // Under its saved id, so its chats' history stays its own.
   let bot: BotInfo;
   try {
-    bot = await invoke<BotInfo>("create_bot", { params, stopped });
+    bot = await invoke<BotInfo>("create_bot", { params, stopped, botId: row.id });
   } catch (error) {
     if (stopped || row.runtime_id !== "container") throw error;
     console.warn(`[trelStore] bot ${row.id} comes back stopped:`, error);
-    bot = await invoke<BotInfo>("create_bot", { params, stopped: true });
+    bot = await invoke<BotInfo>("create_bot", { params, stopped: true, botId: row.id });
   }
-  await deleteSavedBot(row.id);
+  if (bot.id !== row.id) {
+    await moveSavedChats(row.id, bot.id);
+    await deleteSavedBot(row.id);
+  }
   await saveBotRecord({
     id: bot.id,
     name: orUndefined(row.name),
@@ -168,6 +173,12 @@ export interface TrelState {
     token?: string;
     triggerWord?: string;
   }): Promise<ChannelItem>;
+  // Saves the channel's new values under its id; its bots stay bound to it. A connected
+  // channel given a new token or trigger word is connected again with them.
+  editChannel(
+    id: string,
+    input: { name: string; platform: string; token?: string; triggerWord?: string },
+  ): Promise<void>;
   connectChannel(id: string): Promise<void>;
   disconnectChannel(id: string): Promise<void>;
   removeChannel(id: string): Promise<void>;
@@ -285,9 +296,8 @@ export const useTrelStore = create<TrelState>()((set, get) => {
     },
 
     async stopBot(id) {
+      // The backend saves the stop, as it does for a stop over the bot tool server.
       await invoke<void>("stop_bot", { botId: id });
-      const db = await getDatabase();
-      await db.execute("UPDATE bots SET status = 'stopped' WHERE id = $1", [id]);
       await get().loadBots();
     },
 
@@ -362,6 +372,21 @@ export const useTrelStore = create<TrelState>()((set, get) => {
             : get().channels.map((c) => (c.id === id ? item : c)),
       });
       return item;
+    },
+
+    async editChannel(id, input) {
+      const before = get().channels.find((c) => c.id === id);
+      if (!before) return;
+      await saveChannelRecord({
+        id,
+        name: input.name,
+        platform: before.platform,
+        token: input.token,
+        trigger_word: input.triggerWord,
+      });
+      patchChannel(id, (c) => ({ ...c, name: input.name, token: input.token, triggerWord: input.triggerWord }));
+      const reconnect = before.connected && (before.token !== input.token || before.triggerWord !== input.triggerWord);
+      if (reconnect) await get().connectChannel(id);
     },
 
     async connectChannel(id) {

@@ -7,7 +7,7 @@ type DbModule = typeof import("./index");
 let backend: FakeBackend;
 let mod: DbModule;
 
-const all = Array.from({ length: 20 }, (_, i) => i + 1);
+const all = Array.from({ length: 21 }, (_, i) => i + 1);
 
 beforeEach(async () => {
   vi.resetModules();

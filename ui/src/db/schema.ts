@@ -278,4 +278,20 @@ DROP TABLE sender_group_members_old;
     // everybody once they are gone. NULL for bindings saved before.
     sql: `ALTER TABLE bot_bindings ADD COLUMN sender_group_ids TEXT`,
   },
+  {
+    version: 21,
+    // A bot's exchanges in one chat: the conversation that records them and what
+    // the model is given of them (a JSON list of {role, content}), kept across runs.
+    sql: `
+CREATE TABLE IF NOT EXISTS bot_chats (
+  bot_id TEXT NOT NULL,
+  channel_id TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  conversation_id TEXT,
+  history TEXT NOT NULL DEFAULT '[]',
+  updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  PRIMARY KEY (bot_id, channel_id, chat_id)
+)
+`,
+  },
 ];

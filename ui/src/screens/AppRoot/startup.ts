@@ -22,7 +22,7 @@ export const appStartup = async (handlers: StartupHandlers): Promise<void> => {
   await useProviderStore.getState().loadProviders();
   // The backend keeps sender groups and the mount allow-list in memory only; they go before any bot exists.
   await useSenderGroupStore.getState().loadSenderGroups();
-  await useSenderGroupStore.getState().syncSenderGroupPolicy();
+  await useSenderGroupStore.getState().syncSenderGroupPolicy({ initial: true });
   await pushMountAllowlist(await getSetting<MountAllowlistSetting>("mount_allowlist"));
   const onboarded = (await getSetting<boolean>("onboarding_complete")) === true;
   if (!onboarded && useProviderStore.getState().providers.length === 0) {

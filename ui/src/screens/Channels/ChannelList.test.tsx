@@ -92,4 +92,47 @@ describe("settings channel form", () => {
     await click(host, "Add");
     expect(values()).toEqual({ name: "", platform: "discord", token: "" });
   });
+
+  it("edits a channel in place: a new name keeps it connected under its id, a new token connects it again", async () => {
+    const connects: Record<string, unknown>[] = [];
+    backend.handlers.set("connect_channel", (args) => {
+      connects.push(args);
+      return {
+        id: args.id,
+        name: args.name,
+        platform: args.platform,
+        connected: true,
+        bot_name: "ops_bot",
+        error: null,
+      };
+    });
+    await click(host, "Add Channel");
+    await type(field<HTMLSelectElement>("Platform"), "telegram");
+    await type(field("Name"), "Telegram Bot");
+    await type(field("Bot Token"), "1:abc");
+    await click(panel(), "Add channel");
+    await waitFor(() => expect(panel().getAttribute("data-state")).toBe("closed"));
+    await click(host, "Connect");
+    await waitFor(() => expect(host.querySelector("[data-channel]")?.textContent).toContain("@ops_bot"));
+    const [{ id }] = backend.raw().prepare("SELECT id FROM channels").all() as { id: string }[];
+
+    const edit = async (name: string, token: string) => {
+      await act(async () => host.querySelector<HTMLButtonElement>('[aria-label^="Edit "]')!.click());
+      await settled(backend);
+      await type(field("Name"), name);
+      await type(field("Bot Token"), token);
+      await click(panel(), "Save changes");
+      await waitFor(() => expect(panel().getAttribute("data-state")).toBe("closed"));
+    };
+    await edit("Ops", "1:abc");
+    expect(backend.raw().prepare("SELECT id, name FROM channels").all()).toEqual([{ id, name: "Ops" }]);
+    expect(backend.calls.filter((c) => c.cmd === "disconnect_channel")).toEqual([]);
+    expect(connects).toHaveLength(1);
+    expect(host.querySelector("[data-channel]")?.textContent).toContain("@ops_bot");
+
+    await edit("Ops", "2:new");
+    await waitFor(() => expect(connects).toHaveLength(2));
+    expect(connects[1]).toMatchObject({ id, name: "Ops", token: "2:new" });
+    expect(backend.raw().prepare("SELECT id FROM channels").all()).toEqual([{ id }]);
+  });
 });

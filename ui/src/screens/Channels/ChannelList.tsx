@@ -253,8 +253,8 @@ export const ChannelList = () => {
 
   const save = async (values: ReturnType<typeof channelFormOutput>) => {
     const store = useTrelStore.getState();
-    if (editing.mode === "edit" && editing.channel) await store.removeChannel(editing.channel.id);
-    await store.addChannel(values);
+    if (editing.mode === "edit" && editing.channel) await store.editChannel(editing.channel.id, values);
+    else await store.addChannel(values);
     setPanelOpen(false);
   };
 
