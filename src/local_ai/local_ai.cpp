@@ -90,20 +90,20 @@ bool is_owner_refusal(const std::string& error) {
            error.rfind("Cannot tell which account holds port", 0) == 0;
 }
 
-// What a probe of the managed service found: an answer, none, or a refusal (the error).
-awaitable<Result<bool>> probe_managed(const Settings& settings) {
-    auto client = http::Client::create(service_options(std::chrono::seconds(2)));
-    if (!client) co_return false;
-    auto response = co_await client->send(request("GET", settings.managed_endpoint + "/api/tags"));
-    if (!response && is_owner_refusal(response.error())) co_return fail(response.error());
-    co_return response.ok();
-}
-
 http::Request request(std::string method, std::string url) {
     http::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
     return r;
+}
+
+// What a probe of the managed service found: an answer, none, or a refusal (the error).
+awaitable<Result<bool>> probe_managed(std::string endpoint) {
+    auto client = http::Client::create(service_options(std::chrono::seconds(2)));
+    if (!client) co_return false;
+    auto response = co_await client->send(request("GET", endpoint + "/api/tags"));
+    if (!response && is_owner_refusal(response.error())) co_return fail(response.error());
+    co_return response.ok();
 }
 
 constexpr const char* kExecutableName = "ollama";
@@ -190,13 +190,13 @@ awaitable<LocalAIStatus> detect_ollama(Settings settings) {
 }
 
 awaitable<bool> is_service_reachable(Settings settings) {
-    auto answered = co_await probe_managed(settings);
+    auto answered = co_await probe_managed(settings.managed_endpoint);
     co_return answered && *answered;
 }
 
 awaitable<Result<void>> start_ollama_service(Settings settings) {
     // Another account's listener is not taken for the service, and none of ours could start beside it.
-    VT_CO_TRY(const bool running, co_await probe_managed(settings));
+    VT_CO_TRY(const bool running, co_await probe_managed(settings.managed_endpoint));
     if (running) co_return Result<void>{};
     // Without a home folder there is no installed runtime: the one on PATH runs.
     auto dir = get_local_ai_dir();
@@ -226,7 +226,7 @@ awaitable<Result<void>> start_ollama_service(Settings settings) {
 
     for (int attempt = 0; attempt < settings.start_probe_count; ++attempt) {
         co_await sleep_for(settings.start_probe_interval);
-        VT_CO_TRY(const bool started, co_await probe_managed(settings));
+        VT_CO_TRY(const bool started, co_await probe_managed(settings.managed_endpoint));
         if (started) co_return Result<void>{};
     }
     co_return fail("Ollama service did not start within 15 seconds");
