@@ -79,6 +79,7 @@ export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
           {!showDiff && (
             <pre
               aria-label="Call input"
+              tabIndex={0}
               className="max-h-[300px] overflow-auto font-mono [overflow-wrap:anywhere] whitespace-pre-wrap text-muted-foreground select-text"
             >
               {permissionDetail(call.name, input)}
@@ -104,7 +105,9 @@ export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
             </div>
           )}
           {call.result !== undefined && (
-            <pre className="max-h-[300px] overflow-auto font-mono whitespace-pre-wrap select-text">{call.result}</pre>
+            <pre tabIndex={0} className="max-h-[300px] overflow-auto font-mono whitespace-pre-wrap select-text">
+              {call.result}
+            </pre>
           )}
         </div>
       )}
