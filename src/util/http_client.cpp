@@ -496,9 +496,8 @@ int on_connected(void* user, char* server_ip, char* local_ip, int server_port, i
     }
     if (server.is_v6() && server.to_v6().is_v4_mapped()) server = asio::ip::make_address_v4(asio::ip::v4_mapped, server.to_v6());
     if (!server.is_loopback()) return CURL_PREREQFUNC_OK;
-    auto owned = util::check_own_loopback_server(
-        asio::ip::tcp::endpoint(local, static_cast<std::uint16_t>(local_port)),
-        asio::ip::tcp::endpoint(server, static_cast<std::uint16_t>(server_port)));
+    auto owned = util::check_own_loopback_server(asio::ip::tcp::endpoint(local, static_cast<std::uint16_t>(local_port)),
+                                                 asio::ip::tcp::endpoint(server, static_cast<std::uint16_t>(server_port)));
     if (owned) return CURL_PREREQFUNC_OK;
     t->refusal = owned.error();
     return CURL_PREREQFUNC_ABORT;

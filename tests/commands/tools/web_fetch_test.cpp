@@ -216,10 +216,8 @@ TEST_F(WebFetchTest, AProxyInTheEnvironmentNeverResolvesACheckedName) {
         const char* url;
         const char* content;  // nullptr: the fetch fails (no page at that address)
     } cases[] = {
-        {"http_proxy", "http://site.test/admin", "the public page"},
-        {"ALL_PROXY", "http://site.test/admin", "the public page"},
-        {"all_proxy", "http://site.test/admin", "the public page"},
-        {"HTTPS_PROXY", "https://site.test/admin", nullptr},
+        {"http_proxy", "http://site.test/admin", "the public page"}, {"ALL_PROXY", "http://site.test/admin", "the public page"},
+        {"all_proxy", "http://site.test/admin", "the public page"},  {"HTTPS_PROXY", "https://site.test/admin", nullptr},
         {"https_proxy", "https://site.test/admin", nullptr},
     };
     for (const auto& c : cases) {
