@@ -191,7 +191,7 @@ awaitable<LocalAIStatus> detect_ollama(Settings settings) {
 
 awaitable<bool> is_service_reachable(Settings settings) {
     auto answered = co_await probe_managed(settings.managed_endpoint);
-    co_return answered&&* answered;
+    co_return answered.ok() && *answered;
 }
 
 awaitable<Result<void>> start_ollama_service(Settings settings) {
