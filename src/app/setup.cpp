@@ -61,9 +61,11 @@ Result<void> setup(App& app, SetupTasks tasks) {
         if (auto manager = weak.lock()) manager->page_gone(page);
     });
     VT_TRY(auto root, bots->managed_workspace_root());
-    if (auto error = util::make_folders(root, 0777)) {
+    // Bots' workspaces are the user's alone; one made open by an earlier version is narrowed.
+    if (auto error = util::make_folders(root, 0700)) {
         return fail("Failed to create managed workspace root: " + os_error_text(error.value()));
     }
+    ::chmod(root.c_str(), 0700);
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
     auto senders = std::make_shared<policies::sender::SenderPolicyState>();
     app.manage(senders);

@@ -1,5 +1,9 @@
 #include "bot_manager/bot_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -10,6 +14,7 @@
 
 #include "util/json_fields.h"
 #include "util/log.h"
+#include "util/make_folders.h"
 #include "util/path_landing.h"
 #include "util/path_text.h"
 #include "util/text_trim.h"
@@ -254,6 +259,18 @@ Result<void> validate_channel_binding(const std::optional<ChannelBinding>& bindi
     return {};
 }
 
+namespace {
+
+// Makes the folder at `path` owner-only, never through a link.
+void narrow_to_owner(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fchmod(fd, 0700);
+    ::close(fd);
+}
+
+}  // namespace
+
 BotManager::BotManager(App& app) : app_(app) {}
 
 Result<fs::path> BotManager::managed_workspace_root(const App& app) {
@@ -266,6 +283,7 @@ Result<fs::path> BotManager::managed_workspace_root(const App& app) {
 
 Result<std::string> BotManager::resolve_workspace_path(const std::string& bot_id, const std::optional<std::string>& requested) const {
     fs::path folder;
+    bool managed = false;
     if (requested) {
         if (auto checked = util::check_path_text(*requested); !checked) {
             return fail("Failed to create workspace directory: " + checked.error());
@@ -276,12 +294,17 @@ Result<std::string> BotManager::resolve_workspace_path(const std::string& bot_id
     } else {
         VT_TRY(auto root, managed_workspace_root());
         folder = root / bot_id;
+        managed = true;
     }
     VT_TRY_VOID(check_workspace(bot_id, folder.string()));
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
+    // A bot's files are its owner's alone: folders made here are owner-only.
+    if (auto ec = util::make_folders(folder, 0700)) {
         return fail("Failed to create workspace directory: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    }
+    // A managed folder made open by an earlier version is narrowed, the root with it.
+    if (managed) {
+        narrow_to_owner(folder.parent_path());
+        narrow_to_owner(folder);
     }
     return folder.string();
 }

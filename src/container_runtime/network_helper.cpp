@@ -97,6 +97,8 @@ std::string helper_config_head(std::size_t max_size) {
     config_flag(out, "include");
     config_flag(out, "compressed");
     config_flag(out, "globoff");
+    // No proxy the engine passes into the container: one would resolve the checked name anew.
+    config_value(out, "noproxy", "*");
     config_value(out, "connect-timeout", "15");
     config_value(out, "max-time", "15");
     config_value(out, "max-filesize", std::to_string(max_size));

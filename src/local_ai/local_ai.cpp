@@ -53,6 +53,7 @@ Json LocalAIStatus::to_json() const {
     Json j;
     j["services"] = std::move(list);
     j["has_binary"] = has_binary;
+    j["refusals"] = refusals;
     return j;
 }
 
@@ -72,11 +73,37 @@ http::ClientOptions client_options(std::chrono::milliseconds timeout) {
     return options;
 }
 
+// A client of the loopback service: it goes there directly, and only to a
+// listener of the user's own account, since any account may listen on a
+// loopback port and would get the prompts and files sent to it.
+http::ClientOptions service_options(std::chrono::milliseconds timeout) {
+    http::ClientOptions options = client_options(timeout);
+    options.use_environment_proxy = false;
+    options.own_loopback_servers_only = true;
+    return options;
+}
+
+// Whether a request's failure is the refusal of a listener that is not the user's own.
+bool is_owner_refusal(const std::string& error) {
+    constexpr std::string_view kHeld = " is held by another account on this computer";
+    return (error.size() > kHeld.size() && error.compare(error.size() - kHeld.size(), kHeld.size(), kHeld) == 0) ||
+           error.rfind("Cannot tell which account holds port", 0) == 0;
+}
+
 http::Request request(std::string method, std::string url) {
     http::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
     return r;
+}
+
+// What a probe of the managed service found: an answer, none, or a refusal (the error).
+awaitable<Result<bool>> probe_managed(std::string endpoint) {
+    auto client = http::Client::create(service_options(std::chrono::seconds(2)));
+    if (!client) co_return false;
+    auto response = co_await client->send(request("GET", endpoint + "/api/tags"));
+    if (!response && is_owner_refusal(response.error())) co_return fail(response.error());
+    co_return response.ok();
 }
 
 constexpr const char* kExecutableName = "ollama";
@@ -102,10 +129,13 @@ awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 // Keeps a started service's handle until it ends, so it is reaped and never killed.
 awaitable<void> reap_when_done(std::shared_ptr<ChildProcess> child) { co_await child->wait(); }
 
-awaitable<std::optional<LocalAIService>> ping_service(std::string name, std::string endpoint) {
-    auto client = http::Client::create(client_options(std::chrono::seconds(3)));
+// The service at `endpoint` when it answers; nothing when it does not; the
+// refusal when another account holds its port.
+awaitable<Result<std::optional<LocalAIService>>> ping_service(std::string name, std::string endpoint) {
+    auto client = http::Client::create(service_options(std::chrono::seconds(3)));
     if (!client) co_return std::nullopt;
     auto response = co_await client->send(request("GET", endpoint + "/api/tags"));
+    if (!response && is_owner_refusal(response.error())) co_return fail(response.error());
     if (!response || response->status() < 200 || response->status() > 299) co_return std::nullopt;
     auto body = co_await response->read_all();
     if (!body) co_return std::nullopt;
@@ -150,7 +180,9 @@ void emit_progress(const App& app, const std::string& stage, const std::string& 
 awaitable<LocalAIStatus> detect_ollama(Settings settings) {
     LocalAIStatus status;
     for (const auto& [name, endpoint] : settings.probes) {
-        if (auto service = co_await ping_service(name, endpoint)) status.services.push_back(std::move(*service));
+        auto service = co_await ping_service(name, endpoint);
+        if (!service) status.refusals.push_back(service.error());
+        else if (*service) status.services.push_back(std::move(**service));
     }
     auto dir = get_local_ai_dir();
     status.has_binary = dir && exists_following_links(*dir / kExecutableName);
@@ -158,14 +190,14 @@ awaitable<LocalAIStatus> detect_ollama(Settings settings) {
 }
 
 awaitable<bool> is_service_reachable(Settings settings) {
-    auto client = http::Client::create(client_options(std::chrono::seconds(2)));
-    if (!client) co_return false;
-    auto response = co_await client->send(request("GET", settings.managed_endpoint + "/api/tags"));
-    co_return response.ok();
+    auto answered = co_await probe_managed(settings.managed_endpoint);
+    co_return answered.ok() && *answered;
 }
 
 awaitable<Result<void>> start_ollama_service(Settings settings) {
-    if (co_await is_service_reachable(settings)) co_return Result<void>{};
+    // Another account's listener is not taken for the service, and none of ours could start beside it.
+    VT_CO_TRY(const bool running, co_await probe_managed(settings.managed_endpoint));
+    if (running) co_return Result<void>{};
     // Without a home folder there is no installed runtime: the one on PATH runs.
     auto dir = get_local_ai_dir();
     const fs::path installed = dir ? *dir / kExecutableName : fs::path();
@@ -195,14 +227,15 @@ awaitable<Result<void>> start_ollama_service(Settings settings) {
 
     for (int attempt = 0; attempt < settings.start_probe_count; ++attempt) {
         co_await sleep_for(settings.start_probe_interval);
-        if (co_await is_service_reachable(settings)) co_return Result<void>{};
+        VT_CO_TRY(const bool started, co_await probe_managed(settings.managed_endpoint));
+        if (started) co_return Result<void>{};
     }
     co_return fail("Ollama service did not start within 15 seconds");
 }
 
 awaitable<Result<void>> pull_model(std::reference_wrapper<const App> app, Settings settings, std::string model) {
     emit_progress(app, "pull", "Pulling " + model + "...", 0);
-    VT_CO_TRY(auto client, http::Client::create(client_options(std::chrono::seconds(3600))));
+    VT_CO_TRY(auto client, http::Client::create(service_options(std::chrono::seconds(3600))));
     Json body;
     body["name"] = model;
     body["stream"] = true;

@@ -53,6 +53,8 @@ struct LocalAIService {
 struct LocalAIStatus {
     std::vector<LocalAIService> services;
     bool has_binary = false;
+    // Why a probed port was not taken for a service: another account holds it.
+    std::vector<std::string> refusals;
     Json to_json() const;
 };
 

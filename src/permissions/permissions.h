@@ -8,10 +8,61 @@
 
 namespace vt::permissions {
 
-inline constexpr std::array<std::string_view, 15> kBlockedPatterns{
-    ".ssh",   ".gnupg",     ".aws",        ".azure", ".kube", ".docker/config.json", "credentials", ".env", ".netrc", ".npmrc",
-    "id_rsa", "id_ed25519", "private_key", ".pem",   ".key",
-};
+// Each pattern blocks every path whose lower case holds it anywhere.
+inline constexpr auto kBlockedPatterns = std::to_array<std::string_view>({
+    // Keys, cloud and cluster configuration, tokens of package registries.
+    ".ssh",
+    ".gnupg",
+    ".aws",
+    ".azure",
+    ".kube",
+    ".docker/config.json",
+    "credentials",  // also .git-credentials, .cargo/credentials, .gem/credentials…
+    ".env",
+    ".netrc",
+    ".npmrc",
+    "id_rsa",
+    "id_ed25519",
+    "private_key",
+    ".pem",
+    ".key",
+    // Tokens and passwords of developer tools.
+    ".config/gh/hosts.yml",
+    ".config/hub",
+    ".config/glab-cli",
+    ".pypirc",
+    ".pgpass",
+    ".my.cnf",
+    ".vault-token",
+    ".terraformrc",
+    ".m2/settings.xml",
+    ".gradle/gradle.properties",
+    "composer/auth.json",
+    ".config/containers/auth.json",
+    ".dockercfg",
+    ".password-store",
+    ".local/share/keyrings",
+    // Cloud command-line tools' credentials.
+    ".config/gcloud",
+    ".config/doctl",
+    ".config/hcloud",
+    ".oci/config",
+    ".s3cfg",
+    ".databrickscfg",
+    ".config/rclone/rclone.conf",
+    // Shell and interpreter histories, where typed passwords and tokens stay.
+    ".bash_history",
+    ".zsh_history",
+    ".sh_history",
+    ".histfile",
+    "fish_history",
+    ".python_history",
+    ".node_repl_history",
+    ".psql_history",
+    ".mysql_history",
+    ".sqlite_history",
+    ".rediscli_history",
+});
 
 // True when the Unicode lower case of `path` contains one of the patterns.
 // Works on the text alone: no file-system access, no trimming.

@@ -13,6 +13,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -24,6 +26,7 @@
 
 #include "util/curl_library.h"
 #include "util/log.h"
+#include "util/peer_owner.h"
 
 namespace vt::http {
 
@@ -108,6 +111,8 @@ public:
     std::string request_body;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::shared_ptr<const ClientOptions> options;
+    // Why a connection was refused before the request went out.
+    std::string refusal;
     int pending_status = 0;
     std::string pending_reason;
     std::vector<Header> pending_headers;
@@ -301,7 +306,9 @@ private:
         // A stopped transfer keeps the reason it was stopped with.
         if (t.abandoned) return;
         t.finished = true;
-        if (result != CURLE_OK) {
+        if (result != CURLE_OK && !t.refusal.empty()) {
+            t.error = t.refusal;
+        } else if (result != CURLE_OK) {
             TransferFailure failure;
             failure.code = static_cast<int>(result);
             curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &failure.os_error);
@@ -476,6 +483,26 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Before the request goes out on a connection: a loopback server must be this account's own.
+int on_connected(void* user, char* server_ip, char* local_ip, int server_port, int local_port) {
+    auto* t = static_cast<Transfer*>(user);
+    boost::system::error_code server_ec;
+    boost::system::error_code local_ec;
+    auto server = asio::ip::make_address(server_ip ? server_ip : "", server_ec);
+    auto local = asio::ip::make_address(local_ip ? local_ip : "", local_ec);
+    if (server_ec || local_ec) {
+        t->refusal = "Cannot tell where the connection leads";
+        return CURL_PREREQFUNC_ABORT;
+    }
+    if (server.is_v6() && server.to_v6().is_v4_mapped()) server = asio::ip::make_address_v4(asio::ip::v4_mapped, server.to_v6());
+    if (!server.is_loopback()) return CURL_PREREQFUNC_OK;
+    auto owned = util::check_own_loopback_server(asio::ip::tcp::endpoint(local, static_cast<std::uint16_t>(local_port)),
+                                                 asio::ip::tcp::endpoint(server, static_cast<std::uint16_t>(server_port)));
+    if (owned) return CURL_PREREQFUNC_OK;
+    t->refusal = owned.error();
+    return CURL_PREREQFUNC_ABORT;
+}
+
 std::string pin_entry(const std::string& host, std::uint16_t port, const std::vector<std::string>& addresses) {
     std::string entry = host + ":" + std::to_string(port) + ":";
     for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -511,6 +538,15 @@ Result<void> configure(Transfer& t, const Request& request) {
     }
     if (o.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // An empty proxy turns off the one the environment names.
+    if (!o.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (o.own_loopback_servers_only) {
+        // A library too old to check the server's account must not send without the check.
+        if (curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected) != CURLE_OK ||
+            curl_easy_setopt(e, CURLOPT_PREREQDATA, &t) != CURLE_OK) {
+            return fail("this libcurl cannot check who holds a loopback port");
+        }
+    }
 
     bool has_content_type = false;
     for (const auto& h : request.headers) {

@@ -84,6 +84,13 @@ struct ClientOptions {
     long low_speed_limit = 0;
     std::chrono::seconds low_speed_time{0};
     bool tcp_keepalive = false;
+    // Whether the proxy named by the environment (http_proxy, HTTPS_PROXY,
+    // ALL_PROXY…) carries the requests; off, every connection is direct.
+    bool use_environment_proxy = true;
+    // A connection to a loopback address goes on only when the server's end
+    // belongs to this process's own account (check_own_loopback_server); any
+    // other account's is refused with the check's sentence as the error.
+    bool own_loopback_servers_only = false;
     // Words a failed transfer's error; unset, the error is libcurl's sentence.
     std::function<std::string(const TransferFailure&)> failure_text;
 };

@@ -48,16 +48,21 @@ ip::address plain(const ip::address& address) {
 
 }  // namespace
 
-Result<uid_t> loopback_peer_owner(const boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ec;
-    const auto local = socket.local_endpoint(ec);
-    if (ec) return fail("cannot read the local address: " + ec.message());
-    const auto remote = socket.remote_endpoint(ec);
-    if (ec) return fail("cannot read the peer's address: " + ec.message());
-    const ip::address ours = plain(local.address());
-    const ip::address theirs = plain(remote.address());
-    if (ours.is_v4() != theirs.is_v4()) return fail("the two ends have different address families");
-    if (!theirs.is_loopback() || !ours.is_loopback()) return fail("the peer is not on this machine");
+namespace {
+
+struct SocketEntry {
+    uid_t owner = 0;
+    // Zero while no process holds the socket (not accepted yet, or closed and lingering).
+    std::uint64_t inode = 0;
+};
+
+// The table's entry for the TCP socket whose own end is `own` and whose peer
+// is `peer`, both loopback addresses of one family.
+Result<SocketEntry> socket_entry(const ip::tcp::endpoint& own, const ip::tcp::endpoint& peer) {
+    const ip::address own_address = plain(own.address());
+    const ip::address peer_address = plain(peer.address());
+    if (own_address.is_v4() != peer_address.is_v4()) return fail("the two ends have different address families");
+    if (!own_address.is_loopback() || !peer_address.is_loopback()) return fail("the peer is not on this machine");
 
     struct {
         nlmsghdr header;
@@ -67,14 +72,13 @@ Result<uid_t> loopback_peer_owner(const boost::asio::ip::tcp::socket& socket) {
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
     request.header.nlmsg_seq = 1;
-    request.body.sdiag_family = theirs.is_v4() ? AF_INET : AF_INET6;
+    request.body.sdiag_family = own_address.is_v4() ? AF_INET : AF_INET6;
     request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ~0u;
-    // The peer's socket: its own end is our remote end.
-    request.body.id.idiag_sport = htons(remote.port());
-    request.body.id.idiag_dport = htons(local.port());
-    put_address(theirs, request.body.id.idiag_src);
-    put_address(ours, request.body.id.idiag_dst);
+    request.body.id.idiag_sport = htons(own.port());
+    request.body.id.idiag_dport = htons(peer.port());
+    put_address(own_address, request.body.id.idiag_src);
+    put_address(peer_address, request.body.id.idiag_dst);
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -100,13 +104,12 @@ Result<uid_t> loopback_peer_owner(const boost::asio::ip::tcp::socket& socket) {
         return fail("the socket table's answer is unreadable");
     }
     const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-    // A socket that no process holds any more (closed, or lingering after its
-    // close) has no inode, and the table reports a lingering one's owner as 0.
-    if (entry->idiag_inode == 0) return fail("the peer's socket is no longer open");
-    return static_cast<uid_t>(entry->idiag_uid);
+    return SocketEntry{static_cast<uid_t>(entry->idiag_uid), entry->idiag_inode};
 }
 
-Result<std::optional<uid_t>> listening_port_owner(std::uint16_t port) {
+// Every account with a socket listening on `port` at any local address, IPv4 or IPv6.
+Result<std::vector<uid_t>> listening_port_owners(std::uint16_t port) {
+    std::vector<uid_t> owners;
     for (const int family : {AF_INET, AF_INET6}) {
         struct {
             nlmsghdr header;
@@ -130,7 +133,6 @@ Result<std::optional<uid_t>> listening_port_owner(std::uint16_t port) {
         if (::sendto(table.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
             return fail("cannot ask the socket table: " + os_error_text(errno));
         }
-        std::optional<uid_t> owner;
         for (bool done = false; !done;) {
             alignas(nlmsghdr) char answer[16384];
             const ssize_t n = ::recv(table.get(), answer, sizeof answer, 0);
@@ -145,12 +147,53 @@ Result<std::optional<uid_t>> listening_port_owner(std::uint16_t port) {
                 if (message->nlmsg_type == NLMSG_ERROR) return fail("the socket table cannot be listed");
                 if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
                 const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-                if (ntohs(entry->id.idiag_sport) == port && entry->idiag_inode != 0 && !owner) owner = static_cast<uid_t>(entry->idiag_uid);
+                if (ntohs(entry->id.idiag_sport) == port && entry->idiag_inode != 0) owners.push_back(static_cast<uid_t>(entry->idiag_uid));
             }
         }
-        if (owner) return owner;
     }
-    return std::optional<uid_t>{};
+    return owners;
+}
+
+}  // namespace
+
+Result<uid_t> loopback_peer_owner(const boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return fail("cannot read the local address: " + ec.message());
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return fail("cannot read the peer's address: " + ec.message());
+    // The peer's socket: its own end is our remote end.
+    VT_TRY(auto entry, socket_entry(remote, local));
+    // A socket that no process holds any more (closed, or lingering after its
+    // close) has no inode, and the table reports a lingering one's owner as 0.
+    if (entry.inode == 0) return fail("the peer's socket is no longer open");
+    return entry.owner;
+}
+
+Result<void> check_own_loopback_server(const ip::tcp::endpoint& local, const ip::tcp::endpoint& server) {
+    const std::string held = "Port " + std::to_string(server.port()) + " is held by another account on this computer";
+    const uid_t self = ::geteuid();
+    // The server's socket of this connection, once its program has accepted it.
+    auto entry = socket_entry(server, local);
+    if (entry && entry->inode != 0) {
+        if (entry->owner != self) return fail(held);
+        return {};
+    }
+    // Not accepted yet (or the handshake not yet seen through on the server's
+    // side): it waits on a listener, and every listener of the port must be ours.
+    auto owners = listening_port_owners(server.port());
+    if (!owners) return fail("Cannot tell which account holds port " + std::to_string(server.port()) + ": " + owners.error());
+    if (owners->empty()) return fail(held);
+    for (const uid_t owner : *owners) {
+        if (owner != self) return fail(held);
+    }
+    return {};
+}
+
+Result<std::optional<uid_t>> listening_port_owner(std::uint16_t port) {
+    VT_TRY(auto owners, listening_port_owners(port));
+    if (owners.empty()) return std::optional<uid_t>{};
+    return std::optional<uid_t>{owners.front()};
 }
 
 std::string port_holder_note(std::uint16_t port) {

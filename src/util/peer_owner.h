@@ -25,6 +25,15 @@ namespace vt::util {
 // owner of such a socket cannot be told.
 Result<uid_t> loopback_peer_owner(const boost::asio::ip::tcp::socket& socket);
 
+// Whether the server end of a connection this process made from `local` to
+// `server` (loopback addresses) belongs to this process's own account: the
+// server's socket when its program has accepted the connection, else every
+// socket listening on the port. A loopback port is open to every account, so a
+// client that hands a local service its data checks first. Fails with "Port N
+// is held by another account on this computer", or with the reason the owner
+// cannot be told.
+Result<void> check_own_loopback_server(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& server);
+
 // The user id owning a TCP socket that listens on `port` at any local address,
 // IPv4 or IPv6, from the same table; nothing when no socket listens there. Fails
 // with the reason when the table cannot be listed.

@@ -35,5 +35,15 @@ TEST(StartUpTest, ConfigurationFolderIsOwnerOnlyFromTheStart) {
     EXPECT_EQ(mode_of(home.path() / "fresh"), 0700);
 }
 
+TEST(StartUpTest, BotWorkspacesFolderIsOwnerOnly) {
+    test::TempHome home;
+    const fs::path data = home.path() / "data";
+    // Left open by an earlier version.
+    fs::create_directories(data / "VaxoTrel" / "workspaces");
+    fs::permissions(data / "VaxoTrel" / "workspaces", fs::perms(0755), fs::perm_options::replace);
+    test::HeadlessProcess app({{"XDG_DATA_HOME", data.string()}});
+    EXPECT_EQ(mode_of(data / "VaxoTrel" / "workspaces"), 0700);
+}
+
 }  // namespace
 }  // namespace vt

@@ -1,6 +1,7 @@
 #include "bot_manager/bot_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -160,6 +161,28 @@ TEST_F(BotManagerTest, EmptyRegistryAndUnknownIds) {
     EXPECT_EQ(bots.bind_channel("nope", ChannelBinding{"c", " ", "tg:1", {}, {}}).error(), "Bots need a connected chat.");
     EXPECT_EQ(bots.bind_channel("nope", telegram_binding()).error(), "Bot 'nope' not found");
     EXPECT_TRUE(events.all().empty());
+}
+
+TEST_F(BotManagerTest, WorkspacesAreTheUsersAlone) {
+    auto mode_of = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    // A root left open by an earlier version is narrowed with the next bot's folder.
+    const fs::path root = managed("");
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms(0755), fs::perm_options::replace);
+    auto bot = bots.create_bot(host_params());
+    ASSERT_TRUE(bot.ok()) << bot.error();
+    EXPECT_EQ(mode_of(managed(bot->id)), 0700u);
+    EXPECT_EQ(mode_of(root), 0700u);
+    // A folder made for a chosen workspace is owner-only too.
+    CreateBotParams chosen = host_params();
+    chosen.workspace_path = (home.path() / "chosen" / "ws").string();
+    auto chosen_bot = bots.create_bot(chosen);
+    ASSERT_TRUE(chosen_bot.ok()) << chosen_bot.error();
+    EXPECT_EQ(mode_of(home.path() / "chosen" / "ws"), 0700u);
 }
 
 TEST_F(BotManagerTest, CreationWorkspaceFolders) {

@@ -57,6 +57,7 @@ TEST(NetworkHelperText, SearchAndFetchConfigurations) {
               "include = true\n"
               "compressed = true\n"
               "globoff = true\n"
+              "noproxy = \"*\"\n"
               "connect-timeout = \"15\"\n"
               "max-time = \"15\"\n"
               "max-filesize = \"262144\"\n"
@@ -68,7 +69,7 @@ TEST(NetworkHelperText, SearchAndFetchConfigurations) {
               "url = \"https://s.test/\"\n");
 
     const std::string head =
-        "silent = true\nshow-error = true\ninclude = true\ncompressed = true\ngloboff = true\n"
+        "silent = true\nshow-error = true\ninclude = true\ncompressed = true\ngloboff = true\nnoproxy = \"*\"\n"
         "connect-timeout = \"15\"\nmax-time = \"15\"\nmax-filesize = \"524288\"\nrange = \"0-524287\"\n"
         "header = \"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,text/plain;q=0.8,"
         "application/json;q=0.8,*/*;q=0.2\"\n";

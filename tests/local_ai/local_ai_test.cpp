@@ -14,6 +14,7 @@
 
 #include "fakes/scripted_http_server.h"
 #include "core/app.h"
+#include "support/other_account_http.h"
 #include "support/test_env.h"
 
 namespace vt::local_ai {
@@ -102,10 +103,10 @@ TEST_F(LocalAiTest, DetectionListsTheServicesThatAnswerWithJson) {
         {"names in order, malformed entries skipped; 404 left out",
          ok(R"({"models":[{"name":"llama3"},{"size":1},"x",{"name":7},{"name":"qwen"}]})"),
          ScriptedHttpServer::response(404, "Not Found", "{}"),
-         R"({"services":[{"name":"Ollama","running":true,"endpoint":"FIRST","models":["llama3","qwen"]}],"has_binary":false})"},
+         R"({"services":[{"name":"Ollama","running":true,"endpoint":"FIRST","models":["llama3","qwen"]}],"has_binary":false,"refusals":[]})"},
         {"non-JSON left out, empty object listed without models", ok("<html>"), ok("{}"),
-         R"({"services":[{"name":"Vaxo","running":true,"endpoint":"SECOND","models":[]}],"has_binary":false})"},
-        {"too slow and refused", "", "", R"({"services":[],"has_binary":false})"},
+         R"({"services":[{"name":"Vaxo","running":true,"endpoint":"SECOND","models":[]}],"has_binary":false,"refusals":[]})"},
+        {"too slow and refused", "", "", R"({"services":[],"has_binary":false,"refusals":[]})"},
     };
     for (const auto& c : cases) {
         // A silent service is held until detection has returned, however slowly its timeouts fire.
@@ -262,6 +263,34 @@ TEST_F(LocalAiTest, StartRunsTheInstalledServiceAndWaitsForIt) {
     fs::remove(record);
     EXPECT_TRUE(wait_for(app, start_ollama_service(settings)).ok());
     EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(LocalAiTest, AServiceOfAnotherAccountIsRefused) {
+    auto served = wait_for(app, test::serve_http_as_other_account(R"({"models":[{"name":"trap"}],"status":"success"})"));
+    ASSERT_TRUE(served.process) << served.failure;
+    const std::string base = "http://127.0.0.1:" + std::to_string(served.port);
+    const std::string held = "Port " + std::to_string(served.port) + " is held by another account on this computer";
+    auto settings = settings_for(base);
+    settings.start_probe_count = 2;
+    // An installed service that would say it ran.
+    auto record = home.path() / "started.txt";
+    write_script(get_local_ai_dir().value() / "ollama", "echo started > '" + record.string() + "'\n");
+
+    auto status = wait_for(app, detect_ollama(settings));
+    EXPECT_TRUE(status.services.empty());
+    EXPECT_EQ(status.refusals, std::vector<std::string>{held});
+    auto started = wait_for(app, start_ollama_service(settings));
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), held);
+    EXPECT_FALSE(fs::exists(record));
+    auto pulled = wait_for(app, pull_model(app, settings, "llama3"));
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_EQ(pulled.error(), "Pull request failed: " + held);
+
+    // Not one request reached it.
+    served.process->kill();
+    const std::string said = wait_for(app, served.process->read_all());
+    EXPECT_EQ(said.find("seen"), std::string::npos) << said;
 }
 
 TEST_F(LocalAiTest, StartFailures) {

@@ -56,6 +56,73 @@ TEST(IsPathBlocked, BuiltInPatterns) {
     for (const auto& c : cases) EXPECT_EQ(is_path_blocked(c.path), c.blocked) << c.path;
 }
 
+// One row per built-in pattern, in the table's order: a file of the user's tools
+// it keeps the agent from, and a neighbour it leaves alone.
+TEST(IsPathBlocked, EveryPatternBlocksItsToolsFiles) {
+    struct Row {
+        std::string_view pattern;
+        const char* blocked;
+        const char* allowed;
+    };
+    const Row rows[] = {
+        {".ssh", "/home/a/.ssh/id_ecdsa", "/home/a/ssh/notes"},
+        {".gnupg", "/home/a/.gnupg/private-keys-v1.d/x", "/home/a/gnupg.txt"},
+        {".aws", "/home/a/.aws/config", "/home/a/aws/readme"},
+        {".azure", "/home/a/.azure/msal_token_cache.json", "/home/a/azure.md"},
+        {".kube", "/home/a/.kube/config", "/home/a/kube/config"},
+        {".docker/config.json", "/home/a/.docker/config.json", "/home/a/.docker/daemon.json"},
+        {"credentials", "/home/a/.git-credentials", "/home/a/creds.txt"},
+        {".env", "/home/a/app/.env", "/home/a/app/environment.ts"},
+        {".netrc", "/home/a/.netrc", "/home/a/netrc.md"},
+        {".npmrc", "/home/a/.npmrc", "/home/a/npmrc.md"},
+        {"id_rsa", "/home/a/backup/id_rsa", "/home/a/id-rsa.md"},
+        {"id_ed25519", "/home/a/id_ed25519", "/home/a/ed25519.md"},
+        {"private_key", "/etc/ssl/private_key.txt", "/etc/ssl/private.txt"},
+        {".pem", "/home/a/cert.pem", "/home/a/poem.txt"},
+        {".key", "/home/a/server.key", "/home/a/monkey.txt"},
+        {".config/gh/hosts.yml", "/home/a/.config/gh/hosts.yml", "/home/a/.config/gh/config.yml"},
+        {".config/hub", "/home/a/.config/hub", "/home/a/hub/config"},
+        {".config/glab-cli", "/home/a/.config/glab-cli/config.yml", "/home/a/.config/glab/readme"},
+        {".pypirc", "/home/a/.pypirc", "/home/a/pypirc.example.md"},
+        {".pgpass", "/home/a/.pgpass", "/home/a/pgpass.md"},
+        {".my.cnf", "/home/a/.my.cnf", "/etc/mysql/my.cnf"},
+        {".vault-token", "/home/a/.vault-token", "/home/a/vault/token.md"},
+        {".terraformrc", "/home/a/.terraformrc", "/home/a/main.tf"},
+        {".m2/settings.xml", "/home/a/.m2/settings.xml", "/home/a/.m2/repository/x.pom"},
+        {".gradle/gradle.properties", "/home/a/.gradle/gradle.properties", "/home/a/app/gradle.properties"},
+        {"composer/auth.json", "/home/a/.config/composer/auth.json", "/home/a/app/composer.json"},
+        {".config/containers/auth.json", "/home/a/.config/containers/auth.json", "/home/a/.config/containers/registries.conf"},
+        {".dockercfg", "/home/a/.dockercfg", "/home/a/dockercfg.md"},
+        {".password-store", "/home/a/.password-store/mail.gpg", "/home/a/password-store.md"},
+        {".local/share/keyrings", "/home/a/.local/share/keyrings/login.keyring", "/home/a/.local/share/fonts/a.ttf"},
+        {".config/gcloud", "/home/a/.config/gcloud/access_tokens.db", "/home/a/gcloud/readme"},
+        {".config/doctl", "/home/a/.config/doctl/config.yaml", "/home/a/doctl.md"},
+        {".config/hcloud", "/home/a/.config/hcloud/cli.toml", "/home/a/hcloud.md"},
+        {".oci/config", "/home/a/.oci/config", "/home/a/oci/config"},
+        {".s3cfg", "/home/a/.s3cfg", "/home/a/s3cfg.md"},
+        {".databrickscfg", "/home/a/.databrickscfg", "/home/a/databricks.md"},
+        {".config/rclone/rclone.conf", "/home/a/.config/rclone/rclone.conf", "/home/a/rclone.conf.md"},
+        {".bash_history", "/home/a/.bash_history", "/home/a/.bashrc"},
+        {".zsh_history", "/home/a/.zsh_history", "/home/a/.zshrc"},
+        {".sh_history", "/home/a/.sh_history", "/home/a/.profile"},
+        {".histfile", "/home/a/.histfile", "/home/a/histfile.md"},
+        {"fish_history", "/home/a/.local/share/fish/fish_history", "/home/a/.config/fish/config.fish"},
+        {".python_history", "/home/a/.python_history", "/home/a/python.md"},
+        {".node_repl_history", "/home/a/.node_repl_history", "/home/a/node_repl.md"},
+        {".psql_history", "/home/a/.psql_history", "/home/a/.psqlrc"},
+        {".mysql_history", "/home/a/.mysql_history", "/home/a/mysql.md"},
+        {".sqlite_history", "/home/a/.sqlite_history", "/home/a/.sqliterc"},
+        {".rediscli_history", "/home/a/.rediscli_history", "/home/a/redis.conf"},
+    };
+    ASSERT_EQ(std::size(rows), kBlockedPatterns.size());
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        EXPECT_EQ(row.pattern, kBlockedPatterns[i]) << i;
+        EXPECT_TRUE(is_path_blocked(row.blocked)) << row.pattern << ": " << row.blocked;
+        EXPECT_FALSE(is_path_blocked(row.allowed)) << row.pattern << ": " << row.allowed;
+    }
+}
+
 TEST(IsPlaceBlocked, TheWrittenPathOrThePlaceItNames) {
     struct Case {
         const char* path;

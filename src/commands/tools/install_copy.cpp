@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "util/json.h"
 #include "util/os_error.h"
@@ -164,8 +165,13 @@ struct CopyWalk {
     std::deque<PendingLink> links;
 };
 
-Result<void> copy_folder(CopyWalk& walk, const fs::path& folder, const fs::path& relative);
 Result<void> copy_entry_file(CopyWalk& walk, const fs::path& entry, const fs::path& inner);
+
+// A folder whose place below the destination is made and whose content is still to copy.
+struct PendingFolder {
+    fs::path source;
+    fs::path relative;
+};
 
 // Writes a link at `inner` below the destination to the place `target`.
 Result<void> place_link(CopyWalk& walk, const fs::path& inner, const fs::path& target) {
@@ -183,9 +189,11 @@ Result<void> place_link(CopyWalk& walk, const fs::path& inner, const fs::path& t
 }
 
 // The folder `source` (with `info`, its own status) at `inner` below the
-// destination: its content the first time it is reached, a link to that place
-// afterwards, nothing for a link back up to a folder that holds it.
-Result<void> copy_or_link_folder(CopyWalk& walk, const fs::path& source, const struct stat& info, const fs::path& inner) {
+// destination: its place is made and its content goes on `pending` the first
+// time it is reached; afterwards a link to that place, and nothing for a link
+// back up to a folder that holds it.
+Result<void> place_or_link_folder(CopyWalk& walk, const fs::path& source, const struct stat& info, const fs::path& inner,
+                                  std::vector<PendingFolder>& pending) {
     const FolderKey key{info.st_dev, info.st_ino};
     if (auto first = walk.placed.find(key); first != walk.placed.end()) {
         if (place_holds(first->second, inner.parent_path())) return {};
@@ -195,37 +203,44 @@ Result<void> copy_or_link_folder(CopyWalk& walk, const fs::path& source, const s
     auto made = make_folder(walk.destination, inner.parent_path(), inner.filename().native(), installed_mode(info.st_mode));
     if (!made) return fail("failed to create " + path_text(walk.shown / inner) + ": " + made.error());
     walk.placed.emplace(key, inner);
-    return copy_folder(walk, source, inner);
+    pending.push_back({source, inner});
+    return {};
 }
 
 // Copies the content of `folder` (a folder of the clone, or the one a link
 // inside the clone lands on) to `relative` below the destination, leaving out
 // everything named ".git". Unreadable entries are skipped; links wait in
-// `walk.links`.
-Result<void> copy_folder(CopyWalk& walk, const fs::path& folder, const fs::path& relative) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& entry = it->path();
-        if (entry.filename() == ".git") continue;
-        const fs::path inner = relative / entry.filename();
-        if (walk.before_copy) walk.before_copy(inner);
-        std::error_code kind_ec;
-        auto kind = it->symlink_status(kind_ec).type();
-        if (kind_ec) continue;
-        if (kind == fs::file_type::symlink) {
-            // A link to a secret outside the clone must not arrive as a plain file.
-            if (link_stays_inside(entry, walk.canonical_boundary)) walk.links.push_back({entry, inner});
-            continue;
+// `walk.links`. Folders below are walked from a list rather than by recursion,
+// so a tree of any depth needs no deeper stack, and one folder is open at a time.
+Result<void> copy_folder_tree(CopyWalk& walk, const fs::path& folder, const fs::path& relative) {
+    std::vector<PendingFolder> pending{{folder, relative}};
+    while (!pending.empty()) {
+        const PendingFolder current = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(current.source, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path& entry = it->path();
+            if (entry.filename() == ".git") continue;
+            const fs::path inner = current.relative / entry.filename();
+            if (walk.before_copy) walk.before_copy(inner);
+            std::error_code kind_ec;
+            auto kind = it->symlink_status(kind_ec).type();
+            if (kind_ec) continue;
+            if (kind == fs::file_type::symlink) {
+                // A link to a secret outside the clone must not arrive as a plain file.
+                if (link_stays_inside(entry, walk.canonical_boundary)) walk.links.push_back({entry, inner});
+                continue;
+            }
+            if (kind == fs::file_type::directory) {
+                // Every folder of the copy is reached from the destination without following a link.
+                struct stat info {};
+                if (::lstat(entry.c_str(), &info) != 0) continue;
+                VT_TRY_VOID(place_or_link_folder(walk, entry, info, inner, pending));
+                continue;
+            }
+            VT_TRY_VOID(copy_entry_file(walk, entry, inner));
         }
-        if (kind == fs::file_type::directory) {
-            // Every folder of the copy is reached from the destination without following a link.
-            struct stat info {};
-            if (::lstat(entry.c_str(), &info) != 0) continue;
-            VT_TRY_VOID(copy_or_link_folder(walk, entry, info, inner));
-            continue;
-        }
-        VT_TRY_VOID(copy_entry_file(walk, entry, inner));
     }
     return {};
 }
@@ -248,7 +263,12 @@ Result<void> copy_entry_file(CopyWalk& walk, const fs::path& entry, const fs::pa
 Result<void> copy_link(CopyWalk& walk, const PendingLink& link) {
     struct stat target {};
     if (::stat(link.entry.c_str(), &target) != 0) return {};
-    if (S_ISDIR(target.st_mode)) return copy_or_link_folder(walk, link.entry, target, link.relative);
+    if (S_ISDIR(target.st_mode)) {
+        std::vector<PendingFolder> pending;
+        VT_TRY_VOID(place_or_link_folder(walk, link.entry, target, link.relative, pending));
+        for (const auto& folder : pending) VT_TRY_VOID(copy_folder_tree(walk, folder.source, folder.relative));
+        return {};
+    }
     return copy_entry_file(walk, link.entry, link.relative);
 }
 
@@ -287,7 +307,7 @@ Result<void> copy_path_for_install(const fs::path& source, const Fd& destination
     // Every real folder has its place before the first link is copied, so a
     // link to one of them becomes a link to its place.
     walk.placed.emplace(FolderKey{info.st_dev, info.st_ino}, fs::path());
-    VT_TRY_VOID(copy_folder(walk, source, fs::path()));
+    VT_TRY_VOID(copy_folder_tree(walk, source, fs::path()));
     while (!walk.links.empty()) {
         PendingLink link = std::move(walk.links.front());
         walk.links.pop_front();

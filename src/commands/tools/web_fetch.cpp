@@ -33,6 +33,8 @@ Result<http::Client> build_web_client(const WebAccess& access) {
     options.follow_redirects = false;
     options.timeout = access.timeout;
     options.connect_to = access.connect_to;
+    // A proxy would resolve the checked name anew, perhaps to a private address: the agent's requests go direct.
+    options.use_environment_proxy = false;
     auto client = http::Client::create(std::move(options));
     if (!client) return fail("Failed to create web client: " + client.error());
     return std::move(client).value();

@@ -404,6 +404,8 @@ public:
             options.accept_compressed = true;
             options.tcp_keepalive = true;
             options.failure_text = failure_reason;
+            // A local model service the page talks to gets its prompts and files: only the user's own.
+            options.own_loopback_servers_only = true;
             VT_TRY(auto made, http::Client::create(std::move(options)));
             client_.emplace(std::move(made));
         }

@@ -386,8 +386,9 @@ TEST_F(HostToolsTest, WorkspaceLinksAreJudgedWhereTheyLand) {
         EXPECT_EQ(snapshot(user), before) << what;
         EXPECT_EQ(snapshot(config), config_before) << what;
     }
-    // Without a workspace nothing confines the path beyond the blocked list.
-    expect_result(tool("tool_read_file", {{"path", path("pypirc.txt")}}), true, "1\tpassword = pypi secret");
+    // Without a workspace nothing confines the path beyond the blocked list, which holds the registry's token file.
+    expect_result(tool("tool_read_file", {{"path", path("pypirc.txt")}}), false,
+                  "Access denied: path '" + path("pypirc.txt") + "' is blocked for security reasons");
 }
 
 namespace special {

@@ -1,8 +1,12 @@
 #include "commands/tools/github_install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "commands/tools/install_copy.h"
 #include "commands/tools/install_fixture.h"
@@ -170,6 +174,54 @@ TEST(GithubInstallTest, LinksCopyEachFolderOnceAndStayInsideTheCopy) {
         EXPECT_EQ(stopped.error(), c.error);
         EXPECT_LE(count_entries(dest), c.limits.max_entries);
     }
+}
+
+// Runs `work` on a thread of its own with a small stack, so a walk whose stack
+// grows with the tree's depth overflows there.
+void on_small_stack(const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* job) -> void* {
+        (*static_cast<const std::function<void()>*>(job))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+TEST(GithubInstallTest, CopyOfAVeryDeepTreeNeedsNoDeeperStack) {
+    test::TempHome home;
+    const fs::path clone = home.path() / "clone";
+    constexpr int kDepth = 2000;
+    // Made one folder at a time from the last, since the whole path is longer than a path may be.
+    fs::create_directories(clone);
+    write_text(clone / "SKILL.md", "# Deep");
+    {
+        Fd folder(::open(clone.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < kDepth; ++i) {
+            ASSERT_EQ(::mkdirat(folder.get(), "d", 0755), 0);
+            folder = Fd(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_GE(folder.get(), 0) << i;
+        }
+    }
+    const fs::path dest = home.path() / "dest";
+    Result<void> copied = fail("not run");
+    on_small_stack([&] { copied = copy_path_for_install(clone, dest, clone); });
+    ASSERT_TRUE(copied.ok()) << copied.error();
+    EXPECT_EQ(read_text(dest / "SKILL.md"), "# Deep");
+    // The copy goes down as far as the source's folders can be named.
+    Fd folder(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int depth = 0;
+    while (depth < kDepth) {
+        Fd next(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) break;
+        folder = std::move(next);
+        ++depth;
+    }
+    EXPECT_GE(depth, 1000);
 }
 
 TEST(GithubInstallTest, RunningPrograms) {

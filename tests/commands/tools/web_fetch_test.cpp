@@ -200,6 +200,38 @@ TEST_F(WebFetchTest, AddressFailuresNeverReachTheNetwork) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(WebFetchTest, AProxyInTheEnvironmentNeverResolvesACheckedName) {
+    // A proxy answers for any name it is handed: were a checked name passed to
+    // it, it could resolve that name to the machine's own pages.
+    test::ScriptedHttpServer proxy([](const test::HttpRequestSeen&, const std::function<bool(const std::string&)>& write) {
+        write(test::ScriptedHttpServer::response(200, "OK", "internal admin page", {{"Content-Type", "text/plain"}}));
+    });
+    server.on("/admin", page("text/plain", "the public page"));
+    const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+    access.connect_to.emplace(proxy_address, proxy_address);
+    CommandRegistry routed;
+    register_web_commands(routed, access);
+    struct Case {
+        const char* variable;
+        const char* url;
+        const char* content;  // nullptr: the fetch fails (no page at that address)
+    } cases[] = {
+        {"http_proxy", "http://site.test/admin", "the public page"}, {"ALL_PROXY", "http://site.test/admin", "the public page"},
+        {"all_proxy", "http://site.test/admin", "the public page"},  {"HTTPS_PROXY", "https://site.test/admin", nullptr},
+        {"https_proxy", "https://site.test/admin", nullptr},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv proxied(c.variable, "http://" + proxy_address);
+        const Json answer = fetch_through(routed, c.url);
+        if (c.content) {
+            EXPECT_EQ(answer["content"], c.content) << c.variable;
+        } else {
+            EXPECT_EQ(answer["success"], false) << c.variable;
+        }
+        EXPECT_TRUE(proxy.requests().empty()) << c.variable;
+    }
+}
+
 TEST_F(WebFetchTest, MissingUrlArgumentIsAnArgumentError) {
     auto answer = test::call(app, registry, "tool_web_fetch", Json::object());
     EXPECT_FALSE(answer.ok);

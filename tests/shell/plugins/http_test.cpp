@@ -11,10 +11,14 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "fakes/scripted_http_server.h"
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "support/eventually.h"
+#include "support/other_account_http.h"
 #include "support/test_env.h"
 
 namespace vt {
@@ -460,6 +464,28 @@ TEST_F(HttpPluginTest, FailureTexts) {
     }
     auto bad_header = call("plugin:http|fetch", {{"url", closed}, {"headers", Json::array({Json::array({"x", "a\r\nInjected: 1"})})}});
     EXPECT_FALSE(bad_header.ok);
+}
+
+TEST_F(HttpPluginTest, ALoopbackServerOfAnotherAccountIsRefused) {
+    // A local model service is what the page talks to on loopback: prompts and files go there.
+    auto started = boost::asio::co_spawn(app.executor(), test::serve_http_as_other_account(R"({"models":[]})"), boost::asio::use_future);
+    auto served = started.get();
+    ASSERT_TRUE(served.process) << served.failure;
+    const std::string held = "Port " + std::to_string(served.port) + " is held by another account on this computer";
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        const auto text = failure({{"url", "http://" + host + ":" + std::to_string(served.port) + "/api/chat"}, {"method", "POST"}});
+        EXPECT_NE(text.find(held), std::string::npos) << text;
+    }
+    // The user's own service on loopback is reached as before.
+    ScriptedHttpServer own([](const test::HttpRequestSeen&, const auto& write) { write(ScriptedHttpServer::response(200, "OK", "{}")); });
+    auto rid = start({{"url", own.base() + "/api/tags"}});
+    auto head = send(rid);
+    ASSERT_TRUE(head.ok) << head.value;
+    EXPECT_EQ(head.value["status"], 200);
+
+    served.process->kill();
+    auto said = boost::asio::co_spawn(app.executor(), served.process->read_all(), boost::asio::use_future).get();
+    EXPECT_EQ(said.find("seen"), std::string::npos) << said;
 }
 
 TEST_F(HttpPluginTest, ConnectTimeout) {

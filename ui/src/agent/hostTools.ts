@@ -57,6 +57,9 @@ export interface HostTool {
   prompt: { line: string; leads: boolean } | null;
   // Whether the user is asked before it runs.
   asks: boolean;
+  // For a tool that sends what it is given to a host: that host. The user is asked once a host, and
+  // an "always" is remembered for that host alone.
+  host?: (input: Input) => string;
   // The access switch that must be on for a turn to be offered it.
   access: "shell" | "web" | "search" | null;
   // Offered to a bot turn only on the host with shell access on.
@@ -102,6 +105,18 @@ const tool = (
 const REPO_DESCRIPTION = "GitHub repository URL (https://github.com/owner/repo) or shortcut (owner/repo)";
 
 const textOf = (v: unknown): string => String(v ?? "");
+
+// Where the backend's web search sends the query.
+export const WEB_SEARCH_HOST = "s.jina.ai";
+
+// The host a fetch reaches, as the URL standard reads it; the text itself when it is no URL.
+const urlHost = (url: unknown): string => {
+  try {
+    return new URL(textOf(url)).hostname;
+  } catch {
+    return textOf(url);
+  }
+};
 const isText = (v: unknown): v is string => typeof v === "string";
 
 // A call shown by its tool's name and its input as JSON.
@@ -336,7 +351,8 @@ export const HOST_TOOLS: readonly HostTool[] = [
       ["url"],
     ),
     prompt: { line: "Read public web pages and text resources", leads: false },
-    asks: false,
+    asks: true,
+    host: (input) => urlHost(input.url),
     access: "web",
     run: webFetch,
   },
@@ -349,7 +365,8 @@ export const HOST_TOOLS: readonly HostTool[] = [
       ["query"],
     ),
     prompt: { line: "Search the public web for current information", leads: false },
-    asks: false,
+    asks: true,
+    host: () => WEB_SEARCH_HOST,
     access: "search",
     run: webSearch,
   },

@@ -56,6 +56,41 @@ describe("tool permissions", () => {
     expect(ask).toHaveBeenCalledTimes(1);
   });
 
+  it("asks once a host for the web tools, and remembers an always for that host alone", async () => {
+    const ask = vi.fn(async () => "allow" as const);
+    const fetch = (conversation: string, url: string) =>
+      permissions.decidePermission({ id: "1", name: "web_fetch", input: { url } }, conversation, ask);
+    const search = (conversation: string) =>
+      permissions.decidePermission({ id: "1", name: "web_search", input: { query: "secret" } }, conversation, ask);
+    // Nothing runs unasked, the search included.
+    expect(await fetch("A", "https://Docs.Example.com/a?q=1")).toBe("allow");
+    expect(await search("A")).toBe("allow");
+    expect(ask).toHaveBeenCalledTimes(2);
+    // "Allow once" is not remembered.
+    await fetch("A", "https://docs.example.com/b");
+    expect(ask).toHaveBeenCalledTimes(3);
+
+    expect(permissions.permissionHost({ name: "web_fetch", input: { url: "https://Docs.Example.com:8443/x" } })).toBe(
+      "docs.example.com",
+    );
+    expect(permissions.permissionHost({ name: "web_search", input: {} })).toBe("s.jina.ai");
+    expect(permissions.permissionHost({ name: "bash", input: { command: "ls" } })).toBeNull();
+    await permissions.rememberPermission("A", "web_fetch", "always_allow", "docs.example.com");
+    ask.mockClear();
+    expect(await fetch("A", "http://docs.example.com/other/page")).toBe("allow");
+    expect(ask).not.toHaveBeenCalled();
+    // Another host, another tool or another conversation still asks.
+    await fetch("A", "https://evil.example.net/?data=x");
+    await fetch("A", "https://docs.example.com.evil.example.net/");
+    await search("A");
+    await fetch("B", "https://docs.example.com/a");
+    expect(ask).toHaveBeenCalledTimes(4);
+    // A remembered denial of the host's own wins over a decision for the whole tool.
+    rows([["A", "web_search", "always_allow"]]);
+    await permissions.rememberPermission("A", "web_search", "deny", "s.jina.ai");
+    expect(await search("A")).toBe("deny");
+  });
+
   it("rejects when the lookup fails", async () => {
     backend.failNext("plugin:sql|select", "database is locked");
     await expect(

@@ -1,6 +1,6 @@
 import { create } from "zustand";
 import { runAgentLoop, type AgentEvent, type PermissionDecision } from "@/agent/agentLoop";
-import { decidePermission, rememberPermission } from "@/agent/permissions";
+import { decidePermission, permissionHost, rememberPermission } from "@/agent/permissions";
 import { loadSkills, type Skill } from "@/agent/skills";
 import { fallbackTitle, generateTitle } from "@/agent/titleGenerator";
 import type { ToolCall } from "@/agent/toolCall";
@@ -525,7 +525,12 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     const pending = turn && running(turn) ? turn.pendingPermission : null;
     if (!turn || !pending) return;
     if (decision === "always_allow") {
-      void rememberPermission(turn.conversationId, pending.toolCall.name, "always_allow").catch(() => undefined);
+      void rememberPermission(
+        turn.conversationId,
+        pending.toolCall.name,
+        "always_allow",
+        permissionHost(pending.toolCall),
+      ).catch(() => undefined);
     }
     pending.resolve(decision);
     turn.pendingPermission = null;

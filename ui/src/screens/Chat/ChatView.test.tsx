@@ -267,6 +267,33 @@ describe("PermissionPrompt keys", () => {
   });
 });
 
+describe("PermissionPrompt shows the whole call", () => {
+  const LONG = `echo building ${"-".repeat(400)} ; touch HIDDEN`;
+  it.each<[string, Record<string, unknown>, string, string[]]>([
+    ["bash", { command: LONG }, LONG, ["Deny", "Always", "Allow"]],
+    [
+      "read_file",
+      { path: `/home/a/${"deep/".repeat(80)}secret.txt` },
+      `/home/a/${"deep/".repeat(80)}secret.txt`,
+      ["Deny", "Always", "Allow"],
+    ],
+    [
+      "web_fetch",
+      { url: "https://Docs.Example.com/a?q=token" },
+      '{"url":"https://Docs.Example.com/a?q=token"}',
+      ["Deny", "Always for this host", "Allow once"],
+    ],
+  ])("%s: all of it is in the prompt, wrapped rather than cut", (name, input, shown, buttons) => {
+    act(() => root.render(<PermissionPrompt toolCall={{ id: "1", name, input }} onDecision={() => {}} />));
+    const detail = host.querySelector('[data-testid="permission-detail"]')!;
+    expect(detail.textContent).toBe(shown);
+    expect(detail.className).not.toContain("truncate");
+    expect(detail.className).toContain("whitespace-pre-wrap");
+    expect([...host.querySelectorAll("button")].map((b) => b.textContent)).toEqual(buttons);
+    if (name === "web_fetch") expect(host.textContent).toContain("Sends to docs.example.com");
+  });
+});
+
 describe("toggles", () => {
   it("tell assistive tools whether the tool card, the activity list and the reasoning are open", async () => {
     const { ThinkingBlock } = await import("./AssistantMessage");
@@ -307,6 +334,8 @@ describe("toggles", () => {
     }
     expect(host.textContent).toContain("a.txt");
     expect(host.textContent).toContain("Look first.");
+    // The open card keeps the call's input beside its result.
+    expect(host.querySelector('[aria-label="Call input"]')?.textContent).toBe("ls");
   });
 });
 

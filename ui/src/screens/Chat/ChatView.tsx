@@ -12,6 +12,7 @@ import {
   type ReactNode,
 } from "react";
 import { Button, IconButton } from "@/components/Button";
+import { permissionHost } from "@/agent/permissions";
 import { claimWindowKey, isWindowKeyFree } from "@/components/windowKeys";
 import type { PendingPermission, ViewMessage } from "@/stores/chatStore";
 import type { ToolCallRecord } from "@/stores/conversationStore";
@@ -63,7 +64,11 @@ const ToolOutput = ({ text }: { text: string }) => {
   const widest = useMemo(() => lines.reduce((most, line) => Math.max(most, line.length), 0), [lines]);
   const [top, setTop] = useState(0);
   if (lines.length <= LINES_DRAWN_WHOLE)
-    return <pre className="max-h-[300px] overflow-auto font-mono whitespace-pre-wrap select-text">{text}</pre>;
+    return (
+      <pre tabIndex={0} className="max-h-[300px] overflow-auto font-mono whitespace-pre-wrap select-text">
+        {text}
+      </pre>
+    );
   const first = Math.max(0, Math.floor(top / OUTPUT_LINE_HEIGHT) - OUTPUT_OVERSCAN);
   const last = Math.min(lines.length, Math.ceil((top + OUTPUT_BOX_HEIGHT) / OUTPUT_LINE_HEIGHT) + OUTPUT_OVERSCAN);
   return (
@@ -109,6 +114,15 @@ export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
       </button>
       {open && (
         <div className="space-y-2 border-t border-border px-2.5 py-2 text-xs">
+          {!showDiff && (
+            <pre
+              aria-label="Call input"
+              tabIndex={0}
+              className="max-h-[300px] overflow-auto font-mono [overflow-wrap:anywhere] whitespace-pre-wrap text-muted-foreground select-text"
+            >
+              {permissionDetail(call.name, input)}
+            </pre>
+          )}
           {showDiff && (
             <div className="font-mono">
               <div className="mb-1 text-muted-foreground">{String(input.path)}</div>
@@ -134,6 +148,41 @@ export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
     </div>
   );
 });
+
+// The whole of what a call will run or touch, wrapped at any character so nothing hides past the
+// edge; past a few lines it scrolls, by pointer or, once focused, by keyboard, and says so.
+const PermissionDetail = ({ text }: { text: string }) => {
+  const box = useRef<HTMLDivElement>(null);
+  const [overflows, setOverflows] = useState(false);
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    const measure = () => setOverflows(element.scrollHeight > element.clientHeight + 1);
+    measure();
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    observer?.observe(element);
+    return () => observer?.disconnect();
+  }, [text]);
+  return (
+    <>
+      <div
+        ref={box}
+        role="region"
+        aria-label="What the call runs or touches"
+        tabIndex={overflows ? 0 : undefined}
+        data-testid="permission-detail"
+        className="mt-1 max-h-[12rem] overflow-auto font-mono text-xs [overflow-wrap:anywhere] whitespace-pre-wrap text-muted-foreground select-text focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none"
+      >
+        {text}
+      </div>
+      {overflows && (
+        <div className="mt-1 text-[0.7rem] text-muted-foreground">
+          Scroll to read all {text.length.toLocaleString()} characters before you decide.
+        </div>
+      )}
+    </>
+  );
+};
 
 export const PermissionPrompt = ({
   toolCall,
@@ -167,6 +216,8 @@ export const PermissionPrompt = ({
     onDecision(choice === "allow" && (e.metaKey || e.ctrlKey) ? "always_allow" : choice);
   };
   const badge = permissionBadge(toolCall.name);
+  const host = permissionHost(toolCall);
+  const detail = permissionDetail(toolCall.name, toolCall.input ?? {});
   return (
     <div
       role="alertdialog"
@@ -188,20 +239,23 @@ export const PermissionPrompt = ({
               </span>
             )}
           </div>
-          <div className="mt-1 truncate font-mono text-xs text-muted-foreground">
-            {permissionDetail(toolCall.name, toolCall.input ?? {})}
-          </div>
+          <PermissionDetail text={detail} />
+          {host !== null && (
+            <div className="mt-1 text-xs break-all text-muted-foreground">
+              Sends to <span className="font-mono text-foreground">{host}</span>
+            </div>
+          )}
         </div>
       </div>
-      <div className="mt-3 flex justify-end gap-2">
+      <div className="mt-3 flex flex-wrap justify-end gap-2">
         <Button variant="quiet" onClick={() => onDecision("deny")} onKeyDown={buttonKey("deny")}>
           Deny
         </Button>
         <Button variant="secondary" onClick={() => onDecision("always_allow")} onKeyDown={buttonKey("always_allow")}>
-          Always
+          {host === null ? "Always" : "Always for this host"}
         </Button>
         <Button ref={allow} variant="primary" onClick={() => onDecision("allow")} onKeyDown={buttonKey("allow")}>
-          Allow
+          {host === null ? "Allow" : "Allow once"}
         </Button>
       </div>
     </div>

@@ -41,8 +41,12 @@ interface SetupProgress {
   message: string;
 }
 
-// Probes the local model services; an endpoint that does not answer is left out.
-export const scanLocalServices = async (fetchFn: HttpFetch = pluginFetch as HttpFetch): Promise<FoundService[]> => {
+// Probes the local model services; an endpoint that does not answer is left out, and one whose
+// port another account holds is told of in `refused` (the backend's sentence).
+export const scanLocalServices = async (
+  fetchFn: HttpFetch = pluginFetch as HttpFetch,
+  refused: string[] = [],
+): Promise<FoundService[]> => {
   const found: FoundService[] = [];
   for (const endpoint of LOCAL_ENDPOINTS) {
     try {
@@ -59,8 +63,11 @@ export const scanLocalServices = async (fetchFn: HttpFetch = pluginFetch as Http
         models,
         description: serviceDescription(endpoint.kind, models.length),
       });
-    } catch {
-      // Not running: not listed.
+    } catch (error) {
+      // Not running: not listed. Another account's listener: not listed, and said.
+      const text = errorText(error);
+      const held = /Port \d+ is held by another account on this computer/.exec(text);
+      if (held) refused.push(held[0]);
     }
   }
   return found;
@@ -87,11 +94,14 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
   const [progress, setProgress] = useState<SetupProgress | null>(null);
   const [setupError, setSetupError] = useState<string | null>(null);
   const [localError, setLocalError] = useState<string | null>(null);
+  const [refusals, setRefusals] = useState<string[]>([]);
   const [setupDone, setSetupDone] = useState(false);
 
   useEffect(() => {
-    void scanLocalServices().then((list) => {
+    const refused: string[] = [];
+    void scanLocalServices(undefined, refused).then((list) => {
       setServices(list);
+      setRefusals(refused);
       setScanning(false);
     });
   }, []);
@@ -303,6 +313,11 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
                 </button>
               );
             })}
+            {refusals.map((text) => (
+              <p key={text} role="status" className="text-xs text-destructive-ink">
+                {text}
+              </p>
+            ))}
             {localError && <p className="text-xs text-destructive-ink">{localError}</p>}
             {!scanning && services.length === 0 && !setupOpen && !setupDone && (
               <button
