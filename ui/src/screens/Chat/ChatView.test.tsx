@@ -351,7 +351,8 @@ describe("tool output card", () => {
   it("draws a short output whole, and of a long one only the lines in its box, ending where the output ends", () => {
     card("a\nb\nc");
     open();
-    expect(host.querySelector("pre")!.textContent).toBe("a\nb\nc");
+    // The call's input is drawn above its output.
+    expect([...host.querySelectorAll("pre")].map((pre) => pre.textContent)).toEqual(["seq", "a\nb\nc"]);
 
     const lines = Array.from({ length: 20000 }, (_, i) => String(i + 1));
     card(lines.join("\n"));
