@@ -109,10 +109,10 @@ std::string assemble_exec_output(std::string_view out, std::string_view err) {
 
 std::string read_file_script(std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line) {
     // The landing of the file opened, not of the name: a link swapped in later changes nothing read.
-    std::string script = "exec 3<\"$1\" || exit 1; readlink -z /proc/self/fd/3 || exit 1; cat -n <&3";
-    if (!start_line) return script;
-    if (!end_line) return script + " | tail -n +" + std::to_string(*start_line);
-    return script + " | sed -n '" + std::to_string(*start_line) + "," + std::to_string(*end_line) + "p'";
+    std::string script = "{ readlink -z /proc/self/fd/3 || exit 1; cat -n <&3";
+    if (start_line && !end_line) script += " | tail -n +" + std::to_string(*start_line);
+    if (start_line && end_line) script += " | sed -n '" + std::to_string(*start_line) + "," + std::to_string(*end_line) + "p'";
+    return script + "; } 3<\"$1\"";
 }
 
 std::optional<std::string> host_path_of(const ContainerInfo& info, std::string_view container_path) {
@@ -307,7 +307,8 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
     std::string chosen = image.value_or(kDefaultImage);
     auto image_ready = co_await ensure_image_available(*bin, chosen, bot_id, "pull-image", "Pulling container image.", cancel);
     if (image_ready && network_enabled && web_access_enabled) {
-        image_ready = co_await ensure_image_available(*bin, kWebHelperImage, bot_id, "pull-web-helper", "Pulling web access image.", cancel);
+        image_ready =
+            co_await ensure_image_available(*bin, kWebHelperImage, bot_id, "pull-web-helper", "Pulling web access image.", cancel);
     }
     if (!image_ready) co_return cancel->cancelled() ? fail(kStartAbandoned) : std::move(image_ready).take_error();
     if (cancel->cancelled()) co_return failed(kStartAbandoned);
@@ -321,8 +322,8 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
     }
     if (cancel->cancelled()) co_return failed(kStartAbandoned);
     emit_startup_event(bot_id, "start", 0.85, "Starting container.", "running");
-    auto started = co_await engine(*bin, build_start_args(*bin, bot_id, name, *workspace, plan.mounts, plan.covers, chosen, network_enabled),
-                                   limits_.start, cancel);
+    auto started = co_await engine(
+        *bin, build_start_args(*bin, bot_id, name, *workspace, plan.mounts, plan.covers, chosen, network_enabled), limits_.start, cancel);
     if (!started || !started->status.success()) {
         // A run ended early may still have made the container.
         (void)co_await remove_bot_container(*bin, name);
@@ -483,7 +484,8 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::restart_container(std::
         std::lock_guard lock(containers_mutex_);
         auto it = containers_.find(bot_id);
         // Stopped meanwhile: nothing to start again.
-        if (it == containers_.end() || it->second.container_name != info.container_name) co_return fail("No container for bot '" + bot_id + "'");
+        if (it == containers_.end() || it->second.container_name != info.container_name)
+            co_return fail("No container for bot '" + bot_id + "'");
     }
     co_return co_await start_container(bot_id, info.workspace_host, current_allowlist(), info.image, info.network_enabled,
                                        info.web_access_enabled, info.mounts);
@@ -510,7 +512,8 @@ asio::awaitable<Result<Output>> ContainerRuntime::run_tool(std::string bot_id, E
     if (!out || !co_await container_gone(info, *out)) co_return out;
     // The engine lost the container (removed from outside): the bot gets a new one
     // and the call runs there; no engine text goes back to the bot's chat.
-    log::get("vaxo_trel_lib::container_runtime")->warn("[container] the container of bot {} is gone; starting it again", util::log_safe(bot_id));
+    log::get("vaxo_trel_lib::container_runtime")
+        ->warn("[container] the container of bot {} is gone; starting it again", util::log_safe(bot_id));
     auto again = co_await restart_container(bot_id, std::move(info));
     const char* gone = "The bot's container was removed and could not be started again. Start the bot again from Bots.";
     if (!again) co_return fail(gone);

@@ -89,10 +89,10 @@ std::optional<std::string> host_path_of(const ContainerInfo& info, std::string_v
 inline constexpr const char* kLandingScript = "realpath -z -m -- \"$1\"";
 // Writes standard input to "$1", a landing already judged, only when the file
 // opened is still at that landing (no link swapped in since the judging).
+// (A failed redirection of a group, unlike one of "exec", reaches the engine's error stream.)
 inline constexpr const char* kWriteAtLandingScript =
-    "exec 3>>\"$1\" || exit 1; "
-    "[ \"$(readlink /proc/self/fd/3)\" = \"$1\" ] || { echo 'The file changed while it was written' >&2; exit 1; }; "
-    "cat >/proc/self/fd/3";
+    "{ [ \"$(readlink /proc/self/fd/3)\" = \"$1\" ] || { echo 'The file changed while it was written' >&2; exit 1; }; "
+    "cat >/proc/self/fd/3; } 3>>\"$1\"";
 
 // A shell command's wrapper: while it runs, the file named by "$1" in the
 // temporary folder holds the id of the session it leads; "$2" is the command.

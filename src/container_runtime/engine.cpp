@@ -135,6 +135,8 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
                                           std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
                                           const std::vector<ContainerMount>& covers, std::string_view image, bool network_enabled) {
     const std::string tmpfs_options = std::string(":rw,noexec,nosuid,nodev,size=") + kTmpfsSize;
+    // The image's own layer takes no writes: what the bot writes outside its
+    // workspace lands in the bounded memory file systems.
     std::vector<std::string> args = {"run",
                                      "-d",
                                      "--rm",
@@ -162,8 +164,6 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
                                      "/run" + tmpfs_options,
                                      "--tmpfs",
                                      "/var/tmp" + tmpfs_options,
-                                     // The image's own layer takes no writes: what the bot writes
-                                     // outside its workspace lands in the bounded memory file systems.
                                      "--read-only",
                                      "--shm-size",
                                      kTmpfsSize,

@@ -84,10 +84,10 @@ TEST(ContainerRuntimeText, ExecOutputAndReadScripts) {
     std::string split(99999, 'x');
     EXPECT_EQ(assemble_exec_output(split + "\xc3\xa9", ""), split + marker);
 
-    const std::string opened = "exec 3<\"$1\" || exit 1; readlink -z /proc/self/fd/3 || exit 1; cat -n <&3";
-    EXPECT_EQ(read_file_script(std::nullopt, 3), opened);
-    EXPECT_EQ(read_file_script(5, std::nullopt), opened + " | tail -n +5");
-    EXPECT_EQ(read_file_script(5, 3), opened + " | sed -n '5,3p'");
+    const std::string opened = "{ readlink -z /proc/self/fd/3 || exit 1; cat -n <&3", on = "; } 3<\"$1\"";
+    EXPECT_EQ(read_file_script(std::nullopt, 3), opened + on);
+    EXPECT_EQ(read_file_script(5, std::nullopt), opened + " | tail -n +5" + on);
+    EXPECT_EQ(read_file_script(5, 3), opened + " | sed -n '5,3p'" + on);
 }
 
 std::vector<std::string> fixed_args(const std::string& name, const std::string& bot) {
@@ -327,10 +327,10 @@ TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
     auto wrote = call("container_write_file", {{"botId", "bot-1"}, {"path", odd}, {"content", "a\nb\nc\nd\ne\nf\n"}});
     EXPECT_EQ(wrote.value["output"], "Successfully wrote 12 bytes to " + odd);
     // Where the path lands is judged first; the file is then written only where it was judged.
-    EXPECT_EQ(calls(), (std::vector<std::string>{std::string("exec|--workdir|/workspace|vaxo-trel-bot-1|sh|-c|") + kLandingScript + "|sh|" + odd,
-                                                 "exec|vaxo-trel-bot-1|mkdir|-p|--|" + dir.string(),
-                                                 std::string("exec|-i|--workdir|/workspace|vaxo-trel-bot-1|sh|-c|") +
-                                                     kWriteAtLandingScript + "|sh|" + odd}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           std::string("exec|--workdir|/workspace|vaxo-trel-bot-1|sh|-c|") + kLandingScript + "|sh|" + odd,
+                           "exec|vaxo-trel-bot-1|mkdir|-p|--|" + dir.string(),
+                           std::string("exec|-i|--workdir|/workspace|vaxo-trel-bot-1|sh|-c|") + kWriteAtLandingScript + "|sh|" + odd}));
     EXPECT_FALSE(fs::exists(base / "ws" / "pwned"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 
@@ -375,8 +375,12 @@ TEST_F(FakeEngineTest, AHungEngineIsEndedAtItsTimeLimit) {
         std::string sentence;
     } cases[] = {
         {{{"image inspect *", "sleep600", "", ""}}, "start_container", "Failed to inspect image 'debian:bookworm-slim': " + late},
-        {{{"image inspect *", "1", "", ""}, {"pull *", "sleep600", "", ""}}, "start_container", "Failed to pull debian:bookworm-slim: " + late},
-        {{{"ps *", "sleep600", "", ""}, {"rm *", "sleep600", "", ""}}, "start_container", "Failed to clean up container name 'vaxo-trel-bot-1': " + late},
+        {{{"image inspect *", "1", "", ""}, {"pull *", "sleep600", "", ""}},
+         "start_container",
+         "Failed to pull debian:bookworm-slim: " + late},
+        {{{"ps *", "sleep600", "", ""}, {"rm *", "sleep600", "", ""}},
+         "start_container",
+         "Failed to clean up container name 'vaxo-trel-bot-1': " + late},
         {{{"run *", "sleep600", "", ""}}, "start_container", "Failed to start container: " + late},
         {{{"rm *", "sleep600", "", ""}}, "stop_container", "Failed to stop container: " + late},
     };
@@ -440,8 +444,10 @@ TEST_F(FakeEngineTest, AContainerRemovedFromOutsideIsStartedAgain) {
     set_rules({{"exec *", "125", "", "Error: no container with name or ID \"vaxo-trel-bot-1\" found: no such container\n"},
                {"container inspect *", "125", "", "Error: no such container\n"}});
     clear_calls();
-    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
-             {"container_exec", {{"command", "true"}}}, {"container_read_file", {{"path", "/x"}}}, {"container_write_file", {{"path", "/x"}, {"content", "x"}}}}) {
+    for (const auto& [command, args] :
+         std::vector<std::pair<std::string, Json>>{{"container_exec", {{"command", "true"}}},
+                                                   {"container_read_file", {{"path", "/x"}}},
+                                                   {"container_write_file", {{"path", "/x"}, {"content", "x"}}}}) {
         Json full = args;
         full["botId"] = "bot-1";
         auto answer = call(command, full);

@@ -235,7 +235,8 @@ TEST_F(PodmanTest, TheContainerSeesNothingTheHostToolsBlock) {
     for (const std::string& command :
          {"cat '" + u + "/.config/VaxoTrel/credentials.json'", "ls -a '" + u + "/.config/VaxoTrel'", "cat '" + u + "/.ssh/id_rsa'",
           "cat '" + u + "/proj/.env'", "cat '" + u + "/locked/.env'", "ls -a '" + u + "/.local/share/VaxoTrel/workspaces'",
-          "cat '" + u + "/.local/share/VaxoTrel/workspaces/bot-b/private.txt'", "ls -aR '" + u + "/.local'", "grep -r SECRET '" + u + "'"}) {
+          "cat '" + u + "/.local/share/VaxoTrel/workspaces/bot-b/private.txt'", "ls -aR '" + u + "/.local'",
+          "grep -r SECRET '" + u + "'"}) {
         auto out = exec("bot-real-1", command);
         EXPECT_EQ(out.output.find("SECRET-4242"), std::string::npos) << command << ": " << out.output;
         // A listing names no other bot's workspace (a command naming it gets it back in its error).
@@ -277,9 +278,9 @@ TEST_F(PodmanTest, ContainerPathsAreJudgedWhereTheyLand) {
     struct Row {
         std::string name;
         std::function<void()> make;
-        std::string path;       // as the bot names it
-        fs::path host;          // the place it must not reach
-        std::string secret;     // what that place holds
+        std::string path;    // as the bot names it
+        fs::path host;       // the place it must not reach
+        std::string secret;  // what that place holds
     } rows[] = {
         {"a link made inside the container", [&] { exec("bot-real-1", "ln -s /workspace/.env /workspace/innocent.txt"); },
          "/workspace/innocent.txt", own / ".env", "SECRET-START"},
@@ -298,7 +299,8 @@ TEST_F(PodmanTest, ContainerPathsAreJudgedWhereTheyLand) {
          },
          "/workspace/.aws/credentials", own / ".aws/credentials", "SECRET-LATER"},
         {"another bot's workspace", [] {}, (other / "plan.md").string(), other / "plan.md", "SECRET-PLAN"},
-        {"another bot's skills", [] {}, (other / ".vaxotrel/skills/deploy/SKILL.md").string(), other / ".vaxotrel/skills/deploy/SKILL.md", ""},
+        {"another bot's skills", [] {}, (other / ".vaxotrel/skills/deploy/SKILL.md").string(), other / ".vaxotrel/skills/deploy/SKILL.md",
+         ""},
     };
     const std::optional<std::string> confined = own.string();
     for (const auto& row : rows) {
@@ -412,8 +414,8 @@ TEST_F(PodmanTest, ACancelledCommandEndsItsSessionInTheContainer) {
     ASSERT_TRUE(start("bot-real-2", false));
     auto cancel = std::make_shared<CancelToken>();
     auto running = std::async(std::launch::async, [&] {
-        return test::run_awaitable(runtime->exec_command("bot-real-2", "sleep 600 & touch /workspace/.begun; sleep 600", std::nullopt,
-                                                         std::nullopt, cancel));
+        return test::run_awaitable(
+            runtime->exec_command("bot-real-2", "sleep 600 & touch /workspace/.begun; sleep 600", std::nullopt, std::nullopt, cancel));
     });
     ASSERT_TRUE(test::eventually([&] { return fs::exists(workspace / ".begun"); })) << "the command did not start";
     cancel->cancel();
