@@ -466,7 +466,7 @@ asio::awaitable<Result<Output>> ContainerRuntime::run_in_container(ExecCall call
     co_return co_await run(std::move(options));
 }
 
-asio::awaitable<bool> ContainerRuntime::container_gone(const ContainerInfo& info, const Output& out) const {
+asio::awaitable<bool> ContainerRuntime::container_gone(ContainerInfo info, Output out) const {
     // Only an engine's own refusal is worth asking about; the engine then decides.
     if (out.status.success() || out.timed_out || out.cancelled) co_return false;
     std::string err = unicode::to_lower(utf8::lossy(out.stderr_data));

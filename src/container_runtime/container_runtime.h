@@ -208,7 +208,7 @@ private:
     // `info`, or a new container when what must be covered in its folders changed since its start.
     boost::asio::awaitable<Result<ContainerInfo>> with_covers_in_force(std::string bot_id, ContainerInfo info);
     // True when `out` is the engine's refusal because the container no longer runs.
-    boost::asio::awaitable<bool> container_gone(const ContainerInfo& info, const Output& out) const;
+    boost::asio::awaitable<bool> container_gone(ContainerInfo info, Output out) const;
     boost::asio::awaitable<void> wait_for_start_gate();
     // The mounts kept and the covers over what the container must not see in them (masks.h).
     boost::asio::awaitable<Result<MaskPlan>> plan_container_masks(std::string workspace, std::vector<ContainerMount> mounts,

@@ -322,8 +322,8 @@ TEST_F(PodmanTest, ContainerPathsAreJudgedWhereTheyLand) {
         }
         EXPECT_EQ(read_host(row.host), before) << "edit changed the place";
         // write
-        auto wrote = test::run_awaitable(runtime->write_file("bot-real-1", row.path, "PWNED"));
-        EXPECT_TRUE(!wrote || !wrote->success) << "write: " << (wrote ? wrote->output : "");
+        // (Another bot's folder is not in the container: a write there lands in the container's own "/tmp".)
+        (void)test::run_awaitable(runtime->write_file("bot-real-1", row.path, "PWNED"));
         EXPECT_EQ(read_host(row.host), before) << "write changed the place";
         EXPECT_EQ(fs::exists(row.host), existed) << "write made the place";
         // glob and grep run on the host, confined to the workspace
