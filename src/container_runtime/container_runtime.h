@@ -95,13 +95,14 @@ inline constexpr const char* kWriteAtLandingScript =
     "cat >/proc/self/fd/3; } 3>>\"$1\"";
 
 // A shell command's wrapper: while it runs, the file named by "$1" in the
-// temporary folder holds the id of the session it leads; "$2" is the command.
+// temporary folder (the shared-memory one, so the bot's "/tmp" keeps its whole size) holds the id of the session it leads; "$2" is the
+// command.
 inline constexpr const char* kGroupScript =
-    "f=\"${TMPDIR:-/tmp}/.vaxo-trel-exec-$1\"; "
+    "f=\"${TMPDIR:-/dev/shm}/.vaxo-trel-exec-$1\"; "
     "exec setsid -w sh -c 'echo $$ >\"$0\"; sh -lc \"$1\"; s=$?; rm -f -- \"$0\"; exit $s' \"$f\" \"$2\"";
 // Ends every process of the session named in that file.
 inline constexpr const char* kEndGroupScript =
-    "f=\"${TMPDIR:-/tmp}/.vaxo-trel-exec-$1\"; kill -s KILL -- -\"$(cat -- \"$f\")\" 2>/dev/null; rm -f -- \"$f\"";
+    "f=\"${TMPDIR:-/dev/shm}/.vaxo-trel-exec-$1\"; kill -s KILL -- -\"$(cat -- \"$f\")\" 2>/dev/null; rm -f -- \"$f\"";
 
 struct BotStartupEvent {
     std::string bot_id;

@@ -423,12 +423,18 @@ TEST_F(PodmanTest, ACancelledCommandEndsItsSessionInTheContainer) {
     auto ended = running.get();
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(ended->output, "Command stopped");
-    EXPECT_EQ(exec("bot-real-2", "cat /proc/[0-9]*/comm 2>/dev/null | grep -c '^sleep$'").output, "0\n");
+    // Only the container's own "sleep infinity" still runs (the ended ones wait, as zombies, for it to reap them).
+    EXPECT_EQ(exec("bot-real-2", "for p in /proc/[0-9]*; do cut -d ' ' -f 2,3 $p/stat; done 2>/dev/null | grep -c '^(sleep) [^Z]'").output,
+              "1\n");
 }
 
 // The engine loses a bot's container (removed from outside): the next call
 // starts it again and runs there.
 TEST_F(PodmanTest, AContainerRemovedFromOutsideIsStartedAgain) {
+    // The new container is started from the allow-list in force.
+    auto policy = std::make_shared<policies::mount::MountPolicyState>(base / "managed");
+    policy->replace_allowlist(allowlist);
+    app.manage(policy);
     ASSERT_TRUE(start("bot-real-1", false));
     ASSERT_TRUE(podman({"rm", "-f", container_name_for("bot-real-1")}).status.success());
     auto again = exec("bot-real-1", "echo back");
