@@ -97,6 +97,7 @@ asio::awaitable<Result<BotInfo>> create_managed_bot(std::shared_ptr<BotManager> 
     if (now->status == BotStatus::Stopped) co_return *now;
     auto started = co_await start_container(bots, containers, bot);
     if (!started) {
+        if (auto stopped_now = bots->get_bot(bot.id); stopped_now && stopped_now->status == BotStatus::Stopped) co_return *stopped_now;
         (void)bots->delete_bot(bot.id);
         co_return std::move(started).take_error();
     }
@@ -110,6 +111,8 @@ asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
     // Stopped at once, so nothing under way can ready it again; the container
     // goes once a start or update of the bot that is under way has ended.
     VT_CO_TRY_VOID(bots->stop_bot(bot_id));
+    // A start under way gives up at once rather than hold the stop behind a slow engine.
+    if (containers) containers->abandon_start(bot_id);
     auto lifecycle = bots->lifecycle_lock(bot_id);
     auto guard = co_await lifecycle->lock();
     auto now = bots->get_bot(bot_id);
@@ -142,6 +145,8 @@ asio::awaitable<Result<BotInfo>> start_managed_bot(std::shared_ptr<BotManager> b
     (void)co_await stop_container(containers, bot_id);
     auto started = co_await start_container(bots, containers, bot);
     if (!started) {
+        // Stopped while it started: it stays stopped.
+        if (auto now = bots->get_bot(bot_id); now && now->status == BotStatus::Stopped) co_return *now;
         bots->set_bot_error(bot_id, started.error());
         co_return std::move(started).take_error();
     }
@@ -150,6 +155,7 @@ asio::awaitable<Result<BotInfo>> start_managed_bot(std::shared_ptr<BotManager> b
 
 asio::awaitable<Result<void>> delete_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,
                                                  std::string bot_id) {
+    if (containers) containers->abandon_start(bot_id);
     auto lifecycle = bots->lifecycle_lock(bot_id);
     auto guard = co_await lifecycle->lock();
     auto before = bots->get_bot(bot_id);

@@ -25,6 +25,10 @@ public:
 
     // Forgets and force-removes the bot's container; a bot without one succeeds.
     virtual boost::asio::awaitable<Result<void>> stop(std::string bot_id) = 0;
+
+    // Ends a start of the bot's container that is under way, so a stop or a
+    // removal need not wait for a slow engine; nothing when none is.
+    virtual void abandon_start(const std::string& bot_id) { (void)bot_id; }
 };
 
 inline constexpr const char* kNoContainerRuntimeError = "No container runtime found. Install Docker or Podman.";

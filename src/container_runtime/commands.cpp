@@ -29,11 +29,9 @@ asio::awaitable<Result<Json>> start_container_command(CommandContext ctx) {
     VT_CO_TRY(auto network, ctx.args.optional_boolean("networkEnabled"));
     VT_CO_TRY_VOID(bot_commands::check_bot_workspace(ctx.app, bot_id, workspace));
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
-    const auto& policy = ctx.app.state<policies::mount::MountPolicyState>();
-    auto allowlist = policy.current_allowlist();
-    auto mounts = build_mounts_from_allowlist(allowlist, workspace, policy.managed_root());
-    VT_CO_TRY(auto info,
-              co_await runtime->start_container(bot_id, workspace, allowlist, image, network.value_or(false), false, std::move(mounts)));
+    auto allowlist = ctx.app.state<policies::mount::MountPolicyState>().current_allowlist();
+    // The bot's own workspace alone, as for a bot's start (ContainerRuntime::start).
+    VT_CO_TRY(auto info, co_await runtime->start_container(bot_id, workspace, allowlist, image, network.value_or(false), false, {}));
     co_return info.to_json();
 }
 
@@ -50,7 +48,7 @@ asio::awaitable<Result<Json>> container_exec_command(CommandContext ctx) {
     VT_CO_TRY(auto cwd, ctx.args.optional_path("cwd"));
     VT_CO_TRY(auto timeout, ctx.args.optional_u64("timeoutMs"));
     auto runtime = ctx.app.state_ptr<ContainerRuntime>();
-    VT_CO_TRY(auto result, co_await runtime->exec_command(bot_id, command, cwd, timeout));
+    VT_CO_TRY(auto result, co_await runtime->exec_command(bot_id, command, cwd, timeout, ctx.cancel));
     co_return result.to_json();
 }
 
@@ -87,6 +85,11 @@ void register_commands(CommandRegistry& registry) {
     registry.add_async("detect_container_runtime", detect_container_runtime_command);
     registry.add_async("start_container", start_container_command);
     registry.add_async("stop_container", stop_container_command);
+    registry.add_async("container_unheld_limits", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
+        auto runtime = ctx.app.state_ptr<ContainerRuntime>();
+        if (auto bin = co_await runtime->resolve_runtime_bin()) co_await runtime->note_limits_without_effect(*bin);
+        co_return Json(runtime->unheld_limits());
+    });
     registry.add_async("container_exec", container_exec_command);
     registry.add_async("container_read_file", container_read_file_command);
     registry.add_async("container_write_file", container_write_file_command);

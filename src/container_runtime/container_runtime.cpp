@@ -1,5 +1,6 @@
 #include "container_runtime/container_runtime.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <boost/asio/async_result.hpp>
@@ -13,7 +14,9 @@
 #include "util/child_process.h"
 #include "util/json_strict.h"
 #include "util/log.h"
+#include "util/path_landing.h"
 #include "util/text_trim.h"
+#include "util/unicode.h"
 #include "util/utf8.h"
 #include "util/log_safe.h"
 
@@ -25,49 +28,10 @@ using policies::mount::MountAllowlist;
 
 namespace {
 
-// Engine commands of the lifecycle: standard input closed, output collected, no time-out.
-asio::awaitable<Result<Output>> run_engine(std::string runtime_bin, std::vector<std::string> args) {
-    RunOptions options;
-    options.executable = std::move(runtime_bin);
-    options.arguments = std::move(args);
-    options.stdin_data = std::string();
-    co_return co_await run(std::move(options));
-}
-
-// Removes every container carrying the label ("key=value"), `what` in its errors; none is fine.
-asio::awaitable<Result<void>> remove_labelled(std::string runtime_bin, std::string label, std::string what) {
-    // Named and moved in: GCC 12 (docs/ARCHITECTURE.md).
-    std::vector<std::string> list_args{"ps", "-aq", "--filter", "label=" + label};
-    auto listed = co_await run_engine(runtime_bin, std::move(list_args));
-    if (!listed) co_return fail("Failed to list " + what + ": " + listed.error());
-    if (!listed->status.success()) co_return fail("Failed to list " + what + ": " + trimmed(listed->stderr_data));
-    std::vector<std::string> args{"rm", "-f"};
-    std::string text = utf8::lossy(listed->stdout_data);
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string id(text::trim(std::string_view(text).substr(pos, end - pos)));
-        if (!id.empty()) args.push_back(id);
-        pos = end + 1;
-    }
-    if (args.size() == 2) co_return Result<void>{};
-    auto removed = co_await run_engine(runtime_bin, std::move(args));
-    if (!removed) co_return fail("Failed to clean up " + what + ": " + removed.error());
-    if (!removed->status.success()) co_return fail("Failed to clean up " + what + ": " + trimmed(removed->stderr_data));
-    co_return Result<void>{};
-}
-
-// A bot container goes after the helpers that share its network. Should those not
-// go, the container's own removal says what the engine answered.
-asio::awaitable<Result<Output>> remove_bot_container(std::string runtime_bin, std::string name) {
-    (void)co_await remove_labelled(runtime_bin, std::string(kHelperForLabel) + "=" + name, "web helpers");
-    std::vector<std::string> args{"rm", "-f", name};
-    co_return co_await run_engine(runtime_bin, std::move(args));
-}
-
-std::vector<std::string> exec_arguments(const std::string& workdir, const std::string& name, std::string script) {
-    return {"exec", "--workdir", workdir, name, "sh", "-lc", std::move(script)};
+// The sentence for an engine command that ran past its limit.
+std::string engine_timed_out(std::chrono::milliseconds limit) {
+    const auto seconds = std::max<std::int64_t>(1, (limit.count() + 999) / 1000);
+    return "The container engine did not answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 // The walks for the places a container must not see: one at a time, so
@@ -77,7 +41,31 @@ BlockingShare& mask_share() {
     return *share;
 }
 
-std::vector<std::string> tee_arguments(const std::string& name, const std::string& path) { return {"exec", "-i", name, "tee", "--", path}; }
+// A path of the container's view below `base` ("" when equal), or nullopt.
+std::optional<std::string> below(std::string_view path, std::string_view base) {
+    if (base.empty() || path.substr(0, base.size()) != base) return std::nullopt;
+    if (path.size() == base.size()) return std::string();
+    if (base.back() != '/' && path[base.size()] != '/') return std::nullopt;
+    return std::string(path.substr(base.size()));
+}
+
+// Splits a judged tool's output at the NUL that ends the landing.
+std::optional<std::pair<std::string, std::string>> split_landing(const std::string& out) {
+    auto nul = out.find('\0');
+    if (nul == std::string::npos) return std::nullopt;
+    return std::pair(out.substr(0, nul), out.substr(nul + 1));
+}
+
+ToolResult refused_place(const std::string& path) {
+    return ToolResult::failure("Access denied: path '" + path + "' is blocked for security reasons");
+}
+
+std::string managed_root_of(const App* app) {
+    if (app && app->has_state<policies::mount::MountPolicyState>()) return app->state<policies::mount::MountPolicyState>().managed_root();
+    return {};
+}
+
+const char* const kStartAbandoned = "The bot was stopped while its container was starting";
 
 }  // namespace
 
@@ -120,12 +108,95 @@ std::string assemble_exec_output(std::string_view out, std::string_view err) {
 }
 
 std::string read_file_script(std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line) {
-    if (!start_line) return "cat -n -- \"$1\"";
-    if (!end_line) return "cat -n -- \"$1\" | tail -n +" + std::to_string(*start_line);
-    return "cat -n -- \"$1\" | sed -n '" + std::to_string(*start_line) + "," + std::to_string(*end_line) + "p'";
+    // The landing of the file opened, not of the name: a link swapped in later changes nothing read.
+    std::string script = "{ readlink -z /proc/self/fd/3 || exit 1; cat -n <&3";
+    if (start_line && !end_line) script += " | tail -n +" + std::to_string(*start_line);
+    if (start_line && end_line) script += " | sed -n '" + std::to_string(*start_line) + "," + std::to_string(*end_line) + "p'";
+    return script + "; } 3<\"$1\"";
+}
+
+std::optional<std::string> host_path_of(const ContainerInfo& info, std::string_view container_path) {
+    if (auto rest = below(container_path, info.workspace_container)) return info.workspace_host + *rest;
+    for (const auto& m : info.mounts) {
+        if (auto rest = below(container_path, m.container_path)) return m.host_path + *rest;
+    }
+    return std::nullopt;
+}
+
+bool container_place_refused(const ContainerInfo& info, std::string_view landing, const MountAllowlist& allowlist) {
+    if (policies::mount::is_path_blocked_by_policy(landing, std::optional<std::string>(), allowlist)) return true;
+    for (const auto& c : info.covered) {
+        if (below(landing, c)) return true;
+    }
+    auto host = host_path_of(info, landing);
+    // The container's own layer holds nothing of the host's.
+    if (!host) return false;
+    if (policies::mount::is_path_blocked_by_policy(*host, allowlist)) return true;
+    const bool own = util::landing_within(*host, info.workspace_host);
+    for (const auto& place : info.hidden) {
+        if (util::landing_within(*host, place) && !own) return true;
+    }
+    return false;
 }
 
 ContainerRuntime::ContainerRuntime(App* app, std::vector<std::string> candidates) : app_(app), candidates_(std::move(candidates)) {}
+
+asio::awaitable<Result<Output>> ContainerRuntime::engine(std::string runtime_bin, std::vector<std::string> args,
+                                                         std::chrono::milliseconds limit, std::shared_ptr<CancelToken> cancel) const {
+    RunOptions options;
+    options.executable = std::move(runtime_bin);
+    options.arguments = std::move(args);
+    options.stdin_data = std::string();
+    options.timeout = limit;
+    options.cancel = std::move(cancel);
+    // Ended whole, with whatever helper it started that holds its output open.
+    options.own_process_group = true;
+    auto out = co_await run(std::move(options));
+    if (out && out->timed_out) co_return fail(engine_timed_out(limit));
+    if (out && out->cancelled) co_return fail(kStartAbandoned);
+    co_return out;
+}
+
+// Removes every container carrying the label ("key=value"), `what` in its errors; none is fine.
+asio::awaitable<Result<void>> ContainerRuntime::remove_labelled(std::string runtime_bin, std::string label, std::string what) const {
+    // Named and moved in: GCC 12 (docs/ARCHITECTURE.md).
+    std::vector<std::string> list_args{"ps", "-aq", "--filter", "label=" + label};
+    auto listed = co_await engine(runtime_bin, std::move(list_args), limits_.command);
+    if (!listed) co_return fail("Failed to list " + what + ": " + listed.error());
+    if (!listed->status.success()) co_return fail("Failed to list " + what + ": " + trimmed(listed->stderr_data));
+    std::vector<std::string> args{"rm", "-f"};
+    std::string text = utf8::lossy(listed->stdout_data);
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string id(text::trim(std::string_view(text).substr(pos, end - pos)));
+        if (!id.empty()) args.push_back(id);
+        pos = end + 1;
+    }
+    if (args.size() == 2) co_return Result<void>{};
+    auto removed = co_await engine(runtime_bin, std::move(args), limits_.command);
+    if (!removed) co_return fail("Failed to clean up " + what + ": " + removed.error());
+    if (!removed->status.success()) co_return fail("Failed to clean up " + what + ": " + trimmed(removed->stderr_data));
+    co_return Result<void>{};
+}
+
+// A bot container goes after the helpers that share its network. Should those not
+// go, the container's own removal says what the engine answered.
+asio::awaitable<Result<Output>> ContainerRuntime::remove_bot_container(std::string runtime_bin, std::string name) const {
+    (void)co_await remove_labelled(runtime_bin, std::string(kHelperForLabel) + "=" + name, "web helpers");
+    std::vector<std::string> args{"rm", "-f", name};
+    co_return co_await engine(runtime_bin, std::move(args), limits_.command);
+}
+
+MountAllowlist ContainerRuntime::current_allowlist() const {
+    if (app_ && app_->has_state<policies::mount::MountPolicyState>()) {
+        return app_->state<policies::mount::MountPolicyState>().current_allowlist();
+    }
+    MountAllowlist list;
+    list.blocked_patterns = policies::mount::default_blocked_patterns();
+    return list;
+}
 
 asio::awaitable<Result<void>> ContainerRuntime::cleanup_stale_containers() {
     auto bin = co_await resolve_runtime_bin();
@@ -176,18 +247,19 @@ void ContainerRuntime::emit_startup_event(const std::string& bot_id, const std::
 }
 
 asio::awaitable<Result<void>> ContainerRuntime::ensure_image_available(std::string runtime_bin, std::string image, std::string bot_id,
-                                                                       std::string stage, std::string message) {
+                                                                       std::string stage, std::string message,
+                                                                       std::shared_ptr<CancelToken> cancel) {
     auto failed = [&](std::string sentence) {
         emit_startup_event(bot_id, "error", std::nullopt, sentence, "failed");
         return fail(sentence);
     };
     std::vector<std::string> args2{"image", "inspect", image};
-    auto inspected = co_await run_engine(runtime_bin, std::move(args2));
+    auto inspected = co_await engine(runtime_bin, std::move(args2), limits_.command, cancel);
     if (!inspected) co_return failed("Failed to inspect image '" + image + "': " + inspected.error());
     if (inspected->status.success()) co_return Result<void>{};
     emit_startup_event(bot_id, stage, std::nullopt, message, "running");
     std::vector<std::string> args3{"pull", image};
-    auto pulled = co_await run_engine(runtime_bin, std::move(args3));
+    auto pulled = co_await engine(runtime_bin, std::move(args3), limits_.pull, cancel);
     if (!pulled) co_return failed("Failed to pull " + image + ": " + pulled.error());
     if (!pulled->status.success()) {
         std::string detail = trimmed(pulled->stderr_data);
@@ -203,21 +275,43 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
                                                                          std::vector<ContainerMount> mounts) {
     auto workspace = policies::mount::validate_workspace(workspace_path, allowlist);
     if (!workspace) co_return fail(workspace.error());
+    auto cancel = std::make_shared<CancelToken>();
+    {
+        std::lock_guard lock(containers_mutex_);
+        if (auto it = starting_.find(bot_id); it != starting_.end()) it->second->cancel();
+        starting_[bot_id] = cancel;
+    }
+    // Whatever way the start ends, it is no longer under way.
+    struct Finished {
+        ContainerRuntime* self;
+        const std::string& bot;
+        const std::shared_ptr<CancelToken>& token;
+        ~Finished() {
+            std::lock_guard lock(self->containers_mutex_);
+            if (auto it = self->starting_.find(bot); it != self->starting_.end() && it->second == token) self->starting_.erase(it);
+        }
+    } finished{this, bot_id, cancel};
+    AppFolders folders = app_ ? app_folders(*app_, managed_root_of(app_)) : AppFolders{};
     VT_CO_TRY(auto plan, co_await plan_container_masks(*workspace, std::move(mounts), std::move(allowlist)));
     co_await wait_for_start_gate();
     emit_startup_event(bot_id, "prepare", 0.1, "Checking container image.", "running");
     auto failed = [&](std::string sentence) {
+        if (cancel->cancelled()) sentence = kStartAbandoned;
         emit_startup_event(bot_id, "error", std::nullopt, sentence, "failed");
         return fail(sentence);
     };
+    if (cancel->cancelled()) co_return failed(kStartAbandoned);
     auto bin = co_await resolve_runtime_bin();
     if (!bin) co_return failed(bot_commands::kNoContainerRuntimeError);
     std::string name = container_name_for(bot_id);
     std::string chosen = image.value_or(kDefaultImage);
-    VT_CO_TRY_VOID(co_await ensure_image_available(*bin, chosen, bot_id, "pull-image", "Pulling container image."));
-    if (network_enabled && web_access_enabled) {
-        VT_CO_TRY_VOID(co_await ensure_image_available(*bin, kWebHelperImage, bot_id, "pull-web-helper", "Pulling web access image."));
+    auto image_ready = co_await ensure_image_available(*bin, chosen, bot_id, "pull-image", "Pulling container image.", cancel);
+    if (image_ready && network_enabled && web_access_enabled) {
+        image_ready =
+            co_await ensure_image_available(*bin, kWebHelperImage, bot_id, "pull-web-helper", "Pulling web access image.", cancel);
     }
+    if (!image_ready) co_return cancel->cancelled() ? fail(kStartAbandoned) : std::move(image_ready).take_error();
+    if (cancel->cancelled()) co_return failed(kStartAbandoned);
     auto removed = co_await remove_bot_container(*bin, name);
     if (!removed) co_return failed("Failed to clean up container name '" + name + "': " + removed.error());
     if (!removed->status.success()) {
@@ -226,28 +320,51 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
             co_return failed("Failed to clean up container name '" + name + "': " + trimmed(removed->stderr_data));
         }
     }
+    if (cancel->cancelled()) co_return failed(kStartAbandoned);
     emit_startup_event(bot_id, "start", 0.85, "Starting container.", "running");
-    auto started =
-        co_await run_engine(*bin, build_start_args(*bin, bot_id, name, *workspace, plan.mounts, plan.covers, chosen, network_enabled));
-    if (!started) co_return failed("Failed to start container: " + started.error());
-    if (!started->status.success()) co_return failed("Container start failed: " + trimmed(started->stderr_data));
+    auto started = co_await engine(
+        *bin, build_start_args(*bin, bot_id, name, *workspace, plan.mounts, plan.covers, chosen, network_enabled), limits_.start, cancel);
+    if (!started || !started->status.success()) {
+        // A run ended early may still have made the container.
+        (void)co_await remove_bot_container(*bin, name);
+        if (!started) co_return failed("Failed to start container: " + started.error());
+        co_return failed("Container start failed: " + trimmed(started->stderr_data));
+    }
     co_await note_limits_without_effect(*bin);
-    ContainerInfo info{name, *bin, *workspace, kContainerWorkspace, std::move(plan.mounts), chosen};
+    ContainerInfo info;
+    info.container_name = name;
+    info.runtime_bin = *bin;
+    info.workspace_host = *workspace;
+    info.workspace_container = kContainerWorkspace;
+    info.mounts = std::move(plan.mounts);
+    info.image = chosen;
+    info.hidden = std::move(folders.hidden);
+    info.covers_fingerprint = std::move(plan.fingerprint);
+    for (const auto& c : plan.covers) info.covered.push_back(c.container_path);
+    info.network_enabled = network_enabled;
+    info.web_access_enabled = web_access_enabled;
+    bool abandoned = false;
     {
         std::lock_guard lock(containers_mutex_);
-        containers_[bot_id] = info;
+        abandoned = cancel->cancelled();
+        if (!abandoned) containers_[bot_id] = info;
+    }
+    if (abandoned) {
+        (void)co_await remove_bot_container(*bin, name);
+        co_return failed(kStartAbandoned);
     }
     emit_startup_event(bot_id, "ready", 1.0, "Container is ready.", "completed");
     co_return info;
 }
 
+void ContainerRuntime::abandon_start(const std::string& bot_id) {
+    std::lock_guard lock(containers_mutex_);
+    if (auto it = starting_.find(bot_id); it != starting_.end()) it->second->cancel();
+}
+
 asio::awaitable<Result<MaskPlan>> ContainerRuntime::plan_container_masks(std::string workspace, std::vector<ContainerMount> mounts,
                                                                          MountAllowlist allowlist) {
-    std::string managed_root;
-    if (app_ && app_->has_state<policies::mount::MountPolicyState>()) {
-        managed_root = app_->state<policies::mount::MountPolicyState>().managed_root();
-    }
-    AppFolders folders = app_ ? app_folders(*app_, managed_root) : AppFolders{};
+    AppFolders folders = app_ ? app_folders(*app_, managed_root_of(app_)) : AppFolders{};
     // The empty folder lives with the app's data (its configuration folder when there is none).
     Result<fs::path> data = app_ ? app_->app_data_dir() : Result<fs::path>(fail("no app"));
     if (!data) data = config_dir_from_env();
@@ -257,7 +374,9 @@ asio::awaitable<Result<MaskPlan>> ContainerRuntime::plan_container_masks(std::st
                  allowlist = std::move(allowlist), parent = std::move(*data)]() mutable -> Result<MaskPlan> {
         auto empty = prepare_empty_folder(parent);
         if (!empty) return std::move(empty).take_error();
-        return plan_masks(workspace, std::move(mounts), folders, allowlist, *empty);
+        auto planned = plan_masks(workspace, std::move(mounts), folders, allowlist, *empty);
+        if (planned) planned->fingerprint = cover_fingerprint(workspace, planned->mounts, planned->covers);
+        return planned;
     };
     co_return co_await run_blocking(mask_share(), std::move(plan));
 }
@@ -266,7 +385,7 @@ asio::awaitable<void> ContainerRuntime::note_limits_without_effect(std::string r
     // Only rootless Podman runs a container whose limits its cgroups cannot hold.
     if (!wants_keep_id(runtime_bin) || limits_checked_.exchange(true)) co_return;
     std::vector<std::string> args{"info", "--format", "{{json .Host.CgroupControllers}}"};
-    auto out = co_await run_engine(std::move(runtime_bin), std::move(args));
+    auto out = co_await engine(std::move(runtime_bin), std::move(args), limits_.command);
     if (!out || !out->status.success()) co_return;
     auto controllers = read_json(text::trim(utf8::lossy(out->stdout_data)));
     if (!controllers || !controllers->is_array()) co_return;
@@ -276,7 +395,9 @@ asio::awaitable<void> ContainerRuntime::note_limits_without_effect(std::string r
         }
         return false;
     };
+    std::vector<std::string> unheld;
     if (!has("pids")) {
+        unheld.push_back("processes");
         log::get("vaxo_trel_lib::container_runtime")
             ->warn(
                 "[container] rootless Podman has no cgroup pids controller here: the containers' limit of {} processes does not take "
@@ -284,17 +405,30 @@ asio::awaitable<void> ContainerRuntime::note_limits_without_effect(std::string r
                 kPidsLimit);
     }
     if (!has("memory")) {
+        unheld.push_back("memory");
         log::get("vaxo_trel_lib::container_runtime")
             ->warn(
                 "[container] rootless Podman has no cgroup memory controller here: the containers' memory limit of {} does not take effect",
                 kMemoryLimit);
     }
+    std::lock_guard lock(containers_mutex_);
+    unheld_limits_ = std::move(unheld);
+}
+
+std::vector<std::string> ContainerRuntime::unheld_limits() const {
+    std::lock_guard lock(containers_mutex_);
+    std::vector<std::string> out = unheld_limits_;
+    // A folder of the host mounted as it is: no engine bounds what is written there.
+    out.push_back("workspace disk space");
+    return out;
 }
 
 asio::awaitable<Result<void>> ContainerRuntime::stop_container(std::string bot_id) {
     std::optional<ContainerInfo> info;
     {
         std::lock_guard lock(containers_mutex_);
+        // A start under way ends and removes what it made: the stop need not wait for it.
+        if (auto start = starting_.find(bot_id); start != starting_.end()) start->second->cancel();
         auto it = containers_.find(bot_id);
         if (it != containers_.end()) {
             info = std::move(it->second);
@@ -315,33 +449,106 @@ std::optional<ContainerInfo> ContainerRuntime::container_of(const std::string& b
     return it->second;
 }
 
-asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_script(ContainerInfo info, std::string script,
-                                                                  std::vector<std::string> positional, std::optional<std::string> cwd,
-                                                                  std::uint64_t timeout_ms) {
-    std::string workdir = cwd ? rebase_path(*cwd, info.workspace_host, info.mounts) : info.workspace_container;
+asio::awaitable<Result<Output>> ContainerRuntime::run_in_container(ExecCall call) {
     RunOptions options;
-    options.executable = info.runtime_bin;
-    options.arguments = exec_arguments(workdir, info.container_name, std::move(script));
-    if (!positional.empty()) {
-        // "$0" of the script, then the values it reads as "$1"...
-        options.arguments.push_back("sh");
-        for (auto& p : positional) options.arguments.push_back(std::move(p));
-    }
-    options.stdin_data = std::string();
-    options.timeout = std::chrono::milliseconds(timeout_ms);
+    options.executable = call.info.runtime_bin;
+    options.arguments = {"exec"};
+    if (call.input) options.arguments.push_back("-i");
+    options.arguments.insert(options.arguments.end(), {"--workdir", call.workdir, call.info.container_name, "sh", "-c", call.script});
+    // "$0" of the script, then the values it reads as "$1"...
+    options.arguments.push_back("sh");
+    for (auto& p : call.positional) options.arguments.push_back(std::move(p));
+    options.stdin_data = call.input.value_or(std::string());
+    options.timeout = std::chrono::milliseconds(call.timeout_ms);
     options.keep_output = kOutputKept;
-    auto out = co_await run(std::move(options));
-    if (!out) co_return fail("Failed to exec in container: " + out.error());
-    if (out->timed_out) co_return ToolResult::failure("Command timed out after " + std::to_string(timeout_ms) + "ms");
-    co_return ToolResult{out->status.success(), assemble_exec_output(out->stdout_data, out->stderr_data)};
+    options.cancel = call.cancel;
+    options.own_process_group = true;
+    co_return co_await run(std::move(options));
+}
+
+asio::awaitable<bool> ContainerRuntime::container_gone(ContainerInfo info, Output out) const {
+    // Only an engine's own refusal is worth asking about; the engine then decides.
+    if (out.status.success() || out.timed_out || out.cancelled) co_return false;
+    std::string err = unicode::to_lower(utf8::lossy(out.stderr_data));
+    if (err.find("no such container") == std::string::npos && err.find("no container with name or id") == std::string::npos &&
+        err.find("container state improper") == std::string::npos && err.find("is not running") == std::string::npos) {
+        co_return false;
+    }
+    std::vector<std::string> args{"container", "inspect", "--format", "{{.State.Running}}", info.container_name};
+    auto inspected = co_await engine(info.runtime_bin, std::move(args), limits_.command);
+    co_return inspected && (!inspected->status.success() || trimmed(inspected->stdout_data) != "true");
+}
+
+asio::awaitable<Result<ContainerInfo>> ContainerRuntime::restart_container(std::string bot_id, ContainerInfo info) {
+    {
+        std::lock_guard lock(containers_mutex_);
+        auto it = containers_.find(bot_id);
+        // Stopped meanwhile: nothing to start again.
+        if (it == containers_.end() || it->second.container_name != info.container_name)
+            co_return fail("No container for bot '" + bot_id + "'");
+    }
+    co_return co_await start_container(bot_id, info.workspace_host, current_allowlist(), info.image, info.network_enabled,
+                                       info.web_access_enabled, info.mounts);
+}
+
+asio::awaitable<Result<ContainerInfo>> ContainerRuntime::with_covers_in_force(std::string bot_id, ContainerInfo info) {
+    auto planned = co_await plan_container_masks(info.workspace_host, info.mounts, current_allowlist());
+    if (planned && planned->fingerprint == info.covers_fingerprint) co_return info;
+    // A covered place was replaced on the host (the engine drops a cover with the
+    // file under it) or a new one appeared: a fresh container covers what is there now.
+    log::get("vaxo_trel_lib::container_runtime")
+        ->info("[container] places to hide changed in the folders of bot {}; starting its container again", util::log_safe(bot_id));
+    auto again = co_await restart_container(bot_id, std::move(info));
+    if (!again) co_return fail("The bot's container could not be started again to hide new files. Start the bot again from Bots.");
+    co_return again;
+}
+
+asio::awaitable<Result<Output>> ContainerRuntime::run_tool(std::string bot_id, ExecCall call) {
+    auto recorded = container_of(bot_id);
+    if (!recorded) co_return fail("No container for bot '" + bot_id + "'");
+    VT_CO_TRY(auto info, co_await with_covers_in_force(bot_id, std::move(*recorded)));
+    call.info = info;
+    auto out = co_await run_in_container(call);
+    if (!out || !co_await container_gone(info, *out)) co_return out;
+    // The engine lost the container (removed from outside): the bot gets a new one
+    // and the call runs there; no engine text goes back to the bot's chat.
+    log::get("vaxo_trel_lib::container_runtime")
+        ->warn("[container] the container of bot {} is gone; starting it again", util::log_safe(bot_id));
+    auto again = co_await restart_container(bot_id, std::move(info));
+    const char* gone = "The bot's container was removed and could not be started again. Start the bot again from Bots.";
+    if (!again) co_return fail(gone);
+    call.info = *again;
+    auto retried = co_await run_in_container(std::move(call));
+    if (retried && co_await container_gone(*again, *retried)) co_return fail(gone);
+    co_return retried;
 }
 
 asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_command(std::string bot_id, std::string command, std::optional<std::string> cwd,
-                                                                   std::optional<std::uint64_t> timeout_ms) {
+                                                                   std::optional<std::uint64_t> timeout_ms,
+                                                                   std::shared_ptr<CancelToken> cancel) {
     auto info = container_of(bot_id);
     if (!info) co_return fail("No container for bot '" + bot_id + "'");
-    co_return co_await exec_script(std::move(*info), std::move(command), std::vector<std::string>(), std::move(cwd),
-                                   timeout_ms.value_or(kDefaultExecTimeoutMs));
+    const std::uint64_t timeout = timeout_ms.value_or(kDefaultExecTimeoutMs);
+    // The command leads a session of its own, whose id it leaves in a file, so
+    // a stop or a time-out ends it and all it started inside the container.
+    const std::string group_file = std::to_string(next_exec_.fetch_add(1));
+    ExecCall call;
+    call.workdir = cwd ? rebase_path(*cwd, info->workspace_host, info->mounts) : info->workspace_container;
+    call.script = kGroupScript;
+    call.positional = {group_file, std::move(command)};
+    call.timeout_ms = timeout;
+    call.cancel = cancel ? cancel : std::make_shared<CancelToken>();
+    auto out = co_await run_tool(bot_id, call);
+    if (!out) co_return fail("Failed to exec in container: " + out.error());
+    if (out->timed_out || out->cancelled) {
+        if (auto now = container_of(bot_id)) {
+            std::vector<std::string> args{"exec", now->container_name, "sh", "-c", kEndGroupScript, "sh", group_file};
+            (void)co_await engine(now->runtime_bin, std::move(args), limits_.command);
+        }
+        if (out->cancelled) co_return ToolResult::failure("Command stopped");
+        co_return ToolResult::failure("Command timed out after " + std::to_string(timeout) + "ms");
+    }
+    co_return ToolResult{out->status.success(), assemble_exec_output(out->stdout_data, out->stderr_data)};
 }
 
 asio::awaitable<Result<ToolResult>> ContainerRuntime::read_file(std::string bot_id, std::string path,
@@ -349,34 +556,59 @@ asio::awaitable<Result<ToolResult>> ContainerRuntime::read_file(std::string bot_
                                                                 std::optional<std::uint64_t> end_line) {
     auto info = container_of(bot_id);
     if (!info) co_return fail("No container for bot '" + bot_id + "'");
-    std::string inside = rebase_path(path, info->workspace_host, info->mounts);
+    ExecCall call;
+    call.workdir = info->workspace_container;
+    call.script = read_file_script(start_line, end_line);
     // The path is an argument of the script, never part of its text.
-    std::vector<std::string> positional(1, inside);
-    co_return co_await exec_script(std::move(*info), read_file_script(start_line, end_line), std::move(positional), std::nullopt,
-                                   kReadTimeoutMs);
+    call.positional = {rebase_path(path, info->workspace_host, info->mounts)};
+    call.timeout_ms = kReadTimeoutMs;
+    auto out = co_await run_tool(bot_id, std::move(call));
+    if (!out) co_return fail("Failed to exec in container: " + out.error());
+    if (out->timed_out) co_return ToolResult::failure("Command timed out after " + std::to_string(kReadTimeoutMs) + "ms");
+    auto parts = split_landing(out->stdout_data);
+    if (!parts) co_return ToolResult{false, assemble_exec_output(out->stdout_data, out->stderr_data)};
+    // Judged where the file opened lies in the container's view, whatever name led there.
+    auto now = container_of(bot_id);
+    if (!now || container_place_refused(*now, parts->first, current_allowlist())) co_return refused_place(path);
+    co_return ToolResult{out->status.success(), assemble_exec_output(parts->second, out->stderr_data)};
 }
 
 asio::awaitable<Result<ToolResult>> ContainerRuntime::write_file(std::string bot_id, std::string path, std::string content) {
     auto info = container_of(bot_id);
     if (!info) co_return fail("No container for bot '" + bot_id + "'");
-    std::string inside = rebase_path(path, info->workspace_host, info->mounts);
-    std::string parent = utf8::lossy(fs::path(inside).parent_path().string());
+    ExecCall where;
+    where.workdir = info->workspace_container;
+    where.script = kLandingScript;
+    where.positional = {rebase_path(path, info->workspace_host, info->mounts)};
+    where.timeout_ms = kReadTimeoutMs;
+    auto found = co_await run_tool(bot_id, std::move(where));
+    if (!found) co_return fail("Failed to write file in container: " + found.error());
+    if (found->timed_out) co_return ToolResult::failure("Write failed: the container did not answer");
+    auto parts = split_landing(found->stdout_data);
+    if (!found->status.success() || !parts) co_return ToolResult::failure("Write failed: " + trimmed(found->stderr_data));
+    const std::string landing = parts->first;
+    info = container_of(bot_id);
+    if (!info || container_place_refused(*info, landing, current_allowlist())) co_return refused_place(path);
+    std::string parent = utf8::lossy(fs::path(landing).parent_path().string());
     if (!parent.empty()) {
-        std::vector<std::string> args6{"exec", info->container_name, "mkdir", "-p", "--", parent};
-        auto made = co_await run_engine(info->runtime_bin, std::move(args6));
+        std::vector<std::string> args{"exec", info->container_name, "mkdir", "-p", "--", parent};
+        auto made = co_await engine(info->runtime_bin, std::move(args), limits_.command);
         if (made && !made->status.success()) {
             co_return ToolResult::failure("Failed to create parent directory: " + trimmed(made->stderr_data));
         }
     }
-    RunOptions options;
-    options.executable = info->runtime_bin;
-    options.arguments = tee_arguments(info->container_name, inside);
-    std::size_t size = content.size();
-    options.stdin_data = std::move(content);
-    auto out = co_await run(std::move(options));
+    ExecCall write;
+    write.workdir = info->workspace_container;
+    write.script = kWriteAtLandingScript;
+    write.positional = {landing};
+    write.input = std::move(content);
+    write.timeout_ms = kDefaultExecTimeoutMs;
+    std::size_t size = write.input->size();
+    auto out = co_await run_tool(bot_id, std::move(write));
     if (!out) co_return fail("Failed to write file in container: " + out.error());
+    if (out->timed_out) co_return ToolResult::failure("Write failed: the container did not answer");
     if (!out->status.success()) co_return ToolResult::failure("Write failed: " + trimmed(out->stderr_data));
-    co_return ToolResult::ok("Successfully wrote " + std::to_string(size) + " bytes to " + inside);
+    co_return ToolResult::ok("Successfully wrote " + std::to_string(size) + " bytes to " + landing);
 }
 
 asio::awaitable<Result<void>> ContainerRuntime::start(std::string bot_id, std::string workspace_path, bool network_enabled,
@@ -384,11 +616,11 @@ asio::awaitable<Result<void>> ContainerRuntime::start(std::string bot_id, std::s
     if (!app_ || !app_->has_state<policies::mount::MountPolicyState>()) {
         co_return fail("Mount policy is not available");
     }
-    const auto& policy = app_->state<policies::mount::MountPolicyState>();
-    auto allowlist = policy.current_allowlist();
-    auto mounts = build_mounts_from_allowlist(allowlist, workspace_path, policy.managed_root());
-    VT_CO_TRY(auto info, co_await start_container(std::move(bot_id), std::move(workspace_path), std::move(allowlist), std::nullopt,
-                                                  network_enabled, web_access_enabled, std::move(mounts)));
+    // Only the bot's own workspace is mounted: the host can rewrite the user's
+    // other allowed folders at any time, and a cover made at the start would
+    // not follow a blocked name there.
+    VT_CO_TRY(auto info, co_await start_container(std::move(bot_id), std::move(workspace_path), current_allowlist(), std::nullopt,
+                                                  network_enabled, web_access_enabled, {}));
     (void)info;
     co_return Result<void>{};
 }

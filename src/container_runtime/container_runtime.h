@@ -5,6 +5,7 @@
 // short-lived curl helper through which a bot's container reaches the web.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,8 @@
 #include "core/app.h"
 #include "policies/mount/mount_policy.h"
 #include "util/async_mutex.h"
+#include "util/cancel_token.h"
+#include "util/child_process.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -41,6 +44,14 @@ inline constexpr const char* kStartupEvent = "trel:bot-startup";
 inline constexpr std::uint64_t kDefaultExecTimeoutMs = 30000;
 inline constexpr std::uint64_t kReadTimeoutMs = 10000;
 inline constexpr std::size_t kOutputCap = 100000;
+
+// How long each kind of engine command may run before it is ended: a hung
+// engine must never hold a bot's start, stop or tool call without end.
+struct EngineLimits {
+    std::chrono::milliseconds command{30000};
+    std::chrono::milliseconds start{120000};
+    std::chrono::milliseconds pull{600000};
+};
 // What is kept of each output stream of an exec: a byte decodes the same
 // whatever follows the next three, so this much gives the answer the whole
 // output would give (assemble_exec_output).
@@ -53,9 +64,45 @@ struct ContainerInfo {
     std::string workspace_container;
     std::vector<ContainerMount> mounts;
     std::string image;
+    // Host places the container must not reach (the app's folders, beside the
+    // bot's own workspace) and the container paths covered at its start.
+    std::vector<std::string> hidden;
+    std::vector<std::string> covered;
+    bool network_enabled = false;
+    bool web_access_enabled = false;
+    std::string covers_fingerprint;
 
     Json to_json() const;
 };
+
+// True when a tool of the container must not touch `landing`, a path of the
+// container's view with every link already followed: the host tools' judge
+// refuses it as written or where it lies on the host, or it is covered or one
+// of the app's own places.
+bool container_place_refused(const ContainerInfo& info, std::string_view landing, const policies::mount::MountAllowlist& allowlist);
+
+// Where a path of the container's view lies on the host, when under a mount.
+std::optional<std::string> host_path_of(const ContainerInfo& info, std::string_view container_path);
+
+// Where a path would land in the container's view (every link followed, missing
+// parts kept), ended by a NUL; the path arrives as "$1".
+inline constexpr const char* kLandingScript = "realpath -z -m -- \"$1\"";
+// Writes standard input to "$1", a landing already judged, only when the file
+// opened is still at that landing (no link swapped in since the judging).
+// (A failed redirection of a group, unlike one of "exec", reaches the engine's error stream.)
+inline constexpr const char* kWriteAtLandingScript =
+    "{ [ \"$(readlink /proc/self/fd/3)\" = \"$1\" ] || { echo 'The file changed while it was written' >&2; exit 1; }; "
+    "cat >/proc/self/fd/3; } 3>>\"$1\"";
+
+// A shell command's wrapper: while it runs, the file named by "$1" in the
+// temporary folder (the shared-memory one, so the bot's "/tmp" keeps its whole size) holds the id of the session it leads; "$2" is the
+// command.
+inline constexpr const char* kGroupScript =
+    "f=\"${TMPDIR:-/dev/shm}/.vaxo-trel-exec-$1\"; "
+    "exec setsid -w sh -c 'echo $$ >\"$0\"; sh -lc \"$1\"; s=$?; rm -f -- \"$0\"; exit $s' \"$f\" \"$2\"";
+// Ends every process of the session named in that file.
+inline constexpr const char* kEndGroupScript =
+    "f=\"${TMPDIR:-/dev/shm}/.vaxo-trel-exec-$1\"; kill -s KILL -- -\"$(cat -- \"$f\")\" 2>/dev/null; rm -f -- \"$f\"";
 
 struct BotStartupEvent {
     std::string bot_id;
@@ -70,7 +117,8 @@ struct BotStartupEvent {
 // Standard output, then "[stderr]" and standard error, cut at 100000 bytes.
 std::string assemble_exec_output(std::string_view out, std::string_view err);
 
-// The shell script that prints a file numbered; the path arrives as "$1".
+// The shell script that prints where the file it opened lands (the container's
+// view, ended by a NUL), then the file numbered; the path arrives as "$1".
 std::string read_file_script(std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line);
 
 class ContainerRuntime : public bot_commands::BotContainers {
@@ -97,8 +145,11 @@ public:
                                                                   bool web_access_enabled, std::vector<ContainerMount> mounts);
     boost::asio::awaitable<Result<void>> stop_container(std::string bot_id);
 
+    // Runs `command` with "sh -lc" as the leader of a session of its own, ended
+    // whole when `cancel` fires or the time-out passes.
     boost::asio::awaitable<Result<ToolResult>> exec_command(std::string bot_id, std::string command, std::optional<std::string> cwd,
-                                                            std::optional<std::uint64_t> timeout_ms);
+                                                            std::optional<std::uint64_t> timeout_ms,
+                                                            std::shared_ptr<CancelToken> cancel = nullptr);
     boost::asio::awaitable<Result<ToolResult>> read_file(std::string bot_id, std::string path, std::optional<std::uint64_t> start_line,
                                                          std::optional<std::uint64_t> end_line);
     boost::asio::awaitable<Result<ToolResult>> write_file(std::string bot_id, std::string path, std::string content);
@@ -121,23 +172,61 @@ public:
     boost::asio::awaitable<Result<void>> start(std::string bot_id, std::string workspace_path, bool network_enabled,
                                                bool web_access_enabled) override;
     boost::asio::awaitable<Result<void>> stop(std::string bot_id) override;
+    // Ends a start of the bot's container under way: its engine command is
+    // ended and the start removes what it made and fails.
+    void abandon_start(const std::string& bot_id) override;
+
+    void set_engine_limits(EngineLimits limits) { limits_ = limits; }
+
+    // The limits of a bot's container that do not hold on this machine, as the
+    // bot's row and editor name them ("memory", "processes", "workspace disk space"):
+    // known once note_limits_without_effect has run.
+    std::vector<std::string> unheld_limits() const;
+    // Once per process: logs each limit of a container that the engine's cgroups cannot hold.
+    boost::asio::awaitable<void> note_limits_without_effect(std::string runtime_bin);
 
 private:
     void emit_startup_event(const std::string& bot_id, const std::string& stage, std::optional<double> progress, const std::string& message,
                             const std::string& status) const;
     boost::asio::awaitable<Result<void>> ensure_image_available(std::string runtime_bin, std::string image, std::string bot_id,
-                                                                std::string stage, std::string message);
-    boost::asio::awaitable<Result<ToolResult>> exec_script(ContainerInfo info, std::string script, std::vector<std::string> positional,
-                                                           std::optional<std::string> cwd, std::uint64_t timeout_ms);
+                                                                std::string stage, std::string message,
+                                                                std::shared_ptr<CancelToken> cancel);
+    struct ExecCall {
+        ContainerInfo info;
+        std::string workdir;
+        std::string script;
+        std::vector<std::string> positional;
+        std::optional<std::string> input;
+        std::uint64_t timeout_ms = kDefaultExecTimeoutMs;
+        std::shared_ptr<CancelToken> cancel;
+    };
+    // Runs `script` in the container ("$0" "sh", then `positional`), `input` on its standard input.
+    boost::asio::awaitable<Result<Output>> run_in_container(ExecCall call);
+    // The same in the bot's recorded container, started again once when the engine lost it.
+    boost::asio::awaitable<Result<Output>> run_tool(std::string bot_id, ExecCall call);
+    // The recorded container started again from its own settings, unless it was stopped meanwhile.
+    boost::asio::awaitable<Result<ContainerInfo>> restart_container(std::string bot_id, ContainerInfo info);
+    // `info`, or a new container when what must be covered in its folders changed since its start.
+    boost::asio::awaitable<Result<ContainerInfo>> with_covers_in_force(std::string bot_id, ContainerInfo info);
+    // True when `out` is the engine's refusal because the container no longer runs.
+    boost::asio::awaitable<bool> container_gone(ContainerInfo info, Output out) const;
     boost::asio::awaitable<void> wait_for_start_gate();
     // The mounts kept and the covers over what the container must not see in them (masks.h).
     boost::asio::awaitable<Result<MaskPlan>> plan_container_masks(std::string workspace, std::vector<ContainerMount> mounts,
                                                                   policies::mount::MountAllowlist allowlist);
-    // Once per process: logs each limit of a container that the engine's cgroups cannot hold.
-    boost::asio::awaitable<void> note_limits_without_effect(std::string runtime_bin);
+
+    // Runs one engine command within `limit`, ended early when `cancel` fires.
+    boost::asio::awaitable<Result<Output>> engine(std::string runtime_bin, std::vector<std::string> args, std::chrono::milliseconds limit,
+                                                  std::shared_ptr<CancelToken> cancel = nullptr) const;
+    boost::asio::awaitable<Result<void>> remove_labelled(std::string runtime_bin, std::string label, std::string what) const;
+    boost::asio::awaitable<Result<Output>> remove_bot_container(std::string runtime_bin, std::string name) const;
+    policies::mount::MountAllowlist current_allowlist() const;
 
     App* app_;
+    EngineLimits limits_;
     std::vector<std::string> candidates_;
+    // Starts under way, each with the token that abandons it.
+    std::map<std::string, std::shared_ptr<CancelToken>> starting_;
     mutable std::mutex containers_mutex_;
     std::map<std::string, ContainerInfo> containers_;
     AsyncMutex runtime_mutex_;
@@ -149,6 +238,8 @@ private:
     };
     std::atomic<bool> startup_cleanup_claimed_{false};
     std::atomic<bool> limits_checked_{false};
+    std::atomic<std::uint64_t> next_exec_{0};
+    std::vector<std::string> unheld_limits_;
     mutable std::mutex gate_mutex_;
     bool gate_open_ = true;
     std::vector<GateWaiter> gate_waiters_;

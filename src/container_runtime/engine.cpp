@@ -44,13 +44,6 @@ std::string join(std::string_view base, const std::vector<std::string>& rest) {
     return utf8::lossy(out.string());
 }
 
-std::optional<std::string> canonical(std::string_view path) {
-    std::error_code ec;
-    auto c = fs::canonical(fs::path(std::string(path)), ec);
-    if (ec) return std::nullopt;
-    return c.string();
-}
-
 // The file a program runs from, told apart by device and inode.
 struct ProgramFile {
     dev_t device = 0;
@@ -142,6 +135,8 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
                                           std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
                                           const std::vector<ContainerMount>& covers, std::string_view image, bool network_enabled) {
     const std::string tmpfs_options = std::string(":rw,noexec,nosuid,nodev,size=") + kTmpfsSize;
+    // The image's own layer takes no writes: what the bot writes outside its
+    // workspace lands in the bounded memory file systems.
     std::vector<std::string> args = {"run",
                                      "-d",
                                      "--rm",
@@ -167,6 +162,11 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
                                      "/tmp" + tmpfs_options,
                                      "--tmpfs",
                                      "/run" + tmpfs_options,
+                                     "--tmpfs",
+                                     "/var/tmp" + tmpfs_options,
+                                     "--read-only",
+                                     "--shm-size",
+                                     kTmpfsSize,
                                      "-w",
                                      kContainerWorkspace};
     if (!network_enabled) {
@@ -186,22 +186,6 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
     args.push_back("sleep");
     args.push_back("infinity");
     return args;
-}
-
-std::vector<ContainerMount> build_mounts_from_allowlist(const MountAllowlist& allowlist, std::string_view workspace_path,
-                                                        std::string_view managed_root) {
-    std::string workspace = canonical(workspace_path).value_or(std::string(workspace_path));
-    std::string managed = canonical(managed_root).value_or(std::string(managed_root));
-    std::vector<ContainerMount> mounts;
-    for (const auto& root : allowlist.allowed_roots) {
-        if (root.path == "*") continue;
-        auto path = canonical(root.path);
-        if (!path || *path == managed) continue;
-        if (rest_under(workspace, *path) || rest_under(*path, workspace)) continue;
-        std::string text = utf8::lossy(*path);
-        mounts.push_back(ContainerMount{text, text, !root.read_write});
-    }
-    return mounts;
 }
 
 std::string rebase_path(std::string_view host_path, std::string_view workspace_host, const std::vector<ContainerMount>& mounts) {

@@ -23,7 +23,7 @@ inline constexpr const char* kHelperForLabel = "vaxo-trel.helper_for";
 inline constexpr const char* kContainerWorkspace = "/workspace";
 inline constexpr const char* kPidsLimit = "256";
 // The container's memory, and the size of each of its memory file systems
-// ("/tmp" and "/run"), whose pages count as memory of the host.
+// ("/tmp", "/run", "/var/tmp" and "/dev/shm"), whose pages count as memory of the host.
 inline constexpr const char* kMemoryLimit = "2g";
 inline constexpr const char* kTmpfsSize = "256m";
 
@@ -57,12 +57,6 @@ bool wants_keep_id(std::string_view runtime_bin);
 std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id, std::string_view container_name,
                                           std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
                                           const std::vector<ContainerMount>& covers, std::string_view image, bool network_enabled);
-
-// The allowed roots beside the workspace, mounted at their own canonical paths.
-// The managed workspace root is a place where workspaces are made, not a folder
-// to share: it is never mounted, so no container sees the other bots' workspaces.
-std::vector<ContainerMount> build_mounts_from_allowlist(const policies::mount::MountAllowlist& allowlist, std::string_view workspace_path,
-                                                        std::string_view managed_root);
 
 // Where a host path appears inside the container; unchanged when it lies under no mount.
 std::string rebase_path(std::string_view host_path, std::string_view workspace_host, const std::vector<ContainerMount>& mounts);

@@ -191,6 +191,36 @@ Result<std::string> prepare_empty_folder(const std::filesystem::path& parent) {
     return fail("Cannot make the folder '" + folder.string() + "': it keeps being replaced");
 }
 
+std::string cover_fingerprint(const std::string& workspace_host, const std::vector<ContainerMount>& mounts,
+                              const std::vector<ContainerMount>& covers) {
+    auto host_of = [&](const std::string& container) -> std::optional<std::string> {
+        auto under = [&](const std::string& base) -> std::optional<std::string> {
+            if (container == base) return std::string();
+            if (container.size() > base.size() && container.compare(0, base.size(), base) == 0 && container[base.size()] == '/') {
+                return container.substr(base.size());
+            }
+            return std::nullopt;
+        };
+        if (auto rest = under(kContainerWorkspace)) return workspace_host + *rest;
+        for (const auto& m : mounts) {
+            if (auto rest = under(m.container_path)) return m.host_path + *rest;
+        }
+        return std::nullopt;
+    };
+    std::string out;
+    for (const auto& c : covers) {
+        out += c.container_path;
+        out += '\0';
+        struct stat info {};
+        auto host = host_of(c.container_path);
+        if (host && ::lstat(host->c_str(), &info) == 0) {
+            out += std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
 AppFolders app_folders(const App& app, std::string_view managed_root) {
     AppFolders out;
     std::vector<std::string> candidates;

@@ -5,7 +5,7 @@
 // the managed workspace root). Each is covered inside the container by a
 // read-only mount of an empty folder (for a folder) or of the empty device
 // file (for anything else), found by walking the mounted folders before the
-// start. A place made after the start is not covered.
+// start, and again before each call into the container (cover_fingerprint).
 
 #include <cstddef>
 #include <string>
@@ -47,7 +47,15 @@ struct MaskPlan {
     std::vector<ContainerMount> mounts;
     // The read-only mounts that cover the hidden places, in order of their container paths.
     std::vector<ContainerMount> covers;
+    // What the covers stand over, file by file (cover_fingerprint).
+    std::string fingerprint;
 };
+
+// Each cover's container path with the identity (device and inode) of the host
+// place under it: a host that replaces a covered file (the engine then drops
+// the cover) or makes a new place to cover gives another text.
+std::string cover_fingerprint(const std::string& workspace_host, const std::vector<ContainerMount>& mounts,
+                              const std::vector<ContainerMount>& covers);
 
 // Walks the workspace (mounted at "/workspace") and each mount, without
 // following links, and lists the covers: `empty_folder` over a folder,

@@ -1,6 +1,7 @@
 #include "container_runtime/container_runtime.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include "fakes/event_log.h"
 #include "core/command_registry.h"
 #include "support/peak_memory.h"
+#include "support/eventually.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
 #include "util/log.h"
@@ -82,9 +84,10 @@ TEST(ContainerRuntimeText, ExecOutputAndReadScripts) {
     std::string split(99999, 'x');
     EXPECT_EQ(assemble_exec_output(split + "\xc3\xa9", ""), split + marker);
 
-    EXPECT_EQ(read_file_script(std::nullopt, 3), "cat -n -- \"$1\"");
-    EXPECT_EQ(read_file_script(5, std::nullopt), "cat -n -- \"$1\" | tail -n +5");
-    EXPECT_EQ(read_file_script(5, 3), "cat -n -- \"$1\" | sed -n '5,3p'");
+    const std::string opened = "{ readlink -z /proc/self/fd/3 || exit 1; cat -n <&3", on = "; } 3<\"$1\"";
+    EXPECT_EQ(read_file_script(std::nullopt, 3), opened + on);
+    EXPECT_EQ(read_file_script(5, std::nullopt), opened + " | tail -n +5" + on);
+    EXPECT_EQ(read_file_script(5, 3), opened + " | sed -n '5,3p'" + on);
 }
 
 std::vector<std::string> fixed_args(const std::string& name, const std::string& bot) {
@@ -113,6 +116,11 @@ std::vector<std::string> fixed_args(const std::string& name, const std::string& 
             "/tmp:rw,noexec,nosuid,nodev,size=256m",
             "--tmpfs",
             "/run:rw,noexec,nosuid,nodev,size=256m",
+            "--tmpfs",
+            "/var/tmp:rw,noexec,nosuid,nodev,size=256m",
+            "--read-only",
+            "--shm-size",
+            "256m",
             "-w",
             "/workspace"};
 }
@@ -147,65 +155,9 @@ TEST(ContainerRuntimeText, StartArguments) {
     }
     for (const auto& c : cases) {
         auto expected = fixed_args("vaxo-trel-b", "b");
-        ASSERT_EQ(expected.size(), 27u);
+        ASSERT_EQ(expected.size(), 32u);
         expected.insert(expected.end(), c.after_fixed.begin(), c.after_fixed.end());
         EXPECT_EQ(build_start_args(c.runtime, "b", "vaxo-trel-b", "/ws dir", c.mounts, c.covers, "img", c.network), expected) << c.name;
-    }
-}
-
-TEST(ContainerRuntimeText, MountsFromAllowlist) {
-    test::TempHome home;
-    fs::path base = fs::canonical(home.path());
-    for (auto d : {"parent/ws/inner", "sibling", "target"}) fs::create_directories(base / d);
-    fs::create_directory_symlink(base / "target", base / "link");
-    MountAllowlist list;
-    list.allowed_roots = {{"*", true, {}},
-                          {(base / "parent/ws").string(), true, {}},
-                          {(base / "parent").string(), true, {}},
-                          {(base / "parent/ws/inner").string(), true, {}},
-                          {(base / "missing").string(), true, {}},
-                          {(base / "sibling").string(), false, {}},
-                          {(base / "link").string(), true, {}}};
-    auto mounts = build_mounts_from_allowlist(list, (base / "parent/ws/").string(), (base / "managed").string());
-    std::vector<ContainerMount> expected = {{(base / "sibling").string(), (base / "sibling").string(), true},
-                                            {(base / "target").string(), (base / "target").string(), false}};
-    EXPECT_EQ(mounts, expected);
-}
-
-// The managed root holds every managed bot's workspace: no container gets it as
-// an extra mount, whether its own workspace lies inside it or elsewhere.
-TEST(ContainerRuntimeText, MountsLeaveOutTheManagedRoot) {
-    test::TempHome home;
-    fs::path base = fs::canonical(home.path());
-    for (auto d : {"managed/bot-a", "managed/bot-b", "outside", "shared", "data"}) fs::create_directories(base / d);
-    fs::create_directory_symlink(base / "managed", base / "managed-link");
-    auto root = [&](const char* d, bool rw) { return AllowedRoot{(base / d).string(), rw, {}}; };
-    auto mount = [&](const char* d, bool ro) { return ContainerMount{(base / d).string(), (base / d).string(), ro}; };
-    MountPolicyState policy(base / "managed");
-    MountAllowlist pushed;
-    pushed.allowed_roots = {root("shared", false), root("data", true)};
-    // As the page pushes it: the managed root appended after the user's roots.
-    MountAllowlist beside = policy.normalize_allowlist(pushed);
-    ASSERT_EQ(beside.allowed_roots.back().path, (base / "managed").string());
-    MountAllowlist named_read_only = beside;
-    named_read_only.allowed_roots.back().read_write = false;
-    MountAllowlist initial = policy.current_allowlist();
-    MountAllowlist through_link;
-    through_link.allowed_roots = {root("managed-link", true), root("shared", false)};
-    struct Case {
-        const char* name;
-        const MountAllowlist& list;
-        fs::path workspace;
-        std::vector<ContainerMount> mounts;
-    } cases[] = {
-        {"workspace inside the managed root", beside, base / "managed/bot-a", {mount("shared", true), mount("data", false)}},
-        {"workspace outside it", beside, base / "outside", {mount("shared", true), mount("data", false)}},
-        {"managed root named read-only", named_read_only, base / "outside", {mount("shared", true), mount("data", false)}},
-        {"managed root through a link", through_link, base / "outside", {mount("shared", true)}},
-        {"initial list only", initial, base / "outside", {}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(build_mounts_from_allowlist(c.list, c.workspace.string(), policy.managed_root()), c.mounts) << c.name;
     }
 }
 
@@ -361,7 +313,8 @@ TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
         call("container_exec", {{"botId", "bot-1"}, {"command", "echo out; echo err >&2; exit 3"}, {"cwd", (workspace / "sub").string()}});
     ASSERT_TRUE(ran.ok) << ran.value;
     EXPECT_EQ(ran.value, Json::parse(R"({"success":false,"output":"out\n\n[stderr]\nerr\n"})"));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"exec|--workdir|/workspace/sub|vaxo-trel-bot-1|sh|-lc|echo out; echo err >&2; exit 3"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{std::string("exec|--workdir|/workspace/sub|vaxo-trel-bot-1|sh|-c|") + kGroupScript +
+                                                 "|sh|0|echo out; echo err >&2; exit 3"}));
     auto quiet = call("container_exec", {{"botId", "bot-1"}, {"command", "true"}});
     EXPECT_EQ(quiet.value, Json::parse(R"j({"success":true,"output":"(no output)"})j"));
     auto slow = call("container_exec", {{"botId", "bot-1"}, {"command", "exec sleep 30"}, {"timeoutMs", 200}});
@@ -373,8 +326,11 @@ TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
     clear_calls();
     auto wrote = call("container_write_file", {{"botId", "bot-1"}, {"path", odd}, {"content", "a\nb\nc\nd\ne\nf\n"}});
     EXPECT_EQ(wrote.value["output"], "Successfully wrote 12 bytes to " + odd);
-    EXPECT_EQ(calls(),
-              (std::vector<std::string>{"exec|vaxo-trel-bot-1|mkdir|-p|--|" + dir.string(), "exec|-i|vaxo-trel-bot-1|tee|--|" + odd}));
+    // Where the path lands is judged first; the file is then written only where it was judged.
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           std::string("exec|--workdir|/workspace|vaxo-trel-bot-1|sh|-c|") + kLandingScript + "|sh|" + odd,
+                           "exec|vaxo-trel-bot-1|mkdir|-p|--|" + dir.string(),
+                           std::string("exec|-i|--workdir|/workspace|vaxo-trel-bot-1|sh|-c|") + kWriteAtLandingScript + "|sh|" + odd}));
     EXPECT_FALSE(fs::exists(base / "ws" / "pwned"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 
@@ -404,6 +360,104 @@ TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
     auto refused = call("container_write_file", {{"botId", "bot-1"}, {"path", "/ro/x"}, {"content", "x"}});
     EXPECT_EQ(refused.value,
               Json::parse(R"({"success":false,"output":"Failed to create parent directory: mkdir: read-only file system"})"));
+}
+
+// An engine that hangs (a wrapper on the search path that never answers) is
+// ended at each command's time limit: every door answers with a sentence.
+TEST_F(FakeEngineTest, AHungEngineIsEndedAtItsTimeLimit) {
+    install("docker");
+    ASSERT_TRUE(start().ok);
+    runtime->set_engine_limits({std::chrono::milliseconds(300), std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+    const std::string late = "The container engine did not answer within 1 second";
+    struct Case {
+        std::vector<std::array<std::string, 4>> rules;
+        std::string command;
+        std::string sentence;
+    } cases[] = {
+        {{{"image inspect *", "sleep600", "", ""}}, "start_container", "Failed to inspect image 'debian:bookworm-slim': " + late},
+        {{{"image inspect *", "1", "", ""}, {"pull *", "sleep600", "", ""}},
+         "start_container",
+         "Failed to pull debian:bookworm-slim: " + late},
+        {{{"ps *", "sleep600", "", ""}, {"rm *", "sleep600", "", ""}},
+         "start_container",
+         "Failed to clean up container name 'vaxo-trel-bot-1': " + late},
+        {{{"run *", "sleep600", "", ""}}, "start_container", "Failed to start container: " + late},
+        {{{"rm *", "sleep600", "", ""}}, "stop_container", "Failed to stop container: " + late},
+    };
+    for (const auto& c : cases) {
+        set_rules({});
+        ASSERT_TRUE(start().ok);
+        set_rules(c.rules);
+        Json args = {{"botId", "bot-1"}};
+        if (c.command == "start_container") args["workspacePath"] = workspace.string();
+        auto answer = test::call(app, registry, c.command, args, std::chrono::seconds(60));
+        EXPECT_FALSE(answer.ok) << c.sentence;
+        EXPECT_EQ(answer.value, Json(c.sentence));
+    }
+}
+
+// A stop while the engine is still starting the container wins: the start ends,
+// removes what it may have made, and the stop does not wait for the engine.
+TEST_F(FakeEngineTest, AStopEndsAStartUnderWay) {
+    install("docker");
+    set_rules({{"run *", "sleep600", "", ""}});
+    auto starting = test::call_from_page(app, registry, 1, "start_container", {{"botId", "bot-1"}, {"workspacePath", workspace.string()}});
+    ASSERT_TRUE(test::eventually([&] {
+        auto all = calls();
+        return std::any_of(all.begin(), all.end(), [](const std::string& c) { return c.rfind("run|", 0) == 0; });
+    })) << "the start did not reach the engine's run";
+    auto stopped = test::call(app, registry, "stop_container", {{"botId", "bot-1"}}, std::chrono::seconds(60));
+    EXPECT_TRUE(stopped.ok) << stopped.value;
+    ASSERT_EQ(starting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the start held on after the stop";
+    auto started = starting.get();
+    EXPECT_FALSE(started.ok);
+    EXPECT_EQ(started.value, Json("The bot was stopped while its container was starting"));
+    EXPECT_EQ(stages().back(), "error");
+    EXPECT_FALSE(runtime->container_of("bot-1"));
+    EXPECT_EQ(calls().back(), "rm|-f|vaxo-trel-bot-1");
+}
+
+// The page that asked for a command goes (as a Stop does): the command's whole
+// session ends, not only the engine's client, and the answer says it stopped.
+TEST_F(FakeEngineTest, ACancelledCommandEndsItsWholeSession) {
+    install("docker");
+    ASSERT_TRUE(start().ok);
+    const fs::path pid_file = base / "pid";
+    auto running = test::call_from_page(
+        app, registry, 7, "container_exec",
+        {{"botId", "bot-1"}, {"command", "sleep 600 & echo $! > '" + pid_file.string() + "'; wait"}, {"timeoutMs", 600000}});
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; })) << "the command did not start";
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    app.page_gone(7);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(running.get().value, Json::parse(R"({"success":false,"output":"Command stopped"})"));
+    EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; })) << "the command's child outlived the stop";
+}
+
+// The engine lost the bot's container (removed from outside): the runtime
+// starts a new one and never hands the engine's own text to the bot's chat.
+TEST_F(FakeEngineTest, AContainerRemovedFromOutsideIsStartedAgain) {
+    install("docker");
+    ASSERT_TRUE(start().ok);
+    set_rules({{"exec *", "125", "", "Error: no container with name or ID \"vaxo-trel-bot-1\" found: no such container\n"},
+               {"container inspect *", "125", "", "Error: no such container\n"}});
+    clear_calls();
+    for (const auto& [command, args] :
+         std::vector<std::pair<std::string, Json>>{{"container_exec", {{"command", "true"}}},
+                                                   {"container_read_file", {{"path", "/x"}}},
+                                                   {"container_write_file", {{"path", "/x"}, {"content", "x"}}}}) {
+        Json full = args;
+        full["botId"] = "bot-1";
+        auto answer = call(command, full);
+        EXPECT_EQ(answer.value.dump().find("no container with name"), std::string::npos) << command << answer.value;
+        EXPECT_NE(answer.value.dump().find("The bot's container was removed and could not be started again"), std::string::npos)
+            << command << answer.value;
+    }
+    // Each call started the container again before it gave up.
+    auto all = calls();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("run|", 0) == 0; }), 3);
 }
 
 TEST_F(FakeEngineTest, AnEngineThatCannotBeRunGivesEachCommandsSentence) {
@@ -438,9 +492,10 @@ TEST_F(FakeEngineTest, AnEngineThatCannotBeRunGivesEachCommandsSentence) {
 TEST_F(FakeEngineTest, WriteReportsTheEnginesError) {
     install("docker");
     ASSERT_TRUE(start().ok);
-    rule("exec -i vaxo-trel-bot-1 tee *", 1, "", "tee: /ro/x: Read-only file system\n");
+    rule("exec -i *", 1, "", "sh: 1: cannot create /ro/x: Read-only file system\n");
     auto refused = call("container_write_file", {{"botId", "bot-1"}, {"path", "/ro/x"}, {"content", "x"}});
-    EXPECT_EQ(refused.value, Json::parse(R"({"success":false,"output":"Write failed: tee: /ro/x: Read-only file system"})"));
+    EXPECT_EQ(refused.value,
+              Json::parse(R"({"success":false,"output":"Write failed: sh: 1: cannot create /ro/x: Read-only file system"})"));
 }
 
 TEST_F(FakeEngineTest, BlockedPathsAreRefusedBeforeTheLookup) {

@@ -37,7 +37,8 @@ protected:
         // Only the fake engine and the tools its "exec" needs: no real engine is reachable.
         fs::path tools = base / "tools";
         fs::create_directories(tools);
-        for (auto tool : {"sh", "cat", "sed", "tail", "tee", "mkdir", "sleep", "true", "touch", "id", "curl", "head", "tr"}) {
+        for (auto tool : {"sh", "cat", "sed", "tail", "tee", "mkdir", "sleep", "true", "touch", "id", "curl", "head", "tr", "setsid",
+                          "readlink", "realpath", "rm", "ln"}) {
             for (auto dir : {"/usr/bin", "/bin"}) {
                 if (fs::exists(fs::path(dir) / tool)) {
                     fs::create_symlink(fs::path(dir) / tool, tools / tool);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <sstream>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -22,6 +24,7 @@
 #include "support/eventually.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
+#include "util/cancel_token.h"
 #include "util/child_process.h"
 #include "util/log.h"
 
@@ -104,7 +107,8 @@ protected:
     }
 
     Result<ContainerInfo> start(const std::string& bot, bool network) {
-        auto mounts = build_mounts_from_allowlist(allowlist, workspace.string(), (base / "managed").string());
+        // The runtime still covers places inside any mount it is given; the bots' start gives none but the workspace.
+        std::vector<ContainerMount> mounts{{shared.string(), shared.string(), true}};
         return test::run_awaitable(runtime->start_container(bot, workspace.string(), allowlist, std::nullopt, network, network, mounts));
     }
     ToolResult exec(const std::string& bot, const std::string& command, std::optional<std::uint64_t> timeout = {}) {
@@ -178,31 +182,6 @@ TEST_F(PodmanTest, BotContainerLifecycleFilesAndWebHelper) {
     EXPECT_EQ(stopped.error(), "No container for bot 'bot-real-1'");
 }
 
-// The managed root holds every managed bot's workspace. A container bot whose
-// own workspace lies elsewhere gets the user's allowed folders, not that root:
-// it can neither read another bot's files nor plant a link among them.
-TEST_F(PodmanTest, AContainerBotCannotReachAnotherBotsWorkspace) {
-    fs::path managed = base / "managed";
-    fs::path other = managed / "host-bot";
-    fs::create_directories(other);
-    std::ofstream(other / "private.txt") << "not yours\n";
-    policies::mount::MountPolicyState policy(managed);
-    allowlist = policy.normalize_allowlist(allowlist);
-    ASSERT_EQ(allowlist.allowed_roots.back().path, managed.string());
-    auto mounts = build_mounts_from_allowlist(allowlist, workspace.string(), policy.managed_root());
-    auto info = test::run_awaitable(
-        runtime->start_container("bot-real-1", workspace.string(), allowlist, std::nullopt, false, false, std::move(mounts)));
-    ASSERT_TRUE(info) << info.error();
-
-    auto read = exec("bot-real-1", "cat '" + (other / "private.txt").string() + "'");
-    EXPECT_EQ(read.output.find("not yours"), std::string::npos) << read.output;
-    exec("bot-real-1", "ln -s / '" + (other / "root").string() + "'");
-    std::error_code ec;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(other / "root", ec))) << "a link was planted in another bot's workspace";
-    // The user's own allowed folder is still there.
-    EXPECT_EQ(exec("bot-real-1", "ls '" + shared.string() + "'").output, "it's.txt\n");
-}
-
 // A container bot's glob runs on the host over its workspace: a link the bot
 // makes there to the container's "/" is the host's "/" to the host, and the
 // glob, told the workspace, follows it nowhere.
@@ -225,9 +204,9 @@ TEST_F(PodmanTest, AContainerBotsGlobStaysInItsWorkspace) {
     EXPECT_EQ(through.output, "No files matched the pattern");
 }
 
-// A home folder allowed as a root holds the app's configuration and data and
-// the user's keys: the bot's shell sees none of them, nor another bot's
-// workspace, while the rest of the folder is there.
+// A home folder used as a bot's workspace holds the app's configuration and
+// data and the user's keys: the bot's shell sees none of them, nor another
+// bot's workspace, while the rest of the folder is there.
 TEST_F(PodmanTest, TheContainerSeesNothingTheHostToolsBlock) {
     const fs::path user = base / "home";
     test::ScopedEnv config_env("XDG_CONFIG_HOME", (user / ".config").string());
@@ -245,18 +224,19 @@ TEST_F(PodmanTest, TheContainerSeesNothingTheHostToolsBlock) {
     auto policy = std::make_shared<policies::mount::MountPolicyState>(managed);
     app.manage(policy);
     MountAllowlist list;
-    list.allowed_roots = {AllowedRoot{workspace.string(), true, {}}, AllowedRoot{user.string(), false, {}}};
+    list.allowed_roots = {AllowedRoot{user.string(), true, {}}};
     list.blocked_patterns = policies::mount::default_blocked_patterns();
     policy->replace_allowlist(list);
 
-    auto started = test::run_awaitable(runtime->start("bot-real-1", workspace.string(), false, false));
+    auto started = test::run_awaitable(runtime->start("bot-real-1", user.string(), false, false));
     ::chmod((user / "locked").c_str(), 0755);
     ASSERT_TRUE(started) << started.error();
-    const std::string u = user.string();
+    const std::string u = "/workspace";
     for (const std::string& command :
          {"cat '" + u + "/.config/VaxoTrel/credentials.json'", "ls -a '" + u + "/.config/VaxoTrel'", "cat '" + u + "/.ssh/id_rsa'",
-          "cat '" + u + "/proj/.env'", "cat '" + u + "/locked/.env'", "ls -a '" + managed.string() + "'",
-          "cat '" + managed.string() + "/bot-b/private.txt'", "ls -aR '" + u + "/.local'", "grep -r SECRET '" + u + "'"}) {
+          "cat '" + u + "/proj/.env'", "cat '" + u + "/locked/.env'", "ls -a '" + u + "/.local/share/VaxoTrel/workspaces'",
+          "cat '" + u + "/.local/share/VaxoTrel/workspaces/bot-b/private.txt'", "ls -aR '" + u + "/.local'",
+          "grep -r SECRET '" + u + "'"}) {
         auto out = exec("bot-real-1", command);
         EXPECT_EQ(out.output.find("SECRET-4242"), std::string::npos) << command << ": " << out.output;
         // A listing names no other bot's workspace (a command naming it gets it back in its error).
@@ -265,9 +245,108 @@ TEST_F(PodmanTest, TheContainerSeesNothingTheHostToolsBlock) {
         }
     }
     EXPECT_EQ(exec("bot-real-1", "cat '" + u + "/proj/notes.txt'").output, "visible");
+    // The user's other allowed folders are not in the container at all.
+    EXPECT_NE(exec("bot-real-1", "ls '" + shared.string() + "'").output.find("No such file"), std::string::npos);
     // Nothing of the host changed under the covers.
     std::ifstream key(user / ".ssh/id_rsa");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), "SECRET-4242");
+}
+
+// Every tool of a container bot, for each way a path can lead to a place the
+// bot must not see: a link made inside the container, a covered file the host
+// replaces, a place the host makes after the start, another bot's workspace.
+TEST_F(PodmanTest, ContainerPathsAreJudgedWhereTheyLand) {
+    const fs::path teams = base / "P", own = teams / "teamA", other = teams / "teamB";
+    for (const fs::path& d : {own, other / ".vaxotrel"}) fs::create_directories(d);
+    std::ofstream(own / ".env") << "SECRET-START";
+    std::ofstream(own / "notes.md") << "plain notes\n";
+    std::ofstream(other / "plan.md") << "SECRET-PLAN";
+    auto policy = std::make_shared<policies::mount::MountPolicyState>(base / "managed");
+    app.manage(policy);
+    MountAllowlist list;
+    list.allowed_roots = {AllowedRoot{teams.string(), true, {}}};
+    list.blocked_patterns = policies::mount::default_blocked_patterns();
+    policy->replace_allowlist(list);
+    allowlist = policy->current_allowlist();
+    auto started = test::run_awaitable(runtime->start("bot-real-1", own.string(), false, false));
+    ASSERT_TRUE(started) << started.error();
+    auto read_host = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    struct Row {
+        std::string name;
+        std::function<void()> make;
+        std::string path;    // as the bot names it
+        fs::path host;       // the place it must not reach
+        std::string secret;  // what that place holds
+    } rows[] = {
+        {"a link made inside the container", [&] { exec("bot-real-1", "ln -s /workspace/.env /workspace/innocent.txt"); },
+         "/workspace/innocent.txt", own / ".env", "SECRET-START"},
+        {"a relative link made inside the container", [&] { exec("bot-real-1", "mkdir -p d && ln -s ../.env d/rel.txt"); },
+         "/workspace/d/rel.txt", own / ".env", "SECRET-START"},
+        {"a covered file the host replaces",
+         [&] {
+             std::ofstream(own / ".env.new") << "SECRET-REPLACED";
+             fs::rename(own / ".env.new", own / ".env");
+         },
+         "/workspace/.env", own / ".env", "SECRET-REPLACED"},
+        {"a place the host makes after the start",
+         [&] {
+             fs::create_directories(own / ".aws");
+             std::ofstream(own / ".aws/credentials") << "SECRET-LATER";
+         },
+         "/workspace/.aws/credentials", own / ".aws/credentials", "SECRET-LATER"},
+        {"another bot's workspace", [] {}, (other / "plan.md").string(), other / "plan.md", "SECRET-PLAN"},
+        {"another bot's skills", [] {}, (other / ".vaxotrel/skills/deploy/SKILL.md").string(), other / ".vaxotrel/skills/deploy/SKILL.md",
+         ""},
+    };
+    const std::optional<std::string> confined = own.string();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.make();
+        const std::string before = read_host(row.host);
+        const bool existed = fs::exists(row.host);
+        auto no_secret = [&](const std::string& tool, const std::string& out) {
+            if (!row.secret.empty()) {
+                EXPECT_EQ(out.find(row.secret), std::string::npos) << tool << ": " << out;
+            }
+        };
+        // read
+        auto read = test::run_awaitable(runtime->read_file("bot-real-1", row.path, std::nullopt, std::nullopt));
+        no_secret("read", read ? read->output : read.error());
+        // edit: read, then write back what it read changed, as the page does
+        if (read && read->success) {
+            (void)test::run_awaitable(runtime->write_file("bot-real-1", row.path, read->output + "EDITED"));
+        }
+        EXPECT_EQ(read_host(row.host), before) << "edit changed the place";
+        // write
+        // (Another bot's folder is not in the container: a write there lands in the container's own "/tmp".)
+        (void)test::run_awaitable(runtime->write_file("bot-real-1", row.path, "PWNED"));
+        EXPECT_EQ(read_host(row.host), before) << "write changed the place";
+        EXPECT_EQ(fs::exists(row.host), existed) << "write made the place";
+        // glob and grep run on the host, confined to the workspace
+        auto globbed = commands::tools::glob("**/*", own.string(), allowlist, confined);
+        std::istringstream listed(globbed.output);
+        const std::string name = row.host.filename().string();
+        for (std::string line; std::getline(listed, line);) {
+            EXPECT_TRUE(line != name && !line.ends_with("/" + name)) << "glob: " << globbed.output;
+        }
+        auto grepped = commands::tools::grep("SECRET", own.string(), std::nullopt, false, allowlist, confined);
+        no_secret("grep", grepped.output);
+        // shell
+        no_secret("shell", exec("bot-real-1", "cat '" + row.path + "' 2>&1; grep -r SECRET /workspace 2>&1").output);
+        EXPECT_EQ(read_host(row.host), before);
+    }
+    // The workspace's own files are still the bot's to read and write.
+    auto plain = test::run_awaitable(runtime->read_file("bot-real-1", "/workspace/notes.md", std::nullopt, std::nullopt));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->output, "     1\tplain notes\n");
+    auto kept = test::run_awaitable(runtime->write_file("bot-real-1", (own / "out/new.md").string(), "mine"));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->success) << kept->output;
+    EXPECT_EQ(read_host(own / "out/new.md"), "mine");
 }
 
 // The memory file systems hold their size; each limit the engine cannot hold
@@ -327,6 +406,64 @@ TEST_F(PodmanTest, AStopEndsTheCommandRunningInTheContainer) {
     auto after = test::run_awaitable(runtime->exec_command("bot-real-2", "true", std::nullopt, std::nullopt));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error(), "No container for bot 'bot-real-2'");
+}
+
+// A stop ends the command's whole session inside the container (what it left
+// running in the background too), and the answer says it stopped.
+TEST_F(PodmanTest, ACancelledCommandEndsItsSessionInTheContainer) {
+    ASSERT_TRUE(start("bot-real-2", false));
+    auto cancel = std::make_shared<CancelToken>();
+    auto running = std::async(std::launch::async, [&] {
+        return test::run_awaitable(
+            runtime->exec_command("bot-real-2", "sleep 600 & touch /workspace/.begun; sleep 600", std::nullopt, std::nullopt, cancel));
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(workspace / ".begun"); })) << "the command did not start";
+    cancel->cancel();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto ended = running.get();
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->output, "Command stopped");
+    // Only the container's own "sleep infinity" still runs (the ended ones wait, as zombies, for it to reap them).
+    EXPECT_EQ(exec("bot-real-2", "for p in /proc/[0-9]*; do cut -d ' ' -f 2,3 $p/stat; done 2>/dev/null | grep -c '^(sleep) [^Z]'").output,
+              "1\n");
+}
+
+// The engine loses a bot's container (removed from outside): the next call
+// starts it again and runs there.
+TEST_F(PodmanTest, AContainerRemovedFromOutsideIsStartedAgain) {
+    // The new container is started from the allow-list in force.
+    auto policy = std::make_shared<policies::mount::MountPolicyState>(base / "managed");
+    policy->replace_allowlist(allowlist);
+    app.manage(policy);
+    ASSERT_TRUE(start("bot-real-1", false));
+    ASSERT_TRUE(podman({"rm", "-f", container_name_for("bot-real-1")}).status.success());
+    auto again = exec("bot-real-1", "echo back");
+    EXPECT_EQ(again.output, "back\n");
+    EXPECT_NE(podman({"ps", "-q", "--filter", "name=vaxo-trel-bot-real-1"}).stdout_data, "");
+}
+
+// An engine whose run hangs (a wrapper first on the search path): a stop wins
+// over the start under way, and nothing of the start is left.
+TEST_F(PodmanTest, AStopWinsOverAStartTheEngineHolds) {
+    const fs::path bin = base / "bin";
+    fs::create_directories(bin);
+    const fs::path marker = base / "run-begun";
+    std::ofstream(bin / "podman") << "#!/bin/sh\n"
+                                  << "if [ \"$1\" = run ]; then touch '" << marker.string() << "'; exec sleep 600; fi\n"
+                                  << "exec /usr/bin/podman \"$@\"\n";
+    fs::permissions(bin / "podman", fs::perms::owner_all);
+    test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    auto held = std::make_shared<ContainerRuntime>(&app, std::vector<std::string>{"podman"});
+    auto starting = std::async(std::launch::async, [&] {
+        return test::run_awaitable(held->start_container("bot-real-1", workspace.string(), allowlist, std::nullopt, false, false, {}));
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(marker); })) << "the start did not reach the engine's run";
+    ASSERT_TRUE(test::run_awaitable(held->stop_container("bot-real-1")));
+    ASSERT_EQ(starting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the start held on after the stop";
+    auto started = starting.get();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "The bot was stopped while its container was starting");
+    EXPECT_EQ(podman({"ps", "-aq", "--filter", "name=vaxo-trel-bot-real-1"}).stdout_data, "");
 }
 
 // A web helper the app left behind (it ended while the helper was being made)

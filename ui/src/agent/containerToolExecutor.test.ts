@@ -1,14 +1,10 @@
 // @vitest-environment node
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { afterAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
 vi.mock("@/bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
 
-import { grepCommand, toContainerPath } from "./containerToolExecutor";
+import { toContainerPath } from "./containerToolExecutor";
 import { executeContainerTool, executeTool } from "./toolExecutor";
 
 const files = new Map<string, string>();
@@ -38,7 +34,7 @@ beforeEach(() => {
       };
     }
     if (cmd === "container_exec" && args.botId === "bot1") return { success: true, output: "(no output)" };
-    if (cmd === "tool_glob") return { success: true, output: "src/a.ts" };
+    if (cmd === "tool_glob" || cmd === "tool_grep") return { success: true, output: "src/a.ts" };
     throw `No container for bot '${String(args.botId)}'`;
   });
 });
@@ -169,33 +165,32 @@ describe("container edit", () => {
   });
 });
 
-describe("container grep line", () => {
-  const dir = mkdtempSync(join(tmpdir(), "grep-"));
-  mkdirSync(join(dir, "src"));
-  writeFileSync(join(dir, "src", "a.txt"), "it's done\nnot done\n$(touch pwned) `touch pwned2`\n");
-  writeFileSync(join(dir, "src", "b.md"), "it's done too\n");
-  afterAll(() => rmSync(dir, { recursive: true, force: true }));
-  // The line is run by a real shell, as the container runs it.
-  const sh = (command: string) => execFileSync("sh", ["-c", command], { cwd: dir, encoding: "utf8" });
-
-  it.each([
-    ["a quote", { pattern: "it's done", path: "src" }, ["src/a.txt:1:it's done", "src/b.md:1:it's done too"]],
-    [
-      "an include glob and case folding",
-      { pattern: "IT'S", path: "src", include_glob: "*.md", case_insensitive: true },
-      ["src/b.md:1:it's done too"],
-    ],
-    ["command substitution", { pattern: "$(touch pwned)", path: "src" }, ["src/a.txt:3:$(touch pwned) `touch pwned2`"]],
-    ["a backquote", { pattern: "`touch pwned2`", path: "src" }, ["src/a.txt:3:$(touch pwned) `touch pwned2`"]],
-  ])("searches literally for a pattern with %s", (_n, input, lines) => {
-    const out = sh(grepCommand(input, "/w")).trim().split("\n").sort();
-    expect(out).toEqual(lines);
-    expect(sh("ls")).not.toContain("pwned");
-  });
-
-  it("maps the path and caps the output", () => {
-    expect(grepCommand({ pattern: "x", path: "/w/src" }, "/w")).toBe(
-      "grep -rn 'x' '/workspace/src' 2>/dev/null | head -500",
-    );
+describe("container grep", () => {
+  it("runs the host's judged grep over the workspace the container sees, never a command in it", async () => {
+    const cases: [unknown, string | null][] = [
+      [undefined, "/w"],
+      ["src", "/w/src"],
+      ["/workspace/src/a.ts", "/w/src/a.ts"],
+      ["/w/src", "/w/src"],
+      ["/", null],
+      ["/workspace/..", null],
+      ["../other-bot", null],
+    ];
+    for (const [path, expected] of cases) {
+      invoke.mockClear();
+      const result = await run("grep", { pattern: "x", include_glob: "*.md", ...(path === undefined ? {} : { path }) });
+      if (expected === null) {
+        expect(result, `path ${String(path)}`).toMatchObject({
+          isError: true,
+          content: "Access denied: path is outside the workspace",
+        });
+        expect(invoke).not.toHaveBeenCalled();
+      } else {
+        expect(invoke.mock.calls, `path ${String(path)}`).toEqual([
+          ["tool_grep", { pattern: "x", path: expected, includeGlob: "*.md", workspace: "/w" }],
+        ]);
+      }
+    }
+    expect(await run("grep", { pattern: "x" }, null)).toMatchObject({ isError: true });
   });
 });

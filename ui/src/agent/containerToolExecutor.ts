@@ -45,19 +45,6 @@ export const globFolder = (cwd: unknown, workspacePath?: string | null): string 
   return isInsideWorkspace(host, workspace) ? comparablePath(host) : null;
 };
 
-// One shell word: single quotes, with each inner quote closed, quoted and reopened.
-export const shellQuote = (text: string): string => `'${text.replace(/'/g, `'"'"'`)}'`;
-
-export const grepCommand = (input: Record<string, unknown>, workspacePath?: string | null): string => {
-  const parts = ["grep -rn"];
-  if (input.case_insensitive === true) parts.push("-i");
-  parts.push(shellQuote(String(input.pattern ?? "")));
-  parts.push(shellQuote(toContainerPath(String(input.path ?? "."), workspacePath)));
-  if (typeof input.include_glob === "string") parts.push(`--include=${shellQuote(input.include_glob)}`);
-  parts.push("2>/dev/null | head -500");
-  return parts.join(" ");
-};
-
 const countOccurrences = (text: string, needle: string): number => {
   if (needle === "") return text.length + 1;
   let count = 0;
@@ -141,6 +128,17 @@ export const containerGlob = guarded(async ({ id, input }, _botId, workspacePath
   return command(id, "tool_glob", { pattern: input.pattern, cwd, workspace: workspacePath });
 });
 
-export const containerGrep = guarded(async ({ id, input }, botId, workspacePath) =>
-  command(id, "container_exec", { botId, command: grepCommand(input, workspacePath), timeoutMs: 15000 }),
-);
+// Grep, like glob, runs on the host through the host tools' judge, confined to the
+// workspace the container sees: blocked files are skipped and no link leads out of it,
+// whether or not the bot may run commands.
+export const containerGrep = guarded(async ({ id, input }, _botId, workspacePath) => {
+  const path = globFolder(input.path, workspacePath);
+  if (path === null || !workspacePath) return { toolCallId: id, content: GLOB_OUTSIDE, isError: true };
+  return command(id, "tool_grep", {
+    pattern: input.pattern,
+    path,
+    includeGlob: input.include_glob,
+    caseInsensitive: input.case_insensitive,
+    workspace: workspacePath,
+  });
+});

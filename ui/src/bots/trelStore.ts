@@ -156,6 +156,7 @@ export interface TrelState {
   channelsLoaded: boolean;
   inboundMessages: InboundMessage[];
   botStartupProgress: BotStartupEvent | null;
+  hiddenStartupBotId: string | null;
   isListening: boolean;
   _restoredFromDb: boolean;
   loadBots(): Promise<void>;
@@ -183,6 +184,8 @@ export interface TrelState {
   disconnectChannel(id: string): Promise<void>;
   removeChannel(id: string): Promise<void>;
   clearBotStartupProgress(): void;
+  // Hides a start-up under way: its later reports stay hidden until the bot starts again.
+  hideBotStartup(botId: string): void;
   startListening(): void;
   reconnectChannels(): Promise<void>;
 }
@@ -248,6 +251,7 @@ export const useTrelStore = create<TrelState>()((set, get) => {
     channelsLoaded: false,
     inboundMessages: [],
     botStartupProgress: null,
+    hiddenStartupBotId: null,
     isListening: false,
     _restoredFromDb: false,
 
@@ -446,6 +450,10 @@ export const useTrelStore = create<TrelState>()((set, get) => {
       set({ botStartupProgress: null });
     },
 
+    hideBotStartup(botId) {
+      set({ botStartupProgress: null, hiddenStartupBotId: botId });
+    },
+
     startListening() {
       if (get().isListening) return;
       set({ isListening: true });
@@ -465,7 +473,14 @@ export const useTrelStore = create<TrelState>()((set, get) => {
           ),
         });
       });
-      void listen<BotStartupEvent>("trel:bot-startup", ({ payload }) => set({ botStartupProgress: payload }));
+      void listen<BotStartupEvent>("trel:bot-startup", ({ payload }) => {
+        // The user closed this start-up: its row says how it ends.
+        if (get().hiddenStartupBotId === payload.bot_id && payload.stage !== "prepare") {
+          if (payload.status !== "running") set({ hiddenStartupBotId: null });
+          return;
+        }
+        set({ botStartupProgress: payload, hiddenStartupBotId: null });
+      });
       void listen<ChannelStatus>("trel:channel-status", ({ payload }) => {
         patchChannel(payload.id, (c) => ({
           ...c,

@@ -111,7 +111,7 @@ export const Card = ({
 }: {
   title: string;
   text: string;
-  children: ReactNode;
+  children?: ReactNode;
   note?: string;
   noteClass?: string;
 }) => (

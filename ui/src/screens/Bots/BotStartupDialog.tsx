@@ -12,7 +12,9 @@ export const BotStartupDialog = ({ pendingName, onDismiss }: { pendingName: stri
   const report = useTrelStore((s) => s.botStartupProgress) as BotStartupReport | null;
   const savedName = useTrelStore((s) => (report ? s.botNames[report.bot_id] : undefined));
   const dismiss = () => {
-    useTrelStore.getState().clearBotStartupProgress();
+    // Closed while it starts: the start goes on, and the bot's row follows it.
+    if (report?.status === "running") useTrelStore.getState().hideBotStartup(report.bot_id);
+    else useTrelStore.getState().clearBotStartupProgress();
     onDismiss();
   };
   useEffect(() => {
@@ -26,7 +28,7 @@ export const BotStartupDialog = ({ pendingName, onDismiss }: { pendingName: stri
   const name = startupName(pendingName, savedName);
   const percent = startupBarPercent(report.progress);
   return (
-    <Dialog.Root open onOpenChange={(open) => !open && report.status !== "running" && dismiss()}>
+    <Dialog.Root open onOpenChange={(open) => !open && dismiss()}>
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-50 bg-black/30" />
         <Dialog.Content className="fixed top-1/2 left-1/2 z-50 w-[380px] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-border bg-background p-5 text-foreground shadow-xl">
@@ -51,7 +53,10 @@ export const BotStartupDialog = ({ pendingName, onDismiss }: { pendingName: stri
           <div className="mt-1 text-[10px] tracking-wide text-muted-foreground">
             {startupStageText(report.stage ?? "")}
           </div>
-          {report.status === "failed" && (
+          {report.status === "running" && (
+            <p className="mt-3 text-xs text-muted-foreground">You can close this; the bot keeps starting.</p>
+          )}
+          {report.status !== "completed" && (
             <div className="mt-3 flex justify-end">
               <Button onClick={dismiss}>Close</Button>
             </div>

@@ -5,6 +5,7 @@ import { open as openDialog } from "@/bridge/dialog";
 import { Button, inputClass } from "@/components/Button";
 import { chooseNetwork, chooseRuntime, chooseShell, chooseWeb, webForcedOff, type Runtime } from "./botForm";
 import { Card, ChoiceCard, Label, Switch, type FormStepProps } from "./BotFormParts";
+import { CONTAINER_MOUNTS_TEXT, unheldLimitsText, useUnheldLimits } from "./containerLimits";
 
 // Unknown until the backend answers; a name when Docker or Podman is there; null when neither is.
 export type RuntimeAvailability = { state: "unknown" } | { state: "known"; name: string | null };
@@ -51,6 +52,7 @@ export const RuntimeCards = ({ form, edit, runtime }: FormStepProps & { runtime:
   const forcedOff = webForcedOff(form);
   const container = form.runtime === "container";
   const runtimeName = runtime.state === "known" ? runtime.name : null;
+  const limits = unheldLimitsText(useUnheldLimits(container && runtimeName !== null));
   const containerHint =
     runtime.state === "unknown"
       ? "Checking container runtime."
@@ -90,6 +92,7 @@ export const RuntimeCards = ({ form, edit, runtime }: FormStepProps & { runtime:
           onChange={(v) => edit((f) => chooseShell(f, v))}
         />
       </Card>
+      {container && <Card title="What the container sees" text={CONTAINER_MOUNTS_TEXT} note={limits ?? undefined} />}
       {container && (
         <Card
           title="Network access"

@@ -12,6 +12,7 @@ import { useSenderGroupStore } from "@/bots/senderGroups";
 import { useTrelStore, type BotInfo } from "@/bots/trelStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { botRowLine, botTooltipLines, canStartBot, removeBot } from "./common";
+import { unheldLimitsText, useUnheldLimits } from "./containerLimits";
 import "./bots.css";
 
 interface BotsPopoverProps {
@@ -51,6 +52,7 @@ export const BotsPopover = ({
   const channels = useTrelStore((s) => s.channels);
   const liveChannelIds = useTrelStore((s) => s.liveChannelIds);
   const channelsLoaded = useTrelStore((s) => s.channelsLoaded);
+  const unheld = useUnheldLimits(open && bots.some((bot) => bot.runtime_id === "container"));
 
   // Stop, Start and Remove take their own button away: the focus goes to the bot's Edit button after
   // a stop or a start, to the next bot's (else the previous one's, else New Bot) after a removal.
@@ -132,6 +134,7 @@ export const BotsPopover = ({
                           channelsLoaded && botChannelGone(bot, [...channels.map((c) => c.id), ...liveChannelIds]),
                       };
                       const answering = active && !hindrance.problem && !hindrance.channelGone;
+                      const limits = bot.runtime_id === "container" ? unheldLimitsText(unheld) : null;
                       return (
                         <Tooltip.Root
                           key={bot.id}
@@ -157,6 +160,11 @@ export const BotsPopover = ({
                                 <div className="truncate text-xs text-muted-foreground">
                                   {botRowLine(bot, summary, hindrance)}
                                 </div>
+                                {limits && (
+                                  <div className="truncate text-[11px] text-muted-foreground" title={limits}>
+                                    {limits}
+                                  </div>
+                                )}
                               </div>
                               {/* Shown on hover and while the keyboard is on one of them; never out of the tab order. */}
                               <div className="absolute inset-y-0 right-1 flex items-center gap-0.5 bg-accent pl-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
