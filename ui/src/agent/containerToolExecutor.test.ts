@@ -42,6 +42,25 @@ beforeEach(() => {
 const run = (name: string, input: Record<string, unknown>, workspace: string | null = "/w") =>
   executeContainerTool({ id: "t", name, input }, "bot1", workspace);
 
+describe("stopping a container command", () => {
+  it("hands the turn's signal to the command, so Stop ends it in the container", async () => {
+    const controller = new AbortController();
+    await executeTool(
+      { id: "t", name: "bash", input: { command: "sleep 45" } },
+      {
+        containerBotId: "bot1",
+        workspacePath: "/w",
+        signal: controller.signal,
+      },
+    );
+    expect(invoke).toHaveBeenCalledWith(
+      "container_exec",
+      { botId: "bot1", command: "sleep 45" },
+      { signal: controller.signal },
+    );
+  });
+});
+
 describe("container path mapping", () => {
   it.each([
     ["/w/src/a.ts", "/w", "/workspace/src/a.ts"],

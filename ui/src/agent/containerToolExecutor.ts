@@ -58,21 +58,31 @@ const TRUNCATION_MARK = "\n\n[output truncated at 100KB]";
 const NO_OUTPUT = "(no output)";
 
 // Runs a backend command with the arguments given and answers with its result.
-const command = async (id: string, name: string, args: Record<string, unknown>): Promise<ToolExecutionResult> =>
-  toolAnswer(id, await invoke<ToolResult>(name, defined(args)));
+const command = async (
+  id: string,
+  name: string,
+  args: Record<string, unknown>,
+  signal?: AbortSignal,
+): Promise<ToolExecutionResult> =>
+  toolAnswer(
+    id,
+    await (signal ? invoke<ToolResult>(name, defined(args), { signal }) : invoke<ToolResult>(name, defined(args))),
+  );
 
-// One container executor a tool: the call, the bot whose container runs it and the bot's host workspace.
+// One container executor a tool: the call, the bot whose container runs it, the bot's host
+// workspace, and the turn's signal (once fired, a running command is stopped).
 export type ContainerRun = (
   call: ToolCall,
   botId: string,
   workspacePath?: string | null,
+  signal?: AbortSignal,
 ) => Promise<ToolExecutionResult>;
 
 const guarded =
   (run: ContainerRun): ContainerRun =>
-  async (call, botId, workspacePath) => {
+  async (call, botId, workspacePath, signal) => {
     try {
-      return await run({ ...call, input: call.input ?? {} }, botId, workspacePath);
+      return await run({ ...call, input: call.input ?? {} }, botId, workspacePath, signal);
     } catch (error) {
       return { toolCallId: call.id, content: `Container tool error: ${errorMessage(error)}`, isError: true };
     }
@@ -115,9 +125,9 @@ export const containerEditFile = guarded(async ({ id, input }, botId, workspaceP
   return toolAnswer(id, await invoke<ToolResult>("container_write_file", { botId, path, content }));
 });
 
-export const containerBash = guarded(async ({ id, input }, botId, workspacePath) => {
+export const containerBash = guarded(async ({ id, input }, botId, workspacePath, signal) => {
   const cwd = inContainer(input.cwd, workspacePath);
-  return command(id, "container_exec", { botId, command: input.command, cwd, timeoutMs: input.timeout_ms });
+  return command(id, "container_exec", { botId, command: input.command, cwd, timeoutMs: input.timeout_ms }, signal);
 });
 
 // Glob runs on the host: it may look only where the container sees the workspace, and the

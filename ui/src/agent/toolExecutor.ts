@@ -46,7 +46,7 @@ export const executeTool = async (call: ToolCall, options: ExecutionOptions = {}
   const entry = hostTool(call.name);
   try {
     if (options.containerBotId && entry?.runInContainer)
-      return await entry.runInContainer(call, options.containerBotId, options.workspacePath);
+      return await entry.runInContainer(call, options.containerBotId, options.workspacePath, options.signal);
     if (!entry) return unknownTool(call);
     return await entry.run({ ...call, input: call.input ?? {} }, options);
   } catch (error) {
