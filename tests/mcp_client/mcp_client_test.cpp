@@ -426,7 +426,7 @@ TEST_F(McpClientTest, ANeverAnsweredCallEndsAndTheServerGoesOn) {
     EXPECT_EQ(text_of(tool("h", "echo", {{"text", "next"}})), "next");
     auto wire = read_json_lines(log);
     ASSERT_GE(wire.size(), 5u);
-    EXPECT_EQ(wire[4].dump(), R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" + stopped + R"(","requestId":3}})");
+    EXPECT_EQ(wire[4].dump(), R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":")" + stopped + R"("}})");
 
     // Stopped by the user, named by the page; also a stop that overtakes its call.
     auto named = call_later("mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}, {"callId", "c1"}});

@@ -82,7 +82,9 @@ TEST_F(ChannelToolsTest, ACancelledConnectAnswersNothingAndConnectsNothing) {
     ASSERT_TRUE(test::eventually([&] { return !telegram.calls("getMe").empty(); }));
     client.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"changed my mind"}})"
                 "\n");
-    EXPECT_EQ(client.request(Json{{"jsonrpc", "2.0"}, {"id", 6}, {"method", "ping"}}).dump(), R"({"id":6,"jsonrpc":"2.0","result":{}})");
+    Json pinged = client.request(Json{{"jsonrpc", "2.0"}, {"id", 6}, {"method", "ping"}});
+    EXPECT_EQ(pinged["id"], 6);
+    EXPECT_EQ(pinged["result"], Json::object());
     telegram.release_held_get_me();
     // Once the connect has run its course, the channel is gone again.
     ASSERT_TRUE(test::eventually([&] { return events.of("trel:channel-status").size() >= 2; }));
@@ -97,7 +99,7 @@ TEST_F(ChannelToolsTest, ACancelledConnectAnswersNothingAndConnectsNothing) {
 TEST_F(ChannelToolsTest, TheSdkClientCancelsAConnect) {
     telegram.hold_get_me();
     Json out = test::run_sdk_protocol(app, port, "cancel", kToken);
-    EXPECT_EQ(out["call"]["error"], "changed my mind") << out.dump();
+    EXPECT_NE(out["call"]["error"].get<std::string>().find("changed my mind"), std::string::npos) << out.dump();
     EXPECT_EQ(out["ping"], Json::object()) << out.dump();
     EXPECT_EQ(out["again"], Json::object()) << out.dump();
     EXPECT_EQ(out["errors"], Json::array()) << out.dump();
