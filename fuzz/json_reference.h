@@ -28,9 +28,9 @@ inline std::string mend_lone_surrogates(std::string_view text) {
         for (std::size_t k = at + 2; k < at + 6; ++k) {
             const char c = out[k];
             const long digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                               : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
-                               : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
-                                                                          : -1;
+                               : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                               : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                           : -1;
             if (digit < 0) return -1;
             unit = unit * 16 + digit;
         }

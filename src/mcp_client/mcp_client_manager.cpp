@@ -116,8 +116,9 @@ asio::awaitable<Result<McpToolResult>> McpClientManager::call_tool(std::string s
     params["name"] = tool_name;
     WaitBounds bounds;
     bounds.limit = limits_.call;
-    bounds.limit_text = "MCP server '" + server_id + "' did not answer the call of '" + tool_name + "' in time (limit: " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.call).count()) + " seconds)";
+    bounds.limit_text = "MCP server '" + server_id + "' did not answer the call of '" + tool_name +
+                        "' in time (limit: " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.call).count()) +
+                        " seconds)";
     bounds.cancel = std::move(cancel);
     bounds.cancel_text = "Stopped: the call of '" + tool_name + "' was stopped before MCP server '" + server_id + "' answered";
     // A named local moved in: GCC 12 (docs/ARCHITECTURE.md).

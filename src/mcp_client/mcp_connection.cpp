@@ -137,7 +137,8 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
     // Named locals moved in: GCC 12 (docs/ARCHITECTURE.md).
     std::string initialize_method = "initialize";
     WaitBounds initialize_bounds;
-    VT_CO_TRY(auto initialized, co_await connection->send_request(std::move(initialize_method), std::move(params), std::move(initialize_bounds)));
+    VT_CO_TRY(auto initialized,
+              co_await connection->send_request(std::move(initialize_method), std::move(params), std::move(initialize_bounds)));
     logger()->info("[mcp] initialized server '{}': {}", util::log_safe(config.name),
                    util::log_safe(initialized.value ? compact(*initialized.value) : "(no result)"));
 

@@ -116,7 +116,8 @@ asio::awaitable<void> read_requests(tcp::socket& socket, util::ConnectionSlot& s
             last = true;
         } else if (ec == asio::error::not_found) {
             logger()->error("[mcp-server] read error: request line longer than {} bytes", kMaxLineBytes);
-            std::optional<std::string> too_long = error_reply(-32600, "Invalid Request: line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+            std::optional<std::string> too_long =
+                error_reply(-32600, "Invalid Request: line longer than " + std::to_string(kMaxLineBytes) + " bytes");
             co_await end_with(std::move(too_long), true);
             // What the client still sends is read and dropped until the close.
             std::array<char, 8192> scratch;
@@ -198,11 +199,11 @@ asio::awaitable<void> write_replies(std::reference_wrapper<App> app, tcp::socket
                     // The tool runs on its own, so a cancellation ends the wait at once.
                     running->done = std::make_shared<Running::Done>(executor, 1);
                     // The handler keeps the signal alive for as long as the tool may use it.
-                    asio::co_spawn(executor, handle_request(app, std::move(job.request)),
-                                   asio::bind_cancellation_slot(running->signal.slot(),
-                                                                [running](std::exception_ptr, std::optional<std::string> out) {
-                                                                    running->done->try_send(boost::system::error_code{}, std::move(out));
-                                                                }));
+                    asio::co_spawn(
+                        executor, handle_request(app, std::move(job.request)),
+                        asio::bind_cancellation_slot(running->signal.slot(), [running](std::exception_ptr, std::optional<std::string> out) {
+                            running->done->try_send(boost::system::error_code{}, std::move(out));
+                        }));
                     auto [done_ec, out] = co_await running->done->async_receive(kAwait);
                     if (!done_ec) reply = std::move(out);
                 } else {
@@ -335,8 +336,7 @@ asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, tcp::acc
     auto log = util::ListenerLog::make(executor, logger(), "[mcp-server]");
     // A client turned away is told why, in the protocol it speaks.
     std::string refusal = error_reply(-32000, "Too many connections; try again");
-    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), kMaxConnections, first_line_deadline,
-                                      std::move(refusal));
+    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), kMaxConnections, first_line_deadline, std::move(refusal));
 }
 
 asio::awaitable<void> start_mcp_server(std::reference_wrapper<App> app, std::uint16_t port) {

@@ -417,7 +417,8 @@ TEST_F(McpClientTest, ANeverAnsweredCallEndsAndTheServerGoesOn) {
     const std::string stopped = "Stopped: the call of 'hang' was stopped before MCP server 'h' answered";
 
     // Its page closed.
-    auto from_page = test::call_from_page(app, registry, 7, "mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}});
+    auto from_page =
+        test::call_from_page(app, registry, 7, "mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}});
     wait_for_lines(log, 4);
     app.page_gone(7);
     auto ended = from_page.get();
@@ -426,7 +427,8 @@ TEST_F(McpClientTest, ANeverAnsweredCallEndsAndTheServerGoesOn) {
     EXPECT_EQ(text_of(tool("h", "echo", {{"text", "next"}})), "next");
     auto wire = read_json_lines(log);
     ASSERT_GE(wire.size(), 5u);
-    EXPECT_EQ(wire[4].dump(), R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":")" + stopped + R"("}})");
+    EXPECT_EQ(wire[4].dump(),
+              R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":")" + stopped + R"("}})");
 
     // Stopped by the user, named by the page; also a stop that overtakes its call.
     auto named = call_later("mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}, {"callId", "c1"}});
@@ -447,9 +449,11 @@ TEST_F(McpClientTest, ANeverAnsweredCallEndsAndTheServerGoesOn) {
     register_mcp_commands(quick_registry);
     quick.start_runtime(2);
     ASSERT_TRUE(test::call(quick, quick_registry, "mcp_connect", {{"config", fake("h")}}).ok);
-    auto timed = test::call(quick, quick_registry, "mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}});
+    auto timed =
+        test::call(quick, quick_registry, "mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}});
     EXPECT_EQ(timed.value, "MCP server 'h' did not answer the call of 'hang' in time (limit: 1 seconds)");
-    auto after = test::call(quick, quick_registry, "mcp_call_tool", {{"serverId", "h"}, {"toolName", "echo"}, {"arguments", {{"text", "on"}}}});
+    auto after =
+        test::call(quick, quick_registry, "mcp_call_tool", {{"serverId", "h"}, {"toolName", "echo"}, {"arguments", {{"text", "on"}}}});
     EXPECT_EQ(text_of(after), "on");
     quick.stop_runtime();
 }

@@ -69,7 +69,8 @@ TEST_F(ProtocolTest, RequestLinesAndReplies) {
         {R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
         // Half of a surrogate pair reads as U+FFFD.
         {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"enqueue_prompt","arguments":{"bot_id":"x\ud800","prompt":"hi"}}})",
-         "{\"jsonrpc\":\"2.0\",\"id\":11,\"result\":{\"content\":[{\"text\":\"Bot x\xEF\xBF\xBD not found\",\"type\":\"text\"}],\"isError\":true}}"},
+         "{\"jsonrpc\":\"2.0\",\"id\":11,\"result\":{\"content\":[{\"text\":\"Bot x\xEF\xBF\xBD not "
+         "found\",\"type\":\"text\"}],\"isError\":true}}"},
     };
     for (const auto& c : cases) {
         auto reply = handle(c.line);

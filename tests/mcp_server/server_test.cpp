@@ -107,7 +107,8 @@ TEST_F(ServerTest, ClientsPastTheBoundAreToldWhy) {
     for (int i = 0; i < 3; ++i) {
         test::LineClient turned_away(port);
         turned_away.send(kInit + "\n");
-        EXPECT_EQ(turned_away.read_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Too many connections; try again"}})");
+        EXPECT_EQ(turned_away.read_line(),
+                  R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Too many connections; try again"}})");
         EXPECT_FALSE(turned_away.read_line());
     }
     EXPECT_EQ(served.front()->request(Json::parse(kList))["result"]["tools"].size(), 14u);
