@@ -59,9 +59,11 @@ McpConnection::~McpConnection() {
 
 void McpConnection::release(std::shared_ptr<McpConnection> connection, std::chrono::milliseconds grace) {
     auto executor = connection->executor_;
-    asio::co_spawn(
-        executor, [connection = std::move(connection), grace]() -> asio::awaitable<void> { co_await connection->end(grace); },
-        detached_logged("MCP connection end"));
+    asio::co_spawn(executor, end_released(std::move(connection), grace), detached_logged("MCP connection end"));
+}
+
+asio::awaitable<void> McpConnection::end_released(std::shared_ptr<McpConnection> connection, std::chrono::milliseconds grace) {
+    co_await connection->end(grace);
 }
 
 Result<std::shared_ptr<McpConnection>> McpConnection::start(asio::any_io_executor executor, McpServerConfig config) {
@@ -284,7 +286,8 @@ asio::awaitable<void> McpConnection::handle_line(std::string_view text) {
             if (id != value.end() && !id->is_null()) {
                 // A named local moved in: GCC 12 (docs/ARCHITECTURE.md).
                 std::string name = method->get<std::string>();
-                co_await answer_server_request(*id, std::move(name));
+                Json asked = *id;
+                co_await answer_server_request(std::move(asked), std::move(name));
             }
             co_return;
         }
@@ -300,7 +303,7 @@ asio::awaitable<void> McpConnection::handle_line(std::string_view text) {
             RpcResult{std::move(response->result), std::move(response->result_duplicates), std::move(response->result_text)});
 }
 
-asio::awaitable<void> McpConnection::answer_server_request(const Json& id, std::string method) {
+asio::awaitable<void> McpConnection::answer_server_request(Json id, std::string method) {
     Json answer = Json::object();
     answer["jsonrpc"] = "2.0";
     answer["id"] = id;

@@ -105,11 +105,12 @@ private:
     // requests, requests of the server are answered, the rest is dropped.
     static boost::asio::awaitable<void> read_loop(std::shared_ptr<McpConnection> connection);
     boost::asio::awaitable<void> handle_line(std::string_view line);
-    boost::asio::awaitable<void> answer_server_request(const Json& id, std::string method);
+    boost::asio::awaitable<void> answer_server_request(Json id, std::string method);
     void deliver(std::uint64_t id, Result<RpcResult> reply);
     // Fails every waiting request with `now`; later requests fail with `later`.
     void close_with(const std::string& now, const std::string& later);
     static boost::asio::awaitable<void> close_input(std::shared_ptr<McpConnection> connection);
+    static boost::asio::awaitable<void> end_released(std::shared_ptr<McpConnection> connection, std::chrono::milliseconds grace);
 
     boost::asio::any_io_executor executor_;
     std::unique_ptr<ChildProcess> child_;

@@ -90,16 +90,23 @@ using JobQueue = asio::experimental::channel<void(boost::system::error_code, Job
 // Requests read ahead while one is under way, so a cancellation is seen during a call.
 constexpr std::size_t kQueuedRequests = 4;
 
+// Queues the connection's last job: its end, after `reply` when given.
+asio::awaitable<void> end_with(std::reference_wrapper<JobQueue> queue, std::optional<std::string> reply, bool linger = false) {
+    // A named local moved in: GCC 12 (docs/ARCHITECTURE.md).
+    Job end{std::nullopt, nullptr, std::move(reply), true, linger};
+    (void)co_await queue.get().async_send(boost::system::error_code{}, std::move(end), kAwait);
+}
+
 // Reads the connection's lines and queues them for the writer; handles cancellations at once.
-asio::awaitable<void> read_requests(tcp::socket& socket, util::ConnectionSlot& slot, JobQueue& queue,
-                                    std::deque<std::shared_ptr<Running>>& live) {
+asio::awaitable<void> read_requests(std::reference_wrapper<tcp::socket> socket_ref, std::reference_wrapper<util::ConnectionSlot> slot_ref,
+                                    std::reference_wrapper<JobQueue> queue_ref,
+                                    std::reference_wrapper<std::deque<std::shared_ptr<Running>>> live_ref) {
+    tcp::socket& socket = socket_ref.get();
+    util::ConnectionSlot& slot = slot_ref.get();
+    JobQueue& queue = queue_ref.get();
+    std::deque<std::shared_ptr<Running>>& live = live_ref.get();
     std::string buffer;
     bool first_line = true;
-    auto end_with = [&queue](std::optional<std::string> reply, bool linger = false) -> asio::awaitable<void> {
-        // A named local moved in: GCC 12 (docs/ARCHITECTURE.md).
-        Job end{std::nullopt, nullptr, std::move(reply), true, linger};
-        (void)co_await queue.async_send(boost::system::error_code{}, std::move(end), kAwait);
-    };
     for (;;) {
         auto [ec, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLineBytes + 1), '\n', kAwait);
         if (!ec || ec == asio::error::eof) slot.begin();
@@ -107,10 +114,10 @@ asio::awaitable<void> read_requests(tcp::socket& socket, util::ConnectionSlot& s
         bool last = false;
         if (ec == asio::error::operation_aborted) {
             // Closed by the listener, which has said why, or by the writer.
-            co_return co_await end_with(std::nullopt);
+            co_return co_await end_with(queue, std::nullopt);
         } else if (ec == asio::error::eof) {
             // A last line without a line feed is still served.
-            if (buffer.empty()) co_return co_await end_with(std::nullopt);
+            if (buffer.empty()) co_return co_await end_with(queue, std::nullopt);
             line = std::move(buffer);
             buffer.clear();
             last = true;
@@ -118,7 +125,7 @@ asio::awaitable<void> read_requests(tcp::socket& socket, util::ConnectionSlot& s
             logger()->error("[mcp-server] read error: request line longer than {} bytes", kMaxLineBytes);
             std::optional<std::string> too_long =
                 error_reply(-32600, "Invalid Request: line longer than " + std::to_string(kMaxLineBytes) + " bytes");
-            co_await end_with(std::move(too_long), true);
+            co_await end_with(queue, std::move(too_long), true);
             // What the client still sends is read and dropped until the close.
             std::array<char, 8192> scratch;
             for (;;) {
@@ -128,18 +135,18 @@ asio::awaitable<void> read_requests(tcp::socket& socket, util::ConnectionSlot& s
             }
         } else if (ec) {
             logger()->error("[mcp-server] read error: {}", ec.message());
-            co_return co_await end_with(std::nullopt);
+            co_return co_await end_with(queue, std::nullopt);
         } else {
             line = buffer.substr(0, length);
             buffer.erase(0, length);
         }
         if (!utf8::is_valid(line)) {
             logger()->error("[mcp-server] read error: stream did not contain valid UTF-8");
-            co_return co_await end_with(std::nullopt);
+            co_return co_await end_with(queue, std::nullopt);
         }
         std::string_view trimmed = text::trim(line);
         if (trimmed.empty()) {
-            if (last) co_return co_await end_with(std::nullopt);
+            if (last) co_return co_await end_with(queue, std::nullopt);
             continue;
         }
         // Each line is read once, here.
@@ -150,7 +157,7 @@ asio::awaitable<void> read_requests(tcp::socket& socket, util::ConnectionSlot& s
             // client of this server always starts with a JSON-RPC object.
             if (!parsed || !parsed->value.is_object()) {
                 logger()->warn("[mcp-server] closing a connection that does not open with a JSON-RPC message");
-                co_return co_await end_with(std::nullopt);
+                co_return co_await end_with(queue, std::nullopt);
             }
         }
         Job job;
@@ -185,8 +192,12 @@ asio::awaitable<void> read_requests(tcp::socket& socket, util::ConnectionSlot& s
 }
 
 // Carries out the queued lines one after another and writes their replies in order.
-asio::awaitable<void> write_replies(std::reference_wrapper<App> app, tcp::socket& socket, JobQueue& queue,
-                                    std::deque<std::shared_ptr<Running>>& live) {
+asio::awaitable<void> write_replies(std::reference_wrapper<App> app, std::reference_wrapper<tcp::socket> socket_ref,
+                                    std::reference_wrapper<JobQueue> queue_ref,
+                                    std::reference_wrapper<std::deque<std::shared_ptr<Running>>> live_ref) {
+    tcp::socket& socket = socket_ref.get();
+    JobQueue& queue = queue_ref.get();
+    std::deque<std::shared_ptr<Running>>& live = live_ref.get();
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto [ec, job] = co_await queue.async_receive(kAwait);
@@ -244,7 +255,8 @@ asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::soc
     auto executor = co_await asio::this_coro::executor;
     JobQueue queue(executor, kQueuedRequests);
     std::deque<std::shared_ptr<Running>> live;
-    co_await (read_requests(socket, slot, queue, live) && write_replies(app, socket, queue, live));
+    co_await (read_requests(std::ref(socket), std::ref(slot), std::ref(queue), std::ref(live)) &&
+              write_replies(app, std::ref(socket), std::ref(queue), std::ref(live)));
     logger()->info("[mcp-server] client disconnected");
 }
 
