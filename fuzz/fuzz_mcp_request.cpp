@@ -1,5 +1,5 @@
 // The bot tool server's request lines: what reads agrees with the JSON
-// library's own reading, nesting past the limit is refused, every key given
+// library's own reading (an escape of half a surrogate pair read as U+FFFD), nesting past the limit is refused, every key given
 // twice is reported where it is, and replies read back as what was sent.
 
 #include <cstddef>
@@ -58,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto request = rpc::read_request(text);
     auto reference = vt::fuzz::reference_parse(text);
     auto repeats = vt::fuzz::reference_duplicates(text);
+    // Only text the library refuses is mended.
+    if (vt::fuzz::mend_lone_surrogates(text) != text) {
+        FUZZ_CHECK(nlohmann::json::parse(text.begin(), text.end(), nullptr, false).is_discarded(), where);
+    }
 
     // A JSON text may not start with a byte-order mark.
     if (text.starts_with("\xEF\xBB\xBF")) {

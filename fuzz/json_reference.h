@@ -1,9 +1,11 @@
 #pragma once
 // Independent readings of a JSON text for the targets to compare against: the
 // library's own parser (a key given twice keeps its last value), and a walk
-// that lists every key given twice by its location.
+// that lists every key given twice by its location. Both read an escape of half
+// a surrogate pair as U+FFFD, as the app's reader does and the library does not.
 
 #include <cstddef>
+#include <cctype>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,9 +16,57 @@
 
 namespace vt::fuzz {
 
-// The plain library reading, keys sorted; nothing when the text is not JSON.
+// `text` with every escape of half a surrogate pair that lacks its other half
+// written as "\\ufffd": a walk that follows strings, so that the reading of
+// such text (U+FFFD in place of the lone half) can be compared with the
+// library's, which refuses it.
+inline std::string mend_lone_surrogates(std::string_view text) {
+    std::string out(text);
+    auto unit_at = [&](std::size_t at) -> long {
+        if (at + 6 > out.size() || out[at] != '\\' || out[at + 1] != 'u') return -1;
+        long unit = 0;
+        for (std::size_t k = at + 2; k < at + 6; ++k) {
+            const char c = out[k];
+            const long digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                               : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                               : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                           : -1;
+            if (digit < 0) return -1;
+            unit = unit * 16 + digit;
+        }
+        return unit;
+    };
+    bool in_string = false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!in_string) {
+            in_string = out[i] == '"';
+            continue;
+        }
+        if (out[i] == '"') {
+            in_string = false;
+        } else if (out[i] == '\\') {
+            const long unit = unit_at(i);
+            if (unit < 0) {
+                ++i;
+                continue;
+            }
+            const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+            const long next = high ? unit_at(i + 6) : -1;
+            if (high && next >= 0xDC00 && next <= 0xDFFF) {
+                i += 11;
+            } else {
+                if (high || (unit >= 0xDC00 && unit <= 0xDFFF)) out.replace(i, 6, "\\ufffd");
+                i += 5;
+            }
+        }
+    }
+    return out;
+}
+
+// The plain library reading of the mended text, keys sorted; nothing when the text is not JSON.
 inline std::optional<nlohmann::json> reference_parse(std::string_view text) {
-    auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    const std::string mended = mend_lone_surrogates(text);
+    auto value = nlohmann::json::parse(mended.begin(), mended.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
@@ -93,7 +143,8 @@ private:
 
 inline std::optional<std::vector<std::vector<std::string>>> reference_duplicates(std::string_view text) {
     DuplicateWalk walk;
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &walk, nlohmann::json::input_format_t::json, true)) {
+    const std::string mended = mend_lone_surrogates(text);
+    if (!nlohmann::json::sax_parse(mended.begin(), mended.end(), &walk, nlohmann::json::input_format_t::json, true)) {
         return std::nullopt;
     }
     return walk.repeats;

@@ -1,5 +1,7 @@
 #include "app/mcp_commands.h"
 
+#include <optional>
+
 #include "core/command_registry.h"
 #include "mcp_client/mcp_client_manager.h"
 
@@ -22,9 +24,23 @@ void register_mcp_commands(CommandRegistry& registry) {
         VT_CO_TRY(auto server_id, ctx.args.text("serverId"));
         VT_CO_TRY(auto tool_name, ctx.args.text("toolName"));
         VT_CO_TRY(auto arguments, ctx.args.any("arguments"));
+        // The page names the call when it may stop it (mcp_cancel_call).
+        VT_CO_TRY(auto call_id, ctx.args.optional_text("callId"));
         auto manager = ctx.app.state_ptr<McpClientManager>();
-        VT_CO_TRY(auto result, co_await manager->call_tool(std::move(server_id), std::move(tool_name), std::move(arguments)));
+        McpClientManager::StoppableCall stoppable;
+        if (call_id) stoppable = manager->stoppable_call(*call_id);
+        auto cancel = stoppable.token ? stoppable.token : std::make_shared<CancelToken>();
+        // The call also ends when its page goes, as the host tools do.
+        std::optional<CancelToken::Hook> page_gone;
+        if (ctx.cancel) page_gone.emplace(ctx.cancel->on_cancel([cancel] { cancel->cancel(); }));
+        VT_CO_TRY(auto result,
+                  co_await manager->call_tool(std::move(server_id), std::move(tool_name), std::move(arguments), std::move(cancel)));
         co_return result.to_json();
+    });
+    registry.add_async("mcp_cancel_call", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
+        VT_CO_TRY(auto call_id, ctx.args.text("callId"));
+        ctx.app.state<McpClientManager>().cancel_call(call_id);
+        co_return Json(nullptr);
     });
     registry.add_async("mcp_list_tools", [](CommandContext ctx) -> asio::awaitable<Result<Json>> {
         auto manager = ctx.app.state_ptr<McpClientManager>();

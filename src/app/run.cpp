@@ -20,6 +20,7 @@
 #include "core/command_registry.h"
 #include "app/commands.h"
 #include "app/setup.h"
+#include "mcp_client/mcp_connection.h"
 #include "shell/app_config.h"
 #include "shell/headless_server.h"
 #include "shell/plugins/plugins.h"
@@ -209,6 +210,8 @@ int run(int argc, char** argv) {
     before_exit();
     std::fflush(stdout);
     std::fflush(stderr);
+    // The MCP servers the app started end with it, whatever they make of their input.
+    mcp_client::end_servers_at_exit();
     // Tasks may still be running: leave without tearing the service objects down.
     std::_Exit(status);
 }

@@ -1,5 +1,7 @@
 #include "mcp_client/mcp_client_manager.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "util/log.h"
@@ -23,7 +25,59 @@ void forget_opening(std::unordered_multimap<std::string, std::shared_ptr<McpConn
     }
 }
 
+// Calls stopped before they began that are still remembered.
+constexpr std::size_t kStoppedEarlyKept = 64;
+
 }  // namespace
+
+void cut_result(McpToolResult& result) {
+    std::size_t room = kResultTextLimit;
+    for (std::size_t i = 0; i < result.content.size(); ++i) {
+        std::string& text = result.content[i].text;
+        if (text.size() <= room) {
+            room -= text.size();
+            continue;
+        }
+        text.resize(utf8::floor_char_boundary(text, room));
+        text += kResultCutMarker;
+        result.content.resize(i + 1);
+        return;
+    }
+}
+
+McpClientManager::StoppableCall McpClientManager::stoppable_call(const std::string& call_id) {
+    auto token = std::make_shared<CancelToken>();
+    {
+        std::lock_guard lock(calls_mutex_);
+        if (auto early = std::find(stopped_early_.begin(), stopped_early_.end(), call_id); early != stopped_early_.end()) {
+            stopped_early_.erase(early);
+            token->cancel();
+        }
+        calls_[call_id] = token;
+    }
+    auto registration = std::shared_ptr<void>(nullptr, [this, call_id, weak = std::weak_ptr<CancelToken>(token)](void*) {
+        std::lock_guard lock(calls_mutex_);
+        auto it = calls_.find(call_id);
+        if (it != calls_.end() && it->second == weak.lock()) calls_.erase(it);
+    });
+    return StoppableCall{std::move(token), std::move(registration)};
+}
+
+void McpClientManager::cancel_call(const std::string& call_id) {
+    std::shared_ptr<CancelToken> token;
+    {
+        std::lock_guard lock(calls_mutex_);
+        auto it = calls_.find(call_id);
+        if (it == calls_.end()) {
+            // The stop overtook its call: the call starts stopped.
+            stopped_early_.push_back(call_id);
+            if (stopped_early_.size() > kStoppedEarlyKept) stopped_early_.pop_front();
+            return;
+        }
+        token = it->second;
+    }
+    token->cancel();
+}
 
 asio::awaitable<Result<std::vector<McpToolDef>>> McpClientManager::connect(McpServerConfig config) {
     // The start and the handshake run outside the lock.
@@ -33,7 +87,7 @@ asio::awaitable<Result<std::vector<McpToolDef>>> McpClientManager::connect(McpSe
         auto guard = co_await mutex_.lock();
         opening_.emplace(config.id, connection);
     }
-    auto opened = co_await connection->initialize(handshake_limit_);
+    auto opened = co_await connection->initialize(limits_.handshake, limits_.end_grace);
     std::shared_ptr<McpConnection> replaced;
     {
         auto guard = co_await mutex_.lock();
@@ -42,12 +96,13 @@ asio::awaitable<Result<std::vector<McpToolDef>>> McpClientManager::connect(McpSe
         auto& slot = connections_[config.id];
         replaced = std::exchange(slot, opened->connection);
     }
-    // The connection it replaces loses its pipes; its process is not killed.
-    if (replaced) McpConnection::release(std::move(replaced));
+    // The server it replaces is ended, so one id never has two processes.
+    if (replaced) McpConnection::release(std::move(replaced), limits_.end_grace);
     co_return std::move(opened->tools);
 }
 
-asio::awaitable<Result<McpToolResult>> McpClientManager::call_tool(std::string server_id, std::string tool_name, Json arguments) {
+asio::awaitable<Result<McpToolResult>> McpClientManager::call_tool(std::string server_id, std::string tool_name, Json arguments,
+                                                                   std::shared_ptr<CancelToken> cancel) {
     std::shared_ptr<McpConnection> connection;
     {
         auto guard = co_await mutex_.lock();
@@ -58,18 +113,30 @@ asio::awaitable<Result<McpToolResult>> McpClientManager::call_tool(std::string s
 
     Json params = Json::object();
     params["arguments"] = std::move(arguments);
-    params["name"] = std::move(tool_name);
-    VT_CO_TRY(auto reply, co_await connection->send_request("tools/call", std::move(params)));
+    params["name"] = tool_name;
+    WaitBounds bounds;
+    bounds.limit = limits_.call;
+    bounds.limit_text = "MCP server '" + server_id + "' did not answer the call of '" + tool_name +
+                        "' in time (limit: " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.call).count()) +
+                        " seconds)";
+    bounds.cancel = std::move(cancel);
+    bounds.cancel_text = "Stopped: the call of '" + tool_name + "' was stopped before MCP server '" + server_id + "' answered";
+    // A named local moved in: GCC 12 (docs/ARCHITECTURE.md).
+    std::string method = "tools/call";
+    VT_CO_TRY(auto reply, co_await connection->send_request(std::move(method), std::move(params), std::move(bounds)));
     if (!reply.value) co_return McpToolResult{{McpContent{"text", "(no result)"}}, false};
     const Json& result = *reply.value;
     auto parsed = McpToolResult::from_json(result);
-    std::string raw = result.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (auto duplicate = duplicate_in_records(reply.duplicates, kToolResultRecords)) {
-        parsed = fail(*duplicate);
+    if (auto duplicate = duplicate_in_records(reply.duplicates, kToolResultRecords)) parsed = fail(*duplicate);
+    if (!parsed) {
+        std::string raw = result.dump(-1, ' ', false, Json::error_handler_t::replace);
         // The value read keeps only the last of the keys given twice; the text shows both.
         if (!reply.text.empty()) raw = utf8::lossy(reply.text);
+        if (raw.size() > kResultTextLimit) raw = raw.substr(0, utf8::floor_char_boundary(raw, kResultTextLimit)) + kResultCutMarker;
+        co_return fail("Failed to parse tool result: " + parsed.error() + " \u2014 raw: " + raw);
     }
-    if (!parsed) co_return fail("Failed to parse tool result: " + parsed.error() + " \u2014 raw: " + raw);
+    // A huge answer reaches the page cut, as a command's output does.
+    cut_result(*parsed);
     co_return std::move(parsed).value();
 }
 
@@ -103,8 +170,8 @@ asio::awaitable<void> McpClientManager::disconnect(std::string server_id) {
         connection = std::move(it->second);
         connections_.erase(it);
     }
-    // A call still waiting on this server sees its output end and fails.
-    co_await connection->kill_and_wait();
+    // A call still waiting on this server fails at once.
+    co_await connection->end(limits_.end_grace);
     log::get("vaxo_trel_lib::mcp_client")->info("[mcp] disconnected server '{}'", util::log_safe(server_id));
 }
 

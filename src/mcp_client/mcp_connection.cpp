@@ -1,18 +1,28 @@
 #include "mcp_client/mcp_connection.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <set>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/app.h"
 #include "util/detached_task.h"
 #include "util/log.h"
+#include "util/log_safe.h"
 #include "util/text_trim.h"
 #include "util/utf8.h"
-#include "util/log_safe.h"
 
 namespace vt::mcp_client {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -20,22 +30,40 @@ auto logger() { return log::get("vaxo_trel_lib::mcp_client"); }
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The process groups of the servers still running, for the app's exit.
+std::mutex groups_mutex;
+std::set<pid_t>& live_groups() {
+    static std::set<pid_t> groups;
+    return groups;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A time far enough ahead to stand for no limit, and within the clock's range.
+constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
+
 }  // namespace
 
 McpConnection::McpConnection(asio::any_io_executor executor, std::unique_ptr<ChildProcess> child, McpServerConfig config)
-    : executor_(std::move(executor)), child_(std::move(child)), config_(std::move(config)) {}
+    : executor_(std::move(executor)), child_(std::move(child)), group_(child_->pid()), config_(std::move(config)) {}
 
-void McpConnection::release(std::shared_ptr<McpConnection> connection) {
-    auto executor = connection->executor_;
-    asio::co_spawn(executor, close_and_reap(std::move(connection)), detached_logged("MCP connection close"));
+McpConnection::~McpConnection() {
+    // The child's own end kills the group and reaps the leader, so the group id is free for reuse.
+    std::lock_guard lock(groups_mutex);
+    live_groups().erase(group_);
 }
 
-asio::awaitable<void> McpConnection::close_and_reap(std::shared_ptr<McpConnection> connection) {
-    {
-        auto guard = co_await connection->io_lock_.lock();
-        connection->child_->close_stdin();
-    }
-    co_await connection->child_->wait();
+void McpConnection::release(std::shared_ptr<McpConnection> connection, std::chrono::milliseconds grace) {
+    auto executor = connection->executor_;
+    asio::co_spawn(executor, end_released(std::move(connection), grace), detached_logged("MCP connection end"));
+}
+
+asio::awaitable<void> McpConnection::end_released(std::shared_ptr<McpConnection> connection, std::chrono::milliseconds grace) {
+    co_await connection->end(grace);
 }
 
 Result<std::shared_ptr<McpConnection>> McpConnection::start(asio::any_io_executor executor, McpServerConfig config) {
@@ -48,9 +76,17 @@ Result<std::shared_ptr<McpConnection>> McpConnection::start(asio::any_io_executo
     options.stdout_mode = Stdio::piped;
     // Whatever the server writes to its error stream is discarded.
     options.stderr_mode = Stdio::null;
+    // A group of its own, so that its end reaches whatever it started (a package runner's child, say).
+    options.own_process_group = true;
     auto child = ChildProcess::spawn(executor, options);
     if (!child) return fail("Failed to spawn MCP server '" + config.command + "': " + child.error());
-    return std::shared_ptr<McpConnection>(new McpConnection(executor, std::move(child).value(), std::move(config)));
+    {
+        std::lock_guard lock(groups_mutex);
+        live_groups().insert((*child)->pid());
+    }
+    auto connection = std::shared_ptr<McpConnection>(new McpConnection(executor, std::move(child).value(), std::move(config)));
+    asio::co_spawn(executor, read_loop(connection), detached_logged("MCP server output"));
+    return connection;
 }
 
 void McpConnection::abort_opening(const std::string& reason) {
@@ -69,7 +105,7 @@ std::optional<std::string> McpConnection::abort_reason() {
     return abort_reason_;
 }
 
-asio::awaitable<Result<McpConnection::Opened>> McpConnection::initialize(std::chrono::milliseconds limit) {
+asio::awaitable<Result<McpConnection::Opened>> McpConnection::initialize(std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
     auto connection = shared_from_this();
     // A server that never answers would otherwise keep the caller forever.
     auto timer = std::make_shared<asio::steady_timer>(executor_, limit);
@@ -85,8 +121,7 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::initialize(std::ch
     auto opened = co_await handshake();
     timer->cancel();
     if (auto reason = abort_reason()) opened = fail(*reason);
-    // A server that failed its handshake is let go, not killed.
-    if (!opened) release(connection);
+    if (!opened) release(connection, grace);
     co_return opened;
 }
 
@@ -101,7 +136,11 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
     params["capabilities"] = Json::object();
     params["clientInfo"] = std::move(client_info);
     params["protocolVersion"] = kMcpProtocolVersion;
-    VT_CO_TRY(auto initialized, co_await connection->send_request("initialize", std::move(params)));
+    // Named locals moved in: GCC 12 (docs/ARCHITECTURE.md).
+    std::string initialize_method = "initialize";
+    WaitBounds initialize_bounds;
+    VT_CO_TRY(auto initialized,
+              co_await connection->send_request(std::move(initialize_method), std::move(params), std::move(initialize_bounds)));
     logger()->info("[mcp] initialized server '{}': {}", util::log_safe(config.name),
                    util::log_safe(initialized.value ? compact(*initialized.value) : "(no result)"));
 
@@ -112,7 +151,10 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
         co_return fail("Failed to send notification: " + sent.error());
     }
 
-    VT_CO_TRY(auto listing, co_await connection->send_request("tools/list", std::nullopt));
+    std::string list_method = "tools/list";
+    std::optional<Json> no_params;
+    WaitBounds list_bounds;
+    VT_CO_TRY(auto listing, co_await connection->send_request(std::move(list_method), std::move(no_params), std::move(list_bounds)));
     std::vector<McpToolDef> tools;
     const auto& result = listing.value;
     if (result && result->is_object()) {
@@ -127,43 +169,195 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
     co_return Opened{std::move(connection), std::move(tools)};
 }
 
-asio::awaitable<Result<void>> McpConnection::write_line(Json message) { co_return co_await child_->write_line(compact(message)); }
-
-asio::awaitable<Result<RpcResult>> McpConnection::send_request(std::string method, std::optional<Json> params) {
-    // Held from the write to the reply, so one server sees one request at a time.
-    auto guard = co_await io_lock_.lock();
-    JsonRpcRequest request{next_id_.fetch_add(1), std::move(method), std::move(params)};
-    if (auto written = co_await write_line(request.to_json()); !written) {
-        co_return fail("Failed to write to MCP server: " + written.error());
-    }
-    co_return co_await read_reply(request.id);
+asio::awaitable<Result<void>> McpConnection::write_line(Json message) {
+    auto guard = co_await write_lock_.lock();
+    // A named local moved in: GCC 12 (docs/ARCHITECTURE.md).
+    std::string text = compact(message);
+    co_return co_await child_->write_line(std::move(text));
 }
 
-asio::awaitable<Result<RpcResult>> McpConnection::read_reply(std::uint64_t id) {
+asio::awaitable<Result<RpcResult>> McpConnection::send_request(std::string method, std::optional<Json> params, WaitBounds bounds) {
+    auto self = shared_from_this();
+    // Held from the write to the end of the wait, so one server sees one request at a time.
+    auto call = co_await call_lock_.lock();
+    if (bounds.cancel && bounds.cancel->cancelled()) co_return fail(bounds.cancel_text);
+    JsonRpcRequest request{next_id_.fetch_add(1), std::move(method), std::move(params)};
+    auto waiter = std::make_shared<Waiter>(executor_, 1);
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (closed_) co_return fail(*closed_);
+        pending_.emplace(request.id, waiter);
+    }
+    auto forget = [&] {
+        std::lock_guard lock(pending_mutex_);
+        pending_.erase(request.id);
+    };
+    Json line = request.to_json();
+    if (auto written = co_await write_line(std::move(line)); !written) {
+        forget();
+        co_return fail("Failed to write to MCP server: " + written.error());
+    }
+
+    auto cancel = bounds.cancel ? bounds.cancel : std::make_shared<CancelToken>();
+    // Named locals moved in: GCC 12 (docs/ARCHITECTURE.md).
+    auto reply = waiter->async_receive(asio::use_awaitable);
+    auto limit = sleep_for(bounds.limit.value_or(kNoLimit));
+    auto stop = until_cancelled(std::move(cancel));
+    auto outcome = co_await (std::move(reply) || std::move(limit) || std::move(stop));
+    if (outcome.index() == 0) co_return std::move(*std::get<0>(outcome));
+    forget();
+    const std::string& reason = outcome.index() == 1 ? bounds.limit_text : bounds.cancel_text;
+    // The server may stop the work; its late reply, if any, is dropped.
+    Json notice = Json::object();
+    notice["jsonrpc"] = "2.0";
+    notice["method"] = "notifications/cancelled";
+    notice["params"] = Json{{"requestId", request.id}, {"reason", reason}};
+    (void)co_await write_line(std::move(notice));
+    co_return fail(reason);
+}
+
+void McpConnection::deliver(std::uint64_t id, Result<RpcResult> reply) {
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(pending_mutex_);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return;
+        waiter = std::move(it->second);
+        pending_.erase(it);
+    }
+    waiter->try_send(boost::system::error_code{}, std::make_shared<Result<RpcResult>>(std::move(reply)));
+}
+
+void McpConnection::close_with(const std::string& now, const std::string& later) {
+    std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting;
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (!closed_) closed_ = later;
+        waiting.swap(pending_);
+    }
+    for (auto& [id, waiter] : waiting) waiter->try_send(boost::system::error_code{}, std::make_shared<Result<RpcResult>>(fail(now)));
+}
+
+asio::awaitable<void> McpConnection::read_loop(std::shared_ptr<McpConnection> connection) {
+    const std::string closed = "MCP server closed connection";
     while (true) {
-        auto read = co_await child_->read_line_or_error();
+        auto read = co_await connection->child_->read_line_or_error();
         if (!read) {
             // Its output is closed now (a line past the bound included): nothing
             // more can be read from this server, so it is ended.
-            child_->kill();
-            co_return fail("Failed to read from MCP server: " + read.error());
+            connection->child_->kill();
+            connection->close_with("Failed to read from MCP server: " + read.error(), closed);
+            co_return;
         }
-        auto& line = *read;
-        if (!line) co_return fail("MCP server closed connection");
-        if (!utf8::is_valid(*line)) co_return fail("Failed to read from MCP server: line is not valid UTF-8");
-        std::string_view text = text::trim(*line);
-        if (text.empty()) continue;
-        // Log lines, notifications, requests to the client and replies to other ids are dropped.
-        auto response = JsonRpcResponse::from_line(text);
-        if (!response || !response->id || *response->id != id) continue;
-        if (response->error) co_return fail("MCP error: " + response->error->message);
-        co_return RpcResult{std::move(response->result), std::move(response->result_duplicates), std::move(response->result_text)};
+        if (!*read) {
+            connection->close_with(closed, closed);
+            co_return;
+        }
+        const std::string& line = **read;
+        if (!utf8::is_valid(line)) {
+            // Which request it answers cannot be told: the one waiting fails, the server goes on.
+            std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting;
+            {
+                std::lock_guard lock(connection->pending_mutex_);
+                waiting.swap(connection->pending_);
+            }
+            for (auto& [id, waiter] : waiting) {
+                waiter->try_send(boost::system::error_code{},
+                                 std::make_shared<Result<RpcResult>>(fail("Failed to read from MCP server: line is not valid UTF-8")));
+            }
+            continue;
+        }
+        co_await connection->handle_line(text::trim(line));
     }
 }
 
-asio::awaitable<void> McpConnection::kill_and_wait() {
+asio::awaitable<void> McpConnection::handle_line(std::string_view text) {
+    if (text.empty()) co_return;
+    auto parsed = parse_json_noting_duplicates(text);
+    // Log lines and other text a server prints are dropped.
+    if (!parsed) co_return;
+    const Json& value = parsed->value;
+    if (value.is_object()) {
+        auto method = value.find("method");
+        auto id = value.find("id");
+        if (method != value.end() && method->is_string()) {
+            // A request of the server gets an answer, so the server never waits on
+            // this client; notifications (no id) get none.
+            if (id != value.end() && !id->is_null()) {
+                // A named local moved in: GCC 12 (docs/ARCHITECTURE.md).
+                std::string name = method->get<std::string>();
+                Json asked = *id;
+                co_await answer_server_request(std::move(asked), std::move(name));
+            }
+            co_return;
+        }
+    }
+    auto response = JsonRpcResponse::from_parsed(std::move(*parsed), text);
+    // Replies without an id of ours (or unreadable ones) are dropped.
+    if (!response || !response->id) co_return;
+    if (response->error) {
+        deliver(*response->id, fail("MCP error: " + response->error->message));
+        co_return;
+    }
+    deliver(*response->id,
+            RpcResult{std::move(response->result), std::move(response->result_duplicates), std::move(response->result_text)});
+}
+
+asio::awaitable<void> McpConnection::answer_server_request(Json id, std::string method) {
+    Json answer = Json::object();
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = id;
+    if (method == "ping") {
+        answer["result"] = Json::object();
+    } else {
+        // This client offers no sampling, roots or elicitation.
+        answer["error"] = Json{{"code", -32601}, {"message", "Method not found: " + method}};
+        logger()->debug("[mcp] server '{}' asked for '{}', which this client does not offer", util::log_safe(config_.id),
+                        util::log_safe(method));
+    }
+    (void)co_await write_line(std::move(answer));
+}
+
+asio::awaitable<void> McpConnection::close_input(std::shared_ptr<McpConnection> connection) {
+    // After a line being written, never in its middle.
+    auto guard = co_await connection->write_lock_.lock();
+    connection->child_->close_stdin();
+}
+
+asio::awaitable<void> McpConnection::end(std::chrono::milliseconds grace) {
+    auto self = shared_from_this();
+    close_with("MCP server closed connection", "MCP server closed connection");
+    // A write stuck on a server that reads nothing ends with the kill below.
+    asio::co_spawn(executor_, close_input(self), detached_logged("MCP server input close"));
+    (void)co_await (child_->wait() || sleep_for(grace));
+    // The whole group, also what the server left running.
     child_->kill();
     co_await child_->wait();
+    std::lock_guard lock(groups_mutex);
+    live_groups().erase(group_);
+}
+
+void end_servers_at_exit(std::chrono::milliseconds grace) {
+    std::set<pid_t> groups;
+    {
+        std::lock_guard lock(groups_mutex);
+        groups = live_groups();
+    }
+    if (groups.empty()) return;
+    for (pid_t group : groups) ::kill(-group, SIGTERM);
+    auto gone = [](pid_t group) {
+        // A leader that ended and was not reaped yet still counts as a member.
+        int status = 0;
+        (void)::waitpid(group, &status, WNOHANG);
+        return ::kill(-group, 0) != 0 && errno == ESRCH;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::erase_if(groups, gone);
+        if (groups.empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (pid_t group : groups) ::kill(-group, SIGKILL);
 }
 
 }  // namespace vt::mcp_client

@@ -148,11 +148,18 @@ const std::vector<JsonPattern> kToolListRecords{{"tools", kEachElement}};
 
 Result<JsonRpcResponse> JsonRpcResponse::from_line(std::string_view line) {
     VT_TRY(auto noted, parse_json_noting_duplicates(line));
+    return from_parsed(std::move(noted), line);
+}
+
+Result<JsonRpcResponse> JsonRpcResponse::from_parsed(NotedJson noted, std::string_view line) {
     if (auto duplicate = duplicate_in_records(noted.duplicates, {{}, {"error"}})) return fail(*duplicate);
     VT_TRY(auto response, from_json(noted.value));
     if (response.result) {
         response.result_duplicates = duplicates_below(noted.duplicates, {std::string("result")});
-        if (auto written = member_text(line, "result")) response.result_text = std::string(*written);
+        // Only a result that gave a key twice is ever shown as written; a large one is not copied.
+        if (!response.result_duplicates.empty()) {
+            if (auto written = member_text(line, "result")) response.result_text = std::string(*written);
+        }
     }
     return response;
 }

@@ -81,13 +81,15 @@ struct JsonRpcResponse {
     // Keys given twice inside the result, located from it, for the reader of
     // whatever record the result holds.
     std::vector<DuplicateKey> result_duplicates;
-    // The result as the line wrote it, for messages about it.
+    // The result as the line wrote it, for messages about it; only when it gave a key twice.
     std::string result_text;
 
     static Result<JsonRpcResponse> from_json(const Json& value);
     // Reads one line of a server; duplicate keys of the response or of its
     // error object make it unreadable.
     static Result<JsonRpcResponse> from_line(std::string_view line);
+    // The same for a line already read as `noted`.
+    static Result<JsonRpcResponse> from_parsed(NotedJson noted, std::string_view line);
 };
 
 // Where a tool call's result holds records: the result itself and each content item.

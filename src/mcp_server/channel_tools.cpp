@@ -102,7 +102,13 @@ asio::awaitable<Json> connect_with_token(std::reference_wrapper<App> app, Json a
     ConnectRequest request{get_optional_str(arguments, "id").value_or(default_id), get_optional_str(arguments, "name").value_or(label),
                            platform, token, std::nullopt};
     if (with_trigger) request.trigger_word = get_optional_str(arguments, "trigger_word").value_or("");
+    std::string id = request.id;
     auto status = co_await connect(app, std::move(request));
+    if (co_await request_cancelled()) {
+        // The client gave the request up while the channel was connecting: it is not left connected.
+        if (status) (void)co_await app.get().state<ChannelBridge>().disconnect_channel(std::move(id));
+        co_return err_text(std::string("Cancelled: ") + label + " was not connected");
+    }
     if (!status) co_return err_text(std::string("Failed to connect ") + label + ": " + status.error());
     co_return ok_text(std::string(label) + " connected as @" + status->bot_name.value_or(""));
 }

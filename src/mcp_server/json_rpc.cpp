@@ -24,6 +24,7 @@ std::optional<JsonRpcRequest> read_request(NotedJson parsed) {
         if (!value[0].is_string() || !value[2].is_string()) return std::nullopt;
         request.jsonrpc = value[0].get<std::string>();
         request.id = std::move(value[1]);
+        request.has_id = true;
         request.method = value[2].get<std::string>();
         if (value.size() == 4) request.params = std::move(value[3]);
     } else if (value.is_object()) {
@@ -39,7 +40,10 @@ std::optional<JsonRpcRequest> read_request(NotedJson parsed) {
         if (method == value.end() || !method->is_string()) return std::nullopt;
         request.jsonrpc = jsonrpc->get<std::string>();
         request.method = method->get<std::string>();
-        if (auto id = value.find("id"); id != value.end()) request.id = std::move(*id);
+        if (auto id = value.find("id"); id != value.end()) {
+            request.id = std::move(*id);
+            request.has_id = true;
+        }
         if (auto params = value.find("params"); params != value.end()) request.params = std::move(*params);
     } else {
         return std::nullopt;

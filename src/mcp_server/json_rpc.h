@@ -14,7 +14,8 @@ namespace vt::mcp_server {
 
 struct JsonRpcRequest {
     std::string jsonrpc;
-    Json id;  // null when absent
+    Json id;              // null when absent
+    bool has_id = false;  // without one the request is a notification, answered with nothing
     std::string method;
     Json params;  // null when absent
     // Members given twice in one object, located from "params"; the parsed

@@ -2,12 +2,19 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,10 +33,19 @@ namespace vt::mcp_server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("vaxo_trel_lib::mcp_server"); }
+
+// The reply to a line that is no request; its id cannot be told, so it is null.
+std::string error_reply(int code, const std::string& message) {
+    Json error = sorted(SortedJson{{"code", code}, {"message", message}});
+    return write_response(Json(nullptr), nullptr, &error);
+}
+std::string parse_error_reply() { return error_reply(-32700, "Parse error"); }
+std::string invalid_request_reply() { return error_reply(-32600, "Invalid Request"); }
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -44,12 +60,51 @@ Json method_not_found(const std::string& method) {
     return sorted(SortedJson{{"code", -32601}, {"message", "Method not found: " + method}});
 }
 
-asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::socket socket, util::ConnectionSlot slot) {
-    // `slot` is held for the connection's life: its end frees the place.
-    slot.until_begun([&socket] {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-    });
+// A request of the connection, queued or under way, that the client may cancel.
+struct Running {
+    Json id;
+    bool cancelled = false;
+    asio::cancellation_signal signal;  // stops a tool under way where it can
+    // Wakes the connection's writer: the reply, or nothing once cancelled.
+    using Done = asio::experimental::channel<void(boost::system::error_code, std::optional<std::string>)>;
+    std::shared_ptr<Done> done;
+};
+
+// One line of a connection, read ahead of the replies: a request to carry out,
+// a reply decided when it was read (an error), or the end of the connection.
+struct Job {
+    std::optional<JsonRpcRequest> request;
+    std::shared_ptr<Running> running;  // with the request
+    std::optional<std::string> reply;
+    bool last = false;  // the connection closes after this one
+    // The client may still be sending: the close waits a moment after the reply,
+    // so that the unread rest does not reset the connection before the reply is read.
+    bool linger = false;
+};
+
+// How long a connection that is closed after an error reply stays to let it be read.
+constexpr std::chrono::seconds kCloseLinger{1};
+
+using JobQueue = asio::experimental::channel<void(boost::system::error_code, Job)>;
+
+// Requests read ahead while one is under way, so a cancellation is seen during a call.
+constexpr std::size_t kQueuedRequests = 4;
+
+// Queues the connection's last job: its end, after `reply` when given.
+asio::awaitable<void> end_with(std::reference_wrapper<JobQueue> queue, std::optional<std::string> reply, bool linger = false) {
+    // A named local moved in: GCC 12 (docs/ARCHITECTURE.md).
+    Job end{std::nullopt, nullptr, std::move(reply), true, linger};
+    (void)co_await queue.get().async_send(boost::system::error_code{}, std::move(end), kAwait);
+}
+
+// Reads the connection's lines and queues them for the writer; handles cancellations at once.
+asio::awaitable<void> read_requests(std::reference_wrapper<tcp::socket> socket_ref, std::reference_wrapper<util::ConnectionSlot> slot_ref,
+                                    std::reference_wrapper<JobQueue> queue_ref,
+                                    std::reference_wrapper<std::deque<std::shared_ptr<Running>>> live_ref) {
+    tcp::socket& socket = socket_ref.get();
+    util::ConnectionSlot& slot = slot_ref.get();
+    JobQueue& queue = queue_ref.get();
+    std::deque<std::shared_ptr<Running>>& live = live_ref.get();
     std::string buffer;
     bool first_line = true;
     for (;;) {
@@ -58,31 +113,40 @@ asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::soc
         std::string line;
         bool last = false;
         if (ec == asio::error::operation_aborted) {
-            // Closed by the listener, which has said why.
-            co_return;
+            // Closed by the listener, which has said why, or by the writer.
+            co_return co_await end_with(queue, std::nullopt);
         } else if (ec == asio::error::eof) {
             // A last line without a line feed is still served.
-            if (buffer.empty()) break;
+            if (buffer.empty()) co_return co_await end_with(queue, std::nullopt);
             line = std::move(buffer);
             buffer.clear();
             last = true;
         } else if (ec == asio::error::not_found) {
             logger()->error("[mcp-server] read error: request line longer than {} bytes", kMaxLineBytes);
-            break;
+            std::optional<std::string> too_long =
+                error_reply(-32600, "Invalid Request: line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+            co_await end_with(queue, std::move(too_long), true);
+            // What the client still sends is read and dropped until the close.
+            std::array<char, 8192> scratch;
+            for (;;) {
+                auto [drop_ec, dropped] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+                (void)dropped;
+                if (drop_ec) co_return;
+            }
         } else if (ec) {
             logger()->error("[mcp-server] read error: {}", ec.message());
-            break;
+            co_return co_await end_with(queue, std::nullopt);
         } else {
             line = buffer.substr(0, length);
             buffer.erase(0, length);
         }
         if (!utf8::is_valid(line)) {
             logger()->error("[mcp-server] read error: stream did not contain valid UTF-8");
-            break;
+            co_return co_await end_with(queue, std::nullopt);
         }
         std::string_view trimmed = text::trim(line);
         if (trimmed.empty()) {
-            if (last) break;
+            if (last) co_return co_await end_with(queue, std::nullopt);
             continue;
         }
         // Each line is read once, here.
@@ -93,19 +157,106 @@ asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::soc
             // client of this server always starts with a JSON-RPC object.
             if (!parsed || !parsed->value.is_object()) {
                 logger()->warn("[mcp-server] closing a connection that does not open with a JSON-RPC message");
-                break;
+                co_return co_await end_with(queue, std::nullopt);
             }
         }
-        std::optional<JsonRpcRequest> request;
-        if (parsed) request = read_request(std::move(*parsed));
-        auto reply = co_await handle_request(app, std::move(request));
+        Job job;
+        job.last = last;
+        if (!parsed) {
+            job.reply = parse_error_reply();
+        } else if (auto request = read_request(std::move(*parsed)); !request) {
+            job.reply = invalid_request_reply();
+        } else if (!request->has_id) {
+            // A notification: answered with nothing; a cancellation stops its request.
+            if (request->method == "notifications/cancelled" && request->params.is_object()) {
+                auto target = request->params.find("requestId");
+                for (const auto& running : live) {
+                    if (target == request->params.end() || running->cancelled || running->id != *target) continue;
+                    running->cancelled = true;
+                    running->signal.emit(asio::cancellation_type::terminal);
+                    if (running->done) running->done->try_send(boost::system::error_code{}, std::nullopt);
+                }
+            }
+        } else {
+            job.running = std::make_shared<Running>();
+            job.running->id = request->id;
+            live.push_back(job.running);
+            job.request = std::move(request);
+        }
+        if (job.request || job.reply || job.last) {
+            auto [send_ec] = co_await queue.async_send(boost::system::error_code{}, std::move(job), kAwait);
+            if (send_ec) co_return;
+        }
+        if (last) co_return;
+    }
+}
+
+// Carries out the queued lines one after another and writes their replies in order.
+asio::awaitable<void> write_replies(std::reference_wrapper<App> app, std::reference_wrapper<tcp::socket> socket_ref,
+                                    std::reference_wrapper<JobQueue> queue_ref,
+                                    std::reference_wrapper<std::deque<std::shared_ptr<Running>>> live_ref) {
+    tcp::socket& socket = socket_ref.get();
+    JobQueue& queue = queue_ref.get();
+    std::deque<std::shared_ptr<Running>>& live = live_ref.get();
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, job] = co_await queue.async_receive(kAwait);
+        if (ec) break;
+        std::optional<std::string> reply = std::move(job.reply);
+        if (job.request) {
+            auto running = job.running;
+            if (!running->cancelled) {
+                if (job.request->method == "tools/call") {
+                    // The tool runs on its own, so a cancellation ends the wait at once.
+                    running->done = std::make_shared<Running::Done>(executor, 1);
+                    // The handler keeps the signal alive for as long as the tool may use it.
+                    asio::co_spawn(
+                        executor, handle_request(app, std::move(job.request)),
+                        asio::bind_cancellation_slot(running->signal.slot(), [running](std::exception_ptr, std::optional<std::string> out) {
+                            running->done->try_send(boost::system::error_code{}, std::move(out));
+                        }));
+                    auto [done_ec, out] = co_await running->done->async_receive(kAwait);
+                    if (!done_ec) reply = std::move(out);
+                } else {
+                    reply = co_await handle_request(app, std::move(job.request));
+                }
+            }
+            std::erase(live, running);
+            // A cancelled request answers nothing, whatever it had come to.
+            if (running->cancelled) reply.reset();
+        }
         if (reply) {
             auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(*reply), kAwait);
             (void)written;
             if (write_ec) break;
         }
-        if (last) break;
+        if (job.last) {
+            if (job.linger) {
+                boost::system::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_send, ignored);
+                asio::steady_timer linger(executor, kCloseLinger);
+                (void)co_await linger.async_wait(kAwait);
+            }
+            break;
+        }
     }
+    // The reader may wait on the socket or on room in the queue.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    queue.close();
+}
+
+asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::socket socket, util::ConnectionSlot slot) {
+    // `slot` is held for the connection's life: its end frees the place.
+    slot.until_begun([&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    });
+    auto executor = co_await asio::this_coro::executor;
+    JobQueue queue(executor, kQueuedRequests);
+    std::deque<std::shared_ptr<Running>> live;
+    co_await (read_requests(std::ref(socket), std::ref(slot), std::ref(queue), std::ref(live)) &&
+              write_replies(app, std::ref(socket), std::ref(queue), std::ref(live)));
     logger()->info("[mcp-server] client disconnected");
 }
 
@@ -121,14 +272,25 @@ std::uint16_t configured_port() {
 }
 
 asio::awaitable<std::optional<std::string>> handle_line(std::reference_wrapper<App> app, std::string line) {
+    std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) co_return std::nullopt;
+    auto parsed = parse_json_text(trimmed);
+    if (!parsed) co_return parse_error_reply();
     // A named local: GCC 12 (docs/ARCHITECTURE.md).
-    auto request = read_request(line);
+    auto request = read_request(std::move(*parsed));
+    if (!request) co_return invalid_request_reply();
     co_return co_await handle_request(app, std::move(request));
 }
 
 asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrapper<App> app, std::optional<JsonRpcRequest> request) {
     if (!request) co_return std::nullopt;
-    if (request->method.rfind("notifications/", 0) == 0) co_return std::nullopt;
+    // A notification (no id) is answered with nothing, as is any "notifications/" method.
+    if (!request->has_id || request->method.rfind("notifications/", 0) == 0) co_return std::nullopt;
+    if (request->method == "ping") {
+        // Clients ping to keep a connection alive.
+        Json result = Json::object();
+        co_return write_response(request->id, &result, nullptr);
+    }
     if (request->method == "initialize") {
         Json result = initialize_result();
         co_return write_response(request->id, &result, nullptr);
@@ -150,6 +312,10 @@ asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrappe
                 duplicates = duplicates_below(request->duplicates, {std::string("arguments")});
             }
         }
+        // A cancellation is noted for the tool to check where it can stop; it never
+        // cuts a step short nor throws inside one.
+        co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), asio::disable_cancellation());
+        co_await asio::this_coro::throw_if_cancelled(false);
         Json result;
         try {
             result = co_await handle_tool_call(app, std::move(name), std::move(arguments), std::move(duplicates));
@@ -180,7 +346,9 @@ asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, tcp::acc
         asio::co_spawn(strand, serve_connection(app, std::move(socket), std::move(slot)), detached_logged("bot tool server connection"));
     };
     auto log = util::ListenerLog::make(executor, logger(), "[mcp-server]");
-    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), kMaxConnections, first_line_deadline);
+    // A client turned away is told why, in the protocol it speaks.
+    std::string refusal = error_reply(-32000, "Too many connections; try again");
+    co_await util::accept_connections(acceptor, std::move(serve), std::move(log), kMaxConnections, first_line_deadline, std::move(refusal));
 }
 
 asio::awaitable<void> start_mcp_server(std::reference_wrapper<App> app, std::uint16_t port) {

@@ -47,9 +47,12 @@ Result<boost::asio::ip::tcp::acceptor> bind_mcp_server(boost::asio::any_io_execu
 boost::asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, boost::asio::ip::tcp::acceptor acceptor,
                                               std::chrono::milliseconds first_line_deadline = kFirstLineDeadline);
 
-// The reply line to one request line, or nothing (notifications, blank or unreadable lines).
+// The reply line to one request line, or nothing (notifications, blank lines).
+// A line that is not JSON gets the error -32700, one that is no request -32600,
+// both with id null.
 boost::asio::awaitable<std::optional<std::string>> handle_line(std::reference_wrapper<App> app, std::string line);
-// The same for a line already read; nothing stands for an unreadable one.
+// The same for a line already read; nothing stands for an unreadable one. Without
+// an id the request is a notification and gets nothing; "ping" gets an empty result.
 boost::asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrapper<App> app, std::optional<JsonRpcRequest> request);
 
 }  // namespace vt::mcp_server

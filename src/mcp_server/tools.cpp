@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -53,6 +54,11 @@ std::optional<bool> get_optional_bool(const Json& arguments, std::string_view ke
     auto it = arguments.find(std::string(key));
     if (it == arguments.end() || !it->is_boolean()) return std::nullopt;
     return it->get<bool>();
+}
+
+asio::awaitable<bool> request_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 Json ok_text(const std::string& message) {

@@ -38,6 +38,9 @@ std::optional<std::string> get_optional_str(const Json& arguments, std::string_v
 // The member's value only when it is a boolean.
 std::optional<bool> get_optional_bool(const Json& arguments, std::string_view key);
 
+// Whether the client cancelled the request being carried out ("notifications/cancelled").
+boost::asio::awaitable<bool> request_cancelled();
+
 Json ok_text(const std::string& message);
 Json err_text(const std::string& message);
 

@@ -8,7 +8,13 @@
 #include <list>
 #include <optional>
 
+#include <array>
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,6 +46,33 @@ std::string seconds_text(std::chrono::milliseconds duration) {
     const auto ms = duration.count();
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
     return std::to_string(ms) + " ms";
+}
+
+// How long a connection turned away for want of places may take to read why.
+constexpr std::chrono::seconds kRefusalLinger{2};
+
+// Writes `line` to a connection turned away, then closes it once the peer has
+// read it and closed too, or after kRefusalLinger: closing with the peer's
+// request unread would reset the connection and lose the line.
+asio::awaitable<void> refuse_with(tcp::socket socket, std::string line, std::shared_ptr<std::atomic<std::size_t>> lingering) {
+    asio::steady_timer deadline(socket.get_executor(), kRefusalLinger);
+    deadline.async_wait([&socket](const boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        if (!ec) socket.close(ignored);
+    });
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(line), kAwait);
+    (void)written;
+    boost::system::error_code ec;
+    if (!write_ec) socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> scratch;
+    while (!write_ec && socket.is_open()) {
+        auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+        (void)n;
+        if (read_ec) break;
+    }
+    deadline.cancel();
+    socket.close(ec);
+    --*lingering;
 }
 
 }  // namespace
@@ -180,8 +213,12 @@ void ConnectionSlot::begin() {
 
 asio::awaitable<void> accept_connections(std::reference_wrapper<tcp::acceptor> acceptor_ref,
                                          std::function<void(tcp::socket, ConnectionSlot)> serve, std::shared_ptr<ListenerLog> log,
-                                         std::size_t max_connections, std::chrono::milliseconds first_request_deadline) {
+                                         std::size_t max_connections, std::chrono::milliseconds first_request_deadline,
+                                         std::string refusal_line) {
     tcp::acceptor& acceptor = acceptor_ref.get();
+    // Connections turned away that are still being told why; past as many as the
+    // places, the next are closed at once (a flood must not take the descriptors).
+    auto lingering = std::make_shared<std::atomic<std::size_t>>(0);
     auto executor = co_await asio::this_coro::executor;
     auto places = std::make_shared<detail::Places>();
     boost::system::error_code ec;
@@ -247,6 +284,13 @@ asio::awaitable<void> accept_connections(std::reference_wrapper<tcp::acceptor> a
         }
         if (reason) {
             log->refused(peer + ": " + *reason);
+            // Only the app's own user's clients are told why (the places were all taken).
+            if (state && !refusal_line.empty() && lingering->load() < max_connections) {
+                ++*lingering;
+                auto strand = socket.get_executor();
+                asio::co_spawn(strand, refuse_with(std::move(socket), refusal_line, lingering), asio::detached);
+                continue;
+            }
             socket.close(ec);
             continue;
         }

@@ -100,7 +100,8 @@ private:
 // run at once). A connection from a process of another user, or one whose owner
 // cannot be told, is closed at once, as a refusal "the connection from
 // ADDRESS:PORT: REASON" on `log`; so is one past `max_connections` open at once
-// when every open one has begun. Any other is handed to `serve` with its place,
+// when every open one has begun (it is first written `refusal_line`, when given,
+// and given a moment to read it). Any other is handed to `serve` with its place,
 // which it holds until `first_request_deadline` has passed unless it begins
 // first (see ConnectionSlot); a connection closed so is logged as a refusal too.
 // A failed accept (most often: the process has no descriptor left) is logged as
@@ -110,6 +111,6 @@ private:
 boost::asio::awaitable<void> accept_connections(std::reference_wrapper<boost::asio::ip::tcp::acceptor> acceptor,
                                                 std::function<void(boost::asio::ip::tcp::socket, ConnectionSlot)> serve,
                                                 std::shared_ptr<ListenerLog> log, std::size_t max_connections,
-                                                std::chrono::milliseconds first_request_deadline);
+                                                std::chrono::milliseconds first_request_deadline, std::string refusal_line = {});
 
 }  // namespace vt::util

@@ -154,7 +154,64 @@ JsonLocation DuplicateKey::at() const {
     return steps;
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `at`, or nothing when there is none there.
+std::optional<unsigned> unicode_escape(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        int digit = hex_digit(text[i]);
+        if (digit < 0) return std::nullopt;
+        unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return unit;
+}
+
+// `text` with each "\\uXXXX" escape that is half of a surrogate pair without its
+// other half written as "\\ufffd" (the replacement character, as JavaScript and
+// Python read such text); nothing when there is none.
+std::optional<std::string> replace_lone_surrogates(std::string_view text) {
+    std::optional<std::string> out;
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i)) {
+        auto unit = unicode_escape(text, i);
+        if (!unit) {
+            // Any other escape is two characters; "\\" must not start a new one.
+            i += 2;
+            continue;
+        }
+        bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+        bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+        if (high) {
+            auto next = unicode_escape(text, i + 6);
+            if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        }
+        if (high || low) {
+            if (!out) out.emplace(text);
+            // Same length, so positions in the parser's messages stay those of the text.
+            out->replace(i, 6, "\\ufffd");
+        }
+        i += 6;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<NotedJson> parse_json_noting_duplicates(std::string_view text) {
+    // Half of a surrogate pair is valid JSON text that the library refuses; it reads as U+FFFD.
+    auto mended = replace_lone_surrogates(text);
+    if (mended) text = *mended;
     NotedJson out;
     Reader reader(out.duplicates);
     bool ok = false;

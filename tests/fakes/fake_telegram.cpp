@@ -21,6 +21,7 @@ FakeTelegram::FakeTelegram(std::string token) : token_(std::move(token)) {
 
 FakeTelegram::~FakeTelegram() {
     release_held_send();
+    release_held_get_me();
     server_.reset();
 }
 
@@ -32,6 +33,17 @@ void FakeTelegram::refuse_send_message(int status, Json body) {
 void FakeTelegram::hold_send_message() {
     std::lock_guard lock(mutex_);
     hold_next_send_ = true;
+}
+
+void FakeTelegram::hold_get_me() {
+    std::lock_guard lock(mutex_);
+    hold_get_me_ = true;
+}
+
+void FakeTelegram::release_held_get_me() {
+    std::lock_guard lock(mutex_);
+    hold_get_me_ = false;
+    changed_.notify_all();
 }
 
 void FakeTelegram::release_held_send() {
@@ -97,6 +109,7 @@ void FakeTelegram::handle(const HttpRequestSeen& request, const std::function<bo
     calls_.push_back(call);
     changed_.notify_all();
     if (call.method == "getMe") {
+        changed_.wait(lock, [&] { return !hold_get_me_; });
         Json body = get_me_;
         lock.unlock();
         write(json_response(200, body));

@@ -44,6 +44,9 @@ public:
     // The next sendMessage waits unanswered until release_held_send().
     void hold_send_message();
     void release_held_send();
+    // getMe waits unanswered until release_held_get_me().
+    void hold_get_me();
+    void release_held_get_me();
 
     std::vector<Call> calls();
     std::vector<Call> calls(const std::string& method);
@@ -62,6 +65,7 @@ private:
     std::deque<std::pair<int, Json>> send_refusals_;
     bool hold_next_send_ = false;
     bool release_sends_ = false;
+    bool hold_get_me_ = false;
     int sends_seen_ = 0;
     std::vector<Call> calls_;
     std::unique_ptr<ScriptedHttpServer> server_;

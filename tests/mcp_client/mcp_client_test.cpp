@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -380,6 +383,128 @@ TEST_F(McpClientTest, AHandshakeWithoutAnswerEndsByDisconnectOrTimeLimit) {
     EXPECT_EQ(timed.value, "MCP server 'h' did not finish its initialize handshake in time (limit: 2 seconds)");
     EXPECT_EQ(test::call(quick, quick_registry, "mcp_list_servers").value, Json::array());
     quick.stop_runtime();
+}
+
+// Half of a surrogate pair is valid JSON text: it reads as U+FFFD, in a
+// result and in a tool description, and nothing waits on it.
+TEST_F(McpClientTest, LoneSurrogatesReadAsTheReplacementCharacter) {
+    auto tools = connect(fake("s", {"--lone-surrogate"}));
+    ASSERT_TRUE(tools.ok) << tools.value;
+    EXPECT_EQ(tools.value[0]["description"], "Sunny \xEF\xBF\xBD");
+    ASSERT_TRUE(connect(fake("a")).ok);
+    auto cut = tool("a", "lone_surrogate");
+    ASSERT_TRUE(cut.ok) << cut.value;
+    EXPECT_EQ(text_of(cut), "Weather: sunny \xEF\xBF\xBD");
+}
+
+// Requests of the server during a call are answered (ping with an empty
+// result, the rest with "Method not found"), so the server can finish.
+TEST_F(McpClientTest, RequestsOfTheServerAreAnswered) {
+    ASSERT_TRUE(connect(fake("a")).ok);
+    auto asked = tool("a", "ask_client");
+    ASSERT_TRUE(asked.ok) << asked.value;
+    EXPECT_EQ(text_of(asked),
+              R"([{"jsonrpc":"2.0","id":"s1","error":{"code":-32601,"message":"Method not found: sampling/createMessage"}},)"
+              R"({"jsonrpc":"2.0","id":77,"result":{}}])");
+}
+
+// A call that is never answered ends when its page goes, when the user stops
+// it, or at the call limit; the server's next call is sent and answered, and
+// the server is told which request was given up.
+TEST_F(McpClientTest, ANeverAnsweredCallEndsAndTheServerGoesOn) {
+    fs::path log = home.path() / "hang.log";
+    ASSERT_TRUE(connect(fake("h", {"--log", log.string()})).ok);
+    const std::string stopped = "Stopped: the call of 'hang' was stopped before MCP server 'h' answered";
+
+    // Its page closed.
+    auto from_page =
+        test::call_from_page(app, registry, 7, "mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}});
+    wait_for_lines(log, 4);
+    app.page_gone(7);
+    auto ended = from_page.get();
+    EXPECT_FALSE(ended.ok);
+    EXPECT_EQ(ended.value, stopped);
+    EXPECT_EQ(text_of(tool("h", "echo", {{"text", "next"}})), "next");
+    auto wire = read_json_lines(log);
+    ASSERT_GE(wire.size(), 5u);
+    EXPECT_EQ(wire[4].dump(),
+              R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":")" + stopped + R"("}})");
+
+    // Stopped by the user, named by the page; also a stop that overtakes its call.
+    auto named = call_later("mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}, {"callId", "c1"}});
+    wait_for_lines(log, 7);
+    EXPECT_TRUE(call("mcp_cancel_call", {{"callId", "c1"}}).ok);
+    EXPECT_EQ(named.get().value, stopped);
+    EXPECT_TRUE(call("mcp_cancel_call", {{"callId", "c2"}}).ok);
+    EXPECT_EQ(tool("h", "echo", {{"text", "x"}}).value.dump(), R"({"content":[{"type":"text","text":"x"}],"is_error":false})");
+    auto early = call("mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}, {"callId", "c2"}});
+    EXPECT_EQ(early.value, stopped);
+
+    // With nobody to stop it, the call limit ends it.
+    App quick;
+    CommandRegistry quick_registry;
+    mcp_client::McpLimits limits;
+    limits.call = std::chrono::seconds(1);
+    quick.manage(std::make_shared<mcp_client::McpClientManager>(limits));
+    register_mcp_commands(quick_registry);
+    quick.start_runtime(2);
+    ASSERT_TRUE(test::call(quick, quick_registry, "mcp_connect", {{"config", fake("h")}}).ok);
+    auto timed =
+        test::call(quick, quick_registry, "mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}});
+    EXPECT_EQ(timed.value, "MCP server 'h' did not answer the call of 'hang' in time (limit: 1 seconds)");
+    auto after =
+        test::call(quick, quick_registry, "mcp_call_tool", {{"serverId", "h"}, {"toolName", "echo"}, {"arguments", {{"text", "on"}}}});
+    EXPECT_EQ(text_of(after), "on");
+    quick.stop_runtime();
+}
+
+// A result past the bound reaches the page cut, with the marker, on a character boundary.
+TEST_F(McpClientTest, AHugeResultIsCut) {
+    ASSERT_TRUE(connect(fake("a")).ok);
+    const std::size_t count = mcp_client::kResultTextLimit / 2 + 1000;  // two bytes each
+    auto big = tool("a", "big", {{"count", count}});
+    ASSERT_TRUE(big.ok);
+    ASSERT_EQ(big.value["content"].size(), 1u);
+    std::string kept;
+    for (std::size_t i = 0; i < mcp_client::kResultTextLimit / 2; ++i) kept += "\xC3\xA9";
+    EXPECT_EQ(text_of(big), kept + "\n\n[output truncated at 100KB]");
+    auto small = tool("a", "big", {{"count", 3}});
+    EXPECT_EQ(text_of(small), "\xC3\xA9\xC3\xA9\xC3\xA9");
+}
+
+bool process_gone(pid_t pid) {
+    // A child of the test that ended is reaped here, so it stops counting.
+    int status = 0;
+    (void)::waitpid(pid, &status, WNOHANG);
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::pair<pid_t, pid_t> pids_of(const std::string& text) {
+    std::istringstream in(text);
+    pid_t server = 0, child = 0;
+    in >> server >> child;
+    return {server, child};
+}
+
+// A server that keeps running when its input ends, with a child of its own:
+// disconnecting, reconnecting and the app's exit each end its process group.
+TEST_F(McpClientTest, ServersThatIgnoreTheEndOfInputAreEnded) {
+    ASSERT_TRUE(connect(fake("d", {"--ignore-eof"})).ok);
+    auto [server, child] = pids_of(text_of(tool("d", "pids")));
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(call("mcp_disconnect", {{"serverId", "d"}}).ok);
+    EXPECT_TRUE(test::eventually([&] { return process_gone(server) && process_gone(child); }));
+
+    ASSERT_TRUE(connect(fake("r", {"--ignore-eof"})).ok);
+    auto first = pids_of(text_of(tool("r", "pids")));
+    ASSERT_TRUE(connect(fake("r", {"--ignore-eof"})).ok);
+    auto second = pids_of(text_of(tool("r", "pids")));
+    EXPECT_NE(first.first, second.first);
+    EXPECT_TRUE(test::eventually([&] { return process_gone(first.first) && process_gone(first.second); }));
+    EXPECT_FALSE(process_gone(second.first));
+
+    mcp_client::end_servers_at_exit();
+    EXPECT_TRUE(test::eventually([&] { return process_gone(second.first) && process_gone(second.second); }));
 }
 
 TEST_F(McpClientTest, ReferenceServers) {

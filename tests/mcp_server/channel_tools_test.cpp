@@ -67,6 +67,50 @@ TEST_F(ChannelToolsTest, ConnectListAndDisconnect) {
     EXPECT_EQ(text("disconnect_channel", {{"id", "telegram-default"}}), "Failed to disconnect: No channel with id: telegram-default");
 }
 
+// A request the client cancels gets no answer, the connection serves the next
+// at once, and the channel it was connecting is not left connected.
+TEST_F(ChannelToolsTest, ACancelledConnectAnswersNothingAndConnectsNothing) {
+    telegram.hold_get_me();
+    test::LineClient client(port);
+    EXPECT_EQ(client.request(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}})["id"], 1);
+    client.send(Json{{"jsonrpc", "2.0"},
+                     {"id", 5},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "connect_telegram"}, {"arguments", {{"token", kToken}}}}}}
+                    .dump() +
+                "\n");
+    ASSERT_TRUE(test::eventually([&] { return !telegram.calls("getMe").empty(); }));
+    client.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"changed my mind"}})"
+                "\n");
+    Json pinged = client.request(Json{{"jsonrpc", "2.0"}, {"id", 6}, {"method", "ping"}});
+    EXPECT_EQ(pinged["id"], 6);
+    EXPECT_EQ(pinged["result"], Json::object());
+    telegram.release_held_get_me();
+    // Once the connect has run its course, the channel is gone again.
+    ASSERT_TRUE(test::eventually([&] { return events.of("trel:channel-status").size() >= 2; }));
+    auto statuses = events.of("trel:channel-status");
+    EXPECT_EQ(statuses.front()["connected"], true);
+    EXPECT_EQ(statuses.back()["connected"], false);
+    EXPECT_EQ(text("get_channel_status", Json::object()), "[]");
+    EXPECT_EQ(client.request(Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}})["id"], 7);
+}
+
+// The official SDK's client cancels a call under way: the connection goes on, and nothing is connected.
+TEST_F(ChannelToolsTest, TheSdkClientCancelsAConnect) {
+    telegram.hold_get_me();
+    Json out = test::run_sdk_protocol(app, port, "cancel", kToken);
+    EXPECT_NE(out["call"]["error"].get<std::string>().find("changed my mind"), std::string::npos) << out.dump();
+    EXPECT_EQ(out["ping"], Json::object()) << out.dump();
+    EXPECT_EQ(out["again"], Json::object()) << out.dump();
+    EXPECT_EQ(out["errors"], Json::array()) << out.dump();
+    telegram.release_held_get_me();
+    // A connect that had begun undoes itself once its step is over.
+    if (!telegram.calls("getMe").empty()) {
+        ASSERT_TRUE(test::eventually([&] { return events.of("trel:channel-status").size() >= 2; }));
+    }
+    EXPECT_EQ(text("get_channel_status", Json::object()), "[]");
+}
+
 TEST_F(ChannelToolsTest, CreateBotFindsTheChannel) {
     EXPECT_EQ(text("create_bot", Json::object()), "Failed to create bot: Bots need a connected chat.");
     EXPECT_EQ(text("create_bot", {{"channel_platform", "telegram"}, {"channel_chat_id", "42"}}),

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include "mcp_server/mcp_server.h"
 #include "policies/sender/sender_policy.h"
 #include "support/test_env.h"
+#include "util/child_process.h"
 #include "util/detached_task.h"
 
 namespace vt::test {
@@ -49,6 +51,26 @@ private:
     boost::asio::ip::tcp::socket socket_;
     std::string buffer_;
 };
+
+// Runs sdk_protocol.mjs in `mode` and returns what it printed, read as JSON.
+inline Json run_sdk_protocol(App& app, int port, const std::string& mode, const std::string& token = "") {
+    auto run = [](boost::asio::any_io_executor executor, std::vector<std::string> arguments) -> boost::asio::awaitable<std::string> {
+        SpawnOptions options;
+        options.executable = "node";
+        options.arguments = std::move(arguments);
+        options.stdin_mode = Stdio::null;
+        options.stderr_mode = Stdio::inherit;
+        auto child = ChildProcess::spawn(executor, options);
+        if (!child) co_return std::string();
+        std::string out = co_await (*child)->read_all();
+        co_await (*child)->wait();
+        co_return out;
+    };
+    std::vector<std::string> arguments{std::string(VT_TEST_SOURCE_DIR) + "/mcp_server/sdk_protocol.mjs", std::to_string(port),
+                                       std::string(VT_SOURCE_DIR) + "/ui", mode, token};
+    std::string out = boost::asio::co_spawn(app.executor(), run(app.executor(), std::move(arguments)), boost::asio::use_future).get();
+    return Json::parse(out, nullptr, false);
+}
 
 class McpServerFixture {
 public:

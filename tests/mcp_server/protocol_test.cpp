@@ -14,6 +14,9 @@ const char* kInitResult =
     R"("result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"VaxoTrel","version":")" VT_APP_VERSION
     R"("}}})";
 
+const std::string kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+const std::string kInvalidRequest = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
+
 TEST_F(ProtocolTest, RequestLinesAndReplies) {
     std::string deep_params = std::string(126, '[') + std::string(126, ']');
     std::string deeper_params = std::string(127, '[') + std::string(127, ']');
@@ -24,7 +27,9 @@ TEST_F(ProtocolTest, RequestLinesAndReplies) {
     const std::vector<Case> cases = {
         {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999"}})",
          std::string(R"({"jsonrpc":"2.0","id":1,)") + kInitResult},
-        {R"({"jsonrpc":"2.0","method":"initialize"})", std::string(R"({"jsonrpc":"2.0","id":null,)") + kInitResult},
+        // Without an id a request is a notification: nothing comes back.
+        {R"({"jsonrpc":"2.0","method":"initialize"})", std::nullopt},
+        {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"list_bots"}})", std::nullopt},
         {R"({"jsonrpc":"2.0","id":null,"method":"initialize"})", std::string(R"({"jsonrpc":"2.0","id":null,)") + kInitResult},
         {R"({"id":{"b":1,"a":[2]},"method":"initialize","jsonrpc":"x"})",
          std::string(R"({"jsonrpc":"2.0","id":{"b":1,"a":[2]},)") + kInitResult},
@@ -44,21 +49,28 @@ TEST_F(ProtocolTest, RequestLinesAndReplies) {
          R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"Unknown tool: List_bots","type":"text"}],"isError":true}})"},
         {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"list_bots"}})",
          R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"text":"[]","type":"text"}]}})"},
-        // Unreadable lines get no reply at all.
-        {R"({"id":1,"method":"initialize"})", std::nullopt},
-        {R"({"jsonrpc":2,"id":1,"method":"initialize"})", std::nullopt},
-        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","method":"initialize"})", std::nullopt},
-        {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"initialize"})", std::nullopt},
-        {R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", std::nullopt},
-        {R"({"jsonrpc":"2.0","id":1,"method":"initialize"} x)", std::nullopt},
-        {R"({"jsonrpc":"2.0","id":1,"method":"initialize")", std::nullopt},
-        {"not json", std::nullopt},
+        // Lines that are no request get the errors of JSON-RPC, with id null.
+        {R"({"id":1,"method":"initialize"})", kInvalidRequest},
+        {R"({"jsonrpc":2,"id":1,"method":"initialize"})", kInvalidRequest},
+        {R"({"jsonrpc":"2.0","id":1,"method":7})", kInvalidRequest},
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","method":"initialize"})", kInvalidRequest},
+        {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"initialize"})", kInvalidRequest},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", kInvalidRequest},
+        {R"(42)", kInvalidRequest},
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize"} x)", kParseError},
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize")", kParseError},
+        {"not json", kParseError},
         {"\xEF\xBB\xBF"
          R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
-         std::nullopt},
-        {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + deep_params + "}",
-         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})"},
-        {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + deeper_params + "}", std::nullopt},
+         kParseError},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + deep_params + "}", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + deeper_params + "}", kParseError},
+        // Clients ping to keep a connection alive.
+        {R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+        // Half of a surrogate pair reads as U+FFFD.
+        {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"enqueue_prompt","arguments":{"bot_id":"x\ud800","prompt":"hi"}}})",
+         "{\"jsonrpc\":\"2.0\",\"id\":11,\"result\":{\"content\":[{\"text\":\"Bot x\xEF\xBF\xBD not "
+         "found\",\"type\":\"text\"}],\"isError\":true}}"},
     };
     for (const auto& c : cases) {
         auto reply = handle(c.line);

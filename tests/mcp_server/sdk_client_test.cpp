@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,22 @@ boost::asio::awaitable<std::pair<std::string, std::string>> run_sdk_client(boost
     std::string err = co_await (*child)->read_all_stderr();
     co_await (*child)->wait();
     co_return std::pair{out, err};
+}
+
+// The official SDK's client pings (an empty result, no error), and a client
+// turned away past the bound of connections reads why.
+TEST_F(SdkClientTest, PingAndTurnedAway) {
+    Json pinged = test::run_sdk_protocol(app, port, "ping");
+    EXPECT_EQ(pinged.dump(), R"({"errors":[],"ping":{}})");
+
+    std::vector<std::unique_ptr<test::LineClient>> served;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        served.push_back(std::make_unique<test::LineClient>(port));
+        ASSERT_TRUE(served.back()->request(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}).contains("result"));
+    }
+    Json turned = test::run_sdk_protocol(app, port, "turned-away");
+    ASSERT_TRUE(turned.contains("failed")) << turned.dump();
+    EXPECT_NE(turned["errors"].dump().find("Too many connections; try again"), std::string::npos) << turned.dump();
 }
 
 TEST_F(SdkClientTest, InitialiseListAndCallTools) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -32,9 +33,10 @@ const std::string kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
 
 TEST_F(ServerTest, LinesOnOneConnection) {
     test::LineClient client(port);
-    // Blank lines, a notification and an unreadable line get nothing; CRLF is fine; two in one write.
+    // Blank lines and a notification get nothing, an unreadable line an error; CRLF is fine; two in one write.
     client.send("\n   \n" + std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") + "\n{oops\n" + kInit + "\r\n" +
                 kList + "\n");
+    EXPECT_EQ(client.read_line(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
     auto first = client.read_line();
     ASSERT_TRUE(first);
     EXPECT_EQ(Json::parse(*first)["id"], 1);
@@ -79,10 +81,13 @@ TEST_F(ServerTest, BadConnectionsCloseAlone) {
     EXPECT_TRUE(not_utf8.read_line());
     EXPECT_FALSE(not_utf8.read_line());
 
+    // A line past the bound is told so before the close.
     test::LineClient too_long(port);
     too_long.send(kInit + "\n");
     EXPECT_TRUE(too_long.read_line());
     too_long.send(std::string(kMaxLineBytes + 16, ' '));
+    EXPECT_EQ(too_long.read_line(),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: line longer than 1048576 bytes"}})");
     EXPECT_FALSE(too_long.read_line());
 
     test::LineClient garbage(port);
@@ -91,6 +96,29 @@ TEST_F(ServerTest, BadConnectionsCloseAlone) {
 
     // The first connection is untouched by the others.
     EXPECT_EQ(good.request(Json::parse(kList))["result"]["tools"].size(), 14u);
+}
+
+// Past the bound of connections a client that has begun is told why in one
+// JSON-RPC error line before the close; the places are kept for those served.
+TEST_F(ServerTest, ClientsPastTheBoundAreToldWhy) {
+    std::vector<std::unique_ptr<test::LineClient>> served;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        served.push_back(std::make_unique<test::LineClient>(port));
+        ASSERT_EQ(served.back()->request(Json::parse(kInit))["id"], 1);
+    }
+    for (int i = 0; i < 3; ++i) {
+        test::LineClient turned_away(port);
+        turned_away.send(kInit + "\n");
+        EXPECT_EQ(turned_away.read_line(),
+                  R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Too many connections; try again"}})");
+        EXPECT_FALSE(turned_away.read_line());
+    }
+    EXPECT_EQ(served.front()->request(Json::parse(kList))["result"]["tools"].size(), 14u);
+    served.pop_back();
+    EXPECT_TRUE(test::eventually([&] {
+        test::LineClient next(port);
+        return next.request(Json::parse(kInit))["id"] == 1;
+    }));
 }
 
 // The tool server of a real backend that has no descriptor left: a client that connects

@@ -79,6 +79,36 @@ TEST(JsonReader, AgreesWithTheLibrarysParser) {
     }
 }
 
+// Half of a surrogate pair written as an escape is valid JSON text (JavaScript
+// and Python read it); it reads as U+FFFD, whole pairs and other escapes as ever.
+TEST(JsonReader, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string read;  // the string the text holds
+    };
+    const Case cases[] = {
+        {"high half at the end", R"("sunny \ud83d")", "sunny " + replacement},
+        {"low half alone", R"("\uDE00x")", replacement + "x"},
+        {"two high halves", R"("\ud83d\ud83d\ude00")", replacement + "\xF0\x9F\x98\x80"},
+        {"high half before another escape", R"("\ud800\n")", replacement + "\n"},
+        {"a whole pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {"an escaped backslash before u", R"("\\ud800")", "\\ud800"},
+        {"in a key", R"({"k\ud800":1})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto value = read_json(c.text);
+        ASSERT_TRUE(value) << value.error();
+        if (value->is_object()) EXPECT_EQ(value->begin().key(), "k" + replacement);
+        else EXPECT_EQ(value->get<std::string>(), c.read);
+    }
+    // The rest of the text is read as before: malformed text still fails.
+    EXPECT_FALSE(read_json(R"(["\ud800", )"));
+    EXPECT_FALSE(read_json(R"("\ud80")"));
+}
+
 TEST(JsonReader, NotesKeysGivenTwiceWithTheirPlace) {
     auto noted = parse_json_noting_duplicates(R"({"a":[{"x":1},{"b":{"k":1,"k":2}}],"z":{"k":0,"z":1,"z":2},"a":3})");
     ASSERT_TRUE(noted.ok());

@@ -12,6 +12,9 @@ servers do.
   --bad-tool            one tool definition without a name
   --protocol VERSION    report this protocol version
   --repeated-keys       answer tools/list with a tool definition that gives a key twice
+  --lone-surrogate      a tool description that ends in half a surrogate pair
+  --ignore-eof          keep running (with a child in its process group) after
+                        its input ends
 """
 import json
 import os
@@ -37,7 +40,9 @@ TOOLS = [
     {"name": "flagged"}, {"name": "invalid_utf8"}, {"name": "env"}, {"name": "cwd"}, {"name": "exit"},
     {"name": "endless_line"},
     {"name": "repeated_key"}, {"name": "repeated_key_in_item"}, {"name": "repeated_key_in_arguments"},
+    {"name": "lone_surrogate"}, {"name": "ask_client"}, {"name": "hang"}, {"name": "big"}, {"name": "pids"},
 ]
+CHILD = None
 
 
 def out(raw: bytes):
@@ -109,6 +114,26 @@ def call_tool(req_id, name, arguments):
         out(b'{"jsonrpc":"2.0","id":' + str(req_id).encode() +
             b',"result":{"content":[{"type":"text","text":"ok"}],"_meta":{"k":1,"k":2}}}')
         return None
+    if name == "lone_surrogate":
+        # What "Weather: sunny \U0001F600 all day".slice(0, 16) in JavaScript writes.
+        out(b'{"jsonrpc":"2.0","id":' + str(req_id).encode() +
+            b',"result":{"content":[{"type":"text","text":"Weather: sunny \\ud83d"}]}}')
+        return None
+    if name == "ask_client":
+        # Requests of the server during a call, as sampling servers send them.
+        send({"jsonrpc": "2.0", "id": "s1", "method": "sampling/createMessage",
+              "params": {"messages": [], "maxTokens": 1}})
+        sampled = json.loads(sys.stdin.buffer.readline())
+        send({"jsonrpc": "2.0", "id": 77, "method": "ping"})
+        pinged = json.loads(sys.stdin.buffer.readline())
+        return {"result": text_result(json.dumps([sampled, pinged], separators=(",", ":")))}
+    if name == "hang":
+        # Never answered; the next requests are served.
+        return None
+    if name == "big":
+        return {"result": text_result("\u00e9" * arguments["count"])}
+    if name == "pids":
+        return {"result": text_result("%d %d" % (os.getpid(), CHILD.pid if CHILD else 0))}
     if name == "env":
         return {"result": text_result(os.environ.get(arguments.get("name", ""), "<unset>"))}
     if name == "cwd":
@@ -124,8 +149,19 @@ def call_tool(req_id, name, arguments):
 
 
 def main():
+    global CHILD
     if flag("--exit-at-once"):
         return
+    if flag("--ignore-eof"):
+        import subprocess
+        CHILD = subprocess.Popen(["sleep", "600"])
+    serve()
+    if flag("--ignore-eof"):
+        while True:
+            time.sleep(60)
+
+
+def serve():
     for raw in sys.stdin.buffer:
         log(raw)
         if flag("--hang"):
@@ -145,6 +181,10 @@ def main():
             elif flag("--repeated-keys"):
                 out(b'{"jsonrpc":"2.0","id":' + str(req_id).encode() +
                     b',"result":{"tools":[{"name":"echo"},{"name":"a","description":"x","name":"b"}]}}')
+                continue
+            elif flag("--lone-surrogate"):
+                out(b'{"jsonrpc":"2.0","id":' + str(req_id).encode() +
+                    b',"result":{"tools":[{"name":"echo","description":"Sunny \\ud83d"}]}}')
                 continue
             elif flag("--bad-tool"):
                 reply = {"result": {"tools": TOOLS[:1] + [{"description": "nameless"}]}}

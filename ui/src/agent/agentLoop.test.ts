@@ -204,6 +204,41 @@ describe("agent loop", () => {
     ]);
   });
 
+  it("Stop during an MCP call stops the backend's wait for that call", async () => {
+    const { client } = scripted([[...call("m1", "mcp__srv1__lookup", { q: 1 })], [text("never")]]);
+    const controller = new AbortController();
+    let stoppedId: unknown;
+    let release: (reason: string) => void = () => undefined;
+    invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
+      if (cmd === "mcp_list_tools") return [];
+      if (cmd === "mcp_call_tool") {
+        expect(typeof args.callId).toBe("string");
+        // The backend answers the named call once it is stopped.
+        return new Promise((_, reject) => {
+          release = reject;
+          controller.abort();
+        });
+      }
+      if (cmd === "mcp_cancel_call") {
+        stoppedId = args.callId;
+        release("Stopped: the call of 'lookup' was stopped before MCP server 'srv1' answered");
+        return null;
+      }
+      throw `Command ${cmd} not found`;
+    });
+    const { events } = await run(client, { signal: controller.signal });
+    const callId = invoke.mock.calls.find(([cmd]) => cmd === "mcp_call_tool")?.[1].callId;
+    expect(stoppedId).toBe(callId);
+    expect(events.filter((e) => e.type === "tool_result")).toEqual([
+      {
+        type: "tool_result",
+        toolCallId: "m1",
+        result: "MCP tool error: Stopped: the call of 'lookup' was stopped before MCP server 'srv1' answered",
+        isError: true,
+      },
+    ]);
+  });
+
   it("offers the built-in tools alone when the MCP listing fails, and ends an error reply normally", async () => {
     invoke.mockRejectedValue("no manager");
     const { client, requests } = scripted([[{ type: "error", message: "Anthropic API error 401: bad key" }]]);

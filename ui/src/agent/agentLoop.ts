@@ -103,7 +103,7 @@ const runCall = async (call: ToolCall, options: AgentLoopOptions): Promise<CallA
   }
   if (!botMayUse(call.name, options)) return { content: BOT_TOOL_REFUSAL, isError: true };
   try {
-    return await callMcpTool(mcp.serverId, mcp.toolName, call.input);
+    return await callMcpTool(mcp.serverId, mcp.toolName, call.input, options.signal);
   } catch (error) {
     return { content: `MCP tool error: ${errorMessage(error)}`, isError: true };
   }

@@ -89,11 +89,26 @@ export const flattenMcpResult = (result: {
   return { content: text || "(no output)", isError: result.is_error === true };
 };
 
+// With a signal, Stop ends the backend's wait for the server at once (the call is named so it can be stopped).
 export const callMcpTool = async (
   serverId: string,
   toolName: string,
   args: Record<string, unknown>,
-): Promise<McpFlatResult> => flattenMcpResult(await invoke("mcp_call_tool", { serverId, toolName, arguments: args }));
+  signal?: AbortSignal,
+): Promise<McpFlatResult> => {
+  if (!signal) return flattenMcpResult(await invoke("mcp_call_tool", { serverId, toolName, arguments: args }));
+  const callId = crypto.randomUUID();
+  const stop = () => {
+    invoke("mcp_cancel_call", { callId }).catch(() => undefined);
+  };
+  signal.addEventListener("abort", stop, { once: true });
+  if (signal.aborted) stop();
+  try {
+    return flattenMcpResult(await invoke("mcp_call_tool", { serverId, toolName, arguments: args, callId }));
+  } finally {
+    signal.removeEventListener("abort", stop);
+  }
+};
 
 export const resolveMcpServer = (saved: McpServerConfig[], query: string): McpResolution => {
   const trimmed = query.trim();
