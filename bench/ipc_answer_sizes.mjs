@@ -7,10 +7,7 @@ import { loadavg } from "node:os";
 import { launchBrowser, startBackend } from "../ui/e2e/harness.mjs";
 
 const CALLS = Number(process.argv[2] ?? 20);
-const binaries = [
-  process.env.VT_BINARY ?? "build/vaxo-trel",
-  ...process.argv.slice(3),
-];
+const binaries = [process.env.VT_BINARY ?? "build/vaxo-trel", ...process.argv.slice(3)];
 const SIZES = [1400, 3000, 4000, 6000, 10000, 30000, 100000, 150000];
 
 const browser = await launchBrowser();
@@ -31,9 +28,7 @@ try {
         ({ sizes, calls }) =>
           new Promise((resolve, reject) => {
             const token = sessionStorage.getItem("vaxotrel.ipc-token") ?? "";
-            const socket = new WebSocket(
-              `ws://${location.host}/ipc?token=${encodeURIComponent(token)}`,
-            );
+            const socket = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(token)}`);
             let id = 0;
             const waiting = new Map();
             socket.onmessage = (event) => {
@@ -49,9 +44,7 @@ try {
                 socket.send(JSON.stringify({ kind: "invoke", id, cmd, args }));
               });
             socket.onopen = async () => {
-              const db = (
-                await call("plugin:sql|load", { db: "sqlite:vaxo-trel.db" })
-              ).value;
+              const db = (await call("plugin:sql|load", { db: "sqlite:vaxo-trel.db" })).value;
               const out = {};
               for (const size of sizes) {
                 const times = [];
@@ -63,8 +56,7 @@ try {
                     query: "SELECT printf('%.*c', $1, 'x') AS text",
                     values: [size],
                   });
-                  if (answer.value?.[0]?.text?.length !== size)
-                    throw new Error(`wrong answer for ${size}`);
+                  if (answer.value?.[0]?.text?.length !== size) throw new Error(`wrong answer for ${size}`);
                   if (i > 0) times.push(performance.now() - start);
                 }
                 times.sort((a, b) => a - b);

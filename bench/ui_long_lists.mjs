@@ -10,12 +10,7 @@
 // - the page's memory after a forced garbage collection (JS heap) and its element count.
 //   VT_BINARY=build/vaxo-trel node bench/ui_long_lists.mjs [RUNS] [SIZES, e.g. 30,3000]
 import { loadavg } from "node:os";
-import {
-  finishFirstRun,
-  invokeFromPage,
-  launchBrowser,
-  startBackend,
-} from "../ui/e2e/harness.mjs";
+import { finishFirstRun, invokeFromPage, launchBrowser, startBackend } from "../ui/e2e/harness.mjs";
 import { startFakeOpenAI } from "../ui/fakes/providers.mjs";
 
 const RUNS = Number(process.argv[2] ?? 5);
@@ -36,8 +31,7 @@ const fill = async (page, count) => {
   const db = await invokeFromPage(page, "plugin:sql|load", {
     db: "sqlite:vaxo-trel.db",
   });
-  const execute = (query, values = []) =>
-    invokeFromPage(page, "plugin:sql|execute", { db, query, values });
+  const execute = (query, values = []) => invokeFromPage(page, "plugin:sql|execute", { db, query, values });
   await execute(
     `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
      INSERT INTO conversations (id, title, updated_at)
@@ -53,9 +47,7 @@ const fill = async (page, count) => {
             printf('%.*c', 1100, 'w'), j FROM n, m`,
     [count],
   );
-  await execute(
-    "INSERT INTO conversations (id, title) VALUES ('seq-turn', 'Counting to 300000')",
-  );
+  await execute("INSERT INTO conversations (id, title) VALUES ('seq-turn', 'Counting to 300000')");
   const calls = [
     {
       id: "call_seq",
@@ -73,8 +65,7 @@ const fill = async (page, count) => {
   );
   const [{ pages, size }] = await invokeFromPage(page, "plugin:sql|select", {
     db,
-    query:
-      "SELECT page_count AS pages, page_size AS size FROM pragma_page_count(), pragma_page_size()",
+    query: "SELECT page_count AS pages, page_size AS size FROM pragma_page_count(), pragma_page_size()",
     values: [],
   });
   return pages * size;
@@ -96,28 +87,19 @@ const watch = () => {
       };
       this.addEventListener("message", (event) => {
         const what = asked.get(JSON.parse(event.data).id);
-        if (what && /FROM conversations ORDER BY updated_at/.test(what))
-          seen.listRead ??= performance.now();
+        if (what && /FROM conversations ORDER BY updated_at/.test(what)) seen.listRead ??= performance.now();
       });
     }
   };
   new MutationObserver(() => {
-    if (document.body?.innerText.includes("No conversations"))
-      seen.saidEmpty = true;
-    if (
-      seen.rowText ||
-      !document.querySelector("[data-testid=conversation-row]")
-    )
-      return;
+    if (document.body?.innerText.includes("No conversations")) seen.saidEmpty = true;
+    if (seen.rowText || !document.querySelector("[data-testid=conversation-row]")) return;
     seen.rowText = performance.now();
-    requestAnimationFrame(() =>
-      setTimeout(() => (seen.firstRow = performance.now())),
-    );
+    requestAnimationFrame(() => setTimeout(() => (seen.firstRow = performance.now())));
   }).observe(document, { subtree: true, childList: true, characterData: true });
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries())
-      if (seen.firstRow === undefined)
-        seen.longest = Math.max(seen.longest, entry.duration);
+      if (seen.firstRow === undefined) seen.longest = Math.max(seen.longest, entry.duration);
   }).observe({ type: "longtask", buffered: true });
 };
 
@@ -125,8 +107,7 @@ const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 };
-const fmt = (values, digits = 0) =>
-  values.map((v) => v.toFixed(digits)).join(", ");
+const fmt = (values, digits = 0) => values.map((v) => v.toFixed(digits)).join(", ");
 
 const provider = await startFakeOpenAI({ models: ["fake-model"] });
 const browser = await launchBrowser();
@@ -150,11 +131,7 @@ try {
       const runs = [];
       for (let run = 0; run < RUNS; run++) {
         await page.reload();
-        await page.waitForFunction(
-          () => window.__seen?.firstRow !== undefined,
-          null,
-          { timeout: 120000 },
-        );
+        await page.waitForFunction(() => window.__seen?.firstRow !== undefined, null, { timeout: 120000 });
         const load = await page.evaluate(() => window.__seen);
         // Keys typed one at a time, each timed in the page from its input event to the next frame.
         await page.getByRole("button", { name: "Search", exact: true }).click();
@@ -163,9 +140,7 @@ try {
           window.__keys = [];
           el.addEventListener("input", (event) => {
             const start = event.timeStamp;
-            requestAnimationFrame(() =>
-              setTimeout(() => window.__keys.push(performance.now() - start)),
-            );
+            requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - start)));
           });
         });
         for (const key of SEARCH) {
@@ -177,9 +152,7 @@ try {
         await field.press("Escape");
         // The 100 KB card: its conversation opened, then the card, timed from the click.
         await page.getByTestId("conversation-row").first().click();
-        const summary = page
-          .getByTestId("tool-call-card")
-          .getByText("$ seq 1 300000");
+        const summary = page.getByTestId("tool-call-card").getByText("$ seq 1 300000");
         await summary.waitFor();
         const card = await summary.evaluate(
           (el) =>
@@ -189,9 +162,7 @@ try {
               el.click();
               const check = () => {
                 if (box.querySelector("pre"))
-                  requestAnimationFrame(() =>
-                    setTimeout(() => resolve(performance.now() - start)),
-                  );
+                  requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start)));
                 else requestAnimationFrame(check);
               };
               check();
@@ -202,8 +173,7 @@ try {
         await cdp.send("Performance.enable");
         const { metrics } = await cdp.send("Performance.getMetrics");
         await cdp.detach();
-        const metric = (name) =>
-          metrics.find((m) => m.name === name)?.value ?? NaN;
+        const metric = (name) => metrics.find((m) => m.name === name)?.value ?? NaN;
         runs.push({
           firstRow: load.firstRow - load.listRead,
           fromStart: load.firstRow,
@@ -217,9 +187,7 @@ try {
         });
       }
       const pick = (key) => runs.map((r) => r[key]);
-      console.log(
-        `${count} conversations (database ${(bytes / 1048576).toFixed(1)} MB), ${RUNS} page loads:`,
-      );
+      console.log(`${count} conversations (database ${(bytes / 1048576).toFixed(1)} MB), ${RUNS} page loads:`);
       console.log(
         `  first row after the list's answer: median ${median(pick("firstRow")).toFixed(0)} ms (runs: ${fmt(pick("firstRow"))}); goal < 300 ms`,
       );

@@ -23,11 +23,9 @@ try {
     out.ping = await client.ping();
   } else if (mode === "cancel") {
     const controller = new AbortController();
-    const call = client.callTool(
-      { name: "connect_telegram", arguments: { token } },
-      undefined,
-      { signal: controller.signal },
-    );
+    const call = client.callTool({ name: "connect_telegram", arguments: { token } }, undefined, {
+      signal: controller.signal,
+    });
     setTimeout(() => controller.abort("changed my mind"), 300);
     out.call = await call.then(
       (result) => ({ result }),

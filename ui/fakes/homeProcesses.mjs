@@ -20,7 +20,7 @@ export const processesWithHome = (home) =>
 
 // Ends every process still running with `home` as its HOME, and waits until they are gone.
 export const endProcessesWithHome = async (home, { timeout = 15000 } = {}) => {
-  for (const end = Date.now() + timeout; ; ) {
+  for (const end = Date.now() + timeout; ;) {
     const left = processesWithHome(home);
     if (left.length === 0) return;
     if (Date.now() >= end) throw new Error(`processes ${left.join(", ")} still run under ${home}`);
