@@ -10,7 +10,7 @@
 #include "bot_manager/bot_manager.h"
 #include "mcp_server/json_rpc.h"
 #include "mcp_server/tool_handlers.h"
-#include "shell/app_database.h"
+#include "core/app_database.h"
 #include "util/log.h"
 #include "util/text_trim.h"
 #include "util/log_safe.h"
@@ -85,8 +85,8 @@ namespace {
 
 // The statements that make the saved sender groups the registry's `groups`:
 // member labels the user gave stay with the members that stay.
-std::vector<shell::SqlStatement> save_groups_statements(const std::vector<SenderGroupPolicy>& groups) {
-    std::vector<shell::SqlStatement> out;
+std::vector<SqlStatement> save_groups_statements(const std::vector<SenderGroupPolicy>& groups) {
+    std::vector<SqlStatement> out;
     out.push_back(
         {"INSERT INTO sender_groups (id, name, is_builtin) VALUES ('anyone', 'Anyone', 1) ON CONFLICT(id) DO UPDATE SET "
          "name = 'Anyone', is_builtin = 1, updated_at = datetime('now')"});
@@ -118,7 +118,7 @@ asio::awaitable<void> sync_sender_groups(std::reference_wrapper<App> app, std::v
     // What the registry holds now, the newest change, whichever door made it.
     auto statements = save_groups_statements(policy.list_groups());
     // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
-    auto write = shell::write_app_database(app, std::move(statements));
+    auto write = write_app_database(app, std::move(statements));
     auto saved = co_await std::move(write);
     if (!saved) log::get("vaxo_trel_lib::mcp_server")->warn("[mcp-server] sender groups set, but not saved: {}", saved.error());
     SortedJson list = SortedJson::array();

@@ -343,7 +343,7 @@ constexpr std::uint64_t kSoftOpenFiles = 64;
 
 // Idle clients of the bot tool server leave the descriptors the app's own work
 // needs: the soft open-file limit goes up to the hard one at start, and the
-// server holds 64 connections at once, closing the next ones at once.
+// server holds 64 connections at once, turning the next ones away at once with a reason.
 TEST(Headless, IdleToolServerClientsLeaveDescriptorsForTheApp) {
     test::TempHome home;
     const fs::path log = home.path() / "backend.log";
@@ -362,7 +362,7 @@ TEST(Headless, IdleToolServerClientsLeaveDescriptorsForTheApp) {
         client.connect(loopback(tool_port));
         const std::string reply = first_reply_line(client, initialize);
         if (i < 64) ASSERT_NE(reply.find(R"("serverInfo")"), std::string::npos) << "client " << i << " was not served";
-        else ASSERT_EQ(reply, "") << "client " << i << " was served";
+        else ASSERT_NE(reply.find("Too many connections; try again"), std::string::npos) << "client " << i << " was served: " << reply;
     }
     EXPECT_TRUE(test::eventually([&] { return test::refusals_in_file(log, "[mcp-server]") == 236u; }));
     EXPECT_GE(test::count_in_file(log, ": 64 connections are open already"), 1u);

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "core/command_registry.h"
-#include "shell/app_database.h"
+#include "core/app_database.h"
 #include "shell/plugins/plugins.h"
 #include "util/app_exit.h"
 #include "util/async_mutex.h"
@@ -390,28 +390,31 @@ struct BackendWrite {
 };
 
 // The page's connection, for the backend's own writes.
-struct AppDatabaseHandle {
-    DatabasePtr database;
+class PageConnectionWriter final : public AppDatabase {
+public:
+    explicit PageConnectionWriter(DatabasePtr database) : database_(std::move(database)) {}
+
+    boost::asio::awaitable<Result<void>> write(std::reference_wrapper<App> app, std::vector<SqlStatement> statements) override {
+        DatabasePtr database = database_;
+        auto turn = co_await database->turn.lock();
+        auto opened = database->open(app.get());
+        if (!opened) co_return std::move(opened).take_error();
+        // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
+        auto run = run_blocking(sql_share(), BackendWrite{database, std::move(statements)});
+        co_return co_await std::move(run);
+    }
+
+private:
+    DatabasePtr database_;
 };
 
 }  // namespace
-
-boost::asio::awaitable<Result<void>> write_app_database(std::reference_wrapper<App> app, std::vector<SqlStatement> statements) {
-    if (!app.get().has_state<AppDatabaseHandle>()) co_return fail("the app has no database");
-    DatabasePtr database = app.get().state<AppDatabaseHandle>().database;
-    auto turn = co_await database->turn.lock();
-    auto opened = database->open(app.get());
-    if (!opened) co_return std::move(opened).take_error();
-    // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
-    auto run = run_blocking(sql_share(), BackendWrite{database, std::move(statements)});
-    co_return co_await std::move(run);
-}
 
 void register_sql_plugin(App& app, CommandRegistry& registry) {
     // One connection per registry: the process has one; tests make their own.
     auto database = std::make_shared<PageDatabase>();
     // The backend writes through the first registry's connection, the process's own.
-    if (!app.has_state<AppDatabaseHandle>()) app.manage(std::make_shared<AppDatabaseHandle>(AppDatabaseHandle{database}));
+    if (!app.has_state<AppDatabase>()) app.manage(std::shared_ptr<AppDatabase>(std::make_shared<PageConnectionWriter>(database)));
     std::weak_ptr<PageDatabase> weak = database;
     app.add_page_gone_sink([weak](std::uint64_t page) {
         if (auto alive = weak.lock()) alive->page_gone(page);

@@ -13,19 +13,24 @@
 #include "util/result.h"
 
 namespace vt {
-class App;
-}
 
-namespace vt::shell {
+class App;
 
 struct SqlStatement {
     std::string query;  // "$1", "$2"... bound in order from `values`
     Json values = Json::array();
 };
 
-// Runs the statements in order, all or none, on the page's own connection and
-// in turn with the page's calls. Fails when the app has no SQL plugin or the
-// page has not made its tables yet.
+// The page's database as the backend writes it; the SQL plugin registers it on the app.
+class AppDatabase {
+public:
+    virtual ~AppDatabase() = default;
+    // Runs the statements in order, all or none, on the page's own connection and in turn with the page's calls.
+    virtual boost::asio::awaitable<Result<void>> write(std::reference_wrapper<App> app, std::vector<SqlStatement> statements) = 0;
+};
+
+// Writes through the app's registered database. Fails when the app has no SQL plugin or
+// the page has not made its tables yet.
 boost::asio::awaitable<Result<void>> write_app_database(std::reference_wrapper<App> app, std::vector<SqlStatement> statements);
 
-}  // namespace vt::shell
+}  // namespace vt
