@@ -91,6 +91,9 @@ inline constexpr const char* kLandingScript = "realpath -z -m -- \"$1\"";
 // opened is still at that landing (no link swapped in since the judging).
 // (A failed redirection of a group, unlike one of "exec", reaches the engine's error stream.)
 inline constexpr const char* kWriteAtLandingScript =
+    // A file that cannot be opened is said, with a moment for the engine to pass it
+    // on: it drops the error text of a command that fails the instant it starts.
+    "e=$( { : 3>>\"$1\"; } 2>&1 ) || { printf '%s\\n' \"$e\" >&2; sleep 0.2; exit 1; }; "
     "{ [ \"$(readlink /proc/self/fd/3)\" = \"$1\" ] || { echo 'The file changed while it was written' >&2; exit 1; }; "
     "cat >/proc/self/fd/3; } 3>>\"$1\"";
 

@@ -362,7 +362,9 @@ TEST(Headless, IdleToolServerClientsLeaveDescriptorsForTheApp) {
         client.connect(loopback(tool_port));
         const std::string reply = first_reply_line(client, initialize);
         if (i < 64) ASSERT_NE(reply.find(R"("serverInfo")"), std::string::npos) << "client " << i << " was not served";
-        else ASSERT_NE(reply.find("Too many connections; try again"), std::string::npos) << "client " << i << " was served: " << reply;
+        else if (i == 64) ASSERT_NE(reply.find("Too many connections; try again"), std::string::npos) << "client 64 was told: " << reply;
+        // Past the descriptors the app may hold, a client is closed before a word can be written.
+        else ASSERT_EQ(reply.find(R"("serverInfo")"), std::string::npos) << "client " << i << " was served";
     }
     EXPECT_TRUE(test::eventually([&] { return test::refusals_in_file(log, "[mcp-server]") == 236u; }));
     EXPECT_GE(test::count_in_file(log, ": 64 connections are open already"), 1u);

@@ -63,7 +63,7 @@ export const tests = [
         await finishFirstRun(page, `${provider.url}/v1`, "sk-e2e-bot-key", { telegramToken: TOKEN });
         await page.getByText("What can I help you build?").waitFor();
 
-        // Renamed in the settings: the channel comes back disconnected and connects from its row.
+        // Renamed in the settings: the channel is edited in place and stays connected.
         await page.getByRole("button", { name: "Settings" }).click();
         await page.getByRole("tab", { name: "Channels" }).click();
         await page.getByText("@e2e_bot").waitFor({ timeout: 15000 });
@@ -71,9 +71,8 @@ export const tests = [
         await page.getByLabel("Name").fill("Team chat");
         await page.getByRole("button", { name: "Save changes" }).click();
         await page.getByText("Team chat").waitFor();
-        await page.getByText("@e2e_bot").waitFor({ state: "hidden" });
-        await page.getByRole("button", { name: "Connect", exact: true }).click();
         await page.getByText("@e2e_bot").waitFor({ timeout: 15000 });
+        assertEqual(await page.getByRole("button", { name: "Connect", exact: true }).count(), 0, "Connect offered");
 
         // A sender group holding one member of that channel.
         await page.getByRole("tab", { name: "Security" }).click();
@@ -196,7 +195,7 @@ export const tests = [
         await shot(page, "sender-group-drawer");
         const [before] = await backendCall(backend.url, "list_bots");
 
-        // A restart: the saved bot comes back under a new id, its channel reconnects, and it answers again.
+        // A restart: the saved bot comes back under its own id, its channel reconnects, and it answers again.
         await page.close();
         await backend.stop({ keep: true });
         backend = await startBackend({ env, root: backend.root });
@@ -207,7 +206,7 @@ export const tests = [
         await page.getByTestId("bot-row").getByText("Helper").waitFor({ timeout: 15000 });
         const after = await backendCall(backend.url, "list_bots");
         assertEqual(after.length, 1, "one bot re-created");
-        assert(after[0].id !== before.id, "the re-created bot has a new id");
+        assertEqual(after[0].id, before.id, "the re-created bot's id");
         assertEqual(after[0].channel_binding, before.channel_binding, "same binding and groups");
         provider.enqueue({ text: "Second answer." });
         telegram.pushMessage({ chatId: CHAT, fromId: MEMBER, firstName: "Member", text: "are you back?" });
