@@ -16,17 +16,26 @@ const client = new Client({ name: "vaxo-trel-test", version: "1.0.0" });
 const errors = [];
 client.onerror = (error) => errors.push(String(error?.message ?? error));
 const out = { errors };
+// Calls back once a tools/call request has been written to the server.
+let onCallWritten = () => {};
+const transport = new TcpLineTransport(port);
+const send = transport.send.bind(transport);
+transport.send = async (message, options) => {
+  await send(message, options);
+  if (message.method === "tools/call") onCallWritten();
+};
 try {
-  await client.connect(new TcpLineTransport(port));
+  await client.connect(transport);
   if (mode === "ping") {
     await client.notification({ method: "tools/list" });
     out.ping = await client.ping();
   } else if (mode === "cancel") {
     const controller = new AbortController();
+    // The cancellation follows the request on the wire, so the server sees both.
+    onCallWritten = () => controller.abort("changed my mind");
     const call = client.callTool({ name: "connect_telegram", arguments: { token } }, undefined, {
       signal: controller.signal,
     });
-    setTimeout(() => controller.abort("changed my mind"), 300);
     out.call = await call.then(
       (result) => ({ result }),
       (error) => ({ error: String(error?.message ?? error) }),
