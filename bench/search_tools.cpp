@@ -46,7 +46,7 @@
 #include <re2/re2.h>
 
 #include "commands/tools/host_tools.h"
-#include "commands/tools/search_tools.h"
+#include "commands/tools/search/search_tools.h"
 #include "util/child_process.h"
 #include "util/fd.h"
 

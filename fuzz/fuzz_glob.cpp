@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "check.h"
-#include "commands/tools/glob_pattern.h"
+#include "commands/tools/search/glob_pattern.h"
 #include "util/utf8.h"
 
 using vt::commands::tools::GlobPattern;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/tools/container_web.h"
+#include "commands/tools/web/container_web.h"
 #include "container_runtime/container_runtime.h"
 #include "container_runtime/fake_engine_fixture.h"
 #include "fakes/fake_dns.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "commands/tools/host_tools.h"
-#include "commands/tools/installers.h"
+#include "commands/tools/installs/install_commands.h"
 #include "app/mcp_commands.h"
 #include "mcp_client/mcp_client_manager.h"
 #include "policies/mount/mount_policy.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "commands/tools/search_tools.h"
+#include "commands/tools/search/search_tools.h"
 #include "core/command_registry.h"
 #include "util/blocking.h"
 

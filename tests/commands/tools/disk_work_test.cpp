@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host_tools_fixture.h"
-#include "commands/tools/search_tools.h"
+#include "commands/tools/search/search_tools.h"
 #include "support/eventually.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"

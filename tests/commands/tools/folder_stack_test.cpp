@@ -3,7 +3,7 @@
 // were, a folder reached through a link keeps the one above it open, and a
 // folder moved from under its parent ends the walk there.
 
-#include "commands/tools/folder_stack.h"
+#include "commands/tools/search/folder_stack.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "commands/tools/github_install.h"
+#include "commands/tools/installs/github_install.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 
 #include <functional>
 
-#include "commands/tools/install_copy.h"
+#include "commands/tools/installs/install_copy.h"
 #include "commands/tools/install_fixture.h"
-#include "commands/tools/slug.h"
+#include "commands/tools/installs/slug.h"
 #include "util/home_folder.h"
 #include "util/run_command.h"
 #include "util/temp_folder.h"

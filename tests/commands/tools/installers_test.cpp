@@ -1,4 +1,4 @@
-#include "commands/tools/installers.h"
+#include "commands/tools/installs/install_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "commands/tools/github_install.h"
-#include "commands/tools/install_copy.h"
+#include "commands/tools/installs/github_install.h"
+#include "commands/tools/installs/install_copy.h"
 #include "commands/tools/install_fixture.h"
 #include "core/command_registry.h"
 #include "app/mcp_commands.h"

@@ -1,4 +1,4 @@
-#include "commands/tools/mcp_locator.h"
+#include "commands/tools/installs/mcp_locator.h"
 
 #include <gtest/gtest.h>
 

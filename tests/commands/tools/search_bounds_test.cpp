@@ -26,7 +26,7 @@
 #include <re2/re2.h>
 
 #include "host_tools_fixture.h"
-#include "commands/tools/search_tools.h"
+#include "commands/tools/search/search_tools.h"
 #include "util/fd.h"
 
 namespace vt::commands::tools {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <tuple>
 
-#include "commands/tools/folder_walk.h"
-#include "commands/tools/grep_file.h"
-#include "commands/tools/search_tools.h"
+#include "commands/tools/search/folder_walk.h"
+#include "commands/tools/search/grep_file.h"
+#include "commands/tools/search/search_tools.h"
 
 namespace vt::commands::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/tools/web_address.h"
+#include "commands/tools/web/web_address.h"
 
 #include <gtest/gtest.h>
 

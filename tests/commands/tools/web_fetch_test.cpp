@@ -1,8 +1,8 @@
-#include "commands/tools/web_fetch.h"
+#include "commands/tools/web/web_fetch.h"
 
 #include <gtest/gtest.h>
 
-#include "commands/tools/web_tools.h"
+#include "commands/tools/web/web_commands.h"
 #include "fakes/fake_dns.h"
 #include "fakes/scripted_http_server.h"
 #include "core/command_registry.h"

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "commands/tools/search_tools.h"
+#include "commands/tools/search/search_tools.h"
 
 namespace vt::commands::tools {
 namespace {

@@ -16,7 +16,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "commands/tools/host_tools.h"
-#include "commands/tools/web_search.h"
+#include "commands/tools/web/web_search.h"
 #include "container_runtime/container_runtime.h"
 #include "container_runtime/network_helper.h"
 #include "policies/mount/mount_policy.h"

@@ -1,0 +1,529 @@
+#include "commands/tools/search/grep_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "commands/tools/host_tools.h"
+#include "util/path_landing.h"
+#include "util/utf8.h"
+
+namespace vt::commands::tools {
+
+namespace {
+
+// Said of a line cut in the answer that was longer than the buffer.
+constexpr std::string_view kWindowsNote =
+    ", searched in overlapping windows of 1 MiB: a match longer than 64 KiB across a window's edge is not found";
+// The first read of a file is small: most binaries end within it.
+constexpr std::size_t kFirstRead = 64 * 1024;
+constexpr std::size_t kRead = 256 * 1024;
+// A longer line is searched in windows of the buffer's size that overlap by
+// this much, so a match up to this long is found wherever it lies.
+constexpr std::size_t kOverlap = 64 * 1024;
+// What a regular file that gives no size (the kernel's own files) may yield.
+constexpr std::uint64_t kUnsizedRead = 16 * 1024 * 1024;
+
+// How common each byte is in text, from 0 (the rarest) to 255 (the most
+// common): the order of the byte counts over some 130 MB of C and C++ headers,
+// documentation, Python, Perl and JavaScript sources. "_", common in code,
+// ranks far above "x" or "v"; bytes that UTF-8 text never holds rank lowest.
+constexpr unsigned char kByteRank[256] = {
+    0,   1,   2,   3,   4,   5,   6,   50,  7,   188, 245, 8,   57,  78,  9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  48,  19,
+    20,  21,  22,  23,  24,  25,  255, 165, 216, 202, 181, 161, 170, 206, 229, 230, 214, 169, 231, 207, 232, 236, 233, 215, 210, 197,
+    193, 196, 190, 187, 189, 195, 211, 200, 213, 209, 221, 162, 168, 225, 194, 222, 201, 234, 199, 192, 185, 224, 166, 176, 219, 198,
+    220, 218, 208, 163, 217, 235, 226, 191, 174, 173, 186, 175, 164, 184, 179, 183, 159, 246, 180, 248, 227, 243, 242, 254, 238, 228,
+    239, 251, 182, 212, 244, 237, 250, 249, 241, 172, 247, 252, 253, 240, 205, 203, 204, 223, 171, 178, 167, 177, 160, 26,  153, 142,
+    136, 128, 108, 99,  104, 140, 137, 112, 83,  77,  103, 95,  81,  144, 120, 133, 107, 110, 150, 119, 148, 90,  118, 141, 111, 88,
+    139, 131, 85,  156, 130, 124, 89,  106, 129, 98,  109, 127, 105, 146, 84,  132, 86,  102, 100, 80,  115, 125, 116, 117, 121, 113,
+    134, 97,  152, 138, 101, 114, 135, 122, 123, 87,  27,  28,  145, 155, 76,  93,  62,  56,  61,  66,  64,  53,  63,  51,  149, 126,
+    157, 147, 59,  58,  54,  60,  96,  143, 92,  91,  55,  52,  49,  29,  30,  31,  151, 94,  158, 82,  70,  75,  74,  73,  72,  71,
+    69,  68,  67,  65,  32,  79,  154, 33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47};
+
+// The line feeds in `n` bytes, counted in runs the compiler can turn into
+// vector instructions: each run's counts fit a byte per lane.
+std::uint64_t count_line_feeds(const char* p, std::size_t n) {
+    constexpr std::size_t kLanes = 32, kRun = kLanes * 255;
+    std::uint64_t total = 0;
+    while (n >= kLanes) {
+        const std::size_t run = std::min(n - n % kLanes, kRun);
+        unsigned char lanes[kLanes] = {};
+        for (std::size_t i = 0; i < run; i += kLanes) {
+            for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = static_cast<unsigned char>(lanes[j] + (p[i + j] == '\n'));
+        }
+        for (unsigned char lane : lanes) total += lane;
+        p += run;
+        n -= run;
+    }
+    for (std::size_t i = 0; i < n; ++i) total += p[i] == '\n';
+    return total;
+}
+
+// The length of the prefix of `s` that does not end inside a character: a
+// last sequence still missing bytes is left for the next read.
+std::size_t complete_prefix(std::string_view s) {
+    const std::size_t n = s.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        auto c = static_cast<unsigned char>(s[n - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        if (c >= 0xC0) {
+            const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            if (need > back) return n - back;
+        }
+        return n;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string required_text(std::string_view pattern, bool case_insensitive) {
+    if (case_insensitive) return {};
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_ -:/=,;<>\"'@#%&~!").find(c) != std::string_view::npos;
+    };
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    std::vector<std::string> runs(1);
+    auto end_run = [&] {
+        if (!runs.back().empty()) runs.emplace_back();
+    };
+    // The character before a repetition may be left out (or repeated), so it ends its run unheld.
+    auto repeated = [&](int depth) {
+        if (depth == 0 && !runs.back().empty()) runs.back().pop_back();
+        end_run();
+    };
+    int depth = 0;
+    const std::size_t n = pattern.size();
+    for (std::size_t i = 0; i < n;) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < n) {
+            const char e = pattern[i + 1];
+            if (e > ' ' && e < 0x7f && !alnum(e)) {
+                // An escaped punctuation character is itself.
+                if (depth == 0) runs.back() += e;
+                i += 2;
+                continue;
+            }
+            if (e == 'Q' || (e >= '0' && e <= '9')) return {};
+            // A class, an edge or a character by its code: \d, \b, \n, \x41, \x{263a}, \pL, \p{Greek} …
+            end_run();
+            i += 2;
+            if ((e == 'x' || e == 'p' || e == 'P') && i < n && pattern[i] == '{') {
+                const std::size_t close = pattern.find('}', i);
+                if (close == std::string_view::npos) return {};
+                i = close + 1;
+            } else if (e == 'x') {
+                i += 2;
+            } else if (e == 'p' || e == 'P') {
+                i += 1;
+            }
+            continue;
+        }
+        if (c == '[') {
+            end_run();
+            ++i;
+            if (i < n && pattern[i] == '^') ++i;
+            if (i < n && pattern[i] == ']') ++i;
+            while (i < n && pattern[i] != ']') {
+                if (pattern[i] == '\\') {
+                    i += 2;
+                } else if (pattern.substr(i, 2) == "[:") {
+                    const std::size_t close = pattern.find(":]", i + 2);
+                    if (close == std::string_view::npos) return {};
+                    i = close + 2;
+                } else {
+                    ++i;
+                }
+            }
+            ++i;
+            continue;
+        }
+        if (c == '(') {
+            end_run();
+            if (i + 1 < n && pattern[i + 1] == '?') {
+                // Flags for the rest of the group ("(?i)"), not a group of its own ("(?i:…)", "(?P<name>…)").
+                std::size_t j = i + 2;
+                while (j < n && pattern[j] != ')' && pattern[j] != ':' && pattern[j] != '<') ++j;
+                if (j < n && pattern[j] == ')') {
+                    if (depth == 0) break;
+                    i = j + 1;
+                    continue;
+                }
+            }
+            ++depth;
+            ++i;
+            continue;
+        }
+        if (c == ')') {
+            end_run();
+            if (depth > 0) --depth;
+            ++i;
+            continue;
+        }
+        if (c == '|') {
+            if (depth == 0) return {};
+            ++i;
+            continue;
+        }
+        if (c == '{') {
+            // A count ("{2}", "{0,3}"); a brace that starts none is itself, and no plain character.
+            std::size_t j = i + 1;
+            while (j < n && ((pattern[j] >= '0' && pattern[j] <= '9') || pattern[j] == ',')) ++j;
+            repeated(depth);
+            i = j < n && pattern[j] == '}' && j > i + 1 ? j + 1 : i + 1;
+            continue;
+        }
+        if (c == '?' || c == '*') {
+            repeated(depth);
+            ++i;
+            continue;
+        }
+        if (depth == 0 && plain(c)) runs.back() += c;
+        else end_run();
+        ++i;
+    }
+    auto rarest = [](const std::string& run) {
+        unsigned char least = 255;
+        for (char c : run) least = std::min(least, kByteRank[static_cast<unsigned char>(c)]);
+        return least;
+    };
+    std::string best;
+    for (const auto& run : runs) {
+        if (run.empty()) continue;
+        if (best.empty() || rarest(run) < rarest(best) || (rarest(run) == rarest(best) && run.size() > best.size())) best = run;
+    }
+    return best;
+}
+
+FileSearch::FileSearch(const RE2& line, const RE2* whole_block, std::string required, const std::optional<GlobPattern>& include,
+                       const policies::mount::MountAllowlist& allowlist)
+    : line_regex_(line),
+      block_regex_(whole_block),
+      required_(std::move(required)),
+      include_(include),
+      allowlist_(allowlist),
+      check_(allowlist) {
+    auto rank = [](char c) { return kByteRank[static_cast<unsigned char>(c)]; };
+    for (std::size_t i = 1; i < required_.size(); ++i) {
+        if (rank(required_[i]) < rank(required_[rare_])) rare_ = i;
+    }
+}
+
+FileSearch::~FileSearch() = default;
+
+// One file read block by block. The buffer holds, from its start: lines
+// already searched, kept until the room is needed (up to `done_`), lines not
+// yet searched, validated up to `checked_`, then at most three bytes of a
+// character still missing bytes. Lines are numbered only where a match is
+// answered: `number_` is the number of the line at `counted_`, and the line
+// feeds from there on are counted when a later line's number is needed or its
+// bytes leave the buffer. A file without a match is never counted at all
+// unless it is longer than the buffer.
+class FileSearch::Reader {
+public:
+    // `size` is what the file may yield; `sized` when that is the size the file gave itself.
+    // `below` names the file in the answer, unless empty (the searched file itself).
+    Reader(const FileSearch& search, int fd, std::uint64_t size, bool sized, std::string_view below, GrepBudget budget, GrepBuffer& buffer,
+           std::vector<std::string>& found)
+        : search_(search), fd_(fd), left_(size), sized_(sized), below_(below), budget_(budget), buf_(buffer.data()), found_(found) {}
+
+    // False when the file cannot be read to its end or is not UTF-8 text.
+    bool run() {
+        while (true) {
+            if (!fill() || !validate()) return false;
+            process();
+            if (eof_) return true;
+        }
+    }
+
+private:
+    bool searching() const { return !full_; }
+
+    bool fill() {
+        std::size_t want = std::min<std::size_t>(first_ ? kFirstRead : kRead, kGrepBuffer - have_);
+        first_ = false;
+        if (want == 0) return false;
+        if (left_ < want) want = static_cast<std::size_t>(left_);
+        if (want == 0) {
+            eof_ = true;
+            cut_ = !sized_;
+            return true;
+        }
+        ssize_t n;
+        do n = ::read(fd_, buf_ + have_, want);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        if (n == 0) {
+            eof_ = true;
+            return true;
+        }
+        have_ += static_cast<std::size_t>(n);
+        left_ -= static_cast<std::uint64_t>(n);
+        // Read as far as the file is allowed to go: what lies beyond is not read.
+        if (left_ == 0) {
+            eof_ = true;
+            cut_ = !sized_;
+        }
+        return true;
+    }
+
+    // Checks the bytes read since; false at the first one that is not UTF-8.
+    bool validate() {
+        std::string_view fresh(buf_ + checked_, have_ - checked_);
+        // At the very end a character missing bytes is not text, unless the read stopped at its bound.
+        const std::size_t upto = eof_ && !cut_ ? fresh.size() : complete_prefix(fresh);
+        if (!utf8::is_valid(fresh.substr(0, upto))) return false;
+        checked_ += upto;
+        if (eof_) have_ = checked_;
+        return true;
+    }
+
+    // The number of the line that starts at `at`, at or after any asked before.
+    std::uint64_t number_at(std::size_t at) {
+        number_ += count_line_feeds(buf_ + counted_, at - counted_);
+        counted_ = at;
+        return number_;
+    }
+
+    // Drops the buffer's first `n` bytes, counting the line feeds among them not yet counted.
+    void consume(std::size_t n) {
+        if (counted_ < n) number_at(n);
+        std::memmove(buf_, buf_ + n, have_ - n);
+        have_ -= n;
+        checked_ -= n;
+        done_ -= std::min(done_, n);
+        counted_ -= n;
+    }
+
+    void process() {
+        if (long_) {
+            long_step();
+            return;
+        }
+        const char* base = buf_ + done_;
+        if (const void* nl = ::memrchr(base, '\n', checked_ - done_)) {
+            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+            block(std::string_view(base, end));
+            done_ += end;
+        }
+        if (eof_) {
+            // The last line, without a line break.
+            if (checked_ > done_ && searching()) search_lines(std::string_view(buf_ + done_, checked_ - done_));
+            done_ = checked_;
+        } else if (have_ - done_ == kGrepBuffer) {
+            start_long();
+        } else if (done_ > 0 && kGrepBuffer - have_ < kRead) {
+            // Room for the next read.
+            consume(done_);
+        }
+    }
+
+    // Complete lines, the last one ending in a line feed.
+    void block(std::string_view text) {
+        if (!searching() || !has_required(text)) return;
+        if (search_.block_regex_ && std::memchr(text.data(), '\r', text.size()) == nullptr) search_whole(text);
+        else search_lines(text);
+    }
+
+    bool has_required(std::string_view text) const {
+        const std::string& literal = search_.required_;
+        if (literal.empty()) return true;
+        if (text.size() < literal.size()) return false;
+        const std::size_t rare = search_.rare_;
+        const char* p = text.data() + rare;
+        const char* last = text.data() + text.size() - (literal.size() - rare);  // the rare byte's last possible place
+        while (p <= last) {
+            p = static_cast<const char*>(std::memchr(p, literal[rare], static_cast<std::size_t>(last - p) + 1));
+            if (!p) return false;
+            if (std::memcmp(p - rare, literal.data(), literal.size()) == 0) return true;
+            ++p;
+        }
+        return false;
+    }
+
+    void add(std::uint64_t number, std::string_view shown, std::uint64_t length, bool in_windows = false) {
+        // Most files answer nothing: the name is made only for one that does.
+        if (!relative_) relative_ = utf8::lossy(below_);
+        std::string line = *relative_ + ":" + std::to_string(number) + ":";
+        if (length <= kGrepLineShown) {
+            line += shown;
+        } else {
+            line += shown.substr(0, utf8::floor_char_boundary(shown, kGrepLineShown));
+            line += " \u2026 [line cut: " + std::to_string(length) + " bytes";
+            if (in_windows) line += kWindowsNote;
+            line += "]";
+        }
+        if (!budget_.take(line)) {
+            full_ = true;
+            return;
+        }
+        found_.push_back(std::move(line));
+        if (budget_.spent()) full_ = true;
+    }
+
+    // A line of the buffer (without its line break) that matches.
+    void add_line(std::string_view line) { add(number_at(static_cast<std::size_t>(line.data() - buf_)), line, line.size()); }
+
+    // Tests each line of `text` on its own.
+    void search_lines(std::string_view text) {
+        std::size_t start = 0;
+        while (start < text.size() && searching()) {
+            std::size_t end = text.find('\n', start);
+            // Only a line break drops the carriage return before it.
+            const bool broken = end != std::string_view::npos;
+            if (!broken) end = text.size();
+            const std::size_t stop = broken && end > start && text[end - 1] == '\r' ? end - 1 : end;
+            const std::string_view line = text.substr(start, stop - start);
+            if (RE2::PartialMatch(line, search_.line_regex_)) add_line(line);
+            start = end + 1;
+        }
+    }
+
+    // One pass over the block finds the next line that can match; only such
+    // lines are tested alone. The pass cannot match a line break, so each
+    // search ends within the line it finds and the block is read once.
+    void search_whole(std::string_view text) {
+        std::size_t pos = 0;  // start of a line
+        while (pos < text.size() && searching()) {
+            re2::StringPiece match;
+            if (!search_.block_regex_->Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) return;
+            auto at = static_cast<std::size_t>(match.data() - text.data());
+            std::size_t start = pos;
+            if (const void* nl = at > pos ? ::memrchr(text.data() + pos, '\n', at - pos) : nullptr) {
+                start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+            }
+            // A final line break starts no further line.
+            if (start >= text.size()) return;
+            // Should a match run across a line break after all, searching on from
+            // each line in turn could read the rest of the block for every line.
+            if (std::string_view(match.data(), match.size()).find('\n') != std::string_view::npos) {
+                search_lines(text.substr(start));
+                return;
+            }
+            std::size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = text.substr(start, end - start);
+            if (RE2::PartialMatch(line, search_.line_regex_)) add_line(line);
+            pos = end + 1;
+        }
+    }
+
+    // A line that fills the buffer: searched in overlapping windows, answered
+    // by its beginning and its length.
+    void start_long() {
+        long_ = true;
+        at_line_start_ = true;
+        long_matched_ = false;
+        long_length_ = 0;
+        long_number_ = number_at(0);
+        std::string_view text(buf_, checked_);
+        head_.assign(text.substr(0, utf8::floor_char_boundary(text, kGrepLineShown)));
+        long_step();
+    }
+
+    void long_step() {
+        const void* nl = std::memchr(buf_, '\n', checked_);
+        if (nl || eof_) {
+            std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_) : checked_;
+            // Only a line break drops the carriage return before it.
+            const std::size_t stop = nl && end > 0 && buf_[end - 1] == '\r' ? end - 1 : end;
+            window(std::string_view(buf_, stop), true);
+            long_length_ += stop;
+            if (long_matched_) add(long_number_, head_, long_length_, true);
+            long_ = false;
+            if (!nl) {
+                // The file's last line.
+                done_ = checked_;
+                return;
+            }
+            consume(end + 1);
+            process();
+            return;
+        }
+        if (have_ < kGrepBuffer) return;
+        window(std::string_view(buf_, checked_), false);
+        const std::size_t keep_from = checked_ - kOverlap;
+        long_length_ += keep_from;
+        // Within the line: no line feed to count.
+        counted_ = keep_from;
+        consume(keep_from);
+        at_line_start_ = false;
+    }
+
+    // Searches part of a long line. A window that does not begin (end) where
+    // the line does keeps its first (last) byte as context only, so that "^",
+    // "$" and word edges read as they do in the whole line.
+    void window(std::string_view text, bool line_end) {
+        if (long_matched_ || !searching()) return;
+        const std::size_t start = at_line_start_ ? 0 : 1;
+        const std::size_t end = line_end ? text.size() : text.size() - 1;
+        if (start <= end && search_.line_regex_.Match(text, start, end, RE2::UNANCHORED, nullptr, 0)) long_matched_ = true;
+    }
+
+    const FileSearch& search_;
+    const int fd_;
+    std::uint64_t left_;  // bytes the file may still yield
+    const bool sized_;
+    std::string_view below_;
+    std::optional<std::string> relative_;  // the file as the answer names it, once needed
+    GrepBudget budget_;
+    char* const buf_;
+    std::vector<std::string>& found_;
+    std::size_t have_ = 0, checked_ = 0, done_ = 0, counted_ = 0;
+    std::uint64_t number_ = 1;
+    bool first_ = true, eof_ = false, cut_ = false, full_ = false;
+    // The long line in progress.
+    bool long_ = false, at_line_start_ = false, long_matched_ = false;
+    std::uint64_t long_length_ = 0;  // its bytes before the buffer's start
+    std::uint64_t long_number_ = 0;
+    std::string head_;
+};
+
+bool FileSearch::blocked(const FileJob& file) const {
+    if (!file.folder) return policies::mount::is_path_blocked_by_policy(file.path, file.canonical, allowlist_);
+    const JobFolder& folder = *file.folder;
+    std::call_once(folder.judged, [&] { folder.check = check_.folder(folder.path, folder.canonical); });
+    if (!check_.needs_whole(*folder.check, file.name)) return check_.blocked(*folder.check, file.name);
+    return policies::mount::is_path_blocked_by_policy(join_path(folder.path, file.name), join_path(folder.canonical, file.name),
+                                                      allowlist_);
+}
+
+std::vector<std::string> FileSearch::operator()(const FileJob& file, GrepBudget budget, GrepBuffer& buffer) const {
+    std::vector<std::string> found;
+    if (budget.spent()) return found;
+    if (blocked(file)) return found;
+    if (include_ && !include_->matches_name(file.name)) return found;
+    // Opened without waiting (a FIFO put in a file's place answers at once) and
+    // judged by what was opened: only a regular file is read.
+    thread_local std::string below;
+    if (file.folder) {
+        below.assign(file.folder->below);
+        append_name(below, file.name);
+    } else {
+        below.assign(file.below);
+    }
+    Fd own;
+    int fd = file.opened.get();
+    if (fd < 0) {
+        if (!file.top) return found;
+        auto opened = util::open_below(*file.top, below, O_RDONLY | O_NONBLOCK);
+        if (!opened) return found;
+        own = std::move(*opened);
+        fd = own.get();
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return found;
+    const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : kUnsizedRead;
+    // Its lines count only when the whole file is text, so none is kept before its end.
+    Reader reader(*this, fd, size, info.st_size > 0, file.folder ? std::string_view(below) : std::string_view(), budget, buffer, found);
+    if (!reader.run()) found.clear();
+    return found;
+}
+
+}  // namespace vt::commands::tools
