@@ -217,13 +217,6 @@ std::optional<std::string> refusal(const std::string& path, const Result<util::P
 
 }  // namespace
 
-bool lands_outside_workspace(std::string_view landing, const std::string& workspace) {
-    const auto root = util::path_landing(workspace);
-    return !root || !util::landing_within(landing, root->path);
-}
-
-std::string access_denied_text(const std::string& path) { return "Access denied: path '" + path + "' is blocked for security reasons"; }
-
 ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line,
                      const std::optional<std::string>& workspace, const MountAllowlist& allowlist, const AfterCheck& after_check) {
     auto landing = util::path_landing(path);

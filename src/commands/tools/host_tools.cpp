@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "commands/tools/search/search_tools.h"
+#include "commands/tools/search/search_commands.h"
 #include "core/command_registry.h"
 #include "util/blocking.h"
 
@@ -81,38 +81,7 @@ boost::asio::awaitable<Result<Json>> tool_edit_file(CommandContext ctx, AfterChe
     co_return (co_await std::move(work)).to_json();
 }
 
-boost::asio::awaitable<Result<Json>> tool_glob(CommandContext ctx, AfterCheck after_check) {
-    VT_CO_TRY(auto pattern, ctx.args.text("pattern"));
-    VT_CO_TRY(auto cwd, ctx.args.optional_path("cwd"));
-    VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
-    GlobTuning tuning;
-    tuning.after_check = std::move(after_check);
-    auto search = sliced_glob(std::move(pattern), cwd.value_or("."), current(ctx), std::move(tuning), std::move(workspace));
-    auto work = search_in_slices(host_tool_share(), std::move(search), kSearchSlice, ctx.cancel);
-    co_return (co_await std::move(work)).to_json();
-}
-
-boost::asio::awaitable<Result<Json>> tool_grep(CommandContext ctx, AfterCheck after_check) {
-    VT_CO_TRY(auto pattern, ctx.args.text("pattern"));
-    VT_CO_TRY(auto path, ctx.args.path("path"));
-    VT_CO_TRY(auto include_glob, ctx.args.optional_text("includeGlob"));
-    VT_CO_TRY(auto case_insensitive, ctx.args.optional_boolean("caseInsensitive"));
-    VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
-    GrepTuning tuning;
-    tuning.after_check = std::move(after_check);
-    auto search = sliced_grep(std::move(pattern), std::move(path), std::move(include_glob), case_insensitive.value_or(false), current(ctx),
-                              std::move(tuning), std::move(workspace));
-    auto work = search_in_slices(host_tool_share(), std::move(search), kSearchSlice, ctx.cancel);
-    co_return (co_await std::move(work)).to_json();
-}
-
 }  // namespace
-
-BlockingShare& host_tool_share() {
-    // Never destroyed, as the pool: jobs may still run while the process exits.
-    static auto* share = new BlockingShare(kHostToolThreads);
-    return *share;
-}
 
 void register_host_tools(CommandRegistry& registry, AfterCheck after_check) {
     // The commands read their arguments on the runtime; every step that touches
@@ -128,8 +97,7 @@ void register_host_tools(CommandRegistry& registry, AfterCheck after_check) {
         auto result = co_await run_shell(std::move(command), cwd.value_or("."), timeout_of(timeout_ms.value_or(30000)), ctx.cancel);
         co_return result.to_json();
     });
-    registry.add_async("tool_glob", [after_check](CommandContext ctx) { return tool_glob(std::move(ctx), after_check); });
-    registry.add_async("tool_grep", [after_check](CommandContext ctx) { return tool_grep(std::move(ctx), after_check); });
+    register_search_commands(registry, std::move(after_check));
 }
 
 }  // namespace vt::commands::tools

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "commands/tools/host_tools.h"
+#include "commands/tools/tool_basics.h"
 #include "util/os_error.h"
 #include "util/path_landing.h"
 #include "util/path_text.h"

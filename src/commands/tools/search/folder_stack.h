@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "commands/tools/search/folder_walk.h"
-#include "commands/tools/host_tools.h"
+#include "commands/tools/tool_basics.h"
 #include "util/fd.h"
 
 namespace vt::commands::tools {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "commands/tools/host_tools.h"
 #include "util/path_landing.h"
 #include "util/utf8.h"
 

@@ -7,8 +7,6 @@
 #include <memory>
 #include <thread>
 
-#include "commands/tools/search/search_tools.h"
-
 namespace vt::commands::tools {
 
 // The app's readers: one thread per core (at most the grep workers' bound),
@@ -33,7 +31,6 @@ public:
 
     std::mutex mutex;
 
-    unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
     // The calls in flight; with the lock held.
     std::size_t calls() const { return calls_.size(); }
 
@@ -96,8 +93,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-unsigned grep_reader_threads() { return GrepReaders::shared().threads(); }
-
 LentBuffer::LentBuffer() : readers_(GrepReaders::shared()), buffer_(readers_.lend()) {}
 
 LentBuffer::~LentBuffer() { readers_.give_back(buffer_); }
@@ -107,9 +102,9 @@ ReadAhead::ReadAhead(const FileSearch& search, const Limits& limits, GrepBudget 
       search_(search),
       workers_(std::max(limits.workers, 1u)),
       batch_size_(std::max<std::size_t>(limits.batch, 1)),
-      largest_batch_(std::max(limits.largest, batch_size_)),
+      largest_batch_(std::max(limits.largest_batch, batch_size_)),
       files_ahead_(limits.files_ahead),
-      slots_(std::max<std::size_t>(limits.slots, 1)),
+      slots_(std::max<std::size_t>(limits.read_ahead, 1)),
       budget_(budget),
       take_(std::move(take)) {
     std::lock_guard lock(readers_.mutex);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/tools/search/grep_file.h"
+#include "commands/tools/search/read_ahead_limits.h"
 
 namespace vt::commands::tools {
 
@@ -29,13 +30,7 @@ public:
     // Takes the lines of the files of one batch; false once no more are wanted.
     using Take = std::function<bool(std::vector<std::string>&&)>;
 
-    struct Limits {
-        unsigned workers;         // at most this many of the shared readers search this call's batches at once
-        std::size_t batch;        // files in the first batch, doubling with each next one ...
-        std::size_t largest;      // ... up to this many
-        std::size_t slots;        // batches queued or in progress at once
-        std::size_t files_ahead;  // files queued by all calls, shared out evenly among them
-    };
+    using Limits = ReadAheadLimits;
 
     ReadAhead(const FileSearch& search, const Limits& limits, GrepBudget budget, Take take);
     ReadAhead(const ReadAhead&) = delete;
@@ -101,8 +96,5 @@ private:
     GrepReaders& readers_;
     GrepBuffer* buffer_;
 };
-
-// The number of the app's shared reader threads, started with the first call that needs them.
-unsigned grep_reader_threads();
 
 }  // namespace vt::commands::tools

@@ -157,8 +157,7 @@ private:
             return;
         }
         if (!read_ahead_) {
-            const ReadAhead::Limits limits{tuning_.workers, tuning_.batch, tuning_.largest_batch, tuning_.read_ahead, tuning_.files_ahead};
-            read_ahead_.emplace(search_, limits, budget_, [this](std::vector<std::string>&& lines) { return take(std::move(lines)); });
+            read_ahead_.emplace(search_, tuning_, budget_, [this](std::vector<std::string>&& lines) { return take(std::move(lines)); });
         }
         read_ahead_->push(std::move(job));
     }

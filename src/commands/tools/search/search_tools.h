@@ -1,6 +1,6 @@
 #pragma once
-// tool_grep with a say in how it spreads the reading of files over threads
-// (its answer is the same whatever the setting), both search tools with hooks
+// glob and grep; tool_grep with a say in how it spreads the reading of files
+// over threads (its answer is the same whatever the setting), both search tools with hooks
 // into their walks, and both as their commands run them: a slice of the walk
 // at a time.
 
@@ -12,7 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/tools/host_tools.h"
+#include "commands/tools/search/read_ahead_limits.h"
+#include "commands/tools/tool_basics.h"
+#include "policies/mount/mount_policy.h"
+#include "util/cancel_token.h"
+#include "util/tool_result.h"
 
 namespace vt {
 
@@ -20,26 +24,21 @@ class BlockingShare;
 
 namespace commands::tools {
 
-// The number of worker threads tool_grep uses on this machine.
-unsigned default_grep_workers();
+using policies::mount::MountAllowlist;
 
-struct GrepTuning {
-    // The app's shared reader threads that may search this call's files at
-    // once, ahead of the walk; 0 searches on the calling thread alone.
-    unsigned workers = default_grep_workers();
+// With a `workspace`, the search starts only where `cwd` (glob) or `path`
+// (grep) lands inside it, refused with kOutsideWorkspaceText otherwise, and no
+// link met on the walk is followed out of it. Without one, a start that is
+// itself a link is followed wherever the policy allows.
+ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist,
+                const std::optional<std::string>& workspace = std::nullopt);
+ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
+                const MountAllowlist& allowlist, const std::optional<std::string>& workspace = std::nullopt);
+
+// The read-ahead's limits (read_ahead_limits.h), and the walk's own settings and hooks.
+struct GrepTuning : ReadAheadLimits {
     // Files searched on the calling thread before the readers take over, so a small search waits for no other thread.
     std::size_t inline_files = 64;
-    // Consecutive files handed to a worker at once: this many in the first
-    // batch, twice as many in each next one, up to `largest_batch`.
-    std::size_t batch = 16;
-    std::size_t largest_batch = 128;
-    // Batches queued or being searched ahead of the one whose lines come next.
-    std::size_t read_ahead = 64;
-    // Files queued ahead of the walks of all calls in flight, shared out
-    // evenly among them (always room for one batch): one call gets far enough
-    // ahead that a long file does not hold up the readers, many calls together
-    // keep no more files waiting than one.
-    std::size_t files_ahead = 8192;
     // Called on the walking thread after each folder is listed, before any of its files is read.
     std::function<void(const std::string& folder)> listed;
     // Called on the walking thread with each file to be searched, before it is read.
@@ -73,7 +72,7 @@ public:
     virtual ToolResult answer() = 0;
 };
 
-// `workspace` confines the search as for glob and grep in host_tools.h.
+// `workspace` confines the search as for glob and grep above.
 std::shared_ptr<SlicedSearch> sliced_grep(std::string pattern, std::string path, std::optional<std::string> include_glob,
                                           bool case_insensitive, MountAllowlist allowlist, GrepTuning tuning,
                                           std::optional<std::string> workspace = std::nullopt);
