@@ -59,8 +59,6 @@ std::string_view status_display_name(BotStatus status) {
 
 Error bot_not_found(const std::string& bot_id) { return fail("Bot '" + bot_id + "' not found"); }
 
-namespace {}  // namespace
-
 Json to_json(BotStatus status) { return Json(std::string(status_name(status))); }
 
 Json to_json(const ChannelBinding& binding) {

@@ -30,6 +30,7 @@
 #include "util/http_client.h"
 #include "util/json_strict.h"
 #include "util/openssl_library.h"
+#include "util/text_trim.h"
 #include "util/utf8.h"
 
 namespace vt::local_ai {
@@ -298,8 +299,7 @@ std::optional<std::string> digest_for(const std::string& checksums, const std::s
         if (!name.empty() && name[0] == '*') name.erase(0, 1);
         if (name.rfind("./", 0) == 0) name.erase(0, 2);
         if (name == file && digest.size() == 64) {
-            for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return digest;
+            return text::ascii_lower(digest);
         }
     }
     return std::nullopt;

@@ -19,6 +19,7 @@
 
 #include "core/app.h"
 #include "mcp_server/json_rpc.h"
+#include "util/accept_loop.h"
 #include "util/result.h"
 
 namespace vt::mcp_server {
@@ -33,7 +34,7 @@ inline constexpr std::size_t kMaxConnections = 64;
 // until then it gives its place up to a newer connection when all are taken
 // (util::ConnectionSlot): a browser's idle preconnects never keep a client out.
 // Once a client has begun, its connection stays open while idle.
-inline constexpr std::chrono::milliseconds kFirstLineDeadline{10000};
+inline constexpr std::chrono::milliseconds kFirstLineDeadline = util::kFirstRequestDeadline;
 
 // The port from VT_MCP_SERVER_PORT when it holds one, else 6274.
 std::uint16_t configured_port();

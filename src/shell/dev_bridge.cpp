@@ -23,6 +23,7 @@
 #include "util/detached_task.h"
 #include "util/atomic_file.h"
 #include "util/make_folders.h"
+#include "util/text_trim.h"
 #include "util/json_strict.h"
 #include "util/log.h"
 #include "util/url.h"
@@ -41,13 +42,8 @@ auto logger() { return log::get("vaxo_trel_lib::shell::dev_bridge"); }
 
 constexpr std::size_t kMaxTraffic = 1000;
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool secret_key(const std::string& key) {
-    std::string k = lower(key);
+    std::string k = text::ascii_lower(key);
     for (const char* word : {"token", "secret", "password", "apikey", "api_key", "authorization", "cookie", "value"}) {
         if (k.find(word) != std::string::npos) return true;
     }

@@ -31,7 +31,7 @@ class DevBridge : public std::enable_shared_from_this<DevBridge> {
 public:
     // How long a connection may take to send its request, the token in it: the
     // tools this serves send it at once.
-    static constexpr std::chrono::milliseconds kRequestDeadline{10000};
+    static constexpr std::chrono::milliseconds kRequestDeadline = util::kFirstRequestDeadline;
     // Connections served at once; the next ones are closed at once.
     static constexpr std::size_t kMaxConnections = 16;
 

@@ -32,7 +32,7 @@ public:
     // never ends) gives its place back. Until its first request has come, a
     // connection also gives its place up to a newer one when all are taken
     // (util::ConnectionSlot), so a browser's idle preconnects never keep the page out.
-    static constexpr std::chrono::milliseconds kRequestDeadline{10000};
+    static constexpr std::chrono::milliseconds kRequestDeadline = util::kFirstRequestDeadline;
     // Connections served at once; the next ones are closed at once.
     static constexpr std::size_t kMaxConnections = 64;
 

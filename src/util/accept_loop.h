@@ -94,6 +94,10 @@ private:
     std::shared_ptr<detail::SlotState> state_;
 };
 
+// How long every listener of the app gives a new connection to send its first
+// request (or line) whole, when the caller sets no other deadline.
+inline constexpr std::chrono::milliseconds kFirstRequestDeadline{10000};
+
 // Accepts connections on `acceptor` until it is closed. Each connection is made
 // close-on-exec and given a strand of its own (its socket's executor, on which its
 // work must run: a deadline's handler and the connection's coroutine then never

@@ -6,19 +6,12 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
 
+#include "util/text_trim.h"
 #include "util/utf8.h"
 
 namespace vt::charset {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -70,10 +63,10 @@ std::optional<std::string> from_content_type(std::string_view content_type) {
         auto next = rest.find(';');
         std::string_view param = trim(rest.substr(0, next));
         auto eq = param.find('=');
-        if (eq != std::string_view::npos && ascii_lower(trim(param.substr(0, eq))) == "charset") {
+        if (eq != std::string_view::npos && text::ascii_lower(trim(param.substr(0, eq))) == "charset") {
             std::string_view value = trim(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-            return ascii_lower(trim(value));
+            return text::ascii_lower(trim(value));
         }
         semicolon = next == std::string_view::npos ? next : semicolon + 1 + next;
     }

@@ -4,6 +4,7 @@
 
 #include <unicode/uidna.h>
 
+#include "util/text_trim.h"
 #include "util/utf8.h"
 
 namespace vt {
@@ -23,12 +24,6 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
 
 // The percent-encode sets; every byte outside printable ASCII is always encoded.
 enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -112,9 +107,9 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || text::ascii_lower(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
-    auto l = ascii_lower(s);
+    auto l = text::ascii_lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -321,8 +316,8 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     for (unsigned char c : domain) ascii = ascii && c < 0x80;
     if (ascii) {
         bool has_ace = false;
-        for (auto label : split_dots(domain)) has_ace = has_ace || ascii_lower(label.substr(0, 4)) == "xn--";
-        if (!has_ace) return ascii_lower(domain);
+        for (auto label : split_dots(domain)) has_ace = has_ace || text::ascii_lower(label.substr(0, 4)) == "xn--";
+        if (!has_ace) return text::ascii_lower(domain);
     }
     UErrorCode status = U_ZERO_ERROR;
     const std::uint32_t options =

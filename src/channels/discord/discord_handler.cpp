@@ -5,6 +5,7 @@
 #include "channels/types/text.h"
 #include "util/log.h"
 #include "util/text_trim.h"
+#include "util/unicode.h"
 #include "util/log_safe.h"
 
 namespace vt::channels::discord {
@@ -54,7 +55,7 @@ awaitable<void> DiscordHandler::message(DiscordMessage message) {
 
     bool filtered = message.author.bot || vt::text::is_blank(message.content);
     if (!filtered && from_server && !mentioned) {
-        filtered = trigger_word_.empty() || text::to_lower(message.content).find(text::to_lower(trigger_word_)) == std::string::npos;
+        filtered = trigger_word_.empty() || unicode::to_lower(message.content).find(unicode::to_lower(trigger_word_)) == std::string::npos;
     }
     if (filtered) {
         logger()->info("[discord] message id={} filtered out", message.id);

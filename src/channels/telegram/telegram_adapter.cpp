@@ -222,9 +222,7 @@ Refusal read_refusal(const net::ApiAnswer& answer) {
 
 bool cannot_parse_markup(const net::ApiAnswer& answer, const Refusal& refusal) {
     if (answer.status != 400) return false;
-    std::string lower = refusal.description;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("can't parse entities") != std::string::npos;
+    return vt::text::ascii_lower(refusal.description).find("can't parse entities") != std::string::npos;
 }
 
 }  // namespace

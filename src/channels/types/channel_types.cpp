@@ -2,8 +2,6 @@
 
 namespace vt::channels {
 
-namespace {}  // namespace
-
 Json to_json(const ChannelStatus& status) {
     Json out = Json::object();
     out["id"] = status.id;

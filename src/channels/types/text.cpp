@@ -1,8 +1,6 @@
 #include "channels/types/text.h"
 
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "util/log_safe.h"
@@ -49,14 +47,6 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     }
     if (start) pieces.push_back(text.substr(*start));
     return pieces;
-}
-
-std::string to_lower(std::string_view text) {
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> find_case_insensitive(std::string_view haystack, std::string_view needle) {

@@ -1,7 +1,7 @@
 #pragma once
-// Unicode-aware text steps of the chat channels (trimming is util/text_trim.h):
-// white space is the Unicode White_Space property, case-insensitive search uses
-// simple case folding.
+// Unicode-aware text steps of the chat channels (trimming is util/text_trim.h,
+// lower case util/unicode.h): white space is the Unicode White_Space property,
+// case-insensitive search uses simple case folding.
 
 #include <cstddef>
 #include <optional>
@@ -14,8 +14,6 @@ namespace vt::channels::text {
 
 // The pieces between runs of white space, empty pieces dropped.
 std::vector<std::string_view> split_whitespace(std::string_view text);
-// Full Unicode lower-case mapping.
-std::string to_lower(std::string_view text);
 // Byte offset and length of the leftmost occurrence of `needle` in `haystack`,
 // both compared after simple case folding. An empty needle matches at 0.
 std::optional<std::pair<std::size_t, std::size_t>> find_case_insensitive(std::string_view haystack, std::string_view needle);

@@ -32,6 +32,7 @@
 #include "util/detached_task.h"
 #include "util/http_client.h"
 #include "util/os_error.h"
+#include "util/text_trim.h"
 #include "util/log.h"
 
 namespace vt::shell {
@@ -44,11 +45,6 @@ constexpr const char* kCancelled = "Request cancelled";
 // Body bytes one read hands the page at most, of what has arrived already.
 constexpr std::size_t kReadGather = 1u << 20;
 constexpr int kMaxRedirects = 10;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 struct UrlParts {
     std::string scheme, host, port, display;
@@ -69,8 +65,8 @@ std::optional<UrlParts> parse_url(const std::string& url) {
             return out;
         };
         UrlParts p;
-        p.scheme = lower(take(CURLUPART_SCHEME));
-        p.host = lower(take(CURLUPART_HOST));
+        p.scheme = text::ascii_lower(take(CURLUPART_SCHEME));
+        p.host = text::ascii_lower(take(CURLUPART_HOST));
         p.port = take(CURLUPART_PORT, CURLU_DEFAULT_PORT);
         std::string explicit_port = take(CURLUPART_PORT);
         p.display = p.scheme + "://" + p.host + (explicit_port.empty() ? "" : ":" + explicit_port) + take(CURLUPART_PATH);
@@ -347,7 +343,7 @@ asio::awaitable<void> PageRequest::send(std::shared_ptr<PageRequest> self, http:
             answer["statusText"] = head.reason.empty() ? standard_reason(status) : head.reason;
             answer["url"] = head.url.empty() ? url : head.url;
             Json list = Json::array();
-            for (const auto& h : head.headers) list.push_back(Json::array({lower(h.name), h.value}));
+            for (const auto& h : head.headers) list.push_back(Json::array({text::ascii_lower(h.name), h.value}));
             answer["headers"] = std::move(list);
             answer["hasBody"] = !has_null_body(status) && first_method != "HEAD";
             {
@@ -368,7 +364,7 @@ asio::awaitable<void> PageRequest::send(std::shared_ptr<PageRequest> self, http:
         // Credentials go only where the caller sent them, never to another origin.
         if (!from || from->scheme != target->scheme || from->host != target->host || from->port != target->port) {
             std::erase_if(headers, [](const auto& h) {
-                auto n = lower(h.name);
+                auto n = text::ascii_lower(h.name);
                 return n == "authorization" || n == "x-api-key" || n == "cookie" || n == "proxy-authorization";
             });
         }
@@ -377,7 +373,7 @@ asio::awaitable<void> PageRequest::send(std::shared_ptr<PageRequest> self, http:
             method = "GET";
             body.clear();
             std::erase_if(headers, [](const auto& h) {
-                auto n = lower(h.name);
+                auto n = text::ascii_lower(h.name);
                 return n == "content-type" || n == "content-length" || n == "content-encoding";
             });
         }

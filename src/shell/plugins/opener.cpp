@@ -17,6 +17,7 @@
 #include "util/detached_task.h"
 #include "util/log.h"
 #include "util/log_safe.h"
+#include "util/text_trim.h"
 
 namespace vt::shell {
 namespace {
@@ -38,7 +39,7 @@ Result<void> check_web_link(const std::string& url) {
         curl_free(part);
     }
     curl_url_cleanup(handle);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = text::ascii_lower(scheme);
     if ((scheme != "http" && scheme != "https") || host.empty() || url.find_first_of("\r\n") != std::string::npos) {
         return fail("Not allowed to open url " + url);
     }

@@ -61,10 +61,10 @@ boost::asio::awaitable<WebFetchResult> container_web_fetch(std::shared_ptr<Conta
 boost::asio::awaitable<Result<ToolResult>> container_web_search(std::shared_ptr<ContainerRuntime> runtime, std::string bot_id,
                                                                 std::string query, std::optional<std::uint32_t> num_results,
                                                                 std::string api_key, WebAccess access) {
-    const std::string key = trim_search_key(api_key);
-    if (key.empty()) co_return ToolResult::failure(kSearchNotSetUp);
+    const auto key = search_key(api_key);
+    if (!key) co_return ToolResult::failure(kSearchNotSetUp);
     std::string body = web_search_request_body(query, num_results);
-    auto answered = co_await runtime->web_search(std::move(bot_id), access.search_endpoint, key, std::move(body));
+    auto answered = co_await runtime->web_search(std::move(bot_id), access.search_endpoint, *key, std::move(body));
     if (!answered) co_return ToolResult::failure(answered.error());
     if (answered->status < 200 || answered->status > 299) {
         co_return ToolResult::failure(web_search_error_text(answered->status, utf8::lossy(answered->body)));

@@ -1,20 +1,9 @@
 #include "commands/tools/web/web_fetch.h"
 
+#include "util/text_trim.h"
 #include "util/utf8.h"
 
 namespace vt::commands::tools {
-
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
-
-}  // namespace
 
 Json WebFetchResult::to_json() const {
     Json j;
@@ -99,7 +88,7 @@ boost::asio::awaitable<Result<LimitedBody>> read_limited_body(http::Response res
 
 bool is_supported_web_content_type(std::optional<std::string_view> content_type) {
     if (!content_type) return false;
-    std::string value = ascii_lower(*content_type);
+    std::string value = text::ascii_lower(*content_type);
     if (value.rfind("text/", 0) == 0) return true;
     for (const char* needle : {"html", "xhtml", "json", "xml", "markdown"}) {
         if (value.find(needle) != std::string::npos) return true;
@@ -108,7 +97,7 @@ bool is_supported_web_content_type(std::optional<std::string_view> content_type)
 }
 
 bool is_html_content_type(std::optional<std::string_view> content_type) {
-    return content_type && ascii_lower(*content_type).find("html") != std::string::npos;
+    return content_type && text::ascii_lower(*content_type).find("html") != std::string::npos;
 }
 
 boost::asio::awaitable<Result<WebFetchResult>> tool_web_fetch(std::string url, WebAccess access) {

@@ -34,7 +34,11 @@ std::string web_search_request_body(const std::string& query, std::optional<std:
     return body.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
 }
 
-std::string trim_search_key(std::string_view key) { return std::string(text::trim(key)); }
+std::optional<std::string> search_key(std::string_view api_key) {
+    const std::string_view key = text::trim(api_key);
+    if (key.empty()) return std::nullopt;
+    return std::string(key);
+}
 
 std::string web_search_error_text(int status, const std::string& text) {
     return truncate_web_output("Search error: HTTP " + std::to_string(status) + " \xE2\x80\x94 " + text);
@@ -69,14 +73,14 @@ ToolResult format_web_search_results(std::string_view query, const Json& answer)
 
 boost::asio::awaitable<Result<ToolResult>> tool_web_search(std::string query, std::optional<std::uint32_t> num_results, std::string api_key,
                                                            WebAccess access) {
-    const std::string key = trim_search_key(api_key);
-    if (key.empty()) co_return ToolResult::failure(kSearchNotSetUp);
+    const auto key = search_key(api_key);
+    if (!key) co_return ToolResult::failure(kSearchNotSetUp);
     VT_CO_TRY(auto client, build_web_client(access));
 
     http::Request request;
     request.method = "POST";
     request.url = access.search_endpoint;
-    request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
+    request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer " + *key}};
     request.body = web_search_request_body(query, num_results);
     auto sent = co_await client.send(std::move(request));
     if (!sent) co_return fail("Search request failed: " + sent.error());

@@ -25,8 +25,10 @@ std::string truncate_web_output(std::string text);
 // The request body: {"num": clamped 1..10 (5 when absent), "q": query}, compact, keys sorted.
 std::string web_search_request_body(const std::string& query, std::optional<std::uint32_t> num_results);
 
-// The key as sent: white space trimmed at both ends.
-std::string trim_search_key(std::string_view key);
+// The one rule of both web searches, the host's and a container bot's: search
+// is on when the user's key holds more than white space. The key as sent
+// (trimmed at both ends), or nothing while search is off (kSearchNotSetUp).
+std::optional<std::string> search_key(std::string_view api_key);
 
 // "Search error: HTTP {} — {}" with the service's text, cut to the output limit.
 std::string web_search_error_text(int status, const std::string& text);
