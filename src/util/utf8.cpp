@@ -79,21 +79,21 @@ bool valid_bytewise(std::string_view bytes) {
 namespace avx2 {
 
 // Error bits, each set by the three tables only for the pairs of bytes it names.
-constexpr std::uint8_t kTooShort = 1 << 0;   // a lead byte followed by a lead byte or ASCII
-constexpr std::uint8_t kTooLong = 1 << 1;    // ASCII followed by a continuation byte
-constexpr std::uint8_t kOverlong3 = 1 << 2;  // E0 80..9F
-constexpr std::uint8_t kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
-constexpr std::uint8_t kSurrogate = 1 << 4;  // ED A0..BF
-constexpr std::uint8_t kOverlong2 = 1 << 5;  // C0, C1
+constexpr std::uint8_t kTooShort = 1 << 0;      // a lead byte followed by a lead byte or ASCII
+constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII followed by a continuation byte
+constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;      // F4 90..BF, F5..FF
+constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0, C1
 constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
 constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
 constexpr std::uint8_t kTwoConts = 1 << 7;      // a continuation byte after one (unless a lead two or three back asks for it)
 constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
 __attribute__((target("avx2"))) inline __m256i table(std::uint8_t t0, std::uint8_t t1, std::uint8_t t2, std::uint8_t t3, std::uint8_t t4,
-                                                      std::uint8_t t5, std::uint8_t t6, std::uint8_t t7, std::uint8_t t8, std::uint8_t t9,
-                                                      std::uint8_t t10, std::uint8_t t11, std::uint8_t t12, std::uint8_t t13,
-                                                      std::uint8_t t14, std::uint8_t t15) {
+                                                     std::uint8_t t5, std::uint8_t t6, std::uint8_t t7, std::uint8_t t8, std::uint8_t t9,
+                                                     std::uint8_t t10, std::uint8_t t11, std::uint8_t t12, std::uint8_t t13,
+                                                     std::uint8_t t14, std::uint8_t t15) {
     const __m128i half = _mm_setr_epi8(static_cast<char>(t0), static_cast<char>(t1), static_cast<char>(t2), static_cast<char>(t3),
                                        static_cast<char>(t4), static_cast<char>(t5), static_cast<char>(t6), static_cast<char>(t7),
                                        static_cast<char>(t8), static_cast<char>(t9), static_cast<char>(t10), static_cast<char>(t11),
@@ -140,8 +140,9 @@ __attribute__((target("avx2"))) inline __m256i errors(__m256i block, __m256i bef
 
 // Nonzero when the block ends inside a character.
 __attribute__((target("avx2"))) inline __m256i open_at_end(__m256i block) {
-    const __m256i limits = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                            -1, -1, -1, -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+    const __m256i limits =
+        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                         static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
     return _mm256_subs_epu8(block, limits);
 }
 

@@ -79,29 +79,29 @@ const std::vector<Sequence> kSequences = {
     {"\xf4\x80\x80\x80", true},
     {"\xf4\x8f\xbf\xbf", true},
     {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
-    {"\x80", false},                  // a continuation byte alone
+    {"\x80", false},  // a continuation byte alone
     {"\xbf", false},
-    {"\xc3\xa9\xa9", false},          // one continuation byte too many
+    {"\xc3\xa9\xa9", false},  // one continuation byte too many
     {"\xe2\x82\xac\x80", false},
     {"\xf0\x9f\x98\x80\x80", false},
-    {"\xc0\x80", false},              // overlong in two bytes
+    {"\xc0\x80", false},  // overlong in two bytes
     {"\xc1\xbf", false},
-    {"\xe0\x80\x80", false},          // overlong in three
+    {"\xe0\x80\x80", false},  // overlong in three
     {"\xe0\x9f\xbf", false},
-    {"\xf0\x80\x80\x80", false},      // overlong in four
+    {"\xf0\x80\x80\x80", false},  // overlong in four
     {"\xf0\x8f\xbf\xbf", false},
-    {"\xed\xa0\x80", false},          // surrogates
+    {"\xed\xa0\x80", false},  // surrogates
     {"\xed\xbf\xbf", false},
-    {"\xf4\x90\x80\x80", false},      // past U+10FFFF
+    {"\xf4\x90\x80\x80", false},  // past U+10FFFF
     {"\xf5\x80\x80\x80", false},
     {"\xf7\xbf\xbf\xbf", false},
     {"\xf8\x88\x80\x80\x80", false},
     {"\xfe", false},
     {"\xff", false},
-    {"\xc3", false},                  // cut short, then ASCII
+    {"\xc3", false},  // cut short, then ASCII
     {"\xe2\x82", false},
     {"\xf0\x9f\x98", false},
-    {"\xc3\xc3\xa9", false},          // a lead where a continuation belongs
+    {"\xc3\xc3\xa9", false},  // a lead where a continuation belongs
     {"\xe2\xe2\x82\xac", false},
     {"\xf0\x9f\xe2\x82\xac", false},
 };
@@ -118,7 +118,8 @@ TEST(Utf8, EverySequenceIsJudgedAtEveryAlignmentAndAtTheEnd) {
                 for (std::size_t after : {0, 1, 3, 60, 61, 62, 63, 64, 65, 130}) {
                     std::string text = head + bytes;
                     while (text.size() < head.size() + std::string(bytes).size() + after) text += filler;
-                    ASSERT_EQ(is_valid(text), valid) << "filler " << filler << ", " << head.size() << " bytes before, " << after << " after";
+                    ASSERT_EQ(is_valid(text), valid)
+                        << "filler " << filler << ", " << head.size() << " bytes before, " << after << " after";
                     ASSERT_EQ(reference_valid(text), valid);
                 }
             }
@@ -129,8 +130,19 @@ TEST(Utf8, EverySequenceIsJudgedAtEveryAlignmentAndAtTheEnd) {
 // Random texts of characters of every length, some with one byte changed or
 // cut short, judged like the standard's table at sizes around the blocks.
 TEST(Utf8, RandomTextsAgreeWithTheStandardsTable) {
-    const std::vector<std::string> pieces = {"a", "\n", "\xc2\x80", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80", "\xe2\x82\xac", "\xed\x9f\xbf",
-                                             "\xee\x80\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"};
+    const std::vector<std::string> pieces = {"a",
+                                             "\n",
+                                             "\xc2\x80",
+                                             "\xc3\xa9",
+                                             "\xdf\xbf",
+                                             "\xe0\xa0\x80",
+                                             "\xe2\x82\xac",
+                                             "\xed\x9f\xbf",
+                                             "\xee\x80\x80",
+                                             "\xef\xbf\xbf",
+                                             "\xf0\x90\x80\x80",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xf4\x8f\xbf\xbf"};
     std::mt19937_64 random(55);
     std::size_t invalid = 0;
     for (int round = 0; round < 40000; ++round) {
