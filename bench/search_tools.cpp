@@ -15,7 +15,15 @@
 // ours, the threads beside the callers, for one call and eight at once (or
 // the counts given); then one 2 GB line and a 200 MB binary (made in
 // tree-folder): peak resident memory.
-//   bench_search_tools tree-folder rounds --system [--calls=1,8,32] [--no-extremes] [folder...]
+//   bench_search_tools tree-folder rounds --system [--calls=1,8,32] [--no-extremes] [--kinds=literal,regex,bare,folded] [folder...]
+// The pattern kinds: a literal, an expression holding a literal, an expression
+// without any ("bare") and a literal with case folding (rg -i), each matching nothing.
+// With --big-file, one file of 1 GiB of mixed ASCII and non-ASCII text (made in
+// tree-folder): grep of each kind next to rg and rg --no-mmap, and read_file of
+// its last lines next to wc -l, taking turns.
+//   bench_search_tools tree-folder rounds --big-file [--size-mb=1024]
+// Pin the whole run to the cores to compare on (taskset -c 2-7 ...): the
+// children, ours and rg's, inherit the pinning.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -291,7 +299,7 @@ double cpu_ms_of(const rusage& usage) {
 }
 
 // Runs `calls` greps at once in a child process of ours; its wall time and peak memory.
-Measure ours_in_child(const std::string& pattern, const std::string& folder, int calls) {
+Measure ours_in_child(const std::string& pattern, const std::string& folder, int calls, bool folded) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     pid_t pid = ::fork();
@@ -317,7 +325,7 @@ Measure ours_in_child(const std::string& pattern, const std::string& folder, int
             std::vector<std::thread> threads;
             for (int i = 0; i < calls; ++i) {
                 threads.emplace_back([&, i] {
-                    outputs[static_cast<std::size_t>(i)] = commands::tools::grep(pattern, folder, std::nullopt, false, allowlist).output;
+                    outputs[static_cast<std::size_t>(i)] = commands::tools::grep(pattern, folder, std::nullopt, folded, allowlist).output;
                 });
             }
             for (auto& t : threads) t.join();
@@ -348,11 +356,13 @@ Measure ours_in_child(const std::string& pattern, const std::string& folder, int
 }
 
 // Runs `calls` rg processes at once, their output thrown away; wall time and the largest peak.
-Measure rg_at_once(const std::string& pattern, const std::string& folder, int calls) {
+Measure rg_at_once(const std::string& pattern, const std::string& folder, int calls, const std::vector<std::string>& flags) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{"rg", "--no-config", "-n", "--", pattern, folder};
+    std::vector<std::string> args{"rg", "--no-config", "-n"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {"--", pattern, folder});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -376,7 +386,16 @@ Measure rg_at_once(const std::string& pattern, const std::string& folder, int ca
 }
 
 // Medians of time and peak over the rounds, ours and rg's taking turns.
-void compare(const std::string& label, const std::string& pattern, const std::string& folder, int calls, int rounds) {
+// A pattern and how it is searched: with case folding, and rg's flags for the same search (and any of rg's own).
+struct Kind {
+    std::string name;
+    std::string pattern;
+    bool folded = false;
+    std::vector<std::string> rg_flags;
+};
+
+void compare(const std::string& label, const std::string& pattern, const std::string& folder, int calls, int rounds, bool folded = false,
+             const std::vector<std::string>& rg_flags = {}) {
     std::vector<double> ours_ms, rg_ms, ours_cpu, rg_cpu;
     std::vector<long> ours_kb, rg_kb, ours_threads;
     std::size_t lines = 0;
@@ -384,11 +403,11 @@ void compare(const std::string& label, const std::string& pattern, const std::st
         // Which of the two goes first alternates from round to round.
         Measure ours, theirs;
         if (r % 2 == 0) {
-            ours = ours_in_child(pattern, folder, calls);
-            theirs = rg_at_once(pattern, folder, calls);
+            ours = ours_in_child(pattern, folder, calls, folded);
+            theirs = rg_at_once(pattern, folder, calls, rg_flags);
         } else {
-            theirs = rg_at_once(pattern, folder, calls);
-            ours = ours_in_child(pattern, folder, calls);
+            theirs = rg_at_once(pattern, folder, calls, rg_flags);
+            ours = ours_in_child(pattern, folder, calls, folded);
         }
         if (r == 0) continue;  // warm-up
         ours_ms.push_back(ours.ms);
@@ -438,16 +457,24 @@ void make_small_files(const fs::path& root) {
     std::ofstream(root / ".complete") << "";
 }
 
+const std::vector<Kind> kKinds = {
+    {"literal", "vaxotrel_absent_text"},
+    {"regex", "[a-z]+_ABSENT_[0-9]{3}"},
+    {"bare", "[a-z]{3}[0-9]{5}[A-Z]{4}"},
+    {"folded", "vaxotrel_absent_text", true, {"-i"}},
+};
+
 void system_cases(const fs::path& scratch, const std::vector<std::string>& folders, const std::vector<int>& call_counts, int rounds,
-                  bool extremes) {
+                  bool extremes, const std::vector<std::string>& kinds) {
     for (const auto& given : folders) {
         std::string folder = given;
         if (given == "small") {
             make_small_files(scratch / "small");
             folder = (scratch / "small").string();
         }
-        for (const auto& [what, pattern] : {std::pair{"literal", "vaxotrel_absent_text"}, std::pair{"regex", "[a-z]+_ABSENT_[0-9]{3}"}}) {
-            for (int calls : call_counts) compare(given + " " + what, pattern, folder, calls, rounds);
+        for (const auto& kind : kKinds) {
+            if (std::find(kinds.begin(), kinds.end(), kind.name) == kinds.end()) continue;
+            for (int calls : call_counts) compare(given + " " + kind.name, kind.pattern, folder, calls, rounds, kind.folded, kind.rg_flags);
         }
     }
     if (!extremes) return;
@@ -467,6 +494,104 @@ void system_cases(const fs::path& scratch, const std::vector<std::string>& folde
     }
 }
 
+// One file of `megabytes` MiB of lines in several scripts (about 30 % of its bytes not ASCII), made once.
+fs::path make_big_file(const fs::path& root, std::size_t megabytes) {
+    const fs::path file = root / ("big-" + std::to_string(megabytes) + ".txt");
+    if (fs::exists(file) && fs::file_size(file) == megabytes << 20) return file;
+    fs::create_directories(root);
+    const char* const words[] = {"the",
+                                 "search",
+                                 "value",
+                                 "return",
+                                 "Stra\u00dfe",
+                                 "caf\u00e9",
+                                 "na\u00efve",
+                                 "\u043f\u0440\u0438\u0432\u0435\u0442",
+                                 "\u043c\u0438\u0440",
+                                 "\u6f22\u5b57",
+                                 "\u30c6\u30ad\u30b9\u30c8",
+                                 "\u03b1\u03b2\u03b3",
+                                 "config_line",
+                                 "42",
+                                 "error_code",
+                                 "\u00fcber"};
+    std::uint64_t seed = 11;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+    std::ofstream out(file, std::ios::binary);
+    std::string chunk;
+    std::size_t written = 0;
+    while (written < megabytes << 20) {
+        chunk.clear();
+        while (chunk.size() < (1u << 20)) {
+            for (int w = 0, n = 4 + static_cast<int>(next() % 10); w < n; ++w) {
+                if (w) chunk.push_back(' ');
+                chunk += words[next() % 16];
+            }
+            chunk.push_back('\n');
+        }
+        const std::size_t take = std::min(chunk.size(), (megabytes << 20) - written);
+        // Whole lines only: the file ends with a line feed.
+        std::size_t cut = take;
+        if (take < chunk.size()) cut = chunk.rfind('\n', take - 1) + 1;
+        out.write(chunk.data(), static_cast<std::streamsize>(cut));
+        written += cut;
+        if (cut < take) break;
+    }
+    out.close();
+    fs::resize_file(file, written);
+    return file;
+}
+
+// The big file: grep of each kind next to rg and rg --no-mmap, then the last
+// lines by read_file next to wc -l (which reads the whole file too), taking turns.
+void big_file_cases(const fs::path& scratch, int rounds, std::size_t megabytes) {
+    const fs::path file = make_big_file(scratch / "big", megabytes);
+    const std::string folder = file.parent_path().string();
+    std::printf("one file of %zu MiB (%s)\n", megabytes, file.c_str());
+    for (const auto& kind : kKinds) {
+        compare("big file " + kind.name, kind.pattern, folder, 1, rounds, kind.folded, kind.rg_flags);
+        std::vector<std::string> no_mmap = kind.rg_flags;
+        no_mmap.push_back("--no-mmap");
+        compare("big file " + kind.name + " (rg --no-mmap)", kind.pattern, folder, 1, rounds, kind.folded, no_mmap);
+    }
+    // Its line count, for the window of the last ten lines.
+    std::uint64_t lines = 0;
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> block(1 << 20);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+            lines += static_cast<std::uint64_t>(std::count(block.data(), block.data() + in.gcount(), '\n'));
+        }
+    }
+    const policies::mount::MountAllowlist allowlist;
+    std::vector<double> ours_ms, wc_ms;
+    std::string answer;
+    for (int r = 0; r <= rounds; ++r) {
+        auto ours = [&] {
+            return elapsed_ms(
+                [&] { answer = commands::tools::read_file(file.string(), lines - 9, lines, std::nullopt, allowlist, nullptr).output; });
+        };
+        auto wc = [&] { return elapsed_ms([&] { (void)run_tool("wc", {"-l", file.string()}); }); };
+        double a = 0, b = 0;
+        if (r % 2 == 0) {
+            a = ours();
+            b = wc();
+        } else {
+            b = wc();
+            a = ours();
+        }
+        if (r == 0) continue;
+        ours_ms.push_back(a);
+        wc_ms.push_back(b);
+    }
+    std::sort(ours_ms.begin(), ours_ms.end());
+    std::sort(wc_ms.begin(), wc_ms.end());
+    const double a = ours_ms[ours_ms.size() / 2], b = wc_ms[wc_ms.size() / 2];
+    std::printf("read_file last 10 of %llu lines: ours %8.1f ms | wc -l %8.1f ms | ratio %.2f | answer starts \"%.30s\"\n",
+                static_cast<unsigned long long>(lines), a, b, a / b, answer.c_str());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -476,6 +601,7 @@ int main(int argc, char** argv) {
     if (argc > 3 && std::string(argv[3]) == "--system") {
         std::vector<std::string> folders;
         std::vector<int> call_counts{1, 8};
+        std::vector<std::string> kinds{"literal", "regex"};
         bool extremes = true;
         for (int i = 4; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -483,6 +609,10 @@ int main(int argc, char** argv) {
                 call_counts.clear();
                 std::istringstream list(arg.substr(8));
                 for (std::string n; std::getline(list, n, ',');) call_counts.push_back(std::max(1, std::atoi(n.c_str())));
+            } else if (arg.starts_with("--kinds=")) {
+                kinds.clear();
+                std::istringstream list(arg.substr(8));
+                for (std::string k; std::getline(list, k, ',');) kinds.push_back(k);
             } else if (arg == "--no-extremes") {
                 extremes = false;
             } else {
@@ -493,7 +623,15 @@ int main(int argc, char** argv) {
         std::printf("grep over real trees: %d rounds after a warm-up, median each; %u hardware threads; load average %s\n", rounds,
                     std::thread::hardware_concurrency(), load_average().c_str());
         fs::create_directories(root);
-        system_cases(root, folders, call_counts, rounds, extremes);
+        system_cases(root, folders, call_counts, rounds, extremes, kinds);
+        std::printf("load average after: %s\n", load_average().c_str());
+        return 0;
+    }
+    if (argc > 3 && std::string(argv[3]) == "--big-file") {
+        std::size_t megabytes = 1024;
+        if (argc > 4 && std::string(argv[4]).starts_with("--size-mb=")) megabytes = std::stoul(std::string(argv[4]).substr(10));
+        std::printf("one big file: %d rounds after a warm-up, median each; load average %s\n", rounds, load_average().c_str());
+        big_file_cases(root, rounds, megabytes);
         std::printf("load average after: %s\n", load_average().c_str());
         return 0;
     }

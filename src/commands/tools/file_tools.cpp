@@ -7,6 +7,7 @@
 #include "commands/tools/host_tools.h"
 #include "util/os_error.h"
 #include "util/fd.h"
+#include "util/line_feeds.h"
 #include "util/path_landing.h"
 #include "util/utf8.h"
 
@@ -103,6 +104,12 @@ public:
 
     Result<void> feed(std::string_view block) {
         while (!block.empty()) {
+            // Past the window the rest is only checked as text; before it only its line feeds count.
+            if (past_window()) return {};
+            if (before_window()) {
+                block = skip_to_window(block);
+                continue;
+            }
             if (at_line_start_) start_line();
             const std::size_t feed_at = block.find('\n');
             add(block.substr(0, feed_at));
@@ -125,6 +132,37 @@ public:
     }
 
 private:
+    bool past_window() const { return end_ && (lines_ > *end_ || (lines_ == *end_ && at_line_start_)); }
+    // At the start of a line before the window, or within one (a line started and not in the window).
+    bool before_window() const { return at_line_start_ ? lines_ < first_ : lines_ <= first_; }
+
+    // Passes the lines before the window, counting line feeds a page at a time;
+    // what is left of `block` once the window's first line is next.
+    std::string_view skip_to_window(std::string_view block) {
+        if (at_line_start_) start_line();
+        pending_return_ = false;
+        // Line feeds to pass, the last of them ending the line before the window.
+        std::uint64_t feeds = first_ - lines_ + 1;
+        constexpr std::size_t kPage = 4096;
+        while (block.size() >= kPage) {
+            const std::uint64_t in_page = util::count_line_feeds(block.data(), kPage);
+            if (in_page >= feeds) break;
+            feeds -= in_page;
+            lines_ += in_page;
+            block.remove_prefix(kPage);
+        }
+        while (true) {
+            const std::size_t at = block.find('\n');
+            if (at == std::string_view::npos) return {};
+            block.remove_prefix(at + 1);
+            if (--feeds == 0) {
+                at_line_start_ = true;
+                return block;
+            }
+            ++lines_;
+        }
+    }
+
     void start_line() {
         at_line_start_ = false;
         const std::uint64_t index = lines_++;

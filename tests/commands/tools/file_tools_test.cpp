@@ -43,6 +43,40 @@ TEST_F(HostToolsTest, ReadFileWindows) {
     }
 }
 
+// Windows anywhere in a file of thousands of lines of every length (empty,
+// longer than a page, ending in CRLF, non-ASCII) answer the lines a plain split
+// of the text gives, whichever page edge the lines before them cross.
+TEST_F(HostToolsTest, ReadFileWindowsAgreeWithTheLinesOfTheText) {
+    std::string text;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < 4000; ++i) {
+        std::string line = std::to_string(i) + std::string(i % 97, static_cast<char>('a' + i % 26));
+        if (i % 11 == 0) line += "Ã©æ¼¢";
+        if (i % 13 == 0) line.clear();
+        if (i % 500 == 7) line += std::string(5000, 'w');
+        lines.push_back(line);
+        text += line + (i % 7 == 0 ? "\r\n" : "\n");
+    }
+    text += "tail\r";
+    lines.push_back("tail\r");
+    write("many.txt", text);
+    auto expected = [&](std::size_t first, std::size_t last) {
+        std::string out;
+        for (std::size_t n = first; n <= last && n <= lines.size(); ++n)
+            out += (n > first ? "\n" : "") + std::to_string(n) + "\t" + lines[n - 1];
+        return out;
+    };
+    for (std::size_t first : {1, 2, 55, 56, 57, 58, 500, 507, 508, 509, 1000, 2222, 3999, 4000, 4001, 4002}) {
+        for (std::size_t count : {1, 2, 3, 100}) {
+            const std::size_t last = first + count - 1;
+            const Json args{{"path", path("many.txt")}, {"startLine", first}, {"endLine", last}};
+            expect_result(tool("tool_read_file", args), true, expected(first, last), args.dump());
+        }
+        const Json to_end{{"path", path("many.txt")}, {"startLine", first}};
+        expect_result(tool("tool_read_file", to_end), true, expected(first, lines.size()), to_end.dump());
+    }
+}
+
 TEST_F(HostToolsTest, ReadAndEditFailures) {
     write("bad.txt", "ok\n\xff\xfe\n");
     fs::create_directories(root / "folder");

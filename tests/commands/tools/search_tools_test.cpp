@@ -257,7 +257,10 @@ TEST_F(SearchToolsTest, GrepPatternsHoldingPlainTextInside) {
         {"\\Qa.b\\E", ""},
     };
     for (const auto& [pattern, text] : required) EXPECT_EQ(required_text(pattern, false), text) << pattern;
-    EXPECT_EQ(required_text("abc", true), "");
+    const std::vector<std::pair<std::string, std::string>> folded{
+        {"Hello_World", "hello_world"}, {"[a-z]+_ABSENT_[0-9]{3}", "_ab"}, {"5K", "5"}, {"\u00c9cole", "cole"}, {"a|b", ""},
+    };
+    for (const auto& [pattern, text] : folded) EXPECT_EQ(required_text(pattern, true), text) << pattern;
 
     write("inner/a.txt", "xyz\nfoo_ABSENT_123\nfoo_ABSENT_12\n");
     write("inner/b.txt", "abcdef\nkey.json\n");
@@ -275,6 +278,38 @@ TEST_F(SearchToolsTest, GrepPatternsHoldingPlainTextInside) {
     };
     for (const auto& [pattern, folded, expected] : cases) {
         auto r = tool("tool_grep", {{"pattern", pattern}, {"path", path("inner")}, {"caseInsensitive", folded}});
+        EXPECT_TRUE(r.success) << pattern;
+        EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), expected) << pattern;
+    }
+}
+
+// Folding case, a block is passed over only when no case of the required text
+// is in it: upper, lower and mixed case found anywhere in long lines, and the
+// letters whose folds lie outside ASCII (the Kelvin sign, the long s) and
+// non-ASCII letters still match.
+TEST_F(SearchToolsTest, GrepFoldingCaseFindsEveryCaseOfTheText) {
+    const std::string pad(150, '.');
+    write("folded/upper.txt", pad + "HELLO_WORLD" + pad + "\n" + pad + "\n");
+    write("folded/mixed.txt", "x\n" + pad + "hElLo_wOrLd!\n");
+    write("folded/short.txt", pad.substr(0, 40) + "HELLO_WORLD\n");
+    write("folded/none.txt", pad + "hello world\n" + pad + "HELLO-WORLD\n");
+    write("folded/kelvin.txt", "at 5\u212a\n");
+    write("folded/long_s.txt", "the \u017ftop sign\n");
+    write("folded/ecole.txt", "\u00e9cole NORMALE\n");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"hello_world",
+         {"mixed.txt:2:" + pad + "hElLo_wOrLd!", "short.txt:1:" + pad.substr(0, 40) + "HELLO_WORLD",
+          "upper.txt:1:" + pad + "HELLO_WORLD" + pad}},
+        {"HELLO_world!", {"mixed.txt:2:" + pad + "hElLo_wOrLd!"}},
+        {"at 5k", {"kelvin.txt:1:at 5\u212a"}},
+        {"the stop", {"long_s.txt:1:the \u017ftop sign"}},
+        {"\u00c9COLE normale", {"ecole.txt:1:\u00e9cole NORMALE"}},
+        {"[a-z]+_WORLD",
+         {"mixed.txt:2:" + pad + "hElLo_wOrLd!", "short.txt:1:" + pad.substr(0, 40) + "HELLO_WORLD",
+          "upper.txt:1:" + pad + "HELLO_WORLD" + pad}},
+    };
+    for (const auto& [pattern, expected] : cases) {
+        auto r = tool("tool_grep", {{"pattern", pattern}, {"path", path("folded")}, {"caseInsensitive", true}});
         EXPECT_TRUE(r.success) << pattern;
         EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), expected) << pattern;
     }

@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "util/line_feeds.h"
 #include "util/path_landing.h"
 #include "util/utf8.h"
 
@@ -44,23 +49,42 @@ constexpr unsigned char kByteRank[256] = {
     157, 147, 59,  58,  54,  60,  96,  143, 92,  91,  55,  52,  49,  29,  30,  31,  151, 94,  158, 82,  70,  75,  74,  73,  72,  71,
     69,  68,  67,  65,  32,  79,  154, 33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47};
 
-// The line feeds in `n` bytes, counted in runs the compiler can turn into
-// vector instructions: each run's counts fit a byte per lane.
-std::uint64_t count_line_feeds(const char* p, std::size_t n) {
-    constexpr std::size_t kLanes = 32, kRun = kLanes * 255;
-    std::uint64_t total = 0;
-    while (n >= kLanes) {
-        const std::size_t run = std::min(n - n % kLanes, kRun);
-        unsigned char lanes[kLanes] = {};
-        for (std::size_t i = 0; i < run; i += kLanes) {
-            for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = static_cast<unsigned char>(lanes[j] + (p[i + j] == '\n'));
-        }
-        for (unsigned char lane : lanes) total += lane;
-        p += run;
-        n -= run;
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// How common `c` is in text; with case folding a letter is as common as its more common case.
+unsigned char rank_of(char c, bool folded) {
+    const unsigned char rank = kByteRank[static_cast<unsigned char>(c)];
+    if (!folded || !is_letter(c)) return rank;
+    return std::max(rank, kByteRank[static_cast<unsigned char>(c ^ 0x20)]);
+}
+
+// The first byte in [p, end) that is the letter `lower` in either case, or null.
+const char* find_either_case(const char* p, const char* end, char lower) {
+#if defined(__SSE2__)
+    // A letter's two cases differ only in the bit 0x20, and no other byte turns into `lower` with it set.
+    const __m128i want = _mm_set1_epi8(lower), bit = _mm_set1_epi8(0x20);
+    for (; end - p >= 32; p += 32) {
+        const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bit);
+        const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), bit);
+        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, want))) |
+                              (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, want))) << 16);
+        if (hits != 0) return p + __builtin_ctz(hits);
     }
-    for (std::size_t i = 0; i < n; ++i) total += p[i] == '\n';
-    return total;
+#endif
+    for (; p < end; ++p) {
+        if ((*p | 0x20) == lower) return p;
+    }
+    return nullptr;
+}
+
+// Whether `text` starts with `lower` (letters in lower case), ASCII letters of either case matching.
+bool starts_folded(const char* text, std::string_view lower) {
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+        if (c != lower[i]) return false;
+    }
+    return true;
 }
 
 // The length of the prefix of `s` that does not end inside a character: a
@@ -82,7 +106,8 @@ std::size_t complete_prefix(std::string_view s) {
 }  // namespace
 
 std::string required_text(std::string_view pattern, bool case_insensitive) {
-    if (case_insensitive) return {};
+    // Folded, "k" and "s" match the Kelvin sign and the long s too: no byte of theirs can be required.
+    auto folds_outside_ascii = [&](char c) { return case_insensitive && (c == 'k' || c == 'K' || c == 's' || c == 'S'); };
     auto plain = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                std::string_view("_ -:/=,;<>\"'@#%&~!").find(c) != std::string_view::npos;
@@ -183,13 +208,13 @@ std::string required_text(std::string_view pattern, bool case_insensitive) {
             ++i;
             continue;
         }
-        if (depth == 0 && plain(c)) runs.back() += c;
+        if (depth == 0 && plain(c) && !folds_outside_ascii(c)) runs.back() += c;
         else end_run();
         ++i;
     }
-    auto rarest = [](const std::string& run) {
+    auto rarest = [&](const std::string& run) {
         unsigned char least = 255;
-        for (char c : run) least = std::min(least, kByteRank[static_cast<unsigned char>(c)]);
+        for (char c : run) least = std::min(least, rank_of(c, case_insensitive));
         return least;
     };
     std::string best;
@@ -197,21 +222,27 @@ std::string required_text(std::string_view pattern, bool case_insensitive) {
         if (run.empty()) continue;
         if (best.empty() || rarest(run) < rarest(best) || (rarest(run) == rarest(best) && run.size() > best.size())) best = run;
     }
+    if (case_insensitive) {
+        for (char& c : best) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+        }
+    }
     return best;
 }
 
-FileSearch::FileSearch(const RE2& line, const RE2* whole_block, std::string required, const std::optional<GlobPattern>& include,
-                       const policies::mount::MountAllowlist& allowlist)
+FileSearch::FileSearch(const RE2& line, const RE2* whole_block, std::string required, bool folded,
+                       const std::optional<GlobPattern>& include, const policies::mount::MountAllowlist& allowlist)
     : line_regex_(line),
       block_regex_(whole_block),
       required_(std::move(required)),
+      folded_(folded),
       include_(include),
       allowlist_(allowlist),
       check_(allowlist) {
-    auto rank = [](char c) { return kByteRank[static_cast<unsigned char>(c)]; };
     for (std::size_t i = 1; i < required_.size(); ++i) {
-        if (rank(required_[i]) < rank(required_[rare_])) rare_ = i;
+        if (rank_of(required_[i], folded_) < rank_of(required_[rare_], folded_)) rare_ = i;
     }
+    rare_folded_ = folded_ && !required_.empty() && is_letter(required_[rare_]);
 }
 
 FileSearch::~FileSearch() = default;
@@ -285,7 +316,7 @@ private:
 
     // The number of the line that starts at `at`, at or after any asked before.
     std::uint64_t number_at(std::size_t at) {
-        number_ += count_line_feeds(buf_ + counted_, at - counted_);
+        number_ += util::count_line_feeds(buf_ + counted_, at - counted_);
         counted_ = at;
         return number_;
     }
@@ -337,6 +368,16 @@ private:
         const std::size_t rare = search_.rare_;
         const char* p = text.data() + rare;
         const char* last = text.data() + text.size() - (literal.size() - rare);  // the rare byte's last possible place
+        if (search_.folded_) {
+            while (p <= last) {
+                p = search_.rare_folded_ ? find_either_case(p, last + 1, literal[rare])
+                                         : static_cast<const char*>(std::memchr(p, literal[rare], static_cast<std::size_t>(last - p) + 1));
+                if (!p) return false;
+                if (starts_folded(p - rare, literal)) return true;
+                ++p;
+            }
+            return false;
+        }
         while (p <= last) {
             p = static_cast<const char*>(std::memchr(p, literal[rare], static_cast<std::size_t>(last - p) + 1));
             if (!p) return false;

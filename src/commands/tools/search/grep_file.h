@@ -58,8 +58,9 @@ private:
 // A text every match of `pattern` holds, so a block without it holds no
 // match: of the runs of plain characters that stand outside any group, class
 // or repetition, the one whose least common byte is the rarest (the longer one
-// among equals). Empty when there is none, when the pattern folds case, has an
-// alternative outside any group, or quotes text with "\Q".
+// among equals). Empty when there is none, when the pattern has an alternative
+// outside any group, or quotes text with "\Q". Folding case, the text is in
+// lower case and holds no "k" or "s" (their folds reach outside ASCII).
 std::string required_text(std::string_view pattern, bool case_insensitive);
 
 // A folder the walk found files in, shared by their jobs and judged once for
@@ -96,8 +97,9 @@ class FileSearch {
 public:
     // `whole_block` is the expression in multi-line form for a first pass over
     // a block of lines, or null when that pass could miss a line `line` matches.
-    // A block without `required` holds no match and is not searched further.
-    FileSearch(const RE2& line, const RE2* whole_block, std::string required, const std::optional<GlobPattern>& include,
+    // A block without `required` holds no match and is not searched further;
+    // `folded`: in either case of its letters (`required` is in lower case).
+    FileSearch(const RE2& line, const RE2* whole_block, std::string required, bool folded, const std::optional<GlobPattern>& include,
                const policies::mount::MountAllowlist& allowlist);
     ~FileSearch();
     FileSearch(const FileSearch&) = delete;
@@ -118,7 +120,9 @@ private:
     const RE2& line_regex_;
     const RE2* block_regex_;
     std::string required_;
-    std::size_t rare_ = 0;  // the required text's least common byte, as text goes
+    bool folded_;
+    std::size_t rare_ = 0;      // the required text's least common byte, as text goes
+    bool rare_folded_ = false;  // that byte is a letter looked for in either case
     const std::optional<GlobPattern>& include_;
     const policies::mount::MountAllowlist& allowlist_;
     WalkCheck check_;

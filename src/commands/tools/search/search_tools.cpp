@@ -125,7 +125,7 @@ private:
             // An include filter that does not compile filters nothing.
             if (auto compiled = GlobPattern::compile(*include_glob_)) include_ = std::move(compiled).value();
         }
-        search_.emplace(*regex_, whole_block_.get(), required_text(pattern_, case_insensitive_), include_, allowlist_);
+        search_.emplace(*regex_, whole_block_.get(), required_text(pattern_, case_insensitive_), case_insensitive_, include_, allowlist_);
         walk_ = grep_walk(*search_, path_, tuning_, workspace_);
         return true;
     }

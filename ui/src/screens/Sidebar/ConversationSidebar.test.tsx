@@ -1,7 +1,18 @@
-import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, type ComponentProps } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConversationSidebar } from "./ConversationSidebar";
 import { mountRoot, unmountRoot, type Root } from "@/test/render";
+
+// Every conversation row draws this icon once: its count is the rows drawn.
+const rowRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock("lucide-react", async (importOriginal) => {
+  const original = await importOriginal<typeof import("lucide-react")>();
+  const Counted = (props: ComponentProps<typeof original.MessageSquare>) => {
+    rowRenders.count += 1;
+    return <original.MessageSquare {...props} />;
+  };
+  return { ...original, MessageSquare: Counted };
+});
 
 let host: HTMLDivElement;
 let root: Root;
@@ -121,5 +132,45 @@ describe("a long conversation list", () => {
       field.dispatchEvent(new Event("input", { bubbles: true }));
     });
     expect(rowTitles()).toEqual(["Conversation 2987"]);
+  });
+
+  it("draws again only the rows a search key changes, and a row still calls the latest handlers", () => {
+    const type = (text: string) =>
+      act(() => {
+        const field = host.querySelector<HTMLInputElement>('[aria-label="Search conversations"]')!;
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, text);
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    show(many);
+    act(() => host.querySelector<HTMLElement>('[aria-label="Search"]')!.click());
+    const inView = rowTitles();
+    // Keys that keep every conversation shown draw no row again.
+    rowRenders.count = 0;
+    for (const text of ["c", "co", "con", "conv", "conversation"]) type(text);
+    expect(rowTitles()).toEqual(inView);
+    expect(rowRenders.count).toBe(0);
+    // A key that changes what is shown draws at most the rows now in view.
+    type("conversation 29");
+    expect(rowTitles()[0]).toBe("Conversation 29");
+    expect(rowRenders.count).toBeLessThanOrEqual(rowTitles().length);
+    // The parent's new handlers reach rows that were not drawn again.
+    const chosen: string[] = [];
+    rowRenders.count = 0;
+    act(() =>
+      root.render(
+        <ConversationSidebar
+          conversations={many}
+          activeConversationId={null}
+          onSelectConversation={(id) => chosen.push(id)}
+          onNewConversation={noop}
+          onRenameConversation={noop}
+          onDeleteConversation={noop}
+          onExportConversation={noop}
+        />,
+      ),
+    );
+    expect(rowRenders.count).toBe(0);
+    act(() => host.querySelector<HTMLElement>("[data-testid=conversation-row]")!.click());
+    expect(chosen).toEqual(["c29"]);
   });
 });

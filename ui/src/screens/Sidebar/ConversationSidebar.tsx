@@ -1,6 +1,6 @@
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { Bot, ChevronRight, Download, MessageSquare, Pen, Plus, Search, Trash2, X } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { Button, IconButton } from "@/components/Button";
 import { groupRows, titleIndex, type DateGroup, type SidebarRow } from "./common";
 
@@ -42,17 +42,23 @@ const RenameField = ({ title, onDone }: { title: string; onDone: (title: string 
 
 // Where the focus goes after an action took its control away: a row (by id), "new-chat" or "search".
 type FocusTarget = string;
+// What a row does, the same object for every render of the sidebar (each call reaches its latest
+// props), so that a row is drawn again only when its own conversation or state changes.
+interface RowActions {
+  select: (id: string) => void;
+  rename: (id: string, title: string) => void;
+  remove: (id: string) => void;
+  exportRow: (id: string) => void;
+  focusLater: (target: FocusTarget) => void;
+}
 interface RowProps {
   row: SidebarRow;
   active: boolean;
-  props: SidebarProps;
-  // The row shown after this one (else before it): it takes the focus when this one is deleted.
-  neighbour: string | null;
-  focusLater: (target: FocusTarget) => void;
+  actions: RowActions;
   focusPending: RefObject<FocusTarget | null>;
 }
 
-const Row = ({ row, active, props, neighbour, focusLater, focusPending }: RowProps) => {
+const Row = memo(function Row({ row, active, actions, focusPending }: RowProps) {
   const [editing, setEditing] = useState(false);
   if (editing) {
     return (
@@ -62,8 +68,8 @@ const Row = ({ row, active, props, neighbour, focusLater, focusPending }: RowPro
           onDone={(title) => {
             setEditing(false);
             // Renamed or not, the focus goes back to the row (which a new title may move up).
-            focusLater(row.id);
-            if (title !== null && title.trim() !== "") props.onRenameConversation(row.id, title.trim());
+            actions.focusLater(row.id);
+            if (title !== null && title.trim() !== "") actions.rename(row.id, title.trim());
           }}
         />
       </div>
@@ -80,7 +86,7 @@ const Row = ({ row, active, props, neighbour, focusLater, focusPending }: RowPro
           data-row-id={row.id}
           aria-current={active ? "true" : undefined}
           title={row.title}
-          onClick={() => props.onSelectConversation(row.id)}
+          onClick={() => actions.select(row.id)}
           className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm ${
             active ? "bg-sidebar-accent text-sidebar-accent-foreground" : "hover:bg-sidebar-accent/60"
           }`}
@@ -113,16 +119,13 @@ const Row = ({ row, active, props, neighbour, focusLater, focusPending }: RowPro
             <Pen className="size-3.5" /> Rename
           </ContextMenu.Item>
           <ContextMenu.Item
-            onSelect={() => props.onExportConversation(row.id)}
+            onSelect={() => actions.exportRow(row.id)}
             className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 outline-none data-[highlighted]:bg-accent"
           >
             <Download className="size-3.5" /> Export
           </ContextMenu.Item>
           <ContextMenu.Item
-            onSelect={() => {
-              focusLater(neighbour ?? "new-chat");
-              props.onDeleteConversation(row.id);
-            }}
+            onSelect={() => actions.remove(row.id)}
             // Highlighted, it takes the destructive fill and its own label colour.
             className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 text-destructive-ink outline-none data-[highlighted]:bg-destructive data-[highlighted]:text-destructive-foreground"
           >
@@ -132,7 +135,7 @@ const Row = ({ row, active, props, neighbour, focusLater, focusPending }: RowPro
       </ContextMenu.Portal>
     </ContextMenu.Root>
   );
-};
+});
 
 // Fixed heights, so that only the items in view are drawn however long the list is.
 const HEADER_HEIGHT = 24;
@@ -147,6 +150,7 @@ const UNMEASURED_HEIGHT = 1000;
 
 type Item =
   | { kind: "header"; key: string; top: number; height: number; label: DateGroup; collapsed: boolean }
+  // `neighbour`: the row shown after this one (else before it), which takes the focus when this one is deleted.
   | { kind: "row"; key: string; top: number; height: number; row: SidebarRow; neighbour: string | null };
 
 // The groups as one list of headers and rows with their places; the gap after a group is left out.
@@ -229,6 +233,25 @@ export const ConversationSidebar = (props: SidebarProps) => {
     [grouped, search],
   );
   const { items, height } = useMemo(() => layoutItems(groups, collapsed), [groups, collapsed]);
+  // The rows' actions read this render's props and items when they run.
+  const latest = useRef({ props, items, focusLater });
+  useLayoutEffect(() => {
+    latest.current = { props, items, focusLater };
+  });
+  const rowActions = useMemo<RowActions>(
+    () => ({
+      select: (id) => latest.current.props.onSelectConversation(id),
+      rename: (id, title) => latest.current.props.onRenameConversation(id, title),
+      exportRow: (id) => latest.current.props.onExportConversation(id),
+      focusLater: (target) => latest.current.focusLater(target),
+      remove: (id) => {
+        const item = latest.current.items.find((i) => i.key === `r:${id}`);
+        latest.current.focusLater((item?.kind === "row" ? item.neighbour : null) ?? "new-chat");
+        latest.current.props.onDeleteConversation(id);
+      },
+    }),
+    [],
+  );
 
   // The part of the list in view, followed in steps; the row holding the focus (or its menu or
   // rename field) stays drawn when it scrolls away.
@@ -367,9 +390,7 @@ export const ConversationSidebar = (props: SidebarProps) => {
                   <Row
                     row={item.row}
                     active={item.row.id === props.activeConversationId}
-                    props={props}
-                    neighbour={item.neighbour}
-                    focusLater={focusLater}
+                    actions={rowActions}
                     focusPending={focusPending}
                   />
                 )}
