@@ -8,7 +8,7 @@ import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { useSenderGroupStore } from "@/bots/senderGroups";
 import { useTrelStore, type BotInfo } from "@/bots/trelStore";
 import { useProviderStore } from "@/stores/providerStore";
-import { getSetting, setSetting } from "@/db/settings";
+import { getSetting, setSetting, settingDefault, type BotSetupMode } from "@/db/settings";
 import { ChannelForm } from "../Channels/ChannelList";
 import { SenderGroupPanel } from "../SenderGroups/SenderGroupList";
 import { AccessStep } from "./BotAccessStep";
@@ -73,7 +73,7 @@ export const BotConfigDialog = ({
   const groups = useSenderGroupStore((s) => s.senderGroups);
   const providers = useProviderStore((s) => s.providers);
   const [form, setForm] = useState<BotForm>(() => newBotForm([]));
-  const [mode, setMode] = useState<"wizard" | "advanced">("wizard");
+  const [mode, setMode] = useState<BotSetupMode>(settingDefault("bot_setup_mode"));
   const [step, setStep] = useState(0);
   const [stepEntry, setStepEntry] = useState(0);
   const [runtime, setRuntime] = useState<RuntimeAvailability>({ state: "unknown" });
@@ -114,12 +114,12 @@ export const BotConfigDialog = ({
       try {
         await Promise.all([useTrelStore.getState().loadChannels(), useSenderGroupStore.getState().loadSenderGroups()]);
         const [savedMode, detected] = await Promise.all([
-          getSetting<string>("bot_setup_mode"),
+          getSetting("bot_setup_mode"),
           invoke<string | null>("detect_container_runtime"),
         ]);
         if (!openRef.current || touched.current !== opening) return;
         const list = useTrelStore.getState().channels;
-        if (!opening.mode) setMode(editingBot || savedMode === "advanced" ? "advanced" : "wizard");
+        if (!opening.mode) setMode(editingBot ? "advanced" : savedMode);
         if (!opening.step) setStep(0);
         setRuntime({ state: "known", name: detected ?? null });
         const filled = editingBot ? editBotForm(editingBot, editingBotName, list) : newBotForm(list);
@@ -142,7 +142,7 @@ export const BotConfigDialog = ({
         .catch(() => undefined);
   }, [accessShown, stepEntry]);
 
-  const switchMode = (next: "wizard" | "advanced") => {
+  const switchMode = (next: BotSetupMode) => {
     touched.current.mode = true;
     setMode(next);
     void setSetting("bot_setup_mode", next).catch(() => undefined);

@@ -11,13 +11,7 @@ import {
   type McpServerConfig,
 } from "@/agent/mcpBridge";
 import * as mcp from "@/agent/mcpBridge";
-import {
-  getSetting,
-  setSetting,
-  settingDefault,
-  SETTING_CHANGED_EVENT,
-  type SettingChangedDetail,
-} from "@/db/settings";
+import { getSetting, setSetting, SETTING_CHANGED_EVENT, type SettingChangedDetail } from "@/db/settings";
 import { buildMcpServer, commandLine, type McpFormFields } from "./common";
 import { ErrorLine, Section } from "./Section";
 
@@ -115,7 +109,7 @@ export const ToolsTab = () => {
   // A key typed before the tab's first read answers is kept; a key saved later replaces the field.
   const keyTyped = useRef(false);
   const reloadKey = async (replaceTyped: boolean) => {
-    const saved = (await getSetting<string>("jina_api_key")) ?? settingDefault("jina_api_key");
+    const saved = await getSetting("jina_api_key");
     if (replaceTyped || !keyTyped.current) setKey(saved);
   };
   useEffect(() => {
