@@ -1,4 +1,5 @@
 import { invoke } from "@/bridge";
+import { oneAtATime } from "@/bridge/oneAtATime";
 import { getSetting, setSetting, type McpServerConfig } from "@/db/settings";
 
 export type { McpServerConfig } from "@/db/settings";
@@ -39,15 +40,12 @@ export const serverLabel = (server: Pick<McpServerConfig, "id" | "name">): strin
 export const readSavedMcpServers = (): Promise<McpServerConfig[]> => getSetting("mcp_servers");
 
 // Read-change-write of the saved list runs one at a time so two turns installing at once both land.
-let settingsChain: Promise<unknown> = Promise.resolve();
-export const updateSavedMcpServers = (change: (servers: McpServerConfig[]) => McpServerConfig[]): Promise<void> => {
-  const next = settingsChain.then(async () => {
+const savedListChange = oneAtATime();
+export const updateSavedMcpServers = (change: (servers: McpServerConfig[]) => McpServerConfig[]): Promise<void> =>
+  savedListChange(async () => {
     const servers = await readSavedMcpServers();
     await setSetting("mcp_servers", change(servers));
   });
-  settingsChain = next.catch(() => undefined);
-  return next;
-};
 
 export const connectMcpServer = (config: McpServerConfig): Promise<McpToolDef[]> =>
   invoke<McpToolDef[]>("mcp_connect", { config });
