@@ -262,5 +262,3 @@ export const useSenderGroupStore = create<SenderGroupState>()((set, get) => ({
     await get().syncSenderGroupPolicy();
   },
 }));
-
-export const senderGroupStore = useSenderGroupStore;

@@ -565,5 +565,3 @@ const nameByFirstMessage = async (conversationId: string, content: string): Prom
   if (conversation && conversation.title !== DEFAULT_CONVERSATION_TITLE) return;
   await store.renameConversation(conversationId, fallbackTitle(content)).catch(() => undefined);
 };
-
-export const chatStore = useChatStore;

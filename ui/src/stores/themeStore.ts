@@ -51,5 +51,3 @@ export const useThemeStore = create<ThemeState>()((set, get) => ({
     set({ fontSize });
   },
 }));
-
-export const themeStore = useThemeStore;
