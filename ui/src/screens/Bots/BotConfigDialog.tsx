@@ -4,6 +4,7 @@ import { Check, FolderOpen, MessageSquare, Sparkles, Users } from "lucide-react"
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { invoke } from "@/bridge";
 import { Button, inputClass } from "@/components/Button";
+import { Field } from "@/components/Field";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { useSenderGroupStore } from "@/bots/senderGroups";
 import { useTrelStore, type BotInfo } from "@/bots/trelStore";
@@ -13,7 +14,7 @@ import { ChannelForm } from "../Channels/ChannelList";
 import { SenderGroupPanel } from "../SenderGroups/SenderGroupList";
 import { AccessStep } from "./BotAccessStep";
 import { ChannelStep } from "./BotChannelStep";
-import { ChoiceCard, Label } from "./BotFormParts";
+import { ChoiceCard } from "./BotFormParts";
 import { ModelStep } from "./BotModelStep";
 import { InstructionsField, ReviewStep } from "./BotReviewStep";
 import { FolderRow, RuntimeCards, WorkspaceStep, type RuntimeAvailability } from "./BotWorkspaceStep";
@@ -308,8 +309,7 @@ export const BotConfigDialog = ({
             {channelStep(true, true)}
           </Section>
           <Section n={2} title="Identity">
-            <label className="block">
-              <Label>Name</Label>
+            <Field label="Name">
               <input
                 aria-label="Name"
                 className={inputClass}
@@ -317,7 +317,7 @@ export const BotConfigDialog = ({
                 value={form.name}
                 onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))}
               />
-            </label>
+            </Field>
             <InstructionsField {...formProps} />
           </Section>
           <Section n={3} title="Model">

@@ -2,6 +2,7 @@ import { Check, Edit2, Loader2, Plus, Server, Trash2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
+import { Field } from "@/components/Field";
 import { SidePanel } from "@/components/SidePanel";
 import {
   connectMcpServer,
@@ -42,8 +43,7 @@ const McpServerForm = ({
       }}
     >
       <div className="flex-1 space-y-3 px-5 py-4">
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Name</span>
+        <Field label="Name">
           <input
             data-autofocus
             aria-label="Name"
@@ -52,9 +52,8 @@ const McpServerForm = ({
             onChange={(e) => setFields({ ...fields, name: e.target.value })}
             className={inputClass}
           />
-        </label>
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Command</span>
+        </Field>
+        <Field label="Command">
           <input
             aria-label="Command"
             value={fields.command}
@@ -62,9 +61,8 @@ const McpServerForm = ({
             onChange={(e) => setFields({ ...fields, command: e.target.value })}
             className={`${inputClass} font-mono`}
           />
-        </label>
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Arguments</span>
+        </Field>
+        <Field label="Arguments">
           <input
             aria-label="Arguments"
             value={fields.args}
@@ -72,7 +70,7 @@ const McpServerForm = ({
             onChange={(e) => setFields({ ...fields, args: e.target.value })}
             className={`${inputClass} font-mono`}
           />
-        </label>
+        </Field>
         <ErrorLine text={saveError} />
       </div>
       <div className="flex justify-end gap-2 border-t border-border px-5 py-3">
