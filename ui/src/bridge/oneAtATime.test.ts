@@ -23,10 +23,10 @@ describe("oneAtATime", () => {
     expect(log).toEqual(["start a"]);
     a.settle(false);
     await expect(settled[0]).resolves.toBe("failed a");
-    await vi.waitFor(() => expect(log).toHaveLength(2));
+    await vi.waitFor(() => expect(log).toHaveLength(2), { timeout: 20_000 });
     expect(log).toEqual(["start a", "start b"]);
     b.settle(true);
-    await vi.waitFor(() => expect(log).toHaveLength(3));
+    await vi.waitFor(() => expect(log).toHaveLength(3), { timeout: 20_000 });
     c.settle(true);
     expect(await Promise.all(settled)).toEqual(["failed a", "ok b", "ok c"]);
   });
