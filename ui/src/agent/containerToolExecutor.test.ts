@@ -5,7 +5,8 @@ const invoke = vi.fn();
 vi.mock("@/bridge", () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
 
 import { toContainerPath } from "./containerToolExecutor";
-import { executeContainerTool, executeTool } from "./toolExecutor";
+import { HOST_TOOLS } from "./hostTools";
+import { executeTool } from "./toolExecutor";
 
 const files = new Map<string, string>();
 const numbered = (text: string) =>
@@ -40,7 +41,7 @@ beforeEach(() => {
 });
 
 const run = (name: string, input: Record<string, unknown>, workspace: string | null = "/w") =>
-  executeContainerTool({ id: "t", name, input }, "bot1", workspace);
+  executeTool({ id: "t", name, input }, { containerBotId: "bot1", workspacePath: workspace });
 
 describe("stopping a container command", () => {
   it("hands the turn's signal to the command, so Stop ends it in the container", async () => {
@@ -129,12 +130,20 @@ describe("container path mapping", () => {
       { containerBotId: "bot1", workspacePath: "/w" },
     );
     expect(invoke).toHaveBeenLastCalledWith("container_read_file", { botId: "bot1", path: "/workspace/a" });
-    expect(await run("web_fetch", { url: "x" })).toEqual({
-      toolCallId: "t",
-      content: "Unknown tool: web_fetch",
-      isError: true,
-    });
-    expect(await executeContainerTool({ id: "t", name: "bash", input: { command: "x" } }, "nobot", "/w")).toEqual({
+    expect(HOST_TOOLS.filter((tool) => tool.runInContainer).map((tool) => tool.definition.name)).toEqual([
+      "read_file",
+      "write_file",
+      "edit_file",
+      "bash",
+      "glob",
+      "grep",
+    ]);
+    expect(
+      await executeTool(
+        { id: "t", name: "bash", input: { command: "x" } },
+        { containerBotId: "nobot", workspacePath: "/w" },
+      ),
+    ).toEqual({
       toolCallId: "t",
       content: "Container tool error: No container for bot 'nobot'",
       isError: true,

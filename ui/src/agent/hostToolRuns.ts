@@ -1,5 +1,4 @@
 import { invoke } from "@/bridge";
-import { getSetting } from "@/db/settings";
 import {
   connectMcpServer,
   listConnectedMcpServers,
@@ -13,6 +12,7 @@ import {
 } from "./mcpBridge";
 import { baseName, isInsideWorkspace, resolveToolPath } from "./paths";
 import { skillsChanged } from "./skills";
+import { readWebSearchKey } from "./turnSetup";
 import {
   defined,
   errorMessage,
@@ -148,8 +148,7 @@ export const webFetch = async (call: ToolCall, options: ExecutionOptions): Promi
 
 export const webSearch = async (call: ToolCall, options: ExecutionOptions): Promise<ToolExecutionResult> => {
   try {
-    const key = await getSetting<string>("jina_api_key");
-    const jinaApiKey = typeof key === "string" ? key.trim() : "";
+    const jinaApiKey = await readWebSearchKey();
     if (!jinaApiKey) return fail(call.id, "Web search is not set up yet. Add a Jina key in Settings.");
     const args = defined({ query: call.input.query, numResults: call.input.num_results, jinaApiKey });
     const result = options.containerBotId

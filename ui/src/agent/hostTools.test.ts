@@ -1,5 +1,7 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { HOST_TOOLS, hostTool } from "./hostTools";
+import { HOST_TOOLS, hostTool, SHELL_TIMEOUT_DEFAULT_MS } from "./hostTools";
 import { buildSystemPrompt } from "./systemPrompt";
 import { getToolDefinitions } from "./toolCatalogue";
 
@@ -33,5 +35,16 @@ describe("host tool descriptors", () => {
       expect(typeof tool.card.detail(input, name)).toBe("string");
       expect(tool.card.target(input, name)).toMatch(/\S/);
     }
+  });
+});
+
+describe("the shell time-out default", () => {
+  it("is the backend's, and the one the bash tool's description names", () => {
+    // The tests run in ui/; the backend's header is the one source of its default.
+    const header = readFileSync(resolve("../src/container_runtime/container_runtime.h"), "utf8");
+    const backend = /\bkDefaultExecTimeoutMs\s*=\s*([\d']+)\s*;/.exec(header)?.[1];
+    expect(Number(backend?.replaceAll("'", ""))).toBe(SHELL_TIMEOUT_DEFAULT_MS);
+    const schema = hostTool("bash")!.definition.input_schema as unknown as Schema;
+    expect(schema.properties.timeout_ms.description).toContain(`(default: ${SHELL_TIMEOUT_DEFAULT_MS})`);
   });
 });

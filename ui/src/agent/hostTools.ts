@@ -109,6 +109,9 @@ const textOf = (v: unknown): string => String(v ?? "");
 // Where the backend's web search sends the query.
 export const WEB_SEARCH_HOST = "s.jina.ai";
 
+// How long a shell command runs when the model names no time-out; the backend applies it.
+export const SHELL_TIMEOUT_DEFAULT_MS = 30_000;
+
 // The host a fetch reaches, as the URL standard reads it; the text itself when it is no URL.
 const urlHost = (url: unknown): string => {
   try {
@@ -277,7 +280,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
       {
         command: str("The shell command to execute"),
         cwd: str("Working directory for the command (optional)"),
-        timeout_ms: num("Timeout in milliseconds (default: 30000)"),
+        timeout_ms: num(`Timeout in milliseconds (default: ${SHELL_TIMEOUT_DEFAULT_MS})`),
       },
       ["command"],
     ),

@@ -111,7 +111,7 @@ describe("MCP bridge", () => {
       updateSavedMcpServers((s) => [...s, srv("a", "a")]),
       updateSavedMcpServers((s) => [...s, srv("b", "b")]),
     ]);
-    expect((await getSetting<McpServerConfig[]>("mcp_servers"))!.map((s) => s.id)).toEqual(["a", "b"]);
+    expect((await getSetting("mcp_servers"))!.map((s) => s.id)).toEqual(["a", "b"]);
   });
 
   it("turns the listing pairs into tool pairs in order", async () => {

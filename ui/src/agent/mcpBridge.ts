@@ -1,5 +1,8 @@
 import { invoke } from "@/bridge";
-import { getSetting, setSetting } from "@/db/settings";
+import { oneAtATime } from "@/bridge/oneAtATime";
+import { getSetting, setSetting, type McpServerConfig } from "@/db/settings";
+
+export type { McpServerConfig } from "@/db/settings";
 
 export interface McpToolDef {
   name: string;
@@ -10,16 +13,6 @@ export interface McpToolDef {
 export interface McpToolPair {
   serverId: string;
   tool: McpToolDef;
-}
-
-export interface McpServerConfig {
-  id: string;
-  name: string;
-  command: string;
-  args: string[];
-  env: Record<string, string>;
-  install_path?: string;
-  cwd?: string;
 }
 
 export interface McpFlatResult {
@@ -44,21 +37,15 @@ interface UninstallResult {
 
 export const serverLabel = (server: Pick<McpServerConfig, "id" | "name">): string => `${server.name} (${server.id})`;
 
-export const readSavedMcpServers = async (): Promise<McpServerConfig[]> => {
-  const value = await getSetting<McpServerConfig[]>("mcp_servers");
-  return Array.isArray(value) ? value : [];
-};
+export const readSavedMcpServers = (): Promise<McpServerConfig[]> => getSetting("mcp_servers");
 
 // Read-change-write of the saved list runs one at a time so two turns installing at once both land.
-let settingsChain: Promise<unknown> = Promise.resolve();
-export const updateSavedMcpServers = (change: (servers: McpServerConfig[]) => McpServerConfig[]): Promise<void> => {
-  const next = settingsChain.then(async () => {
+const savedListChange = oneAtATime();
+export const updateSavedMcpServers = (change: (servers: McpServerConfig[]) => McpServerConfig[]): Promise<void> =>
+  savedListChange(async () => {
     const servers = await readSavedMcpServers();
     await setSetting("mcp_servers", change(servers));
   });
-  settingsChain = next.catch(() => undefined);
-  return next;
-};
 
 export const connectMcpServer = (config: McpServerConfig): Promise<McpToolDef[]> =>
   invoke<McpToolDef[]>("mcp_connect", { config });

@@ -4,7 +4,7 @@
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHeadlessBackend, writeTreeFile, writeTreeLink, type HeadlessBackend } from "@/test/headlessBackend";
-import { executeContainerTool, executeTool } from "./toolExecutor";
+import { executeTool } from "./toolExecutor";
 
 let backend: HeadlessBackend;
 
@@ -54,7 +54,7 @@ describe("glob and grep in a workspace with links", () => {
     // What `ln -s / root` in the bot's /workspace leaves on the host.
     writeTreeLink(join(workspace, "root"), "/");
     const glob = (input: Record<string, unknown>) =>
-      executeContainerTool({ id: "t", name: "glob", input }, "bot1", workspace);
+      executeTool({ id: "t", name: "glob", input }, { containerBotId: "bot1", workspacePath: workspace });
 
     for (const cwd of ["/workspace/root", "/workspace/root/etc", `/workspace/root${config}`]) {
       expect(await glob({ pattern: "*", cwd }), cwd).toEqual({ toolCallId: "t", content: OUTSIDE, isError: true });

@@ -18,16 +18,6 @@ export const BOT_TOOL_REFUSAL = "This tool is not available for this bot.";
 
 const unknownTool = (call: ToolCall): ToolExecutionResult => fail(call.id, `Unknown tool: ${call.name}`);
 
-// Runs a built-in tool in a bot's container, where it has a container executor.
-export const executeContainerTool = async (
-  call: ToolCall,
-  botId: string,
-  workspacePath?: string | null,
-): Promise<ToolExecutionResult> => {
-  const run = hostTool(call.name)?.runInContainer;
-  return run ? run(call, botId, workspacePath) : unknownTool(call);
-};
-
 // The refusal a turn gets for a tool its access switches keep from it.
 const switchedOff = (call: ToolCall, options: ExecutionOptions): string | null => {
   const access = hostTool(call.name)?.access ?? null;

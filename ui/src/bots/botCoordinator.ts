@@ -63,7 +63,8 @@ export interface DrainInput {
   afterEachPrompt: () => Promise<void>;
 }
 
-export const drainBotPrompts = async (input: DrainInput): Promise<void> => {
+// Answers a bot's queued prompts one by one, unless its queue is being drained already.
+export const drainBotQueue = async (input: DrainInput): Promise<void> => {
   const { botId, coordinator } = input;
   if (!coordinator.start(botId)) return;
   let failure: { error: unknown } | null = null;
@@ -86,6 +87,6 @@ export const drainBotPrompts = async (input: DrainInput): Promise<void> => {
     failure = { error };
   }
   // A prompt signalled after the last dequeue gets one more drain.
-  if (coordinator.finish(botId)) await drainBotPrompts(input);
+  if (coordinator.finish(botId)) await drainBotQueue(input);
   if (failure) throw failure.error;
 };

@@ -65,7 +65,7 @@ describe("recentHistory", async () => {
 describe("dispatch and drain", () => {
   // A backend queue whose processing waits until the test lets each prompt finish.
   const harness = async () => {
-    const { BotCoordinator, dispatchBotPrompt, drainBotPrompts } = await import("./botCoordinator");
+    const { BotCoordinator, dispatchBotPrompt, drainBotQueue } = await import("./botCoordinator");
     const coordinator = new BotCoordinator();
     const queue: QueuedBotPrompt[] = [];
     const processed: string[] = [];
@@ -74,7 +74,7 @@ describe("dispatch and drain", () => {
     const gates: (() => void)[] = [];
     const drain = (botId: string) => {
       drains++;
-      return drainBotPrompts({
+      return drainBotQueue({
         botId,
         coordinator,
         dequeueBotPrompt: async () => queue.shift() ?? null,

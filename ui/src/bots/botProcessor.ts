@@ -1,9 +1,9 @@
 import { invoke, listen } from "../bridge";
-import { botCoordinator, dispatchBotPrompt } from "./botCoordinator";
+import { oneAtATime } from "../bridge/oneAtATime";
+import { botCoordinator, dispatchBotPrompt, drainBotQueue } from "./botCoordinator";
 import { BOT_LOG_TAG as TAG, head, toBotPrompt, type BotPromptEvent } from "./botPrompt";
 import { cancelRunningPrompt } from "./botPromptRunner";
-import { drainBotQueue } from "./botQueue";
-import { inHandOrder } from "./handOrder";
+import { liveBotQueue } from "./botQueue";
 import { claimBotProcessing } from "./pageClaim";
 import { relayBotReply, type BotResponseEvent } from "./replyRelay";
 import { senderOverLimit } from "./senderRateLimit";
@@ -12,7 +12,7 @@ import type { SenderGroupPolicy } from "./senderGroups";
 
 // Answers bot prompts: listens to the backend's bot events and hands each to its room.
 
-const inArrivalOrder = inHandOrder();
+const inArrivalOrder = oneAtATime();
 
 const onBotPrompt = async (event: BotPromptEvent): Promise<void> => {
   const prompt = toBotPrompt(event);
@@ -23,7 +23,7 @@ const onBotPrompt = async (event: BotPromptEvent): Promise<void> => {
   if (event.queued) {
     if (!(await inArrivalOrder(claimBotProcessing))) return;
     if (botCoordinator.isProcessing(prompt.botId)) botCoordinator.signal(prompt.botId);
-    else await drainBotQueue(prompt.botId);
+    else await drainBotQueue(liveBotQueue(prompt.botId));
     return;
   }
   await dispatchBotPrompt({
@@ -31,7 +31,7 @@ const onBotPrompt = async (event: BotPromptEvent): Promise<void> => {
     coordinator: botCoordinator,
     isRateLimited: (sender) => senderOverLimit(prompt.botId, sender),
     enqueueBotPrompt: (p) => invoke<{ queued: boolean }>("enqueue_bot_prompt", { ...p }),
-    drainBotQueue,
+    drainBotQueue: (botId) => drainBotQueue(liveBotQueue(botId)),
     mayProcess: claimBotProcessing,
     inOrder: inArrivalOrder,
   });

@@ -1,9 +1,8 @@
 import { errorText, invoke } from "../bridge";
 import { newId } from "../db";
-import { getSetting } from "../db/settings";
 import { runAgentLoop } from "../agent/agentLoop";
-import { loadSkills, type Skill } from "../agent/skills";
 import { generateTitle } from "../agent/titleGenerator";
+import { turnSetup } from "../agent/turnSetup";
 import { createProviderClient } from "../providers/llmClients";
 import { getProviderFetch } from "../providers/providerFetch";
 import type { ChatMessage, ProviderRecord } from "../providers/types";
@@ -134,10 +133,7 @@ export const botPromptRunner = async (input: {
   const cancel = new AbortController();
   runningPrompts.set(botId, cancel);
   try {
-    const [skills, searchKey] = await Promise.all([
-      loadSkills(bot.workspace_path).catch((): Skill[] => []),
-      getSetting<string>("jina_api_key").catch(() => null),
-    ]);
+    const { skills, webSearch } = await turnSetup(bot.workspace_path, []);
     await runAgentLoop({
       messages: recentHistory(history).map((m): ChatMessage => ({ ...m })),
       provider: client,
@@ -146,7 +142,7 @@ export const botPromptRunner = async (input: {
       containerBotId: bot.runtime_id === "container" ? botId : undefined,
       allowShellAccess: bot.shell_access_enabled,
       allowWebAccess: bot.web_access_enabled,
-      allowWebSearch: bot.web_access_enabled && typeof searchKey === "string" && searchKey.trim() !== "",
+      allowWebSearch: bot.web_access_enabled && webSearch,
       customInstructions: bot.custom_instructions ?? undefined,
       skills,
       botTurn: true,

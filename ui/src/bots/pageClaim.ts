@@ -1,6 +1,7 @@
 import { invoke } from "../bridge";
 import { BOT_LOG_TAG as TAG } from "./botPrompt";
-import { drainBotQueue } from "./botQueue";
+import { drainBotQueue } from "./botCoordinator";
+import { liveBotQueue } from "./botQueue";
 import type { BotInfo } from "./trelWire";
 
 // Whether this page answers bot prompts; the backend lets one page at a time.
@@ -11,7 +12,7 @@ export const isProcessingHere = (): boolean => processingHere;
 const drainWaitingBots = async (): Promise<void> => {
   const bots = (await invoke<BotInfo[]>("list_bots")) ?? [];
   for (const bot of bots) {
-    if (bot.queue_length > 0) void drainBotQueue(bot.id).catch((error) => console.error(`${TAG}`, error));
+    if (bot.queue_length > 0) void drainBotQueue(liveBotQueue(bot.id)).catch((error) => console.error(`${TAG}`, error));
   }
 };
 

@@ -1,6 +1,7 @@
 import { create } from "zustand";
 import { invoke } from "../bridge";
 import { getDatabase } from "../db";
+import { settingDefault, type MountAllowlistSetting } from "../db/settings";
 
 export interface SenderGroupMember {
   id: string;
@@ -21,16 +22,7 @@ export interface SenderGroupPolicy {
   builtin: boolean;
 }
 
-export interface MountRoot {
-  path: string;
-  readWrite: boolean;
-  description?: string | null;
-}
-
-export interface MountAllowlistSetting {
-  allowedRoots: MountRoot[];
-  blockedPatterns: string[];
-}
+export type { MountAllowlistSetting, MountRoot } from "@/db/settings";
 
 export interface MountAllowlistPayload {
   allowed_roots: { path: string; read_write: boolean; description?: string }[];
@@ -39,10 +31,7 @@ export interface MountAllowlistPayload {
 
 export const ANYONE_GROUP_ID = "anyone";
 
-export const DEFAULT_MOUNT_ALLOWLIST: MountAllowlistSetting = {
-  allowedRoots: [{ path: "*", readWrite: true, description: "Allow all (default)" }],
-  blockedPatterns: [".ssh", ".gnupg", ".aws", ".env", "credentials", "private_key", "id_rsa", "id_ed25519"],
-};
+export const DEFAULT_MOUNT_ALLOWLIST = settingDefault("mount_allowlist");
 
 const builtinGroup = (): SenderGroup => ({ id: ANYONE_GROUP_ID, name: "Anyone", senders: [], builtin: true });
 
@@ -161,8 +150,8 @@ export const toMountAllowlistPayload = (setting: MountAllowlistSetting): MountAl
   };
 };
 
-export const pushMountAllowlist = (setting: MountAllowlistSetting | null | undefined): Promise<void> =>
-  invoke<void>("set_mount_allowlist", { allowlist: toMountAllowlistPayload(setting ?? DEFAULT_MOUNT_ALLOWLIST) });
+export const pushMountAllowlist = (setting: MountAllowlistSetting): Promise<void> =>
+  invoke<void>("set_mount_allowlist", { allowlist: toMountAllowlistPayload(setting) });
 
 // Persistence
 
@@ -273,5 +262,3 @@ export const useSenderGroupStore = create<SenderGroupState>()((set, get) => ({
     await get().syncSenderGroupPolicy();
   },
 }));
-
-export const senderGroupStore = useSenderGroupStore;

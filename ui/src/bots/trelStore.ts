@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { invoke, listen } from "../bridge";
+import { oneAtATime } from "../bridge/oneAtATime";
 import { getDatabase } from "../db";
 import { setBotChannelStore } from "../agent/toolExecutor";
 import { platformLabel } from "./platformCatalogue";
@@ -193,12 +194,7 @@ export interface TrelState {
 export const useTrelStore = create<TrelState>()((set, get) => {
   // Reads of the bot list and the making of a bot take turns: a read between a new bot's
   // creation and its saved row would take the page's own bot for one made outside the page.
-  let turn: Promise<unknown> = Promise.resolve();
-  const inTurn = <T>(step: () => Promise<T>): Promise<T> => {
-    const next = turn.then(step);
-    turn = next.catch(() => undefined);
-    return next;
-  };
+  const inTurn = oneAtATime();
   let waitingRead: Promise<void> | null = null;
 
   const readBots = async (): Promise<void> => {

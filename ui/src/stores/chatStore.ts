@@ -1,8 +1,9 @@
 import { create } from "zustand";
 import { runAgentLoop, type AgentEvent, type PermissionDecision } from "@/agent/agentLoop";
 import { decidePermission, permissionHost, rememberPermission } from "@/agent/permissions";
-import { loadSkills, type Skill } from "@/agent/skills";
+import type { Skill } from "@/agent/skills";
 import { fallbackTitle, generateTitle } from "@/agent/titleGenerator";
+import { turnSetup } from "@/agent/turnSetup";
 import type { ToolCall } from "@/agent/toolCall";
 import { newId } from "@/db";
 import { createProviderClient } from "@/providers/llmClients";
@@ -23,7 +24,6 @@ import {
   useConversationStore,
   type ToolCallRecord,
 } from "./conversationStore";
-import { getSetting } from "@/db/settings";
 
 export type AssistantState = "idle" | "streaming" | "executing_tool" | "awaiting_permission";
 
@@ -419,10 +419,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     try {
       // The model must see the whole conversation, not the first page of a load still under way.
       if (loading) await loading.catch(() => undefined);
-      const [turnSkills, searchKey] = await Promise.all([
-        loadSkills(workspacePath).catch(() => skills ?? []),
-        getSetting<string>("jina_api_key").catch(() => null),
-      ]);
+      const setup = await turnSetup(workspacePath, skills ?? []);
       const client = createProviderClient(provider, getProviderFetch());
       if (!client) throw new Error(`Unsupported provider type: ${provider.type}`);
       // What the conversation held before this turn: as shown when it is open, else as saved.
@@ -479,8 +476,8 @@ export const useChatStore = create<ChatState>()((set, get) => ({
           model,
           workspacePath: workspacePath ?? undefined,
           allowWebAccess: true,
-          allowWebSearch: typeof searchKey === "string" && searchKey.trim() !== "",
-          skills: turnSkills,
+          allowWebSearch: setup.webSearch,
+          skills: setup.skills,
           signal: controller.signal,
           onEvent,
           requestPermission: (toolCall) => decidePermission(toolCall, conversationId, ask),
@@ -568,5 +565,3 @@ const nameByFirstMessage = async (conversationId: string, content: string): Prom
   if (conversation && conversation.title !== DEFAULT_CONVERSATION_TITLE) return;
   await store.renameConversation(conversationId, fallbackTitle(content)).catch(() => undefined);
 };
-
-export const chatStore = useChatStore;

@@ -284,5 +284,3 @@ export const useConversationStore = create<ConversationState>()((set, get) => ({
     await get().loadConversations();
   },
 }));
-
-export const conversationStore = useConversationStore;

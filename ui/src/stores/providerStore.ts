@@ -170,5 +170,3 @@ export const useProviderStore = create<ProviderState>()((set, get) => ({
     await get().loadProviders();
   },
 }));
-
-export const providerStore = useProviderStore;

@@ -18,15 +18,14 @@ interface ThemeState {
 
 export const useThemeStore = create<ThemeState>()((set, get) => ({
   themeId: DEFAULT_THEME_ID,
-  mode: "light",
+  mode: settingDefault("theme"),
   fontSize: FONT_SIZE_DEFAULT,
   isLoaded: false,
 
   loadSettings: async () => {
-    const themeId = (await getSetting<string>("theme_id")) ?? DEFAULT_THEME_ID;
-    const mode = (await getSetting<ThemeMode>("theme")) ?? settingDefault("theme");
-    const stored = await getSetting<number>("font_size");
-    const fontSize = typeof stored === "number" ? clampFontSize(stored) : FONT_SIZE_DEFAULT;
+    const themeId = await getSetting("theme_id");
+    const mode = await getSetting("theme");
+    const fontSize = clampFontSize(await getSetting("font_size"));
     applyTheme(themeId, mode);
     applyFontSize(fontSize);
     set({ themeId, mode, fontSize, isLoaded: true });
@@ -52,5 +51,3 @@ export const useThemeStore = create<ThemeState>()((set, get) => ({
     set({ fontSize });
   },
 }));
-
-export const themeStore = useThemeStore;

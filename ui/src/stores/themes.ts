@@ -1,4 +1,5 @@
 // The colour palettes and fonts of the named themes.
+import type { ThemeMode } from "@/db/settings";
 import { fillCorrections, inkCorrections } from "./ink";
 
 export const COLOR_VARIABLES = [
@@ -30,7 +31,7 @@ export const COLOR_VARIABLES = [
 
 export type ColorVariable = (typeof COLOR_VARIABLES)[number];
 export type Palette = Partial<Record<ColorVariable, string>>;
-export type ThemeMode = "light" | "dark";
+export type { ThemeMode };
 
 export interface ThemeFonts {
   sans?: string;

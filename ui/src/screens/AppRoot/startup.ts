@@ -2,7 +2,7 @@ import { getSetting } from "@/db/settings";
 import { useConversationStore } from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { useThemeStore } from "@/stores/themeStore";
-import { pushMountAllowlist, useSenderGroupStore, type MountAllowlistSetting } from "@/bots/senderGroups";
+import { pushMountAllowlist, useSenderGroupStore } from "@/bots/senderGroups";
 import { useTrelStore } from "@/bots/trelStore";
 
 export interface StartupHandlers {
@@ -23,15 +23,14 @@ export const appStartup = async (handlers: StartupHandlers): Promise<void> => {
   // The backend keeps sender groups and the mount allow-list in memory only; they go before any bot exists.
   await useSenderGroupStore.getState().loadSenderGroups();
   await useSenderGroupStore.getState().syncSenderGroupPolicy({ initial: true });
-  await pushMountAllowlist(await getSetting<MountAllowlistSetting>("mount_allowlist"));
-  const onboarded = (await getSetting<boolean>("onboarding_complete")) === true;
+  await pushMountAllowlist(await getSetting("mount_allowlist"));
+  const onboarded = await getSetting("onboarding_complete");
   if (!onboarded && useProviderStore.getState().providers.length === 0) {
     handlers.setFirstRun(true);
     return;
   }
   handlers.setFirstRun(false);
-  const stored = await getSetting<string>("last_workspace");
-  const workspace = typeof stored === "string" && stored ? stored : null;
+  const workspace = (await getSetting("last_workspace")) || null;
   if (workspace) handlers.setWorkspace(workspace);
   handlers.loadSkills(workspace);
   await useConversationStore.getState().loadConversations();

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { Button, inputClass } from "@/components/Button";
+import { Field } from "@/components/Field";
 import { platformChatIdPlaceholder, platformLabel } from "@/bots/platformCatalogue";
 import type { ChannelItem, InboundMessage } from "@/bots/trelStore";
 import { chooseChannel, discoveredChats, platformInUse } from "./botForm";
@@ -31,8 +32,7 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
     </div>
   ) : (
     <div className="wizard-scale-enter space-y-3">
-      <label className="block">
-        <Label>Connected channel</Label>
+      <Field label="Connected channel">
         <select
           aria-label="Connected channel"
           className={inputClass}
@@ -53,10 +53,9 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
             </option>
           ))}
         </select>
-      </label>
+      </Field>
       {whatsapp && form.channelId && (
-        <label className="block">
-          <Label>Discovered chats</Label>
+        <Field label="Discovered chats">
           <select
             aria-label="Discovered chats"
             className={inputClass}
@@ -73,11 +72,10 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
           <p className="mt-1 text-xs text-muted-foreground">
             Send one message from the chat you want to use. It appears here after VaxoTrel receives it.
           </p>
-        </label>
+        </Field>
       )}
       {form.channelId && (
-        <label className="block">
-          <Label>{whatsapp ? "Chat JID" : "Chat ID"}</Label>
+        <Field label={whatsapp ? "Chat JID" : "Chat ID"}>
           <input
             aria-label={whatsapp ? "Chat JID" : "Chat ID"}
             className={`${inputClass} font-mono`}
@@ -85,11 +83,10 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
             value={form.chatId}
             onChange={(e) => edit((f) => ({ ...f, chatId: e.target.value }))}
           />
-        </label>
+        </Field>
       )}
       {withTrigger && (
-        <label className="block">
-          <Label>Trigger (optional)</Label>
+        <Field label="Trigger (optional)">
           <input
             aria-label="Trigger (optional)"
             className={inputClass}
@@ -97,7 +94,7 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
             value={form.triggerWord}
             onChange={(e) => edit((f) => ({ ...f, triggerWord: e.target.value }))}
           />
-        </label>
+        </Field>
       )}
       {access && (
         <div>

@@ -4,16 +4,17 @@ import { Check, FolderOpen, MessageSquare, Sparkles, Users } from "lucide-react"
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { invoke } from "@/bridge";
 import { Button, inputClass } from "@/components/Button";
+import { Field } from "@/components/Field";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { useSenderGroupStore } from "@/bots/senderGroups";
 import { useTrelStore, type BotInfo } from "@/bots/trelStore";
 import { useProviderStore } from "@/stores/providerStore";
-import { getSetting, setSetting } from "@/db/settings";
+import { getSetting, setSetting, settingDefault, type BotSetupMode } from "@/db/settings";
 import { ChannelForm } from "../Channels/ChannelList";
 import { SenderGroupPanel } from "../SenderGroups/SenderGroupList";
 import { AccessStep } from "./BotAccessStep";
 import { ChannelStep } from "./BotChannelStep";
-import { ChoiceCard, Label } from "./BotFormParts";
+import { ChoiceCard } from "./BotFormParts";
 import { ModelStep } from "./BotModelStep";
 import { InstructionsField, ReviewStep } from "./BotReviewStep";
 import { FolderRow, RuntimeCards, WorkspaceStep, type RuntimeAvailability } from "./BotWorkspaceStep";
@@ -73,7 +74,7 @@ export const BotConfigDialog = ({
   const groups = useSenderGroupStore((s) => s.senderGroups);
   const providers = useProviderStore((s) => s.providers);
   const [form, setForm] = useState<BotForm>(() => newBotForm([]));
-  const [mode, setMode] = useState<"wizard" | "advanced">("wizard");
+  const [mode, setMode] = useState<BotSetupMode>(settingDefault("bot_setup_mode"));
   const [step, setStep] = useState(0);
   const [stepEntry, setStepEntry] = useState(0);
   const [runtime, setRuntime] = useState<RuntimeAvailability>({ state: "unknown" });
@@ -114,12 +115,12 @@ export const BotConfigDialog = ({
       try {
         await Promise.all([useTrelStore.getState().loadChannels(), useSenderGroupStore.getState().loadSenderGroups()]);
         const [savedMode, detected] = await Promise.all([
-          getSetting<string>("bot_setup_mode"),
+          getSetting("bot_setup_mode"),
           invoke<string | null>("detect_container_runtime"),
         ]);
         if (!openRef.current || touched.current !== opening) return;
         const list = useTrelStore.getState().channels;
-        if (!opening.mode) setMode(editingBot || savedMode === "advanced" ? "advanced" : "wizard");
+        if (!opening.mode) setMode(editingBot ? "advanced" : savedMode);
         if (!opening.step) setStep(0);
         setRuntime({ state: "known", name: detected ?? null });
         const filled = editingBot ? editBotForm(editingBot, editingBotName, list) : newBotForm(list);
@@ -142,7 +143,7 @@ export const BotConfigDialog = ({
         .catch(() => undefined);
   }, [accessShown, stepEntry]);
 
-  const switchMode = (next: "wizard" | "advanced") => {
+  const switchMode = (next: BotSetupMode) => {
     touched.current.mode = true;
     setMode(next);
     void setSetting("bot_setup_mode", next).catch(() => undefined);
@@ -308,8 +309,7 @@ export const BotConfigDialog = ({
             {channelStep(true, true)}
           </Section>
           <Section n={2} title="Identity">
-            <label className="block">
-              <Label>Name</Label>
+            <Field label="Name">
               <input
                 aria-label="Name"
                 className={inputClass}
@@ -317,7 +317,7 @@ export const BotConfigDialog = ({
                 value={form.name}
                 onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))}
               />
-            </label>
+            </Field>
             <InstructionsField {...formProps} />
           </Section>
           <Section n={3} title="Model">

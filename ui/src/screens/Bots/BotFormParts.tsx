@@ -11,9 +11,7 @@ export interface FormStepProps {
   edit: EditForm;
 }
 
-export const Label = ({ children }: { children: ReactNode }) => (
-  <span className="mb-1 block text-xs font-medium">{children}</span>
-);
+export { FieldLabel as Label } from "@/components/Field";
 
 export const Switch = ({
   options,

@@ -1,11 +1,11 @@
 import { inputClass } from "@/components/Button";
+import { Field } from "@/components/Field";
 import type { SummaryRow } from "./botForm";
-import { Label, type FormStepProps } from "./BotFormParts";
+import type { FormStepProps } from "./BotFormParts";
 
 // The bot's instructions, asked in the review and in the advanced view.
 export const InstructionsField = ({ form, edit }: FormStepProps) => (
-  <label className="block">
-    <Label>Instructions</Label>
+  <Field label="Instructions">
     <textarea
       aria-label="Instructions"
       rows={4}
@@ -14,7 +14,7 @@ export const InstructionsField = ({ form, edit }: FormStepProps) => (
       value={form.instructions}
       onChange={(e) => edit((f) => ({ ...f, instructions: e.target.value }))}
     />
-  </label>
+  </Field>
 );
 
 interface ReviewStepProps extends FormStepProps {
@@ -25,8 +25,7 @@ interface ReviewStepProps extends FormStepProps {
 // The last step: a name, the instructions, and a summary whose rows lead back to their steps.
 export const ReviewStep = ({ form, edit, rows, onEditRow }: ReviewStepProps) => (
   <div className="space-y-3">
-    <label className="block">
-      <Label>Give it a name (optional)</Label>
+    <Field label="Give it a name (optional)">
       <input
         autoFocus
         aria-label="Give it a name (optional)"
@@ -35,7 +34,7 @@ export const ReviewStep = ({ form, edit, rows, onEditRow }: ReviewStepProps) => 
         value={form.name}
         onChange={(e) => edit((f) => ({ ...f, name: e.target.value }))}
       />
-    </label>
+    </Field>
     <InstructionsField form={form} edit={edit} />
     <div className="wizard-stagger divide-y divide-border rounded-lg border border-border" data-testid="bot-review">
       {rows.map((r) => (

@@ -2,6 +2,7 @@ import { Edit2, Loader2, Plus, Trash2 } from "lucide-react";
 import { useEffect, useState } from "react";
 import { errorText, listen } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
+import { Field } from "@/components/Field";
 import { ConfirmDialog, namesInText } from "@/components/ConfirmDialog";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import {
@@ -68,8 +69,7 @@ export const ChannelForm = ({
       }}
     >
       <div className="flex-1 space-y-3 px-5 py-4 text-sm">
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Name</span>
+        <Field label="Name">
           <input
             data-autofocus
             aria-label="Name"
@@ -78,9 +78,8 @@ export const ChannelForm = ({
             value={form.name}
             onChange={(e) => setForm({ ...form, name: e.target.value })}
           />
-        </label>
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Platform</span>
+        </Field>
+        <Field label="Platform">
           <select
             aria-label="Platform"
             className={inputClass}
@@ -98,10 +97,9 @@ export const ChannelForm = ({
               );
             })}
           </select>
-        </label>
+        </Field>
         {platformRequiresToken(form.platform) && (
-          <label className="block">
-            <span className="mb-1 block text-xs font-medium">{info?.tokenLabel ?? "Token"}</span>
+          <Field label={info?.tokenLabel ?? "Token"}>
             <input
               type="password"
               aria-label={info?.tokenLabel ?? "Token"}
@@ -110,11 +108,10 @@ export const ChannelForm = ({
               value={form.token}
               onChange={(e) => setForm({ ...form, token: e.target.value })}
             />
-          </label>
+          </Field>
         )}
         {showsTriggerWord(form.platform) && (
-          <label className="block">
-            <span className="mb-1 block text-xs font-medium">Trigger Word (optional)</span>
+          <Field label="Trigger Word (optional)">
             <input
               aria-label="Trigger Word (optional)"
               className={inputClass}
@@ -122,7 +119,7 @@ export const ChannelForm = ({
               value={form.triggerWord}
               onChange={(e) => setForm({ ...form, triggerWord: e.target.value })}
             />
-          </label>
+          </Field>
         )}
         {saveError && (
           <p role="alert" className="text-xs text-destructive-ink">

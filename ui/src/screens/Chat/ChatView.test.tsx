@@ -1,7 +1,10 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ViewMessage } from "@/stores/chatStore";
-import { ChatView, PermissionPrompt, ToolCallCard, WINDOW_PAGE, type PermissionChoice } from "./ChatView";
+import { ChatView } from "./ChatView";
+import { WINDOW_PAGE } from "./MessageList";
+import { PermissionPrompt, type PermissionChoice } from "./PermissionPrompt";
+import { ToolCallCard } from "./ToolCallCard";
 import { mountRoot, unmountRoot, type Root } from "@/test/render";
 
 let host: HTMLDivElement;

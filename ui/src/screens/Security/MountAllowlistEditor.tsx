@@ -15,7 +15,7 @@ export const MountAllowlistEditor = () => {
   const [failure, setFailure] = useState<{ section: "roots" | "patterns"; text: string } | null>(null);
 
   useEffect(() => {
-    void getSetting<MountAllowlistSetting>("mount_allowlist").then((saved) => saved && setList(saved));
+    void getSetting("mount_allowlist").then(setList);
   }, []);
 
   // A removal takes its button away: the focus goes to the Remove button now in its place (else the

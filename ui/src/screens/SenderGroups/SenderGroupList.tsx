@@ -2,6 +2,7 @@ import { Edit2, Plus, Shield, Trash2, Users, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
+import { Field, FieldLabel } from "@/components/Field";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { platformLabel } from "@/bots/platformCatalogue";
 import { senderGroupDisplayName, useSenderGroupStore, type SenderGroup } from "@/bots/senderGroups";
@@ -93,8 +94,7 @@ export const GroupEditor = ({
     >
       {opened && (
         <div className="space-y-3 px-5 py-4 text-sm">
-          <label className="block">
-            <span className="mb-1 block text-xs font-medium">Group name</span>
+          <Field label="Group name">
             <input
               id="sender-group-name"
               data-autofocus
@@ -103,9 +103,9 @@ export const GroupEditor = ({
               value={form.name}
               onChange={(e) => setForm({ ...form, name: e.target.value })}
             />
-          </label>
+          </Field>
           <div>
-            <span className="mb-1 block text-xs font-medium">Senders</span>
+            <FieldLabel>Senders</FieldLabel>
             {channels.length === 0 && (
               <p className="text-xs text-muted-foreground">
                 No channels configured yet. Add a channel in the Channels tab first.

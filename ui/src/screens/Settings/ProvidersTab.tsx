@@ -4,6 +4,7 @@ import { errorText } from "@/bridge";
 import { botDisplayName } from "@/bots/botSummary";
 import { useTrelStore } from "@/bots/trelStore";
 import { Button, IconButton, inputClass } from "@/components/Button";
+import { Field } from "@/components/Field";
 import { ConfirmDialog, namesInText } from "@/components/ConfirmDialog";
 import { SidePanel } from "@/components/SidePanel";
 import { newId } from "@/db";
@@ -61,8 +62,7 @@ const ProviderForm = ({
       }}
     >
       <div className="flex-1 space-y-3 px-5 py-4 text-sm">
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Type</span>
+        <Field label="Type">
           <select
             aria-label="Type"
             value={form.type}
@@ -75,9 +75,8 @@ const ProviderForm = ({
               </option>
             ))}
           </select>
-        </label>
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Name</span>
+        </Field>
+        <Field label="Name">
           <input
             aria-label="Name"
             value={form.name}
@@ -85,9 +84,8 @@ const ProviderForm = ({
             onChange={(e) => setForm({ ...form, name: e.target.value })}
             className={inputClass}
           />
-        </label>
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Base URL</span>
+        </Field>
+        <Field label="Base URL">
           <input
             aria-label="Base URL"
             value={form.baseUrl}
@@ -95,10 +93,9 @@ const ProviderForm = ({
             onChange={(e) => setForm({ ...form, baseUrl: e.target.value })}
             className={`${inputClass} font-mono`}
           />
-        </label>
+        </Field>
         {info.requiresApiKey ? (
-          <label className="block">
-            <span className="mb-1 block text-xs font-medium">API Key</span>
+          <Field label="API Key">
             <input
               aria-label="API Key"
               type="password"
@@ -107,7 +104,7 @@ const ProviderForm = ({
               onChange={(e) => setForm({ ...form, apiKey: e.target.value })}
               className={inputClass}
             />
-          </label>
+          </Field>
         ) : (
           <p className="text-xs text-muted-foreground">
             This provider uses the configured local endpoint and does not need an API key.

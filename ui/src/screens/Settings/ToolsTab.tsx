@@ -2,6 +2,7 @@ import { Check, Edit2, Loader2, Plus, Server, Trash2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
+import { Field } from "@/components/Field";
 import { SidePanel } from "@/components/SidePanel";
 import {
   connectMcpServer,
@@ -11,13 +12,7 @@ import {
   type McpServerConfig,
 } from "@/agent/mcpBridge";
 import * as mcp from "@/agent/mcpBridge";
-import {
-  getSetting,
-  setSetting,
-  settingDefault,
-  SETTING_CHANGED_EVENT,
-  type SettingChangedDetail,
-} from "@/db/settings";
+import { getSetting, setSetting, SETTING_CHANGED_EVENT, type SettingChangedDetail } from "@/db/settings";
 import { buildMcpServer, commandLine, type McpFormFields } from "./common";
 import { ErrorLine, Section } from "./Section";
 
@@ -48,8 +43,7 @@ const McpServerForm = ({
       }}
     >
       <div className="flex-1 space-y-3 px-5 py-4">
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Name</span>
+        <Field label="Name">
           <input
             data-autofocus
             aria-label="Name"
@@ -58,9 +52,8 @@ const McpServerForm = ({
             onChange={(e) => setFields({ ...fields, name: e.target.value })}
             className={inputClass}
           />
-        </label>
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Command</span>
+        </Field>
+        <Field label="Command">
           <input
             aria-label="Command"
             value={fields.command}
@@ -68,9 +61,8 @@ const McpServerForm = ({
             onChange={(e) => setFields({ ...fields, command: e.target.value })}
             className={`${inputClass} font-mono`}
           />
-        </label>
-        <label className="block">
-          <span className="mb-1 block text-xs font-medium">Arguments</span>
+        </Field>
+        <Field label="Arguments">
           <input
             aria-label="Arguments"
             value={fields.args}
@@ -78,7 +70,7 @@ const McpServerForm = ({
             onChange={(e) => setFields({ ...fields, args: e.target.value })}
             className={`${inputClass} font-mono`}
           />
-        </label>
+        </Field>
         <ErrorLine text={saveError} />
       </div>
       <div className="flex justify-end gap-2 border-t border-border px-5 py-3">
@@ -115,7 +107,7 @@ export const ToolsTab = () => {
   // A key typed before the tab's first read answers is kept; a key saved later replaces the field.
   const keyTyped = useRef(false);
   const reloadKey = async (replaceTyped: boolean) => {
-    const saved = (await getSetting<string>("jina_api_key")) ?? settingDefault("jina_api_key");
+    const saved = await getSetting("jina_api_key");
     if (replaceTyped || !keyTyped.current) setKey(saved);
   };
   useEffect(() => {

@@ -1,7 +1,7 @@
 // Runs steps one after another in the order they were handed in: the backend
 // serves calls side by side, so prompts sent without waiting could be queued
-// in any order.
-export const inHandOrder = (): (<T>(step: () => Promise<T>) => Promise<T>) => {
+// in any order. Each step starts once the one before has settled, failed or not.
+export const oneAtATime = (): (<T>(step: () => Promise<T>) => Promise<T>) => {
   let last: Promise<unknown> = Promise.resolve();
   return <T>(step: () => Promise<T>): Promise<T> => {
     const run = last.then(step);
