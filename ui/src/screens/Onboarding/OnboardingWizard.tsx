@@ -7,7 +7,7 @@ import { ConfettiOverlay } from "@/components/ConfettiOverlay";
 import { newId } from "@/db";
 import { getProviderTypeInfo } from "@/providers/catalogue";
 import { createProviderClient } from "@/providers/llmClients";
-import type { HttpFetch, ProviderType } from "@/providers/types";
+import type { HttpFetch } from "@/providers/types";
 import { useProviderStore } from "@/stores/providerStore";
 import { setSetting } from "@/db/settings";
 import { useThemeStore } from "@/stores/themeStore";
@@ -182,7 +182,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
   const cloudTarget = (c: CloudChoice) => {
     const info = getProviderTypeInfo(c.type);
     return {
-      type: c.type as ProviderType,
+      type: c.type,
       url: c.key === "compatible" ? endpoint.trim() : info.defaultUrl,
       name: c.key === "compatible" ? "OpenAI Compatible" : info.defaultName,
     };
@@ -224,7 +224,7 @@ const ProviderStep = ({ onContinue }: { onContinue: () => void }) => {
           { id: "verify", name: t.name, type: t.type, apiKey: key.trim(), baseUrl: t.url, customModels: [] },
           pluginFetch as HttpFetch,
         );
-        await client?.listModels();
+        await client.listModels();
       } catch (error) {
         setCloudError(cloudErrorText(errorText(error)));
         return;
