@@ -35,6 +35,9 @@ export const isDefaultOllama = (endpoint: string): boolean => {
 export const serviceDescription = (kind: string, count: number): string =>
   `${kind} · ${count} ${count === 1 ? "model" : "models"} available`;
 
+// True when the control that had the focus went away, leaving it to the page.
+export const focusLost = () => document.activeElement === null || document.activeElement === document.body;
+
 // At most `room` characters of `text`, cut after a whole word.
 const wordsWithin = (text: string, room: number): string => {
   if (text.length <= room) return text;
