@@ -24,7 +24,7 @@ describe("sender rate limit", () => {
 
 describe("resolveBotProvider", async () => {
   const { resolveBotProvider } = await import("./botPromptRunner");
-  const providers = [{ id: "p", name: "P", type: "anthropic", apiKey: "", baseUrl: "", customModels: [] }];
+  const providers = [{ id: "p", name: "P", type: "anthropic" as const, apiKey: "", baseUrl: "", customModels: [] }];
   it.each([
     [{ provider_id: null, model: "m" }, "Bot is missing a configured provider"],
     [{ provider_id: "x", model: "m" }, "Configured provider not found: x"],

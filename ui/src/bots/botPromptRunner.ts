@@ -107,7 +107,6 @@ export const botPromptRunner = async (input: {
   const history = startExchange(saved.history, prompt);
 
   const client = createProviderClient(provider, getProviderFetch());
-  if (!client) throw new Error(`Unsupported provider type: ${provider.type}`);
   let reply = "";
   const assistantId = newId();
   let shown = false;

@@ -14,9 +14,9 @@ import { getProviderTypeInfo } from "./catalogue";
 import { createProviderClient } from "./llmClients";
 import { endsInVersionSegment, toOpenAIMessages } from "./openai";
 import { toOllamaMessages } from "./ollama";
-import type { ChatMessage, ProviderClient, ProviderRecord, StreamEvent } from "./types";
+import type { ChatMessage, ProviderClient, ProviderRecord, ProviderType, StreamEvent } from "./types";
 
-const provider = (type: string, baseUrl: string, apiKey = "sk-test"): ProviderRecord => ({
+const provider = (type: ProviderType, baseUrl: string, apiKey = "sk-test"): ProviderRecord => ({
   id: `p-${type}`,
   name: type,
   type,
@@ -488,13 +488,15 @@ describe("connection failures and cancellation", () => {
 });
 
 describe("catalogue", () => {
-  it("refuses an unknown type and keeps the cache lifetimes", () => {
-    expect(() => getProviderTypeInfo("gemini")).toThrow("Unsupported provider type: gemini");
+  it("refuses a type outside the catalogue, as its row and as a client, and keeps the cache lifetimes", () => {
+    expect(() => getProviderTypeInfo("unknown")).toThrow("Unsupported provider type: unknown");
     expect(getProviderTypeInfo("ollama")).toMatchObject({
       defaultName: "Local AI",
       defaultUrl: "http://localhost:11434",
       modelCacheTtlMs: 60000,
     });
-    expect(createProviderClient(provider("gemini", ""), fetch)).toBeNull();
+    expect(() => createProviderClient(provider("unknown" as ProviderType, ""), fetch)).toThrow(
+      "Unsupported provider type: unknown",
+    );
   });
 });

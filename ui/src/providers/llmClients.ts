@@ -2,7 +2,7 @@ import { createAnthropicClient } from "./anthropic";
 import { APP_HOME_PAGE, getProviderTypeInfo, normalizeBaseUrl, providerTypes } from "./catalogue";
 import { createOllamaClient } from "./ollama";
 import { createOpenAIClient } from "./openai";
-import type { HttpFetch, ProviderClient, ProviderRecord } from "./types";
+import type { HttpFetch, ProviderClient, ProviderRecord, ProviderType } from "./types";
 
 export const resolveBaseUrl = (provider: Pick<ProviderRecord, "type" | "baseUrl">): string => {
   const fallback = providerTypes.find((row) => row.type === provider.type)?.defaultUrl ?? "";
@@ -13,24 +13,23 @@ export const resolveBaseUrl = (provider: Pick<ProviderRecord, "type" | "baseUrl"
 export const keyringLockedText = (name: string): string =>
   `The system keyring is locked, so the API key of “${name}” could not be read and nothing was sent. Reopen VaxoTrel and unlock the keyring (often called “login”) when it asks.`;
 
-// Turns a stored provider into its client; an unknown type has none. A provider whose key
-// a locked keyring holds back has none either: that throws, rather than ask without the key.
-export const createProviderClient = (provider: ProviderRecord, fetchFn: HttpFetch): ProviderClient | null => {
+type ClientMaker = (apiKey: string, baseUrl: string, fetchFn: HttpFetch) => ProviderClient;
+
+// Each family's client: a family of the catalogue without one here does not compile.
+const clientMakers: Record<ProviderType, ClientMaker> = {
+  anthropic: (apiKey, baseUrl, fetchFn) => createAnthropicClient(apiKey, baseUrl, fetchFn),
+  openai: (apiKey, baseUrl, fetchFn) => createOpenAIClient(apiKey, baseUrl, fetchFn),
+  openrouter: (apiKey, baseUrl, fetchFn) =>
+    createOpenAIClient(apiKey, baseUrl, fetchFn, { "HTTP-Referer": APP_HOME_PAGE, "X-Title": "VaxoTrel" }),
+  ollama: (_apiKey, baseUrl, fetchFn) => createOllamaClient(baseUrl, fetchFn),
+};
+
+// Turns a stored provider into its client; a type outside the catalogue throws. A provider whose key
+// a locked keyring holds back throws too, rather than ask without the key.
+export const createProviderClient = (provider: ProviderRecord, fetchFn: HttpFetch): ProviderClient => {
   if (provider.keyLocked) throw new Error(keyringLockedText(provider.name));
-  const apiKey = (provider.apiKey ?? "").trim();
-  const baseUrl = resolveBaseUrl(provider);
-  switch (provider.type) {
-    case "anthropic":
-      return createAnthropicClient(apiKey, baseUrl, fetchFn);
-    case "openai":
-      return createOpenAIClient(apiKey, baseUrl, fetchFn);
-    case "openrouter":
-      return createOpenAIClient(apiKey, baseUrl, fetchFn, { "HTTP-Referer": APP_HOME_PAGE, "X-Title": "VaxoTrel" });
-    case "ollama":
-      return createOllamaClient(baseUrl, fetchFn);
-    default:
-      return null;
-  }
+  const { type } = getProviderTypeInfo(provider.type);
+  return clientMakers[type]((provider.apiKey ?? "").trim(), resolveBaseUrl(provider), fetchFn);
 };
 
 export { getProviderTypeInfo, normalizeBaseUrl, providerTypes };

@@ -3,7 +3,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFakeOllama, startFakeOpenAI, type FakeProvider } from "../../fakes/providers.mjs";
 import { fetchProviderModels, type ProviderModelsState } from "../components/ModelPicker/useProviderModels";
 import { cacheKey, mergeModelLists, readCachedModels, writeCachedModels } from "./modelCache";
-import type { ProviderRecord } from "./types";
+import type { ProviderRecord, ProviderType } from "./types";
 
 const provider = (over: Partial<ProviderRecord> = {}): ProviderRecord => ({
   id: "p1",
@@ -30,7 +30,9 @@ describe("model-list cache", () => {
     expect(readCachedModels(provider())).toEqual({ models: ["a", "b"], fetchedAt: 1000, ttlMs: 900000 });
     writeCachedModels(provider({ id: "o", type: "ollama" }), ["x"]);
     expect(readCachedModels(provider({ id: "o", type: "ollama" }))!.ttlMs).toBe(60000);
-    expect(() => writeCachedModels(provider({ type: "gemini" }), [])).toThrow("Unsupported provider type: gemini");
+    expect(() => writeCachedModels(provider({ type: "unknown" as ProviderType }), [])).toThrow(
+      "Unsupported provider type: unknown",
+    );
   });
 
   it.each([

@@ -4,7 +4,7 @@ import { startFakeAnthropic, startFakeOllama, startFakeOpenAI, type FakeProvider
 import { startHeadlessBackend, type HeadlessBackend } from "@/test/headlessBackend";
 import { fetch as pluginFetch } from "../bridge/http";
 import { createProviderClient } from "./llmClients";
-import type { HttpFetch, ProviderRecord, StreamEvent } from "./types";
+import type { HttpFetch, ProviderRecord, ProviderType, StreamEvent } from "./types";
 
 const fetchFn = pluginFetch as HttpFetch;
 
@@ -13,7 +13,7 @@ let anthropic: FakeProvider;
 let openai: FakeProvider;
 let closedUrl: string;
 
-const provider = (type: string, baseUrl: string): ProviderRecord => ({
+const provider = (type: ProviderType, baseUrl: string): ProviderRecord => ({
   id: type,
   name: type,
   type,
@@ -83,7 +83,7 @@ describe("provider clients through the HTTP plugin", { timeout: 30_000 }, () => 
     ]);
   });
 
-  it.each(["anthropic", "openai"])(
+  it.each(["anthropic", "openai"] as const)(
     "says a reply of %s cut off mid-stream ended before it was complete",
     async (type) => {
       const fake = type === "anthropic" ? anthropic : openai;

@@ -1,3 +1,5 @@
+import type { ProviderType } from "./catalogue";
+
 // The model-neutral conversation form and stream records shared by every provider client.
 
 export type ContentBlock =
@@ -48,13 +50,13 @@ export interface ProviderClient {
 export type HttpRequestInit = RequestInit & { connectTimeout?: number };
 export type HttpFetch = (url: string, init?: HttpRequestInit) => Promise<Response>;
 
-export type ProviderType = "anthropic" | "openai" | "openrouter" | "ollama";
+export type { ProviderType };
 
 // The fields of a stored provider that the clients and the model lists read.
 export interface ProviderRecord {
   id: string;
   name: string;
-  type: string;
+  type: ProviderType;
   apiKey: string;
   baseUrl: string;
   customModels: { modelId: string }[];

@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startFakeAnthropic, startFakeOpenAI, type FakeProvider } from "../../fakes/providers.mjs";
-import type { HttpFetch, ProviderRecord } from "../providers/types";
+import type { HttpFetch, ProviderRecord, ProviderType } from "../providers/types";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
 
 let backend: FakeBackend;
@@ -29,7 +29,7 @@ const pluginLikeFetch: HttpFetch = async (url, init) => {
   return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers });
 };
 
-const provider = (fake: FakeProvider, type = "anthropic", apiKey = "sk-good"): ProviderRecord => ({
+const provider = (fake: FakeProvider, type: ProviderType = "anthropic", apiKey = "sk-good"): ProviderRecord => ({
   id: `p-${type}`,
   name: type,
   type,
@@ -303,7 +303,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
     // A later turn that fails keeps the banner; one that succeeds clears it.
     const next = await newConversation();
     await state().loadMessages(next);
-    await send(next, "again", { ...provider(anthropic), type: "unknown" });
+    await send(next, "again", { ...provider(anthropic), type: "unknown" as ProviderType });
     expect(state().error).toBe("Unsupported provider type: unknown");
     anthropic.enqueue({ text: "whole answer" });
     await send(next, "once more");

@@ -421,7 +421,6 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       if (loading) await loading.catch(() => undefined);
       const setup = await turnSetup(workspacePath, skills ?? []);
       const client = createProviderClient(provider, getProviderFetch());
-      if (!client) throw new Error(`Unsupported provider type: ${provider.type}`);
       // What the conversation held before this turn: as shown when it is open, else as saved.
       const earlier = shown() ? get().messages : toViewMessages(await listMessages(conversationId));
       const userId = newId();

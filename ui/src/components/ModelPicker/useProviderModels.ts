@@ -41,7 +41,6 @@ export const fetchProviderModels = async (
   });
   try {
     const client = createProviderClient(provider, fetchFn);
-    if (!client) throw new Error(`Unsupported provider type: ${provider.type}`);
     const written = writeCachedModels(provider, await client.listModels());
     update({
       models: mergeModelLists(provider.customModels ?? [], written),

@@ -5,6 +5,7 @@ import {
   platformRequiresToken,
   type Platform,
 } from "@/bots/platformCatalogue";
+import { providerTypes, type ProviderType } from "@/providers/catalogue";
 
 export const localModelCatalogue = [
   { id: "gemma4:latest", label: "Gemma 4", context: "128K", size: "9.6 GB" },
@@ -33,6 +34,9 @@ export const isDefaultOllama = (endpoint: string): boolean => {
 
 export const serviceDescription = (kind: string, count: number): string =>
   `${kind} · ${count} ${count === 1 ? "model" : "models"} available`;
+
+// True when the control that had the focus went away, leaving it to the page.
+export const focusLost = () => document.activeElement === null || document.activeElement === document.body;
 
 // At most `room` characters of `text`, cut after a whole word.
 const wordsWithin = (text: string, room: number): string => {
@@ -74,13 +78,20 @@ export const keyStoreFailureText = (failure: string): string | null => {
     : failure;
 };
 
-export const CLOUD_CHOICES = [
-  { key: "anthropic", label: "Anthropic", subtitle: "Claude", type: "anthropic" },
-  { key: "openai", label: "OpenAI", subtitle: "GPT", type: "openai" },
-  { key: "openrouter", label: "OpenRouter", subtitle: "Multi-provider", type: "openrouter" },
+export interface CloudChoice {
+  key: string;
+  label: string;
+  subtitle: string;
+  type: ProviderType;
+}
+
+// The wizard's cloud cards: each family the catalogue gives a card, then any OpenAI-compatible endpoint.
+export const CLOUD_CHOICES: readonly CloudChoice[] = [
+  ...providerTypes.flatMap(({ type, label, wizard }) =>
+    wizard ? [{ key: type, label, subtitle: wizard.subtitle, type }] : [],
+  ),
   { key: "compatible", label: "OpenAI Compatible", subtitle: "Custom endpoint", type: "openai" },
-] as const;
-export type CloudChoice = (typeof CLOUD_CHOICES)[number];
+];
 
 // The channel the channel step adds: the platform's default name, and the token only where one is needed.
 export const channelStepInput = (

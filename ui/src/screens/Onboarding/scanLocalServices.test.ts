@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { HttpFetch } from "@/providers/types";
-import { scanLocalServices } from "./OnboardingWizard";
+import { scanLocalServices } from "./LocalProviders";
 
 describe("scanLocalServices", () => {
   it("lists the services that answer, and says which port another account holds", async () => {
