@@ -46,7 +46,9 @@ if [ "$tidy_run" = 1 ]; then
   tidy_files() {  # compile commands folder, then git pathspecs
     local commands=$1
     shift
-    git ls-files -z "$@" | xargs -0 -P "$jobs" -n 4 "$tidy" -p "$commands" --quiet \
+    # One file per clang-tidy, largest first, so no job is left with a batch of
+    # big files at the end while the others idle.
+    git ls-files -z "$@" | xargs -0 -r ls -S | tr '\n' '\0' | xargs -0 -P "$jobs" -n 1 "$tidy" -p "$commands" --quiet \
       --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-error
   }
   # The app's code, and the tests' fakes and helpers that every test binary shares;
