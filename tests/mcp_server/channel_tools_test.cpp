@@ -306,7 +306,7 @@ TEST_F(ChannelToolsTest, ToolFlowOverTheWire) {
     telegram.push_update({{"chat", {{"id", 55}}}, {"from", {{"id", 9}, {"is_bot", false}, {"first_name", "Eve"}}}, {"text", "no"}});
     telegram.push_update({{"chat", {{"id", 55}}}, {"from", {{"id", 8}, {"is_bot", false}, {"first_name", "Ann"}}}, {"text", "yes"}});
     ASSERT_TRUE(events.wait_for("trel:channel-message", 2));
-    ASSERT_TRUE(events.wait_until([&](const EventLog::Events& all) {
+    ASSERT_TRUE(events.wait_until([&](const test::EventLog::Events& all) {
         return std::any_of(all.begin(), all.end(),
                            [&](const auto& e) { return e.first == "trel:bot-prompt" && e.second["bot_id"] == bot_id; });
     }));

@@ -100,13 +100,13 @@ TEST_F(MakeOwnerOnlyFolderTest, MakesEachMissingFolderOwnerOnlyAndTreatsWhatIsTh
         {"a link to an open folder, narrowed", link_to_open_folder, Existing::Narrowed, 0, 0700, 0755},
         {"a link to an open folder, kept", link_to_open_folder, Existing::Kept, 0, 0755, 0755},
         {"a link to nothing",
-         [](const fs::path& at) {
+         [&](const fs::path& at) {
              open_folder(at.parent_path());
              fs::create_symlink("nowhere", at);
          },
          Existing::Narrowed, EEXIST, 0, 0755},
         {"a file in the way",
-         [](const fs::path& at) {
+         [&](const fs::path& at) {
              open_folder(at.parent_path());
              std::ofstream(at) << "x";
          },
