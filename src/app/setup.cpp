@@ -15,7 +15,7 @@
 #include "mcp_client/mcp_client_manager.h"
 #include "util/os_error.h"
 #include "util/detached_task.h"
-#include "util/make_folders.h"
+#include "util/app_folders.h"
 #include "util/log.h"
 
 namespace vt {
@@ -49,10 +49,8 @@ Result<void> setup(App& app, SetupTasks tasks) {
     // file: owner-only from the start, before anything is written into it.
     // One made by an earlier version is narrowed, as the page's first use of the database does.
     if (auto config = app.app_config_dir()) {
-        if (auto error = util::make_folders(*config, 0700)) {
+        if (auto error = util::make_owner_only_folder(*config, util::Existing::Narrowed)) {
             log::get("vaxo_trel_lib")->warn("Failed to create app config directory: {}", error.message());
-        } else {
-            ::chmod(config->c_str(), 0700);
         }
     }
     auto bots = std::make_shared<bot_manager::BotManager>(app);
@@ -62,10 +60,9 @@ Result<void> setup(App& app, SetupTasks tasks) {
     });
     VT_TRY(auto root, bots->managed_workspace_root());
     // Bots' workspaces are the user's alone; one made open by an earlier version is narrowed.
-    if (auto error = util::make_folders(root, 0700)) {
+    if (auto error = util::make_owner_only_folder(root, util::Existing::Narrowed)) {
         return fail("Failed to create managed workspace root: " + os_error_text(error.value()));
     }
-    ::chmod(root.c_str(), 0700);
     app.manage(std::make_shared<policies::mount::MountPolicyState>(root));
     auto senders = std::make_shared<policies::sender::SenderPolicyState>();
     app.manage(senders);

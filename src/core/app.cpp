@@ -1,9 +1,9 @@
 #include "core/app.h"
 
-#include <cstdlib>
+#include <string_view>
 
 #include "core/call_token.h"
-#include "util/home_folder.h"
+#include "util/app_folders.h"
 
 namespace vt {
 
@@ -79,22 +79,13 @@ void App::add_page_gone_sink(PageGoneSink sink) {
     page_gone_sinks_.push_back(std::move(sink));
 }
 
-namespace {
+// The per-user folders are named after the application identifier.
+static_assert(std::string_view(kAppIdentifier) == util::kAppFolderName);
 
-Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback_under_home) {
-    if (const char* value = std::getenv(variable); value && *value && value[0] == '/') {
-        return std::filesystem::path(value) / kAppIdentifier;
-    }
-    VT_TRY(auto home, util::user_home_dir());
-    return home / fallback_under_home / kAppIdentifier;
-}
+Result<std::filesystem::path> App::app_data_dir() const { return util::data_folder(); }
 
-}  // namespace
+Result<std::filesystem::path> App::app_config_dir() const { return util::config_folder(); }
 
-Result<std::filesystem::path> App::app_data_dir() const { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
-
-Result<std::filesystem::path> App::app_config_dir() const { return config_dir_from_env(); }
-
-Result<std::filesystem::path> config_dir_from_env() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+Result<std::filesystem::path> config_dir_from_env() { return util::config_folder(); }
 
 }  // namespace vt

@@ -16,8 +16,8 @@
 
 #include "core/app.h"
 #include "core/command_registry.h"
+#include "util/app_folders.h"
 #include "util/child_process.h"
-#include "util/home_folder.h"
 #include "util/os_error.h"
 #include "util/detached_task.h"
 #include "util/http_client.h"
@@ -160,10 +160,7 @@ int write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-Result<fs::path> get_local_ai_dir() {
-    VT_TRY(auto home, util::user_home_dir());
-    return home / ".vaxotrel" / "local-ai";
-}
+Result<fs::path> get_local_ai_dir() { return util::local_ai_folder(); }
 
 void emit_progress(const App& app, const std::string& stage, const std::string& message, double progress) {
     app.emit(kProgressEvent, SetupProgress{stage, progress, message}.to_json());

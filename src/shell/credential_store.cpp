@@ -16,7 +16,7 @@
 
 #include "core/app.h"
 #include "util/atomic_file.h"
-#include "util/make_folders.h"
+#include "util/app_folders.h"
 #include "util/json.h"
 #include "util/lazy_library.h"
 #include "util/log.h"
@@ -314,10 +314,9 @@ Result<void> CredentialStore::file_put(const std::string& key, const std::option
     else if (!entries.contains(key)) return {};
     else entries.erase(key);
 
-    if (auto error = util::make_folders(config_dir_, 0700)) {
+    if (auto error = util::make_owner_only_folder(config_dir_, util::Existing::Narrowed)) {
         return fail("Failed to write to the credential store: " + error.message());
     }
-    ::chmod(config_dir_.c_str(), 0700);
     // Owner-only from the first byte; replaced whole, so no other secret is ever lost.
     if (auto error = util::replace_file(file_path(), entries.dump(), 0600)) {
         return fail("Failed to write to the credential store: " + error.message());

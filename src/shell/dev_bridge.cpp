@@ -24,6 +24,7 @@
 #include "util/atomic_file.h"
 #include "util/make_folders.h"
 #include "util/text_trim.h"
+#include "util/app_folders.h"
 #include "util/json_strict.h"
 #include "util/log.h"
 #include "util/url.h"
@@ -194,7 +195,7 @@ Result<std::uint16_t> DevBridge::start(std::uint16_t first, std::uint16_t last) 
     // Tools find the port and the token here; only the user can read it.
     auto dir = app_.app_config_dir();
     if (!dir) return fail(dir.error());
-    (void)util::make_folders(*dir, 0700);
+    (void)util::make_owner_only_folder(*dir, util::Existing::Kept);
     std::string path = (*dir / kDevBridgeFile).string();
     Json info;
     info["port"] = port_;

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "util/fd.h"
-#include "util/home_folder.h"
+#include "util/app_folders.h"
 #include "util/os_error.h"
 #include "util/path_landing.h"
 #include "util/uuid.h"
@@ -18,8 +18,8 @@
 namespace vt::util {
 
 Result<std::filesystem::path> tempfile_path(std::string_view prefix) {
-    VT_TRY(auto home, user_home_dir());
-    auto landing = path_landing((home / ".vaxotrel").native());
+    VT_TRY(auto own, users_own_folder());
+    auto landing = path_landing(own.native());
     if (!landing) return fail(landing.error());
     std::string root = std::move(landing->path);
     if (root.size() > 1 && root.ends_with('/')) root.pop_back();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "fakes/event_log.h"
@@ -39,6 +41,14 @@ protected:
         return call("update_bot_config", {{"botId", id}, {"params", params}}).value;
     }
     std::string status_of(const std::string& id) { return call("get_bot", {{"botId", id}}).value["status"]; }
+    // Sleeps until the bot's update to "stopped" has been sent.
+    bool stop_announced(const std::string& id) {
+        return events.wait_until([&](const test::EventLog::Events& all) {
+            return std::any_of(all.begin(), all.end(), [&](const auto& e) {
+                return e.first == "trel:bot-update" && e.second["bot_id"] == id && e.second["status"] == "stopped";
+            });
+        });
+    }
     std::vector<std::string> statuses() {
         std::vector<std::string> out;
         for (const auto& e : events.of("trel:bot-update")) out.push_back(e["status"]);
@@ -403,7 +413,7 @@ TEST_F(BotCommandsTest, StopSticksAgainstStepsUnderWay) {
                              {{"botId", id}, {"params", {{"container_network_enabled", false}, {"channel_binding", kBinding}}}});
     ASSERT_TRUE(test::eventually([&] { return containers->held_starts() == 1; }));
     auto stopping = test::call_from_page(app, registry, 1, "stop_bot", {{"botId", id}});
-    ASSERT_TRUE(test::eventually([&] { return status_of(id) == "stopped"; }));
+    ASSERT_TRUE(stop_announced(id));
     containers->release_starts();
     EXPECT_TRUE(updating.get().ok);
     EXPECT_TRUE(stopping.get().ok);
@@ -432,7 +442,7 @@ TEST_F(BotCommandsTest, StopSticksAgainstStepsUnderWay) {
     ASSERT_TRUE(test::eventually([&] { return containers->held_starts() == 1; }));
     std::string fresh = containers->calls().back().bot_id;
     auto stopping_fresh = test::call_from_page(app, registry, 1, "stop_bot", {{"botId", fresh}});
-    ASSERT_TRUE(test::eventually([&] { return status_of(fresh) == "stopped"; }));
+    ASSERT_TRUE(stop_announced(fresh));
     containers->release_starts();
     EXPECT_TRUE(creating.get().ok);
     EXPECT_TRUE(stopping_fresh.get().ok);

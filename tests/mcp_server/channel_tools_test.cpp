@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -87,7 +88,7 @@ TEST_F(ChannelToolsTest, ACancelledConnectAnswersNothingAndConnectsNothing) {
     EXPECT_EQ(pinged["result"], Json::object());
     telegram.release_held_get_me();
     // Once the connect has run its course, the channel is gone again.
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:channel-status").size() >= 2; }));
+    ASSERT_TRUE(events.wait_for_at_least("trel:channel-status", 2));
     auto statuses = events.of("trel:channel-status");
     EXPECT_EQ(statuses.front()["connected"], true);
     EXPECT_EQ(statuses.back()["connected"], false);
@@ -106,7 +107,7 @@ TEST_F(ChannelToolsTest, TheSdkClientCancelsAConnect) {
     telegram.release_held_get_me();
     // A connect that had begun undoes itself once its step is over.
     if (!telegram.calls("getMe").empty()) {
-        ASSERT_TRUE(test::eventually([&] { return events.of("trel:channel-status").size() >= 2; }));
+        ASSERT_TRUE(events.wait_for_at_least("trel:channel-status", 2));
     }
     EXPECT_EQ(text("get_channel_status", Json::object()), "[]");
 }
@@ -177,7 +178,7 @@ TEST_F(ChannelToolsTest, TelegramSetup) {
     EXPECT_FALSE(policies::sender::evaluate_sender(*senders, binding.sender_group_ids, "telegram", "telegram-default", "78"));
     // The chat is wired: a message of the admitted sender reaches the new bot.
     telegram.push_update({{"chat", {{"id", -100123}}}, {"from", {{"id", 77}, {"is_bot", false}, {"first_name", "Al"}}}, {"text", "hi"}});
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 1; }));
+    ASSERT_TRUE(events.wait_for("trel:bot-prompt", 1));
     EXPECT_EQ(events.of("trel:bot-prompt")[0]["bot_id"], all[0].id);
 
     // A failing bot creation reports step 2 alone and leaves the channel connected.
@@ -304,8 +305,12 @@ TEST_F(ChannelToolsTest, ToolFlowOverTheWire) {
     };
     telegram.push_update({{"chat", {{"id", 55}}}, {"from", {{"id", 9}, {"is_bot", false}, {"first_name", "Eve"}}}, {"text", "no"}});
     telegram.push_update({{"chat", {{"id", 55}}}, {"from", {{"id", 8}, {"is_bot", false}, {"first_name", "Ann"}}}, {"text", "yes"}});
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:channel-message").size() == 2; }));
-    ASSERT_TRUE(test::eventually([&] { return prompts_for_bot().size() == 1; }));
+    ASSERT_TRUE(events.wait_for("trel:channel-message", 2));
+    ASSERT_TRUE(events.wait_until([&](const test::EventLog::Events& all) {
+        return std::any_of(all.begin(), all.end(),
+                           [&](const auto& e) { return e.first == "trel:bot-prompt" && e.second["bot_id"] == bot_id; });
+    }));
+    ASSERT_EQ(prompts_for_bot().size(), 1u);
     EXPECT_EQ(prompts_for_bot()[0]["prompt"], "yes");
 
     EXPECT_EQ(tool("enqueue_prompt", {{"bot_id", bot_id}, {"prompt", "from the client"}}), "Prompt dispatched");

@@ -1,6 +1,7 @@
 #pragma once
 // The one polling wait of the tests: for state that another thread or process
-// changes and that announces itself by no event the test could wait on.
+// changes and that announces itself by no event the test could wait on (what
+// the app sends, a test waits for with EventLog::wait_until, fakes/event_log.h).
 
 #include <chrono>
 #include <functional>

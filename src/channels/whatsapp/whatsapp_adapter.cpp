@@ -15,7 +15,7 @@
 #include "core/app.h"
 #include "shell/credential_store.h"
 #include "util/detached_task.h"
-#include "util/make_folders.h"
+#include "util/app_folders.h"
 #include "util/log.h"
 #include "util/utf8.h"
 #include "util/log_safe.h"
@@ -218,7 +218,8 @@ Result<std::filesystem::path> app_database_path(const App& app) {
     auto dir = app.app_config_dir();
     if (!dir) return fail("Failed to resolve app config directory: " + dir.error());
     // The folder holds the session keys' database: the owner's alone.
-    if (auto error = util::make_folders(*dir, 0700)) return fail("Failed to create app config directory: " + error.message());
+    if (auto error = util::make_owner_only_folder(*dir, util::Existing::Kept))
+        return fail("Failed to create app config directory: " + error.message());
     return *dir / "vaxo-trel.db";
 }
 

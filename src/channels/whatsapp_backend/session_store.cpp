@@ -11,7 +11,7 @@
 #include "channels/whatsapp_backend/snapshot_codec.h"
 #include "shell/credential_store.h"
 #include "util/blocking.h"
-#include "util/make_folders.h"
+#include "util/app_folders.h"
 #include "util/sqlite_file.h"
 
 namespace vt::channels::whatsapp_backend {
@@ -195,7 +195,7 @@ struct OpenNow {
         const auto folder = path.parent_path();
         if (!folder.empty()) {
             // Session keys live here: the folder is the owner's alone.
-            if (auto error = util::make_folders(folder, 0700)) return fail(io_error(error.message()));
+            if (auto error = util::make_owner_only_folder(folder, util::Existing::Kept)) return fail(io_error(error.message()));
         }
         VT_TRY(out.db, SessionDatabase::open(path));
         auto schema = out.db->with([](sqlite3* db) { return ensure_schema(db); });

@@ -19,7 +19,7 @@
 #include "util/app_exit.h"
 #include "util/async_mutex.h"
 #include "util/blocking.h"
-#include "util/make_folders.h"
+#include "util/app_folders.h"
 #include "util/log.h"
 #include "util/sqlite_file.h"
 
@@ -48,9 +48,8 @@ public:
     Result<sqlite3*> open(const App& app) {
         if (db_) return db_;
         VT_TRY(auto dir, app.app_config_dir());
-        if (auto ec = util::make_folders(dir, 0700))
+        if (auto ec = util::make_owner_only_folder(dir, util::Existing::Narrowed))
             return fail("error returned from database: unable to create " + dir.string() + ": " + ec.message());
-        ::chmod(dir.c_str(), 0700);
         auto path = dir / kDatabaseFile;
         // Another connection of the app (the chat session store) shares the file.
         auto opened = util::open_owner_only_sqlite(path);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
@@ -133,7 +134,7 @@ TEST_F(BridgeTest, RoutesByBindingSenderGroupAndTriggerWord) {
     send(message("tg-main", "telegram", "tg:1", " \t", "blank sender"));
     send(message("dc", "discord", "discord:5", "9", "hi"));
     send(message("tg-main", "Telegram", "tg:1", "42", "platform differs in case"));
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:channel-message").size() == 7; }));
+    ASSERT_TRUE(events.wait_for("trel:channel-message", 7));
 
     std::vector<std::string> expected = {"open: Hey Bot, what's up", "team: , what's up", "open: hey bot from a stranger", "anyone: hi"};
     auto seen = prompts(names);
@@ -162,9 +163,14 @@ TEST_F(BridgeTest, WithNoPageAPromptWaitsInItsBotsQueue) {
     ASSERT_TRUE(bots->stop_bot(stopped).ok());
     bots->page_gone(1);
     send(InboundMessage{"tg-main", "telegram", "tg:1", "42", "Ann", "hey while nobody looks"});
-    ASSERT_TRUE(test::eventually([&] { return bots->get_bot(bot)->queue_length == 1; }));
+    ASSERT_TRUE(events.wait_until([&](const test::EventLog::Events& all) {
+        return std::any_of(all.begin(), all.end(), [&](const auto& e) {
+            return e.first == "trel:bot-update" && e.second["bot_id"] == bot && e.second["queue_length"] == 1;
+        });
+    }));
+    EXPECT_EQ(bots->get_bot(bot)->queue_length, 1u);
     // An open page that does not answer yet hears of it, marked queued; the stopped bot's is refused.
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 1; }));
+    ASSERT_TRUE(events.wait_for("trel:bot-prompt", 1));
     EXPECT_EQ(events.of("trel:bot-prompt")[0]["bot_id"], Json(bot));
     EXPECT_EQ(events.of("trel:bot-prompt")[0]["queued"], Json(true));
     EXPECT_EQ(bots->get_bot(stopped)->queue_length, 0u);
@@ -179,7 +185,7 @@ TEST_F(BridgeTest, WithNoPageAPromptWaitsInItsBotsQueue) {
     // the stopped one's), not queued here.
     ASSERT_TRUE(bots->claim_prompt_processing(2));
     send(InboundMessage{"tg-main", "telegram", "tg:1", "42", "Ann", "hey again"});
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 3; }));
+    ASSERT_TRUE(events.wait_for("trel:bot-prompt", 3));
     EXPECT_FALSE(events.of("trel:bot-prompt")[1].contains("queued"));
     EXPECT_FALSE(events.of("trel:bot-prompt")[2].contains("queued"));
     EXPECT_EQ(bots->get_bot(bot)->queue_length, 0u);
@@ -197,7 +203,7 @@ TEST_F(BridgeTest, OutsideNamesReachTheLogEscaped) {
     logger->sinks().push_back(sink);
     const std::string forged = "\x1b]0;pwned\x07\x1b[2J\r\n2026-12-15T00:00:00Z  INFO forged line\xe2\x80\xae";
     send(InboundMessage{"tg-main", "telegram", "tg:1\n", "7\x1b[8m", forged, "hi\x1b[2J"});
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:channel-message").size() == 1; }));
+    ASSERT_TRUE(events.wait_for("trel:channel-message", 1));
     ASSERT_TRUE(test::eventually([&] { return sink->last_formatted().size() >= 2; }));
     logger->sinks().pop_back();
     auto lines = sink->last_formatted();
@@ -234,7 +240,7 @@ TEST_F(BridgeTest, AFullQueueMakesProducersWaitAndLosesNothing) {
     app.start_runtime(2);
     producer_thread.join();
     EXPECT_EQ(handed_over.load(), 130);
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 130; }));
+    ASSERT_TRUE(events.wait_for("trel:bot-prompt", 130));
     auto prompts = events.of("trel:bot-prompt");
     for (int i = 0; i < 130; ++i) EXPECT_EQ(prompts[i]["prompt"], Json(std::to_string(i)));
 }
@@ -255,7 +261,7 @@ TEST_F(BridgeTest, TelegramChannelThroughTheCommands) {
 
     // A chat message reaches the bound bot.
     telegram.push_update({{"chat", {{"id", 55}}}, {"from", {{"id", 8}, {"is_bot", false}, {"first_name", "Ann"}}}, {"text", "ping"}});
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 1; }));
+    ASSERT_TRUE(events.wait_for("trel:bot-prompt", 1));
     EXPECT_EQ(
         events.of("trel:bot-prompt")[0].dump(),
         Json(
@@ -264,7 +270,7 @@ TEST_F(BridgeTest, TelegramChannelThroughTheCommands) {
 
     // A message that arrives without its channel id is credited to the connected channel of its platform.
     send(InboundMessage{"", "telegram", "tg:55", "8", "Ann", "no channel id"});
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 2; }));
+    ASSERT_TRUE(events.wait_for("trel:bot-prompt", 2));
     EXPECT_EQ(events.of("trel:bot-prompt")[1]["channel_id"], Json("tg-main"));
     EXPECT_EQ(events.of("trel:channel-message").back()["channel_id"], Json("tg-main"));
 
@@ -370,7 +376,7 @@ TEST_F(BridgeTest, DiscordChannelThroughTheBridge) {
                               {"author", {{"id", "42"}, {"username", "alice"}}},
                               {"content", "Helper: deploy"},
                               {"mentions", Json::array()}});
-    ASSERT_TRUE(test::eventually([&] { return events.of("trel:bot-prompt").size() == 1; }));
+    ASSERT_TRUE(events.wait_for("trel:bot-prompt", 1));
     EXPECT_EQ(events.of("trel:bot-prompt")[0]["prompt"], Json("Helper: deploy"));
     EXPECT_EQ(events.of("trel:bot-prompt")[0]["bot_id"], Json(bot));
 

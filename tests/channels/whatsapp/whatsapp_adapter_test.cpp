@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bot_manager/bot_manager.h"
 #include "channels/bridge/channel_bridge.h"
 #include "channels/support/channel_test_env.h"
@@ -80,7 +82,7 @@ protected:
         return out;
     }
     std::size_t settle_messages(std::size_t expected) {
-        EXPECT_TRUE(test::eventually([&] { return events.of("trel:channel-message").size() >= expected; }));
+        EXPECT_TRUE(events.wait_for_at_least("trel:channel-message", expected));
         return events.of("trel:channel-message").size();
     }
 
@@ -320,9 +322,10 @@ TEST_F(WhatsAppChannelTest, SessionFailuresShowInTheStatus) {
         EXPECT_EQ(status()["error"].get<std::string>().rfind(c.error, 0), 0u) << c.name << ": " << status()["error"];
         EXPECT_EQ(status()["connected"], Json(false));
         // The task's own status event carries the error (it may come before or after the bridge's).
-        EXPECT_TRUE(test::eventually([&] {
-            auto emitted = events.of("trel:channel-status");
-            return std::any_of(emitted.begin(), emitted.end(), [&](const Json& e) { return e["error"] == status()["error"]; });
+        const Json error = status()["error"];
+        EXPECT_TRUE(events.wait_until([&](const test::EventLog::Events& all) {
+            return std::any_of(all.begin(), all.end(),
+                               [&](const auto& e) { return e.first == "trel:channel-status" && e.second["error"] == error; });
         })) << c.name;
     }
 }

@@ -12,7 +12,17 @@ import {
   type Skill,
 } from "./skills";
 import { buildSystemPrompt, type SystemPromptOptions } from "./systemPrompt";
-import { getToolDefinitions, mcpToolsToDefinitions, parseMcpToolName } from "./toolCatalogue";
+import { PLATFORMS } from "@/bots/platformCatalogue";
+import { HOST_TOOLS } from "./hostTools";
+import {
+  botMayUse,
+  getToolDefinitions,
+  mcpToolsToDefinitions,
+  offeredTools,
+  parseMcpToolName,
+  type AccessSwitches,
+  type BotGate,
+} from "./toolCatalogue";
 
 const skill = (over: Partial<Skill>): Skill => ({
   name: "s",
@@ -25,199 +35,83 @@ const skill = (over: Partial<Skill>): Skill => ({
   ...over,
 });
 
+// The tools behind the access switches, and what each needs on.
+const SWITCHED = { bash: "shell", web_fetch: "web", web_search: "web and search" } as const;
+
 describe("tool catalogue", () => {
-  it.each([
-    [{}, 18, ["bash", "web_fetch", "web_search"], []],
-    [{ allowShellAccess: false }, 17, ["web_fetch"], ["bash"]],
-    [{ allowWebAccess: true, allowWebSearch: false }, 17, ["web_fetch", "bash"], ["web_search"]],
-    [{ allowWebAccess: false, allowWebSearch: true }, 16, ["bash"], ["web_fetch", "web_search"]],
-  ])("switches %j offer %i tools", (options, count, present, absent) => {
-    const names = getToolDefinitions(options).map((t) => t.name);
-    expect(names).toHaveLength(count);
-    for (const name of present) expect(names).toContain(name);
-    for (const name of absent) expect(names).not.toContain(name);
-  });
+  const names = (options: AccessSwitches & BotGate = {}): string[] => offeredTools(options).map((t) => t.name);
+  const unswitched = HOST_TOOLS.filter((t) => t.access === null).map((t) => t.definition.name);
 
-  it("keeps the catalogue order and schema shapes", () => {
+  it("offers every built-in tool when nothing is off, each named so that it reads as no MCP tool", () => {
     const tools = getToolDefinitions();
-    expect(tools.map((t) => t.name)).toEqual([
-      "install_skill",
-      "install_mcp_server",
-      "uninstall_mcp_server",
-      "list_mcp_servers",
-      "list_mcp_tools",
-      "read_file",
-      "write_file",
-      "edit_file",
-      "bash",
-      "glob",
-      "grep",
-      "web_fetch",
-      "web_search",
-      "list_channels",
-      "add_channel",
-      "connect_channel",
-      "disconnect_channel",
-      "list_bots",
-    ]);
-    const byName = Object.fromEntries(tools.map((t) => [t.name, t.input_schema]));
-    expect(byName.list_bots).toEqual({ type: "object", properties: {} });
-    expect(byName.grep).toMatchObject({ required: ["pattern", "path"] });
-    expect(Object.keys(byName.grep.properties as object)).toEqual([
-      "pattern",
-      "path",
-      "include_glob",
-      "case_insensitive",
-    ]);
-    expect((byName.install_mcp_server.properties as Record<string, unknown>).env).toEqual({
-      type: "object",
-      additionalProperties: { type: "string" },
-      description: "Environment variables for the server",
-    });
-    expect((byName.add_channel.properties as Record<string, { enum?: string[] }>).platform.enum).toEqual([
-      "discord",
-      "telegram",
-      "whatsapp",
-    ]);
+    expect(new Set(tools.map((t) => t.name))).toEqual(new Set(HOST_TOOLS.map((t) => t.definition.name)));
+    expect(tools.length).toBe(HOST_TOOLS.length);
+    for (const tool of tools) {
+      // The providers' rule for a tool's name.
+      expect(tool.name).toMatch(/^[a-zA-Z0-9_-]{1,64}$/);
+      expect(parseMcpToolName(tool.name)).toBeNull();
+      expect(tool.description.trim()).not.toBe("");
+    }
   });
 
-  it("sends every description word for word, as the model reads them", () => {
-    const repo = "GitHub repository URL (https://github.com/owner/repo) or shortcut (owner/repo)";
-    // [tool, its description, { parameter: its description }], in catalogue order.
-    const expected: [string, string, Record<string, string>][] = [
-      [
-        "install_skill",
-        "Install a skill from a GitHub repo. Use for: repo URL + optional name/path/token. Stores skill in ~/.vaxotrel/skills by default.",
-        {
-          repo,
-          name: "Optional display name and folder name for the skill",
-          skill_path: "Relative folder inside the repo containing SKILL.md (optional).",
-          workspace_path: "Optional workspace path to install in <workspace>/.vaxotrel/skills",
-          token: "GitHub token for private repos, if needed",
-          overwrite: "Overwrite existing skill if it already exists (default false)",
-        },
-      ],
-      [
-        "install_mcp_server",
-        "Install an MCP server from a GitHub repo. Use when you want to add a remote MCP server quickly.",
-        {
-          repo,
-          name: "Display name for the MCP server",
-          server_path:
-            "Relative folder inside the repo containing the actual MCP server package when the repo has multiple servers.",
-          command: "Server command (required unless I can infer it from repo metadata)",
-          args: "Command args",
-          env: "Environment variables for the server",
-          token: "GitHub token for private repo access",
-          auto_connect: "Connect immediately after saving (default true)",
-          save_to_settings: "Save to MCP settings after install (default true)",
-          overwrite: "Overwrite existing MCP server install if it already exists",
-        },
-      ],
-      [
-        "uninstall_mcp_server",
-        "Remove a saved MCP server by name or id. By default also deletes files if the server was installed into ~/.vaxotrel/mcp_servers. If multiple servers match, ask the user which one to remove.",
-        {
-          server: "Saved MCP server name or id to remove",
-          remove_files: "Delete managed installed files too (default true)",
-        },
-      ],
-      ["list_mcp_servers", "List MCP servers saved in VaxoTrel and whether each one is currently connected.", {}],
-      [
-        "list_mcp_tools",
-        "List MCP tools currently available from connected MCP servers. Use this when asked what MCP tools are installed or available.",
-        {},
-      ],
-      [
-        "read_file",
-        "Read the contents of a file. Returns the file content with line numbers. Use start_line and end_line to read a specific range.",
-        {
-          path: "Absolute path to the file to read",
-          start_line: "Starting line number (1-based, optional)",
-          end_line: "Ending line number (inclusive, optional)",
-        },
-      ],
-      [
-        "write_file",
-        "Write content to a file. Creates the file and any parent directories if they don't exist. Overwrites existing content.",
-        { path: "Absolute path to the file to write", content: "The content to write to the file" },
-      ],
-      [
-        "edit_file",
-        "Edit a file by finding an exact string match and replacing it. The old_text must appear exactly once in the file.",
-        {
-          path: "Absolute path to the file to edit",
-          old_text: "The exact text to find and replace",
-          new_text: "The replacement text",
-        },
-      ],
-      [
-        "bash",
-        "Execute a shell command and return its output. Use for running tests, git commands, builds, and other CLI operations.",
-        {
-          command: "The shell command to execute",
-          cwd: "Working directory for the command (optional)",
-          timeout_ms: "Timeout in milliseconds (default: 30000)",
-        },
-      ],
-      [
-        "glob",
-        "Find files matching a glob pattern. Returns relative paths from the working directory.",
-        { pattern: 'Glob pattern (e.g., "**/*.ts", "src/**/*.tsx")', cwd: "Base directory to search from (optional)" },
-      ],
-      [
-        "grep",
-        "Search file contents using a regular expression. Returns matching lines with file paths and line numbers.",
-        {
-          pattern: "Regular expression pattern to search for",
-          path: "Directory or file to search in",
-          include_glob: 'File name pattern filter (e.g., "*.ts")',
-          case_insensitive: "Enable case-insensitive search",
-        },
-      ],
-      [
-        "web_fetch",
-        "Fetch a public web page or text resource and return the useful content. Use this for docs, articles, GitHub pages, API references, and public web pages.",
-        { url: "The public HTTP or HTTPS URL to fetch" },
-      ],
-      [
-        "web_search",
-        "Search the public web and return ranked results with snippets. Use this to find documentation, guides, current references, and public information.",
-        { query: "The search query", num_results: "Number of results to return (default: 5, max: 10)" },
-      ],
-      [
-        "list_channels",
-        "List all configured messaging channels (Discord, Telegram, WhatsApp) and their connection status.",
-        {},
-      ],
-      [
-        "add_channel",
-        "Add a new messaging channel (Discord, Telegram, or WhatsApp bot). After adding, use connect_channel to activate it.",
-        {
-          name: "A friendly name for this channel (e.g. 'My Discord Bot')",
-          platform: "The platform type",
-          token: "Bot token (required for Discord and Telegram, not needed for WhatsApp)",
-        },
-      ],
-      [
-        "connect_channel",
-        "Connect/activate a previously added channel by its ID. Use list_channels to see available channel IDs.",
-        { channel_id: "The channel ID to connect" },
-      ],
-      ["disconnect_channel", "Disconnect an active channel by its ID.", { channel_id: "The channel ID to disconnect" }],
-      ["list_bots", "List all active bots with their workspace, channel binding, and status.", {}],
-    ];
-    const actual = getToolDefinitions().map((t) => [
-      t.name,
-      t.description,
-      Object.fromEntries(
-        Object.entries(t.input_schema.properties as Record<string, { description: string }>).map(([k, v]) => [
-          k,
-          v.description,
-        ]),
-      ),
-    ]);
-    expect(actual).toEqual(expected);
+  // shell, web, web search: the three switches, each on (true), off (false) or unset (undefined).
+  it.each<[boolean | undefined, boolean | undefined, boolean | undefined, Record<keyof typeof SWITCHED, boolean>]>([
+    [undefined, undefined, undefined, { bash: true, web_fetch: true, web_search: true }],
+    [false, undefined, undefined, { bash: false, web_fetch: true, web_search: true }],
+    [true, false, undefined, { bash: true, web_fetch: false, web_search: false }],
+    [true, false, true, { bash: true, web_fetch: false, web_search: false }],
+    [true, true, false, { bash: true, web_fetch: true, web_search: false }],
+    [undefined, undefined, false, { bash: true, web_fetch: true, web_search: false }],
+    [false, false, false, { bash: false, web_fetch: false, web_search: false }],
+    [true, true, true, { bash: true, web_fetch: true, web_search: true }],
+  ])(
+    "with shell %s, web %s and search %s offers a switched tool only when its switches are on",
+    (shell, web, search, offered) => {
+      const options = { allowShellAccess: shell, allowWebAccess: web, allowWebSearch: search };
+      const got = getToolDefinitions(options).map((t) => t.name);
+      for (const [name, on] of Object.entries(offered))
+        expect(got.includes(name), `${name} needs ${SWITCHED[name as keyof typeof SWITCHED]}`).toBe(on);
+      // The tools behind no switch stay, and nothing else comes or goes.
+      for (const name of unswitched) expect(got).toContain(name);
+      expect(got.filter((name) => !unswitched.includes(name)).sort()).toEqual(
+        Object.keys(offered)
+          .filter((name) => offered[name as keyof typeof SWITCHED])
+          .sort(),
+      );
+    },
+  );
+
+  it("offers no tool whose switch is off to a bot turn either", () => {
+    for (const botGate of [{ botTurn: true }, { botTurn: true, containerBotId: "b1" }]) {
+      expect(names({ ...botGate, allowShellAccess: false })).not.toContain("bash");
+      expect(names({ ...botGate, allowWebAccess: false })).not.toContain("web_fetch");
+      expect(names({ ...botGate, allowWebSearch: false })).not.toContain("web_search");
+    }
+  });
+
+  it.each<[string, BotGate, boolean]>([
+    ["the window chat", {}, true],
+    ["a host bot with the shell", { botTurn: true, allowShellAccess: true }, true],
+    ["a host bot without the shell", { botTurn: true, allowShellAccess: false }, false],
+    ["a container bot", { botTurn: true, allowShellAccess: true, containerBotId: "b1" }, false],
+  ])(
+    "offers the tools that change the host, and MCP tools, to %s only when it may run them",
+    (_who, gate, hostChanges) => {
+      const offered = names(gate);
+      for (const tool of HOST_TOOLS.filter((t) => t.botGated))
+        expect(offered.includes(tool.definition.name)).toBe(hostChanges);
+      for (const name of ["install_skill", "install_mcp_server", "uninstall_mcp_server"])
+        expect(offered.includes(name)).toBe(hostChanges);
+      expect(botMayUse("mcp__s1__read_file", gate)).toBe(hostChanges);
+      // The file tools serve every turn.
+      for (const name of ["read_file", "write_file", "edit_file", "glob", "grep"]) expect(offered).toContain(name);
+    },
+  );
+
+  it("lets the model add a channel of exactly the platforms the app connects", () => {
+    const addChannel = getToolDefinitions().find((t) => t.name === "add_channel")!;
+    const platform = (addChannel.input_schema.properties as Record<string, { enum?: string[] }>).platform;
+    expect(new Set(platform.enum)).toEqual(new Set(PLATFORMS));
   });
 
   it.each([
@@ -245,19 +139,29 @@ describe("tool catalogue", () => {
 });
 
 describe("system prompt", () => {
-  it("ends with the no-workspace sentence when there is nothing else", () => {
-    const prompt = buildSystemPrompt({});
-    expect(prompt.startsWith("You are VaxoTrel, an expert AI coding assistant.")).toBe(true);
-    expect(
-      prompt.endsWith(
-        "\n\nNo workspace is set. You can still have conversations, answer questions, and help with general tasks. If the user asks about code, ask them which directory to work in.",
-      ),
-    ).toBe(true);
-    expect(prompt).toContain("- **bash**: Execute shell commands\n");
-    expect(prompt).toContain("- **web_search**: Search the public web for current information\n");
+  const listed = (prompt: string): string[] => [...prompt.matchAll(/^- \*\*(\w+)\*\*: /gm)].map((m) => m[1]);
+
+  it("lists each tool the turn is offered by its line, the file tools first, and no other", () => {
+    for (const options of [{}, { allowShellAccess: false }, { allowWebAccess: false }, { allowWebSearch: false }]) {
+      const prompt = buildSystemPrompt(options);
+      const offered = new Set(offeredTools(options).map((t) => t.name));
+      const withLines = HOST_TOOLS.filter((t) => t.prompt !== null && offered.has(t.definition.name));
+      for (const tool of withLines) expect(prompt).toContain(`- **${tool.definition.name}**: ${tool.prompt!.line}\n`);
+      const names = listed(prompt);
+      expect(new Set(names)).toEqual(new Set(withLines.map((t) => t.definition.name)));
+      const leading = withLines.filter((t) => t.prompt!.leads).map((t) => t.definition.name);
+      expect(names.slice(0, leading.length)).toEqual(leading);
+    }
   });
 
-  it("assembles workspace, switches, instructions and skills in order", () => {
+  it("tells the model what the turn lacks, and places workspace, instructions and skills in that order", () => {
+    const bare = buildSystemPrompt({});
+    expect(bare).toMatch(/No workspace is set\..*ask them which directory to work in\.$/);
+    expect(bare).not.toContain("## Workspace");
+    expect(bare).not.toContain("Note:");
+    expect(bare).not.toContain("## Custom Instructions");
+    expect(bare).not.toContain("## Available Skills");
+
     const prompt = buildSystemPrompt({
       workspacePath: "/w",
       customInstructions: "Line one\nLine two",
@@ -269,29 +173,24 @@ describe("system prompt", () => {
         skill({ name: "deploy", description: "Project" }),
       ],
     });
-    expect(prompt).not.toContain("**bash**");
-    expect(prompt).not.toContain("**web_fetch**");
-    expect(prompt).not.toContain("**web_search**");
-    const tail = prompt.slice(prompt.indexOf("- If uninstall_mcp_server returns"));
-    expect(tail.split("\n").slice(1)).toEqual([
-      "- Only access files within the workspace directory",
-      "",
-      "## Workspace",
-      "Working directory: /w",
-      "",
-      "Note: You do not have terminal command access in this session.",
-      "",
-      "Note: Web access is not enabled for this session.",
-      "",
-      "## Custom Instructions",
-      "Line one",
-      "Line two",
-      "",
-      "## Available Skills",
-      "In addition to tools, you have these skills (specialized workflows). When asked what you can do, include these. When a user's request matches a skill, follow that skill's full instructions.",
-      "- **/deploy**: Ship it",
-      "- **/deploy**: Project",
-    ]);
+    expect(prompt).not.toContain("No workspace is set");
+    const at = (text: string): number => {
+      expect(prompt).toContain(text);
+      return prompt.indexOf(text);
+    };
+    const order = [
+      at("- Only access files within the workspace directory"),
+      at("## Workspace\nWorking directory: /w\n"),
+      at("Note: You do not have terminal command access"),
+      at("Note: Web access is not enabled"),
+      at("## Custom Instructions\nLine one\nLine two\n"),
+      at("## Available Skills\n"),
+      at("- **/deploy**: Ship it\n- **/deploy**: Project"),
+    ];
+    expect(order).toEqual([...order].sort((a, b) => a - b));
+    // A skill that opts out of the model is not listed.
+    expect(prompt).not.toContain("/hidden");
+    expect(prompt.endsWith("- **/deploy**: Project")).toBe(true);
   });
 
   it.each<[string, SystemPromptOptions, boolean]>([

@@ -1,13 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
 import { buildDatabaseAt, columnNames, migrationVersions } from "../test/fixtures";
+import { schemaVersions } from "./schema";
 
 type DbModule = typeof import("./index");
 
 let backend: FakeBackend;
 let mod: DbModule;
 
-const all = Array.from({ length: 21 }, (_, i) => i + 1);
+// Every schema version, oldest first; the last is the one the app opens with.
+const all = schemaVersions.map((v) => v.version);
+const last = all[all.length - 1];
 
 beforeEach(async () => {
   vi.resetModules();
@@ -18,6 +21,11 @@ beforeEach(async () => {
 afterEach(() => backend.close());
 
 describe("getDatabase", () => {
+  it("keeps the schema versions rising, so a database upgraded before never skips a later one", () => {
+    expect(all.length).toBeGreaterThan(0);
+    all.slice(1).forEach((version, i) => expect(version).toBeGreaterThan(all[i]));
+  });
+
   it("creates a new file with every schema version and the connection settings", async () => {
     const db = await mod.getDatabase();
     const raw = backend.raw();
@@ -71,18 +79,22 @@ describe("getDatabase", () => {
   });
 
   it("leaves a failing version unrecorded and applies it on the next opening", async () => {
+    const failing = "ALTER TABLE bots ADD COLUMN web_access_enabled";
+    const version = schemaVersions.find((v) => v.sql?.includes(failing))!.version;
     backend.failNext("plugin:sql|execute", "error returned from database: disk I/O error", (args) =>
-      String(args.query).startsWith("ALTER TABLE bots ADD COLUMN web_access_enabled"),
+      String(args.query).startsWith(failing),
     );
     await expect(mod.getDatabase()).rejects.toBe("error returned from database: disk I/O error");
-    expect(migrationVersions(backend.raw())).toEqual(all.slice(0, 16));
+    expect(migrationVersions(backend.raw())).toEqual(all.filter((v) => v < version));
     await mod.getDatabase();
     expect(migrationVersions(backend.raw())).toEqual(all);
     expect(columnNames(backend.raw(), "bots")).toContain("web_access_enabled");
   });
 
   it("uses a database recorded above the last version as it is", async () => {
-    buildDatabaseAt(backend.file, 20, (db) => db.prepare("INSERT INTO _migrations (version) VALUES (21)").run());
+    await buildDatabaseAt(backend.file, last, (db) =>
+      db.prepare("INSERT INTO _migrations (version) VALUES (?)").run(last + 1),
+    );
     await mod.getDatabase();
     expect(backend.calls.filter((c) => String(c.args.query).startsWith("INSERT INTO _migrations"))).toHaveLength(0);
   });
@@ -93,7 +105,7 @@ describe("schema versions on older databases", () => {
     ["holds trel_bots", true],
     ["has no trel_bots", false],
   ])("version 13 on a database at version 12 that %s", async (_name, legacy) => {
-    buildDatabaseAt(backend.file, 12, (db) => {
+    await buildDatabaseAt(backend.file, 12, (db) => {
       db.exec("INSERT INTO bots (id, name, runtime_id) VALUES ('b1', 'Helper', 'container')");
       if (legacy) db.exec("ALTER TABLE bots RENAME TO trel_bots");
     });
@@ -111,7 +123,7 @@ describe("schema versions on older databases", () => {
   });
 
   it("turns legacy bot channels into bindings and scopes legacy members (versions 18 and 19)", async () => {
-    buildDatabaseAt(backend.file, 17, (db) => {
+    await buildDatabaseAt(backend.file, 17, (db) => {
       db.exec(`INSERT INTO channels (id, name, platform, created_at) VALUES
         ('c2', 'Later', 'telegram', '2024-02-01 00:00:00'),
         ('c1', 'First', 'telegram', '2024-01-01 00:00:00'),

@@ -36,7 +36,8 @@ const renameLegacyBotsTable = async (db: Database): Promise<void> => {
   if (rows.length > 0) await db.execute("ALTER TABLE trel_bots RENAME TO bots");
 };
 
-export const runMigrations = async (db: Database): Promise<void> => {
+// Applies the versions the database has not recorded yet, in order, up to `upTo` (all by default).
+export const runMigrations = async (db: Database, upTo = Number.POSITIVE_INFINITY): Promise<void> => {
   await db.execute(
     "CREATE TABLE IF NOT EXISTS _migrations ( version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT (datetime('now')) )",
   );
@@ -44,6 +45,7 @@ export const runMigrations = async (db: Database): Promise<void> => {
   const current = rows.length > 0 ? Number(rows[0].version) : 0;
   for (const { version, sql } of schemaVersions) {
     if (version <= current) continue;
+    if (version > upTo) break;
     if (sql === null) {
       await renameLegacyBotsTable(db);
     } else {

@@ -165,7 +165,7 @@ describe("the web-search key", () => {
 
   it("moves a key that an older release stored in clear, leaving no trace in the file", async () => {
     const secret = "jina_LEGACYSECRET_0123456789";
-    buildDatabaseAt(backend.file, 19, (db) => {
+    await buildDatabaseAt(backend.file, 19, (db) => {
       db.pragma("journal_mode = WAL");
       db.prepare("INSERT INTO settings (key, value) VALUES ('theme', '\"dark\"'), ('jina_api_key', ?)").run(
         JSON.stringify(secret),

@@ -106,7 +106,7 @@ describe("providerStore", () => {
 
   it("moves a key that an older release stored in clear, also through the table rebuild", async () => {
     const secret = "sk-ant-LEGACYSECRET-0123456789";
-    buildDatabaseAt(backend.file, 14, (db) => {
+    await buildDatabaseAt(backend.file, 14, (db) => {
       db.pragma("journal_mode = WAL");
       db.prepare(
         "INSERT INTO providers (id, name, type, api_key, base_url) VALUES ('old', 'Old', 'anthropic', ?, NULL)",

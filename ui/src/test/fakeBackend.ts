@@ -72,6 +72,30 @@ const bindable = (value: unknown): unknown => {
   return value;
 };
 
+// Runs one statement as the SQL plugin does: rows for a select, the change count for an execute,
+// and a failure in the plugin's words.
+export const runStatement = (
+  conn: BetterSqlite3.Database,
+  query: string,
+  values: unknown[],
+  wantRows: boolean,
+): unknown => {
+  const { sql, params } = positional(query, values);
+  try {
+    const statement = conn.prepare(sql);
+    const bound = params.map(bindable);
+    if (wantRows) return statement.reader ? statement.all(...bound) : (statement.run(...bound), []);
+    if (statement.reader) {
+      statement.all(...bound);
+      return { rowsAffected: 0, lastInsertId: 0 };
+    }
+    const info = statement.run(...bound);
+    return { rowsAffected: info.changes, lastInsertId: Number(info.lastInsertRowid) };
+  } catch (error) {
+    throw `error returned from database: ${(error as Error).message}`;
+  }
+};
+
 export const installFakeBackend = (existingDir?: string): FakeBackend => {
   const dir = existingDir ?? mkdtempSync(join(tmpdir(), "vt-ui-"));
   const file = join(dir, "vaxo-trel.db");
@@ -89,23 +113,8 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
     if (args.db !== DB_NAME || !db) throw `database ${String(args.db)} not loaded`;
     return db;
   };
-  const run = (args: Record<string, unknown>, wantRows: boolean): unknown => {
-    const conn = needDb(args);
-    const { sql, params } = positional(String(args.query), (args.values as unknown[] | undefined) ?? []);
-    try {
-      const statement = conn.prepare(sql);
-      const bound = params.map(bindable);
-      if (wantRows) return statement.reader ? statement.all(...bound) : (statement.run(...bound), []);
-      if (statement.reader) {
-        statement.all(...bound);
-        return { rowsAffected: 0, lastInsertId: 0 };
-      }
-      const info = statement.run(...bound);
-      return { rowsAffected: info.changes, lastInsertId: Number(info.lastInsertRowid) };
-    } catch (error) {
-      throw `error returned from database: ${(error as Error).message}`;
-    }
-  };
+  const run = (args: Record<string, unknown>, wantRows: boolean): unknown =>
+    runStatement(needDb(args), String(args.query), (args.values as unknown[] | undefined) ?? [], wantRows);
 
   handlers.set("plugin:sql|load", (args) => {
     if (args.db !== DB_NAME) throw `Only the app database ${DB_NAME} can be loaded`;

@@ -1,24 +1,26 @@
-// Database files stopped at an older schema version, made by applying the first versions.
+// Database files stopped at an older schema version, made by the app's own schema upgrade
+// stopped there, on a connection of the test's own.
 import BetterSqlite3 from "better-sqlite3";
-import { schemaVersions } from "../db/schema";
+import { runMigrations, type Database, type ExecuteResult } from "../db/database";
+import { runStatement } from "./fakeBackend";
 
-export const buildDatabaseAt = (file: string, upTo: number, after?: (db: BetterSqlite3.Database) => void): void => {
-  const db = new BetterSqlite3(file);
-  db.exec(
-    "CREATE TABLE IF NOT EXISTS _migrations ( version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT (datetime('now')) )",
-  );
-  for (const { version, sql } of schemaVersions) {
-    if (version > upTo) break;
-    if (sql)
-      for (const piece of sql
-        .split(";")
-        .map((s) => s.trim())
-        .filter(Boolean))
-        db.exec(piece);
-    db.prepare("INSERT INTO _migrations (version) VALUES (?)").run(version);
+export const buildDatabaseAt = async (
+  file: string,
+  upTo: number,
+  after?: (db: BetterSqlite3.Database) => void,
+): Promise<void> => {
+  const conn = new BetterSqlite3(file);
+  const db: Database = {
+    execute: (query, values = []) => Promise.resolve(runStatement(conn, query, values, false) as ExecuteResult),
+    select: <T>(query: string, values: unknown[] = []) =>
+      Promise.resolve(runStatement(conn, query, values, true) as T[]),
+  };
+  try {
+    await runMigrations(db, upTo);
+    after?.(conn);
+  } finally {
+    conn.close();
   }
-  after?.(db);
-  db.close();
 };
 
 export const migrationVersions = (db: BetterSqlite3.Database): number[] =>

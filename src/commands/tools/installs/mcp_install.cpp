@@ -15,6 +15,7 @@
 #include "commands/tools/installs/mcp_provision.h"
 #include "commands/tools/installs/slug.h"
 #include "util/home_folder.h"
+#include "util/app_folders.h"
 #include "util/json_fields.h"
 #include "util/os_error.h"
 #include "util/path_landing.h"
@@ -99,10 +100,10 @@ boost::asio::awaitable<Result<InstallMcpServerResult>> install_mcp_server_from_g
                                                                                       MountAllowlist allowlist) {
     auto repo = parse_github_repo(input.repo);
     if (!repo) co_return fail(invalid_repo_text());
-    auto home = util::user_home_dir();
-    if (!home) co_return fail("Cannot determine home directory");
+    auto servers = util::mcp_servers_folder();
+    if (!servers) co_return fail("Cannot determine home directory");
     // The managed folder is made and opened before anything is cloned.
-    const fs::path servers_root = *home / ".vaxotrel" / "mcp_servers";
+    const fs::path servers_root = *servers;
     const std::string create_error = "Failed to create mcp dir: ";
     VT_CO_TRY(auto landing, managed_landing(servers_root, create_error));
     VT_CO_TRY_VOID(refuse_blocked(servers_root, landing.path, allowlist));
@@ -200,8 +201,8 @@ Result<UninstallMcpServerResult> uninstall_mcp_server(const UninstallMcpServerIn
     if (!fs::exists(path, ec)) {
         return UninstallMcpServerResult{true, "Managed install path is already missing: " + path_text(path), std::nullopt};
     }
-    VT_TRY(auto home, util::user_home_dir());
-    VT_TRY(auto folder, validate_managed_mcp_install_path(path, home / ".vaxotrel" / "mcp_servers"));
+    VT_TRY(auto servers_root, util::mcp_servers_folder());
+    VT_TRY(auto folder, validate_managed_mcp_install_path(path, servers_root));
     if (after_check) after_check();
     // The checked place itself: reached from "/" and emptied without following
     // any link, so one swapped in after the check leads nowhere else.

@@ -9,6 +9,7 @@
 #include "commands/tools/installs/install_fields.h"
 #include "commands/tools/installs/install_staging.h"
 #include "commands/tools/installs/slug.h"
+#include "util/app_folders.h"
 #include "util/home_folder.h"
 #include "util/json_fields.h"
 #include "util/path_text.h"
@@ -114,7 +115,7 @@ boost::asio::awaitable<Result<InstallSkillResult>> install_skill_from_github(Ins
 
     std::string slug = sanitize_slug(has_text(input.name) ? *input.name : repo->repo);
     if (!slug_names_folder(slug)) co_return fail("The skill name '" + slug + "' does not give a usable folder name");
-    const fs::path skills_root = *base / ".vaxotrel" / "skills";
+    const fs::path skills_root = util::skills_folder_in(*base);
     const fs::path skill_folder = skills_root / slug;
     const std::string create_error = "Failed to create skills dir: ";
     VT_CO_TRY(auto landing, managed_landing(skills_root, create_error));

@@ -11,6 +11,7 @@
 
 #include "commands/tools/search/folder_walk.h"
 #include "util/home_folder.h"
+#include "util/app_folders.h"
 #include "util/path_landing.h"
 #include "util/utf8.h"
 
@@ -21,9 +22,9 @@ namespace {
 // A folder within the user's own ~/.vaxotrel (as written): its links are the
 // user's, not a repository's, and lead wherever the user pointed them.
 bool in_users_own_folder(const std::string& base) {
-    auto home = util::user_home_dir();
-    if (!home || base.empty() || base.front() != '/') return false;
-    const auto own = home->lexically_normal() / ".vaxotrel";
+    auto users_own = util::users_own_folder();
+    if (!users_own || base.empty() || base.front() != '/') return false;
+    const auto own = users_own->lexically_normal();
     const auto place = std::filesystem::path(base).lexically_normal();
     return std::mismatch(own.begin(), own.end(), place.begin(), place.end()).first == own.end();
 }

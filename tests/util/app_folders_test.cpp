@@ -1,0 +1,144 @@
+#include "util/app_folders.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/test_env.h"
+
+namespace vt::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Where users' installs and the app's files already lie: renaming one loses them.
+TEST(AppFoldersTest, NamesEachFolderFromTheEnvironment) {
+    test::TempHome temp;
+    const std::string none = "Cannot determine home directory";
+    struct Case {
+        std::optional<std::string> home, config_home, data_home;
+        std::optional<std::string> config, data, own;  // nullopt: no folder
+    };
+    const Case cases[] = {
+        {"/h", std::nullopt, std::nullopt, "/h/.config/VaxoTrel", "/h/.local/share/VaxoTrel", "/h/.vaxotrel"},
+        {"/h", "/x/conf", "/x/data", "/x/conf/VaxoTrel", "/x/data/VaxoTrel", "/h/.vaxotrel"},
+        {"/h", "conf", "", "/h/.config/VaxoTrel", "/h/.local/share/VaxoTrel", "/h/.vaxotrel"},  // only an absolute path counts
+        {std::nullopt, "/x/conf", std::nullopt, "/x/conf/VaxoTrel", std::nullopt, std::nullopt},
+        {"relative", std::nullopt, "/x/data", std::nullopt, "/x/data/VaxoTrel", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home.value_or("(no home)") + " " + c.config_home.value_or("-") + " " + c.data_home.value_or("-"));
+        test::ScopedEnv home("HOME", c.home);
+        test::ScopedEnv config_home("XDG_CONFIG_HOME", c.config_home);
+        test::ScopedEnv data_home("XDG_DATA_HOME", c.data_home);
+        const auto expect = [&](const Result<fs::path>& got, const std::optional<std::string>& want) {
+            if (want) {
+                ASSERT_TRUE(got.ok()) << got.error();
+                EXPECT_EQ(*got, fs::path(*want));
+            } else {
+                ASSERT_FALSE(got.ok()) << *got;
+                EXPECT_EQ(got.error(), none);
+            }
+        };
+        expect(config_folder(), c.config);
+        expect(data_folder(), c.data);
+        expect(users_own_folder(), c.own);
+        expect(mcp_servers_folder(), c.own ? std::optional(*c.own + "/mcp_servers") : std::nullopt);
+        expect(local_ai_folder(), c.own ? std::optional(*c.own + "/local-ai") : std::nullopt);
+    }
+    EXPECT_EQ(skills_folder_in("/work/repo"), fs::path("/work/repo/.vaxotrel/skills"));
+}
+
+class MakeOwnerOnlyFolderTest : public ::testing::Test {
+protected:
+    // No umask: a folder made with the default 0777 would show it.
+    void SetUp() override { old_umask = ::umask(0); }
+    void TearDown() override { ::umask(old_umask); }
+
+    test::TempHome temp;
+    fs::path top = temp.path() / "home";
+    mode_t old_umask = 0;
+};
+
+TEST_F(MakeOwnerOnlyFolderTest, MakesEachMissingFolderOwnerOnlyAndTreatsWhatIsThereAsBefore) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;  // given the place the folder is asked for
+        Existing existing;
+        int error;           // 0: the folder is there afterwards
+        mode_t mode;         // of the folder (what a link leads to), when there
+        mode_t parent_mode;  // of its parent afterwards
+    };
+    // A folder (and its parent) as an earlier version or another program left it: open to all.
+    const auto open_folder = [](const fs::path& at) {
+        fs::create_directories(at);
+        ::chmod(at.parent_path().c_str(), 0755);
+        ::chmod(at.c_str(), 0755);
+    };
+    const auto link_to_open_folder = [&](const fs::path& at) {
+        open_folder(at.parent_path() / "real");
+        fs::create_symlink("real", at);
+    };
+    const Case cases[] = {
+        {"missing with a missing parent", [](const fs::path&) {}, Existing::Narrowed, 0, 0700, 0700},
+        {"missing with a missing parent, kept", [](const fs::path&) {}, Existing::Kept, 0, 0700, 0700},
+        {"there and open, narrowed", open_folder, Existing::Narrowed, 0, 0700, 0755},
+        {"there and open, kept", open_folder, Existing::Kept, 0, 0755, 0755},
+        {"a link to an open folder, narrowed", link_to_open_folder, Existing::Narrowed, 0, 0700, 0755},
+        {"a link to an open folder, kept", link_to_open_folder, Existing::Kept, 0, 0755, 0755},
+        {"a link to nothing",
+         [&](const fs::path& at) {
+             open_folder(at.parent_path());
+             fs::create_symlink("nowhere", at);
+         },
+         Existing::Narrowed, EEXIST, 0, 0755},
+        {"a file in the way",
+         [&](const fs::path& at) {
+             open_folder(at.parent_path());
+             std::ofstream(at) << "x";
+         },
+         Existing::Narrowed, EEXIST, 0, 0755},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = top / ("case" + std::to_string(round++)) / "VaxoTrel";
+        c.arrange(folder);
+        const auto error = make_owner_only_folder(folder, c.existing);
+        EXPECT_EQ(error.value(), c.error) << error.message();
+        EXPECT_EQ(mode_of(folder.parent_path()), c.parent_mode);
+        if (c.error != 0) continue;
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(mode_of(folder), c.mode);
+    }
+    // A link stays a link: what it leads to is the folder.
+    EXPECT_TRUE(fs::is_symlink(top / "case4" / "VaxoTrel"));
+    EXPECT_EQ(mode_of(top / "case4" / "real"), 0700u);
+}
+
+// A parent the user may not write to: the error of the folder that could not be made.
+TEST_F(MakeOwnerOnlyFolderTest, AParentClosedToTheUserIsAnError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+    fs::create_directories(top / "closed");
+    ::chmod((top / "closed").c_str(), 0500);
+    const auto error = make_owner_only_folder(top / "closed" / "a" / "VaxoTrel", Existing::Narrowed);
+    EXPECT_EQ(error.value(), EACCES);
+    EXPECT_FALSE(fs::exists(top / "closed" / "a"));
+    ::chmod((top / "closed").c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace vt::util
