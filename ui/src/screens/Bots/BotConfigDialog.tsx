@@ -21,6 +21,7 @@ import {
   WIZARD_STEPS,
   changedFields,
   editBotForm,
+  formChanged,
   formValid,
   formValues,
   keepUserChanges,
@@ -79,8 +80,10 @@ export const BotConfigDialog = ({
   const [runtime, setRuntime] = useState<RuntimeAvailability>({ state: "unknown" });
   const [groupPanel, setGroupPanel] = useState(false);
   const [channelPanel, setChannelPanel] = useState(false);
-  // Escape over a wizard the user has filled in asks first; the focus it had comes back on "Keep Editing".
+  // Leaving a form the user has filled in or changed asks first; the focus it had comes back on "Keep Editing".
   const [confirmDiscard, setConfirmDiscard] = useState(false);
+  // The edited bot's form as filled in, which a change is measured against.
+  const editedFrom = useRef<BotForm | null>(null);
   const focusBeforeDiscard = useRef<HTMLElement | null>(null);
   const openRef = useRef(open);
   openRef.current = open;
@@ -99,7 +102,9 @@ export const BotConfigDialog = ({
   useLayoutEffect(() => {
     if (!open) return;
     const list = useTrelStore.getState().channels;
-    setForm(editingBot ? editBotForm(editingBot, editingBotName, list) : newBotForm(list));
+    const filled = editingBot ? editBotForm(editingBot, editingBotName, list) : newBotForm(list);
+    editedFrom.current = editingBot ? filled : null;
+    setForm(filled);
     setStep(0);
     // As below, the edited bot's id decides, not each update of its record.
     // eslint-disable-next-line react-hooks/exhaustive-deps -- the record and its name are read as they are at the opening
@@ -123,6 +128,7 @@ export const BotConfigDialog = ({
         if (!opening.step) setStep(0);
         setRuntime({ state: "known", name: detected ?? null });
         const filled = editingBot ? editBotForm(editingBot, editingBotName, list) : newBotForm(list);
+        if (editingBot) editedFrom.current = filled;
         setForm((shown) => keepUserChanges(filled, shown, opening.fields));
       } catch {
         // A failed read keeps the form of the previous opening.
@@ -232,11 +238,15 @@ export const BotConfigDialog = ({
       if (back?.isConnected) back.focus();
     });
   };
-  // Every way out of a new bot's form the user has filled in (Cancel, Escape, the panel's Close and
-  // its overlay) asks first; asked already, the same way out keeps the draft.
+  // Every way out of a new bot's form the user has filled in, or of an edited bot's changed form
+  // (Cancel, Escape, the panel's Close and its overlay), asks first; asked already, the same way
+  // out keeps the draft.
   const requestClose = () => {
     if (confirmDiscard) return keepEditing();
-    if (!editing && (touched.current.fields.size > 0 || step > 0)) {
+    const unsaved = editing
+      ? editedFrom.current !== null && formChanged(editedFrom.current, form)
+      : touched.current.fields.size > 0 || step > 0;
+    if (unsaved) {
       focusBeforeDiscard.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
       return setConfirmDiscard(true);
     }
@@ -255,10 +265,10 @@ export const BotConfigDialog = ({
     >
       <div className="mr-auto text-sm">
         <div id="bot-discard-title" className="font-medium">
-          Discard this bot?
+          {editing ? "Discard your changes?" : "Discard this bot?"}
         </div>
         <div id="bot-discard-text" className="text-xs text-muted-foreground">
-          What you filled in so far will be lost.
+          {editing ? "Your changes to this bot will be lost." : "What you filled in so far will be lost."}
         </div>
       </div>
       <Button autoFocus onClick={keepEditing}>
