@@ -96,7 +96,7 @@ const std::set<std::string, std::less<>>& granted() {
         "plugin:updater|check",      "plugin:updater|download",
         "plugin:updater|install",    "plugin:updater|download_and_install",
         "plugin:credentials|get",    "plugin:credentials|set",
-        "plugin:credentials|delete",
+        "plugin:credentials|delete", "plugin:credentials|kept_in",
     };
     return ops;
 }

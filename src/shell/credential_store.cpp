@@ -110,6 +110,18 @@ std::string take_error(GError* error) {
     return message;
 }
 
+const char* place_name(CredentialStore::Backend place) { return place == CredentialStore::Backend::SecretService ? "keyring" : "file"; }
+
+// The record of places, or an empty one when there is none or it cannot be read.
+Json read_places(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Json::object();
+    std::stringstream text;
+    text << in.rdbuf();
+    Json places = Json::parse(text.str(), nullptr, false);
+    return places.is_object() ? places : Json::object();
+}
+
 std::string limit_text(std::chrono::milliseconds limit) {
     auto count = limit.count();
     if (count % 1000 != 0) return std::to_string(count) + (count == 1 ? " millisecond" : " milliseconds");
@@ -203,6 +215,32 @@ CredentialStore::CredentialStore(std::filesystem::path config_dir, std::chrono::
 
 std::filesystem::path CredentialStore::file_path() const { return config_dir_ / kCredentialsFallbackFile; }
 
+std::filesystem::path CredentialStore::places_path() const { return config_dir_ / kCredentialPlacesFile; }
+
+CredentialStore::Backend CredentialStore::kept_in(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    Json places = read_places(places_path());
+    auto it = places.find(key);
+    if (it == places.end() || !it->is_string()) return Backend::Undecided;
+    if (*it == place_name(Backend::SecretService)) return Backend::SecretService;
+    if (*it == place_name(Backend::File)) return Backend::File;
+    return Backend::Undecided;
+}
+
+void CredentialStore::record_place(const std::string& key, Backend place) {
+    Json places = read_places(places_path());
+    if (place == Backend::Undecided) {
+        if (!places.contains(key)) return;
+        places.erase(key);
+    } else {
+        places[key] = place_name(place);
+    }
+    std::string why;
+    if (auto error = util::make_folders(config_dir_, 0700)) why = error.message();
+    else if (auto written = util::replace_file(places_path(), places.dump(), 0600)) why = written.message();
+    if (!why.empty()) logger()->warn("[credentials] could not note where the key {} is kept: {}", key, why);
+}
+
 CredentialStore::Backend CredentialStore::backend() {
     std::lock_guard lock(mutex_);
     auto decided = decide();
@@ -264,13 +302,18 @@ Result<void> CredentialStore::set(const std::string& key, const std::string& val
     std::lock_guard lock(mutex_);
     auto backend = decide();
     if (!backend) return fail("Failed to write to the credential store: " + backend.error());
-    if (*backend == Backend::File) return file_put(key, value);
+    if (*backend == Backend::File) {
+        VT_TRY_VOID(file_put(key, value));
+        record_place(key, Backend::File);
+        return {};
+    }
     AnswerDeadline deadline(answer_limit_);
     GError* error = nullptr;
     std::string label = std::string(kService) + ": " + key;
     gboolean ok = secret_api().store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), deadline.cancellable(), &error,
                                      "service", kService, "key", key.c_str(), nullptr);
     if (error || !ok) return fail("Failed to write to the credential store: " + deadline.failure(error));
+    record_place(key, Backend::SecretService);
     return {};
 }
 
@@ -279,11 +322,16 @@ Result<void> CredentialStore::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto backend = decide();
     if (!backend) return fail("Failed to delete from the credential store: " + backend.error());
-    if (*backend == Backend::File) return file_put(key, std::nullopt);
+    if (*backend == Backend::File) {
+        VT_TRY_VOID(file_put(key, std::nullopt));
+        record_place(key, Backend::Undecided);
+        return {};
+    }
     AnswerDeadline deadline(answer_limit_);
     GError* error = nullptr;
     secret_api().clear(schema(), deadline.cancellable(), &error, "service", kService, "key", key.c_str(), nullptr);
     if (error) return fail("Failed to delete from the credential store: " + deadline.failure(error));
+    record_place(key, Backend::Undecided);
     return {};
 }
 

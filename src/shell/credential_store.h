@@ -3,6 +3,8 @@
 // Kept in the Secret Service when one answers on the session bus; otherwise in
 // an owner-only file of the configuration folder. Which store serves is decided
 // on first use and logged once. Values never reach a log line or an error text.
+// Where each key went is recorded apart (kCredentialPlacesFile, no values), so a
+// key that cannot be read later can be told apart from one never stored.
 // Each request to the Secret Service waits (also for a prompt it shows, such as
 // the password of a new keyring) at most `answer_limit`; then the call fails.
 
@@ -20,6 +22,9 @@ class App;
 }
 
 namespace vt::shell {
+
+// The record of where each key was kept, next to the fallback file.
+inline constexpr const char* kCredentialPlacesFile = "credential-places.json";
 
 class CredentialStore {
 public:
@@ -44,6 +49,11 @@ public:
 
     Backend backend();
     std::filesystem::path file_path() const;
+    std::filesystem::path places_path() const;
+
+    // Where `key` was kept when last stored (SecretService or File), as recorded
+    // by `set`; Undecided when no store holds a record of it.
+    Backend kept_in(const std::string& key);
 
 private:
     // The backend, deciding it on first use. A Secret Service that is there but
@@ -51,6 +61,9 @@ private:
     Result<Backend> decide();
     Result<std::optional<std::string>> file_get(const std::string& key);
     Result<void> file_put(const std::string& key, const std::optional<std::string>& value);
+    // Notes (or with Undecided, forgets) where `key` is kept; a failure is logged, as
+    // the secret itself is already stored or removed.
+    void record_place(const std::string& key, Backend place);
 
     std::filesystem::path config_dir_;
     std::chrono::milliseconds answer_limit_;

@@ -131,6 +131,7 @@ TEST_F(RegistryTest, PluginOperationsOutsideTheGrantsAreRefused) {
         "plugin:credentials|get",
         "plugin:credentials|set",
         "plugin:credentials|delete",
+        "plugin:credentials|kept_in",
     };
     for (const char* name : used_by_the_page) {
         EXPECT_TRUE(real.contains(name)) << name;

@@ -646,6 +646,41 @@ export const tests = [
         await drawer.waitFor({ state: "hidden" });
         await focusGoesTo(page, botsButton, "Bots after closing Edit Bot");
 
+        // A changed Edit Bot asks before Escape or Cancel drops the change; Keep Editing keeps it.
+        const openEdit = async () => {
+          await tabTo(page, botsButton, "Bots");
+          await page.keyboard.press("Enter");
+          await tabTo(page, row.getByRole("button", { name: "Edit" }), "Edit");
+          await page.keyboard.press("Enter");
+          await drawer.getByLabel("Chat ID").waitFor();
+          return drawer.getByLabel("Name", { exact: true });
+        };
+        let editName = await openEdit();
+        await tabTo(page, editName, "Edit Bot's name");
+        // Tab selects the name: End keeps it and types after it.
+        await page.keyboard.press("End");
+        await page.keyboard.type(" renamed");
+        const editAsk = page.getByRole("alertdialog", { name: "Discard your changes?" });
+        for (const way of ["Escape", "Cancel"]) {
+          if (way === "Cancel") await tabTo(page, drawer.getByRole("button", { name: "Cancel" }), "Edit Bot's Cancel");
+          await page.keyboard.press(way === "Escape" ? "Escape" : "Enter");
+          await editAsk.waitFor();
+          await focusGoesTo(page, editAsk.getByRole("button", { name: "Keep Editing" }), `Keep Editing after ${way}`);
+          if (way === "Escape") await shot(page, "keys-edit-bot-discard");
+          await page.keyboard.press("Enter");
+          await editAsk.waitFor({ state: "hidden" });
+          assertEqual(await editName.inputValue(), "Keys renamed", `the change is kept after ${way}`);
+        }
+        await page.keyboard.press("Escape");
+        await tabTo(page, editAsk.getByRole("button", { name: "Discard" }), "Discard");
+        await page.keyboard.press("Enter");
+        await drawer.waitFor({ state: "hidden" });
+        await focusGoesTo(page, botsButton, "Bots after discarding the change");
+        editName = await openEdit();
+        assertEqual(await editName.inputValue(), "Keys", "the discarded change is gone");
+        await page.keyboard.press("Escape");
+        await drawer.waitFor({ state: "hidden" });
+
         // Settings' questions about what the bot uses: Cancel and Escape give the focus back to the
         // control that asked.
         await page.keyboard.press("Control+,");

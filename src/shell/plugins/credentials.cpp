@@ -1,4 +1,5 @@
-// Credential operations of the page: get, set and delete a secret by key.
+// Credential operations of the page: get, set and delete a secret by key, and
+// tell where a key was kept (so a key that cannot be read now can say why).
 
 #include <mutex>
 
@@ -13,7 +14,13 @@ namespace {
 
 using StorePtr = std::shared_ptr<CredentialStore>;
 
-enum class Op { Get, Set, Remove };
+enum class Op { Get, Set, Remove, KeptIn };
+
+Json place_json(CredentialStore::Backend place) {
+    if (place == CredentialStore::Backend::SecretService) return "keyring";
+    if (place == CredentialStore::Backend::File) return "file";
+    return nullptr;
+}
 
 struct StoreCall {
     StorePtr store;
@@ -27,6 +34,10 @@ struct StoreCall {
                 auto found = store->get(key);
                 if (!found) return std::move(found).take_error();
                 return *found ? Json(**found) : Json(nullptr);
+            }
+            if (op == Op::KeptIn) {
+                auto kept = store->kept_in(key);
+                return Json{{"keptIn", place_json(kept)}, {"serving", place_json(store->backend())}};
             }
             auto done = op == Op::Set ? store->set(key, value) : store->remove(key);
             if (!done) return std::move(done).take_error();
@@ -69,6 +80,16 @@ boost::asio::awaitable<Result<Json>> remove(StorePtr store, CommandContext ctx) 
     co_return co_await std::move(call);
 }
 
+// {keptIn, serving}: where the key was kept when stored and which store serves
+// now, each "keyring", "file" or null (no record; no store answered).
+boost::asio::awaitable<Result<Json>> kept_in(StorePtr store, CommandContext ctx) {
+    auto key = ctx.args.text("key");
+    if (!key) co_return std::move(key).take_error();
+    if (auto valid = check_credential_key(*key); !valid) co_return std::move(valid).take_error();
+    auto call = on_pool(store, Op::KeptIn, *key, {});
+    co_return co_await std::move(call);
+}
+
 }  // namespace
 
 std::shared_ptr<CredentialStore> app_credential_store(App& app) {
@@ -87,6 +108,7 @@ void register_credentials_plugin(App& app, CommandRegistry& registry) {
     registry.add_async("plugin:credentials|get", [store](CommandContext ctx) { return get(store, std::move(ctx)); });
     registry.add_async("plugin:credentials|set", [store](CommandContext ctx) { return set(store, std::move(ctx)); });
     registry.add_async("plugin:credentials|delete", [store](CommandContext ctx) { return remove(store, std::move(ctx)); });
+    registry.add_async("plugin:credentials|kept_in", [store](CommandContext ctx) { return kept_in(store, std::move(ctx)); });
 }
 
 }  // namespace vt::shell

@@ -75,6 +75,47 @@ TEST_F(CredentialsTest, FallsBackToOwnerOnlyFileWithoutSecretService) {
     EXPECT_EQ(read_file(file), "{not json");
 }
 
+TEST_F(CredentialsTest, RecordsWhereEachKeyWasKeptWithoutItsValue) {
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/vaxotrel-test-bus"));
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    shell::register_credentials_plugin(app, registry);
+    ASSERT_TRUE(call("plugin:credentials|set", {{"key", "provider:a"}, {"value", "sk-place-secret-a"}}).ok);
+    ASSERT_TRUE(call("plugin:credentials|set", {{"key", "provider:b"}, {"value", "sk-place-secret-b"}}).ok);
+    ASSERT_TRUE(call("plugin:credentials|delete", {{"key", "provider:b"}}).ok);
+
+    auto dir = app.app_config_dir().value();
+    std::string record = read_file(dir / shell::kCredentialPlacesFile);
+    EXPECT_EQ(Json::parse(record), Json::parse(R"({"provider:a":"file"})"));
+    EXPECT_EQ(record.find("sk-place-secret"), std::string::npos);
+
+    // The next run finds the record; a key stored nowhere has none.
+    shell::CredentialStore again(dir);
+    EXPECT_EQ(again.kept_in("provider:a"), shell::CredentialStore::Backend::File);
+    EXPECT_EQ(again.kept_in("provider:b"), shell::CredentialStore::Backend::Undecided);
+    EXPECT_EQ(call("plugin:credentials|kept_in", {{"key", "provider:a"}}).value, Json::parse(R"({"keptIn":"file","serving":"file"})"));
+    EXPECT_EQ(call("plugin:credentials|kept_in", {{"key", "provider:b"}}).value, Json::parse(R"({"keptIn":null,"serving":"file"})"));
+    EXPECT_FALSE(call("plugin:credentials|kept_in", {{"key", "bad key"}}).ok);
+
+    // A damaged record is started anew: it holds no secret another key could lose.
+    std::ofstream(dir / shell::kCredentialPlacesFile) << "{not json";
+    ASSERT_TRUE(again.set("provider:c", "sk-place-secret-c"));
+    EXPECT_EQ(Json::parse(read_file(dir / shell::kCredentialPlacesFile)), Json::parse(R"({"provider:c":"file"})"));
+}
+
+// The record outlives the keyring: secret_service_test.sh stores a key with a
+// keyring (below), ends that keyring's bus, and runs this in a second process.
+TEST(KeyringGone, AKeyKeptInTheKeyringIsToldApartFromOneNeverStored) {
+    const char* kept_dir = std::getenv("VT_TEST_KEYRING_GONE_DIR");
+    if (!kept_dir) GTEST_SKIP() << "no folder of a run with a keyring";
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/vaxotrel-test-bus"));
+    shell::CredentialStore store(kept_dir);
+    EXPECT_EQ(store.backend(), shell::CredentialStore::Backend::File);
+    EXPECT_EQ(store.get("provider:kept").value(), std::nullopt);
+    EXPECT_EQ(store.kept_in("provider:kept"), shell::CredentialStore::Backend::SecretService);
+    EXPECT_EQ(store.kept_in("provider:never"), shell::CredentialStore::Backend::Undecided);
+    EXPECT_EQ(read_file(store.places_path()).find("sk-in-keyring"), std::string::npos);
+}
+
 // Runs under a private session bus with an unlocked keyring: the ctest
 // credentials_secret_service runs this test so (secret_service_test.sh). In the
 // plain run of this binary, without that bus, it skips.
@@ -86,7 +127,13 @@ TEST_F(CredentialsTest, UsesSecretServiceWhenOneAnswers) {
     EXPECT_EQ(store.backend(), shell::CredentialStore::Backend::SecretService);
     ASSERT_TRUE(store.set("provider:kept", "sk-in-keyring"));
     EXPECT_EQ(store.get("provider:kept").value(), std::optional<std::string>("sk-in-keyring"));
+    EXPECT_EQ(store.kept_in("provider:kept"), shell::CredentialStore::Backend::SecretService);
     EXPECT_FALSE(std::filesystem::exists(store.file_path()));
+    // For the run after this keyring is gone (KeyringGone above).
+    if (const char* kept_dir = std::getenv("VT_TEST_KEYRING_GONE_DIR")) {
+        shell::CredentialStore kept(kept_dir);
+        ASSERT_TRUE(kept.set("provider:kept", "sk-in-keyring"));
+    }
 }
 
 }  // namespace

@@ -15,6 +15,16 @@ export const setCredential = (key: string, value: string): Promise<void> =>
 const KEYRING_LOCKED = "the system keyring is locked";
 export const isKeyringLocked = (failure: unknown): boolean => errorText(failure).includes(KEYRING_LOCKED);
 
+// Where a secret was kept when stored, and which store serves now: the keyring, the app's own
+// file, or null (no record of the key; no store answered).
+export type CredentialPlace = "keyring" | "file";
+export interface CredentialKeptIn {
+  keptIn: CredentialPlace | null;
+  serving: CredentialPlace | null;
+}
+export const credentialKeptIn = (key: string): Promise<CredentialKeptIn> =>
+  invoke<CredentialKeptIn>("plugin:credentials|kept_in", { key });
+
 export const deleteCredential = (key: string): Promise<void> => invoke<void>("plugin:credentials|delete", { key });
 
 // Stores a secret, or removes the entry when the value is empty.

@@ -1,4 +1,12 @@
 export { DATABASE_PATH, eraseSecret, getDatabase, newId, runMigrations } from "./database";
 export type { Database, ExecuteResult, SqlValue } from "./database";
-export { deleteCredential, getCredential, isKeyringLocked, setCredential, storeCredential } from "./credentials";
+export {
+  credentialKeptIn,
+  deleteCredential,
+  getCredential,
+  isKeyringLocked,
+  setCredential,
+  storeCredential,
+  type CredentialKeptIn,
+} from "./credentials";
 export { schemaVersions } from "./schema";

@@ -15,9 +15,9 @@ const folder = mkdtempSync(join(tmpdir(), "vt-catalogue-"));
 afterAll(() => rmSync(folder, { recursive: true, force: true }));
 
 // The providers table as the newest schema version leaves it.
-const newestDatabase = (): BetterSqlite3.Database => {
+const newestDatabase = async (): Promise<BetterSqlite3.Database> => {
   const file = join(folder, "newest.db");
-  buildDatabaseAt(file, schemaVersions.at(-1)!.version);
+  await buildDatabaseAt(file, schemaVersions.at(-1)!.version);
   return new BetterSqlite3(file);
 };
 
@@ -26,8 +26,8 @@ describe("provider families", () => {
     expect(providerTypes.map(({ type, label }) => ({ type, label }))).toEqual(names);
   });
 
-  it("are exactly the types the newest schema's CHECK list lets into the providers table", () => {
-    const db = newestDatabase();
+  it("are exactly the types the newest schema's CHECK list lets into the providers table", async () => {
+    const db = await newestDatabase();
     try {
       const { sql } = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'providers'").get() as {
         sql: string;

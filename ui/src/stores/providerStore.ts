@@ -1,5 +1,14 @@
 import { create } from "zustand";
-import { eraseSecret, getCredential, getDatabase, isKeyringLocked, storeCredential, type Database } from "../db";
+import {
+  credentialKeptIn,
+  eraseSecret,
+  getCredential,
+  getDatabase,
+  isKeyringLocked,
+  storeCredential,
+  type CredentialKeptIn,
+  type Database,
+} from "../db";
 import type { ProviderType } from "../providers/types";
 
 export interface CustomModel {
@@ -19,6 +28,8 @@ export interface Provider {
   customModels: CustomModel[];
   // Set when the key is kept in a keyring that stayed locked: `apiKey` is empty, though a key exists.
   keyLocked?: boolean;
+  // Set when no key could be read though one was stored: where it was kept, and which store serves now.
+  keyKeptIn?: CredentialKeptIn;
 }
 
 interface ProviderRow {
@@ -70,14 +81,21 @@ const toCustomModel = (row: CustomModelRow): CustomModel => ({
 
 // The key of a provider; a key that an older release left in the table is moved into the credential store.
 // A key in a keyring that stayed locked reads as empty and marked so; any other failure fails the load.
-const readApiKey = async (db: Database, row: ProviderRow): Promise<Pick<Provider, "apiKey" | "keyLocked">> => {
+// A key that reads as missing though one was stored says where it was kept.
+const readApiKey = async (
+  db: Database,
+  row: ProviderRow,
+): Promise<Pick<Provider, "apiKey" | "keyLocked" | "keyKeptIn">> => {
   if (row.api_key) {
     await storeCredential(row.id, row.api_key);
     await eraseSecret(db, "UPDATE providers SET api_key = NULL WHERE id = $1", [row.id]);
     return { apiKey: row.api_key };
   }
   try {
-    return { apiKey: (await getCredential(row.id)) ?? "" };
+    const apiKey = await getCredential(row.id);
+    if (apiKey !== null) return { apiKey };
+    const kept = await credentialKeptIn(row.id).catch(() => null);
+    return kept?.keptIn ? { apiKey: "", keyKeptIn: kept } : { apiKey: "" };
   } catch (failure) {
     if (isKeyringLocked(failure)) return { apiKey: "", keyLocked: true };
     throw failure;

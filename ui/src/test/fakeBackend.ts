@@ -18,6 +18,8 @@ export interface FakeBackend {
   dir: string;
   file: string;
   credentials: Map<string, string>;
+  // Where each stored key went, as the shell records it; every key goes to the keyring here.
+  credentialPlaces: Map<string, "keyring" | "file">;
   calls: { cmd: string; args: Record<string, unknown> }[];
   // The calls the page stopped, in order.
   stopped: { cmd: string; args: Record<string, unknown> }[];
@@ -103,6 +105,7 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
   const extra: BetterSqlite3.Database[] = [];
   const failures: { cmd: string; text: string; match?: (args: Record<string, unknown>) => boolean }[] = [];
   const credentials = new Map<string, string>();
+  const credentialPlaces = new Map<string, "keyring" | "file">();
   const calls: FakeBackend["calls"] = [];
   const stopped: FakeBackend["stopped"] = [];
   const stops = new Map<number, () => void>();
@@ -126,12 +129,18 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
   handlers.set("plugin:credentials|get", (args) => credentials.get(String(args.key)) ?? null);
   handlers.set("plugin:credentials|set", (args) => {
     credentials.set(String(args.key), String(args.value));
+    credentialPlaces.set(String(args.key), "keyring");
     return null;
   });
   handlers.set("plugin:credentials|delete", (args) => {
     credentials.delete(String(args.key));
+    credentialPlaces.delete(String(args.key));
     return null;
   });
+  handlers.set("plugin:credentials|kept_in", (args) => ({
+    keptIn: credentialPlaces.get(String(args.key)) ?? null,
+    serving: "keyring",
+  }));
 
   const host = window as unknown as Host;
   const unanswered = new Map<number, FakeBackend["calls"][number]>();
@@ -193,6 +202,7 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
     dir,
     file,
     credentials,
+    credentialPlaces,
     calls,
     stopped,
     handlers,

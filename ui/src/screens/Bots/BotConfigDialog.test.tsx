@@ -204,3 +204,80 @@ describe("Escape in the wizard", () => {
     expect(field<HTMLInputElement>("Chat ID")?.value ?? "").toBe("");
   });
 });
+
+describe("leaving Edit Bot", () => {
+  const editedBot = (): BotInfo => ({
+    id: "b1",
+    status: "ready",
+    workspace_path: "/srv/project",
+    provider_id: "p1",
+    model: "m1",
+    runtime_id: "host",
+    shell_access_enabled: true,
+    container_network_enabled: false,
+    web_access_enabled: false,
+    queue_length: 0,
+    channel_binding: {
+      channel_id: channelIds[0],
+      platform: "telegram",
+      chat_id: "tg:777",
+      sender_group_ids: ["anyone"],
+    },
+  });
+  const escape = () =>
+    act(() => {
+      (document.activeElement ?? document.body).dispatchEvent(
+        new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }),
+      );
+    });
+  const ask = () => document.querySelector('[role="alertdialog"]');
+  // The Edit Bot panel, apart from the closed panels it stacks (sender groups, new channel).
+  const panel = () =>
+    [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].find((d) => d.textContent?.includes("Edit Bot"))!;
+  const click = (el: HTMLElement | null | undefined) => act(() => el!.click());
+  const ways: [string, () => unknown][] = [
+    ["Escape", escape],
+    ["Cancel", () => click([...panel().querySelectorAll("button")].find((b) => b.textContent === "Cancel"))],
+    ["Close", () => click(panel().querySelector<HTMLElement>('[aria-label="Close"]'))],
+    [
+      "the overlay",
+      () => click(panel().parentElement!.querySelector<HTMLElement>('[data-testid="side-panel-overlay"]')),
+    ],
+  ];
+
+  it.each(ways)("by %s closes an unchanged form at once", async (_, leave) => {
+    const onOpenChange = vi.fn();
+    await twoChannelsSlowToList();
+    await render({ editingBot: editedBot(), editingBotName: "Saved", onOpenChange });
+    await finishOpening();
+    // A change taken back again is no change.
+    const name = field<HTMLInputElement>("Name")!;
+    setValue(name, "Other");
+    setValue(name, "Saved");
+    await leave();
+    expect(ask()).toBeNull();
+    expect(onOpenChange.mock.calls).toEqual([[false]]);
+  });
+
+  it.each(ways)("by %s asks before it drops a change, and keeps it on Keep Editing", async (_, leave) => {
+    const onOpenChange = vi.fn();
+    await twoChannelsSlowToList();
+    await render({ editingBot: editedBot(), editingBotName: "Saved", onOpenChange });
+    await finishOpening();
+    const chat = field<HTMLInputElement>("Chat ID")!;
+    act(() => chat.focus());
+    setValue(chat, "778");
+    await leave();
+    expect(ask()?.textContent).toContain("Discard your changes?");
+    expect(document.activeElement).toBe(button("Keep Editing"));
+    await act(async () => button("Keep Editing").click());
+    await waitFor(() => expect(document.activeElement).toBe(chat));
+    expect(ask()).toBeNull();
+    expect(chat.value).toBe("778");
+    expect(onOpenChange.mock.calls).toEqual([]);
+
+    await leave();
+    await act(async () => button("Discard").click());
+    expect(onOpenChange.mock.calls).toEqual([[false]]);
+  });
+});

@@ -130,6 +130,17 @@ const FIELD_GROUPS: (keyof BotForm)[][] = [
 export const changedFields = (before: BotForm, after: BotForm): (keyof BotForm)[] =>
   (Object.keys(after) as (keyof BotForm)[]).filter((key) => before[key] !== after[key]);
 
+// Whether saving `after` would change what `before` saves: the fields' bookkeeping aside, and the
+// groups compared by content.
+export const formChanged = (before: BotForm, after: BotForm): boolean =>
+  changedFields(before, after).some((key) =>
+    key === "shellTouched" || key === "webTouched"
+      ? false
+      : key === "senderGroupIds"
+        ? before.senderGroupIds.join("\n") !== after.senderGroupIds.join("\n")
+        : true,
+  );
+
 // The form an opening fills in, with every group the user changed meanwhile kept as shown.
 export const keepUserChanges = (filled: BotForm, shown: BotForm, changed: ReadonlySet<keyof BotForm>): BotForm => {
   const next = { ...filled } as Record<keyof BotForm, unknown>;

@@ -115,4 +115,55 @@ describe("provider card key line", { timeout: 20_000 }, () => {
       Kept: "sk-a****1234",
     });
   });
+
+  it("says where a stored key was kept when it reads as missing", async () => {
+    const { useProviderStore } = await import("@/stores/providerStore");
+    const add = (id: string, name: string, apiKey: string) =>
+      useProviderStore.getState().addProvider({ id, name, type: "anthropic", apiKey, baseUrl: "", customModels: [] });
+    await add("in-keyring", "InKeyring", "sk-ant-keyring-1");
+    await add("in-file", "InFile", "sk-ant-file-1");
+    await add("empty", "Empty", "");
+    // The stores that held the keys no longer give them: only the record of where they went is left.
+    backend.credentials.clear();
+    backend.credentialPlaces.set("in-file", "file");
+    const { ProvidersTab } = await import("./ProvidersTab");
+    const keyLines = () =>
+      Object.fromEntries(
+        [...document.querySelectorAll('[data-testid="provider-card"]')].map((card) => [
+          card.querySelector(".font-medium")?.textContent,
+          card.querySelector(".text-xs.text-muted-foreground:not(.font-mono)")?.textContent,
+        ]),
+      );
+    const cases = [
+      {
+        serving: "file",
+        lines: {
+          InKeyring:
+            "API key missing: it was kept in the system keyring, which is not available now. Start VaxoTrel where the keyring runs, or enter the key again.",
+          InFile:
+            "API key missing: it was kept in VaxoTrel’s own credentials file, which no longer holds it. Enter the key again.",
+          Empty: "API key missing",
+        },
+      },
+      {
+        serving: "keyring",
+        lines: {
+          InKeyring:
+            "API key missing: it was kept in the system keyring, which no longer holds it. Enter the key again.",
+          InFile:
+            "API key missing: it was kept in VaxoTrel’s own credentials file, which is not read while the system keyring serves. Enter the key again.",
+          Empty: "API key missing",
+        },
+      },
+    ];
+    for (const { serving, lines } of cases) {
+      backend.handlers.set("plugin:credentials|kept_in", (args) => ({
+        keptIn: backend.credentialPlaces.get(String(args.key)) ?? null,
+        serving,
+      }));
+      await useProviderStore.getState().loadProviders();
+      await act(() => root.render(<ProvidersTab />));
+      expect(keyLines(), serving).toEqual(lines);
+    }
+  });
 });

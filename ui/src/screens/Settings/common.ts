@@ -14,11 +14,24 @@ export const maskKey = (key: string): string => {
   return `${trimmed.slice(0, 4)}****${trimmed.slice(-4)}`;
 };
 
+// Why a key that was stored reads as missing: where it was kept, and whether that store still serves.
+const lostKeyLine = ({ keptIn, serving }: NonNullable<Provider["keyKeptIn"]>): string => {
+  const place = keptIn === "keyring" ? "the system keyring" : "VaxoTrel’s own credentials file";
+  if (keptIn === serving)
+    return `API key missing: it was kept in ${place}, which no longer holds it. Enter the key again.`;
+  return keptIn === "keyring"
+    ? "API key missing: it was kept in the system keyring, which is not available now. Start VaxoTrel where the keyring runs, or enter the key again."
+    : `API key missing: it was kept in ${place}, which is not read while the system keyring serves. Enter the key again.`;
+};
+
 // The key line of a provider card that needs a key.
-export const keyLine = (provider: Pick<Provider, "apiKey" | "keyLocked">): string =>
-  provider.keyLocked
-    ? "Keyring locked: the API key is kept but could not be read. Reopen VaxoTrel and unlock the system keyring (often called “login”) when it asks."
-    : maskKey(provider.apiKey) || "API key missing";
+export const keyLine = (provider: Pick<Provider, "apiKey" | "keyLocked" | "keyKeptIn">): string => {
+  if (provider.keyLocked)
+    return "Keyring locked: the API key is kept but could not be read. Reopen VaxoTrel and unlock the system keyring (often called “login”) when it asks.";
+  const masked = maskKey(provider.apiKey);
+  if (masked) return masked;
+  return provider.keyKeptIn ? lostKeyLine(provider.keyKeptIn) : "API key missing";
+};
 
 // Custom model rows as saved: ids trimmed, blank and repeated ids dropped.
 export const cleanCustomModels = (models: CustomModel[]): CustomModel[] => {
