@@ -1,6 +1,7 @@
 // The shapes the backend's bot and channel commands and events carry.
+import type { Platform } from "@/bridge/chatPlatforms";
 
-export type ChannelPlatform = "discord" | "telegram" | "whatsapp";
+export type ChannelPlatform = Platform;
 
 export interface ChannelBinding {
   channel_id: string;

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
-import { platformLabel } from "@/bots/platformCatalogue";
+import { platformInfo, platformLabel } from "@/bots/platformCatalogue";
 import { senderGroupDisplayName, useSenderGroupStore, type SenderGroup } from "@/bots/senderGroups";
 import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
 import {
@@ -17,12 +17,6 @@ import {
   type EditorForm,
   type MemberRow,
 } from "./common";
-
-const SENDER_HINTS: Record<string, string> = {
-  discord: "Right-click user → Copy User ID",
-  telegram: "Telegram user ID (numeric)",
-  whatsapp: "Phone number / JID",
-};
 
 const emptyRow = (): MemberRow => ({ key: rowKey(), channelId: "", senderId: "", label: "" });
 const formFrom = (group?: SenderGroup | null): EditorForm =>
@@ -142,7 +136,7 @@ export const GroupEditor = ({
                     id={`sender-id-${r.key}`}
                     aria-label={`Sender ID ${i + 1}`}
                     className={`${inputClass} font-mono`}
-                    placeholder={channel ? (SENDER_HINTS[channel.platform] ?? "User ID") : "User ID"}
+                    placeholder={channel ? (platformInfo(channel.platform)?.senderIdHint ?? "User ID") : "User ID"}
                     value={r.senderId}
                     onChange={(e) => setRow(r.key, { senderId: e.target.value })}
                   />
