@@ -2,7 +2,7 @@ import { errorText, invoke } from "../bridge";
 import { botCoordinator, drainBotPrompts } from "./botCoordinator";
 import { BOT_LOG_TAG as TAG, type QueuedBotPrompt } from "./botPrompt";
 import { botPromptRunner } from "./botPromptRunner";
-import { useTrelStore } from "./trelStore";
+import { useBotStore } from "./botStore";
 
 // Answers a bot's queued prompts one by one, unless its queue is being drained already.
 export const drainBotQueue = (botId: string): Promise<void> =>
@@ -23,7 +23,7 @@ export const drainBotQueue = (botId: string): Promise<void> =>
       await invoke<void>("set_bot_error", { botId: id, error: errorText(error) });
     },
     afterEachPrompt: () =>
-      useTrelStore
+      useBotStore
         .getState()
         .loadBots()
         .catch(() => undefined),

@@ -6,7 +6,7 @@ import { invoke } from "@/bridge";
 import { Button, inputClass } from "@/components/Button";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { useSenderGroupStore } from "@/bots/senderGroups";
-import { useTrelStore, type BotInfo } from "@/bots/trelStore";
+import { useBotStore, type BotInfo } from "@/bots/botStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { getSetting, setSetting } from "@/db/settings";
 import { ChannelForm } from "../Channels/ChannelList";
@@ -68,8 +68,8 @@ export const BotConfigDialog = ({
   editingBotName,
   onSaveBot,
 }: BotConfigDialogProps) => {
-  const channels = useTrelStore((s) => s.channels);
-  const inbound = useTrelStore((s) => s.inboundMessages);
+  const channels = useBotStore((s) => s.channels);
+  const inbound = useBotStore((s) => s.inboundMessages);
   const groups = useSenderGroupStore((s) => s.senderGroups);
   const providers = useProviderStore((s) => s.providers);
   const [form, setForm] = useState<BotForm>(() => newBotForm([]));
@@ -98,7 +98,7 @@ export const BotConfigDialog = ({
   // discarded or cancelled draft does not show again while the lists below are read anew.
   useLayoutEffect(() => {
     if (!open) return;
-    const list = useTrelStore.getState().channels;
+    const list = useBotStore.getState().channels;
     setForm(editingBot ? editBotForm(editingBot, editingBotName, list) : newBotForm(list));
     setStep(0);
     // As below, the edited bot's id decides, not each update of its record.
@@ -112,13 +112,13 @@ export const BotConfigDialog = ({
     touched.current = opening;
     void (async () => {
       try {
-        await Promise.all([useTrelStore.getState().loadChannels(), useSenderGroupStore.getState().loadSenderGroups()]);
+        await Promise.all([useBotStore.getState().loadChannels(), useSenderGroupStore.getState().loadSenderGroups()]);
         const [savedMode, detected] = await Promise.all([
           getSetting<string>("bot_setup_mode"),
           invoke<string | null>("detect_container_runtime"),
         ]);
         if (!openRef.current || touched.current !== opening) return;
-        const list = useTrelStore.getState().channels;
+        const list = useBotStore.getState().channels;
         if (!opening.mode) setMode(editingBot || savedMode === "advanced" ? "advanced" : "wizard");
         if (!opening.step) setStep(0);
         setRuntime({ state: "known", name: detected ?? null });
@@ -173,13 +173,13 @@ export const BotConfigDialog = ({
     onOpenChange(false);
   };
   const addChannel = async (values: { name: string; platform: string; token?: string; triggerWord?: string }) => {
-    await useTrelStore.getState().addChannel(values);
+    await useBotStore.getState().addChannel(values);
     setChannelPanel(false);
-    await useTrelStore.getState().loadChannels();
+    await useBotStore.getState().loadChannels();
   };
   const closeChannelPanel = () => {
     setChannelPanel(false);
-    void useTrelStore.getState().loadChannels();
+    void useBotStore.getState().loadChannels();
   };
 
   const formProps = { form, edit };

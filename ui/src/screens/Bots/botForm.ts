@@ -1,7 +1,7 @@
 import { isPlatform } from "@/bridge/chatPlatforms";
 import { platformLabel, withChatIdPrefix, withoutChatIdPrefix } from "@/bots/platformCatalogue";
 import { ANYONE_GROUP_ID, normalizeBindingGroupIds } from "@/bots/senderGroups";
-import type { BotInfo, ChannelItem, CreateBotParams, InboundMessage } from "@/bots/trelStore";
+import type { BotInfo, ChannelItem, CreateBotParams, InboundMessage } from "@/bots/botStore";
 
 export type WorkspaceMode = "managed" | "custom";
 export type Runtime = "host" | "container";

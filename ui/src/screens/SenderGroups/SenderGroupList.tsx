@@ -5,7 +5,7 @@ import { Button, IconButton, inputClass } from "@/components/Button";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { platformInfo, platformLabel } from "@/bots/platformCatalogue";
 import { senderGroupDisplayName, useSenderGroupStore, type SenderGroup } from "@/bots/senderGroups";
-import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
+import { useBotStore, type ChannelItem } from "@/bots/botStore";
 import {
   editorGroupId,
   editorResult,
@@ -177,7 +177,7 @@ export const GroupEditor = ({
 // Editing state shared by the settings list and the bot dialog's group panel.
 const useGroupEditing = () => {
   const groups = useSenderGroupStore((s) => s.senderGroups);
-  const channels = useTrelStore((s) => s.channels);
+  const channels = useBotStore((s) => s.channels);
   const [editor, setEditor] = useState<{ mode: "add" | "edit"; group: SenderGroup | null }>({
     mode: "add",
     group: null,
@@ -213,8 +213,8 @@ const useGroupEditing = () => {
 
 export const SenderGroupRows = ({ onEdit }: { onEdit: (group: SenderGroup) => void }) => {
   const groups = useSenderGroupStore((s) => s.senderGroups);
-  const bots = useTrelStore((s) => s.bots);
-  const channels = useTrelStore((s) => s.channels);
+  const bots = useBotStore((s) => s.bots);
+  const channels = useBotStore((s) => s.channels);
   const [removeError, setRemoveError] = useState<string | null>(null);
   const remove = (id: string) => {
     setRemoveError(null);
@@ -276,7 +276,7 @@ export const SenderGroupList = () => {
   const editing = useGroupEditing();
   useEffect(() => {
     void useSenderGroupStore.getState().loadSenderGroups();
-    void useTrelStore.getState().loadChannels();
+    void useBotStore.getState().loadChannels();
   }, []);
   return (
     <section className="border-b border-border px-5 py-4">

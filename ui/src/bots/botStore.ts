@@ -14,7 +14,7 @@ import {
   saveChannelRecord,
   type BotRecord,
   type SavedBotRow,
-} from "./trelPersistence";
+} from "./botPersistence";
 import type {
   BotInfo,
   BotStartupEvent,
@@ -22,10 +22,10 @@ import type {
   ChannelStatus,
   CreateBotParams,
   InboundMessage,
-} from "./trelWire";
+} from "./botWire";
 
-export * from "./trelWire";
-export * from "./trelPersistence";
+export * from "./botWire";
+export * from "./botPersistence";
 
 export interface ChannelItem {
   id: string;
@@ -107,7 +107,7 @@ const restoreBot = async (row: SavedBotRow): Promise<BotInfo> => {
     bot = await invoke<BotInfo>("create_bot", { params, stopped, botId: row.id });
   } catch (error) {
     if (stopped || row.runtime_id !== "container") throw error;
-    console.warn(`[trelStore] bot ${row.id} comes back stopped:`, error);
+    console.warn(`[botStore] bot ${row.id} comes back stopped:`, error);
     bot = await invoke<BotInfo>("create_bot", { params, stopped: true, botId: row.id });
   }
   if (bot.id !== row.id) {
@@ -146,7 +146,7 @@ export const outsideBotName = (bot: BotInfo, taken: Iterable<string>): string =>
   for (let n = 2; ; n++) if (!names.has(`${base} ${n}`)) return `${base} ${n}`;
 };
 
-export interface TrelState {
+export interface BotStoreState {
   bots: BotInfo[];
   botNames: Record<string, string>;
   channels: ChannelItem[];
@@ -190,7 +190,7 @@ export interface TrelState {
   reconnectChannels(): Promise<void>;
 }
 
-export const useTrelStore = create<TrelState>()((set, get) => {
+export const useBotStore = create<BotStoreState>()((set, get) => {
   // Reads of the bot list and the making of a bot take turns: a read between a new bot's
   // creation and its saved row would take the page's own bot for one made outside the page.
   let turn: Promise<unknown> = Promise.resolve();
@@ -235,7 +235,7 @@ export const useTrelStore = create<TrelState>()((set, get) => {
       }
     } catch (error) {
       // Names are decoration; the list stands without them.
-      console.error("[trelStore] failed to read or save bots:", error);
+      console.error("[botStore] failed to read or save bots:", error);
     }
     set({ bots: list, botNames: names });
   };
@@ -270,7 +270,7 @@ export const useTrelStore = create<TrelState>()((set, get) => {
         try {
           await saveBotRecord(recordOf(made, params.name));
         } catch (error) {
-          console.error("[trelStore] failed to persist bot:", error);
+          console.error("[botStore] failed to persist bot:", error);
         }
         return made;
       });
@@ -518,6 +518,6 @@ export const useTrelStore = create<TrelState>()((set, get) => {
   };
 });
 
-export const trelStore = useTrelStore;
+export const botStore = useBotStore;
 
-setBotChannelStore(useTrelStore);
+setBotChannelStore(useBotStore);
