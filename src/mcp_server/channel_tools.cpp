@@ -93,42 +93,28 @@ asio::awaitable<Json> create_bot_tool(std::reference_wrapper<App> app, Json argu
     co_return ok_text("Bot created: " + created->id + "\nWorkspace: " + created->workspace_path.value_or("none") + "\nStatus: " + status);
 }
 
-namespace {
-
-asio::awaitable<Json> connect_with_token(std::reference_wrapper<App> app, Json arguments, const char* platform, const char* label,
-                                         const char* default_id, bool with_trigger) {
+asio::awaitable<Json> connect_channel_tool(std::reference_wrapper<App> app, Json arguments, channels::PlatformDescriptor platform) {
+    const std::string label = platform.label;
+    ConnectRequest request{get_optional_str(arguments, "id").value_or(std::string(platform.name) + "-default"),
+                           get_optional_str(arguments, "name").value_or(label), platform.name, std::nullopt, std::nullopt};
+    if (platform.pairs_by_code) {
+        auto status = co_await connect(app, std::move(request));
+        if (!status) co_return err_text("Failed to start " + label + ": " + status.error());
+        co_return ok_text(label + " pairing started. A QR code event will be emitted \xE2\x80\x94 scan it with your phone.");
+    }
     std::string token = get_str(arguments, "token");
     if (token.empty()) co_return err_text("token is required");
-    ConnectRequest request{get_optional_str(arguments, "id").value_or(default_id), get_optional_str(arguments, "name").value_or(label),
-                           platform, token, std::nullopt};
-    if (with_trigger) request.trigger_word = get_optional_str(arguments, "trigger_word").value_or("");
+    request.token = token;
+    if (platform.takes_trigger_word) request.trigger_word = get_optional_str(arguments, "trigger_word").value_or("");
     std::string id = request.id;
     auto status = co_await connect(app, std::move(request));
     if (co_await request_cancelled()) {
         // The client gave the request up while the channel was connecting: it is not left connected.
         if (status) (void)co_await app.get().state<ChannelBridge>().disconnect_channel(std::move(id));
-        co_return err_text(std::string("Cancelled: ") + label + " was not connected");
+        co_return err_text("Cancelled: " + label + " was not connected");
     }
-    if (!status) co_return err_text(std::string("Failed to connect ") + label + ": " + status.error());
-    co_return ok_text(std::string(label) + " connected as @" + status->bot_name.value_or(""));
-}
-
-}  // namespace
-
-asio::awaitable<Json> connect_discord_tool(std::reference_wrapper<App> app, Json arguments) {
-    co_return co_await connect_with_token(app, std::move(arguments), "discord", "Discord", "discord-default", true);
-}
-
-asio::awaitable<Json> connect_telegram_tool(std::reference_wrapper<App> app, Json arguments) {
-    co_return co_await connect_with_token(app, std::move(arguments), "telegram", "Telegram", "telegram-default", false);
-}
-
-asio::awaitable<Json> connect_whatsapp_tool(std::reference_wrapper<App> app, Json arguments) {
-    ConnectRequest request{get_optional_str(arguments, "id").value_or("whatsapp-default"),
-                           get_optional_str(arguments, "name").value_or("WhatsApp"), "whatsapp", std::nullopt, std::nullopt};
-    auto status = co_await connect(app, std::move(request));
-    if (!status) co_return err_text("Failed to start WhatsApp: " + status.error());
-    co_return ok_text("WhatsApp pairing started. A QR code event will be emitted \xE2\x80\x94 scan it with your phone.");
+    if (!status) co_return err_text("Failed to connect " + label + ": " + status.error());
+    co_return ok_text(label + " connected as @" + status->bot_name.value_or(""));
 }
 
 asio::awaitable<Json> disconnect_channel_tool(std::reference_wrapper<App> app, Json arguments) {
@@ -160,53 +146,40 @@ asio::awaitable<Json> get_channel_status_tool(std::reference_wrapper<App> app, J
     co_return ok_text(to_pretty_text(list));
 }
 
-asio::awaitable<Json> setup_channel_tool(std::reference_wrapper<App> app, Json arguments, SetupPlatform which) {
-    struct Shape {
-        const char* platform;
-        const char* label;
-        const char* chat_key;
-        const char* missing;
-        const char* default_id;
-        const char* step1_failure;
-    };
-    const Shape shape = which == SetupPlatform::Discord ? Shape{"discord",         "Discord",
-                                                                "channel_id",      "bot_token, channel_id, and workspace_path are required",
-                                                                "discord-default", "Failed at step 1 (connect Discord): "}
-                        : which == SetupPlatform::Telegram
-                            ? Shape{"telegram",         "Telegram",
-                                    "chat_id",          "bot_token, chat_id, and workspace_path are required",
-                                    "telegram-default", "Failed at step 1 (connect Telegram): "}
-                            : Shape{"whatsapp",         "WhatsApp",
-                                    "chat_jid",         "chat_jid and workspace_path are required",
-                                    "whatsapp-default", "Failed at step 1 (start WhatsApp): "};
-
+asio::awaitable<Json> setup_channel_tool(std::reference_wrapper<App> app, Json arguments, channels::PlatformDescriptor platform) {
+    const std::string label = platform.label;
+    const std::string chat_argument = platform.setup_chat_argument;
     std::string token = get_str(arguments, "bot_token");
-    std::string chat = get_str(arguments, shape.chat_key);
+    std::string chat = get_str(arguments, chat_argument);
     std::string workspace = get_str(arguments, "workspace_path");
-    if ((which != SetupPlatform::WhatsApp && token.empty()) || chat.empty() || workspace.empty()) {
-        co_return err_text(shape.missing);
+    if ((platform.needs_token && token.empty()) || chat.empty() || workspace.empty()) {
+        co_return err_text(platform.needs_token ? "bot_token, " + chat_argument + ", and workspace_path are required"
+                                                : chat_argument + " and workspace_path are required");
     }
     std::string runtime_id = get_optional_str(arguments, "runtime_id").value_or("host");
     auto sender_ids = get_string_array(arguments, "sender_ids");
-    std::string instance = get_optional_str(arguments, "id").value_or(shape.default_id);
-    std::string name = get_optional_str(arguments, "name").value_or(shape.label);
+    std::string instance = get_optional_str(arguments, "id").value_or(std::string(platform.name) + "-default");
+    std::string name = get_optional_str(arguments, "name").value_or(label);
     std::vector<std::string> report;
 
-    ConnectRequest request{instance, name, shape.platform, std::nullopt, std::nullopt};
-    if (which != SetupPlatform::WhatsApp) request.token = token;
-    if (which == SetupPlatform::Discord) request.trigger_word = get_optional_str(arguments, "trigger_word").value_or("");
+    ConnectRequest request{instance, name, platform.name, std::nullopt, std::nullopt};
+    if (platform.needs_token) request.token = token;
+    if (platform.takes_trigger_word) request.trigger_word = get_optional_str(arguments, "trigger_word").value_or("");
     auto status = co_await connect(app, std::move(request));
-    if (!status) co_return err_text(shape.step1_failure + status.error());
-    if (which == SetupPlatform::WhatsApp) {
-        report.push_back("1. WhatsApp pairing started \xE2\x80\x94 scan the QR code in the VaxoTrel app");
+    if (!status) {
+        co_return err_text("Failed at step 1 (" + std::string(platform.pairs_by_code ? "start " : "connect ") + label +
+                           "): " + status.error());
+    }
+    if (platform.pairs_by_code) {
+        report.push_back("1. " + label + " pairing started \xE2\x80\x94 scan the QR code in the VaxoTrel app");
     } else {
-        report.push_back(std::string("1. ") + shape.label + " connected as @" + status->bot_name.value_or(""));
+        report.push_back("1. " + label + " connected as @" + status->bot_name.value_or(""));
     }
 
-    std::string chat_key = prefixed_chat_id(shape.platform, chat);
-    auto prepare = prepare_setup_sender_policy(app, shape.platform, instance, chat, sender_ids);
+    std::string chat_key = prefixed_chat_id(platform.name, chat);
+    auto prepare = prepare_setup_sender_policy(app, platform.name, instance, chat, sender_ids);
     auto senders = co_await std::move(prepare);
-    ChannelBinding binding{instance, shape.platform, chat_key, std::nullopt, senders.group_ids};
+    ChannelBinding binding{instance, platform.name, chat_key, std::nullopt, senders.group_ids};
 
     CreateBotParams params;
     params.workspace_path = workspace;
@@ -220,22 +193,17 @@ asio::awaitable<Json> setup_channel_tool(std::reference_wrapper<App> app, Json a
     if (!created) co_return err_text("Failed at step 2 (create bot): " + created.error());
     (void)bots->bind_channel(created->id, binding);
 
-    std::string bound_to = which == SetupPlatform::Discord    ? "discord:" + chat
-                           : which == SetupPlatform::Telegram ? chat_key
-                                                              : "whatsapp:" + chat_key;
+    std::string bound_to = (platform.report_names_platform ? std::string(platform.name) + ":" : std::string()) +
+                           (platform.report_prefixed_chat ? chat_key : chat);
     report.push_back("2. Bot created (" + created->id + "), bound to " + bound_to + ", runtime: " + runtime_id);
     report.push_back(senders.summary_line);
-    if (which == SetupPlatform::Discord) {
-        report.push_back("\nSetup complete! The bot will respond to messages in Discord channel " + chat + " for workspace " + workspace +
-                         ".");
-    } else if (which == SetupPlatform::Telegram) {
-        report.push_back("\nSetup complete! The bot will respond to messages in Telegram chat " + chat + " for workspace " + workspace +
+    if (platform.pairs_by_code) {
+        report.push_back("\nSetup partially complete. Scan the QR code in VaxoTrel to finish " + label +
+                         " pairing. Once connected, the bot will respond to messages from " + chat_key + " for workspace " + workspace +
                          ".");
     } else {
-        report.push_back(
-            "\nSetup partially complete. Scan the QR code in VaxoTrel to finish WhatsApp pairing. Once connected, the "
-            "bot will respond to messages from " +
-            chat_key + " for workspace " + workspace + ".");
+        report.push_back("\nSetup complete! The bot will respond to messages in " + label + " " + platform.chat_noun + " " + chat +
+                         " for workspace " + workspace + ".");
     }
     std::string text;
     for (std::size_t i = 0; i < report.size(); ++i) text += (i ? "\n" : "") + report[i];

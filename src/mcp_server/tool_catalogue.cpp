@@ -10,8 +10,8 @@ SortedJson prop(const char* type, const char* description = nullptr) {
     return p;
 }
 
-SortedJson string_list_prop(const char* description) {
-    SortedJson p = prop("array", description);
+SortedJson string_list_prop(const std::string& description) {
+    SortedJson p = prop("array", description.c_str());
     p["items"] = {{"type", "string"}};
     return p;
 }
@@ -20,6 +20,13 @@ SortedJson enum_prop(std::initializer_list<const char*> values, const char* desc
     SortedJson p = prop("string", description);
     p["enum"] = SortedJson::array();
     for (const char* v : values) p["enum"].push_back(v);
+    return p;
+}
+
+SortedJson platform_prop(const char* description) {
+    SortedJson p = prop("string", description);
+    p["enum"] = SortedJson::array();
+    for (const auto& platform : channels::kPlatforms) p["enum"].push_back(platform.name);
     return p;
 }
 
@@ -37,7 +44,7 @@ SortedJson schema(SortedJson properties, std::optional<std::vector<std::string>>
     return s;
 }
 
-SortedJson tool(const char* name, const char* description, SortedJson input_schema) {
+SortedJson tool(const std::string& name, const char* description, SortedJson input_schema) {
     return {{"name", name}, {"description", description}, {"inputSchema", std::move(input_schema)}};
 }
 
@@ -55,7 +62,7 @@ Json get_tools() {
                                  {"channel_id", prop("string",
                                                      "Connected channel instance ID when you have more than one account on "
                                                      "the same platform")},
-                                 {"channel_platform", enum_prop({"discord", "telegram", "whatsapp"}, "Channel to bind this bot to")},
+                                 {"channel_platform", platform_prop("Channel to bind this bot to")},
                                  {"container_network_enabled", container_network()},
                                  {"runtime_id", runtime("Use tools on your machine or in a container")},
                                  {"sender_group_ids", string_list_prop("Optional sender groups allowed to trigger this bot. Defaults "
@@ -73,18 +80,15 @@ Json get_tools() {
     tools.push_back(tool("enqueue_prompt", "Send a prompt to an active bot",
                          schema({{"bot_id", prop("string")}, {"prompt", prop("string")}}, Req{"bot_id", "prompt"})));
 
-    tools.push_back(tool("connect_discord",
-                         "Connect a Discord bot. The bot will listen for messages in channels it has access to. Use "
-                         "trigger_word or @mentions to activate.",
-                         schema({{"token", prop("string", "Discord bot token from discord.com/developers/applications")},
-                                 {"trigger_word", prop("string", "Optional word that triggers the bot (e.g. 'hey bot')")}},
-                                Req{"token"})));
-
-    tools.push_back(tool("connect_telegram", "Connect a Telegram bot using a token from @BotFather",
-                         schema({{"token", prop("string", "Bot token from @BotFather")}}, Req{"token"})));
-
-    tools.push_back(tool("connect_whatsapp", "Start WhatsApp pairing. Returns a QR code that must be scanned with WhatsApp on your phone.",
-                         schema(SortedJson::object(), std::nullopt)));
+    for (const auto& platform : channels::kPlatforms) {
+        SortedJson properties = SortedJson::object();
+        if (platform.needs_token) properties["token"] = prop("string", platform.token_description);
+        if (platform.takes_trigger_word)
+            properties["trigger_word"] = prop("string", "Optional word that triggers the bot (e.g. 'hey bot')");
+        std::optional<std::vector<std::string>> required;
+        if (platform.needs_token) required = Req{"token"};
+        tools.push_back(tool(connect_tool_name(platform), platform.connect_description, schema(properties, required)));
+    }
 
     tools.push_back(tool("disconnect_channel", "Disconnect a channel (stops the bot)", schema({{"id", prop("string")}}, Req{"id"})));
 
@@ -104,48 +108,24 @@ Json get_tools() {
     tools.push_back(tool("get_sender_groups", "Get the current reusable sender groups.", schema(SortedJson::object(), std::nullopt)));
 
     const char* setup_runtime = "Use tools on your machine or in a container (default: host)";
-    tools.push_back(tool("setup_discord_channel",
-                         "End-to-end setup: connect Discord, create a bot bound to a specific channel, and optionally create a sender "
-                         "group for the people allowed to message it.",
-                         schema({{"bot_token", prop("string", "Discord bot token")},
-                                 {"channel_id", prop("string", "Discord channel ID (right-click channel \xE2\x86\x92 Copy Channel ID)")},
+    for (const auto& platform : channels::kPlatforms) {
+        SortedJson properties = {{platform.setup_chat_argument, prop("string", platform.setup_chat_description)},
                                  {"container_network_enabled", container_network()},
                                  {"runtime_id", runtime(setup_runtime)},
-                                 {"sender_ids", string_list_prop("Exact Discord sender IDs that should be allowed to use this bot. "
-                                                                 "Omit to use the built-in Anyone group.")},
-                                 {"shell_access_enabled", shell_access()},
-                                 {"trigger_word", prop("string", "Optional trigger word")},
-                                 {"web_access_enabled", web_access()},
-                                 {"workspace_path", workspace_path()}},
-                                Req{"bot_token", "channel_id", "workspace_path"})));
-
-    tools.push_back(tool("setup_telegram_channel",
-                         "End-to-end setup: connect Telegram, create a bot bound to a specific chat, and optionally create a sender "
-                         "group for the people allowed to message it.",
-                         schema({{"bot_token", prop("string", "Telegram bot token from @BotFather")},
-                                 {"chat_id", prop("string", "Telegram chat ID (send /chatid to the bot or use @userinfobot)")},
-                                 {"container_network_enabled", container_network()},
-                                 {"runtime_id", runtime(setup_runtime)},
-                                 {"sender_ids", string_list_prop("Exact Telegram sender IDs that should be allowed to use this bot. "
-                                                                 "Omit to use the built-in Anyone group.")},
+                                 {"sender_ids", string_list_prop(std::string("Exact ") + platform.label +
+                                                                 " sender IDs that should be allowed to use this bot. Omit to use the "
+                                                                 "built-in Anyone group.")},
                                  {"shell_access_enabled", shell_access()},
                                  {"web_access_enabled", web_access()},
-                                 {"workspace_path", workspace_path()}},
-                                Req{"bot_token", "chat_id", "workspace_path"})));
-
-    tools.push_back(tool("setup_whatsapp_channel",
-                         "End-to-end setup: start WhatsApp pairing, create a bot bound to a specific chat JID, and optionally create a "
-                         "sender group for the people allowed to message it. After calling this, the user must scan the QR code in "
-                         "the VaxoTrel app.",
-                         schema({{"chat_jid", prop("string", "WhatsApp chat JID (e.g. 1234567890@s.whatsapp.net)")},
-                                 {"container_network_enabled", container_network()},
-                                 {"runtime_id", runtime(setup_runtime)},
-                                 {"sender_ids", string_list_prop("Exact WhatsApp sender IDs that should be allowed to use this bot. "
-                                                                 "Omit to use the built-in Anyone group.")},
-                                 {"shell_access_enabled", shell_access()},
-                                 {"web_access_enabled", web_access()},
-                                 {"workspace_path", workspace_path()}},
-                                Req{"chat_jid", "workspace_path"})));
+                                 {"workspace_path", workspace_path()}};
+        Req required{platform.setup_chat_argument, "workspace_path"};
+        if (platform.needs_token) {
+            properties["bot_token"] = prop("string", platform.setup_token_description);
+            required.insert(required.begin(), "bot_token");
+        }
+        if (platform.takes_trigger_word) properties["trigger_word"] = prop("string", "Optional trigger word");
+        tools.push_back(tool(setup_tool_name(platform), platform.setup_description, schema(properties, required)));
+    }
 
     return sorted(SortedJson{{"tools", std::move(tools)}});
 }

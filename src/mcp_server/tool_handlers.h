@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "channels/types/platforms.h"
 #include "core/app.h"
 #include "util/json.h"
 
@@ -17,16 +18,13 @@ boost::asio::awaitable<Json> create_bot_tool(std::reference_wrapper<App> app, Js
 boost::asio::awaitable<Json> stop_bot_tool(std::reference_wrapper<App> app, Json arguments);
 boost::asio::awaitable<Json> enqueue_prompt_tool(std::reference_wrapper<App> app, Json arguments);
 
-boost::asio::awaitable<Json> connect_discord_tool(std::reference_wrapper<App> app, Json arguments);
-boost::asio::awaitable<Json> connect_telegram_tool(std::reference_wrapper<App> app, Json arguments);
-boost::asio::awaitable<Json> connect_whatsapp_tool(std::reference_wrapper<App> app, Json arguments);
+boost::asio::awaitable<Json> connect_channel_tool(std::reference_wrapper<App> app, Json arguments, channels::PlatformDescriptor platform);
 boost::asio::awaitable<Json> disconnect_channel_tool(std::reference_wrapper<App> app, Json arguments);
 boost::asio::awaitable<Json> get_channel_status_tool(std::reference_wrapper<App> app, Json arguments);
 
 boost::asio::awaitable<Json> set_sender_groups_tool(std::reference_wrapper<App> app, Json arguments, std::vector<DuplicateKey> duplicates);
 boost::asio::awaitable<Json> get_sender_groups_tool(std::reference_wrapper<App> app, Json arguments);
 
-enum class SetupPlatform { Discord, Telegram, WhatsApp };
-boost::asio::awaitable<Json> setup_channel_tool(std::reference_wrapper<App> app, Json arguments, SetupPlatform platform);
+boost::asio::awaitable<Json> setup_channel_tool(std::reference_wrapper<App> app, Json arguments, channels::PlatformDescriptor platform);
 
 }  // namespace vt::mcp_server

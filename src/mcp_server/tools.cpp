@@ -8,6 +8,7 @@
 
 #include "bot_commands/bot_commands.h"
 #include "bot_manager/bot_manager.h"
+#include "channels/types/platforms.h"
 #include "mcp_server/json_rpc.h"
 #include "mcp_server/tool_handlers.h"
 #include "core/app_database.h"
@@ -71,12 +72,14 @@ Json err_text(const std::string& message) {
     return sorted(SortedJson{{"content", SortedJson::array({item})}, {"isError", true}});
 }
 
+std::string connect_tool_name(const channels::PlatformDescriptor& platform) { return std::string("connect_") + platform.name; }
+
+std::string setup_tool_name(const channels::PlatformDescriptor& platform) { return std::string("setup_") + platform.name + "_channel"; }
+
 std::string prefixed_chat_id(std::string_view platform, const std::string& chat) {
-    std::string_view prefix;
-    if (platform == "discord") prefix = "discord:";
-    else if (platform == "telegram") prefix = "tg:";
-    else if (platform == "whatsapp") prefix = "wa:";
-    else return chat;
+    const auto* known = channels::find_platform(platform);
+    if (!known) return chat;
+    std::string_view prefix = known->chat_id_prefix;
     if (chat.rfind(prefix, 0) == 0) return chat;
     return std::string(prefix) + chat;
 }
@@ -187,10 +190,8 @@ asio::awaitable<SetupSenderPolicy> prepare_setup_sender_policy(std::reference_wr
         if (c != '-' && suffix.size() < 8) suffix += c;
     }
     std::string id = normalize_group_id_fragment(platform) + "-" + normalize_group_id_fragment(chat) + "-" + suffix;
-    std::string label = platform == "telegram"   ? "Telegram"
-                        : platform == "whatsapp" ? "WhatsApp"
-                        : platform == "discord"  ? "Discord"
-                                                 : "Channel";
+    const auto* known = channels::find_platform(platform);
+    std::string label = known ? known->label : "Channel";
     std::string name = label + " " + std::string(chat);
     std::size_t count = identities.size();
     groups.push_back(SenderGroupPolicy{id, name, std::move(identities), false});
@@ -281,16 +282,16 @@ asio::awaitable<Json> handle_tool_call(std::reference_wrapper<App> app, std::str
     if (name == "create_bot") co_return co_await create_bot_tool(app, std::move(arguments));
     if (name == "stop_bot") co_return co_await stop_bot_tool(app, std::move(arguments));
     if (name == "enqueue_prompt") co_return co_await enqueue_prompt_tool(app, std::move(arguments));
-    if (name == "connect_discord") co_return co_await connect_discord_tool(app, std::move(arguments));
-    if (name == "connect_telegram") co_return co_await connect_telegram_tool(app, std::move(arguments));
-    if (name == "connect_whatsapp") co_return co_await connect_whatsapp_tool(app, std::move(arguments));
+    for (const auto& platform : channels::kPlatforms) {
+        if (name == connect_tool_name(platform)) co_return co_await connect_channel_tool(app, std::move(arguments), platform);
+    }
     if (name == "disconnect_channel") co_return co_await disconnect_channel_tool(app, std::move(arguments));
     if (name == "get_channel_status") co_return co_await get_channel_status_tool(app, std::move(arguments));
     if (name == "set_sender_groups") co_return co_await set_sender_groups_tool(app, std::move(arguments), std::move(duplicates));
     if (name == "get_sender_groups") co_return co_await get_sender_groups_tool(app, std::move(arguments));
-    if (name == "setup_discord_channel") co_return co_await setup_channel_tool(app, std::move(arguments), SetupPlatform::Discord);
-    if (name == "setup_telegram_channel") co_return co_await setup_channel_tool(app, std::move(arguments), SetupPlatform::Telegram);
-    if (name == "setup_whatsapp_channel") co_return co_await setup_channel_tool(app, std::move(arguments), SetupPlatform::WhatsApp);
+    for (const auto& platform : channels::kPlatforms) {
+        if (name == setup_tool_name(platform)) co_return co_await setup_channel_tool(app, std::move(arguments), platform);
+    }
     co_return err_text("Unknown tool: " + name);
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "channels/types/platforms.h"
 #include "core/app.h"
 #include "policies/sender/sender_policy.h"
 #include "util/json.h"
@@ -44,7 +45,11 @@ boost::asio::awaitable<bool> request_cancelled();
 Json ok_text(const std::string& message);
 Json err_text(const std::string& message);
 
-// "discord:", "tg:" or "wa:" before a chat that lacks its platform's prefix.
+// "connect_<platform>" and "setup_<platform>_channel".
+std::string connect_tool_name(const channels::PlatformDescriptor& platform);
+std::string setup_tool_name(const channels::PlatformDescriptor& platform);
+
+// The platform's chat-id prefix ("discord:", "tg:", "wa:") before a chat that lacks it.
 std::string prefixed_chat_id(std::string_view platform, const std::string& chat);
 
 struct SetupSenderPolicy {

@@ -218,6 +218,18 @@ TEST_F(ChannelToolsTest, WorkspacePathHoldingNulIsRefused) {
     }
 }
 
+// This build pairs no WhatsApp: its tools say so and leave nothing behind.
+TEST_F(ChannelToolsTest, WhatsAppToolsSayItIsNotAvailable) {
+    const std::string not_available = "WhatsApp channels are not available in this version of VaxoTrel";
+    EXPECT_EQ(text("connect_whatsapp", Json::object()), "Failed to start WhatsApp: " + not_available);
+    EXPECT_EQ(text("setup_whatsapp_channel", {{"chat_jid", "1@s.whatsapp.net"}}), "chat_jid and workspace_path are required");
+    std::string workspace = (home.path() / "project").string();
+    EXPECT_EQ(text("setup_whatsapp_channel", {{"chat_jid", "1@s.whatsapp.net"}, {"workspace_path", workspace}}),
+              "Failed at step 1 (start WhatsApp): " + not_available);
+    EXPECT_EQ(text("get_channel_status", Json::object()), "[]");
+    EXPECT_TRUE(bots->list_bots().empty());
+}
+
 TEST_F(ChannelToolsTest, SetupWithoutSendersUsesAnyone) {
     std::string workspace = (home.path() / "p").string();
     std::string report = text("setup_telegram_channel", {{"bot_token", kToken}, {"chat_id", "tg:9"}, {"workspace_path", workspace}});

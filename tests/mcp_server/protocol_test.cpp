@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include "core/app_version.h"
 #include "mcp_server/json_rpc.h"
 #include "mcp_server/tools.h"
@@ -146,6 +149,28 @@ TEST(ToolCatalogue, ShapeAndOrder) {
     EXPECT_EQ(
         tools[9]["inputSchema"]["properties"]["groups"]["items"].dump(),
         R"({"properties":{"id":{"description":"Stable internal group ID","type":"string"},"name":{"description":"Optional display name","type":"string"},"sender_identities":{"description":"Exact sender identities in the format platform:channel_id:sender_id","items":{"type":"string"},"type":"array"}},"required":["id"],"type":"object"})");
+}
+
+// Every platform of the table the page's tests read too has its tools, its place in a binding and its chat-id prefix.
+TEST(ToolCatalogue, OnePairOfToolsPerSharedPlatform) {
+    std::ifstream file(std::string(VT_SOURCE_DIR) + "/ui/src/test/names/platforms.json");
+    ASSERT_TRUE(file);
+    const Json table = Json::parse(file);
+    const Json tools = get_tools()["tools"];
+    std::set<std::string> names;
+    for (const auto& tool : tools) names.insert(tool["name"].get<std::string>());
+    Json platform_names = Json::array();
+    for (const auto& row : table) {
+        const std::string name = row["name"];
+        platform_names.push_back(name);
+        EXPECT_TRUE(names.contains("connect_" + name)) << name;
+        EXPECT_TRUE(names.contains("setup_" + name + "_channel")) << name;
+        const std::string prefix = row["chatIdPrefix"];
+        EXPECT_EQ(prefixed_chat_id(name, "42"), prefix + "42");
+        EXPECT_EQ(prefixed_chat_id(name, prefix + "42"), prefix + "42");
+    }
+    EXPECT_EQ(names.size(), 8 + 2 * table.size());
+    EXPECT_EQ(tools[1]["inputSchema"]["properties"]["channel_platform"]["enum"], platform_names);
 }
 
 }  // namespace

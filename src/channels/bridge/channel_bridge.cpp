@@ -6,6 +6,7 @@
 
 #include "bot_manager/bot_manager.h"
 #include "channels/bridge/whatsapp_factory.h"
+#include "channels/types/platforms.h"
 #include "channels/types/text.h"
 #include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
@@ -84,32 +85,40 @@ awaitable<Result<ChannelStatus>> ChannelBridge::connect_channel(std::string id, 
     auto self = shared_from_this();
     (void)co_await disconnect_channel(id);
 
+    const PlatformDescriptor* known = find_platform(platform);
+    if (!known) co_return fail("Unknown platform: " + platform);
+    if (known->needs_token && !token) co_return fail(std::string(known->label) + " requires a bot token");
+
     ChannelAdapter adapter;
     ChannelStatus status;
-    if (platform == kTelegram) {
-        if (!token) co_return fail("Telegram requires a bot token");
-        auto telegram = std::make_shared<telegram::TelegramAdapter>(app_.executor(), *token, settings_);
-        VT_CO_TRY_VOID(co_await telegram->start(id, inbound_sender()));
-        status = co_await telegram->status();
-        adapter = telegram;
-    } else if (platform == kDiscord) {
-        if (!token) co_return fail("Discord requires a bot token");
-        auto discord = std::make_shared<discord::DiscordAdapter>(app_.executor(), settings_);
-        VT_CO_TRY_VOID(co_await discord->start(*token, id, trigger_word.value_or(""), inbound_sender()));
-        status = co_await discord->status();
-        adapter = discord;
-    } else if (platform == kWhatsApp) {
-        VT_CO_TRY(auto whatsapp, make_whatsapp_adapter(app_));
-        VT_CO_TRY_VOID(co_await whatsapp->start(app_, id, name, inbound_sender()));
-        status = co_await whatsapp->status();
-        adapter = whatsapp;
-    } else {
-        co_return fail("Unknown platform: " + platform);
+    switch (known->kind) {
+        case PlatformKind::Telegram: {
+            auto telegram = std::make_shared<telegram::TelegramAdapter>(app_.executor(), *token, settings_);
+            VT_CO_TRY_VOID(co_await telegram->start(id, inbound_sender()));
+            status = co_await telegram->status();
+            adapter = telegram;
+            break;
+        }
+        case PlatformKind::Discord: {
+            auto discord = std::make_shared<discord::DiscordAdapter>(app_.executor(), settings_);
+            VT_CO_TRY_VOID(co_await discord->start(*token, id, trigger_word.value_or(""), inbound_sender()));
+            status = co_await discord->status();
+            adapter = discord;
+            break;
+        }
+        case PlatformKind::WhatsApp: {
+            VT_CO_TRY(auto whatsapp, make_whatsapp_adapter(app_));
+            VT_CO_TRY_VOID(co_await whatsapp->start(app_, id, name, inbound_sender()));
+            status = co_await whatsapp->status();
+            adapter = whatsapp;
+            break;
+        }
     }
 
     status.id = id;
     status.name = name;
-    if (platform != kWhatsApp) status.connected = true;
+    // A platform that pairs by a code says itself when it is connected.
+    if (!known->pairs_by_code) status.connected = true;
     {
         auto guard = co_await map_mutex_.lock();
         auto it = channels_.find(id);

@@ -1,3 +1,4 @@
+import { labelsInWords, PLATFORMS, platformDescriptors } from "@/bridge/chatPlatforms";
 import type { ToolDefinition } from "@/providers/types";
 import {
   containerBash,
@@ -36,6 +37,9 @@ import {
 export type ToolIconName = "file-text" | "file-output" | "file-pen" | "code" | "folder" | "search" | "shield";
 
 type Input = Record<string, unknown>;
+
+const TOKEN_PLATFORMS = PLATFORMS.filter((p) => platformDescriptors[p].requiresToken);
+const PAIRED_PLATFORMS = PLATFORMS.filter((p) => !platformDescriptors[p].requiresToken);
 
 // How a call of the tool shows on screen.
 export interface ToolCard {
@@ -377,7 +381,7 @@ export const HOST_TOOLS: readonly HostTool[] = [
     ...usual,
     definition: tool(
       "list_channels",
-      "List all configured messaging channels (Discord, Telegram, WhatsApp) and their connection status.",
+      `List all configured messaging channels (${PLATFORMS.map((p) => platformDescriptors[p].label).join(", ")}) and their connection status.`,
     ),
     prompt: null,
     asks: false,
@@ -387,11 +391,13 @@ export const HOST_TOOLS: readonly HostTool[] = [
     ...usual,
     definition: tool(
       "add_channel",
-      "Add a new messaging channel (Discord, Telegram, or WhatsApp bot). After adding, use connect_channel to activate it.",
+      `Add a new messaging channel (${labelsInWords(PLATFORMS, "or")} bot). After adding, use connect_channel to activate it.`,
       {
         name: str("A friendly name for this channel (e.g. 'My Discord Bot')"),
-        platform: { type: "string", enum: ["discord", "telegram", "whatsapp"], description: "The platform type" },
-        token: str("Bot token (required for Discord and Telegram, not needed for WhatsApp)"),
+        platform: { type: "string", enum: [...PLATFORMS], description: "The platform type" },
+        token: str(
+          `Bot token (required for ${labelsInWords(TOKEN_PLATFORMS, "and")}, not needed for ${labelsInWords(PAIRED_PLATFORMS, "or")})`,
+        ),
       },
       ["name", "platform"],
     ),

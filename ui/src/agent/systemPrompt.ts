@@ -1,3 +1,4 @@
+import { labelsInWords, PLATFORMS } from "@/bridge/chatPlatforms";
 import { HOST_TOOLS } from "./hostTools";
 import type { Skill } from "./skills";
 import { offeredTools, type AccessSwitches, type BotGate } from "./toolCatalogue";
@@ -29,7 +30,7 @@ export const buildSystemPrompt = (options: SystemPromptOptions): string => {
     "- Do NOT narrate your thinking. Never start with 'The user is...' or 'I should...' or 'Let me think...'",
     "- Do NOT repeat back what the user said. Just answer.",
     "- Do NOT offer help unprompted ('Let me know if you need anything else!').",
-    "- Messages may come from Discord, Telegram, or WhatsApp. Ignore platform mention syntax like <@123456>.",
+    `- Messages may come from ${labelsInWords(PLATFORMS, "or")}. Ignore platform mention syntax like <@123456>.`,
     "- When greeting, be brief: 'Hi! What are you working on?' — not a wall of bullet points.",
     "- Give exactly ONE response. Never generate multiple alternative responses or follow-ups in the same message.",
     "",

@@ -4,7 +4,7 @@ import type { HttpFetch } from "../providers/types";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
 import { settled } from "../test/waitFor";
 import type { QueuedBotPrompt } from "./botPrompt";
-import type { BotInfo } from "./trelStore";
+import type { BotInfo } from "./botStore";
 
 describe("sender rate limit", () => {
   it("accepts ten prompts a minute per sender and forgets them after the window", async () => {

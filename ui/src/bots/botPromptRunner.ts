@@ -18,7 +18,7 @@ import { useProviderStore } from "../stores/providerStore";
 import { endExchange, loadChatExchanges, recentHistory, saveChatExchanges, startExchange } from "./botHistory";
 import { BOT_LOG_TAG as TAG, head } from "./botPrompt";
 import { botSetupProblem } from "./botSummary";
-import type { BotInfo, ChannelBinding } from "./trelWire";
+import type { BotInfo, ChannelBinding } from "./botWire";
 
 const TYPING_INTERVAL_MS = 8_000;
 // What the chat gets when the model could not answer; the reason stays in the app.

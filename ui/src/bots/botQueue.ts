@@ -2,7 +2,7 @@ import { errorText, invoke } from "../bridge";
 import { botCoordinator, type DrainInput } from "./botCoordinator";
 import { BOT_LOG_TAG as TAG, type QueuedBotPrompt } from "./botPrompt";
 import { botPromptRunner } from "./botPromptRunner";
-import { useTrelStore } from "./trelStore";
+import { useBotStore } from "./botStore";
 
 // The page's own queue of a bot, for `drainBotQueue`: the backend's queue, the prompt runner, the
 // bot's error record and the bot list.
@@ -23,7 +23,7 @@ export const liveBotQueue = (botId: string): DrainInput => ({
     await invoke<void>("set_bot_error", { botId: id, error: errorText(error) });
   },
   afterEachPrompt: () =>
-    useTrelStore
+    useBotStore
       .getState()
       .loadBots()
       .catch(() => undefined),

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { botChannelGone, botDisplayName, botSetupProblem, botSummary } from "./botSummary";
 import { platformLabel, platformRequiresToken, withChatIdPrefix, withoutChatIdPrefix } from "./platformCatalogue";
 import type { SenderGroup } from "./senderGroups";
-import type { BotInfo } from "./trelStore";
+import type { BotInfo } from "./botStore";
 
 const bot = (over: Partial<BotInfo> = {}): BotInfo => ({
   id: "b1",

@@ -1,6 +1,6 @@
 import { platformLabel } from "./platformCatalogue";
 import { ANYONE_GROUP_ID, normalizeBindingGroupIds, senderGroupDisplayName, type SenderGroup } from "./senderGroups";
-import type { BotInfo } from "./trelStore";
+import type { BotInfo } from "./botStore";
 
 export interface BotSummary {
   model?: string;

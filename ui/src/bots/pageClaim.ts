@@ -2,7 +2,7 @@ import { invoke } from "../bridge";
 import { BOT_LOG_TAG as TAG } from "./botPrompt";
 import { drainBotQueue } from "./botCoordinator";
 import { liveBotQueue } from "./botQueue";
-import type { BotInfo } from "./trelWire";
+import type { BotInfo } from "./botWire";
 
 // Whether this page answers bot prompts; the backend lets one page at a time.
 let processingHere = false;

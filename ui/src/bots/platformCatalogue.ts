@@ -1,17 +1,19 @@
-export type Platform = "discord" | "telegram" | "whatsapp";
+import { isPlatform, platformDescriptors, type Platform, type PlatformDescriptor } from "@/bridge/chatPlatforms";
+
+export { PLATFORMS, type Platform } from "@/bridge/chatPlatforms";
 
 // Names an icon of the app's icon set; the screens draw it (emoji need a font many machines lack).
 export type PlatformIconName = "hash" | "message-circle" | "smartphone";
 
-export interface PlatformInfo {
-  label: string;
+// The screens' words for each platform, on top of its descriptor.
+export interface PlatformInfo extends PlatformDescriptor {
   icon: PlatformIconName;
-  requiresToken: boolean;
   tokenLabel?: string;
   tokenHint: string;
   defaultName: string;
   supportsTriggerWord: boolean;
   chatIdPlaceholder: string;
+  senderIdHint: string;
   onboardingHint: string;
   onboardingInstructions: string[];
 }
@@ -20,14 +22,14 @@ const DISCORD_PORTAL = "discord.com/developers/applications";
 
 export const platformCatalogue: Record<Platform, PlatformInfo> = {
   discord: {
-    label: "Discord",
+    ...platformDescriptors.discord,
     icon: "hash",
-    requiresToken: true,
     tokenLabel: "Bot Token",
     tokenHint: `${DISCORD_PORTAL} → Bot → Token`,
     defaultName: "Discord Bot",
     supportsTriggerWord: true,
     chatIdPlaceholder: "Channel ID (right-click → Copy Channel ID)",
+    senderIdHint: "Right-click user → Copy User ID",
     onboardingHint: "Connect a bot to respond in Discord channels",
     onboardingInstructions: [
       `Go to ${DISCORD_PORTAL} → New Application`,
@@ -37,14 +39,14 @@ export const platformCatalogue: Record<Platform, PlatformInfo> = {
     ],
   },
   telegram: {
-    label: "Telegram",
+    ...platformDescriptors.telegram,
     icon: "message-circle",
-    requiresToken: true,
     tokenLabel: "Bot Token",
     tokenHint: "@BotFather → /newbot → copy token",
     defaultName: "Telegram Bot",
     supportsTriggerWord: false,
     chatIdPlaceholder: "Chat ID (send /chatid to the bot)",
+    senderIdHint: "Telegram user ID (numeric)",
     onboardingHint: "Create a bot via @BotFather and connect it",
     onboardingInstructions: [
       "Open Telegram → message @BotFather",
@@ -53,13 +55,13 @@ export const platformCatalogue: Record<Platform, PlatformInfo> = {
     ],
   },
   whatsapp: {
-    label: "WhatsApp",
+    ...platformDescriptors.whatsapp,
     icon: "smartphone",
-    requiresToken: false,
     tokenHint: "Scan QR code after connecting",
     defaultName: "WhatsApp",
     supportsTriggerWord: false,
     chatIdPlaceholder: "Chat JID",
+    senderIdHint: "Phone number / JID",
     onboardingHint: "Scan a QR code to connect your WhatsApp",
     onboardingInstructions: [
       "Click Show QR Code below",
@@ -68,13 +70,6 @@ export const platformCatalogue: Record<Platform, PlatformInfo> = {
     ],
   },
 };
-
-export const PLATFORMS: Platform[] = ["discord", "telegram", "whatsapp"];
-
-const CHAT_ID_PREFIX: Record<Platform, string> = { telegram: "tg:", discord: "discord:", whatsapp: "wa:" };
-
-const isPlatform = (platform: string): platform is Platform =>
-  Object.prototype.hasOwnProperty.call(platformCatalogue, platform);
 
 export const platformInfo = (platform: string): PlatformInfo | undefined =>
   isPlatform(platform) ? platformCatalogue[platform] : undefined;
@@ -88,13 +83,13 @@ export const platformSupportsTriggerWord = (platform: string): boolean =>
 export const withChatIdPrefix = (platform: string, chatId: string): string => {
   const trimmed = chatId.trim();
   if (!isPlatform(platform)) return trimmed;
-  const prefix = CHAT_ID_PREFIX[platform];
+  const prefix = platformDescriptors[platform].chatIdPrefix;
   return trimmed.startsWith(prefix) ? trimmed : `${prefix}${trimmed}`;
 };
 
 export const withoutChatIdPrefix = (platform: string, chatId: string): string => {
   const trimmed = chatId.trim();
   if (!isPlatform(platform)) return trimmed;
-  const prefix = CHAT_ID_PREFIX[platform];
+  const prefix = platformDescriptors[platform].chatIdPrefix;
   return trimmed.startsWith(prefix) ? trimmed.slice(prefix.length) : trimmed;
 };

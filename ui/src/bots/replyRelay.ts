@@ -1,7 +1,7 @@
 import { invoke } from "../bridge";
 import { BOT_LOG_TAG as TAG } from "./botPrompt";
 import { isProcessingHere } from "./pageClaim";
-import type { ChannelBinding } from "./trelWire";
+import type { ChannelBinding } from "./botWire";
 
 export interface BotResponseEvent {
   bot_id: string;

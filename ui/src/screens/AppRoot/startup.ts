@@ -3,7 +3,7 @@ import { useConversationStore } from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { useThemeStore } from "@/stores/themeStore";
 import { pushMountAllowlist, useSenderGroupStore } from "@/bots/senderGroups";
-import { useTrelStore } from "@/bots/trelStore";
+import { useBotStore } from "@/bots/botStore";
 
 export interface StartupHandlers {
   setFirstRun(value: boolean): void;
@@ -34,9 +34,9 @@ export const appStartup = async (handlers: StartupHandlers): Promise<void> => {
   if (workspace) handlers.setWorkspace(workspace);
   handlers.loadSkills(workspace);
   await useConversationStore.getState().loadConversations();
-  await useTrelStore.getState().loadBots();
-  useTrelStore.getState().startListening();
-  void useTrelStore
+  await useBotStore.getState().loadBots();
+  useBotStore.getState().startListening();
+  void useBotStore
     .getState()
     .reconnectChannels()
     .catch(() => undefined);
@@ -46,6 +46,6 @@ export const appStartup = async (handlers: StartupHandlers): Promise<void> => {
 export const completeFirstRun = async (): Promise<void> => {
   await useProviderStore.getState().loadProviders();
   await useConversationStore.getState().loadConversations();
-  await useTrelStore.getState().loadBots();
-  useTrelStore.getState().startListening();
+  await useBotStore.getState().loadBots();
+  useBotStore.getState().startListening();
 };

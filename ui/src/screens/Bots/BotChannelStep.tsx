@@ -2,7 +2,7 @@ import type { ReactNode } from "react";
 import { Button, inputClass } from "@/components/Button";
 import { Field } from "@/components/Field";
 import { platformChatIdPlaceholder, platformLabel } from "@/bots/platformCatalogue";
-import type { ChannelItem, InboundMessage } from "@/bots/trelStore";
+import type { ChannelItem, InboundMessage } from "@/bots/botStore";
 import { chooseChannel, discoveredChats, platformInUse } from "./botForm";
 import { Label, type FormStepProps } from "./BotFormParts";
 

@@ -1,6 +1,6 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { BotInfo } from "@/bots/trelStore";
+import type { BotInfo } from "@/bots/botStore";
 import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
 import { settled, waitFor } from "@/test/waitFor";
 import type { BotConfigDialogProps } from "./BotConfigDialog";
@@ -33,8 +33,8 @@ afterEach(async () => {
 
 // Two saved channels, and a backend that is slow to list them from then on.
 const twoChannelsSlowToList = async () => {
-  const { useTrelStore } = await import("@/bots/trelStore");
-  const store = useTrelStore.getState();
+  const { useBotStore } = await import("@/bots/botStore");
+  const store = useBotStore.getState();
   channelIds = [
     (await store.addChannel({ name: "Ops", platform: "telegram", token: "1:a" })).id,
     (await store.addChannel({ name: "Team", platform: "telegram", token: "2:b" })).id,

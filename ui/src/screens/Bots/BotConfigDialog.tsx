@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke } from "@/bridge";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
 import { useSenderGroupStore } from "@/bots/senderGroups";
-import { useTrelStore, type BotInfo } from "@/bots/trelStore";
+import { useBotStore, type BotInfo } from "@/bots/botStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { getSetting, setSetting, settingDefault, type BotSetupMode } from "@/db/settings";
 import { ChannelForm } from "../Channels/ChannelList";
@@ -50,8 +50,8 @@ export const BotConfigDialog = ({
   editingBotName,
   onSaveBot,
 }: BotConfigDialogProps) => {
-  const channels = useTrelStore((s) => s.channels);
-  const inbound = useTrelStore((s) => s.inboundMessages);
+  const channels = useBotStore((s) => s.channels);
+  const inbound = useBotStore((s) => s.inboundMessages);
   const groups = useSenderGroupStore((s) => s.senderGroups);
   const providers = useProviderStore((s) => s.providers);
   const [form, setForm] = useState<BotForm>(() => newBotForm([]));
@@ -81,7 +81,7 @@ export const BotConfigDialog = ({
   // discarded or cancelled draft does not show again while the lists below are read anew.
   useLayoutEffect(() => {
     if (!open) return;
-    const list = useTrelStore.getState().channels;
+    const list = useBotStore.getState().channels;
     const filled = editingBot ? editBotForm(editingBot, editingBotName, list) : newBotForm(list);
     editedFrom.current = editingBot ? filled : null;
     setForm(filled);
@@ -97,13 +97,13 @@ export const BotConfigDialog = ({
     touched.current = opening;
     void (async () => {
       try {
-        await Promise.all([useTrelStore.getState().loadChannels(), useSenderGroupStore.getState().loadSenderGroups()]);
+        await Promise.all([useBotStore.getState().loadChannels(), useSenderGroupStore.getState().loadSenderGroups()]);
         const [savedMode, detected] = await Promise.all([
           getSetting("bot_setup_mode"),
           invoke<string | null>("detect_container_runtime"),
         ]);
         if (!openRef.current || touched.current !== opening) return;
-        const list = useTrelStore.getState().channels;
+        const list = useBotStore.getState().channels;
         if (!opening.mode) setMode(editingBot ? "advanced" : savedMode);
         if (!opening.step) setStep(0);
         setRuntime({ state: "known", name: detected ?? null });
@@ -136,13 +136,13 @@ export const BotConfigDialog = ({
     onOpenChange(false);
   };
   const addChannel = async (values: { name: string; platform: string; token?: string; triggerWord?: string }) => {
-    await useTrelStore.getState().addChannel(values);
+    await useBotStore.getState().addChannel(values);
     setChannelPanel(false);
-    await useTrelStore.getState().loadChannels();
+    await useBotStore.getState().loadChannels();
   };
   const closeChannelPanel = () => {
     setChannelPanel(false);
-    void useTrelStore.getState().loadChannels();
+    void useBotStore.getState().loadChannels();
   };
 
   const formProps = { form, edit };

@@ -1,6 +1,6 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { errorText } from "@/bridge";
-import { useTrelStore, type BotInfo } from "@/bots/trelStore";
+import { useBotStore, type BotInfo } from "@/bots/botStore";
 import { useChatStore } from "@/stores/chatStore";
 import { BotStartupDialog } from "./BotStartupDialog";
 import { BotReadyToast, BotsPopover } from "./BotsPopover";
@@ -14,8 +14,8 @@ const CONTAINER_TOAST_DELAY_MS = 850;
 
 // The bot dialog, the bots popover and the bot notices, with the state the application root keeps for them.
 export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTab) => void }) => {
-  const bots = useTrelStore((s) => s.bots);
-  const botNames = useTrelStore((s) => s.botNames);
+  const bots = useBotStore((s) => s.bots);
+  const botNames = useBotStore((s) => s.botNames);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [editingBot, setEditingBot] = useState<BotInfo | null>(null);
   const [pendingName, setPendingName] = useState<string | null>(null);
@@ -42,7 +42,7 @@ export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTa
     if ("error" in request) return useChatStore.getState().setError(request.error);
     if (request.startupName) setPendingName(request.startupName);
     try {
-      await useTrelStore.getState().createBot(request.params);
+      await useBotStore.getState().createBot(request.params);
       const name = values.name?.trim() || "New bot";
       if (values.runtimeId === "container") setTimeout(() => showToast(name), CONTAINER_TOAST_DELAY_MS);
       else showToast(name);
@@ -52,7 +52,7 @@ export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTa
   };
 
   const saveBot = async (botId: string, values: BotFormValues) => {
-    const store = useTrelStore.getState();
+    const store = useBotStore.getState();
     const request = saveBotRequest(
       botId,
       values,
@@ -77,9 +77,9 @@ export const useBotScreens = ({ openSettings }: { openSettings: (tab: SettingsTa
       botNames={botNames}
       onCreateBot={() => openDialog(null)}
       onEditBot={(bot) => openDialog(bot)}
-      onStopBot={(id) => void useTrelStore.getState().stopBot(id).catch(report)}
-      onStartBot={(id) => void useTrelStore.getState().startBot(id).catch(report)}
-      onDeleteBot={(id) => void useTrelStore.getState().deleteBot(id).catch(report)}
+      onStopBot={(id) => void useBotStore.getState().stopBot(id).catch(report)}
+      onStartBot={(id) => void useBotStore.getState().startBot(id).catch(report)}
+      onDeleteBot={(id) => void useBotStore.getState().deleteBot(id).catch(report)}
       // The greeting sits where the popover opens: the open popover shows the new bot itself.
       onOpenChange={(open) => open && setToast(null)}
     />

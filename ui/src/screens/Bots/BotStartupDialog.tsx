@@ -2,19 +2,19 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { AlertTriangle, Box, Check } from "lucide-react";
 import { useEffect } from "react";
 import { Button } from "@/components/Button";
-import { useTrelStore } from "@/bots/trelStore";
+import { useBotStore } from "@/bots/botStore";
 import { startupBarPercent, startupName, startupStageText, startupTitle, type BotStartupReport } from "./common";
 
 const CLOSE_AFTER_READY_MS = 800;
 
 // Follows a container bot's start-up reports until it is ready or has failed.
 export const BotStartupDialog = ({ pendingName, onDismiss }: { pendingName: string | null; onDismiss: () => void }) => {
-  const report = useTrelStore((s) => s.botStartupProgress) as BotStartupReport | null;
-  const savedName = useTrelStore((s) => (report ? s.botNames[report.bot_id] : undefined));
+  const report = useBotStore((s) => s.botStartupProgress) as BotStartupReport | null;
+  const savedName = useBotStore((s) => (report ? s.botNames[report.bot_id] : undefined));
   const dismiss = () => {
     // Closed while it starts: the start goes on, and the bot's row follows it.
-    if (report?.status === "running") useTrelStore.getState().hideBotStartup(report.bot_id);
-    else useTrelStore.getState().clearBotStartupProgress();
+    if (report?.status === "running") useBotStore.getState().hideBotStartup(report.bot_id);
+    else useBotStore.getState().clearBotStartupProgress();
     onDismiss();
   };
   useEffect(() => {

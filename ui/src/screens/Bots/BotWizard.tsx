@@ -4,7 +4,7 @@ import { Check, FolderOpen, MessageSquare, Sparkles, Users } from "lucide-react"
 import { useEffect, useRef, type ReactNode } from "react";
 import { Button } from "@/components/Button";
 import { useSenderGroupStore } from "@/bots/senderGroups";
-import type { ChannelItem } from "@/bots/trelStore";
+import type { ChannelItem } from "@/bots/botStore";
 import type { Provider } from "@/stores/providerStore";
 import { ReviewStep } from "./BotReviewStep";
 import { WorkspaceStep, type RuntimeAvailability } from "./BotWorkspaceStep";

@@ -9,7 +9,7 @@ import { PopoverContent } from "@/components/Popover";
 import { ConfettiOverlay } from "@/components/ConfettiOverlay";
 import { botChannelGone, botDisplayName, botSetupProblem, botSummary, isBotActive } from "@/bots/botSummary";
 import { useSenderGroupStore } from "@/bots/senderGroups";
-import { useTrelStore, type BotInfo } from "@/bots/trelStore";
+import { useBotStore, type BotInfo } from "@/bots/botStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { botRowLine, botTooltipLines, canStartBot, removeBot } from "./common";
 import { unheldLimitsText, useUnheldLimits } from "./containerLimits";
@@ -49,9 +49,9 @@ export const BotsPopover = ({
   const [tooltipFor, setTooltipFor] = useState<string | null>(null);
   const providers = useProviderStore((s) => s.providers);
   const groups = useSenderGroupStore((s) => s.senderGroups);
-  const channels = useTrelStore((s) => s.channels);
-  const liveChannelIds = useTrelStore((s) => s.liveChannelIds);
-  const channelsLoaded = useTrelStore((s) => s.channelsLoaded);
+  const channels = useBotStore((s) => s.channels);
+  const liveChannelIds = useBotStore((s) => s.liveChannelIds);
+  const channelsLoaded = useBotStore((s) => s.channelsLoaded);
   const unheld = useUnheldLimits(open && bots.some((bot) => bot.runtime_id === "container"));
 
   // Stop, Start and Remove take their own button away: the focus goes to the bot's Edit button after

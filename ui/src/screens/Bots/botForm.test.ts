@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { BotInfo, ChannelItem } from "@/bots/trelStore";
+import type { BotInfo, ChannelItem } from "@/bots/botStore";
 import {
   changedFields,
   chooseChannel,

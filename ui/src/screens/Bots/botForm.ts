@@ -1,6 +1,7 @@
+import { isPlatform } from "@/bridge/chatPlatforms";
 import { platformLabel, withChatIdPrefix, withoutChatIdPrefix } from "@/bots/platformCatalogue";
 import { ANYONE_GROUP_ID, normalizeBindingGroupIds } from "@/bots/senderGroups";
-import type { BotInfo, ChannelItem, CreateBotParams, InboundMessage } from "@/bots/trelStore";
+import type { BotInfo, ChannelItem, CreateBotParams, InboundMessage } from "@/bots/botStore";
 
 export type WorkspaceMode = "managed" | "custom";
 export type Runtime = "host" | "container";
@@ -247,8 +248,7 @@ export const summaryRows = (
   const provider = providers.find((p) => p.id === form.providerId);
   const model = form.model.trim();
   const platform = platformInUse(form, channels);
-  const known = platform === "discord" || platform === "telegram" || platform === "whatsapp";
-  const label = known ? platformLabel(platform) : platform || "channel";
+  const label = isPlatform(platform) ? platformLabel(platform) : platform || "channel";
   const container = form.runtime === "container";
   const web = webForcedOff(form) ? false : form.web;
   const anyone = normalizeBindingGroupIds(form.senderGroupIds).includes(ANYONE_GROUP_ID);

@@ -14,7 +14,7 @@ import {
 } from "@/bots/platformCatalogue";
 import { NOT_AVAILABLE, useUnavailablePlatforms } from "@/bots/platformAvailability";
 import { botDisplayName } from "@/bots/botSummary";
-import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
+import { useBotStore, type ChannelItem } from "@/bots/botStore";
 import { PlatformIcon } from "./PlatformIcon";
 import { WhatsAppQR } from "./WhatsAppQR";
 import {
@@ -140,7 +140,7 @@ export const ChannelForm = ({
 };
 
 const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => void }) => {
-  const { connectChannel, disconnectChannel, removeChannel } = useTrelStore.getState();
+  const { connectChannel, disconnectChannel, removeChannel } = useBotStore.getState();
   const [busy, setBusy] = useState(false);
   const [rowError, setRowError] = useState<string | null>(null);
   const status = channelStatusLine(channel);
@@ -149,7 +149,7 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
   // Bots bound to the channel are named before it goes.
   const [asking, setAsking] = useState<string[] | null>(null);
   const remove = () => {
-    const { bots, botNames } = useTrelStore.getState();
+    const { bots, botNames } = useBotStore.getState();
     const users = bots
       .filter((b) => b.channel_binding?.channel_id === channel.id)
       .map((b) => botDisplayName(b, botNames));
@@ -221,7 +221,7 @@ const ChannelRow = ({ channel, onEdit }: { channel: ChannelItem; onEdit: () => v
 
 // The settings' Channels tab: the configured chat connections and their form.
 export const ChannelList = () => {
-  const channels = useTrelStore((s) => s.channels);
+  const channels = useBotStore((s) => s.channels);
   // What the form was last opened for stays while its panel is closed: the form keeps its
   // last values until it is opened for another channel.
   const [editing, setEditing] = useState<{ mode: "add" | "edit"; channel: ChannelItem | null }>({
@@ -237,11 +237,11 @@ export const ChannelList = () => {
   };
 
   useEffect(() => {
-    void useTrelStore.getState().loadChannels();
+    void useBotStore.getState().loadChannels();
     const ends = [
       listen<string>("trel:whatsapp-qr", ({ payload }) => setQr(payload)),
       listen<{ id: string }>("trel:channel-status", ({ payload }) => {
-        const item = useTrelStore.getState().channels.find((c) => c.id === payload.id);
+        const item = useBotStore.getState().channels.find((c) => c.id === payload.id);
         if (item?.platform === "whatsapp") setQr(null);
       }),
     ];
@@ -249,7 +249,7 @@ export const ChannelList = () => {
   }, []);
 
   const save = async (values: ReturnType<typeof channelFormOutput>) => {
-    const store = useTrelStore.getState();
+    const store = useBotStore.getState();
     if (editing.mode === "edit" && editing.channel) await store.editChannel(editing.channel.id, values);
     else await store.addChannel(values);
     setPanelOpen(false);

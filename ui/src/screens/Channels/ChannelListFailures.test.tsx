@@ -38,8 +38,8 @@ const renderList = async () => {
 
 describe("channel list failures", { timeout: 20_000 }, () => {
   it("shows a removal the credential store refuses on the channel's row and keeps the channel whole; removing again takes it away", async () => {
-    const { useTrelStore } = await import("@/bots/trelStore");
-    const { id } = await useTrelStore.getState().addChannel({ name: "Ops", platform: "telegram", token: "1:a" });
+    const { useBotStore } = await import("@/bots/botStore");
+    const { id } = await useBotStore.getState().addChannel({ name: "Ops", platform: "telegram", token: "1:a" });
     await renderList();
     await vi.waitFor(() => expect(rows()).toHaveLength(1), { timeout: 20_000 });
 

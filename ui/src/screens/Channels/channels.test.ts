@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ChannelItem } from "@/bots/trelStore";
+import type { ChannelItem } from "@/bots/botStore";
 import { channelFailureText, channelFormOutput, channelFormValid, channelStatusLine, connectButton } from "./common";
 import { cloudErrorText, keyStoreFailureText } from "../Onboarding/common";
 

@@ -1,5 +1,5 @@
 import { platformRequiresToken, platformSupportsTriggerWord } from "@/bots/platformCatalogue";
-import type { ChannelItem } from "@/bots/trelStore";
+import type { ChannelItem } from "@/bots/botStore";
 
 export interface ChannelFormValues {
   name: string;

@@ -4,7 +4,7 @@ import { errorText, listen } from "@/bridge";
 import { Button, inputClass } from "@/components/Button";
 import { PLATFORMS, platformCatalogue, type Platform } from "@/bots/platformCatalogue";
 import { NOT_AVAILABLE, useUnavailablePlatforms } from "@/bots/platformAvailability";
-import { useTrelStore, type ChannelStatus } from "@/bots/trelStore";
+import { useBotStore, type ChannelStatus } from "@/bots/botStore";
 import { channelFailureText } from "../Channels/common";
 import { PlatformIcon } from "../Channels/PlatformIcon";
 import { WhatsAppQR } from "../Channels/WhatsAppQR";
@@ -75,7 +75,7 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
     setError(null);
     setBusy(true);
     try {
-      const store = useTrelStore.getState();
+      const store = useBotStore.getState();
       const earlier = savedFor.current.get(chosen);
       const reuse = earlier !== undefined && store.channels.some((c) => c.id === earlier);
       const channel = await store.addChannel({ ...channelStepInput(chosen, token), ...(reuse ? { id: earlier } : {}) });

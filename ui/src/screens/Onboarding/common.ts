@@ -1,11 +1,6 @@
-import {
-  PLATFORMS,
-  platformCatalogue,
-  platformInfo,
-  platformRequiresToken,
-  type Platform,
-} from "@/bots/platformCatalogue";
+import { PLATFORMS, platformInfo, platformRequiresToken, type Platform } from "@/bots/platformCatalogue";
 import { providerTypes, type ProviderType } from "@/providers/catalogue";
+import { labelsInWords } from "@/bridge/chatPlatforms";
 
 export const localModelCatalogue = [
   { id: "gemma4:latest", label: "Gemma 4", context: "128K", size: "9.6 GB" },
@@ -110,7 +105,8 @@ export const channelStepButton = (platform: Platform, hasCode: boolean): string 
 
 // The chat services this build can connect, in words: "Discord, Telegram, or WhatsApp", "Discord or Telegram".
 export const connectablePlatformsText = (unavailable: ReadonlySet<Platform>): string => {
-  const labels = PLATFORMS.filter((p) => !unavailable.has(p)).map((p) => platformCatalogue[p].label);
-  if (labels.length <= 2) return labels.join(" or ");
-  return `${labels.slice(0, -1).join(", ")}, or ${labels[labels.length - 1]}`;
+  return labelsInWords(
+    PLATFORMS.filter((p) => !unavailable.has(p)),
+    "or",
+  );
 };

@@ -4,9 +4,9 @@ import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { Field, FieldLabel } from "@/components/Field";
 import { SidePanel, useOpenedOnce } from "@/components/SidePanel";
-import { platformLabel } from "@/bots/platformCatalogue";
+import { platformInfo, platformLabel } from "@/bots/platformCatalogue";
 import { senderGroupDisplayName, useSenderGroupStore, type SenderGroup } from "@/bots/senderGroups";
-import { useTrelStore, type ChannelItem } from "@/bots/trelStore";
+import { useBotStore, type ChannelItem } from "@/bots/botStore";
 import {
   editorGroupId,
   editorResult,
@@ -18,12 +18,6 @@ import {
   type EditorForm,
   type MemberRow,
 } from "./common";
-
-const SENDER_HINTS: Record<string, string> = {
-  discord: "Right-click user → Copy User ID",
-  telegram: "Telegram user ID (numeric)",
-  whatsapp: "Phone number / JID",
-};
 
 const emptyRow = (): MemberRow => ({ key: rowKey(), channelId: "", senderId: "", label: "" });
 const formFrom = (group?: SenderGroup | null): EditorForm =>
@@ -142,7 +136,7 @@ export const GroupEditor = ({
                     id={`sender-id-${r.key}`}
                     aria-label={`Sender ID ${i + 1}`}
                     className={`${inputClass} font-mono`}
-                    placeholder={channel ? (SENDER_HINTS[channel.platform] ?? "User ID") : "User ID"}
+                    placeholder={channel ? (platformInfo(channel.platform)?.senderIdHint ?? "User ID") : "User ID"}
                     value={r.senderId}
                     onChange={(e) => setRow(r.key, { senderId: e.target.value })}
                   />
@@ -183,7 +177,7 @@ export const GroupEditor = ({
 // Editing state shared by the settings list and the bot dialog's group panel.
 const useGroupEditing = () => {
   const groups = useSenderGroupStore((s) => s.senderGroups);
-  const channels = useTrelStore((s) => s.channels);
+  const channels = useBotStore((s) => s.channels);
   const [editor, setEditor] = useState<{ mode: "add" | "edit"; group: SenderGroup | null }>({
     mode: "add",
     group: null,
@@ -219,8 +213,8 @@ const useGroupEditing = () => {
 
 export const SenderGroupRows = ({ onEdit }: { onEdit: (group: SenderGroup) => void }) => {
   const groups = useSenderGroupStore((s) => s.senderGroups);
-  const bots = useTrelStore((s) => s.bots);
-  const channels = useTrelStore((s) => s.channels);
+  const bots = useBotStore((s) => s.bots);
+  const channels = useBotStore((s) => s.channels);
   const [removeError, setRemoveError] = useState<string | null>(null);
   const remove = (id: string) => {
     setRemoveError(null);
@@ -282,7 +276,7 @@ export const SenderGroupList = () => {
   const editing = useGroupEditing();
   useEffect(() => {
     void useSenderGroupStore.getState().loadSenderGroups();
-    void useTrelStore.getState().loadChannels();
+    void useBotStore.getState().loadChannels();
   }, []);
   return (
     <section className="border-b border-border px-5 py-4">

@@ -2,7 +2,7 @@ import { Edit2, Plus, Trash2 } from "lucide-react";
 import { useState } from "react";
 import { errorText } from "@/bridge";
 import { botDisplayName } from "@/bots/botSummary";
-import { useTrelStore } from "@/bots/trelStore";
+import { useBotStore } from "@/bots/botStore";
 import { Button, IconButton, inputClass } from "@/components/Button";
 import { Field } from "@/components/Field";
 import { ConfirmDialog, namesInText } from "@/components/ConfirmDialog";
@@ -206,7 +206,7 @@ export const ProvidersTab = () => {
     setEditing(null);
   };
   const remove = (provider: Provider) => {
-    const { bots, botNames } = useTrelStore.getState();
+    const { bots, botNames } = useBotStore.getState();
     const users = bots.filter((b) => b.provider_id === provider.id).map((b) => botDisplayName(b, botNames));
     if (users.length > 0) setAsking({ provider, bots: users });
     else removeNow(provider);

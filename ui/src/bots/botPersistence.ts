@@ -1,5 +1,5 @@
 import { deleteCredential, getCredential, getDatabase, isKeyringLocked, newId, storeCredential } from "../db";
-import type { ChannelPlatform, CreateBotParams } from "./trelWire";
+import type { ChannelPlatform, CreateBotParams } from "./botWire";
 
 // Saved bots, their bindings and channels in the database; channel tokens in the credential store.
 

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
 import { settled, waitFor } from "../test/waitFor";
-import type { BotInfo } from "./trelStore";
+import type { BotInfo } from "./botStore";
 
 let backend: FakeBackend;
-let mod: typeof import("./trelStore");
-const state = () => mod.useTrelStore.getState();
+let mod: typeof import("./botStore");
+const state = () => mod.useBotStore.getState();
 let bridge: typeof import("../bridge");
 
 // Starts the store's subscriptions and opens the test's own one to `event` after them. The
@@ -58,7 +58,7 @@ beforeEach(async () => {
     return bot;
   });
   backend.handlers.set("set_sender_group_policy", () => null);
-  mod = await import("./trelStore");
+  mod = await import("./botStore");
   bridge = await import("../bridge");
 });
 afterEach(() => backend.close());
@@ -70,7 +70,7 @@ const binding = (chat = "tg:5", groups?: string[]) => ({
   sender_group_ids: groups ?? ["anyone"],
 });
 
-describe("trelStore bots", () => {
+describe("botStore bots", () => {
   it("creates a bot, saves it with its name and binding, and restores it once in a fresh backend", async () => {
     const created = await state().createBot({
       name: "Helper",
@@ -93,7 +93,7 @@ describe("trelStore bots", () => {
     // A new page against a backend that forgot its bots: every saved bot comes back, the stopped one stopped.
     live = [];
     vi.resetModules();
-    mod = await import("./trelStore");
+    mod = await import("./botStore");
     await state().loadBots();
     const restored = Object.fromEntries(state().bots.map((b) => [state().botNames[b.id], b.status]));
     expect(restored).toEqual({ Helper: "ready", Old: "stopped" });
@@ -197,7 +197,7 @@ describe("trelStore bots", () => {
 
     live = [];
     vi.resetModules();
-    mod = await import("./trelStore");
+    mod = await import("./botStore");
     await state().loadBots();
     const restored = backend.calls.filter((c) => c.cmd === "create_bot").at(-1)!.args.params as Record<string, unknown>;
     expect(restored.channel_binding).toMatchObject({ chat_id: "tg:5", sender_group_ids: ["ops"] });
@@ -221,7 +221,7 @@ describe("trelStore bots", () => {
 
     live = [];
     vi.resetModules();
-    mod = await import("./trelStore");
+    mod = await import("./botStore");
     await state().loadBots();
     expect(Object.values(state().botNames).sort()).toEqual(["Telegram bot", "Telegram bot 2"]);
     expect(state().bots).toHaveLength(2);
@@ -254,7 +254,7 @@ describe("trelStore bots", () => {
 
     live = [];
     vi.resetModules();
-    mod = await import("./trelStore");
+    mod = await import("./botStore");
     holdNext = true;
     await state().loadBots();
     await Promise.all(readAgain);
@@ -277,7 +277,7 @@ describe("trelStore bots", () => {
   });
 });
 
-describe("trelStore channels", () => {
+describe("botStore channels", () => {
   it("keeps tokens out of the database and moves a clear token left by an older version", async () => {
     const item = await state().addChannel({ name: "TG", platform: "telegram", token: "123:secret" });
     const raw = backend.raw();

@@ -8,44 +8,17 @@ import { normalizeBindingGroupIds } from "./senderGroups";
 import {
   deleteSavedBot,
   moveSavedChats,
-  deleteSavedChannel,
   loadSavedBots,
-  loadSavedChannels,
   saveBotRecord,
-  saveChannelRecord,
   type BotRecord,
   type SavedBotRow,
-} from "./trelPersistence";
-import type {
-  BotInfo,
-  BotStartupEvent,
-  ChannelPlatform,
-  ChannelStatus,
-  CreateBotParams,
-  InboundMessage,
-} from "./trelWire";
+} from "./botPersistence";
+import { orUndefined, type BotInfo, type BotStartupEvent, type CreateBotParams } from "./botWire";
+import { channelSlice, type ChannelState } from "./channelStore";
 
-export * from "./trelWire";
-export * from "./trelPersistence";
-
-export interface ChannelItem {
-  id: string;
-  name: string;
-  platform: ChannelPlatform;
-  token?: string;
-  triggerWord?: string;
-  connected: boolean;
-  botName?: string;
-  error?: string;
-  pending: boolean;
-}
-
-const MAX_INBOUND = 100;
-
-const orUndefined = <T>(value: T | null | undefined): T | undefined =>
-  value === null || value === undefined ? undefined : value;
-
-const newChannelId = (): string => crypto.randomUUID().slice(0, 8);
+export * from "./botWire";
+export * from "./botPersistence";
+export type { ChannelItem } from "./channelStore";
 
 const recordOf = (bot: BotInfo, name: string | undefined): BotRecord => ({
   id: bot.id,
@@ -108,7 +81,7 @@ const restoreBot = async (row: SavedBotRow): Promise<BotInfo> => {
     bot = await invoke<BotInfo>("create_bot", { params, stopped, botId: row.id });
   } catch (error) {
     if (stopped || row.runtime_id !== "container") throw error;
-    console.warn(`[trelStore] bot ${row.id} comes back stopped:`, error);
+    console.warn(`[botStore] bot ${row.id} comes back stopped:`, error);
     bot = await invoke<BotInfo>("create_bot", { params, stopped: true, botId: row.id });
   }
   if (bot.id !== row.id) {
@@ -147,15 +120,9 @@ export const outsideBotName = (bot: BotInfo, taken: Iterable<string>): string =>
   for (let n = 2; ; n++) if (!names.has(`${base} ${n}`)) return `${base} ${n}`;
 };
 
-export interface TrelState {
+export interface BotStoreState extends ChannelState {
   bots: BotInfo[];
   botNames: Record<string, string>;
-  channels: ChannelItem[];
-  // The channels the backend has connected, saved here or not (the bot tool server connects its own).
-  liveChannelIds: string[];
-  // The channels have been read once: until then no bot's channel counts as gone.
-  channelsLoaded: boolean;
-  inboundMessages: InboundMessage[];
   botStartupProgress: BotStartupEvent | null;
   hiddenStartupBotId: string | null;
   isListening: boolean;
@@ -166,32 +133,13 @@ export interface TrelState {
   stopBot(id: string): Promise<void>;
   startBot(id: string): Promise<void>;
   deleteBot(id: string): Promise<void>;
-  loadChannels(): Promise<void>;
-  // With the `id` of a stored channel, that channel's record is replaced instead.
-  addChannel(input: {
-    id?: string;
-    name: string;
-    platform: string;
-    token?: string;
-    triggerWord?: string;
-  }): Promise<ChannelItem>;
-  // Saves the channel's new values under its id; its bots stay bound to it. A connected
-  // channel given a new token or trigger word is connected again with them.
-  editChannel(
-    id: string,
-    input: { name: string; platform: string; token?: string; triggerWord?: string },
-  ): Promise<void>;
-  connectChannel(id: string): Promise<void>;
-  disconnectChannel(id: string): Promise<void>;
-  removeChannel(id: string): Promise<void>;
   clearBotStartupProgress(): void;
   // Hides a start-up under way: its later reports stay hidden until the bot starts again.
   hideBotStartup(botId: string): void;
   startListening(): void;
-  reconnectChannels(): Promise<void>;
 }
 
-export const useTrelStore = create<TrelState>()((set, get) => {
+export const useBotStore = create<BotStoreState>()((set, get) => {
   // Reads of the bot list and the making of a bot take turns: a read between a new bot's
   // creation and its saved row would take the page's own bot for one made outside the page.
   const inTurn = oneAtATime();
@@ -231,25 +179,19 @@ export const useTrelStore = create<TrelState>()((set, get) => {
       }
     } catch (error) {
       // Names are decoration; the list stands without them.
-      console.error("[trelStore] failed to read or save bots:", error);
+      console.error("[botStore] failed to read or save bots:", error);
     }
     set({ bots: list, botNames: names });
   };
 
-  const patchChannel = (id: string, patch: (item: ChannelItem) => ChannelItem) =>
-    set({ channels: get().channels.map((item) => (item.id === id ? patch(item) : item)) });
-
   return {
     bots: [],
     botNames: {},
-    channels: [],
-    liveChannelIds: [],
-    channelsLoaded: false,
-    inboundMessages: [],
     botStartupProgress: null,
     hiddenStartupBotId: null,
     isListening: false,
     _restoredFromDb: false,
+    ...channelSlice(set, get),
 
     loadBots() {
       // Calls that come while a read waits for its turn share that read.
@@ -266,7 +208,7 @@ export const useTrelStore = create<TrelState>()((set, get) => {
         try {
           await saveBotRecord(recordOf(made, params.name));
         } catch (error) {
-          console.error("[trelStore] failed to persist bot:", error);
+          console.error("[botStore] failed to persist bot:", error);
         }
         return made;
       });
@@ -318,130 +260,6 @@ export const useTrelStore = create<TrelState>()((set, get) => {
       await get().loadBots();
     },
 
-    async loadChannels() {
-      const rows = await loadSavedChannels();
-      let statuses: ChannelStatus[] = [];
-      try {
-        statuses = (await invoke<ChannelStatus[]>("list_channels")) ?? [];
-      } catch {
-        statuses = [];
-      }
-      set({
-        liveChannelIds: statuses.map((s) => s.id),
-        channelsLoaded: true,
-        channels: rows.map((row) => {
-          const status = statuses.find((s) => s.id === row.id);
-          return {
-            id: row.id,
-            name: row.name,
-            platform: row.platform,
-            token: orUndefined(row.token),
-            triggerWord: orUndefined(row.trigger_word),
-            connected: status?.connected ?? false,
-            botName: orUndefined(status?.bot_name),
-            error: orUndefined(status?.error),
-            pending: false,
-          };
-        }),
-      });
-    },
-
-    async addChannel(input) {
-      const id = input.id ?? newChannelId();
-      await saveChannelRecord({
-        id,
-        name: input.name,
-        platform: input.platform,
-        token: input.token,
-        trigger_word: input.triggerWord,
-      });
-      const item: ChannelItem = {
-        id,
-        name: input.name,
-        platform: input.platform as ChannelPlatform,
-        token: input.token,
-        triggerWord: input.triggerWord,
-        connected: false,
-        pending: false,
-      };
-      const others = get().channels.filter((c) => c.id !== id);
-      set({
-        channels:
-          others.length === get().channels.length
-            ? [...others, item]
-            : get().channels.map((c) => (c.id === id ? item : c)),
-      });
-      return item;
-    },
-
-    async editChannel(id, input) {
-      const before = get().channels.find((c) => c.id === id);
-      if (!before) return;
-      await saveChannelRecord({
-        id,
-        name: input.name,
-        platform: before.platform,
-        token: input.token,
-        trigger_word: input.triggerWord,
-      });
-      patchChannel(id, (c) => ({ ...c, name: input.name, token: input.token, triggerWord: input.triggerWord }));
-      const reconnect = before.connected && (before.token !== input.token || before.triggerWord !== input.triggerWord);
-      if (reconnect) await get().connectChannel(id);
-    },
-
-    async connectChannel(id) {
-      const item = get().channels.find((c) => c.id === id);
-      if (!item) return;
-      patchChannel(id, (c) => ({ ...c, pending: true, error: undefined }));
-      try {
-        const status = await invoke<ChannelStatus>("connect_channel", {
-          id: item.id,
-          name: item.name,
-          platform: item.platform,
-          token: item.token ?? null,
-          triggerWord: item.triggerWord ?? null,
-        });
-        patchChannel(id, (c) => ({
-          ...c,
-          connected: status.connected,
-          botName: orUndefined(status.bot_name),
-          error: orUndefined(status.error),
-          pending: c.platform === "whatsapp" && !status.connected && !status.error,
-        }));
-      } catch (error) {
-        patchChannel(id, (c) => ({
-          ...c,
-          connected: false,
-          pending: false,
-          error: error instanceof Error ? error.message : String(error),
-        }));
-        throw error;
-      }
-    },
-
-    async disconnectChannel(id) {
-      try {
-        await invoke<void>("disconnect_channel", { id });
-      } catch {
-        // Already gone in the backend; the item shows disconnected either way.
-      }
-      patchChannel(id, (c) => ({ ...c, connected: false, botName: undefined, error: undefined, pending: false }));
-    },
-
-    async removeChannel(id) {
-      try {
-        await invoke<void>("disconnect_channel", { id });
-      } catch {
-        // Nothing to disconnect.
-      }
-      await deleteSavedChannel(id);
-      // Its bots now say their channel is gone.
-      set({
-        channels: get().channels.filter((c) => c.id !== id),
-        liveChannelIds: get().liveChannelIds.filter((live) => live !== id),
-      });
-    },
-
     clearBotStartupProgress() {
       set({ botStartupProgress: null });
     },
@@ -477,43 +295,11 @@ export const useTrelStore = create<TrelState>()((set, get) => {
         }
         set({ botStartupProgress: payload, hiddenStartupBotId: null });
       });
-      void listen<ChannelStatus>("trel:channel-status", ({ payload }) => {
-        patchChannel(payload.id, (c) => ({
-          ...c,
-          connected: payload.connected,
-          botName: orUndefined(payload.bot_name),
-          error: orUndefined(payload.error),
-          pending: payload.connected || payload.error ? false : c.pending,
-        }));
-      });
-      void listen<InboundMessage>("trel:channel-message", ({ payload }) => {
-        set({ inboundMessages: [...get().inboundMessages.slice(-(MAX_INBOUND - 1)), payload] });
-      });
-    },
-
-    async reconnectChannels() {
-      await get().loadChannels();
-      const used = new Set<string>();
-      const todo: string[] = [];
-      for (const item of get().channels) {
-        if (item.connected) continue;
-        if (item.token) {
-          if (used.has(item.token)) continue;
-          used.add(item.token);
-        } else if (item.platform !== "whatsapp") continue;
-        todo.push(item.id);
-      }
-      for (const id of todo) {
-        try {
-          await get().connectChannel(id);
-        } catch {
-          // The item carries the error for the channel screens.
-        }
-      }
+      get().listenToChannels();
     },
   };
 });
 
-export const trelStore = useTrelStore;
+export const botStore = useBotStore;
 
-setBotChannelStore(useTrelStore);
+setBotChannelStore(useBotStore);

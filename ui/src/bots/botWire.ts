@@ -1,6 +1,11 @@
 // The shapes the backend's bot and channel commands and events carry.
+import type { Platform } from "@/bridge/chatPlatforms";
 
-export type ChannelPlatform = "discord" | "telegram" | "whatsapp";
+export type ChannelPlatform = Platform;
+
+// A value the backend may send as null, as the page's records hold it: absent.
+export const orUndefined = <T>(value: T | null | undefined): T | undefined =>
+  value === null || value === undefined ? undefined : value;
 
 export interface ChannelBinding {
   channel_id: string;

@@ -1,0 +1,30 @@
+// The chat platforms the backend can connect, one entry each: the name on the wire, the label people
+// read, the prefix of a bound chat's id, and whether a bot token connects it (the others pair by a code
+// scanned on the phone). The bot store's wire, the host tools, the screens' catalogue and the bot form
+// read this; the backend keeps its own table, and both sides' tests check theirs against
+// src/test/names/platforms.json.
+
+export const PLATFORMS = ["discord", "telegram", "whatsapp"] as const;
+export type Platform = (typeof PLATFORMS)[number];
+
+export interface PlatformDescriptor {
+  label: string;
+  chatIdPrefix: string;
+  requiresToken: boolean;
+}
+
+export const platformDescriptors: { readonly [P in Platform]: PlatformDescriptor } = {
+  discord: { label: "Discord", chatIdPrefix: "discord:", requiresToken: true },
+  telegram: { label: "Telegram", chatIdPrefix: "tg:", requiresToken: true },
+  whatsapp: { label: "WhatsApp", chatIdPrefix: "wa:", requiresToken: false },
+};
+
+export const isPlatform = (name: string): name is Platform =>
+  Object.prototype.hasOwnProperty.call(platformDescriptors, name);
+
+// The platforms' labels in words: "Discord, Telegram, or WhatsApp", "Discord and Telegram".
+export const labelsInWords = (platforms: readonly Platform[], conjunction: "or" | "and"): string => {
+  const labels = platforms.map((p) => platformDescriptors[p].label);
+  if (labels.length <= 2) return labels.join(` ${conjunction} `);
+  return `${labels.slice(0, -1).join(", ")}, ${conjunction} ${labels[labels.length - 1]}`;
+};
