@@ -236,7 +236,7 @@ void CredentialStore::record_place(const std::string& key, Backend place) {
         places[key] = place_name(place);
     }
     std::string why;
-    if (auto error = util::make_folders(config_dir_, 0700)) why = error.message();
+    if (auto error = util::make_owner_only_folder(config_dir_, util::Existing::Narrowed)) why = error.message();
     else if (auto written = util::replace_file(places_path(), places.dump(), 0600)) why = written.message();
     if (!why.empty()) logger()->warn("[credentials] could not note where the key {} is kept: {}", key, why);
 }
