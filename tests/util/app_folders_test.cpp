@@ -1,7 +1,9 @@
 #include "util/app_folders.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,11 +133,31 @@ TEST_F(MakeOwnerOnlyFolderTest, MakesEachMissingFolderOwnerOnlyAndTreatsWhatIsTh
 
 // A parent the user may not write to: the error of the folder that could not be made.
 TEST_F(MakeOwnerOnlyFolderTest, AParentClosedToTheUserIsAnError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
     fs::create_directories(top / "closed");
+    // Root writes through a closed folder, so as root the case runs in a child
+    // that has given up root for the unprivileged "nobody" account.
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    if (root) {
+        for (const auto& folder : {temp.path(), top, top / "closed"}) ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0) << folder;
+    }
     ::chmod((top / "closed").c_str(), 0500);
-    const auto error = make_owner_only_folder(top / "closed" / "a" / "VaxoTrel", Existing::Narrowed);
-    EXPECT_EQ(error.value(), EACCES);
+    int error = 0;
+    if (!root) {
+        error = make_owner_only_folder(top / "closed" / "a" / "VaxoTrel", Existing::Narrowed).value();
+    } else {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(255);
+            ::_exit(make_owner_only_folder(top / "closed" / "a" / "VaxoTrel", Existing::Narrowed).value() & 0x7f);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        error = WEXITSTATUS(status);
+    }
+    EXPECT_EQ(error, EACCES);
     EXPECT_FALSE(fs::exists(top / "closed" / "a"));
     ::chmod((top / "closed").c_str(), 0700);
 }
