@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace vt {
 namespace {
 
@@ -140,10 +142,7 @@ std::vector<std::string> layer_faults(const Table& table, const std::map<std::st
     return faults;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
 
 const std::string kHeading = "### Backend (`src/`)";
 

@@ -20,6 +20,7 @@
 #include "app/mcp_commands.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
+#include "support/files.h"
 
 namespace vt {
 namespace {
@@ -31,12 +32,7 @@ const std::string kFakeServer = std::string(VT_TEST_SOURCE_DIR) + "/fakes/mcp/fa
 const std::string kPython = "/usr/bin/python3";
 const fs::path kReferenceServers = fs::path(VT_TEST_SOURCE_DIR) / "mcp_servers" / "node_modules" / ".bin";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 std::vector<Json> read_json_lines(const fs::path& p) {
     std::vector<Json> out;

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/test_env.h"
+#include "support/files.h"
 
 namespace vt {
 namespace {
@@ -51,12 +52,7 @@ RunOptions shell(std::string line) {
     return options;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 // True once the process is gone or only a zombie waiting for its new parent.
 bool process_ended(pid_t pid) {

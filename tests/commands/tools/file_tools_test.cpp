@@ -218,20 +218,6 @@ TEST_F(HostToolsTest, DotFormsOfABlockedPlaceAreRefused) {
 }
 
 // Every entry below `top`: its kind, and a link's target or a file's bytes.
-std::map<std::string, std::string> snapshot(const fs::path& top) {
-    std::map<std::string, std::string> entries;
-    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
-        const auto& p = it->path();
-        std::string& e = entries[p.lexically_relative(top).string()];
-        if (it->is_symlink()) e = "link " + fs::read_symlink(p).string();
-        else if (it->is_directory()) e = "folder";
-        else {
-            std::ifstream in(p, std::ios::binary);
-            e = "file " + std::string(std::istreambuf_iterator<char>(in), {});
-        }
-    }
-    return entries;
-}
 
 TEST_F(HostToolsTest, LinksAreJudgedWhereTheyLand) {
     // Keys in the home folder, and a workspace (a cloned repository, say) whose

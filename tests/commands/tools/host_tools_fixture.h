@@ -5,12 +5,32 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 
 #include "commands/tools/host_tools.h"
 #include "core/command_registry.h"
 #include "support/test_env.h"
 
 namespace vt::commands::tools {
+
+// Every entry under `top`, with what it is: a link's target, a file's bytes, or a folder.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& top) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        const auto& p = it->path();
+        std::string& e = entries[p.lexically_relative(top).string()];
+        if (it->is_symlink()) e = "link " + fs::read_symlink(p).string();
+        else if (it->is_directory()) e = "folder";
+        else {
+            std::ifstream in(p, std::ios::binary);
+            e = "file " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return entries;
+}
 
 class HostToolsTest : public ::testing::Test {
 protected:

@@ -150,7 +150,7 @@ TEST_F(InstallersTest, SkillThatLinksToASecretDoesNotInstallIt) {
 }
 
 // Every file and link below `root` with its content or target, folders by name.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
+std::map<std::string, std::string> contents(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         std::string key = it->path().lexically_relative(root).string();
@@ -201,7 +201,7 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
             fs::create_directories(c.link.parent_path());
             fs::create_symlink(c.target, c.link);
         }
-        auto before = snapshot(user);
+        auto before = contents(user);
         fs::path workspace = c.workspace.empty() ? ws : c.workspace;
         auto r = skill({{"repo", "owner/repo"}, {"name", c.name}, {"workspace_path", workspace.string()}, {"overwrite", true}});
         EXPECT_FALSE(r.ok) << r.value;
@@ -210,7 +210,7 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
                                : c.error.starts_with("Access denied") ? c.error + given.string() + "' is blocked for security reasons"
                                                                       : c.error;
         EXPECT_EQ(r.value, expected);
-        EXPECT_EQ(snapshot(user), before);
+        EXPECT_EQ(contents(user), before);
         EXPECT_TRUE(fs::is_empty(ws / "real"));
         EXPECT_TRUE(no_clones_left());
     }
@@ -220,7 +220,7 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
     fs::remove_all(ws);
     fs::remove(home.path() / "ws-link");
     fs::create_directories(user / ".vaxotrel");  // where the clone is made
-    auto before = snapshot(user);
+    auto before = contents(user);
     auto first = skill({{"repo", "owner/repo"}, {"name", "x"}, {"workspace_path", ws.string()}});
     ASSERT_TRUE(first.ok) << first.value;
     EXPECT_EQ(first.value["installed_path"], (skills_dir / "x").string());
@@ -230,8 +230,8 @@ TEST_F(InstallersTest, SkillIsNeverWrittenThroughAWorkspaceLink) {
     auto replaced = skill({{"repo", "owner/repo"}, {"name", "x"}, {"workspace_path", ws.string()}, {"overwrite", true}});
     ASSERT_TRUE(replaced.ok) << replaced.value;
     EXPECT_EQ(replaced.value["success"], true);
-    EXPECT_EQ(snapshot(skills_dir), (std::map<std::string, std::string>{{"x", "/"}, {"x/SKILL.md", "# Skill"}}));
-    EXPECT_EQ(snapshot(user), before);
+    EXPECT_EQ(contents(skills_dir), (std::map<std::string, std::string>{{"x", "/"}, {"x/SKILL.md", "# Skill"}}));
+    EXPECT_EQ(contents(user), before);
 }
 
 // The user's own links on the way to the install folder are followed to where
@@ -341,8 +341,8 @@ TEST_F(InstallersTest, LinksOnTheWayAndInsideTheClone) {
         if (!c.error.empty()) {
             EXPECT_EQ(r.value, c.error);
         }
-        EXPECT_EQ(snapshot(c.where), c.landed);
-        EXPECT_EQ(snapshot(ssh), (std::map<std::string, std::string>{{"authorized_keys", "KEY"}}));
+        EXPECT_EQ(contents(c.where), c.landed);
+        EXPECT_EQ(contents(ssh), (std::map<std::string, std::string>{{"authorized_keys", "KEY"}}));
         EXPECT_TRUE(no_clones_left());
         if (r.ok && std::string(c.command) == "tool_install_mcp_server_from_github") {
             // Removed again through the same link.
@@ -413,8 +413,8 @@ TEST_F(InstallersTest, WorkspaceLinksAreFollowedOnlyInsideTheWorkspace) {
         fs::create_directories(disk);
         fs::create_directories(c.link.parent_path());
         fs::create_directory_symlink(c.target, c.link);
-        const auto config_before = snapshot(config);
-        const auto vim_before = snapshot(vim);
+        const auto config_before = contents(config);
+        const auto vim_before = contents(vim);
 
         c.input["repo"] = "owner/repo";
         auto r = skill(c.input);
@@ -426,8 +426,8 @@ TEST_F(InstallersTest, WorkspaceLinksAreFollowedOnlyInsideTheWorkspace) {
             EXPECT_EQ(r.value["installed_path"], c.installed.string());
             EXPECT_EQ(read_text(c.landed / "SKILL.md"), "# Skill");
         }
-        EXPECT_EQ(snapshot(config), config_before);
-        EXPECT_EQ(snapshot(vim), vim_before);
+        EXPECT_EQ(contents(config), config_before);
+        EXPECT_EQ(contents(vim), vim_before);
         EXPECT_TRUE(no_clones_left());
     }
 }
@@ -661,7 +661,7 @@ TEST_F(InstallersTest, ServerWithAnExplicitCommand) {
     fs::create_directory_symlink(user / "outside", servers / "linked");
     auto named = server({{"repo", "owner/tools"}, {"command", "npx x"}, {"name", "linked"}, {"overwrite", true}});
     EXPECT_EQ(named.value, "Refusing to install MCP server through a symbolic link: " + (servers / "linked").string());
-    EXPECT_EQ(snapshot(user / "outside"), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
+    EXPECT_EQ(contents(user / "outside"), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
     EXPECT_TRUE(no_clones_left());
 }
 
@@ -877,7 +877,7 @@ TEST_F(InstallersTest, FailedReinstallKeepsTheOldSkill) {
     github.publish("owner", "repo", {{"SKILL.md", "# Old"}, {"docs/a.txt", "a"}});
     ASSERT_TRUE(skill({{"repo", "owner/repo"}}).ok);
     fs::create_directory_symlink(user, skills / "repo" / "up");
-    const auto installed = snapshot(skills);
+    const auto installed = contents(skills);
     github.publish("owner", "bare", {{"README.md", "no skill here"}});
     github.publish("owner", "many", {{"a/SKILL.md", "A"}, {"b/SKILL.md", "B"}});
     // More files than one install may write: the copy stops part-way.
@@ -908,7 +908,7 @@ TEST_F(InstallersTest, FailedReinstallKeepsTheOldSkill) {
         } else {
             EXPECT_EQ(error, c.error) << c.input;
         }
-        EXPECT_EQ(snapshot(skills), installed) << c.input;
+        EXPECT_EQ(contents(skills), installed) << c.input;
         EXPECT_TRUE(no_clones_left());
     }
 
@@ -916,7 +916,7 @@ TEST_F(InstallersTest, FailedReinstallKeepsTheOldSkill) {
     github.publish("owner", "repo", {{"SKILL.md", "# New"}});
     auto replaced = skill({{"repo", "owner/repo"}, {"overwrite", true}});
     ASSERT_TRUE(replaced.ok) << replaced.value;
-    EXPECT_EQ(snapshot(skills), (std::map<std::string, std::string>{{"repo", "/"}, {"repo/SKILL.md", "# New"}}));
+    EXPECT_EQ(contents(skills), (std::map<std::string, std::string>{{"repo", "/"}, {"repo/SKILL.md", "# New"}}));
 }
 
 }  // namespace

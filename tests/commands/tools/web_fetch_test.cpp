@@ -11,7 +11,7 @@
 namespace vt::commands::tools {
 namespace {
 
-constexpr const char* kRefused = "Only public web addresses are allowed.";
+constexpr const char* kNotPublic = "Only public web addresses are allowed.";
 
 Json expected(bool success, const std::string& url, const std::string& content, Json content_type, const std::string& format = "text",
               bool truncated = false) {
@@ -103,9 +103,9 @@ TEST_F(WebFetchTest, RedirectFailuresReportTheAddressAsReceived) {
         std::string content;
     };
     const Case cases[] = {
-        {"/to-loopback", kRefused},
-        {"/to-private", kRefused},
-        {"/to-decimal", kRefused},
+        {"/to-loopback", kNotPublic},
+        {"/to-private", kNotPublic},
+        {"/to-decimal", kNotPublic},
         {"/not-modified", "Redirect from http://site.test/not-modified did not include a location"},
         {"/bad-location", "Redirect from http://site.test/bad-location did not include a location"},
         {"/bad-target", "Invalid redirect from http://site.test/bad-target: invalid IPv6 address"},
@@ -188,7 +188,7 @@ TEST_F(WebFetchTest, StalledServersTimeOut) {
 
 TEST_F(WebFetchTest, AddressFailuresNeverReachTheNetwork) {
     EXPECT_EQ(fetch("site.test/page"), expected(false, "site.test/page", "Invalid URL: relative URL without a base", nullptr));
-    EXPECT_EQ(fetch("http://localhost/"), expected(false, "http://localhost/", kRefused, nullptr));
+    EXPECT_EQ(fetch("http://localhost/"), expected(false, "http://localhost/", kNotPublic, nullptr));
     EXPECT_EQ(fetch("http://nowhere.test/"),
               expected(false, "http://nowhere.test/", "Could not resolve 'nowhere.test': Name or service not known", nullptr));
 
@@ -196,7 +196,7 @@ TEST_F(WebFetchTest, AddressFailuresNeverReachTheNetwork) {
     // refused by the check that comes right before the request.
     dns.set_sequence("rebind.test", {{"203.0.114.10"}, {"127.0.0.1"}});
     server.on("/", page("text/plain", "must not be read"));
-    EXPECT_EQ(fetch("http://rebind.test/"), expected(false, "http://rebind.test/", kRefused, nullptr));
+    EXPECT_EQ(fetch("http://rebind.test/"), expected(false, "http://rebind.test/", kNotPublic, nullptr));
     EXPECT_TRUE(server.requests().empty());
 }
 

@@ -16,19 +16,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kCanary = "CANARY_SECRET_4242";
 
 // Every file below `top` with its text, links as their targets.
-std::map<std::string, std::string> snapshot(const fs::path& top) {
-    std::map<std::string, std::string> entries;
-    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
-        const auto& p = it->path();
-        std::string& e = entries[p.lexically_relative(top).string()];
-        if (it->is_symlink()) e = "link " + fs::read_symlink(p).string();
-        else if (!it->is_directory()) {
-            std::ifstream in(p, std::ios::binary);
-            e = "file " + std::string(std::istreambuf_iterator<char>(in), {});
-        }
-    }
-    return entries;
-}
 
 class WorkspaceLinksTest : public HostToolsTest {
 protected:

@@ -9,16 +9,12 @@
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "support/test_env.h"
+#include "support/files.h"
 
 namespace vt {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 class CredentialsTest : public ::testing::Test {
 protected:

@@ -12,18 +12,14 @@
 #include "shell/plugins/picked_paths.h"
 #include "shell/plugins/plugins.h"
 #include "support/test_env.h"
+#include "support/files.h"
 
 namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 class PagePluginsTest : public ::testing::Test {
 protected:

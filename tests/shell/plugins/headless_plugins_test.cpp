@@ -19,6 +19,8 @@
 #include "core/app_version.h"
 #include "fakes/scripted_http_server.h"
 #include "support/test_env.h"
+#include "util/base64.h"
+#include "support/files.h"
 
 namespace vt {
 namespace {
@@ -28,12 +30,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 class PageClient {
 public:
@@ -67,23 +64,6 @@ private:
     websocket::stream<tcp::socket> ws_;
     int id_ = 0;
 };
-
-std::string unb64(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    int bits = 0, value = 0;
-    for (char c : text) {
-        auto pos = alphabet.find(c);
-        if (pos == std::string::npos) continue;
-        value = (value << 6) | static_cast<int>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((value >> bits) & 0xff);
-        }
-    }
-    return out;
-}
 
 TEST(HeadlessPlugins, OperationsThroughThePageConnection) {
     test::TempHome home;
@@ -123,7 +103,7 @@ TEST(HeadlessPlugins, OperationsThroughThePageConnection) {
     for (;;) {
         auto chunk = page.invoke("plugin:http|fetch_read_body", {{"rid", rid}})["value"];
         if (chunk["done"].get<bool>()) break;
-        body += unb64(chunk["data"].get<std::string>());
+        body += util::base64_decode(chunk["data"].get<std::string>(), nullptr).value_or("<not Base64>");
     }
     EXPECT_EQ(body, "streamed body");
     auto scope = page.invoke("plugin:http|fetch", {{"url", "file:///etc/passwd"}});

@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/other_account_http.h"
 #include "support/test_env.h"
+#include "util/base64.h"
 
 namespace vt {
 namespace {
@@ -54,14 +55,7 @@ std::string b64(const std::string& bytes) {
     return out;
 }
 
-std::string unb64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    std::size_t len = 0;
-    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(len);
-    return out;
-}
+std::string unb64(const std::string& text) { return util::base64_decode(text, nullptr).value_or("<not Base64>"); }
 
 std::string chunk(const std::string& data) {
     char size[32];

@@ -11,6 +11,7 @@
 #include "shell/app_config.h"
 #include "support/test_env.h"
 #include "util/base64.h"
+#include "support/files.h"
 
 namespace vt {
 namespace {
@@ -18,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScriptedHttpServer;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 // A signing key made for the test, writing minisign's file formats.
 struct SigningKey {
