@@ -21,7 +21,7 @@
 // With --big-file, one file of 1 GiB of mixed ASCII and non-ASCII text (made in
 // tree-folder): grep of each kind next to rg and rg --no-mmap, and read_file of
 // its last lines next to wc -l, taking turns.
-//   bench_search_tools tree-folder rounds --big-file [--size-mb=1024]
+//   bench_search_tools tree-folder rounds --big-file [--size-mb=1024] [--kinds=literal,regex,bare,folded] [--no-read-file]
 // Pin the whole run to the cores to compare on (taskset -c 2-7 ...): the
 // children, ours and rg's, inherit the pinning.
 
@@ -544,16 +544,18 @@ fs::path make_big_file(const fs::path& root, std::size_t megabytes) {
 
 // The big file: grep of each kind next to rg and rg --no-mmap, then the last
 // lines by read_file next to wc -l (which reads the whole file too), taking turns.
-void big_file_cases(const fs::path& scratch, int rounds, std::size_t megabytes) {
+void big_file_cases(const fs::path& scratch, int rounds, std::size_t megabytes, const std::vector<std::string>& kinds, bool read_file) {
     const fs::path file = make_big_file(scratch / "big", megabytes);
     const std::string folder = file.parent_path().string();
     std::printf("one file of %zu MiB (%s)\n", megabytes, file.c_str());
     for (const auto& kind : kKinds) {
+        if (std::find(kinds.begin(), kinds.end(), kind.name) == kinds.end()) continue;
         compare("big file " + kind.name, kind.pattern, folder, 1, rounds, kind.folded, kind.rg_flags);
         std::vector<std::string> no_mmap = kind.rg_flags;
         no_mmap.push_back("--no-mmap");
         compare("big file " + kind.name + " (rg --no-mmap)", kind.pattern, folder, 1, rounds, kind.folded, no_mmap);
     }
+    if (!read_file) return;
     // Its line count, for the window of the last ten lines.
     std::uint64_t lines = 0;
     {
@@ -629,9 +631,22 @@ int main(int argc, char** argv) {
     }
     if (argc > 3 && std::string(argv[3]) == "--big-file") {
         std::size_t megabytes = 1024;
-        if (argc > 4 && std::string(argv[4]).starts_with("--size-mb=")) megabytes = std::stoul(std::string(argv[4]).substr(10));
+        std::vector<std::string> kinds{"literal", "regex", "bare", "folded"};
+        bool read_file = true;
+        for (int i = 4; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg.starts_with("--size-mb=")) {
+                megabytes = std::stoul(arg.substr(10));
+            } else if (arg.starts_with("--kinds=")) {
+                kinds.clear();
+                std::istringstream list(arg.substr(8));
+                for (std::string k; std::getline(list, k, ',');) kinds.push_back(k);
+            } else if (arg == "--no-read-file") {
+                read_file = false;
+            }
+        }
         std::printf("one big file: %d rounds after a warm-up, median each; load average %s\n", rounds, load_average().c_str());
-        big_file_cases(root, rounds, megabytes);
+        big_file_cases(root, rounds, megabytes, kinds, read_file);
         std::printf("load average after: %s\n", load_average().c_str());
         return 0;
     }

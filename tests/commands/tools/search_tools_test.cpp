@@ -315,6 +315,65 @@ TEST_F(SearchToolsTest, GrepFoldingCaseFindsEveryCaseOfTheText) {
     }
 }
 
+// Files large enough that their UTF-8 check is shared out in parts beside the
+// search: text of four-byte characters, so that parts (wherever the file's
+// length puts their edges) and reads end inside characters, is answered whole
+// and with its line numbers; a fault anywhere (right after the first read, in
+// the middle, in the last byte, a character cut at the end) leaves the file
+// unanswered, also when the lines wanted were all found before the fault was read.
+TEST_F(SearchToolsTest, GrepJudgesALargeFileByEveryByte) {
+    const std::string wide = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
+    constexpr std::size_t kLines = 90'000;        // about 21 MB
+    auto is_hit = [](std::size_t i) { return i == 1 || i == kLines / 2 || i % 150 == 0; };
+    std::string body;
+    body.reserve(kLines * 240);
+    std::vector<std::string> hits;
+    for (std::size_t i = 1; i <= kLines; ++i) {
+        const std::size_t start = body.size();
+        if (is_hit(i)) body += "needle " + std::to_string(i) + " ";
+        for (std::size_t k = 0; k < 40 + i % 37; ++k) body += wide;
+        if (is_hit(i)) hits.push_back("big.txt:" + std::to_string(i) + ":" + body.substr(start));
+        body += "\n";
+    }
+    const std::vector<std::string> first_hits(hits.begin(), hits.begin() + 500);  // at most 500 lines are answered
+    auto with_fault_at = [&](std::string text, std::size_t at, std::string_view fault) {
+        text.replace(at, fault.size(), fault);
+        return text;
+    };
+    std::string many_first;  // 600 matching lines before the wide text
+    for (int i = 1; i <= 600; ++i) many_first += "needle " + std::to_string(i) + "\n";
+    many_first += body;
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string pattern;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> cases{
+        {"last line unbroken",
+         body + "needle end",
+         "needle (1|45000|end)\\b",
+         {hits[0], hits[300], "big.txt:" + std::to_string(kLines + 1) + ":needle end"}},
+        {"fault after the first read", with_fault_at(body, 70'000, "\xFF"), "needle", {}},
+        {"fault in the middle", with_fault_at(body, body.size() / 2 + 1, "\xED\xA0\x80"), "needle", {}},
+        {"fault in the last byte", with_fault_at(body, body.size() - 1, "\x80"), "needle", {}},
+        {"character cut at the end", body.substr(0, body.size() - 1) + "\xF0\x9F", "needle", {}},
+        {"lines all found before a fault at the end", with_fault_at(many_first, many_first.size() - 1, "\xFF"), "^needle", {}},
+    };
+    // A few more bytes at the end move the parts' edges by a byte or two against the characters.
+    for (std::size_t more = 0; more < 8; ++more)
+        cases.push_back({"whole " + std::to_string(more), body + std::string(more, 'x'), "^needle [0-9]+ ", first_hits});
+    for (const auto& c : cases) {
+        write("large/" + c.name + "/big.txt", c.text);
+        auto r = tool("tool_grep", {{"pattern", c.pattern}, {"path", path("large/" + c.name)}});
+        EXPECT_TRUE(r.success) << c.name;
+        std::vector<std::string> expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), expected) << c.name;
+        fs::remove_all(path("large/" + c.name));
+    }
+}
+
 TEST_F(SearchToolsTest, GrepStopsAtFiveHundredLines) {
     std::string many;
     for (int i = 1; i <= 300; ++i) many += "hit " + std::to_string(i) + "\n";

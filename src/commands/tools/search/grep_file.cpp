@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "commands/tools/search/read_ahead_limits.h"
 #include "util/line_feeds.h"
 #include "util/path_landing.h"
 #include "util/utf8.h"
@@ -102,6 +105,121 @@ std::size_t complete_prefix(std::string_view s) {
     }
     return n;
 }
+
+// A file with at least this much left after its first read has its UTF-8
+// check run by helper threads, each over its own part, while the search reads on.
+constexpr std::uint64_t kCheckApartFrom = 16 * 1024 * 1024;
+// Each helper checks a part of at least this size, in reads of kCheckRead.
+constexpr std::uint64_t kCheckPart = 8 * 1024 * 1024;
+constexpr std::size_t kCheckRead = 1024 * 1024;
+// Helpers per file, and for the whole app at once (fewer when the process may use fewer cores).
+constexpr unsigned kCheckersPerFile = 3;
+constexpr unsigned kMostCheckers = 4;
+std::atomic<unsigned> g_checkers{0};
+
+// Up to `want` helpers from the app's allowance; the number granted.
+unsigned take_checkers(unsigned want) {
+    const unsigned limit = std::min(kMostCheckers, default_grep_workers() - 1);
+    unsigned running = g_checkers.load();
+    while (true) {
+        if (running >= limit) return 0;
+        const unsigned n = std::min(want, limit - running);
+        if (g_checkers.compare_exchange_weak(running, running + n)) return n;
+    }
+}
+
+// The first place at or after `at` where a character starts (past at most
+// three continuation bytes); `at` itself when four follow, as no text holds that.
+std::uint64_t character_start(int fd, std::uint64_t at) {
+    unsigned char bytes[4];
+    ssize_t n;
+    do n = ::pread(fd, bytes, sizeof bytes, static_cast<off_t>(at));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return at;
+    for (ssize_t i = 0; i < n; ++i) {
+        if ((bytes[i] & 0xC0) != 0x80) return at + static_cast<std::uint64_t>(i);
+    }
+    return n < 4 ? at + static_cast<std::uint64_t>(n) : at;
+}
+
+// Whether bytes [from, to) of the file are UTF-8 text, both ends being where
+// characters start or the file ends; gives up early (answering true) once
+// `stop` is set, the file being judged elsewhere.
+bool check_part(int fd, std::uint64_t from, std::uint64_t to, const std::atomic<bool>& stop) {
+    std::unique_ptr<char[]> buf(new char[kCheckRead + 3]);
+    std::size_t carried = 0;  // the start of a character cut by the last read
+    while (from < to) {
+        if (stop.load(std::memory_order_relaxed)) return true;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCheckRead, to - from));
+        ssize_t n;
+        do n = ::pread(fd, buf.get() + carried, want, static_cast<off_t>(from));
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        if (n == 0) break;  // cut short under us: it ends here
+        from += static_cast<std::uint64_t>(n);
+        const std::string_view fresh(buf.get(), carried + static_cast<std::size_t>(n));
+        const std::size_t upto = from < to ? complete_prefix(fresh) : fresh.size();
+        if (!utf8::is_valid(fresh.substr(0, upto))) return false;
+        carried = fresh.size() - upto;
+        std::memmove(buf.get(), buf.get() + upto, carried);
+    }
+    return carried == 0;
+}
+
+// The UTF-8 check of the rest of a large file, in parts on helper threads;
+// stopped and waited for when it goes out of scope.
+class ApartCheck {
+public:
+    // Checks [from, to) of the file with `helpers` threads (taken from the allowance).
+    ApartCheck(int fd, std::uint64_t from, std::uint64_t to, unsigned helpers) : helpers_(helpers) {
+        const std::uint64_t part = (to - from) / helpers;
+        std::uint64_t start = from;
+        try {
+            for (unsigned i = 0; i < helpers; ++i) {
+                const std::uint64_t end = i + 1 == helpers ? to : std::max(start, character_start(fd, from + part * (i + 1)));
+                threads_.emplace_back([this, fd, start, end] {
+                    if (!check_part(fd, start, end, stop_)) {
+                        failed_ = true;
+                        stop_ = true;
+                    }
+                });
+                start = end;
+            }
+        } catch (...) {
+            // No thread to be had: those started stop, and the allowance goes back.
+            stop_ = true;
+            wait();
+            g_checkers -= helpers_;
+            throw;
+        }
+    }
+    ApartCheck(const ApartCheck&) = delete;
+    ApartCheck& operator=(const ApartCheck&) = delete;
+    ~ApartCheck() {
+        stop_ = true;
+        wait();
+        g_checkers -= helpers_;
+    }
+
+    // A fault found so far.
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+    // Whether the whole range is text, once every part is checked.
+    bool passed() {
+        wait();
+        return !failed_;
+    }
+
+private:
+    void wait() {
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+    const unsigned helpers_;
+    std::atomic<bool> stop_ = false, failed_ = false;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -267,13 +385,33 @@ public:
     bool run() {
         while (true) {
             if (!fill() || !validate()) return false;
+            if (!apart_ && first_check_) check_rest_apart();
+            first_check_ = false;
             process();
+            if (apart_) {
+                // Once no more lines are wanted the rest need not be read here: the helpers judge it.
+                if (apart_->failed() || not_text_) return false;
+                if (eof_ || full_) return apart_->passed();
+            }
             if (eof_) return true;
         }
     }
 
 private:
     bool searching() const { return !full_; }
+
+    // After the first read of a large file of known size: the rest is checked
+    // by helper threads while this one reads on and searches.
+    void check_rest_apart() {
+        if (!sized_ || eof_ || left_ < kCheckApartFrom) return;
+        const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(kCheckersPerFile, left_ / kCheckPart));
+        const unsigned helpers = take_checkers(wanted);
+        if (helpers == 0) return;
+        // The first read was checked here up to `checked_`, from the file's start.
+        const std::uint64_t from = checked_;
+        apart_.emplace(fd_, from, from + (have_ - checked_) + left_, helpers);
+        checked_ = have_;
+    }
 
     bool fill() {
         std::size_t want = std::min<std::size_t>(first_ ? kFirstRead : kRead, kGrepBuffer - have_);
@@ -305,6 +443,11 @@ private:
 
     // Checks the bytes read since; false at the first one that is not UTF-8.
     bool validate() {
+        if (apart_) {
+            // The helpers check these bytes.
+            checked_ = have_;
+            return true;
+        }
         std::string_view fresh(buf_ + checked_, have_ - checked_);
         // At the very end a character missing bytes is not text, unless the read stopped at its bound.
         const std::size_t upto = eof_ && !cut_ ? fresh.size() : complete_prefix(fresh);
@@ -398,6 +541,13 @@ private:
             line += " \u2026 [line cut: " + std::to_string(length) + " bytes";
             if (in_windows) line += kWindowsNote;
             line += "]";
+        }
+        // Bytes the helpers checked were read apart from these: should the file change between the reads, no line that is not text is
+        // answered.
+        if (apart_ && !utf8::is_valid(line)) {
+            not_text_ = true;
+            full_ = true;
+            return;
         }
         if (!budget_.take(line)) {
             full_ = true;
@@ -518,6 +668,8 @@ private:
     std::size_t have_ = 0, checked_ = 0, done_ = 0, counted_ = 0;
     std::uint64_t number_ = 1;
     bool first_ = true, eof_ = false, cut_ = false, full_ = false;
+    bool first_check_ = true, not_text_ = false;
+    std::optional<ApartCheck> apart_;
     // The long line in progress.
     bool long_ = false, at_line_start_ = false, long_matched_ = false;
     std::uint64_t long_length_ = 0;  // its bytes before the buffer's start
