@@ -10,6 +10,7 @@
 #                                        (default build-fuzz/corpus, outside the tree)
 #   scripts/fuzz.sh --configure          only configures the build (its compile commands
 #                                        serve clang-tidy in scripts/lint.sh)
+#   scripts/fuzz.sh --build-only         configures and builds the targets, runs nothing
 #
 # Options: --seconds N (short run length, default 5), --jobs N (targets run at
 # once, default nproc), --build DIR (default build-fuzz). A failing input is kept
@@ -28,16 +29,17 @@ while [ $# -gt 0 ]; do
     --short) mode=short; shift ;;
     --long) mode=long; seconds="$2"; shift 2 ;;
     --configure) mode=configure; shift ;;
+    --build-only) mode=build; shift ;;
     --seconds) seconds="$2"; shift 2 ;;
     --corpus) corpus_root="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-if [ -z "$mode" ]; then echo "fuzz: say --short, --long SECONDS or --configure" >&2; exit 2; fi
+if [ -z "$mode" ]; then echo "fuzz: say --short, --long SECONDS, --configure or --build-only" >&2; exit 2; fi
 if [ ${#targets[@]} -eq 0 ]; then
   for f in fuzz/fuzz_*.cpp; do n=$(basename "$f" .cpp); targets+=("${n#fuzz_}"); done
 fi
@@ -49,6 +51,7 @@ if [ ! -f "$build/build.ninja" ] || [ ! -f "$build/compile_commands.json" ]; the
 fi
 [ "$mode" != configure ] || exit 0
 cmake --build "$build" -j"$jobs"
+[ "$mode" != build ] || exit 0
 
 if [ -z "$corpus_root" ]; then
   if [ "$mode" = short ]; then corpus_root=$(mktemp -d); trap 'rm -rf "$corpus_root"' EXIT

@@ -52,11 +52,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
 section "build"
 cmake --build "$build" -j"$jobs"
 
-# Formatting (clang-format, Prettier), clang-tidy's checks in .clang-tidy over
-# src/ (one clang-tidy per job), and ESLint's promise and hooks rules.
-section "lint"
-bash scripts/lint.sh "$build" --jobs "$jobs" --tidy
-
 # Sanitizer settings for every test process and every child it starts. Leaks
 # fail a test (LeakSanitizer runs when a test binary exits). The app itself
 # never reaches that check, as it leaves with _Exit or by a signal, so its
@@ -65,8 +60,35 @@ bash scripts/lint.sh "$build" --jobs "$jobs" --tidy
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-section "ctest"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# Formatting (clang-format, Prettier), clang-tidy's checks in .clang-tidy over
+# src/ (one clang-tidy per job), and ESLint's promise and hooks rules; and the
+# fuzz targets' own build. Both run beside the tests at the lowest priority:
+# the tests spend much of their time waiting on browsers, backends and
+# containers, and these take that idle time rather than time of their own.
+# The lint's report follows the tests'.
+section "lint and fuzz build (beside the tests), ctest"
+bash scripts/fuzz.sh --configure
+lint_log=$build/lint.log
+fuzz_log=$build/fuzz-build.log
+# Each in a process group of its own, so a stopped run ends every job of theirs.
+setsid nice -n 19 bash scripts/lint.sh "$build" --jobs "$jobs" --tidy >"$lint_log" 2>&1 &
+lint_pid=$!
+setsid nice -n 19 bash scripts/fuzz.sh --build-only --jobs "$jobs" >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+trap 'kill -- -"$lint_pid" -"$fuzz_pid" 2>/dev/null || true' EXIT
+ctest_status=0
+ctest --test-dir "$build" --output-on-failure -j"$jobs" || ctest_status=$?
+section "lint"
+lint_status=0
+wait "$lint_pid" || lint_status=$?
+# A failed fuzz build shows again, with its errors, when the fuzz run builds below.
+wait "$fuzz_pid" || true
+trap - EXIT
+cat "$lint_log"
+if [ "$ctest_status" -ne 0 ] || [ "$lint_status" -ne 0 ]; then
+  echo "test: failed (ctest $ctest_status, lint $lint_status)" >&2
+  exit 1
+fi
 
 # Fuzz targets (their own clang build): a short run of each.
 section "fuzz"

@@ -303,6 +303,8 @@ export const tests = [
   },
   {
     name: "provider step by keyboard: the local scan lists the running services, Enter adds one",
+    // Serves on the ports the app probes, which every other first run would find.
+    alone: true,
     run: async ({ browser, startBackend }) => {
       const ollama = await startFakeOllama({
         port: OLLAMA_PORT,
@@ -365,6 +367,8 @@ export const tests = [
   },
   {
     name: "Set up Local AI by keyboard: nothing found, the runtime installed from its release host, started, the model pulled, Local AI added",
+    // Serves on the ports the app probes, which every other first run would find.
+    alone: true,
     run: async ({ browser, startBackend }) => {
       const root = mkdtempSync(join(tmpdir(), "vt-e2e-"));
       const release = await startReleaseHost(root);
