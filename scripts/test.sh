@@ -70,11 +70,15 @@ section "lint and fuzz build (beside the tests), ctest"
 bash scripts/fuzz.sh --configure
 lint_log=$build/lint.log
 fuzz_log=$build/fuzz-build.log
-# Each in a process group of its own, so a stopped run ends every job of theirs.
-setsid nice -n 19 bash scripts/lint.sh "$build" --jobs "$jobs" --tidy >"$lint_log" 2>&1 &
+# Each in a process group of its own (job control), so a stopped run ends every
+# job of theirs. Not in a session of its own: the kernel's autogroups would then
+# share the cores between the sessions evenly, whatever the priority.
+set -m
+nice -n 19 bash scripts/lint.sh "$build" --jobs "$jobs" --tidy </dev/null >"$lint_log" 2>&1 &
 lint_pid=$!
-setsid nice -n 19 bash scripts/fuzz.sh --build-only --jobs "$jobs" >"$fuzz_log" 2>&1 &
+nice -n 19 bash scripts/fuzz.sh --build-only --jobs "$jobs" </dev/null >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
+set +m
 trap 'kill -- -"$lint_pid" -"$fuzz_pid" 2>/dev/null || true' EXIT
 ctest_status=0
 ctest --test-dir "$build" --output-on-failure -j"$jobs" || ctest_status=$?
