@@ -48,6 +48,16 @@ describe("themeStore", () => {
     });
   });
 
+  it("keeps the last of changes made one after another without waiting, on the page and as stored", async () => {
+    await state().setTheme("zen", "light");
+    // The current theme chosen again, then the other mode, at once.
+    await Promise.all([state().setTheme("zen", "light"), state().setMode("dark"), state().setFontSize(20)]);
+    expect(state()).toMatchObject({ themeId: "zen", mode: "dark", fontSize: 20 });
+    expect(root().getAttribute("data-theme")).toBe("");
+    const stored = backend.raw().prepare("SELECT value FROM settings WHERE key = 'theme'").get() as { value: string };
+    expect(stored.value).toContain("dark");
+  });
+
   it("drops the variables of the previous theme, falls back to default fonts and marks dark mode", async () => {
     await state().setTheme("zen", "light");
     expect(cssVar("background")).not.toBe("");

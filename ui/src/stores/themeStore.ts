@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { applyFontSize, applyTheme, clampFontSize, FONT_SIZE_DEFAULT } from "./appearance";
+import { oneAtATime } from "@/bridge/oneAtATime";
 import { getSetting, setSetting, settingDefault } from "@/db/settings";
 import type { ThemeMode } from "./themes";
 
@@ -16,6 +17,10 @@ interface ThemeState {
   setFontSize(size: number): Promise<void>;
 }
 
+// Changes are stored and applied in the order they were made, so a quick second
+// click (the mode just after a theme) is not undone by the first one finishing later.
+const inOrder = oneAtATime();
+
 export const useThemeStore = create<ThemeState>()((set, get) => ({
   themeId: DEFAULT_THEME_ID,
   mode: settingDefault("theme"),
@@ -31,23 +36,26 @@ export const useThemeStore = create<ThemeState>()((set, get) => ({
     set({ themeId, mode, fontSize, isLoaded: true });
   },
 
-  setTheme: async (themeId, mode) => {
-    await setSetting("theme_id", themeId);
-    await setSetting("theme", mode);
-    applyTheme(themeId, mode);
-    set({ themeId, mode });
-  },
+  setTheme: (themeId, mode) =>
+    inOrder(async () => {
+      await setSetting("theme_id", themeId);
+      await setSetting("theme", mode);
+      applyTheme(themeId, mode);
+      set({ themeId, mode });
+    }),
 
-  setMode: async (mode) => {
-    await setSetting("theme", mode);
-    applyTheme(get().themeId, mode);
-    set({ mode });
-  },
+  setMode: (mode) =>
+    inOrder(async () => {
+      await setSetting("theme", mode);
+      applyTheme(get().themeId, mode);
+      set({ mode });
+    }),
 
-  setFontSize: async (size) => {
-    const fontSize = clampFontSize(size);
-    await setSetting("font_size", fontSize);
-    applyFontSize(fontSize);
-    set({ fontSize });
-  },
+  setFontSize: (size) =>
+    inOrder(async () => {
+      const fontSize = clampFontSize(size);
+      await setSetting("font_size", fontSize);
+      applyFontSize(fontSize);
+      set({ fontSize });
+    }),
 }));
