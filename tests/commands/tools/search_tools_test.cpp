@@ -374,6 +374,77 @@ TEST_F(SearchToolsTest, GrepJudgesALargeFileByEveryByte) {
     }
 }
 
+// A file large enough to be searched in parts answers as one searched from
+// end to end: every line numbered as in the whole file, in order, the first
+// part's lines before the others', a line longer than the buffer searched in
+// windows wherever the parts' edges fall, and not at all when any part is not text.
+TEST_F(SearchToolsTest, GrepAnswersALargeFileInPartsAsAWhole) {
+    const std::string wide = "\xC3\xA9";  // U+00E9, two bytes
+    constexpr std::size_t kLines = 200'000;
+    std::string body;
+    body.reserve(40 << 20);
+    std::vector<std::string> expected;
+    std::size_t number = 0;
+    auto add_line = [&](const std::string& line, bool hit) {
+        ++number;
+        if (hit) expected.push_back("big.txt:" + std::to_string(number) + ":" + line);
+        body += line + "\n";
+    };
+    // Lines longer than the buffer, with the text past its first window: one
+    // before the middle, over the edge between the two middle parts, and one
+    // past three quarters.
+    auto add_long = [&](std::size_t length) {
+        std::string line(length, 'a');
+        line.replace(length - (512 << 10), 11, "needle long");
+        ++number;
+        expected.push_back(
+            "big.txt:" + std::to_string(number) + ":" + line.substr(0, 64 << 10) + " \u2026 [line cut: " + std::to_string(length) +
+            " bytes, searched in overlapping windows of 1 MiB: a match longer than 64 KiB across a window's edge is not found]");
+        body += line + "\n";
+    };
+    for (std::size_t i = 1; i <= kLines; ++i) {
+        if (i == kLines * 45 / 100) add_long(5 << 20);
+        if (i == kLines * 3 / 4) add_long(3 << 20);
+        const bool hit = i == 1 || i % 10'000 == 0 || i == kLines;
+        std::string line = hit ? "needle " + std::to_string(i) + " " : "";
+        for (std::size_t k = 0; k < 50 + i % 37; ++k) line += wide;
+        add_line(line, hit);
+    }
+    ASSERT_GT(body.size(), (32u << 20) + (64u << 10));  // large enough for four parts of at least 8 MiB after the first read
+    std::string many_first;                             // 600 matching lines before the rest
+    for (int i = 1; i <= 600; ++i) many_first += "needle " + std::to_string(i) + "\n";
+    std::vector<std::string> first_500;
+    for (int i = 1; i <= 500; ++i) first_500.push_back("big.txt:" + std::to_string(i) + ":needle " + std::to_string(i));
+    auto with_fault_at = [&](std::string text, std::size_t at) {
+        text[at] = '\xFF';
+        return text;
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"whole", body, expected},
+        {"first part fills the answer", many_first + body, first_500},
+        {"fault in the third quarter", with_fault_at(body, body.size() * 5 / 8), {}},
+        {"fault in the second quarter", with_fault_at(body, body.size() * 3 / 8), {}},
+    };
+    for (const auto& c : cases) {
+        write("parts/" + c.name + "/big.txt", c.text);
+        auto r = tool("tool_grep", {{"pattern", "needle"}, {"path", path("parts/" + c.name)}});
+        EXPECT_TRUE(r.success) << c.name;
+        std::vector<std::string> lines;
+        std::istringstream in(r.output == "No matches found" ? "" : r.output);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.expected.size()) << c.name;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].substr(0, 200), c.expected[i].substr(0, 200)) << c.name << " line " << i;
+        EXPECT_EQ(lines, c.expected) << c.name;
+        fs::remove_all(path("parts/" + c.name));
+    }
+}
+
 TEST_F(SearchToolsTest, GrepStopsAtFiveHundredLines) {
     std::string many;
     for (int i = 1; i <= 300; ++i) many += "hit " + std::to_string(i) + "\n";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -106,119 +107,86 @@ std::size_t complete_prefix(std::string_view s) {
     return n;
 }
 
-// A file with at least this much left after its first read has its UTF-8
-// check run by helper threads, each over its own part, while the search reads on.
-constexpr std::uint64_t kCheckApartFrom = 16 * 1024 * 1024;
-// Each helper checks a part of at least this size, in reads of kCheckRead.
-constexpr std::uint64_t kCheckPart = 8 * 1024 * 1024;
-constexpr std::size_t kCheckRead = 1024 * 1024;
-// Helpers per file, and for the whole app at once (fewer when the process may use fewer cores).
-constexpr unsigned kCheckersPerFile = 3;
-constexpr unsigned kMostCheckers = 4;
-std::atomic<unsigned> g_checkers{0};
+// A file with at least this much left after its first read is searched in
+// parts: the reader that opened it searches the first, helper threads and
+// then that reader take the others in turn.
+constexpr std::uint64_t kApartFrom = 16 * 1024 * 1024;
+// Each part is at least this large, and a file has at most kMostParts.
+constexpr std::uint64_t kPart = 8 * 1024 * 1024;
+constexpr std::uint64_t kMostParts = 4;
+// How far past a part's planned edge a line feed is looked for: the line that
+// runs on further stays whole in the part before.
+constexpr std::uint64_t kEdgeReach = kGrepBuffer;
+// Helpers for the whole app at once (fewer when the process may use fewer cores).
+constexpr unsigned kMostHelpers = 4;
+std::atomic<unsigned> g_helpers{0};
 
 // Up to `want` helpers from the app's allowance; the number granted.
-unsigned take_checkers(unsigned want) {
-    const unsigned limit = std::min(kMostCheckers, default_grep_workers() - 1);
-    unsigned running = g_checkers.load();
+unsigned take_helpers(unsigned want) {
+    const unsigned limit = std::min(kMostHelpers, default_grep_workers() - 1);
+    unsigned running = g_helpers.load();
     while (true) {
         if (running >= limit) return 0;
         const unsigned n = std::min(want, limit - running);
-        if (g_checkers.compare_exchange_weak(running, running + n)) return n;
+        if (g_helpers.compare_exchange_weak(running, running + n)) return n;
     }
 }
 
-// The first place at or after `at` where a character starts (past at most
-// three continuation bytes); `at` itself when four follow, as no text holds that.
-std::uint64_t character_start(int fd, std::uint64_t at) {
-    unsigned char bytes[4];
-    ssize_t n;
-    do n = ::pread(fd, bytes, sizeof bytes, static_cast<off_t>(at));
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return at;
-    for (ssize_t i = 0; i < n; ++i) {
-        if ((bytes[i] & 0xC0) != 0x80) return at + static_cast<std::uint64_t>(i);
-    }
-    return n < 4 ? at + static_cast<std::uint64_t>(n) : at;
-}
-
-// Whether bytes [from, to) of the file are UTF-8 text, both ends being where
-// characters start or the file ends; gives up early (answering true) once
-// `stop` is set, the file being judged elsewhere.
-bool check_part(int fd, std::uint64_t from, std::uint64_t to, const std::atomic<bool>& stop) {
-    std::unique_ptr<char[]> buf(new char[kCheckRead + 3]);
-    std::size_t carried = 0;  // the start of a character cut by the last read
-    while (from < to) {
-        if (stop.load(std::memory_order_relaxed)) return true;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCheckRead, to - from));
+// The first place at or after `at` (past the file's start) where a line
+// starts, before `to`; none when no line feed lies within kEdgeReach.
+std::optional<std::uint64_t> line_start(int fd, std::uint64_t at, std::uint64_t to) {
+    constexpr std::size_t kStep = 64 * 1024;
+    std::unique_ptr<char[]> bytes(new char[kStep]);
+    // The byte before `at` ends a line when it is a line feed.
+    std::uint64_t pos = at - 1;
+    const std::uint64_t end = std::min(to, pos + kEdgeReach);
+    while (pos < end) {
         ssize_t n;
-        do n = ::pread(fd, buf.get() + carried, want, static_cast<off_t>(from));
+        do n = ::pread(fd, bytes.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kStep, end - pos)), static_cast<off_t>(pos));
         while (n < 0 && errno == EINTR);
-        if (n < 0) return false;
-        if (n == 0) break;  // cut short under us: it ends here
-        from += static_cast<std::uint64_t>(n);
-        const std::string_view fresh(buf.get(), carried + static_cast<std::size_t>(n));
-        const std::size_t upto = from < to ? complete_prefix(fresh) : fresh.size();
-        if (!utf8::is_valid(fresh.substr(0, upto))) return false;
-        carried = fresh.size() - upto;
-        std::memmove(buf.get(), buf.get() + upto, carried);
+        if (n <= 0) return std::nullopt;
+        if (const void* nl = std::memchr(bytes.get(), '\n', static_cast<std::size_t>(n))) {
+            const std::uint64_t next = pos + static_cast<std::uint64_t>(static_cast<const char*>(nl) - bytes.get()) + 1;
+            return next < to ? std::optional(next) : std::nullopt;
+        }
+        pos += static_cast<std::uint64_t>(n);
     }
-    return carried == 0;
+    return std::nullopt;
 }
 
-// The UTF-8 check of the rest of a large file, in parts on helper threads;
-// stopped and waited for when it goes out of scope.
-class ApartCheck {
-public:
-    // Checks [from, to) of the file with `helpers` threads (taken from the allowance).
-    ApartCheck(int fd, std::uint64_t from, std::uint64_t to, unsigned helpers) : helpers_(helpers) {
-        const std::uint64_t part = (to - from) / helpers;
-        std::uint64_t start = from;
-        try {
-            for (unsigned i = 0; i < helpers; ++i) {
-                const std::uint64_t end = i + 1 == helpers ? to : std::max(start, character_start(fd, from + part * (i + 1)));
-                threads_.emplace_back([this, fd, start, end] {
-                    if (!check_part(fd, start, end, stop_)) {
-                        failed_ = true;
-                        stop_ = true;
-                    }
-                });
-                start = end;
-            }
-        } catch (...) {
-            // No thread to be had: those started stop, and the allowance goes back.
-            stop_ = true;
-            wait();
-            g_checkers -= helpers_;
-            throw;
-        }
-    }
-    ApartCheck(const ApartCheck&) = delete;
-    ApartCheck& operator=(const ApartCheck&) = delete;
-    ~ApartCheck() {
-        stop_ = true;
+// The rest of a large file in parts after the first, searched by helper
+// threads while the file's own reader searches the first part; each part is
+// taken by whichever thread comes first. Stopped, waited for and its helpers
+// given back when it goes out of scope.
+struct Apart {
+    struct Part {
+        std::uint64_t from = 0, to = 0;  // where lines start, or the end of what the file may yield
+        std::vector<std::string> found;  // numbered from the part's first line, without the file's name
+        std::uint64_t line_feeds = 0;
+    };
+
+    Apart() = default;
+    Apart(const Apart&) = delete;
+    Apart& operator=(const Apart&) = delete;
+    ~Apart() {
+        stop = true;
         wait();
-        g_checkers -= helpers_;
+        g_helpers -= helpers;
     }
 
-    // A fault found so far.
-    bool failed() const { return failed_.load(std::memory_order_relaxed); }
-    // Whether the whole range is text, once every part is checked.
-    bool passed() {
-        wait();
-        return !failed_;
-    }
-
-private:
     void wait() {
-        for (auto& t : threads_) {
+        for (auto& t : threads) {
             if (t.joinable()) t.join();
         }
     }
 
-    const unsigned helpers_;
-    std::atomic<bool> stop_ = false, failed_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<Part> parts;            // made before the first helper starts
+    std::atomic<std::size_t> next = 0;  // the first part no thread has taken
+    std::vector<std::thread> threads;
+    unsigned helpers = 0;            // taken from the allowance
+    std::atomic<bool> stop = false;  // the file is given up: a part is not text, or the search ends
+    std::atomic<bool> failed = false;
+    std::atomic<bool> enough = false;  // the answer is full: the parts only check that the rest is text
 };
 
 }  // namespace
@@ -384,33 +352,121 @@ public:
     // False when the file cannot be read to its end or is not UTF-8 text.
     bool run() {
         while (true) {
+            if (part_of_ && part_of_->stop.load(std::memory_order_relaxed)) return false;
             if (!fill() || !validate()) return false;
-            if (!apart_ && first_check_) check_rest_apart();
-            first_check_ = false;
+            if (!split_tried_) split_rest();
+            split_tried_ = true;
             process();
             if (apart_) {
-                // Once no more lines are wanted the rest need not be read here: the helpers judge it.
-                if (apart_->failed() || not_text_) return false;
-                if (eof_ || full_) return apart_->passed();
+                if (apart_->failed.load(std::memory_order_relaxed)) return false;
+                if (full_) apart_->enough = true;
+                if (eof_) return join_parts();
             }
             if (eof_) return true;
         }
     }
 
 private:
-    bool searching() const { return !full_; }
+    // Part [from, to) of a large file, both where lines start (or `to` where
+    // the file ends), for a helper of `apart`: read at its own place, its lines
+    // numbered from its first and answered without the file's name.
+    Reader(const FileSearch& search, int fd, const Apart::Part& part, GrepBudget budget, GrepBuffer& buffer,
+           std::vector<std::string>& found, const Apart& apart)
+        : search_(search),
+          fd_(fd),
+          left_(part.to - part.from),
+          sized_(true),
+          budget_(budget),
+          buf_(buffer.data()),
+          found_(found),
+          first_(false),
+          offset_(part.from),
+          part_of_(&apart) {}
 
-    // After the first read of a large file of known size: the rest is checked
-    // by helper threads while this one reads on and searches.
-    void check_rest_apart() {
-        if (!sized_ || eof_ || left_ < kCheckApartFrom) return;
-        const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(kCheckersPerFile, left_ / kCheckPart));
-        const unsigned helpers = take_checkers(wanted);
+    bool searching() const { return !full_ && !(part_of_ && part_of_->enough.load(std::memory_order_relaxed)); }
+
+    // After the first read of a large file of known size: the rest is cut into
+    // parts where lines start; this reader keeps the first, and helpers search
+    // the others meanwhile. Without a helper to be had, this reader reads on alone.
+    void split_rest() {
+        if (part_of_ || !sized_ || eof_ || left_ < kApartFrom) return;
+        const std::uint64_t count = std::min(kMostParts, left_ / kPart);
+        const unsigned helpers = take_helpers(static_cast<unsigned>(count - 1));
         if (helpers == 0) return;
-        // The first read was checked here up to `checked_`, from the file's start.
-        const std::uint64_t from = checked_;
-        apart_.emplace(fd_, from, from + (have_ - checked_) + left_, helpers);
-        checked_ = have_;
+        auto apart = std::make_unique<Apart>();
+        apart->helpers = helpers;
+        const std::uint64_t from = offset_, to = offset_ + left_, share = left_ / count;
+        std::uint64_t last = from;
+        for (std::uint64_t i = 1; i < count; ++i) {
+            // An edge past which no line feed comes soon enough is dropped: the part before runs on.
+            const auto edge = line_start(fd_, std::max(last + 1, from + share * i), to);
+            if (!edge) continue;
+            if (!apart->parts.empty()) apart->parts.back().to = *edge;
+            apart->parts.push_back({*edge, to, {}, 0});
+            last = *edge;
+        }
+        if (apart->parts.empty()) return;
+        const auto wanted = static_cast<unsigned>(apart->parts.size());
+        if (wanted < helpers) {
+            g_helpers -= helpers - wanted;
+            apart->helpers = wanted;
+        }
+        try {
+            for (unsigned i = 0; i < apart->helpers; ++i) {
+                apart->threads.emplace_back(
+                    [&search = search_, fd = fd_, budget = budget_, a = apart.get()] { take_parts(search, fd, budget, *a); });
+            }
+        } catch (...) {
+            // No thread to be had: those started stop, and this reader reads on alone.
+            return;
+        }
+        left_ = apart->parts.front().from - offset_;
+        budget_at_split_ = budget_;
+        apart_ = std::move(apart);
+    }
+
+    // Searches the parts no thread has taken yet, each within the budget the
+    // file began with (more lines than the answer may take from it, never fewer).
+    static void take_parts(const FileSearch& search, int fd, GrepBudget budget, Apart& apart) {
+        std::optional<GrepBuffer> buffer;
+        while (!apart.stop.load(std::memory_order_relaxed)) {
+            const std::size_t i = apart.next++;
+            if (i >= apart.parts.size()) return;
+            Apart::Part& part = apart.parts[i];
+            bool text = false;
+            try {
+                if (!buffer) buffer.emplace();
+                Reader reader(search, fd, part, budget, *buffer, part.found, apart);
+                text = reader.run();
+                part.line_feeds = reader.number_at(reader.have_) - 1;
+            } catch (...) {
+                text = false;
+            }
+            if (!text) {
+                apart.failed = true;
+                apart.stop = true;
+            }
+        }
+    }
+
+    // Once this reader's own part is searched: the helpers' lines, numbered
+    // on from this part's and taken in order while the answer has room.
+    bool join_parts() {
+        std::uint64_t first = number_at(have_);  // the number of the next part's first line
+        take_parts(search_, fd_, budget_at_split_, *apart_);
+        apart_->wait();
+        if (apart_->failed) return false;
+        for (const auto& part : apart_->parts) {
+            for (const auto& line : part.found) {
+                if (full_) return true;
+                const std::size_t colon = line.find(':');
+                std::uint64_t number = 0;
+                std::from_chars(line.data(), line.data() + colon, number);
+                answer(first + number - 1, std::string_view(line).substr(colon + 1));
+            }
+            first += part.line_feeds;
+        }
+        return true;
     }
 
     bool fill() {
@@ -424,13 +480,14 @@ private:
             return true;
         }
         ssize_t n;
-        do n = ::read(fd_, buf_ + have_, want);
+        do n = part_of_ ? ::pread(fd_, buf_ + have_, want, static_cast<off_t>(offset_)) : ::read(fd_, buf_ + have_, want);
         while (n < 0 && errno == EINTR);
         if (n < 0) return false;
         if (n == 0) {
             eof_ = true;
             return true;
         }
+        offset_ += static_cast<std::uint64_t>(n);
         have_ += static_cast<std::size_t>(n);
         left_ -= static_cast<std::uint64_t>(n);
         // Read as far as the file is allowed to go: what lies beyond is not read.
@@ -443,11 +500,6 @@ private:
 
     // Checks the bytes read since; false at the first one that is not UTF-8.
     bool validate() {
-        if (apart_) {
-            // The helpers check these bytes.
-            checked_ = have_;
-            return true;
-        }
         std::string_view fresh(buf_ + checked_, have_ - checked_);
         // At the very end a character missing bytes is not text, unless the read stopped at its bound.
         const std::size_t upto = eof_ && !cut_ ? fresh.size() : complete_prefix(fresh);
@@ -531,24 +583,29 @@ private:
     }
 
     void add(std::uint64_t number, std::string_view shown, std::uint64_t length, bool in_windows = false) {
-        // Most files answer nothing: the name is made only for one that does.
-        if (!relative_) relative_ = utf8::lossy(below_);
-        std::string line = *relative_ + ":" + std::to_string(number) + ":";
         if (length <= kGrepLineShown) {
-            line += shown;
-        } else {
-            line += shown.substr(0, utf8::floor_char_boundary(shown, kGrepLineShown));
-            line += " \u2026 [line cut: " + std::to_string(length) + " bytes";
-            if (in_windows) line += kWindowsNote;
-            line += "]";
-        }
-        // Bytes the helpers checked were read apart from these: should the file change between the reads, no line that is not text is
-        // answered.
-        if (apart_ && !utf8::is_valid(line)) {
-            not_text_ = true;
-            full_ = true;
+            answer(number, shown);
             return;
         }
+        std::string cut(shown.substr(0, utf8::floor_char_boundary(shown, kGrepLineShown)));
+        cut += " \u2026 [line cut: " + std::to_string(length) + " bytes";
+        if (in_windows) cut += kWindowsNote;
+        cut += "]";
+        answer(number, cut);
+    }
+
+    // The answer's line for line `number`, `text` being what follows the number.
+    void answer(std::uint64_t number, std::string_view text) {
+        std::string line;
+        if (part_of_) {
+            // Named and numbered on by the file's own reader.
+            line = std::to_string(number) + ":";
+        } else {
+            // Most files answer nothing: the name is made only for one that does.
+            if (!relative_) relative_ = utf8::lossy(below_);
+            line = *relative_ + ":" + std::to_string(number) + ":";
+        }
+        line += text;
         if (!budget_.take(line)) {
             full_ = true;
             return;
@@ -668,8 +725,11 @@ private:
     std::size_t have_ = 0, checked_ = 0, done_ = 0, counted_ = 0;
     std::uint64_t number_ = 1;
     bool first_ = true, eof_ = false, cut_ = false, full_ = false;
-    bool first_check_ = true, not_text_ = false;
-    std::optional<ApartCheck> apart_;
+    bool split_tried_ = false;
+    std::uint64_t offset_ = 0;              // where the next read begins in the file
+    const Apart* const part_of_ = nullptr;  // the search this reader has a part of, if a helper
+    std::unique_ptr<Apart> apart_;          // the helpers searching the rest, if any
+    GrepBudget budget_at_split_;
     // The long line in progress.
     bool long_ = false, at_line_start_ = false, long_matched_ = false;
     std::uint64_t long_length_ = 0;  // its bytes before the buffer's start
