@@ -220,13 +220,15 @@ Result<EnqueuePromptResult> BotManager::enqueue(const std::string& bot_id, std::
     std::optional<EnqueuePromptResult> refused;
     auto changed = change_bot(bot_id, [&](BotState& state, const std::string& now) {
         found = true;
+        // Judged as the prompt arrives, before any page is handed it: a Start
+        // that comes while the page has yet to queue it cannot bring it back.
+        if (state.info.status == BotStatus::Stopped || state.info.status == BotStatus::Error) {
+            refused = EnqueuePromptResult{false, true, state.queue.size(), "Bot is " + std::string(status_display_name(state.info.status))};
+            return false;
+        }
         // Decided under the lock a claim takes, so a page claiming now finds the prompt queued.
         if (unless_page && processing_page_) {
             *page_answers = true;
-            return false;
-        }
-        if (state.info.status == BotStatus::Stopped || state.info.status == BotStatus::Error) {
-            refused = EnqueuePromptResult{false, true, state.queue.size(), "Bot is " + std::string(status_display_name(state.info.status))};
             return false;
         }
         if (state.queue.size() >= kMaxQueuedPrompts) {

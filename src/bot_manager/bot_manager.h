@@ -188,7 +188,8 @@ public:
                                                std::optional<std::string> chat_id);
     // A prompt routed to the bot while no page answers bot prompts waits in its
     // queue for the next page (answered as `enqueue_prompt` answers). Nothing
-    // when a page answers: the caller hands the prompt to that page.
+    // when a page answers: the caller hands the prompt to that page. A stopped
+    // or failed bot refuses it either way, as it arrives.
     std::optional<Result<EnqueuePromptResult>> queue_unless_page_answers(const std::string& bot_id, std::string prompt,
                                                                          std::optional<std::string> sender,
                                                                          std::optional<std::string> sender_name,

@@ -370,6 +370,24 @@ TEST_F(BotManagerTest, OnePageProcessesAndItsPromptsEndWhenItGoes) {
     EXPECT_EQ(bots.dequeue_prompt(busy, 8)->prompt, "second");
 }
 
+// A chat prompt to a stopped bot is refused as it arrives, even while a page
+// answers prompts: a Start before that page would have queued it does not
+// bring it back.
+TEST_F(BotManagerTest, AStoppedBotRefusesAChatPromptAsItArrives) {
+    ASSERT_TRUE(bots.claim_prompt_processing(7));
+    auto id = bots.create_bot(host_params())->id;
+    auto running = bots.queue_unless_page_answers(id, "while running", "42", {}, {}, {});
+    EXPECT_FALSE(running) << "a page answers: the prompt is handed to it";
+    ASSERT_TRUE(bots.stop_bot(id).ok());
+    auto held = bots.queue_unless_page_answers(id, "while stopped", "42", {}, {}, {});
+    ASSERT_TRUE(held) << "a stopped bot's prompt was handed to the page";
+    ASSERT_TRUE(held->ok());
+    EXPECT_EQ(to_json(**held).dump(), R"({"queued":false,"dropped":true,"queue_length":0,"reason":"Bot is Stopped"})");
+    ASSERT_TRUE(bots.start_bot(id).ok());
+    EXPECT_EQ(bots.get_bot(id)->queue_length, 0u);
+    EXPECT_FALSE(bots.dequeue_prompt(id, 7));
+}
+
 TEST_F(BotManagerTest, EnqueueRecordsTimeAndNulls) {
     auto id = bots.create_bot(host_params())->id;
     ASSERT_TRUE(bots.enqueue_prompt(id, "p", {}, {}, {}, {}).ok());

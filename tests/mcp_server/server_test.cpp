@@ -377,8 +377,14 @@ TEST_F(ServerTest, BotTools) {
     EXPECT_FALSE(is_error(stopped));
     EXPECT_EQ(bots->get_bot(bot->id)->status, bot_manager::BotStatus::Stopped);
     EXPECT_EQ(bots->get_bot(bot->id)->queue_length, 0u);
-    // A stopped bot still gets its prompt announced; the page's queue drops it.
-    EXPECT_EQ(text_of(call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "again"}})), "Prompt dispatched");
+    // A stopped bot refuses the prompt as it comes, though a page answers prompts: it is
+    // never handed to the page, so a Start before the page would have queued it cannot
+    // bring it back, and the client is told it was not dispatched.
+    events.clear();
+    Json refused = call_tool("enqueue_prompt", {{"bot_id", bot->id}, {"prompt", "again"}});
+    EXPECT_EQ(text_of(refused), "Failed to dispatch prompt: Bot is Stopped");
+    EXPECT_TRUE(is_error(refused));
+    EXPECT_TRUE(events.of("trel:bot-prompt").empty());
 }
 
 TEST_F(ServerTest, PromptsWaitForAPageInTheBotsQueue) {

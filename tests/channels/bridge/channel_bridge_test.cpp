@@ -181,14 +181,22 @@ TEST_F(BridgeTest, WithNoPageAPromptWaitsInItsBotsQueue) {
     EXPECT_EQ(waiting->chat_id, "tg:1");
     EXPECT_EQ(waiting->channel_id, "tg-main");
 
-    // A page answers again: the next message is handed to it for both bots (its queue refuses
-    // the stopped one's), not queued here.
+    // A page answers again: the next messages are handed to it, not queued here, and
+    // only for the running bot: the stopped one refuses them as they arrive.
     ASSERT_TRUE(bots->claim_prompt_processing(2));
     send(InboundMessage{"tg-main", "telegram", "tg:1", "42", "Ann", "hey again"});
+    send(InboundMessage{"tg-main", "telegram", "tg:1", "42", "Ann", "hey once more"});
     ASSERT_TRUE(events.wait_for("trel:bot-prompt", 3));
-    EXPECT_FALSE(events.of("trel:bot-prompt")[1].contains("queued"));
-    EXPECT_FALSE(events.of("trel:bot-prompt")[2].contains("queued"));
+    auto handed = events.of("trel:bot-prompt");
+    ASSERT_EQ(handed.size(), 3u);
+    for (std::size_t i = 1; i < handed.size(); ++i) {
+        EXPECT_EQ(handed[i]["bot_id"], Json(bot));
+        EXPECT_FALSE(handed[i].contains("queued"));
+    }
+    EXPECT_EQ(handed[1]["prompt"], Json("again"));
+    EXPECT_EQ(handed[2]["prompt"], Json("once more"));
     EXPECT_EQ(bots->get_bot(bot)->queue_length, 0u);
+    EXPECT_EQ(bots->get_bot(stopped)->queue_length, 0u);
 }
 
 // A sender's name, id or chat as sent can hold a terminal's escape sequences
