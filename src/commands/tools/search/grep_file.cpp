@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -160,8 +159,9 @@ std::optional<std::uint64_t> line_start(int fd, std::uint64_t at, std::uint64_t 
 // given back when it goes out of scope.
 struct Apart {
     struct Part {
-        std::uint64_t from = 0, to = 0;  // where lines start, or the end of what the file may yield
-        std::vector<std::string> found;  // numbered from the part's first line, without the file's name
+        std::uint64_t from = 0, to = 0;      // where lines start, or the end of what the file may yield
+        std::vector<std::string> found;      // the text of each line answered, without the file's name or number ...
+        std::vector<std::uint64_t> numbers;  // ... and its number, counted from the part's first line
         std::uint64_t line_feeds = 0;
     };
 
@@ -370,18 +370,18 @@ private:
     // Part [from, to) of a large file, both where lines start (or `to` where
     // the file ends), for a helper of `apart`: read at its own place, its lines
     // numbered from its first and answered without the file's name.
-    Reader(const FileSearch& search, int fd, const Apart::Part& part, GrepBudget budget, GrepBuffer& buffer,
-           std::vector<std::string>& found, const Apart& apart)
+    Reader(const FileSearch& search, int fd, Apart::Part& part, GrepBudget budget, GrepBuffer& buffer, const Apart& apart)
         : search_(search),
           fd_(fd),
           left_(part.to - part.from),
           sized_(true),
           budget_(budget),
           buf_(buffer.data()),
-          found_(found),
+          found_(part.found),
           first_(false),
           offset_(part.from),
-          part_of_(&apart) {}
+          part_of_(&apart),
+          part_numbers_(&part.numbers) {}
 
     bool searching() const { return !full_ && !(part_of_ && part_of_->enough.load(std::memory_order_relaxed)); }
 
@@ -402,7 +402,7 @@ private:
             const auto edge = line_start(fd_, std::max(last + 1, from + share * i), to);
             if (!edge) continue;
             if (!apart->parts.empty()) apart->parts.back().to = *edge;
-            apart->parts.push_back({*edge, to, {}, 0});
+            apart->parts.push_back({*edge, to, {}, {}, 0});
             last = *edge;
         }
         if (apart->parts.empty()) return;
@@ -411,17 +411,17 @@ private:
             g_helpers -= helpers - wanted;
             apart->helpers = wanted;
         }
+        budget_at_split_ = budget_;
         try {
             for (unsigned i = 0; i < apart->helpers; ++i) {
                 apart->threads.emplace_back(
-                    [&search = search_, fd = fd_, budget = budget_, a = apart.get()] { take_parts(search, fd, budget, *a); });
+                    [&search = search_, fd = fd_, budget = budget_at_split_, a = apart.get()] { take_parts(search, fd, budget, *a); });
             }
         } catch (...) {
             // No thread to be had: those started stop, and this reader reads on alone.
             return;
         }
         left_ = apart->parts.front().from - offset_;
-        budget_at_split_ = budget_;
         apart_ = std::move(apart);
     }
 
@@ -436,7 +436,7 @@ private:
             bool text = false;
             try {
                 if (!buffer) buffer.emplace();
-                Reader reader(search, fd, part, budget, *buffer, part.found, apart);
+                Reader reader(search, fd, part, budget, *buffer, apart);
                 text = reader.run();
                 part.line_feeds = reader.number_at(reader.have_) - 1;
             } catch (...) {
@@ -457,12 +457,9 @@ private:
         apart_->wait();
         if (apart_->failed) return false;
         for (const auto& part : apart_->parts) {
-            for (const auto& line : part.found) {
+            for (std::size_t i = 0; i < part.found.size(); ++i) {
                 if (full_) return true;
-                const std::size_t colon = line.find(':');
-                std::uint64_t number = 0;
-                std::from_chars(line.data(), line.data() + colon, number);
-                answer(first + number - 1, std::string_view(line).substr(colon + 1));
+                answer(first + part.numbers[i] - 1, part.found[i]);
             }
             first += part.line_feeds;
         }
@@ -597,10 +594,8 @@ private:
     // The answer's line for line `number`, `text` being what follows the number.
     void answer(std::uint64_t number, std::string_view text) {
         std::string line;
-        if (part_of_) {
-            // Named and numbered on by the file's own reader.
-            line = std::to_string(number) + ":";
-        } else {
+        // A part keeps the text alone, its number beside it: the file's own reader names and numbers it on.
+        if (!part_numbers_) {
             // Most files answer nothing: the name is made only for one that does.
             if (!relative_) relative_ = utf8::lossy(below_);
             line = *relative_ + ":" + std::to_string(number) + ":";
@@ -610,6 +605,7 @@ private:
             full_ = true;
             return;
         }
+        if (part_numbers_) part_numbers_->push_back(number);
         found_.push_back(std::move(line));
         if (budget_.spent()) full_ = true;
     }
@@ -726,9 +722,10 @@ private:
     std::uint64_t number_ = 1;
     bool first_ = true, eof_ = false, cut_ = false, full_ = false;
     bool split_tried_ = false;
-    std::uint64_t offset_ = 0;              // where the next read begins in the file
-    const Apart* const part_of_ = nullptr;  // the search this reader has a part of, if a helper
-    std::unique_ptr<Apart> apart_;          // the helpers searching the rest, if any
+    std::uint64_t offset_ = 0;                                  // where the next read begins in the file
+    const Apart* const part_of_ = nullptr;                      // the search this reader has a part of, if a helper
+    std::vector<std::uint64_t>* const part_numbers_ = nullptr;  // that part's line numbers
+    std::unique_ptr<Apart> apart_;                              // the helpers searching the rest, if any
     GrepBudget budget_at_split_;
     // The long line in progress.
     bool long_ = false, at_line_start_ = false, long_matched_ = false;
