@@ -1,6 +1,7 @@
 // The bot tool server's request lines: what reads agrees with the JSON
-// library's own reading (an escape of half a surrogate pair read as U+FFFD), nesting past the limit is refused, every key given
-// twice is reported where it is, and replies read back as what was sent.
+// library's own reading (an escape of half a surrogate pair read as U+FFFD,
+// text with a NUL byte refused), nesting past the limit is refused, every key
+// given twice is reported where it is, and replies read back as what was sent.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto request = rpc::read_request(text);
     auto reference = vt::fuzz::reference_parse(text);
     auto repeats = vt::fuzz::reference_duplicates(text);
-    // Only text the library refuses is mended.
-    if (vt::fuzz::mend_lone_surrogates(text) != text) {
+    // Only text the library refuses is mended (past a NUL byte it reads nothing).
+    if (text.find('\0') == std::string_view::npos && vt::fuzz::mend_lone_surrogates(text) != text) {
         FUZZ_CHECK(nlohmann::json::parse(text.begin(), text.end(), nullptr, false).is_discarded(), where);
     }
 

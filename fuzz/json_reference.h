@@ -2,7 +2,8 @@
 // Independent readings of a JSON text for the targets to compare against: the
 // library's own parser (a key given twice keeps its last value), and a walk
 // that lists every key given twice by its location. Both read an escape of half
-// a surrogate pair as U+FFFD, as the app's reader does and the library does not.
+// a surrogate pair as U+FFFD, as the app's reader does and the library does not,
+// and refuse a NUL byte, which the library takes for the end of the text.
 
 #include <cstddef>
 #include <cctype>
@@ -64,7 +65,9 @@ inline std::string mend_lone_surrogates(std::string_view text) {
 }
 
 // The plain library reading of the mended text, keys sorted; nothing when the text is not JSON.
+// A JSON text holds no NUL byte; the library would read one as the end of the text.
 inline std::optional<nlohmann::json> reference_parse(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string mended = mend_lone_surrogates(text);
     auto value = nlohmann::json::parse(mended.begin(), mended.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
@@ -142,6 +145,7 @@ private:
 };
 
 inline std::optional<std::vector<std::vector<std::string>>> reference_duplicates(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     DuplicateWalk walk;
     const std::string mended = mend_lone_surrogates(text);
     if (!nlohmann::json::sax_parse(mended.begin(), mended.end(), &walk, nlohmann::json::input_format_t::json, true)) {

@@ -221,6 +221,9 @@ Result<NotedJson> parse_json_noting_duplicates(std::string_view text) {
         return fail(e.what());
     }
     if (!ok) return fail(reader.error().empty() ? std::string("invalid JSON") : reader.error());
+    // The library takes a NUL byte for the end of the text, and one inside a
+    // string fails above: a NUL here means text after the value went unread.
+    if (text.find('\0') != std::string_view::npos) return fail("invalid JSON: text continues after a NUL byte");
     out.value = std::move(reader.root());
     return out;
 }

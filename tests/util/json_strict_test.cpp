@@ -109,6 +109,21 @@ TEST(JsonReader, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
     EXPECT_FALSE(read_json(R"("\ud80")"));
 }
 
+// The library reads a NUL byte as the end of the text; a JSON text holds none,
+// so nothing after one is left unread (a second request on the same line).
+TEST(JsonReader, TextPastANulByteIsNotLeftUnread) {
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        "1\0"s, "{\"a\":1}\0{\"b\":2}"s, "[1]\0\"\\ud800\""s, "\0{\"a\":1}"s, "\"a\0b\""s, "{\"a\":1} \0 "s,
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        auto value = parse_json_noting_duplicates(text);
+        EXPECT_FALSE(value) << value->value.dump();
+    }
+    EXPECT_EQ(read_json("{\"a\":\"\\u0000\"}").value()["a"], "\0"s);
+}
+
 TEST(JsonReader, NotesKeysGivenTwiceWithTheirPlace) {
     auto noted = parse_json_noting_duplicates(R"({"a":[{"x":1},{"b":{"k":1,"k":2}}],"z":{"k":0,"z":1,"z":2},"a":3})");
     ASSERT_TRUE(noted.ok());
