@@ -127,8 +127,11 @@ asio::awaitable<Result<void>> stop_and_save_bot(std::reference_wrapper<App> app,
     // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
     auto write = write_app_database(app, std::move(statements));
     auto saved = co_await std::move(write);
-    // The bot is stopped either way; a row that could not be written says so in the log.
-    if (!saved) log::get("vaxo_trel_lib::bot_commands")->warn("[bots] bot {} stopped, but not saved as stopped: {}", bot_id, saved.error());
+    // The bot is stopped for this run either way; the answer says it was not saved.
+    if (!saved) {
+        log::get("vaxo_trel_lib::bot_commands")->warn("[bots] bot {} stopped, but not saved as stopped: {}", bot_id, saved.error());
+        co_return fail("the bot stopped for this run only; it could not be saved as stopped: " + saved.error());
+    }
     co_return Result<void>{};
 }
 

@@ -115,7 +115,7 @@ std::vector<SqlStatement> save_groups_statements(const std::vector<SenderGroupPo
 
 }  // namespace
 
-asio::awaitable<void> sync_sender_groups(std::reference_wrapper<App> app, std::vector<SenderGroupPolicy> groups) {
+asio::awaitable<Result<void>> sync_sender_groups(std::reference_wrapper<App> app, std::vector<SenderGroupPolicy> groups) {
     auto& policy = app.get().state<SenderPolicyState>();
     policy.replace_groups(groups);
     // What the registry holds now, the newest change, whichever door made it.
@@ -136,6 +136,7 @@ asio::awaitable<void> sync_sender_groups(std::reference_wrapper<App> app, std::v
     } catch (const std::exception& e) {
         log::get("vaxo_trel_lib::mcp_server")->warn("[mcp-server] failed to send sender groups: {}", util::log_safe(e.what()));
     }
+    co_return saved;
 }
 
 std::vector<std::string> scope_sender_identities(std::string_view platform, std::string_view instance_id,
@@ -195,8 +196,10 @@ asio::awaitable<SetupSenderPolicy> prepare_setup_sender_policy(std::reference_wr
     std::string name = label + " " + std::string(chat);
     std::size_t count = identities.size();
     groups.push_back(SenderGroupPolicy{id, name, std::move(identities), false});
-    co_await sync_sender_groups(app, std::move(groups));
-    SetupSenderPolicy made{{id}, "3. Created sender group \"" + name + "\" with " + std::to_string(count) + " sender identity(s)"};
+    auto saved = co_await sync_sender_groups(app, std::move(groups));
+    std::string line = "3. Created sender group \"" + name + "\" with " + std::to_string(count) + " sender identity(s)";
+    if (!saved) line += " for this run only: it could not be saved (" + saved.error() + ")";
+    SetupSenderPolicy made{{id}, std::move(line)};
     co_return made;
 }
 
@@ -264,7 +267,8 @@ asio::awaitable<Json> set_sender_groups_tool(std::reference_wrapper<App> app, Js
     }
     auto groups = policies::sender::parse_sender_group_policies(*groups_value);
     if (!groups) co_return err_text("Invalid sender groups: " + groups.error());
-    co_await sync_sender_groups(app, std::move(groups).value());
+    auto saved = co_await sync_sender_groups(app, std::move(groups).value());
+    if (!saved) co_return err_text("Sender groups set for this run only: they could not be saved: " + saved.error());
     std::size_t custom = 0;
     for (const auto& group : app.get().state<SenderPolicyState>().list_groups()) {
         if (group.id != policies::sender::kAnyoneGroupId) ++custom;
