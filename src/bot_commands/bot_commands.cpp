@@ -3,6 +3,7 @@
 #include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
 #include "core/app_database.h"
+#include "core/app_statements.h"
 #include "util/json_fields.h"
 #include "util/log.h"
 
@@ -122,7 +123,7 @@ asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
 
 asio::awaitable<Result<void>> stop_and_save_bot(std::reference_wrapper<App> app, std::string bot_id) {
     VT_CO_TRY_VOID(co_await stop_managed_bot(app.get().state_ptr<BotManager>(), containers_of(app.get()), bot_id));
-    SqlStatement save{"UPDATE bots SET status = 'stopped', updated_at = datetime('now') WHERE id = $1", Json::array({bot_id})};
+    SqlStatement save{statements::kSaveBotStopped, Json::array({bot_id})};
     std::vector<SqlStatement> statements{std::move(save)};
     // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
     auto write = write_app_database(app, std::move(statements));

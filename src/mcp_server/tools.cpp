@@ -12,6 +12,7 @@
 #include "mcp_server/json_rpc.h"
 #include "mcp_server/tool_handlers.h"
 #include "core/app_database.h"
+#include "core/app_statements.h"
 #include "util/log.h"
 #include "util/text_trim.h"
 #include "util/log_safe.h"
@@ -90,26 +91,18 @@ namespace {
 // member labels the user gave stay with the members that stay.
 std::vector<SqlStatement> save_groups_statements(const std::vector<SenderGroupPolicy>& groups) {
     std::vector<SqlStatement> out;
-    out.push_back(
-        {"INSERT INTO sender_groups (id, name, is_builtin) VALUES ('anyone', 'Anyone', 1) ON CONFLICT(id) DO UPDATE SET "
-         "name = 'Anyone', is_builtin = 1, updated_at = datetime('now')"});
+    out.push_back({statements::kSaveAnyoneGroup});
     Json kept = Json::array();
     for (const auto& group : groups) {
         if (group.builtin || group.id == policies::sender::kAnyoneGroupId) continue;
         kept.push_back(group.id);
         Json identities = Json(group.sender_identities).dump();
         Json name = group.name ? Json(*group.name) : Json(nullptr);
-        out.push_back(
-            {"INSERT INTO sender_groups (id, name, is_builtin) VALUES ($1, $2, 0) ON CONFLICT(id) DO UPDATE SET "
-             "name = excluded.name, is_builtin = 0, updated_at = datetime('now')",
-             Json::array({group.id, name})});
-        out.push_back({"DELETE FROM sender_group_members WHERE group_id = $1 AND sender_identity NOT IN (SELECT value FROM json_each($2))",
-                       Json::array({group.id, identities})});
-        out.push_back({"INSERT OR IGNORE INTO sender_group_members (group_id, sender_identity) SELECT $1, value FROM json_each($2)",
-                       Json::array({group.id, identities})});
+        out.push_back({statements::kSaveGroup, Json::array({group.id, name})});
+        out.push_back({statements::kDropGoneMembers, Json::array({group.id, identities})});
+        out.push_back({statements::kAddMembers, Json::array({group.id, identities})});
     }
-    out.push_back(
-        {"DELETE FROM sender_groups WHERE is_builtin = 0 AND id NOT IN (SELECT value FROM json_each($1))", Json::array({kept.dump()})});
+    out.push_back({statements::kDropGoneGroups, Json::array({kept.dump()})});
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "core/app_statements.h"
 #include "support/app_database.h"
 #include "support/test_env.h"
 
@@ -258,6 +259,18 @@ TEST_F(AppSchemaTest, Versions18And19TurnBotChannelsIntoBindingsAndScopeMembers)
               Json::parse(R"([{"group_id":"unused","sender_identity":"55","label":null},
         {"group_id":"team","sender_identity":"discord:x:9","label":null},
         {"group_id":"team","sender_identity":"telegram:c1:123","label":"Ann"}])"));
+}
+
+// The backend's own statements read the newest schema's tables and columns.
+TEST_F(AppSchemaTest, TheBackendsStatementsFitTheNewestSchema) {
+    SqliteFile db(file("statements.db"));
+    db.build();
+    for (const char* statement : statements::kAll) {
+        sqlite3_stmt* prepared = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db.get(), statement, -1, &prepared, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db.get()) << " in: " << statement;
+        sqlite3_finalize(prepared);
+    }
 }
 
 // Every row of every table, filled at the version before, survives each version.

@@ -41,6 +41,8 @@ constexpr int kMaxValueBytes = 32 << 20;
 constexpr std::size_t kMaxResultBytes = std::size_t{128} << 20;
 constexpr std::size_t kValueOverhead = 16;
 
+Error database_error(sqlite3* db);
+
 // The one connection of the app, opened at start (or by the first call), shared by every call. Calls
 // take their turn in the order they came; a statement runs on the pool for
 // blocking work, so one that runs long holds no thread of the runtime. A page
@@ -66,7 +68,7 @@ public:
         sqlite3_set_authorizer(db, &authorize, nullptr);
         if (auto prepared = prepare_connection(db); !prepared) {
             sqlite3_close_v2(db);
-            return fail("error returned from database: " + prepared.error());
+            return prepared.take_error();
         }
         std::lock_guard lock(state_mutex_);
         db_ = db;
@@ -138,14 +140,10 @@ private:
     // are moved out (also through the table rebuilds of the schema versions).
     static Result<void> prepare_connection(sqlite3* db) {
         for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA secure_delete=ON"}) {
-            if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
-                return fail("(code: " + std::to_string(sqlite3_extended_errcode(db)) + ") " + sqlite3_errmsg(db));
-            }
+            if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return database_error(db);
         }
-        VT_TRY_VOID(schema::apply_app_schema(db));
-        if (sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            return fail("(code: " + std::to_string(sqlite3_extended_errcode(db)) + ") " + sqlite3_errmsg(db));
-        }
+        if (auto upgraded = schema::apply_app_schema(db); !upgraded) return fail("error returned from database: " + upgraded.error());
+        if (sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr) != SQLITE_OK) return database_error(db);
         return {};
     }
 

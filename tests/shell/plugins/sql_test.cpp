@@ -280,8 +280,7 @@ TEST_F(SqlPluginTest, FileThatIsNotADatabaseIsNamedAndKept) {
         std::ofstream out(file, std::ios::binary);
         out << garbage;
     }
-    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
-    auto answer = sql("execute", "PRAGMA journal_mode=WAL");
+    auto answer = call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}});
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, Json("error returned from database: (code: 26) file is not a database; database file: " + file.string()));
     std::ifstream in(file, std::ios::binary);
