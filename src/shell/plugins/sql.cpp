@@ -68,7 +68,7 @@ public:
         sqlite3_set_authorizer(db, &authorize, nullptr);
         if (auto prepared = prepare_connection(db); !prepared) {
             sqlite3_close_v2(db);
-            return prepared.take_error();
+            return std::move(prepared).take_error();
         }
         std::lock_guard lock(state_mutex_);
         db_ = db;
