@@ -395,7 +395,9 @@ TEST_F(AppSchemaTest, AKillDuringTheUpgradeLeavesADatabaseTheNextStartUpgrades) 
             SqliteFile db(source);
             db.exec("PRAGMA journal_mode = WAL");
             db.build(from);
-            if (from > 0) ASSERT_NO_FATAL_FAILURE(fill_every_table(db, 2));
+            if (from > 0) {
+                ASSERT_NO_FATAL_FAILURE(fill_every_table(db, 2));
+            }
             before = rows_of_every_table(db);
             db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         }
