@@ -72,6 +72,20 @@ describe("export", () => {
     );
   });
 
+  it("keeps the mark of a reply cut off when the app closed", () => {
+    const text = exportText("Cut", [
+      { role: "user", content: "hi", tool_calls: null, metadata: null },
+      { role: "assistant", content: "half an ans", tool_calls: null, metadata: '{"interrupted":true}' },
+      { role: "user", content: "again", tool_calls: null, metadata: null },
+      { role: "assistant", content: "whole", tool_calls: null, metadata: null },
+    ]);
+    expect(text).toBe(
+      "# Cut\n\n## User\n\nhi\n\n---\n\n## Assistant\n\nhalf an ans\n\n" +
+        "_Interrupted: the app or its page closed before this reply was finished._\n\n---\n\n" +
+        "## User\n\nagain\n\n---\n\n## Assistant\n\nwhole\n\n---\n",
+    );
+  });
+
   it.each([
     ["Plan", "Plan.md"],
     ["../../etc/passwd", "etcpasswd.md"],

@@ -194,6 +194,9 @@ export const insertMessage = async (message: NewMessage): Promise<void> => {
 // The metadata of a reply still being written: it stays on the row when the app ends before the turn does.
 export const INTERRUPTED_METADATA = JSON.stringify({ interrupted: true });
 
+// What an interrupted reply says of itself, on screen and in an export.
+export const INTERRUPTED_REPLY = "Interrupted: the app or its page closed before this reply was finished.";
+
 export const isInterrupted = (metadata: string | null | undefined): boolean => {
   if (!metadata) return false;
   try {
