@@ -26,8 +26,9 @@ export interface ConversationRow {
   bot_id: string | null;
 }
 
-// "stopped": the user stopped the turn while the call ran.
-export type ToolCallStatus = "pending" | "executing" | "completed" | "failed" | "stopped";
+// "stopped": the user stopped the turn while the call ran. "not_run": the call never started (the
+// user refused it, or the turn ended while it waited for permission).
+export type ToolCallStatus = "pending" | "executing" | "completed" | "failed" | "stopped" | "not_run";
 
 // One tool call as stored in an assistant message, keys in this order.
 export interface ToolCallRecord {
@@ -219,6 +220,12 @@ export const updateMessage = async (
     fields.metadata,
     id,
   ]);
+};
+
+// Takes back a message whose turn could not begin.
+export const deleteMessage = async (id: string): Promise<void> => {
+  const db = await getDatabase();
+  await db.execute("DELETE FROM messages WHERE id = $1", [id]);
 };
 
 export const nextMessageSequence = async (conversationId: string): Promise<number> => {
