@@ -259,10 +259,33 @@ describe("start-up failure words", () => {
       "VaxoTrel's database file is damaged",
     ],
     ["could not determine the home directory", "VaxoTrel could not start", "nothing was changed"],
+    [
+      "error returned from database: (code: 8) attempt to write a readonly database",
+      "VaxoTrel cannot write to its data folder",
+      "Make the folder and its files writable for your account",
+    ],
+    [
+      "error returned from database: (code: 1544) attempt to write a readonly database",
+      "VaxoTrel cannot write to its data folder",
+      "Opening VaxoTrel again does not change that",
+    ],
+    [
+      "error returned from database: (code: 14) unable to open database file",
+      "VaxoTrel cannot write to its data folder",
+      "reload this page",
+    ],
+    [
+      "error returned from database: unable to create /home/me/.config/VaxoTrel: Permission denied",
+      "VaxoTrel cannot write to its data folder",
+      "read-only",
+    ],
+    ["error returned from database: (code: 13) database or disk is full", "The disk is full", "Free some space on it"],
   ])("%s", (failure, title, words) => {
     const said = startupFailureWords(failure);
     expect(said.title).toBe(title);
     expect(said.text).toContain(words);
     expect(said.details).toBe(failure);
+    // Advice that cannot help a folder that stays read-only or a disk that stays full is not given.
+    if (title !== "VaxoTrel could not start") expect(said.text).not.toContain("Close VaxoTrel and open it again. If");
   });
 });
