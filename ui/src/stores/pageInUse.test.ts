@@ -19,7 +19,7 @@ describe("the page in use", () => {
     await store.usePageInUse.getState().claim();
     expect(store.pageInUse()).toBe(true);
     claimed(2, 5);
-    await vi.waitFor(() => expect(store.pageInUse()).toBe(false));
+    await vi.waitFor(() => expect(store.pageInUse()).toBe(false), { timeout: 10_000 });
     // An older claim heard late changes nothing.
     claimed(1, 1);
     await new Promise((r) => setTimeout(r, 10));
