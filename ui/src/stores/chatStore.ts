@@ -9,7 +9,7 @@ import { newId } from "@/db";
 import { createProviderClient } from "@/providers/llmClients";
 import { getProviderFetch } from "@/providers/providerFetch";
 import type { ChatMessage, ProviderRecord } from "@/providers/types";
-import { plainFailure } from "./plainFailure";
+import { plainFailure, unsavedWords } from "./plainFailure";
 import {
   DEFAULT_CONVERSATION_TITLE,
   deleteMessage,
@@ -295,15 +295,14 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       metadata,
     });
     // The banner telling that the reply is not wholly saved, while it shows.
-    let unsavedWords: string | null = null;
+    let notSaved: string | null = null;
     const noteUnsaved = (error: unknown) => {
-      const words = plainFailure(error, "Part of this reply is not saved yet");
-      unsavedWords = `${words} VaxoTrel saves it as soon as it can.`;
-      set({ error: unsavedWords });
+      notSaved = unsavedWords(error, "Part of this reply is not saved yet");
+      set({ error: notSaved });
     };
     const noteSaved = () => {
-      if (unsavedWords !== null && get().error === unsavedWords) set({ error: null });
-      unsavedWords = null;
+      if (notSaved !== null && get().error === notSaved) set({ error: null });
+      notSaved = null;
     };
     // Runs after the saves before it, whether they succeeded or not.
     const afterSaves = (save: () => Promise<void>): Promise<void> => {

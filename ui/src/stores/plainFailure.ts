@@ -9,8 +9,10 @@ const DATABASE_ERROR = /^error returned from database: (?:\(code: (\d+)\) )?/;
 export interface DatabaseTrouble {
   // What went wrong, as the end of "… because …".
   reason: string;
-  // What the user can do about it.
+  // What the user can do about it, to try again.
   advice: string;
+  // What lets a save that VaxoTrel tries again by itself go through, when the user can help.
+  remedy?: string;
 }
 
 const SQLITE_BUSY = 5;
@@ -31,11 +33,13 @@ export const databaseTrouble = (error: unknown): DatabaseTrouble | null => {
     return {
       reason: "the disk that holds VaxoTrel's data is full",
       advice: "Free some space on it, then try again.",
+      remedy: "free some space on that disk",
     };
   if (primary === SQLITE_READONLY || /readonly database|read-only/.test(text))
     return {
       reason: "VaxoTrel's data folder cannot be written to (it is read-only)",
       advice: "Make the folder writable for your account again, then try again. What is saved can still be read.",
+      remedy: "make the folder writable for your account again",
     };
   if (code === SQLITE_CONSTRAINT_FOREIGNKEY)
     return {
@@ -53,6 +57,15 @@ export const databaseTrouble = (error: unknown): DatabaseTrouble | null => {
     reason: "VaxoTrel's database refused the change",
     advice: "Try again; if it keeps failing, restart VaxoTrel.",
   };
+};
+
+// The words for a save that VaxoTrel tries again by itself: what is not saved yet, and why.
+export const unsavedWords = (error: unknown, what: string): string => {
+  const trouble = databaseTrouble(error);
+  if (!trouble) return `${what}: ${errorText(error)}. VaxoTrel tries again.`;
+  console.error("[database]", errorText(error));
+  const help = trouble.remedy ? `; ${trouble.remedy}` : "";
+  return `${what} because ${trouble.reason}. VaxoTrel saves it as soon as it can${help}.`;
 };
 
 // The words for a failed action; `what` names what was lost ("The change was not saved").

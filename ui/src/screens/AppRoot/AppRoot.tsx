@@ -44,18 +44,18 @@ const showFailure = (work: Promise<unknown>): void => {
   work.catch((error: unknown) => useChatStore.getState().setError(plainFailure(error)));
 };
 
-// The page is in use again: what another page changed meanwhile is read afresh. An open
-// conversation that was deleted there is closed (the unsent text stays in the box).
+// The page is taken back: what another page changed meanwhile is read afresh first, so that the
+// page is in use again only once it shows it. An open conversation that was deleted there is
+// closed (the unsent text stays in the box).
 const takeBack = async (): Promise<void> => {
-  await usePageInUse.getState().claim();
   useChatStore.getState().clearError();
   await useProviderStore.getState().loadProviders();
   await useConversationStore.getState().loadConversations();
   const conversations = useConversationStore.getState();
   const open = conversations.activeConversationId;
-  if (open === null) return;
-  if (!conversations.conversations.some((c) => c.id === open)) conversations.selectConversation(null);
-  else await useChatStore.getState().loadMessages(open);
+  if (open !== null && !conversations.conversations.some((c) => c.id === open)) conversations.selectConversation(null);
+  else if (open !== null) await useChatStore.getState().loadMessages(open);
+  await usePageInUse.getState().claim();
 };
 
 const exportConversation = async (id: string, title: string) => {
