@@ -156,6 +156,10 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
     serving: "keyring",
   }));
 
+  // This page is page 1; a test emits "trel:page-claimed" for another page to take over.
+  let claims = 0;
+  handlers.set("claim_page", () => ({ page: 1, generation: ++claims }));
+
   const host = window as unknown as Host;
   const unanswered = new Map<number, FakeBackend["calls"][number]>();
   const deliver = (message: unknown) => {

@@ -7,6 +7,9 @@ import { isWindowKeyFree } from "@/components/windowKeys";
 import { ModelPicker } from "@/components/ModelPicker/ModelPicker";
 import { applySkillInvocation, onSkillsChanged, type Skill } from "@/agent/skills";
 import { useChatStore } from "@/stores/chatStore";
+import { messageDraft } from "@/stores/messageDraft";
+import { pageInUse, usePageInUse } from "@/stores/pageInUse";
+import { plainFailure } from "@/stores/plainFailure";
 import { updateConversation, useConversationStore } from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { setSetting } from "@/db/settings";
@@ -21,6 +24,7 @@ import { useBotScreens } from "../Bots/BotScreens";
 import { shortcutFor } from "./shortcuts";
 import { createSkillsFollower } from "./skillsFollower";
 import { BackendGone } from "./BackendGone";
+import { IN_USE_ELSEWHERE, InUseElsewhere } from "./InUseElsewhere";
 import { appStartup, completeFirstRun } from "./startup";
 import { StartupFailure } from "./StartupFailure";
 import { StartupScreen } from "./StartupScreen";
@@ -35,9 +39,23 @@ const loadWizard = (): Promise<Wizard> => import("../Onboarding/OnboardingWizard
 
 const isMac = () => navigator.platform.toUpperCase().includes("MAC");
 
-// A failed action of the main window shows in its error banner, in the backend's words.
+// A failed action of the main window shows in its error banner, in plain words.
 const showFailure = (work: Promise<unknown>): void => {
-  work.catch((error: unknown) => useChatStore.getState().setError(errorText(error)));
+  work.catch((error: unknown) => useChatStore.getState().setError(plainFailure(error)));
+};
+
+// The page is taken back: what another page changed meanwhile is read afresh first, so that the
+// page is in use again only once it shows it. An open conversation that was deleted there is
+// closed (the unsent text stays in the box).
+const takeBack = async (): Promise<void> => {
+  useChatStore.getState().clearError();
+  await useProviderStore.getState().loadProviders();
+  await useConversationStore.getState().loadConversations();
+  const conversations = useConversationStore.getState();
+  const open = conversations.activeConversationId;
+  if (open !== null && !conversations.conversations.some((c) => c.id === open)) conversations.selectConversation(null);
+  else if (open !== null) await useChatStore.getState().loadMessages(open);
+  await usePageInUse.getState().claim();
 };
 
 const exportConversation = async (id: string, title: string) => {
@@ -101,6 +119,11 @@ export const AppRoot = () => {
   const [startupFailure, setStartupFailure] = useState<string | null>(null);
   // Once the app behind the page is gone, the page says so in place of anything that waits on it.
   const [gone, setGone] = useState<GoneReason | null>(null);
+  const inUseHere = usePageInUse((s) => s.inUseHere);
+  // Another page took over: this one's panels close, and what stays open only shows.
+  useEffect(() => {
+    if (!inUseHere) setSettingsOpen(false);
+  }, [inUseHere]);
   useEffect(() => onBackendGone(setGone), []);
   useEffect(() => {
     installBotProcessor();
@@ -165,6 +188,7 @@ export const AppRoot = () => {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (!pageInUse()) return;
       const action = shortcutFor(e, isMac());
       // Escape stops the reply only when no panel, dialog, menu or field took it first.
       if (action === "cancel-reply" && !isWindowKeyFree(e)) return;
@@ -203,6 +227,7 @@ export const AppRoot = () => {
   };
 
   const send = async (typed: string) => {
+    if (!pageInUse()) throw new Error(`${IN_USE_ELSEWHERE}: the message was not sent.`);
     const text = applySkillInvocation(typed, skills);
     if (!provider || model.trim() === "") return showChooseModel();
 
@@ -212,7 +237,10 @@ export const AppRoot = () => {
     if (!conversationId || !current) {
       conversationId = await useConversationStore
         .getState()
-        .createConversation({ workspacePath: workspace, providerId: provider.id, model: trimmedModel });
+        .createConversation({ workspacePath: workspace, providerId: provider.id, model: trimmedModel })
+        .catch((error: unknown) => {
+          throw new Error(plainFailure(error, "The message was not sent"), { cause: error });
+        });
     } else if (
       current.providerId !== provider.id ||
       current.model !== trimmedModel ||
@@ -224,10 +252,12 @@ export const AppRoot = () => {
         model: trimmedModel,
       });
     }
-    await useChatStore
+    const sent = await useChatStore
       .getState()
       .sendPrompt({ content: text, conversationId, model: trimmedModel, workspacePath: workspace, provider, skills });
     await useConversationStore.getState().loadConversations();
+    // The store said why; the box gets the text back.
+    if (!sent) throw new Error(useChatStore.getState().error ?? "The message was not sent.");
   };
 
   const rows = useMemo(() => {
@@ -313,6 +343,7 @@ export const AppRoot = () => {
   return (
     <Tooltip.Provider delayDuration={0}>
       <AppShell
+        readOnly={!inUseHere}
         sidebarCollapsed={collapsed}
         onToggleSidebar={toggleSidebar}
         onOpenSettings={() => setSettingsOpen(true)}
@@ -328,7 +359,14 @@ export const AppRoot = () => {
           error={chatError}
           skills={slashSkills}
           toolbar={toolbar}
-          onSend={(text) => showFailure(send(text))}
+          onSend={(text) => {
+            const sending = send(text);
+            showFailure(sending);
+            return sending;
+          }}
+          draft={messageDraft}
+          readOnly={!inUseHere}
+          notice={inUseHere ? null : <InUseElsewhere onTakeBack={takeBack} />}
           onSendBlocked={showChooseModel}
           onCancel={() => useChatStore.getState().cancelStream()}
           onPermissionDecision={(d) => useChatStore.getState().resolvePermission(d)}

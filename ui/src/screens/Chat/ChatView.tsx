@@ -17,11 +17,16 @@ export interface ChatViewProps {
   error: string | null;
   skills: SlashSkill[];
   toolbar: ReactNode;
-  onSend: (text: string) => void;
+  // Rejects when the message was not sent: the box gets its text back.
+  onSend: (text: string) => Promise<unknown> | void;
   onSendBlocked?: () => void;
   onCancel: () => void;
   onPermissionDecision: (d: PermissionChoice) => void;
   onDismissError: () => void;
+  draft?: { load(): Promise<string>; save(text: string): void };
+  // Another page is in use: the conversation only shows, and `notice` says so above the box.
+  readOnly?: boolean;
+  notice?: ReactNode;
 }
 
 export const ChatView = (props: ChatViewProps) => {
@@ -65,7 +70,9 @@ export const ChatView = (props: ChatViewProps) => {
         />
       )}
       {toolCount > 0 && <ActivityPanel messages={messages} />}
+      {props.notice}
       <PromptBox
+        disabled={props.readOnly}
         onSend={props.onSend}
         onSendBlocked={props.onSendBlocked}
         onCancel={props.onCancel}
@@ -74,6 +81,7 @@ export const ChatView = (props: ChatViewProps) => {
         sendDisabledReason={props.sendDisabledReason}
         skills={props.skills}
         toolbar={props.toolbar}
+        draft={props.draft}
       />
     </div>
   );
