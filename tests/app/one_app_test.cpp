@@ -15,13 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Starts another app on the profile the test's home names and runs it to its end (bounded).
-util::Output second_start() {
-    util::RunOptions options;
+Output second_start() {
+    RunOptions options;
     options.executable = test::binary_path();
     options.arguments = {"--headless", "--port", "0"};
     options.environment = {{"VT_MCP_SERVER_PORT", "0"}};
     options.timeout = std::chrono::seconds(60);
-    auto output = test::run_awaitable(util::run(std::move(options)));
+    auto output = test::run_awaitable(vt::run(std::move(options)));
     if (!output) throw std::runtime_error(output.error());
     return std::move(*output);
 }

@@ -33,13 +33,15 @@ constexpr std::uintmax_t kMaxReadBytes = 32u << 20;
 // leads to is replaced. A file that was there keeps its permission bits; a new
 // one gets 0644 less the umask.
 Result<void> write_all(const std::string& path, const std::string& contents) {
-    std::error_code ec;
     fs::path target = path;
-    if (fs::is_symlink(fs::symlink_status(target, ec))) target = fs::weakly_canonical(target, ec);
-    if (ec) return fail("failed to open file at path: " + path + " with error: " + ec.message());
+    if (std::error_code missing; fs::is_symlink(fs::symlink_status(target, missing))) {
+        std::error_code ec;
+        target = fs::weakly_canonical(target, ec);
+        if (ec) return fail("failed to open file at path: " + path + " with error: " + ec.message());
+    }
     struct stat existing {};
     const bool was_there = ::stat(target.c_str(), &existing) == 0;
-    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." + new_uuid_v4() + ".part");
+    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." + util::new_uuid_v4() + ".part");
     Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
     auto failed = [&](int err) {
