@@ -363,6 +363,12 @@ struct ReleaseHost {
 };
 
 TEST_F(LocalAiTest, InstallUnpacksVerifiesAndLinksTheExecutable) {
+    // The runtime's folders are the user's alone, whatever the umask.
+    const mode_t old_umask = ::umask(022);
+    struct RestoreUmask {
+        mode_t mask;
+        ~RestoreUmask() { ::umask(mask); }
+    } restore{old_umask};
     ReleaseHost host;
     host.archive = make_archive({{"bin/ollama", "#!/bin/sh\necho hi\n"}, {"lib/ollama/libggml.so", "lib"}});
     host.sums = sha256_of(host.archive, home.path() / "scratch") + "  ./ollama-linux-amd64.tgz\nabc  other.tgz\n";
@@ -378,6 +384,8 @@ TEST_F(LocalAiTest, InstallUnpacksVerifiesAndLinksTheExecutable) {
     EXPECT_EQ(fs::status(dir / "bin/ollama").permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_TRUE(fs::exists(dir / "lib/ollama/libggml.so"));
     EXPECT_FALSE(fs::exists(dir / "ollama-download.tgz"));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_EQ(fs::status(dir.parent_path()).permissions() & fs::perms::all, fs::perms(0700));
     auto seen = progress();
     ASSERT_GE(seen.size(), 4u);
     EXPECT_EQ(seen.front()["message"], "Downloading Local AI...");
