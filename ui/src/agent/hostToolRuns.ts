@@ -30,7 +30,12 @@ interface WebFetchResult {
   content_type: string | null;
   format: string;
   truncated: boolean;
+  // Where a redirect to another host leads; that host is not fetched from without its own yes.
+  redirect?: string;
 }
+
+// Redirects to another host one fetch follows, each with its own yes.
+export const WEB_FETCH_HOST_CHANGES = 5;
 
 // The parts of the bot and channel store that the channel and bot tools use.
 export interface ChannelItem {
@@ -132,12 +137,37 @@ export const shapeWebText = (raw: string, truncated: boolean): string => {
   return truncated ? trimmed + TRUNCATION_NOTE : trimmed;
 };
 
-export const webFetch = async (call: ToolCall, options: ExecutionOptions): Promise<ToolExecutionResult> => {
-  const url = String(call.input.url ?? "");
+// The host a fetch reaches, as the URL standard reads it; the text itself when it is no URL. The
+// permission question names it.
+export const urlHost = (url: unknown): string => {
+  const text = String(url ?? "");
   try {
-    const reply = options.containerBotId
-      ? await invoke<WebFetchResult>("container_web_fetch", { botId: options.containerBotId, url })
-      : await invoke<WebFetchResult>("tool_web_fetch", { url });
+    return new URL(text).hostname;
+  } catch {
+    return text;
+  }
+};
+
+export const webFetch = async (call: ToolCall, options: ExecutionOptions): Promise<ToolExecutionResult> => {
+  let url = String(call.input.url ?? "");
+  // The hosts the user agreed to for this call; a redirect to any other is asked about first.
+  const agreed = new Set([urlHost(url)]);
+  try {
+    let reply: WebFetchResult;
+    for (let changes = 0; ; changes++) {
+      reply = options.containerBotId
+        ? await invoke<WebFetchResult>("container_web_fetch", { botId: options.containerBotId, url })
+        : await invoke<WebFetchResult>("tool_web_fetch", { url });
+      const target = reply.redirect;
+      if (target === undefined) break;
+      if (changes === WEB_FETCH_HOST_CHANGES) return fail(call.id, "Too many redirects while fetching the page");
+      if (!agreed.has(urlHost(target))) {
+        const yes = (await options.askFurther?.({ id: call.id, name: call.name, input: { url: target } })) ?? false;
+        if (!yes) return fail(call.id, `${url} redirects to ${target}, on another host; it was not fetched.`);
+        agreed.add(urlHost(target));
+      }
+      url = target;
+    }
     if (!reply.success) return fail(call.id, reply.content || `Unable to fetch ${url}.`);
     const body = reply.format === "html" ? await extractPage(reply.content, reply.url || url) : reply.content;
     return ok(call.id, shapeWebText(body, reply.truncated));

@@ -39,6 +39,9 @@ export interface ExecutionOptions extends AccessSwitches, BotGate {
   workspacePath?: string | null;
   // The turn's: once fired, a running command is stopped with what it started.
   signal?: AbortSignal;
+  // Asks about a further step of a running call (a fetch redirected to another host) as about a
+  // call of its own, `further` being that call; true on a yes. Unset, no such step is taken.
+  askFurther?: (further: ToolCall) => Promise<boolean>;
 }
 
 // What the backend's tool commands answer.
