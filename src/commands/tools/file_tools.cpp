@@ -264,9 +264,13 @@ bool is_linked_secret(const Fd& file) {
 }  // namespace
 
 ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line,
-                     const std::optional<std::string>& workspace, const MountAllowlist& allowlist, const AfterCheck& after_check) {
+                     const std::optional<std::string>& workspace, const MountAllowlist& allowlist, const AfterCheck& after_check,
+                     bool hidden_allowed) {
     auto landing = util::path_landing(path);
     if (auto refused = refusal(path, landing, workspace, allowlist)) return ToolResult::failure(std::move(*refused));
+    if (!workspace && !hidden_allowed && landing && lands_in_hidden_home(landing->path)) {
+        return ToolResult::failure(std::string(kHiddenHomeText));
+    }
     if (after_check) after_check();
     if (!has_metadata(path)) return ToolResult::failure("File not found: " + path);
     auto opened = open_checked_for_reading(landing);

@@ -86,6 +86,21 @@ const command = async (
   signal?: AbortSignal,
 ): Promise<ToolExecutionResult> => toolAnswer(id, await invoke<ToolResult>(name, defined(args), { signal }));
 
+// Runs a reading tool's command. One that answers that the place needs the user's yes (a hidden
+// place of the home, in a chat with no folder) asks about this very call and, on a yes, runs again.
+const reading = async (
+  call: ToolCall,
+  options: ExecutionOptions,
+  name: string,
+  args: Record<string, unknown>,
+): Promise<ToolExecutionResult> => {
+  const result = await invoke<ToolResult & { needs_yes?: boolean }>(name, defined(args));
+  if (!result.needs_yes) return toolAnswer(call.id, result);
+  const yes = (await options.askFurther?.({ id: call.id, name: call.name, input: call.input, mustAsk: true })) ?? false;
+  if (!yes) return fail(call.id, `Permission denied by user. ${result.output}`);
+  return command(call.id, name, { ...args, hiddenAllowed: true });
+};
+
 const text = (value: unknown): string | undefined => (typeof value === "string" ? value : undefined);
 const compare = (a: string, b: string): number => a.localeCompare(b);
 
@@ -286,10 +301,16 @@ export type HostRun = (call: ToolCall, options: ExecutionOptions) => Promise<Too
 
 const workspaceOf = (options: ExecutionOptions): string | undefined => options.workspacePath || undefined;
 
-export const readFile: HostRun = async ({ id, input }, options) => {
+export const readFile: HostRun = async (call, options) => {
+  const { input } = call;
   const workspace = workspaceOf(options);
   const path = confine(input.path, workspace);
-  return command(id, "tool_read_file", { path, startLine: input.start_line, endLine: input.end_line, workspace });
+  return reading(call, options, "tool_read_file", {
+    path,
+    startLine: input.start_line,
+    endLine: input.end_line,
+    workspace,
+  });
 };
 
 export const writeFile: HostRun = async ({ id, input }, options) => {
@@ -309,15 +330,17 @@ export const runBash: HostRun = async ({ id, input }, options) => {
   return command(id, "tool_bash", { command: input.command, cwd, timeoutMs: input.timeout_ms }, options.signal);
 };
 
-export const globFiles: HostRun = async ({ id, input }, options) => {
+export const globFiles: HostRun = async (call, options) => {
+  const { input } = call;
   const workspace = workspaceOf(options);
   const cwd = confine(input.cwd, workspace) ?? workspace;
-  return command(id, "tool_glob", { pattern: input.pattern, cwd, workspace });
+  return reading(call, options, "tool_glob", { pattern: input.pattern, cwd, workspace });
 };
 
-export const grepFiles: HostRun = async ({ id, input }, options) => {
+export const grepFiles: HostRun = async (call, options) => {
+  const { input } = call;
   const workspace = workspaceOf(options);
-  return command(id, "tool_grep", {
+  return reading(call, options, "tool_grep", {
     pattern: input.pattern,
     path: confine(input.path, workspace) ?? workspace,
     includeGlob: input.include_glob,

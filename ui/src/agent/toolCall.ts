@@ -5,6 +5,9 @@ export interface ToolCall {
   id: string;
   name: string;
   input: Record<string, unknown>;
+  // Set on the question a running call asks before it goes where its tool may go only with a yes
+  // (a hidden place of the home): the tool's own auto-allow does not answer it.
+  mustAsk?: true;
 }
 
 export interface ToolExecutionResult {
