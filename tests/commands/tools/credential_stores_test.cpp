@@ -118,5 +118,49 @@ TEST_F(CredentialStoresTest, AHardLinkToABlockedFileIsRefused) {
     EXPECT_EQ(read("auth.txt"), "PRIVATE TOKEN\n");
 }
 
+// No list of stores is ever whole: in a chat with no folder, the home's hidden
+// files and folders are read and searched only after the user's yes.
+TEST_F(CredentialStoresTest, HiddenPlacesOfTheHomeWaitForAYes) {
+    put(user_home / ".config" / "app" / "settings.toml", "token = 1\n");
+    put(user_home / ".bashrc", "export TOKEN=1\n");
+    put(user_home / "notes" / "plan.txt", "token plan\n");
+    put(user_home / ".vaxotrel" / "skills" / "s" / "SKILL.md", "token skill\n");
+    fs::create_directory_symlink(user_home / ".config", user_home / "notes" / "cfg");
+    const std::string h = user_home.string();
+    const Json asks = {{"success", false}, {"output", std::string(kHiddenHomeText)}, {"needs_yes", true}};
+    auto ran = [](const std::string& output) { return Json{{"success", true}, {"output", output}}; };
+
+    struct Case {
+        const char* command;
+        Json args;
+        Json hidden;  // the answer without a yes; with one, or with the home as the workspace, it runs
+        Json allowed;
+    };
+    const Case cases[] = {
+        {"tool_read_file", {{"path", h + "/.config/app/settings.toml"}}, asks, ran("1\ttoken = 1")},
+        {"tool_read_file", {{"path", h + "/.bashrc"}}, asks, ran("1\texport TOKEN=1")},
+        {"tool_read_file", {{"path", h + "/notes/cfg/app/settings.toml"}}, asks, ran("1\ttoken = 1")},
+        {"tool_read_file", {{"path", h + "/notes/plan.txt"}}, ran("1\ttoken plan"), ran("1\ttoken plan")},
+        {"tool_read_file", {{"path", h + "/.vaxotrel/skills/s/SKILL.md"}}, ran("1\ttoken skill"), ran("1\ttoken skill")},
+        {"tool_grep", {{"pattern", "token ="}, {"path", h + "/.config"}}, asks, ran("app/settings.toml:1:token = 1")},
+        {"tool_grep", {{"pattern", "token ="}, {"path", h + "/notes/cfg/"}}, asks, ran("app/settings.toml:1:token = 1")},
+        {"tool_glob", {{"pattern", "**/*.toml"}, {"cwd", h + "/.config"}}, asks, ran("app/settings.toml")},
+        {"tool_glob", {{"pattern", ".config/app/*"}, {"cwd", h}}, asks, ran(".config/app/settings.toml")},
+        // A wildcard passes the hidden entries by; a search outside the home is not held.
+        {"tool_glob", {{"pattern", "**/*.t*"}, {"cwd", h}}, ran("notes/plan.txt"), ran(".config/app/settings.toml\nnotes/plan.txt")},
+        {"tool_glob", {{"pattern", "home/*/*.txt"}, {"cwd", home.path().string()}}, ran("home/notes/plan.txt"), ran("home/notes/plan.txt")},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.command) + " " + c.args.dump();
+        EXPECT_EQ(test::call(app, registry, c.command, c.args).value, c.hidden) << what;
+        Json yes = c.args;
+        yes["hiddenAllowed"] = true;
+        EXPECT_EQ(test::call(app, registry, c.command, yes).value, c.allowed) << what;
+        Json in_home = c.args;
+        in_home["workspace"] = home.path().string();
+        EXPECT_EQ(test::call(app, registry, c.command, in_home).value, c.allowed) << what;
+    }
+}
+
 }  // namespace
 }  // namespace vt::commands::tools

@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(http::Client
         http::Response response = std::move(sent).value();
         if (response.status() < 300 || response.status() > 399) {
             // Named first: GCC 12 (docs/ARCHITECTURE.md).
-            FinalResponse final_response{std::move(response), std::move(current)};
+            FinalResponse final_response{std::move(response), std::move(current), std::nullopt};
             co_return std::move(final_response);
         }
         auto location = visible_header_value(response.head().header("location"));
