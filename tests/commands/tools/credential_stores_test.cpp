@@ -76,15 +76,17 @@ TEST_F(CredentialStoresTest, EveryStoreIsKeptFromReadGlobAndGrep) {
         const fs::path top = store.in_runtime ? runtime : user_home;
         const fs::path file = top / store.where;
         const std::string name = file.filename().string();
-        expect_result(tool("tool_read_file", {{"path", file.string()}}), false, denied(file), store.where);
+        // Even with the yes that opens the home's hidden places to the reading tools.
+        expect_result(tool("tool_read_file", {{"path", file.string()}, {"hiddenAllowed", true}}), false, denied(file), store.where);
         // Looked for by its name from the folder above the store, and by its text from its own folder.
-        expect_result(tool("tool_glob", {{"pattern", "**/" + name}, {"cwd", top.string()}}), true, "No files matched the pattern",
-                      store.where);
-        const ToolResult grep = tool("tool_grep", {{"pattern", "SECRET "}, {"path", file.parent_path().string()}});
+        expect_result(tool("tool_glob", {{"pattern", "**/" + name}, {"cwd", top.string()}, {"hiddenAllowed", true}}), true,
+                      "No files matched the pattern", store.where);
+        const ToolResult grep = tool("tool_grep", {{"pattern", "SECRET "}, {"path", file.parent_path().string()}, {"hiddenAllowed", true}});
         EXPECT_EQ(grep.output.find("SECRET "), std::string::npos) << store.where << ": " << grep.output;
     }
     // What is no store is found and read as before.
-    expect_result(tool("tool_glob", {{"pattern", "**/plain.txt"}, {"cwd", user_home.string()}}), true, "notes/plain.txt");
+    expect_result(tool("tool_glob", {{"pattern", "**/plain.txt"}, {"cwd", user_home.string()}, {"hiddenAllowed", true}}), true,
+                  "notes/plain.txt");
     expect_result(tool("tool_read_file", {{"path", (user_home / "notes" / "plain.txt").string()}}), true, "1\tSECRET-free notes");
 }
 
