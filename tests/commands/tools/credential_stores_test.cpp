@@ -78,11 +78,13 @@ TEST_F(CredentialStoresTest, EveryStoreIsKeptFromReadGlobAndGrep) {
         const std::string name = file.filename().string();
         // Even with the yes that opens the home's hidden places to the reading tools.
         expect_result(tool("tool_read_file", {{"path", file.string()}, {"hiddenAllowed", true}}), false, denied(file), store.where);
-        // Looked for by its name from the folder above the store, and by its text from its own folder.
+        // Looked for by its name from the folder above the store, and by its text in itself and in its folder.
         expect_result(tool("tool_glob", {{"pattern", "**/" + name}, {"cwd", top.string()}, {"hiddenAllowed", true}}), true,
                       "No files matched the pattern", store.where);
-        const ToolResult grep = tool("tool_grep", {{"pattern", "SECRET "}, {"path", file.parent_path().string()}, {"hiddenAllowed", true}});
-        EXPECT_EQ(grep.output.find("SECRET "), std::string::npos) << store.where << ": " << grep.output;
+        for (const fs::path& searched : {file, file.parent_path()}) {
+            expect_result(tool("tool_grep", {{"pattern", "SECRET "}, {"path", searched.string()}, {"hiddenAllowed", true}}), true,
+                          "No matches found", searched.string());
+        }
     }
     // What is no store is found and read as before.
     expect_result(tool("tool_glob", {{"pattern", "**/plain.txt"}, {"cwd", user_home.string()}, {"hiddenAllowed", true}}), true,
