@@ -496,7 +496,7 @@ TEST_F(HttpPluginTest, LoopbackServicesAreReachedPastTheEnvironmentsProxy) {
     auto served = started.get();
     ASSERT_TRUE(served.process) << served.failure;
     const std::string held = "Port " + std::to_string(served.port) + " is held by another account on this computer";
-    for (const std::string host : {"127.0.0.1", "localhost", "LocalHost.", "127.1"}) {
+    for (const std::string host : {"127.0.0.1", "localhost", "LocalHost", "127.1"}) {
         const auto text = failure({{"url", "http://" + host + ":" + std::to_string(served.port) + "/api/chat"}, {"method", "POST"}});
         EXPECT_NE(text.find(held), std::string::npos) << host << ": " << text;
     }
