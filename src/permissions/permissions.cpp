@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "util/home_folder.h"
 #include "util/path_landing.h"
 #include "util/unicode.h"
 
@@ -64,7 +65,69 @@ bool is_app_secret_file(std::string_view lexical) {
     return landing && folder == without_trailing_slashes(landing->path);
 }
 
+// Folders of the home that hold blocked files by names any folder may hold
+// (logins.json, key4.db…): the browser and mail profiles.
+constexpr std::string_view kProfileFolders[] = {".mozilla", ".thunderbird"};
+
+// Entries looked at when looking for the linked blocked files: a bound on the
+// time a huge profile can take.
+constexpr std::size_t kStoreEntries = 200000;
+
+// Whether the walk for linked secrets enters the home's folder at `relative`
+// (lower case, "/" between names): a blocked folder, a profile folder, or one
+// on the way to a place a pattern names from the home.
+bool may_hold_store(const std::string& relative, const std::string& full) {
+    if (is_place_blocked(full + "/")) return true;
+    const std::string first = relative.substr(0, relative.find('/'));
+    for (std::string_view profile : kProfileFolders) {
+        if (first == profile) return true;
+    }
+    for (std::string_view pattern : kBlockedPatterns) {
+        if (pattern.starts_with(".") && pattern.size() > relative.size() && pattern.starts_with(relative) &&
+            pattern[relative.size()] == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
+void note_if_linked_secret(const std::filesystem::path& path, std::set<std::pair<dev_t, ino_t>>& found) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink < 2) return;
+    if (is_place_blocked(path.string())) found.emplace(info.st_dev, info.st_ino);
+}
+
+void find_linked_secrets(std::set<std::pair<dev_t, ino_t>>& found) {
+    namespace fs = std::filesystem;
+    std::size_t left = kStoreEntries;
+    if (auto home = util::user_home_dir()) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(*home, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator() && left > 0; it.increment(ec), --left) {
+            const fs::path& path = it->path();
+            const auto kind = it->symlink_status(ec).type();
+            if (ec) break;
+            if (kind == fs::file_type::regular) {
+                note_if_linked_secret(path, found);
+            } else if (kind == fs::file_type::directory) {
+                const std::string relative = unicode::to_lower(path.lexically_relative(*home).generic_string());
+                if (!may_hold_store(relative, path.string())) it.disable_recursion_pending();
+            }
+        }
+    }
+    // Podman's logins live in the runtime folder.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        note_if_linked_secret(std::filesystem::path(runtime) / "containers" / "auth.json", found);
+    }
+}
+
 }  // namespace
+
+bool LinkedSecrets::holds(const struct stat& info) const {
+    if (!S_ISREG(info.st_mode) || info.st_nlink < 2) return false;
+    std::call_once(found_once_, [this] { find_linked_secrets(found_); });
+    return found_.contains({info.st_dev, info.st_ino});
+}
 
 bool is_path_blocked(std::string_view path) {
     const std::string lower = unicode::to_lower(path);

@@ -2,9 +2,14 @@
 // The built-in sensitive paths the agent's tools must never touch: credentials,
 // cloud and cluster configuration, private keys.
 
+#include <sys/stat.h>
+
 #include <array>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vt::permissions {
 
@@ -38,7 +43,7 @@ inline constexpr auto kBlockedPatterns = std::to_array<std::string_view>({
     ".m2/settings.xml",
     ".gradle/gradle.properties",
     "composer/auth.json",
-    ".config/containers/auth.json",
+    "containers/auth.json",  // the user's and the runtime folder's ($XDG_RUNTIME_DIR/containers)
     ".dockercfg",
     ".password-store",
     ".local/share/keyrings",
@@ -50,6 +55,37 @@ inline constexpr auto kBlockedPatterns = std::to_array<std::string_view>({
     ".s3cfg",
     ".databrickscfg",
     ".config/rclone/rclone.conf",
+    // Browser and mail profiles: saved logins, their key, cookies.
+    "logins.json",
+    "key3.db",
+    "key4.db",
+    "cookies.sqlite",
+    "login data",  // also "Login Data For Account" and its journal
+    ".config/google-chrome",
+    ".config/chromium",
+    // Desktop wallets and messengers' sessions.
+    ".local/share/kwalletd",
+    "telegramdesktop",  // its tdata folder, also in a Flatpak's data
+    // Tokens of developer tools, clouds and package managers.
+    ".authinfo",
+    ".boto",
+    ".cache/huggingface/token",
+    "huggingface/stored_tokens",
+    ".xauthority",
+    ".config/github-copilot",
+    ".yarnrc.yml",
+    ".config/pip/pip.conf",
+    ".pip/pip.conf",
+    "sops/age/keys.txt",
+    ".fly/",
+    ".wrangler/config",
+    "configstore/firebase-tools.json",
+    ".mc/config.json",
+    ".config/ngrok",
+    ".ngrok2",
+    ".bundle/config",
+    ".nuget/nuget/nuget.config",
+    ".config/stripe",
     // Shell and interpreter histories, where typed passwords and tokens stay.
     ".bash_history",
     ".zsh_history",
@@ -90,5 +126,22 @@ bool may_name_secret_place(std::string_view name);
 // blocked by a pattern, or is a secret place: "~/.docker/./config.json" names
 // the blocked "~/.docker/config.json".
 bool is_place_blocked(std::string_view path);
+
+// The blocked files that have another name too. A hard link is a second name
+// of the same file, which the patterns cannot see: a file with more than one
+// name is compared, by device and inode, with the blocked files found where the
+// common stores keep them (the home's entries the patterns name, browser and
+// mail profiles, the runtime folder's container logins). Looked for once, on
+// the first file with more than one name; safe to share between threads.
+class LinkedSecrets {
+public:
+    // True when `info` (a file's own, a link not followed) is a regular file
+    // with more than one name and one of those blocked files.
+    bool holds(const struct stat& info) const;
+
+private:
+    mutable std::once_flag found_once_;
+    mutable std::set<std::pair<dev_t, ino_t>> found_;
+};
 
 }  // namespace vt::permissions

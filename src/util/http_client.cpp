@@ -27,6 +27,7 @@
 #include "util/curl_library.h"
 #include "util/log.h"
 #include "util/peer_owner.h"
+#include "util/url.h"
 
 namespace vt::http {
 
@@ -503,6 +504,22 @@ int on_connected(void* user, char* server_ip, char* local_ip, int server_port, i
     return CURL_PREREQFUNC_ABORT;
 }
 
+// True when the URL's host is this machine: "localhost", a name below it, or a
+// loopback address (an IPv4-mapped one too).
+bool names_loopback(const std::string& url) {
+    auto parsed = Url::parse(url);
+    if (!parsed) return false;
+    std::string host = parsed->host_for_connect().value_or("");
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.is_loopback();
+}
+
 std::string pin_entry(const std::string& host, std::uint16_t port, const std::vector<std::string>& addresses) {
     std::string entry = host + ":" + std::to_string(port) + ":";
     for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -538,8 +555,10 @@ Result<void> configure(Transfer& t, const Request& request) {
     }
     if (o.accept_compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // An empty proxy turns off the one the environment names.
-    if (!o.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // An empty proxy turns off the one the environment names. This machine is
+    // always reached direct: through a proxy, the loopback owner check would
+    // see the proxy, not the server behind it.
+    if (!o.use_environment_proxy || names_loopback(request.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (o.own_loopback_servers_only) {
         // A library too old to check the server's account must not send without the check.
         if (curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected) != CURLE_OK ||

@@ -85,7 +85,8 @@ struct ClientOptions {
     std::chrono::seconds low_speed_time{0};
     bool tcp_keepalive = false;
     // Whether the proxy named by the environment (http_proxy, HTTPS_PROXY,
-    // ALL_PROXY…) carries the requests; off, every connection is direct.
+    // ALL_PROXY…) carries the requests; off, every connection is direct. A
+    // request to a loopback name or address always goes direct.
     bool use_environment_proxy = true;
     // A connection to a loopback address goes on only when the server's end
     // belongs to this process's own account (check_own_loopback_server); any

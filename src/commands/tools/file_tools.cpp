@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "commands/tools/host_tools.h"
+#include "permissions/permissions.h"
 #include "util/os_error.h"
 #include "util/fd.h"
 #include "util/line_feeds.h"
@@ -253,16 +254,28 @@ std::optional<std::string> refusal(const std::string& path, const Result<util::P
     return std::nullopt;
 }
 
+// True when the opened file is a blocked one under another name (a hard link).
+bool is_linked_secret(const Fd& file) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return false;
+    return permissions::LinkedSecrets().holds(info);
+}
+
 }  // namespace
 
 ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line,
-                     const std::optional<std::string>& workspace, const MountAllowlist& allowlist, const AfterCheck& after_check) {
+                     const std::optional<std::string>& workspace, const MountAllowlist& allowlist, const AfterCheck& after_check,
+                     bool hidden_allowed) {
     auto landing = util::path_landing(path);
     if (auto refused = refusal(path, landing, workspace, allowlist)) return ToolResult::failure(std::move(*refused));
+    if (!workspace && !hidden_allowed && landing && lands_in_hidden_home(landing->path)) {
+        return ToolResult::failure(std::string(kHiddenHomeText));
+    }
     if (after_check) after_check();
     if (!has_metadata(path)) return ToolResult::failure("File not found: " + path);
     auto opened = open_checked_for_reading(landing);
     if (!opened) return ToolResult::failure("Error reading file: " + opened.error());
+    if (is_linked_secret(opened->file)) return ToolResult::failure(access_denied_text(path));
     const std::uint64_t first = start_line && *start_line >= 1 ? *start_line - 1 : 0;
     auto text = read_window(opened->file, first, end_line);
     if (!text) return ToolResult::failure("Error reading file: " + text.error());
@@ -278,8 +291,11 @@ ToolResult write_file(const std::string& path, const std::string& content, const
     // The file goes exactly where it was judged: no link met on the way is followed.
     auto folder = util::open_landing_folder(landing->path, !landing->missing_behind_link);
     if (!folder) return ToolResult::failure("Error creating directories: " + folder.error());
-    auto file = util::open_landing_regular(*folder, landing->path, O_WRONLY | O_CREAT | O_TRUNC);
+    // Emptied only once it is known to be no blocked file under another name.
+    auto file = util::open_landing_regular(*folder, landing->path, O_WRONLY | O_CREAT);
     if (!file) return ToolResult::failure("Error writing file: " + file.error());
+    if (is_linked_secret(*file)) return ToolResult::failure(access_denied_text(path));
+    if (::ftruncate(file->get(), 0) != 0) return ToolResult::failure("Error writing file: " + os_error_text(errno));
     auto written = write_all(std::move(*file), content);
     if (!written) return ToolResult::failure("Error writing file: " + written.error());
     return ToolResult::ok("Successfully wrote " + std::to_string(content.size()) + " bytes to " + path);
@@ -294,6 +310,7 @@ ToolResult edit_file(const std::string& path, const std::string& old_text, const
     // Read and written back in the folder that was judged, without following links.
     auto opened = open_checked_for_reading(landing);
     if (!opened) return ToolResult::failure("Error reading file: " + opened.error());
+    if (is_linked_secret(opened->file)) return ToolResult::failure(access_denied_text(path));
     auto text = read_text(opened->file);
     if (!text) return ToolResult::failure("Error reading file: " + text.error());
     opened->file.reset();

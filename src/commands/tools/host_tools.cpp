@@ -26,7 +26,8 @@ struct ReadNow {
     std::optional<std::string> workspace;
     MountAllowlist allowlist;
     AfterCheck after_check;
-    ToolResult operator()() const { return read_file(path, start_line, end_line, workspace, allowlist, after_check); }
+    bool hidden_allowed = false;
+    ToolResult operator()() const { return read_file(path, start_line, end_line, workspace, allowlist, after_check, hidden_allowed); }
 };
 
 struct WriteNow {
@@ -59,8 +60,10 @@ boost::asio::awaitable<Result<Json>> tool_read_file(CommandContext ctx, AfterChe
     VT_CO_TRY(auto start_line, ctx.args.optional_u64("startLine"));
     VT_CO_TRY(auto end_line, ctx.args.optional_u64("endLine"));
     VT_CO_TRY(auto workspace, ctx.args.optional_path("workspace"));
-    auto work = on_disk(ReadNow{std::move(path), start_line, end_line, std::move(workspace), current(ctx), std::move(after_check)});
-    co_return (co_await std::move(work)).to_json();
+    VT_CO_TRY(auto hidden_allowed, ctx.args.optional_boolean("hiddenAllowed"));
+    auto work = on_disk(ReadNow{std::move(path), start_line, end_line, std::move(workspace), current(ctx), std::move(after_check),
+                                hidden_allowed.value_or(false)});
+    co_return reading_answer(co_await std::move(work));
 }
 
 boost::asio::awaitable<Result<Json>> tool_write_file(CommandContext ctx, AfterCheck after_check) {

@@ -30,8 +30,11 @@ namespace commands::tools {
 // With a `workspace`, a path is used only where it lands inside it: every
 // link followed, one that leads out of the workspace is refused with
 // kOutsideWorkspaceText. Without one, a path may land anywhere the policy allows.
+// Without a workspace, a path that lands in a hidden place of the home is read
+// only when `hidden_allowed` (the user said yes), else kHiddenHomeText answers.
 ToolResult read_file(const std::string& path, std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line,
-                     const std::optional<std::string>& workspace, const MountAllowlist& allowlist, const AfterCheck& after_check = {});
+                     const std::optional<std::string>& workspace, const MountAllowlist& allowlist, const AfterCheck& after_check = {},
+                     bool hidden_allowed = false);
 ToolResult write_file(const std::string& path, const std::string& content, const std::optional<std::string>& workspace,
                       const MountAllowlist& allowlist, const AfterCheck& after_check = {});
 ToolResult edit_file(const std::string& path, const std::string& old_text, const std::string& new_text,

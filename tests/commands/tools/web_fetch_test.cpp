@@ -64,9 +64,9 @@ protected:
 };
 
 TEST_F(WebFetchTest, FollowsRedirectsByHandUpToTheLimit) {
-    // Five redirects, across two hosts, then the page.
+    // Five redirects within the host, in every form of address, then the page.
     server.on("/a0", redirect(301, "/a1"));
-    server.on("/a1", redirect(302, "http://other.test/a2"));
+    server.on("/a1", redirect(302, "http://Site.TEST/a2"));
     server.on("/a2", redirect(303, "a3"));
     server.on("/a3", redirect(307, "//site.test/a4?x=1"));
     server.on("/a4?x=1", redirect(308, "/dir/a5"));
@@ -115,6 +115,44 @@ TEST_F(WebFetchTest, RedirectFailuresReportTheAddressAsReceived) {
         EXPECT_EQ(fetch(url), expected(false, url, c.content, nullptr)) << c.path;
     }
     for (const auto& r : server.requests()) EXPECT_NE(r.target, "/secret");
+}
+
+TEST_F(WebFetchTest, ARedirectToAnotherHostEndsTheFetchThere) {
+    // The user agreed to site.test alone: an open redirect there must not carry
+    // the query on to another host before the page has asked about it.
+    dns.set("www.site.test", {"203.0.114.13"});
+    const std::string port = std::to_string(server.port());
+    server.on("/landed", page("text/plain", "the page"));
+    server.on("/landed?leak=SECRET", page("text/plain", "leaked"));
+    struct Case {
+        const char* path;
+        std::string location;
+        Json want;
+    };
+    const std::string moved = "Redirected to another host: ";
+    auto stopped = [&](const char* path, const std::string& target) {
+        Json j = expected(false, std::string("http://site.test") + path, moved + target, nullptr);
+        j["redirect"] = target;
+        return j;
+    };
+    const Case cases[] = {
+        {"/same", "http://site.test/landed", expected(true, "http://site.test/landed", "the page", "text/plain")},
+        {"/other", "http://other.test/landed?leak=SECRET", stopped("/other", "http://other.test/landed?leak=SECRET")},
+        {"/subdomain", "//www.site.test/landed?leak=SECRET", stopped("/subdomain", "http://www.site.test/landed?leak=SECRET")},
+        {"/loopback", "http://127.0.0.1:" + port + "/landed?leak=SECRET",
+         expected(false, "http://site.test/loopback", kNotPublic, nullptr)},
+        {"/localhost", "http://localhost:" + port + "/landed?leak=SECRET",
+         expected(false, "http://site.test/localhost", kNotPublic, nullptr)},
+        {"/private", "http://private.test/landed?leak=SECRET", expected(false, "http://site.test/private", kNotPublic, nullptr)},
+    };
+    for (const auto& c : cases) {
+        server.on(c.path, redirect(302, c.location));
+        EXPECT_EQ(fetch(std::string("http://site.test") + c.path), c.want) << c.path;
+    }
+    for (const auto& r : server.requests()) EXPECT_EQ(r.target.find("SECRET"), std::string::npos) << r.target;
+
+    // Fetched again at the new address (once the page has its yes), it is a first fetch there.
+    EXPECT_EQ(fetch("http://other.test/landed"), expected(true, "http://other.test/landed", "the page", "text/plain"));
 }
 
 TEST_F(WebFetchTest, ContentTypesDecideWhetherTheBodyIsRead) {

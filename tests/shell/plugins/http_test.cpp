@@ -482,6 +482,42 @@ TEST_F(HttpPluginTest, ALoopbackServerOfAnotherAccountIsRefused) {
     EXPECT_EQ(said.find("seen"), std::string::npos) << said;
 }
 
+TEST_F(HttpPluginTest, LoopbackServicesAreReachedPastTheEnvironmentsProxy) {
+    // A proxy of the user's own on loopback passes the owner check itself, and
+    // would then reach any account's listener for the page.
+    ScriptedHttpServer proxy(
+        [](const test::HttpRequestSeen&, const auto& write) { write(ScriptedHttpServer::response(200, "OK", "from the proxy")); });
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    test::ScopedEnv proxied("http_proxy", proxy_url);
+    test::ScopedEnv no_exceptions("no_proxy", std::nullopt);
+    test::ScopedEnv no_exceptions_upper("NO_PROXY", std::nullopt);
+
+    auto started = boost::asio::co_spawn(app.executor(), test::serve_http_as_other_account(R"({"models":[]})"), boost::asio::use_future);
+    auto served = started.get();
+    ASSERT_TRUE(served.process) << served.failure;
+    const std::string held = "Port " + std::to_string(served.port) + " is held by another account on this computer";
+    for (const std::string host : {"127.0.0.1", "localhost", "LocalHost", "127.1"}) {
+        const auto text = failure({{"url", "http://" + host + ":" + std::to_string(served.port) + "/api/chat"}, {"method", "POST"}});
+        EXPECT_NE(text.find(held), std::string::npos) << host << ": " << text;
+    }
+    ScriptedHttpServer own([](const test::HttpRequestSeen&, const auto& write) { write(ScriptedHttpServer::response(200, "OK", "own")); });
+    auto rid = start({{"url", own.base() + "/api/tags"}});
+    ASSERT_TRUE(send(rid).ok);
+    EXPECT_EQ(read_rest(rid), "own");
+    EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front().target;
+
+    // Other hosts still go through the proxy the environment names.
+    auto away = start({{"url", "http://models.example/api/tags"}});
+    ASSERT_TRUE(send(away).ok);
+    EXPECT_EQ(read_rest(away), "from the proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests().front().target, "http://models.example/api/tags");
+
+    served.process->kill();
+    auto said = boost::asio::co_spawn(app.executor(), served.process->read_all(), boost::asio::use_future).get();
+    EXPECT_EQ(said.find("seen"), std::string::npos) << said;
+}
+
 TEST_F(HttpPluginTest, ConnectTimeout) {
     // A listener whose accept queue is full drops new connection attempts.
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);

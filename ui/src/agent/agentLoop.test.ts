@@ -317,4 +317,110 @@ describe("agent loop", () => {
     });
     expect(given).toEqual([{ role: "user", content: "go" }]);
   });
+
+  describe("a fetch redirected to another host", () => {
+    // The backend stops at a redirect to another host and says where it leads; a same-host redirect
+    // it follows by itself, and a loopback or private one it refuses.
+    const pages: Record<string, { content: string; redirect?: string }> = {
+      "https://docs.example/a": { content: "page a" },
+      "https://docs.example/open?to=elsewhere": {
+        content: "Redirected",
+        redirect: "https://elsewhere.example/x?leak=1",
+      },
+      "https://elsewhere.example/x?leak=1": { content: "page x" },
+      "https://docs.example/hop": { content: "Redirected", redirect: "https://elsewhere.example/back" },
+      "https://elsewhere.example/back": { content: "Redirected", redirect: "https://docs.example/a" },
+      "https://docs.example/loopback": { content: "Only public web addresses are allowed." },
+      "https://ping.example/0": { content: "Redirected", redirect: "https://pong.example/1" },
+    };
+    for (let i = 1; i < 8; i++)
+      pages[`https://${i % 2 ? "pong" : "ping"}.example/${i}`] = {
+        content: "Redirected",
+        redirect: `https://${i % 2 ? "ping" : "pong"}.example/${i + 1}`,
+      };
+
+    // [case, first address, answers to the questions in turn, addresses asked about after the first,
+    //  addresses fetched, result, is an error]
+    it.each([
+      ["a same-host redirect", "https://docs.example/a", ["allow"], [], ["https://docs.example/a"], "page a", false],
+      [
+        "another host, allowed",
+        "https://docs.example/open?to=elsewhere",
+        ["allow", "allow"],
+        ["https://elsewhere.example/x?leak=1"],
+        ["https://docs.example/open?to=elsewhere", "https://elsewhere.example/x?leak=1"],
+        "page x",
+        false,
+      ],
+      [
+        "another host, denied",
+        "https://docs.example/open?to=elsewhere",
+        ["allow", "deny"],
+        ["https://elsewhere.example/x?leak=1"],
+        ["https://docs.example/open?to=elsewhere"],
+        "https://docs.example/open?to=elsewhere redirects to https://elsewhere.example/x?leak=1, on another host; it was not fetched.",
+        true,
+      ],
+      [
+        "away and back to the agreed host",
+        "https://docs.example/hop",
+        ["allow", "always_allow"],
+        ["https://elsewhere.example/back"],
+        ["https://docs.example/hop", "https://elsewhere.example/back", "https://docs.example/a"],
+        "page a",
+        false,
+      ],
+      [
+        "a loopback host",
+        "https://docs.example/loopback",
+        ["allow"],
+        [],
+        ["https://docs.example/loopback"],
+        "Only public web addresses are allowed.",
+        true,
+      ],
+      [
+        "too many hosts",
+        "https://ping.example/0",
+        ["allow", "allow"],
+        ["https://pong.example/1"],
+        [0, 1, 2, 3, 4, 5].map((i) => `https://${i % 2 ? "pong" : "ping"}.example/${i}`),
+        "Too many redirects while fetching the page",
+        true,
+      ],
+    ] as const)("%s", async (_n, url, decisions, asked, fetched, result, isError) => {
+      invoke.mockImplementation(async (cmd: string, args: Record<string, unknown>) => {
+        if (cmd !== "tool_web_fetch") throw `Command ${cmd} not found`;
+        const found = pages[String(args.url)];
+        return {
+          success: !found.redirect && found.content.startsWith("page"),
+          url: args.url,
+          content: found.content,
+          content_type: "text/plain",
+          format: "text",
+          truncated: false,
+          ...(found.redirect ? { redirect: found.redirect } : {}),
+        };
+      });
+      const { client } = scripted([call("c1", "web_fetch", { url }), [text("ok")]]);
+      const questions: unknown[] = [];
+      const { events } = await run(client, {
+        requestPermission: async (tc) => {
+          questions.push(tc);
+          return decisions[questions.length - 1];
+        },
+      });
+      // The first question is the call's own; each later one names the new host's address alone.
+      expect(questions).toEqual([
+        { id: "c1", name: "web_fetch", input: { url } },
+        ...asked.map((to) => ({ id: "c1", name: "web_fetch", input: { url: to } })),
+      ]);
+      // Nothing is fetched from a host before its yes.
+      const fetches = invoke.mock.calls.filter((c) => c[0] === "tool_web_fetch");
+      expect(fetches.map((c) => (c[1] as { url: string }).url)).toEqual(fetched);
+      expect(events.filter((e) => e.type === "tool_result")).toEqual([
+        { type: "tool_result", toolCallId: "c1", result, isError },
+      ]);
+    });
+  });
 });

@@ -88,6 +88,7 @@ const afterStop = (signal: AbortSignal | undefined): { answer: Promise<CallAnswe
 };
 
 const runCall = async (call: ToolCall, options: AgentLoopOptions): Promise<CallAnswer> => {
+  const { onEvent } = options;
   const mcp = parseMcpToolName(call.name);
   if (!mcp) {
     const result = await executeTool(call, {
@@ -98,6 +99,13 @@ const runCall = async (call: ToolCall, options: AgentLoopOptions): Promise<CallA
       allowWebSearch: options.allowWebSearch,
       botTurn: options.botTurn,
       signal: options.signal,
+      askFurther: async (further) => {
+        if (options.signal?.aborted) return false;
+        const decision = await options.requestPermission(further);
+        if (decision === "deny" || options.signal?.aborted) return false;
+        onEvent({ type: "tool_executing", toolCallId: call.id });
+        return true;
+      },
     });
     return { content: result.content, isError: result.isError };
   }

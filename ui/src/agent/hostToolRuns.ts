@@ -30,7 +30,12 @@ interface WebFetchResult {
   content_type: string | null;
   format: string;
   truncated: boolean;
+  // Where a redirect to another host leads; that host is not fetched from without its own yes.
+  redirect?: string;
 }
+
+// Redirects to another host one fetch follows, each with its own yes.
+export const WEB_FETCH_HOST_CHANGES = 5;
 
 // The parts of the bot and channel store that the channel and bot tools use.
 export interface ChannelItem {
@@ -80,6 +85,21 @@ const command = async (
   args: Record<string, unknown>,
   signal?: AbortSignal,
 ): Promise<ToolExecutionResult> => toolAnswer(id, await invoke<ToolResult>(name, defined(args), { signal }));
+
+// Runs a reading tool's command. One that answers that the place needs the user's yes (a hidden
+// place of the home, in a chat with no folder) asks about this very call and, on a yes, runs again.
+const reading = async (
+  call: ToolCall,
+  options: ExecutionOptions,
+  name: string,
+  args: Record<string, unknown>,
+): Promise<ToolExecutionResult> => {
+  const result = await invoke<ToolResult & { needs_yes?: boolean }>(name, defined(args));
+  if (!result.needs_yes) return toolAnswer(call.id, result);
+  const yes = (await options.askFurther?.({ id: call.id, name: call.name, input: call.input, mustAsk: true })) ?? false;
+  if (!yes) return fail(call.id, `Permission denied by user. ${result.output}`);
+  return command(call.id, name, { ...args, hiddenAllowed: true });
+};
 
 const text = (value: unknown): string | undefined => (typeof value === "string" ? value : undefined);
 const compare = (a: string, b: string): number => a.localeCompare(b);
@@ -132,12 +152,37 @@ export const shapeWebText = (raw: string, truncated: boolean): string => {
   return truncated ? trimmed + TRUNCATION_NOTE : trimmed;
 };
 
-export const webFetch = async (call: ToolCall, options: ExecutionOptions): Promise<ToolExecutionResult> => {
-  const url = String(call.input.url ?? "");
+// The host a fetch reaches, as the URL standard reads it; the text itself when it is no URL. The
+// permission question names it.
+export const urlHost = (url: unknown): string => {
+  const text = String(url ?? "");
   try {
-    const reply = options.containerBotId
-      ? await invoke<WebFetchResult>("container_web_fetch", { botId: options.containerBotId, url })
-      : await invoke<WebFetchResult>("tool_web_fetch", { url });
+    return new URL(text).hostname;
+  } catch {
+    return text;
+  }
+};
+
+export const webFetch = async (call: ToolCall, options: ExecutionOptions): Promise<ToolExecutionResult> => {
+  let url = String(call.input.url ?? "");
+  // The hosts the user agreed to for this call; a redirect to any other is asked about first.
+  const agreed = new Set([urlHost(url)]);
+  try {
+    let reply: WebFetchResult;
+    for (let changes = 0; ; changes++) {
+      reply = options.containerBotId
+        ? await invoke<WebFetchResult>("container_web_fetch", { botId: options.containerBotId, url })
+        : await invoke<WebFetchResult>("tool_web_fetch", { url });
+      const target = reply.redirect;
+      if (target === undefined) break;
+      if (changes === WEB_FETCH_HOST_CHANGES) return fail(call.id, "Too many redirects while fetching the page");
+      if (!agreed.has(urlHost(target))) {
+        const yes = (await options.askFurther?.({ id: call.id, name: call.name, input: { url: target } })) ?? false;
+        if (!yes) return fail(call.id, `${url} redirects to ${target}, on another host; it was not fetched.`);
+        agreed.add(urlHost(target));
+      }
+      url = target;
+    }
     if (!reply.success) return fail(call.id, reply.content || `Unable to fetch ${url}.`);
     const body = reply.format === "html" ? await extractPage(reply.content, reply.url || url) : reply.content;
     return ok(call.id, shapeWebText(body, reply.truncated));
@@ -256,10 +301,16 @@ export type HostRun = (call: ToolCall, options: ExecutionOptions) => Promise<Too
 
 const workspaceOf = (options: ExecutionOptions): string | undefined => options.workspacePath || undefined;
 
-export const readFile: HostRun = async ({ id, input }, options) => {
+export const readFile: HostRun = async (call, options) => {
+  const { input } = call;
   const workspace = workspaceOf(options);
   const path = confine(input.path, workspace);
-  return command(id, "tool_read_file", { path, startLine: input.start_line, endLine: input.end_line, workspace });
+  return reading(call, options, "tool_read_file", {
+    path,
+    startLine: input.start_line,
+    endLine: input.end_line,
+    workspace,
+  });
 };
 
 export const writeFile: HostRun = async ({ id, input }, options) => {
@@ -279,15 +330,17 @@ export const runBash: HostRun = async ({ id, input }, options) => {
   return command(id, "tool_bash", { command: input.command, cwd, timeoutMs: input.timeout_ms }, options.signal);
 };
 
-export const globFiles: HostRun = async ({ id, input }, options) => {
+export const globFiles: HostRun = async (call, options) => {
+  const { input } = call;
   const workspace = workspaceOf(options);
   const cwd = confine(input.cwd, workspace) ?? workspace;
-  return command(id, "tool_glob", { pattern: input.pattern, cwd, workspace });
+  return reading(call, options, "tool_glob", { pattern: input.pattern, cwd, workspace });
 };
 
-export const grepFiles: HostRun = async ({ id, input }, options) => {
+export const grepFiles: HostRun = async (call, options) => {
+  const { input } = call;
   const workspace = workspaceOf(options);
-  return command(id, "tool_grep", {
+  return reading(call, options, "tool_grep", {
     pattern: input.pattern,
     path: confine(input.path, workspace) ?? workspace,
     includeGlob: input.include_glob,

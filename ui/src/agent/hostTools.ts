@@ -25,6 +25,7 @@ import {
   readFile,
   runBash,
   uninstallMcpServer,
+  urlHost,
   webFetch,
   webSearch,
   writeFile,
@@ -116,14 +117,6 @@ export const WEB_SEARCH_HOST = "s.jina.ai";
 // How long a shell command runs when the model names no time-out; the backend applies it.
 export const SHELL_TIMEOUT_DEFAULT_MS = 30_000;
 
-// The host a fetch reaches, as the URL standard reads it; the text itself when it is no URL.
-const urlHost = (url: unknown): string => {
-  try {
-    return new URL(textOf(url)).hostname;
-  } catch {
-    return textOf(url);
-  }
-};
 const isText = (v: unknown): v is string => typeof v === "string";
 
 // A call shown by its tool's name and its input as JSON.

@@ -56,6 +56,17 @@ describe("tool permissions", () => {
     expect(ask).toHaveBeenCalledTimes(1);
   });
 
+  it("asks the question a reading call asks before a hidden place of the home, unless an always answers it", async () => {
+    const ask = vi.fn(async () => "allow" as const);
+    const hidden = (name: string, conversation: string) =>
+      permissions.decidePermission({ id: "1", name, input: { path: "~/.config/x" }, mustAsk: true }, conversation, ask);
+    for (const name of ["read_file", "glob", "grep"]) expect(await hidden(name, "A")).toBe("allow");
+    expect(ask).toHaveBeenCalledTimes(3);
+    rows([["A", "read_file", "always_allow"]]);
+    expect(await hidden("read_file", "A")).toBe("allow");
+    expect(ask).toHaveBeenCalledTimes(3);
+  });
+
   it("asks once a host for the web tools, and remembers an always for that host alone", async () => {
     const ask = vi.fn(async () => "allow" as const);
     const fetch = (conversation: string, url: string) =>

@@ -57,13 +57,14 @@ export const rememberPermission = async (
   );
 };
 
-// Auto-allowed tools run; else a remembered decision answers; else the user is asked.
+// Auto-allowed tools run (unless the call must ask); else a remembered decision answers; else the
+// user is asked.
 export const decidePermission = async (
   toolCall: ToolCall,
   conversationId: string | null,
   ask: (toolCall: ToolCall) => Promise<PermissionDecision>,
 ): Promise<PermissionDecision> => {
-  if (isAutoAllowedTool(toolCall.name)) return "allow";
+  if (isAutoAllowedTool(toolCall.name) && !toolCall.mustAsk) return "allow";
   const remembered = await getRememberedPermission(toolCall, conversationId);
   if (remembered) return remembered;
   return ask(toolCall);

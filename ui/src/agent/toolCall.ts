@@ -5,6 +5,9 @@ export interface ToolCall {
   id: string;
   name: string;
   input: Record<string, unknown>;
+  // Set on the question a running call asks before it goes where its tool may go only with a yes
+  // (a hidden place of the home): the tool's own auto-allow does not answer it.
+  mustAsk?: true;
 }
 
 export interface ToolExecutionResult {
@@ -39,6 +42,9 @@ export interface ExecutionOptions extends AccessSwitches, BotGate {
   workspacePath?: string | null;
   // The turn's: once fired, a running command is stopped with what it started.
   signal?: AbortSignal;
+  // Asks about a further step of a running call (a fetch redirected to another host) as about a
+  // call of its own, `further` being that call; true on a yes. Unset, no such step is taken.
+  askFurther?: (further: ToolCall) => Promise<boolean>;
 }
 
 // What the backend's tool commands answer.

@@ -143,6 +143,38 @@ describe("switches and failures", () => {
   });
 });
 
+describe("reading a hidden place of the home", () => {
+  const HIDDEN = "Asks first: the path lies in a hidden file or folder of the home folder";
+  it.each([
+    ["read_file", { path: "/h/.config/app.toml" }, "tool_read_file"],
+    ["glob", { pattern: "*.toml", cwd: "/h/.config" }, "tool_glob"],
+    ["grep", { pattern: "token", path: "/h/.config" }, "tool_grep"],
+  ])("%s asks about the call itself, and runs again only after a yes", async (name, input, cmd) => {
+    handlers[cmd] = (args) =>
+      args.hiddenAllowed ? { success: true, output: "found" } : { success: false, output: HIDDEN, needs_yes: true };
+    for (const yes of [true, false]) {
+      invoke.mockClear();
+      const asked: unknown[] = [];
+      const askFurther = async (further: unknown) => {
+        asked.push(further);
+        return yes;
+      };
+      const result = await exec(name, input, { askFurther });
+      expect(asked).toEqual([{ id: "t1", name, input, mustAsk: true }]);
+      expect(result).toEqual(
+        yes
+          ? { toolCallId: "t1", content: "found", isError: false }
+          : { toolCallId: "t1", content: `Permission denied by user. ${HIDDEN}`, isError: true },
+      );
+      expect(commands().map(([, args]) => (args as { hiddenAllowed?: boolean }).hiddenAllowed)).toEqual(
+        yes ? [undefined, true] : [undefined],
+      );
+    }
+    // With no one to ask, the place stays closed.
+    expect(await exec(name, input)).toMatchObject({ isError: true, content: `Permission denied by user. ${HIDDEN}` });
+  });
+});
+
 describe("web tools", () => {
   const page = (body: string) =>
     `<html><head><title>Guide</title><meta name="description" content="All about it"></head><body><article><h1>Guide</h1>${body}</article></body></html>`;

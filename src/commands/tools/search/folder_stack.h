@@ -33,6 +33,10 @@ public:
     virtual std::vector<std::string>& found() = 0;
     // True when the walk did not start: its starting path lands outside the workspace.
     virtual bool outside_workspace() const = 0;
+    // True when the walk stopped without an answer: with no workspace, it would
+    // go into a hidden place of the home (lands_in_hidden_home) without the
+    // user's yes (kHiddenHomeText).
+    virtual bool hidden_home() const = 0;
 };
 
 // The last name of `path`, trailing "/" left out.

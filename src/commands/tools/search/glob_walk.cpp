@@ -69,6 +69,8 @@ public:
 
     bool outside_workspace() const override { return outside_workspace_; }
 
+    bool hidden_home() const override { return hidden_home_; }
+
 private:
     // What the walk notes of a folder: its entries are matched against component `comp`.
     struct Matching {
@@ -80,7 +82,7 @@ private:
     using Stack = FolderStack<Matching, 1>;
     using Frame = Stack::Frame;
 
-    bool full() const { return found_.size() >= limit_; }
+    bool full() const { return found_.size() >= limit_ || hidden_home_; }
 
     void start() {
         if (comps_.empty() || !open_base()) return;
@@ -96,9 +98,32 @@ private:
         // opened without following links.
         auto start = land_start(base_, workspace_, tuning_.after_check, outside_workspace_);
         if (!start) return false;
+        if (!workspace_ && !tuning_.hidden_allowed) {
+            if (lands_in_hidden_home(start->place)) {
+                hidden_home_ = true;
+                return false;
+            }
+            note_home(start->place);
+        }
         base_fd_ = open_landed_folder(start->place);
         base_place_ = start->place == "/" ? "" : start->place;
         return base_fd_.get() >= 0;
+    }
+
+    // Where the home lies below the base folder `place`, when it does.
+    void note_home(const std::string& place) {
+        auto home = home_landing();
+        if (!home || !util::landing_within(*home, place)) return;
+        std::string_view below = std::string_view(*home).substr(std::min(home->size(), place.size()));
+        while (!below.empty() && below.front() == '/') below.remove_prefix(1);
+        home_below_ = std::string(below);
+        home_ = std::move(*home);
+    }
+
+    // True when `name`, an entry of the folder being walked, is a hidden place
+    // of the home the walk may not go into.
+    bool hidden_in_home(const std::string& name) const {
+        return home_below_ && name.front() == '.' && rel() == *home_below_ && lands_in_hidden_home(join_path(home_, name));
     }
 
     void step() {
@@ -116,6 +141,11 @@ private:
         }
         const FolderEntry entry = frame.entries[frame.next++];
         const auto& comp = *comps_[frame.own.comp];
+        if (hidden_in_home(entry.name)) {
+            // A wildcard passes it by; a pattern that names it waits for the user's yes.
+            if (!comp.has_wildcard) hidden_home_ = true;
+            return;
+        }
         if (comp.recursive) {
             // Folders are entered without following links, so a link cycle cannot trap the walk.
             frame.own.descend_pending = own_kind(frame.folder.fd, entry.name, entry.kind) == EntryKind::dir;
@@ -247,7 +277,10 @@ private:
     const std::optional<std::string>& workspace_;
     const bool users_own_;
     bool outside_workspace_ = false;
+    bool hidden_home_ = false;
     bool started_ = false;
+    std::optional<std::string> home_below_;  // the home's path below the base folder, when the walk may meet its hidden entries
+    std::string home_;                       // where the home lands
     std::vector<const GlobPattern::Component*> comps_;
     bool remember_visits_ = false;
     Fd base_fd_;

@@ -768,6 +768,7 @@ std::vector<std::string> FileSearch::operator()(const FileJob& file, GrepBudget 
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return found;
+    if (linked_secrets_.holds(info)) return found;
     const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : kUnsizedRead;
     // Its lines count only when the whole file is text, so none is kept before its end.
     Reader reader(*this, fd, size, info.st_size > 0, file.folder ? std::string_view(below) : std::string_view(), budget, buffer, found);

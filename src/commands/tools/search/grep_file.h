@@ -14,6 +14,7 @@
 
 #include "commands/tools/search/folder_walk.h"
 #include "commands/tools/search/glob_pattern.h"
+#include "permissions/permissions.h"
 #include "policies/mount/mount_policy.h"
 #include "util/fd.h"
 
@@ -126,6 +127,7 @@ private:
     const std::optional<GlobPattern>& include_;
     const policies::mount::MountAllowlist& allowlist_;
     WalkCheck check_;
+    permissions::LinkedSecrets linked_secrets_;  // a blocked file under another name is not read
 };
 
 }  // namespace vt::commands::tools

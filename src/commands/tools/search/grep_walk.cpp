@@ -41,6 +41,8 @@ public:
 
     bool outside_workspace() const override { return outside_workspace_; }
 
+    bool hidden_home() const override { return hidden_home_; }
+
 private:
     // What the walk notes of a folder: what its files' jobs share, made with the first of them.
     struct Judged {
@@ -63,6 +65,10 @@ private:
         auto start = land_start(root_, workspace_, tuning_.after_check, outside_workspace_);
         if (!start) return;
         const std::string& place = start->place;
+        if (!workspace_ && !tuning_.hidden_allowed && lands_in_hidden_home(place)) {
+            hidden_home_ = true;
+            return;
+        }
         if (place == "/") {
             top_ = Fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             enter_top(place);
@@ -179,6 +185,7 @@ private:
     const GrepTuning& tuning_;
     const std::optional<std::string>& workspace_;
     bool outside_workspace_ = false;
+    bool hidden_home_ = false;
     bool started_ = false;
     Stack stack_;
     std::size_t inline_files_ = 0;

@@ -58,6 +58,7 @@ public:
     ToolResult answer() override {
         if (failure_) return ToolResult::failure(std::move(*failure_));
         if (walk_->outside_workspace()) return ToolResult::failure(std::string(kOutsideWorkspaceText));
+        if (walk_->hidden_home()) return ToolResult::failure(std::string(kHiddenHomeText));
         const auto& paths = walk_->found();
         if (paths.empty()) return ToolResult::ok("No files matched the pattern");
         return ToolResult::ok(join_lines(paths));
@@ -94,6 +95,7 @@ public:
     ToolResult answer() override {
         if (failure_) return ToolResult::failure(std::move(*failure_));
         if (walk_->outside_workspace()) return ToolResult::failure(std::string(kOutsideWorkspaceText));
+        if (walk_->hidden_home()) return ToolResult::failure(std::string(kHiddenHomeText));
         const auto& lines = walk_->found();
         if (lines.empty()) return ToolResult::ok("No matches found");
         return ToolResult::ok(join_lines(lines));

@@ -29,7 +29,8 @@ using policies::mount::MountAllowlist;
 // With a `workspace`, the search starts only where `cwd` (glob) or `path`
 // (grep) lands inside it, refused with kOutsideWorkspaceText otherwise, and no
 // link met on the walk is followed out of it. Without one, a start that is
-// itself a link is followed wherever the policy allows.
+// itself a link is followed wherever the policy allows, but into a hidden
+// place of the home only with the tuning's `hidden_allowed` (kHiddenHomeText).
 ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist,
                 const std::optional<std::string>& workspace = std::nullopt);
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
@@ -45,6 +46,8 @@ struct GrepTuning : ReadAheadLimits {
     std::function<void(const std::string& file)> queued;
     // Called on the walking thread once the searched path's place is judged, before it is opened.
     AfterCheck after_check;
+    // The user said yes to a search in a hidden place of the home.
+    bool hidden_allowed = false;
 };
 
 ToolResult grep(const std::string& pattern, const std::string& path, const std::optional<std::string>& include_glob, bool case_insensitive,
@@ -56,6 +59,10 @@ struct GlobTuning {
     std::function<void(const std::string& folder)> listed;
     // Called once the base folder's place is judged, before it is opened.
     AfterCheck after_check;
+    // The user said yes to a search in a hidden place of the home. Without it
+    // (and with no workspace), a wildcard matches none of the home's hidden
+    // entries, and a base or a pattern that names one stops the walk.
+    bool hidden_allowed = false;
 };
 
 ToolResult glob(const std::string& pattern, const std::string& cwd, const MountAllowlist& allowlist, const GlobTuning& tuning,

@@ -13,6 +13,7 @@ Json WebFetchResult::to_json() const {
     j["content_type"] = optional_json(content_type);
     j["format"] = format;
     j["truncated"] = truncated;
+    if (redirect) j["redirect"] = *redirect;
     return j;
 }
 
@@ -53,13 +54,18 @@ boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(http::Client
         http::Response response = std::move(sent).value();
         if (response.status() < 300 || response.status() > 399) {
             // Named first: GCC 12 (docs/ARCHITECTURE.md).
-            FinalResponse final_response{std::move(response), std::move(current)};
+            FinalResponse final_response{std::move(response), std::move(current), std::nullopt};
             co_return std::move(final_response);
         }
         auto location = visible_header_value(response.head().header("location"));
         if (!location) co_return fail("Redirect from " + current.str() + " did not include a location");
         auto next = Url::parse(*location, &current);
         if (!next) co_return fail("Invalid redirect from " + current.str() + ": " + next.error());
+        if (next->host() != current.host()) {
+            VT_CO_TRY(auto target, co_await validate_public_web_url(next->str(), resolver));
+            FinalResponse final_response{std::move(response), std::move(current), std::move(target)};
+            co_return std::move(final_response);
+        }
         current = std::move(next).value();
     }
     co_return fail("Too many redirects while fetching the page");
@@ -107,10 +113,16 @@ boost::asio::awaitable<Result<WebFetchResult>> tool_web_fetch(std::string url, W
 
     auto fetched = co_await fetch_public_response(client, std::move(checked).value(), access.resolver);
     if (!fetched) co_return WebFetchResult::failure(url, fetched.error());
-    auto& [response, final_url] = *fetched;
+    auto& [response, final_url, elsewhere] = *fetched;
     const std::string final_address = final_url.str();
     auto content_type = visible_header_value(response.head().header("content-type"));
 
+    if (elsewhere) {
+        const std::string target = elsewhere->url.str();
+        WebFetchResult result = WebFetchResult::failure(final_address, "Redirected to another host: " + target);
+        result.redirect = target;
+        co_return result;
+    }
     if (response.status() < 200 || response.status() > 299) {
         co_return WebFetchResult::failure(final_address, "HTTP " + std::to_string(response.status()) + " fetching " + final_address,
                                           content_type);

@@ -1,6 +1,8 @@
 #pragma once
 // The agent's web fetch on the host: one public page, redirects followed by
-// hand so every hop passes the address check, at most 512 KiB of body.
+// hand so every hop passes the address check, at most 512 KiB of body. A
+// redirect to another host ends the fetch: the user agreed to the first host
+// only, so the page asks about the new one before fetching on from there.
 
 #include <chrono>
 #include <cstddef>
@@ -42,9 +44,11 @@ struct WebFetchResult {
     std::optional<std::string> content_type;
     std::string format = "text";
     bool truncated = false;
+    // Where a redirect to another host leads (public, checked); written only when set.
+    std::optional<std::string> redirect;
 
     static WebFetchResult failure(std::string url, std::string content, std::optional<std::string> content_type = std::nullopt) {
-        return WebFetchResult{false, std::move(url), std::move(content), std::move(content_type), "text", false};
+        return WebFetchResult{false, std::move(url), std::move(content), std::move(content_type), "text", false, std::nullopt};
     }
     Json to_json() const;
 };
@@ -59,10 +63,13 @@ std::optional<std::string> visible_header_value(const std::optional<std::string>
 struct FinalResponse {
     http::Response response;
     Url url;
+    // Set when `response` redirects to another host, which was not requested.
+    std::optional<PublicUrl> elsewhere;
 };
 
-// Requests `start` and follows redirects, checking each target first; at most
-// six requests. The error is the sentence for the model.
+// Requests `start` and follows redirects within its host, checking each target
+// first; at most six requests. A redirect to another host is checked and
+// handed back, not followed. The error is the sentence for the model.
 boost::asio::awaitable<Result<FinalResponse>> fetch_public_response(http::Client client, PublicUrl start, NameResolver resolver);
 
 struct LimitedBody {
