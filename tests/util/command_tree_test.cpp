@@ -25,6 +25,7 @@
 
 namespace vt {
 namespace {
+namespace command_tree {
 
 namespace fs = std::filesystem;
 
@@ -234,5 +235,6 @@ TEST(CommandTree, AGroupIdNoLongerTheAppsIsLeftAlone) {
     }
 }
 
+}  // namespace command_tree
 }  // namespace
 }  // namespace vt
