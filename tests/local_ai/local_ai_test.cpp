@@ -288,8 +288,7 @@ TEST_F(LocalAiTest, AServiceOfAnotherAccountIsRefused) {
     EXPECT_EQ(pulled.error(), "Pull request failed: " + held);
 
     // Not one request reached it.
-    served.process->kill();
-    const std::string said = wait_for(app, served.process->read_all());
+    const std::string said = wait_for(app, test::stop_other_account_server(served));
     EXPECT_EQ(said.find("seen"), std::string::npos) << said;
 }
 
