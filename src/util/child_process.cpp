@@ -512,6 +512,27 @@ asio::awaitable<Result<std::optional<std::string>>> ChildProcess::read_line_or_e
     co_return line;
 }
 
+asio::awaitable<Result<std::string>> ChildProcess::read_some(std::size_t room) {
+    Stream& stream = stdout_;
+    if (!stream.buffer.empty()) {
+        std::string piece = stream.buffer.substr(0, room);
+        stream.buffer.erase(0, piece.size());
+        co_return piece;
+    }
+    if (!stream.descriptor) co_return std::string();
+    std::string piece(room, '\0');
+    boost::system::error_code ec;
+    std::size_t n = co_await stream.descriptor->async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+        stream.descriptor.reset();
+        if (ec == asio::error::eof) co_return std::string();
+        co_return fail(ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message());
+    }
+    piece.resize(n);
+    co_return piece;
+}
+
 asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream* stream, boost::system::error_code* failure) {
     if (stream->descriptor) {
         boost::system::error_code ec;

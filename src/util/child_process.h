@@ -101,6 +101,11 @@ public:
     // the error "line longer than 64 MiB".
     asio::awaitable<Result<std::optional<std::string>>> read_line_or_error();
 
+    // Some of standard output, at most `room` bytes, once there is any; empty at
+    // its end. A failed read is an error with the system's text. For readers that
+    // keep only part of a long line.
+    asio::awaitable<Result<std::string>> read_some(std::size_t room);
+
     // Everything left on standard output (or error) until its end. Past `keep`
     // bytes the rest is still read, so the child never waits on a full pipe,
     // and dropped.

@@ -111,6 +111,18 @@ TEST_F(ServerTest, ClientsPastTheBoundAreToldWhy) {
     for (int i = 0; i < 3; ++i) {
         test::LineClient turned_away(port);
         turned_away.send(kInit + "\n");
+        // The answer to its first request, with that request's id.
+        EXPECT_EQ(turned_away.read_line(),
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Too many connections; try again"}})");
+        EXPECT_FALSE(turned_away.read_line());
+    }
+    // A first line that is no request is answered with id null; one that never comes, too, after a moment.
+    for (const std::string& first : {std::string("not json\n"),
+                                     std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                                 "\n"),
+                                     std::string()}) {
+        test::LineClient turned_away(port);
+        turned_away.send(first);
         EXPECT_EQ(turned_away.read_line(),
                   R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Too many connections; try again"}})");
         EXPECT_FALSE(turned_away.read_line());
@@ -123,21 +135,31 @@ TEST_F(ServerTest, ClientsPastTheBoundAreToldWhy) {
     }));
 }
 
-// The tool server of a real backend that has no descriptor left: a client that connects
-// meanwhile waits in the listen queue, the server retries with a growing pause rather
-// than spinning, and the client is served once descriptors are free again.
-// Whether the server has closed `socket` (a bound of 60 s against a hang only).
-bool closed_by_server(boost::asio::ip::tcp::socket& socket) {
+// What the server wrote to `socket` before it closed it, or nothing when it did
+// not close it (a bound of 60 s against a hang only).
+std::optional<std::string> told_before_close(boost::asio::ip::tcp::socket& socket) {
     timeval timeout{60, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+    std::string told;
+    for (;;) {
+        char bytes[4096];
+        const ssize_t n = ::recv(socket.native_handle(), bytes, sizeof bytes, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return told;
+        if (n < 0) return std::nullopt;
+        told.append(bytes, static_cast<std::size_t>(n));
+    }
 }
 
+// What a connection that had sent no request is told as its place is taken back.
+const std::string kPlaceTakenBack =
+    R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"Connection closed: it sent no request in time, or all )"
+    R"(places were taken and a newer connection needed its place; connect again and send a request at once","level":"error",)"
+    R"("logger":"VaxoTrel"}})"
+    "\n";
+
 // A connection whose first line has not come whole within the deadline is
-// closed, whether it sent nothing or part of a line; a client that has begun
-// keeps its connection however long it then stays idle.
+// told why and closed, whether it sent nothing or part of a line; a client that
+// has begun keeps its connection however long it then stays idle.
 TEST(ServerDeadline, SilentConnectionsCloseAndBegunClientsStay) {
     test::McpServerFixture server(std::chrono::milliseconds(200));
     test::LineClient session(server.port);
@@ -149,12 +171,28 @@ TEST(ServerDeadline, SilentConnectionsCloseAndBegunClientsStay) {
     silent.connect(at);
     partial.connect(at);
     boost::asio::write(partial, boost::asio::buffer(std::string(R"({"jsonrpc":"2.0",)")));
-    EXPECT_TRUE(closed_by_server(silent));
-    EXPECT_TRUE(closed_by_server(partial));
+    EXPECT_EQ(told_before_close(silent), kPlaceTakenBack);
+    EXPECT_EQ(told_before_close(partial), kPlaceTakenBack);
     // Both came after the session began: it has been idle past the deadline too.
     EXPECT_TRUE(session.request(Json::parse(kList)).contains("result"));
 }
 
+// When every place is taken, the oldest connection that has sent nothing gives
+// its place to a newer one, and is told why before it is closed.
+TEST_F(ServerTest, AConnectionThatGivesWayIsToldWhy) {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        idle.emplace_back(io).connect({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)});
+    }
+    test::LineClient newer(port);
+    EXPECT_EQ(newer.request(Json::parse(kInit))["id"], 1);
+    EXPECT_EQ(told_before_close(idle.front()), kPlaceTakenBack);
+}
+
+// The tool server of a real backend that has no descriptor left: a client that connects
+// meanwhile waits in the listen queue, the server retries with a growing pause rather
+// than spinning, and the client is served once descriptors are free again.
 TEST(ServerAccept, BacksOffWhenDescriptorsRunOut) {
     test::TempHome home;
     const std::filesystem::path log = home.path() / "backend.log";
