@@ -20,6 +20,7 @@ import { installBotProcessor } from "@/bots/botProcessor";
 import { useBotScreens } from "../Bots/BotScreens";
 import { shortcutFor } from "./shortcuts";
 import { createSkillsFollower } from "./skillsFollower";
+import { noteStopAsked } from "../Chat/announcements";
 import { BackendGone } from "./BackendGone";
 import { appStartup, completeFirstRun } from "./startup";
 import { StartupFailure } from "./StartupFailure";
@@ -172,7 +173,10 @@ export const AppRoot = () => {
       if (action === "new-conversation") showFailure(newConversation());
       else if (action === "open-settings") setSettingsOpen(true);
       else if (action === "toggle-sidebar") toggleSidebar();
-      else if (action === "cancel-reply") useChatStore.getState().cancelStream();
+      else if (action === "cancel-reply") {
+        if (useChatStore.getState().assistantState !== "idle") noteStopAsked();
+        useChatStore.getState().cancelStream();
+      }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

@@ -1,10 +1,12 @@
 import { AlertTriangle, Sparkles, X } from "lucide-react";
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { IconButton } from "@/components/Button";
+import { announce, LiveAnnouncer } from "@/components/LiveAnnouncer";
 import type { PendingPermission, ViewMessage } from "@/stores/chatStore";
 import { PromptBox } from "../PromptBox/PromptBox";
 import type { SlashSkill } from "../PromptBox/common";
 import { ActivityPanel } from "./ActivityPanel";
+import { noteStopAsked, replyEndedWords, takeStopAsked } from "./announcements";
 import { loadAssistantMessage, MessageList } from "./MessageList";
 import type { PermissionChoice } from "./PermissionPrompt";
 
@@ -31,9 +33,29 @@ export const ChatView = (props: ChatViewProps) => {
   useEffect(() => {
     void loadAssistantMessage().catch(() => undefined);
   }, []);
+  // Said politely, once each: the assistant started working, its reply ended (not each piece of it),
+  // the user stopped it, an error came.
+  const wasStreaming = useRef(props.isStreaming);
+  const latestMessages = useRef(messages);
+  latestMessages.current = messages;
+  useEffect(() => {
+    const was = wasStreaming.current;
+    wasStreaming.current = props.isStreaming;
+    if (props.isStreaming && !was) {
+      takeStopAsked();
+      announce("Assistant is working…");
+    } else if (!props.isStreaming && was) {
+      if (takeStopAsked()) announce("Reply stopped.");
+      else announce(replyEndedWords(latestMessages.current));
+    }
+  }, [props.isStreaming]);
+  useEffect(() => {
+    if (error) announce(`Error: ${error}`);
+  }, [error]);
   const toolCount = messages.reduce((n, m) => n + (m.toolCalls?.length ?? 0), 0);
   return (
     <div className="flex h-full min-h-0 flex-col">
+      <LiveAnnouncer />
       {error && (
         <div
           role="alert"
@@ -68,7 +90,10 @@ export const ChatView = (props: ChatViewProps) => {
       <PromptBox
         onSend={props.onSend}
         onSendBlocked={props.onSendBlocked}
-        onCancel={props.onCancel}
+        onCancel={() => {
+          noteStopAsked();
+          props.onCancel();
+        }}
         isStreaming={props.isStreaming}
         sendDisabled={props.sendDisabled}
         sendDisabledReason={props.sendDisabledReason}
