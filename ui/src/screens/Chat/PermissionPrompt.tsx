@@ -10,7 +10,7 @@ import {
 import { Button } from "@/components/Button";
 import { announce } from "@/components/LiveAnnouncer";
 import { permissionHost } from "@/agent/permissions";
-import { claimWindowKey, isWindowKeyFree } from "@/components/windowKeys";
+import { claimWindowKey, focusInField, isWindowKeyFree } from "@/components/windowKeys";
 import { permissionBadge, permissionDetail, revealHidden } from "./common";
 import { ToolIcon } from "./icons";
 
@@ -51,11 +51,11 @@ const PermissionDetail = ({
   </>
 );
 
-// Whether the focus is on something of the page other than the prompt: a field being typed in, a
-// button, a row. The prompt leaves it there, and keys pressed for it never answer the prompt.
-const focusElsewhere = (prompt: HTMLElement | null) => {
-  const active = document.activeElement;
-  return !!active && active !== document.body && active !== document.documentElement && !prompt?.contains(active);
+// Whether the user is typing in a field of the page (the message box, a search, a rename, a setting):
+// the prompt leaves the focus there, and keys pressed for it never answer the prompt.
+const typingElsewhere = (prompt: HTMLElement | null) => {
+  const field = focusInField();
+  return field !== null && !prompt?.contains(field);
 };
 
 export const PermissionPrompt = ({
@@ -90,10 +90,10 @@ export const PermissionPrompt = ({
     return () => observer?.disconnect();
   }, [detail]);
 
-  // When it appears, the prompt takes the focus only from nothing: on Allow when the call is read at
+  // When it appears, the prompt takes the focus unless a field has it: on Allow when the call is read at
   // a glance, on the command itself when it must be scrolled to be read (Enter there allows nothing).
   useLayoutEffect(() => {
-    if (focusElsewhere(root.current)) {
+    if (typingElsewhere(root.current)) {
       setHoldsKeys(false);
       setFocusLeft(true);
       announce(`Permission needed: ${toolName}. Your focus stays where it was; move to the prompt to answer it.`);
