@@ -21,7 +21,7 @@ import { useBotScreens } from "../Bots/BotScreens";
 import { shortcutFor } from "./shortcuts";
 import { createSkillsFollower } from "./skillsFollower";
 import { noteStopAsked } from "../Chat/announcements";
-import { BackendGone } from "./BackendGone";
+import { BackendGone, unsentDraft } from "./BackendGone";
 import { appStartup, completeFirstRun } from "./startup";
 import { StartupFailure } from "./StartupFailure";
 import { StartupScreen } from "./StartupScreen";
@@ -33,6 +33,9 @@ const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
 // 300 ms after its fallback showed, which kept the wizard from the window that long after it arrived.
 type Wizard = ComponentType<{ onComplete: () => void }>;
 const loadWizard = (): Promise<Wizard> => import("../Onboarding/OnboardingWizard").then((m) => m.default);
+
+// Below this width (CSS pixels) the sidebar folds away.
+const NARROW_WINDOW = 640;
 
 const isMac = () => navigator.platform.toUpperCase().includes("MAC");
 
@@ -47,7 +50,9 @@ const exportConversation = async (id: string, title: string) => {
     defaultPath: exportFileName(title),
     filters: [{ name: "Markdown", extensions: ["md"] }],
   });
-  if (path) await writeTextFile(path, text);
+  if (!path) return null;
+  await writeTextFile(path, text);
+  return path;
 };
 
 export const AppRoot = () => {
@@ -72,6 +77,24 @@ export const AppRoot = () => {
     if (!collapsedNow.current && document.activeElement?.closest("aside")) focusMessageField();
     setCollapsed(!collapsedNow.current);
   }, []);
+  // A narrow window (a small screen, or a large zoom) gives the chat the width: the sidebar folds
+  // away below NARROW_WINDOW and comes back as it was when the window widens again. Ctrl+B still
+  // shows it meanwhile.
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const narrow = window.matchMedia(`(max-width: ${NARROW_WINDOW - 0.02}px)`);
+    let wideChoice = false;
+    const follow = () => {
+      if (narrow.matches) {
+        wideChoice = collapsedNow.current;
+        if (!collapsedNow.current) toggleSidebar();
+      } else if (collapsedNow.current !== wideChoice) toggleSidebar();
+    };
+    if (narrow.matches) follow();
+    else wideChoice = collapsedNow.current;
+    narrow.addEventListener("change", follow);
+    return () => narrow.removeEventListener("change", follow);
+  }, [toggleSidebar]);
   const [skills, setSkills] = useState<Skill[]>([]);
   const [skillsFollower] = useState(() => createSkillsFollower(setSkills));
 
@@ -101,8 +124,9 @@ export const AppRoot = () => {
   // the shown view as it is and stays reported as an unhandled failure.
   const [startupFailure, setStartupFailure] = useState<string | null>(null);
   // Once the app behind the page is gone, the page says so in place of anything that waits on it.
-  const [gone, setGone] = useState<GoneReason | null>(null);
-  useEffect(() => onBackendGone(setGone), []);
+  // The message being written then is kept beside the notice.
+  const [gone, setGone] = useState<{ reason: GoneReason; draft: string } | null>(null);
+  useEffect(() => onBackendGone((reason) => setGone((was) => ({ reason, draft: was?.draft ?? unsentDraft() }))), []);
   useEffect(() => {
     installBotProcessor();
     let decided = false;
@@ -265,7 +289,9 @@ export const AppRoot = () => {
         onDeleteConversation={(id) => showFailure(useConversationStore.getState().deleteConversation(id))}
         onExportConversation={(id) => {
           const title = useConversationStore.getState().conversations.find((c) => c.id === id)?.title ?? "Conversation";
-          showFailure(exportConversation(id, title));
+          const saved = exportConversation(id, title);
+          showFailure(saved);
+          return saved;
         }}
       />
     ),
@@ -295,7 +321,7 @@ export const AppRoot = () => {
     [workspace, isBotConversation, providers, providerId, model],
   );
 
-  if (gone !== null) return <BackendGone reason={gone} />;
+  if (gone !== null) return <BackendGone reason={gone.reason} messages={messages} draft={gone.draft} />;
   if (startupFailure !== null) return <StartupFailure failure={startupFailure} />;
   if (firstRun === null) return <StartupScreen />;
   if (firstRun) {

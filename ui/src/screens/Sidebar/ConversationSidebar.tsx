@@ -13,7 +13,8 @@ interface SidebarProps {
   onNewConversation: () => void;
   onRenameConversation: (id: string, title: string) => void;
   onDeleteConversation: (id: string) => void;
-  onExportConversation: (id: string) => void;
+  // Resolves with where the file was saved (null when the save was cancelled).
+  onExportConversation: (id: string) => Promise<string | null> | void;
 }
 
 const RenameField = ({ title, onDone }: { title: string; onDone: (title: string | null) => void }) => {
@@ -202,6 +203,8 @@ export const ConversationSidebar = (props: SidebarProps) => {
   const [searchOpen, setSearchOpen] = useState(false);
   const [search, setSearch] = useState("");
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  // Where the last export was saved: a save without a display chose the folder itself.
+  const [exported, setExported] = useState<string | null>(null);
   const [now, setNow] = useState(() => new Date());
   useEffect(() => setNow(new Date()), [props.conversations]);
   // The focus a rename, a deletion or a closed search leaves: it goes to its target once that is
@@ -258,7 +261,11 @@ export const ConversationSidebar = (props: SidebarProps) => {
     () => ({
       select: (id) => latest.current.props.onSelectConversation(id),
       rename: (id, title) => latest.current.props.onRenameConversation(id, title),
-      exportRow: (id) => latest.current.props.onExportConversation(id),
+      exportRow: (id) =>
+        void latest.current.props
+          .onExportConversation(id)
+          ?.then((path) => path && setExported(path))
+          .catch(() => undefined),
       focusLater: (target) => latest.current.focusLater(target),
       remove: (id) => {
         const item = latest.current.items.find((i) => i.key === `r:${id}`);
@@ -377,9 +384,7 @@ export const ConversationSidebar = (props: SidebarProps) => {
       </div>
       <div role="status" className="sr-only" data-testid="search-matches">
         {searchOpen && search.trim() !== ""
-          ? matchCount === 0
-            ? "No conversations match"
-            : `${matchCount.toLocaleString()} ${matchCount === 1 ? "conversation matches" : "conversations match"}`
+          ? `${matchCount.toLocaleString()} ${matchCount === 1 ? "conversation matches" : "conversations match"}`
           : ""}
       </div>
       <div
@@ -431,6 +436,18 @@ export const ConversationSidebar = (props: SidebarProps) => {
                 )}
               </div>
             ))}
+          </div>
+        )}
+      </div>
+      <div role="status">
+        {exported !== null && (
+          <div className="m-2 flex items-start gap-1.5 rounded-md border border-border bg-background p-2 text-xs">
+            <span className="min-w-0 flex-1 break-all select-text">
+              Exported to <span className="font-mono">{exported}</span>
+            </span>
+            <IconButton aria-label="Dismiss export notice" onClick={() => setExported(null)} className="size-4">
+              <X className="size-3" />
+            </IconButton>
           </div>
         )}
       </div>
