@@ -88,13 +88,15 @@ const fields = {
   "a settings field": {
     label: "Jina API key",
     open: async (page) => {
-      await page.getByRole("button", { name: "Settings" }).click();
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
       const settings = page.getByRole("dialog", { name: "Settings" });
       await settings.getByRole("tab", { name: "Tools" }).click();
-      await settings.getByLabel("Jina API key").click();
+      // The panel keeps its fields while closed: each case starts from an empty one.
+      await settings.getByLabel("Jina API key").fill("");
       await settings.getByLabel("Jina API key").pressSequentially("old");
     },
-    after: { Space: "old notes", Enter: "old", Escape: null },
+    // Escape closes the panel, which keeps the field as it was.
+    after: { Space: "old notes", Enter: "old", Escape: "old" },
     close: async (page) => {
       const settings = page.getByRole("dialog", { name: "Settings" });
       if (await settings.isVisible()) await settings.getByRole("button", { name: "Close" }).click();
@@ -142,7 +144,7 @@ export const tests = [
             if (key === "Space") await page.keyboard.type("notes");
             await afterFrames(page);
             const input = page.getByLabel(field.label);
-            const left = (await input.isVisible()) ? await input.inputValue() : null;
+            const left = (await input.count()) > 0 ? await input.inputValue() : null;
             if (left !== field.after[key]) failures.push(`${cell}: the field holds ${JSON.stringify(left)}`);
             if (!(await prompt.isVisible())) failures.push(`${cell}: the key answered the prompt`);
             if (await prompt.isVisible()) {
@@ -159,6 +161,9 @@ export const tests = [
         }
         assertEqual(failures, [], "keys typed for another field");
         assertEqual(errors, [], "page errors");
+      } catch (error) {
+        await shot(page, "prompt-typing-failure", { settled: false }).catch(() => undefined);
+        throw new Error(`${error.message}\nso far: ${failures.join("\n")}`, { cause: error });
       } finally {
         await close();
       }
@@ -201,7 +206,10 @@ export const tests = [
           "the focus starts on the command",
         );
         const said = await description();
-        assert(said.includes("bash") && said.includes(long), `the description holds the tool and the whole command`);
+        assert(
+          said.includes("bash") && said.includes(long),
+          `the description holds the tool and the whole command: ${said.slice(0, 200)}…${said.slice(-200)} (${said.length})`,
+        );
         await shot(page, "prompt-long-command-focus-on-the-command");
         for (const key of ["Enter", "Control+Enter", "Space", "End"]) await page.keyboard.press(key);
         await afterFrames(page);
@@ -214,7 +222,7 @@ export const tests = [
         await page.getByText("The long one ran.").waitFor({ timeout: 15000 });
         await turnEnded(page);
         assert(existsSync(join(workspace, "long-ran.txt")), "a press on Allow allowed it");
-        assert((await heard()).startsWith("Reply finished: "), `heard: ${await heard()}`);
+        assertEqual(await heard(), "Reply finished.", "the end of the reply said");
         await page.setViewportSize({ width: 1280, height: 800 });
 
         // Bidi controls that would draw the `touch` as a comment: each is shown as its code point.
@@ -251,13 +259,17 @@ export const tests = [
         await page.getByText("Thinking long").waitFor({ timeout: 15000 });
         await page.getByRole("button", { name: "Stop" }).click();
         await turnEnded(page);
-        await until("the stop said", async () => (await heard()) === "Reply stopped.");
+        let last = null;
+        await until(
+          () => `the stop said (heard ${JSON.stringify(last)})`,
+          async () => (last = await heard()) === "Reply stopped.",
+        );
 
         // An error.
         provider.enqueue({ status: 500, errorMessage: "the model service broke" });
         await send(page, "Fail");
-        await until("the error said", async () => (await heard())?.startsWith("Error: "));
-        assert((await heard()).includes("the model service broke"), `heard: ${await heard()}`);
+        await until("the error said", async () => (await heard()) === "The reply ended with an error.");
+        await page.getByRole("alert").getByText("the model service broke").waitFor();
         assertEqual(errors, [], "page errors");
       } finally {
         await close();

@@ -6,7 +6,7 @@ import type { PendingPermission, ViewMessage } from "@/stores/chatStore";
 import { PromptBox } from "../PromptBox/PromptBox";
 import type { SlashSkill } from "../PromptBox/common";
 import { ActivityPanel } from "./ActivityPanel";
-import { noteStopAsked, replyEndedWords, takeStopAsked } from "./announcements";
+import { noteStopAsked, REPLY_FAILED, REPLY_FINISHED, REPLY_STOPPED, takeStopAsked, WORKING } from "./announcements";
 import { loadAssistantMessage, MessageList } from "./MessageList";
 import type { PermissionChoice } from "./PermissionPrompt";
 
@@ -36,21 +36,22 @@ export const ChatView = (props: ChatViewProps) => {
   // Said politely, once each: the assistant started working, its reply ended (not each piece of it),
   // the user stopped it, an error came.
   const wasStreaming = useRef(props.isStreaming);
-  const latestMessages = useRef(messages);
-  latestMessages.current = messages;
+  const stopped = useRef(false);
   useEffect(() => {
     const was = wasStreaming.current;
     wasStreaming.current = props.isStreaming;
     if (props.isStreaming && !was) {
       takeStopAsked();
-      announce("Assistant is working…");
+      stopped.current = false;
+      announce(WORKING);
     } else if (!props.isStreaming && was) {
-      if (takeStopAsked()) announce("Reply stopped.");
-      else announce(replyEndedWords(latestMessages.current));
+      stopped.current = takeStopAsked();
+      announce(stopped.current ? REPLY_STOPPED : REPLY_FINISHED);
     }
   }, [props.isStreaming]);
   useEffect(() => {
-    if (error) announce(`Error: ${error}`);
+    // A stopped turn ends on the cancelled request's error: the stop was already said.
+    if (error && !stopped.current) announce(REPLY_FAILED);
   }, [error]);
   const toolCount = messages.reduce((n, m) => n + (m.toolCalls?.length ?? 0), 0);
   return (

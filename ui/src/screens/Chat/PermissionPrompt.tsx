@@ -34,14 +34,13 @@ const PermissionDetail = ({
   <>
     <div
       ref={box}
-      id={id}
       role="region"
       aria-label="What the call runs or touches"
       tabIndex={overflows ? 0 : undefined}
       data-testid="permission-detail"
       className="mt-1 max-h-[12rem] overflow-auto font-mono text-xs [overflow-wrap:anywhere] whitespace-pre-wrap text-muted-foreground select-text focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none"
     >
-      {text}
+      <span id={id}>{text}</span>
     </div>
     {overflows && (
       <div className="mt-1 text-[0.7rem] text-muted-foreground">
@@ -143,10 +142,8 @@ export const PermissionPrompt = ({
       role="alertdialog"
       aria-label="Permission needed"
       aria-describedby={described}
-      onFocus={() => {
-        setHoldsKeys(true);
-        setFocusLeft(false);
-      }}
+      // The note stays as it is: a layout that moved under a press would lose the press.
+      onFocus={() => setHoldsKeys(true)}
       className="rounded-lg border border-amber-500/40 bg-amber-500/10 p-3"
       data-testid="permission-prompt"
     >
@@ -191,8 +188,8 @@ export const PermissionPrompt = ({
       </div>
       {focusLeft && (
         <div className="mt-2 text-xs text-amber-800 dark:text-amber-300" data-testid="permission-focus-left">
-          Waiting for your answer. Your focus stayed where you were typing, and keys pressed there do not answer this:
-          move to the buttons below or click one.
+          This appeared while you were typing elsewhere, so your focus stayed there and keys typed there do not answer
+          it. Answer with the buttons below.
         </div>
       )}
       <div className="mt-3 flex flex-wrap justify-end gap-2">

@@ -1,5 +1,3 @@
-import type { ViewMessage } from "@/stores/chatStore";
-
 // What the main view's live region says when a turn ends, and whether the user stopped it.
 let stopAsked = false;
 
@@ -14,13 +12,9 @@ export const takeStopAsked = (): boolean => {
   return asked;
 };
 
-// Long enough to know which reply it is and how it begins; the rest is read in the list.
-const EXCERPT = 300;
-
-export const replyEndedWords = (messages: ViewMessage[]): string => {
-  const last = messages.at(-1);
-  if (!last || last.role !== "assistant") return "Reply finished.";
-  const text = last.content.replace(/\s+/g, " ").trim();
-  if (!text) return "Reply finished.";
-  return `Reply finished: ${text.length > EXCERPT ? `${text.slice(0, EXCERPT)}…` : text}`;
-};
+// The words alone, never the reply's or the error's text: those are read where they are shown (the
+// error banner is an alert of its own), and a copy here would be a second place holding them.
+export const REPLY_FINISHED = "Reply finished.";
+export const REPLY_STOPPED = "Reply stopped.";
+export const REPLY_FAILED = "The reply ended with an error.";
+export const WORKING = "Assistant is working…";

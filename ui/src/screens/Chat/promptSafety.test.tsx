@@ -83,9 +83,7 @@ describe("a prompt arriving while the user types elsewhere", () => {
       const onDecision = vi.fn();
       show("echo STOLEN-BY-SPACE", onDecision);
       expect(document.activeElement).toBe(field);
-      expect(host.querySelector('[data-testid="permission-focus-left"]')?.textContent).toContain(
-        "Waiting for your answer",
-      );
+      expect(host.querySelector('[data-testid="permission-focus-left"]')?.textContent).toContain("typing elsewhere");
       press(field, key);
       // The field goes away (a rename ends), and the focus falls to the page: still no answer.
       field.remove();
@@ -93,7 +91,6 @@ describe("a prompt arriving while the user types elsewhere", () => {
       expect(onDecision).not.toHaveBeenCalled();
       // Moving into the prompt gives it the keyboard.
       act(() => button("Deny").focus());
-      expect(host.querySelector('[data-testid="permission-focus-left"]')).toBeNull();
       (document.activeElement as HTMLElement).blur();
       press(document.body, "Escape");
       expect(onDecision.mock.calls).toEqual([["deny"]]);
@@ -186,11 +183,14 @@ describe("what a screen reader hears", () => {
     act(() => root.render(chat({ messages: [asked, piece("Hello there, all done.")], isStreaming: true })));
     expect(heard()).toBe("Assistant is working…");
     act(() => root.render(chat({ messages: [asked, piece("Hello there, all done.")] })));
-    expect(heard()).toBe("Reply finished: Hello there, all done.");
+    expect(heard()).toBe("Reply finished.");
 
     act(() => root.render(chat({ messages: [asked], isStreaming: true })));
     act(() => host.querySelector<HTMLButtonElement>('[aria-label="Stop"]')!.click());
     act(() => root.render(chat({ messages: [asked, piece("Half")] })));
+    expect(heard()).toBe("Reply stopped.");
+    // The stopped turn's cancelled request shows as an error, which the stop already told.
+    act(() => root.render(chat({ messages: [asked, piece("Half")], error: "Request cancelled" })));
     expect(heard()).toBe("Reply stopped.");
 
     // Escape stops it through the window's shortcut, which notes the stop the same way.
@@ -201,6 +201,6 @@ describe("what a screen reader hears", () => {
 
     act(() => root.render(chat({ messages: [asked], isStreaming: true })));
     act(() => root.render(chat({ messages: [asked], error: "The provider refused the key." })));
-    expect(heard()).toBe("Error: The provider refused the key.");
+    expect(heard()).toBe("The reply ended with an error.");
   });
 });
