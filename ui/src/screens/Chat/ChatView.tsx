@@ -89,7 +89,10 @@ export const ChatView = (props: ChatViewProps) => {
       )}
       {toolCount > 0 && <ActivityPanel messages={messages} />}
       <PromptBox
-        onSend={props.onSend}
+        onSend={(text) => {
+          stopped.current = false;
+          props.onSend(text);
+        }}
         onSendBlocked={props.onSendBlocked}
         onCancel={() => {
           noteStopAsked();

@@ -199,7 +199,14 @@ describe("what a screen reader hears", () => {
     act(() => root.render(chat({ messages: [asked, piece("Half")] })));
     expect(heard()).toBe("Reply stopped.");
 
-    act(() => root.render(chat({ messages: [asked], isStreaming: true })));
+    // A turn that fails at once, never seen working: its error is said once the user sent it.
+    const field = host.querySelector<HTMLTextAreaElement>("textarea")!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(field, "again");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => host.querySelector<HTMLButtonElement>('[aria-label="Send"]')!.click());
+
     act(() => root.render(chat({ messages: [asked], error: "The provider refused the key." })));
     expect(heard()).toBe("The reply ended with an error.");
   });
