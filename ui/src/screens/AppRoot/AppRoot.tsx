@@ -23,7 +23,8 @@ import { installBotProcessor } from "@/bots/botProcessor";
 import { useBotScreens } from "../Bots/BotScreens";
 import { shortcutFor } from "./shortcuts";
 import { createSkillsFollower } from "./skillsFollower";
-import { BackendGone } from "./BackendGone";
+import { noteStopAsked } from "../Chat/announcements";
+import { BackendGone, unsentDraft } from "./BackendGone";
 import { IN_USE_ELSEWHERE, InUseElsewhere } from "./InUseElsewhere";
 import { appStartup, completeFirstRun } from "./startup";
 import { StartupFailure } from "./StartupFailure";
@@ -36,6 +37,9 @@ const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
 // 300 ms after its fallback showed, which kept the wizard from the window that long after it arrived.
 type Wizard = ComponentType<{ onComplete: () => void }>;
 const loadWizard = (): Promise<Wizard> => import("../Onboarding/OnboardingWizard").then((m) => m.default);
+
+// Below this width (CSS pixels) the sidebar folds away.
+const NARROW_WINDOW = 640;
 
 const isMac = () => navigator.platform.toUpperCase().includes("MAC");
 
@@ -64,7 +68,9 @@ const exportConversation = async (id: string, title: string) => {
     defaultPath: exportFileName(title),
     filters: [{ name: "Markdown", extensions: ["md"] }],
   });
-  if (path) await writeTextFile(path, text);
+  if (!path) return null;
+  await writeTextFile(path, text);
+  return path;
 };
 
 export const AppRoot = () => {
@@ -89,6 +95,24 @@ export const AppRoot = () => {
     if (!collapsedNow.current && document.activeElement?.closest("aside")) focusMessageField();
     setCollapsed(!collapsedNow.current);
   }, []);
+  // A narrow window (a small screen, or a large zoom) gives the chat the width: the sidebar folds
+  // away below NARROW_WINDOW and comes back as it was when the window widens again. Ctrl+B still
+  // shows it meanwhile.
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const narrow = window.matchMedia(`(max-width: ${NARROW_WINDOW - 0.02}px)`);
+    let wideChoice = false;
+    const follow = () => {
+      if (narrow.matches) {
+        wideChoice = collapsedNow.current;
+        if (!collapsedNow.current) toggleSidebar();
+      } else if (collapsedNow.current !== wideChoice) toggleSidebar();
+    };
+    if (narrow.matches) follow();
+    else wideChoice = collapsedNow.current;
+    narrow.addEventListener("change", follow);
+    return () => narrow.removeEventListener("change", follow);
+  }, [toggleSidebar]);
   const [skills, setSkills] = useState<Skill[]>([]);
   const [skillsFollower] = useState(() => createSkillsFollower(setSkills));
 
@@ -118,13 +142,14 @@ export const AppRoot = () => {
   // the shown view as it is and stays reported as an unhandled failure.
   const [startupFailure, setStartupFailure] = useState<string | null>(null);
   // Once the app behind the page is gone, the page says so in place of anything that waits on it.
-  const [gone, setGone] = useState<GoneReason | null>(null);
+  // The message being written then is kept beside the notice.
+  const [gone, setGone] = useState<{ reason: GoneReason; draft: string } | null>(null);
+  useEffect(() => onBackendGone((reason) => setGone((was) => ({ reason, draft: was?.draft ?? unsentDraft() }))), []);
   const inUseHere = usePageInUse((s) => s.inUseHere);
   // Another page took over: this one's panels close, and what stays open only shows.
   useEffect(() => {
     if (!inUseHere) setSettingsOpen(false);
   }, [inUseHere]);
-  useEffect(() => onBackendGone(setGone), []);
   useEffect(() => {
     installBotProcessor();
     let decided = false;
@@ -196,7 +221,10 @@ export const AppRoot = () => {
       if (action === "new-conversation") showFailure(newConversation());
       else if (action === "open-settings") setSettingsOpen(true);
       else if (action === "toggle-sidebar") toggleSidebar();
-      else if (action === "cancel-reply") useChatStore.getState().cancelStream();
+      else if (action === "cancel-reply") {
+        if (useChatStore.getState().assistantState !== "idle") noteStopAsked();
+        useChatStore.getState().cancelStream();
+      }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -291,7 +319,9 @@ export const AppRoot = () => {
         onDeleteConversation={(id) => showFailure(useConversationStore.getState().deleteConversation(id))}
         onExportConversation={(id) => {
           const title = useConversationStore.getState().conversations.find((c) => c.id === id)?.title ?? "Conversation";
-          showFailure(exportConversation(id, title));
+          const saved = exportConversation(id, title);
+          showFailure(saved);
+          return saved;
         }}
       />
     ),
@@ -321,7 +351,7 @@ export const AppRoot = () => {
     [workspace, isBotConversation, providers, providerId, model],
   );
 
-  if (gone !== null) return <BackendGone reason={gone} />;
+  if (gone !== null) return <BackendGone reason={gone.reason} messages={messages} draft={gone.draft} />;
   if (startupFailure !== null) return <StartupFailure failure={startupFailure} />;
   if (firstRun === null) return <StartupScreen />;
   if (firstRun) {

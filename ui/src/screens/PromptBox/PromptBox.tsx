@@ -209,7 +209,10 @@ export const PromptBox = ({
                 }}
               >
                 <span className="text-primary-ink">/{skill.name}</span>
-                <span className="truncate text-muted-foreground">{skill.description}</span>
+                {/* On the highlight's fill the description takes the fill's own text colour. */}
+                <span className={`truncate ${i === highlight ? "text-accent-foreground" : "text-muted-foreground"}`}>
+                  {skill.description}
+                </span>
               </li>
             ))}
           </ul>
