@@ -24,6 +24,7 @@
 #include "container_runtime/engine.h"
 #include "container_runtime/masks.h"
 #include "container_runtime/network_helper.h"
+#include "core/app_events.h"
 #include "util/tool_result.h"
 #include "core/app.h"
 #include "policies/mount/mount_policy.h"
@@ -40,7 +41,7 @@ class CommandRegistry;
 namespace vt::container_runtime {
 
 inline constexpr const char* kDefaultImage = "debian:bookworm-slim";
-inline constexpr const char* kStartupEvent = "trel:bot-startup";
+inline constexpr const char* kStartupEvent = events::kBotStartup;
 inline constexpr std::uint64_t kDefaultExecTimeoutMs = 30000;
 inline constexpr std::uint64_t kReadTimeoutMs = 10000;
 inline constexpr std::size_t kOutputCap = 100000;

@@ -13,14 +13,15 @@
 
 #include "channels/types/platforms.h"
 #include "core/app.h"
+#include "core/app_events.h"
 #include "policies/sender/sender_policy.h"
 #include "util/json.h"
 #include "util/json_strict.h"
 
 namespace vt::mcp_server {
 
-inline constexpr const char* kBotPromptEvent = "trel:bot-prompt";
-inline constexpr const char* kSetSenderGroupsEvent = "mcp-server:set-sender-groups";
+inline constexpr const char* kBotPromptEvent = events::kBotPrompt;
+inline constexpr const char* kSetSenderGroupsEvent = events::kSetSenderGroups;
 
 // The "tools/list" result.
 Json get_tools();
