@@ -476,6 +476,24 @@ TEST_F(FakeEngineTest, AContainerRemovedFromOutsideIsStartedAgain) {
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("run|", 0) == 0; }), 3);
 }
 
+// Two calls that each find a new place to cover while the container is being
+// started again share that start: neither ends the other's, and both are answered.
+TEST_F(FakeEngineTest, CallsThatRenewTheCoversTogetherShareOneStart) {
+    install("docker");
+    ASSERT_TRUE(start().ok);
+    std::ofstream(workspace / ".env") << "x";
+    set_rules({{"run *", "sleep2", "", ""}});
+    clear_calls();
+    auto first = test::call_from_page(app, registry, 1, "container_exec", {{"botId", "bot-1"}, {"command", "echo one"}});
+    auto second = test::call_from_page(app, registry, 2, "container_exec", {{"botId", "bot-1"}, {"command", "echo two"}});
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(first.get().value, Json::parse(R"({"success":true,"output":"one\n"})"));
+    EXPECT_EQ(second.get().value, Json::parse(R"({"success":true,"output":"two\n"})"));
+    auto all = calls();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("run|", 0) == 0; }), 1);
+}
+
 // A walk for the places to cover that fails after the start (here: more blocked
 // names than a container may cover) is what the call says, not the start again
 // it never reached.

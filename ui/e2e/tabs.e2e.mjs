@@ -321,4 +321,39 @@ export const tests = [
       }
     },
   },
+  {
+    name: "killed at the permission prompt: the call comes back with its command, not run and not counted",
+    run: async (ctx) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: noTitles });
+      const opened = await openApp(ctx, provider);
+      const { a, errors } = opened;
+      let { backend } = opened;
+      try {
+        provider.enqueue({ text: "Installing.", toolCalls: [{ name: "bash", input: { command: "make install" } }] });
+        await send(a, "Install it");
+        await a.getByRole("button", { name: "Allow", exact: true }).waitFor({ timeout: 15000 });
+        // Killed as soon as the prompt shows: the call was saved with its command before it asked.
+        const { root, port } = backend;
+        await backend.stop({ keep: true, signal: "SIGKILL" });
+        backend = await ctx.startBackend({ root, port });
+        await a.goto(backend.url);
+        await row(a, "Install it").click();
+        const card = a.getByTestId("tool-call-card");
+        await card.waitFor();
+        const words = await card.textContent();
+        assert(words.includes("make install"), `the card keeps the command: ${words}`);
+        assert(words.includes("Not run"), `the card says the call did not run: ${words}`);
+        await a.getByText("Activity (0 tools executed)").waitFor();
+        await a.getByText(MARK).waitFor();
+        await shot(a, "killed-at-permission-prompt");
+        assertEqual(errors, [], "page errors");
+      } catch (error) {
+        throw await walkFailure(error, { page: a, backend, name: "killed-at-prompt-failure" });
+      } finally {
+        await a.close();
+        await backend.stop();
+        await provider.close();
+      }
+    },
+  },
 ];
