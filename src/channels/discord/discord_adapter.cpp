@@ -30,7 +30,7 @@ awaitable<void> client_task(std::shared_ptr<DiscordGateway> gateway) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_channel_id(std::string_view chat_id) {
-    constexpr auto prefix = chat_id_prefix(kDiscord);
+    const auto prefix = chat_id_prefix(kDiscord);
     if (chat_id.rfind(prefix, 0) == 0) chat_id.remove_prefix(prefix.size());
     if (!chat_id.empty() && chat_id.front() == '+') chat_id.remove_prefix(1);
     if (chat_id.empty()) return std::nullopt;

@@ -37,7 +37,7 @@ std::string method_url(const std::string& base, const std::string& token, const 
 }
 
 std::string strip_prefix(std::string chat_id) {
-    constexpr auto prefix = chat_id_prefix(kTelegram);
+    const auto prefix = chat_id_prefix(kTelegram);
     if (chat_id.rfind(prefix, 0) == 0) chat_id.erase(0, prefix.size());
     return chat_id;
 }

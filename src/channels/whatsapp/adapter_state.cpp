@@ -34,7 +34,7 @@ ChannelStatus scoped_status(std::string channel_id, std::string channel_name, bo
 }
 
 std::string normalize_whatsapp_chat_id(std::string_view chat_id) {
-    constexpr auto prefix = chat_id_prefix(kWhatsApp);
+    const auto prefix = chat_id_prefix(kWhatsApp);
     if (chat_id.substr(0, prefix.size()) == prefix) chat_id.remove_prefix(prefix.size());
     return std::string(prefix) + std::string(chat_id);
 }
