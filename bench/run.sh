@@ -64,3 +64,7 @@ node bench/ui_bundle.mjs ui/dist
 # first-run wizard, in headless Chromium and in the real window under Xvfb.
 (cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_first_paint.mjs 15)
 xvfb-run -a -s "-screen 0 1600x1000x24" node --no-warnings --experimental-websocket bench/window_first_paint.mjs "$PWD/$build/vaxo-trel" 10
+
+# The MCP client's resident memory: the peak while hostile answers of 30 MiB in one field are
+# read and cut, and after each of four connects and disconnects of a server listing 50,000 tools.
+"$build/bench/bench_mcp_memory" 50000 4 30

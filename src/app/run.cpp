@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,8 +25,10 @@
 #include "shell/app_config.h"
 #include "shell/headless_server.h"
 #include "shell/plugins/plugins.h"
+#include "shell/profile_lock.h"
 #include "shell/window.h"
 #include "util/app_exit.h"
+#include "util/app_folders.h"
 #include "util/child_process.h"
 #include "util/log.h"
 #include "util/os_error.h"
@@ -116,7 +119,7 @@ int run_setup(App& app, SetupTasks tasks = SetupTasks::StartNow) {
     return 0;
 }
 
-int run_headless(App& app, const CommandRegistry& registry, const Options& options) {
+int run_headless(App& app, const CommandRegistry& registry, const Options& options, std::optional<shell::ProfileLock>& profile) {
     boost::asio::io_context loop;
     // Everything is set up before the first call can arrive. The stale-container
     // clean-up, whose container engine processes take far more time than the first
@@ -132,6 +135,8 @@ int run_headless(App& app, const CommandRegistry& registry, const Options& optio
         std::fprintf(stderr, "%s\n", port.error().c_str());
         return 1;
     }
+    // A second start on this profile names it (without the token).
+    if (profile) profile->record_address(server.origin());
     std::cout << "VaxoTrel listening on " << server.url() << std::endl;
     server.after_first_message([&app] { start_stale_container_cleanup(app); });
     boost::asio::steady_timer cleanup_due(loop, std::chrono::seconds(1));
@@ -172,6 +177,18 @@ int run(int argc, char** argv) {
     if (!parse_options(argc, argv, options)) return 2;
     log::get("vaxo_trel_lib::shell")->debug("[shell] process started");
 
+    // One app per profile: a second start says where the first one runs and
+    // ends before it opens anything of the profile. Held until the process ends.
+    std::optional<shell::ProfileLock> profile;
+    if (auto config = util::config_folder()) {
+        auto taken = shell::ProfileLock::take(*config, options.headless ? "headless" : "window");
+        if (!taken) {
+            std::fprintf(stderr, "%s\n", taken.error().c_str());
+            return 1;
+        }
+        profile.emplace(std::move(*taken));
+    }
+
     // The window module maps the toolkit's libraries, which takes a while: that
     // runs beside the rest of start-up and is waited for just before the window.
     std::thread window_loader;
@@ -190,7 +207,7 @@ int run(int argc, char** argv) {
     int status;
     if (options.headless) {
         if (options.headless_auto) log::get("vaxo_trel_lib")->info("[shell] no display found; starting in headless mode");
-        status = run_headless(*app, *registry, options);
+        status = run_headless(*app, *registry, options, profile);
     } else {
         // Milestones of the window's start (bench/window_start.sh reads them).
         log::get("vaxo_trel_lib::shell")->debug("[shell] app ready");

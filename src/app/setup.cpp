@@ -9,6 +9,7 @@
 #include "bot_manager/bot_manager.h"
 #include "channels/bridge/channel_bridge.h"
 #include "container_runtime/container_runtime.h"
+#include "core/app_database.h"
 #include "mcp_server/mcp_server.h"
 #include "policies/mount/mount_policy.h"
 #include "policies/sender/sender_policy.h"
@@ -38,6 +39,13 @@ void start_bot_tool_server(App& app) {
                           detached_logged("bot tool server"));
 }
 
+// Opens the database and brings its schema up to date; pages and the other doors
+// reach it only after, in turn behind this.
+boost::asio::awaitable<void> prepare_database(std::reference_wrapper<App> app) {
+    auto prepared = co_await prepare_app_database(app);
+    if (!prepared) log::get("vaxo_trel_lib")->error("The database could not be opened: {}", prepared.error());
+}
+
 }  // namespace
 
 Result<void> setup(App& app, SetupTasks tasks) {
@@ -52,6 +60,9 @@ Result<void> setup(App& app, SetupTasks tasks) {
         if (auto error = util::make_owner_only_folder(*config, util::Existing::Narrowed)) {
             log::get("vaxo_trel_lib")->warn("Failed to create app config directory: {}", error.message());
         }
+    }
+    if (app.has_state<AppDatabase>()) {
+        boost::asio::co_spawn(app.executor(), prepare_database(app), detached_logged("database preparation"));
     }
     auto bots = std::make_shared<bot_manager::BotManager>(app);
     app.manage(bots);

@@ -3,6 +3,7 @@
 #include "core/command_registry.h"
 #include "policies/sender/sender_policy.h"
 #include "core/app_database.h"
+#include "core/app_statements.h"
 #include "util/json_fields.h"
 #include "util/log.h"
 
@@ -122,13 +123,16 @@ asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
 
 asio::awaitable<Result<void>> stop_and_save_bot(std::reference_wrapper<App> app, std::string bot_id) {
     VT_CO_TRY_VOID(co_await stop_managed_bot(app.get().state_ptr<BotManager>(), containers_of(app.get()), bot_id));
-    SqlStatement save{"UPDATE bots SET status = 'stopped', updated_at = datetime('now') WHERE id = $1", Json::array({bot_id})};
+    SqlStatement save{statements::kSaveBotStopped, Json::array({bot_id})};
     std::vector<SqlStatement> statements{std::move(save)};
     // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
     auto write = write_app_database(app, std::move(statements));
     auto saved = co_await std::move(write);
-    // The bot is stopped either way; a row that could not be written says so in the log.
-    if (!saved) log::get("vaxo_trel_lib::bot_commands")->warn("[bots] bot {} stopped, but not saved as stopped: {}", bot_id, saved.error());
+    // The bot is stopped for this run either way; the answer says it was not saved.
+    if (!saved) {
+        log::get("vaxo_trel_lib::bot_commands")->warn("[bots] bot {} stopped, but not saved as stopped: {}", bot_id, saved.error());
+        co_return fail("the bot stopped for this run only; it could not be saved as stopped: " + saved.error());
+    }
     co_return Result<void>{};
 }
 

@@ -37,6 +37,7 @@ boost::asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager
                                                       std::string bot_id);
 // Every door's stop (the page's command, the bot tool server): `stop_managed_bot`,
 // then the bot's saved row says "stopped", so a restart brings it back stopped.
+// Fails when the row cannot be saved (the bot is stopped for this run all the same).
 boost::asio::awaitable<Result<void>> stop_and_save_bot(std::reference_wrapper<App> app, std::string bot_id);
 // A stopped or failed bot is readied again, its container started first.
 boost::asio::awaitable<Result<BotInfo>> start_managed_bot(std::shared_ptr<BotManager> bots, std::shared_ptr<BotContainers> containers,

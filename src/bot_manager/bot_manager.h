@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/app_events.h"
 #include "util/async_mutex.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace vt::bot_manager {
 
-inline constexpr const char* kBotUpdateEvent = "trel:bot-update";
-inline constexpr const char* kBotResponseEvent = "trel:bot-response";
+inline constexpr const char* kBotUpdateEvent = events::kBotUpdate;
+inline constexpr const char* kBotResponseEvent = events::kBotResponse;
 inline constexpr const char* kNeedsChatError = "Bots need a connected chat.";
 // Prompts a bot holds waiting at most; an open chat must not queue without end.
 inline constexpr std::size_t kMaxQueuedPrompts = 20;

@@ -24,6 +24,7 @@
 #include "container_runtime/engine.h"
 #include "container_runtime/masks.h"
 #include "container_runtime/network_helper.h"
+#include "core/app_events.h"
 #include "util/tool_result.h"
 #include "core/app.h"
 #include "policies/mount/mount_policy.h"
@@ -40,7 +41,7 @@ class CommandRegistry;
 namespace vt::container_runtime {
 
 inline constexpr const char* kDefaultImage = "debian:bookworm-slim";
-inline constexpr const char* kStartupEvent = "trel:bot-startup";
+inline constexpr const char* kStartupEvent = events::kBotStartup;
 inline constexpr std::uint64_t kDefaultExecTimeoutMs = 30000;
 inline constexpr std::uint64_t kReadTimeoutMs = 10000;
 inline constexpr std::size_t kOutputCap = 100000;
@@ -71,6 +72,8 @@ struct ContainerInfo {
     bool network_enabled = false;
     bool web_access_enabled = false;
     std::string covers_fingerprint;
+    // Tells this container from one started again under the same name.
+    std::uint64_t generation = 0;
 
     Json to_json() const;
 };
@@ -97,15 +100,17 @@ inline constexpr const char* kWriteAtLandingScript =
     "{ [ \"$(readlink /proc/self/fd/3)\" = \"$1\" ] || { echo 'The file changed while it was written' >&2; exit 1; }; "
     "cat >/proc/self/fd/3; } 3>>\"$1\"";
 
-// A shell command's wrapper: while it runs, the file named by "$1" in the
-// temporary folder (the shared-memory one, so the bot's "/tmp" keeps its whole size) holds the id of the session it leads; "$2" is the
-// command.
-inline constexpr const char* kGroupScript =
-    "f=\"${TMPDIR:-/dev/shm}/.vaxo-trel-exec-$1\"; "
-    "exec setsid -w sh -c 'echo $$ >\"$0\"; sh -lc \"$1\"; s=$?; rm -f -- \"$0\"; exit $s' \"$f\" \"$2\"";
-// Ends every process of the session named in that file.
-inline constexpr const char* kEndGroupScript =
-    "f=\"${TMPDIR:-/dev/shm}/.vaxo-trel-exec-$1\"; kill -s KILL -- -\"$(cat -- \"$f\")\" 2>/dev/null; rm -f -- \"$f\"";
+// A shell command runs with "sh -lc", the command as "$1". Its call's mark
+// (kCallMark "=" a number of this process's) is in its environment, which every
+// process it starts inherits, whatever session or parent it ends up with.
+inline constexpr const char* kCommandScript = "exec sh -lc \"$1\"";
+inline constexpr const char* kCallMark = "VAXO_TREL_CALL";
+// Ends every process whose environment holds the mark "$1" ("VAXO_TREL_CALL=N"),
+// round after round until none is found, so what one started meanwhile goes too;
+// the container's first process reaps them.
+inline constexpr const char* kEndCallScript =
+    "n=0; while [ $n -lt 100 ] && found=$(grep -lzx -e \"$1\" /proc/[0-9]*/environ 2>/dev/null); do "
+    "for f in $found; do p=${f#/proc/}; kill -s KILL \"${p%/environ}\" 2>/dev/null; done; n=$((n+1)); done";
 
 struct BotStartupEvent {
     std::string bot_id;
@@ -148,8 +153,8 @@ public:
                                                                   bool web_access_enabled, std::vector<ContainerMount> mounts);
     boost::asio::awaitable<Result<void>> stop_container(std::string bot_id);
 
-    // Runs `command` with "sh -lc" as the leader of a session of its own, ended
-    // whole when `cancel` fires or the time-out passes.
+    // Runs `command` with "sh -lc"; when `cancel` fires or the time-out passes,
+    // it ends with everything it started inside the container (kEndCallScript).
     boost::asio::awaitable<Result<ToolResult>> exec_command(std::string bot_id, std::string command, std::optional<std::string> cwd,
                                                             std::optional<std::uint64_t> timeout_ms,
                                                             std::shared_ptr<CancelToken> cancel = nullptr);
@@ -187,6 +192,9 @@ public:
     std::vector<std::string> unheld_limits() const;
     // Once per process: logs each limit of a container that the engine's cgroups cannot hold.
     boost::asio::awaitable<void> note_limits_without_effect(std::string runtime_bin);
+    // Known once note_limits_without_effect has run: the containers get kPidsLimit
+    // as the account's process limit inside them ("--ulimit nproc").
+    bool processes_by_account_limit() const;
 
 private:
     void emit_startup_event(const std::string& bot_id, const std::string& stage, std::optional<double> progress, const std::string& message,
@@ -200,6 +208,8 @@ private:
         std::string script;
         std::vector<std::string> positional;
         std::optional<std::string> input;
+        // Put in the environment of what runs ("VAXO_TREL_CALL=N"), when set.
+        std::optional<std::string> mark;
         std::uint64_t timeout_ms = kDefaultExecTimeoutMs;
         std::shared_ptr<CancelToken> cancel;
     };
@@ -207,7 +217,8 @@ private:
     boost::asio::awaitable<Result<Output>> run_in_container(ExecCall call);
     // The same in the bot's recorded container, started again once when the engine lost it.
     boost::asio::awaitable<Result<Output>> run_tool(std::string bot_id, ExecCall call);
-    // The recorded container started again from its own settings, unless it was stopped meanwhile.
+    // The recorded container started again from its own settings, unless it was
+    // stopped meanwhile; when another call already started it again, that new one.
     boost::asio::awaitable<Result<ContainerInfo>> restart_container(std::string bot_id, ContainerInfo info);
     // `info`, or a new container when what must be covered in its folders changed since its start.
     boost::asio::awaitable<Result<ContainerInfo>> with_covers_in_force(std::string bot_id, ContainerInfo info);
@@ -233,6 +244,10 @@ private:
     mutable std::mutex containers_mutex_;
     std::map<std::string, ContainerInfo> containers_;
     AsyncMutex runtime_mutex_;
+    // One start again at a time: calls that find the same container wanting a
+    // new one share the first one's, instead of ending each other's start.
+    AsyncMutex restart_mutex_;
+    std::atomic<std::uint64_t> next_generation_{1};
     std::optional<std::string> cached_runtime_bin_;
 
     struct GateWaiter {
@@ -240,7 +255,11 @@ private:
         boost::asio::any_completion_handler<void()> handler;
     };
     std::atomic<bool> startup_cleanup_claimed_{false};
-    std::atomic<bool> limits_checked_{false};
+    AsyncMutex limits_mutex_;
+    bool limits_checked_ = false;
+    // The containers' processes are bounded by the account's process limit inside
+    // them, as rootless Podman's cgroups cannot bound them here.
+    bool processes_by_account_limit_ = false;
     std::atomic<std::uint64_t> next_exec_{0};
     std::vector<std::string> unheld_limits_;
     mutable std::mutex gate_mutex_;

@@ -133,7 +133,8 @@ std::string container_name_for(std::string_view bot_id) {
 
 std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id, std::string_view container_name,
                                           std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
-                                          const std::vector<ContainerMount>& covers, std::string_view image, bool network_enabled) {
+                                          const std::vector<ContainerMount>& covers, std::string_view image, bool network_enabled,
+                                          bool limit_processes_by_account) {
     const std::string tmpfs_options = std::string(":rw,noexec,nosuid,nodev,size=") + kTmpfsSize;
     // The image's own layer takes no writes: what the bot writes outside its
     // workspace lands in the bounded memory file systems.
@@ -174,6 +175,10 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
         args.push_back("none");
     }
     if (wants_keep_id(runtime_bin)) args.push_back("--userns=keep-id");
+    if (limit_processes_by_account) {
+        args.push_back("--ulimit");
+        args.push_back(std::string("nproc=") + kPidsLimit + ":" + kPidsLimit);
+    }
     args.push_back("-v");
     args.push_back(std::string(workspace_host) + ":" + kContainerWorkspace);
     for (const auto* list : {&mounts, &covers}) {
@@ -183,8 +188,9 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
         }
     }
     args.push_back(std::string(image));
-    args.push_back("sleep");
-    args.push_back("infinity");
+    args.push_back("sh");
+    args.push_back("-c");
+    args.push_back(kInitScript);
     return args;
 }
 

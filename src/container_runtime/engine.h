@@ -27,6 +27,12 @@ inline constexpr const char* kPidsLimit = "256";
 inline constexpr const char* kMemoryLimit = "2g";
 inline constexpr const char* kTmpfsSize = "256m";
 
+// The container's first process, which every process left without a parent
+// inside comes to: a shell waiting for a child of its own collects any child
+// that ends, so none stays behind as a zombie holding a process slot. It never
+// ends of itself (a signal from inside does not reach it).
+inline constexpr const char* kInitScript = "while :; do sleep infinity & wait $!; done";
+
 struct ContainerMount {
     std::string host_path;
     std::string container_path;
@@ -53,10 +59,12 @@ bool wants_keep_id(std::string_view runtime_bin);
 
 // The run command's arguments (without the engine executable). `covers` are
 // the read-only mounts that hide places inside the others (masks.h); they come
-// after every mount.
+// after every mount. With `limit_processes_by_account`, kPidsLimit is also the
+// account's process limit inside the container (where no cgroup can hold it).
 std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id, std::string_view container_name,
                                           std::string_view workspace_host, const std::vector<ContainerMount>& mounts,
-                                          const std::vector<ContainerMount>& covers, std::string_view image, bool network_enabled);
+                                          const std::vector<ContainerMount>& covers, std::string_view image, bool network_enabled,
+                                          bool limit_processes_by_account = false);
 
 // Where a host path appears inside the container; unchanged when it lies under no mount.
 std::string rebase_path(std::string_view host_path, std::string_view workspace_host, const std::vector<ContainerMount>& mounts);

@@ -192,10 +192,7 @@ awaitable<Result<void>> start_ollama_service(Settings settings) {
     const fs::path installed = dir ? *dir / kExecutableName : fs::path();
     const bool use_installed = dir && exists_following_links(installed);
     const fs::path models = dir ? *dir / "models" : fs::path();
-    if (dir) {
-        std::error_code ignored;
-        fs::create_directories(models, ignored);
-    }
+    if (dir) (void)util::make_owner_only_folder(models, util::Existing::Kept);
 
     SpawnOptions options;
     options.executable = use_installed ? installed.string() : std::string(kExecutableName);
@@ -299,9 +296,10 @@ Result<fs::path> find_ollama_binary(const fs::path& folder) {
 
 awaitable<Result<std::string>> install_ollama(std::reference_wrapper<const App> app, Settings settings) {
     VT_CO_TRY(const fs::path dir, get_local_ai_dir());
+    // The app's own: owner-only, also where an earlier version left it open.
+    if (auto made = util::make_owner_only_folder(dir, util::Existing::Narrowed))
+        co_return fail("Failed to create directory: " + error_text(made));
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) co_return fail("Failed to create directory: " + error_text(ec));
     const fs::path executable = dir / kExecutableName;
     if (exists_following_links(executable)) co_return utf8::lossy(executable.string());
 

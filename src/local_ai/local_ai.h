@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/app_events.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -23,7 +24,7 @@ class CommandRegistry;
 
 namespace local_ai {
 
-inline constexpr const char* kProgressEvent = "local-ai:progress";
+inline constexpr const char* kProgressEvent = events::kLocalAiProgress;
 
 // Addresses and timings; the defaults are the real service's. Tests point them
 // at loopback fakes and shorten the start probes.

@@ -30,19 +30,26 @@ constexpr std::size_t kStoppedEarlyKept = 64;
 
 }  // namespace
 
-void cut_result(McpToolResult& result) {
+void cut_result(McpToolResult& result, bool cut_before) {
     std::size_t room = kResultTextLimit;
     for (std::size_t i = 0; i < result.content.size(); ++i) {
-        std::string& text = result.content[i].text;
-        if (text.size() <= room) {
-            room -= text.size();
+        McpContent& item = result.content[i];
+        const std::size_t size = kResultItemBytes + item.type.size() + item.text.size();
+        if (size <= room) {
+            room -= size;
             continue;
         }
-        text.resize(utf8::floor_char_boundary(text, room));
-        text += kResultCutMarker;
+        room = room > kResultItemBytes ? room - kResultItemBytes : 0;
+        item.type.resize(utf8::floor_char_boundary(item.type, room));
+        room -= item.type.size();
+        item.text.resize(utf8::floor_char_boundary(item.text, room));
+        item.text += kResultCutMarker;
         result.content.resize(i + 1);
         return;
     }
+    if (!cut_before) return;
+    if (result.content.empty()) result.content.push_back(McpContent{"text", ""});
+    result.content.back().text += kResultCutMarker;
 }
 
 McpClientManager::StoppableCall McpClientManager::stoppable_call(const std::string& call_id) {
@@ -121,6 +128,7 @@ asio::awaitable<Result<McpToolResult>> McpClientManager::call_tool(std::string s
                         " seconds)";
     bounds.cancel = std::move(cancel);
     bounds.cancel_text = "Stopped: the call of '" + tool_name + "' was stopped before MCP server '" + server_id + "' answered";
+    bounds.reply = kToolResultBounds;
     // A named local moved in: GCC 12 (docs/ARCHITECTURE.md).
     std::string method = "tools/call";
     VT_CO_TRY(auto reply, co_await connection->send_request(std::move(method), std::move(params), std::move(bounds)));
@@ -133,10 +141,11 @@ asio::awaitable<Result<McpToolResult>> McpClientManager::call_tool(std::string s
         // The value read keeps only the last of the keys given twice; the text shows both.
         if (!reply.text.empty()) raw = utf8::lossy(reply.text);
         if (raw.size() > kResultTextLimit) raw = raw.substr(0, utf8::floor_char_boundary(raw, kResultTextLimit)) + kResultCutMarker;
+        else if (reply.cut) raw += kResultCutMarker;
         co_return fail("Failed to parse tool result: " + parsed.error() + " \u2014 raw: " + raw);
     }
     // A huge answer reaches the page cut, as a command's output does.
-    cut_result(*parsed);
+    cut_result(*parsed, reply.cut);
     co_return std::move(parsed).value();
 }
 

@@ -16,6 +16,7 @@
 #include "mcp_client/mcp_connection.h"
 #include "mcp_client/records.h"
 #include "util/async_mutex.h"
+#include "util/bounded_json.h"
 #include "util/cancel_token.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -28,9 +29,18 @@ namespace vt::mcp_client {
 inline constexpr std::chrono::milliseconds kHandshakeLimit = std::chrono::minutes(2);
 // How long one tool call may wait for its answer. Generous: some tools work for minutes.
 inline constexpr std::chrono::milliseconds kCallLimit = std::chrono::minutes(10);
-// What a tool call's answer keeps of its text, as the shell tool does of a command's output.
+// What a tool call's answer keeps, as the shell tool does of a command's output:
+// the bytes of its items' fields, each item counting kResultItemBytes besides.
 inline constexpr std::size_t kResultTextLimit = 100000;
+inline constexpr std::size_t kResultItemBytes = 24;  // {"type":"","text":""},
 inline constexpr const char* kResultCutMarker = "\n\n[output truncated at 100KB]";
+// What is kept of a tool call's reply line while it is read: a little more than
+// reaches the page (a string kept can hold the limit's bytes even as escapes),
+// so the cut below decides what the page sees, and no reply takes more memory.
+inline constexpr JsonBounds kToolResultBounds{.string_bytes = 6 * kResultTextLimit + 6,
+                                              .values = 4 * (kResultTextLimit / kResultItemBytes) + 64,
+                                              .depth = 32,
+                                              .copy_bytes = std::size_t{1} << 20};
 
 struct McpLimits {
     std::chrono::milliseconds handshake = kHandshakeLimit;
@@ -38,9 +48,11 @@ struct McpLimits {
     std::chrono::milliseconds end_grace = kEndGrace;
 };
 
-// Cuts the texts of `result` to `kResultTextLimit` bytes in all, on a character
-// boundary, with the marker after the cut; the items past the cut are dropped.
-void cut_result(McpToolResult& result);
+// Cuts `result` to `kResultTextLimit` bytes in all (its items' types and texts,
+// and kResultItemBytes for each item), on a character boundary, with the marker
+// once after the cut; the items past the cut are dropped. `cut_before`: the reply
+// was cut while it was read, so the marker is said even when nothing is cut here.
+void cut_result(McpToolResult& result, bool cut_before = false);
 
 class McpClientManager {
 public:

@@ -1,5 +1,6 @@
 #include "mcp_client/mcp_connection.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -8,6 +9,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,7 +19,6 @@
 #include "util/detached_task.h"
 #include "util/log.h"
 #include "util/log_safe.h"
-#include "util/text_trim.h"
 #include "util/utf8.h"
 
 namespace vt::mcp_client {
@@ -43,18 +45,49 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 // A time far enough ahead to stand for no limit, and within the clock's range.
 constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
+
+// How much of the server's output is read at once.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// Past this many bytes a line counts as large: once it is done with, the
+// allocator is asked to give its free memory back to the system, which it would
+// otherwise keep in its arenas for good.
+constexpr std::size_t kLargeLine = std::size_t{1} << 20;
+
+void give_back_memory() { (void)::malloc_trim(0); }
+
+// A listing of this many tools counts as a large answer too.
+constexpr std::size_t kManyTools = 1000;
 
 }  // namespace
 
 McpConnection::McpConnection(asio::any_io_executor executor, std::unique_ptr<ChildProcess> child, McpServerConfig config)
-    : executor_(std::move(executor)), child_(std::move(child)), group_(child_->pid()), config_(std::move(config)) {}
+    : executor_(std::move(executor)),
+      child_(std::move(child)),
+      group_(child_->pid()),
+      turn_(std::make_shared<Turn>(executor_, 1)),
+      config_(std::move(config)) {
+    turn_->try_send(boost::system::error_code{});
+}
 
 McpConnection::~McpConnection() {
-    // The child's own end kills the group and reaps the leader, so the group id is free for reuse.
-    std::lock_guard lock(groups_mutex);
-    live_groups().erase(group_);
+    {
+        // The child's own end kills the group and reaps the leader, so the group id is free for reuse.
+        std::lock_guard lock(groups_mutex);
+        live_groups().erase(group_);
+    }
+    if (tools_.size() >= kManyTools) {
+        tools_.clear();
+        tools_.shrink_to_fit();
+        give_back_memory();
+    }
 }
 
 void McpConnection::release(std::shared_ptr<McpConnection> connection, std::chrono::milliseconds grace) {
@@ -165,7 +198,17 @@ asio::awaitable<Result<McpConnection::Opened>> McpConnection::handshake() {
             if (auto read = tool_defs_from_json(*it)) tools = std::move(read).value();
         }
     }
+    if (listing.cut) {
+        // A listing past its bounds was read cut, and a cut definition could mislead: none is kept.
+        logger()->warn("[mcp] server '{}' listed more tools than are kept; its tools are left out", util::log_safe(config.name));
+        tools.clear();
+    }
     connection->tools_ = tools;
+    if (tools.size() >= kManyTools) {
+        // The listing as read is let go here, and what it took is given back.
+        listing = RpcResult{};
+        give_back_memory();
+    }
     co_return Opened{std::move(connection), std::move(tools)};
 }
 
@@ -176,17 +219,39 @@ asio::awaitable<Result<void>> McpConnection::write_line(Json message) {
     co_return co_await child_->write_line(std::move(text));
 }
 
+asio::awaitable<bool> McpConnection::wait_for_turn(std::chrono::steady_clock::time_point deadline, std::shared_ptr<CancelToken> cancel) {
+    if (turn_->try_receive([](boost::system::error_code) {})) co_return true;
+    asio::steady_timer limit(executor_, deadline);
+    // Named locals moved in: GCC 12 (docs/ARCHITECTURE.md).
+    auto group = asio::experimental::make_parallel_group(turn_->async_receive(asio::deferred), limit.async_wait(asio::deferred),
+                                                         asio::co_spawn(executor_, until_cancelled(std::move(cancel)), asio::deferred));
+    auto waited = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, turn_ec, limit_ec, stop_error] = co_await std::move(waited);
+    (void)order;
+    (void)limit_ec;
+    (void)stop_error;
+    // A turn that came along with the limit or the stop is taken all the same, so it is never lost.
+    co_return !turn_ec;
+}
+
 asio::awaitable<Result<RpcResult>> McpConnection::send_request(std::string method, std::optional<Json> params, WaitBounds bounds) {
     auto self = shared_from_this();
+    const auto deadline = std::chrono::steady_clock::now() + bounds.limit.value_or(kNoLimit);
+    auto cancel = bounds.cancel ? bounds.cancel : std::make_shared<CancelToken>();
     // Held from the write to the end of the wait, so one server sees one request at a time.
-    auto call = co_await call_lock_.lock();
-    if (bounds.cancel && bounds.cancel->cancelled()) co_return fail(bounds.cancel_text);
+    const bool turn_taken = co_await wait_for_turn(deadline, cancel);
+    std::optional<TurnHeld> call;
+    if (turn_taken) call.emplace(turn_);
+    if (cancel->cancelled()) co_return fail(bounds.cancel_text);
+    if (!turn_taken || std::chrono::steady_clock::now() >= deadline) co_return fail(bounds.limit_text);
     JsonRpcRequest request{next_id_.fetch_add(1), std::move(method), std::move(params)};
     auto waiter = std::make_shared<Waiter>(executor_, 1);
     {
         std::lock_guard lock(pending_mutex_);
         if (closed_) co_return fail(*closed_);
         pending_.emplace(request.id, waiter);
+        // Kept until the next request's, so a late reply to this one is read within them too.
+        reply_bounds_ = bounds.reply;
     }
     auto forget = [&] {
         std::lock_guard lock(pending_mutex_);
@@ -198,10 +263,9 @@ asio::awaitable<Result<RpcResult>> McpConnection::send_request(std::string metho
         co_return fail("Failed to write to MCP server: " + written.error());
     }
 
-    auto cancel = bounds.cancel ? bounds.cancel : std::make_shared<CancelToken>();
     // Named locals moved in: GCC 12 (docs/ARCHITECTURE.md).
     auto reply = waiter->async_receive(asio::use_awaitable);
-    auto limit = sleep_for(bounds.limit.value_or(kNoLimit));
+    auto limit = sleep_until(deadline);
     auto stop = until_cancelled(std::move(cancel));
     auto outcome = co_await (std::move(reply) || std::move(limit) || std::move(stop));
     if (outcome.index() == 0) co_return std::move(*std::get<0>(outcome));
@@ -238,41 +302,86 @@ void McpConnection::close_with(const std::string& now, const std::string& later)
     for (auto& [id, waiter] : waiting) waiter->try_send(boost::system::error_code{}, std::make_shared<Result<RpcResult>>(fail(now)));
 }
 
+JsonBounds McpConnection::line_bounds() {
+    std::lock_guard lock(pending_mutex_);
+    return reply_bounds_;
+}
+
 asio::awaitable<void> McpConnection::read_loop(std::shared_ptr<McpConnection> connection) {
     const std::string closed = "MCP server closed connection";
-    while (true) {
-        auto read = co_await connection->child_->read_line_or_error();
-        if (!read) {
-            // Its output is closed now (a line past the bound included): nothing
-            // more can be read from this server, so it is ended.
-            connection->child_->kill();
-            connection->close_with("Failed to read from MCP server: " + read.error(), closed);
-            co_return;
+    // Read past the last line feed seen, from `at` on.
+    std::string piece;
+    std::size_t at = 0;
+    // Declared outside the loops, which await: GCC 12 (docs/ARCHITECTURE.md).
+    std::optional<BoundedJsonText> line;
+    std::string text;
+    for (;;) {
+        // Each line is read piece by piece into a bounded copy: however long it
+        // is, only what its bounds keep is held.
+        line.reset();
+        bool ended = false;
+        for (;;) {
+            if (at == piece.size()) {
+                auto read = co_await connection->child_->read_some(kReadPiece);
+                if (!read) {
+                    // Its output is closed now: nothing more can be read from this server, so it is ended.
+                    connection->child_->kill();
+                    connection->close_with("Failed to read from MCP server: " + read.error(), closed);
+                    co_return;
+                }
+                piece = std::move(read).value();
+                at = 0;
+                if (piece.empty()) {
+                    ended = true;
+                    break;
+                }
+            }
+            if (!line) line.emplace(connection->line_bounds());
+            const std::size_t feed = piece.find('\n', at);
+            const std::size_t end = feed == std::string::npos ? piece.size() : feed;
+            if (line->fed_bytes() + (end - at) > kMaxLineBytes) {
+                connection->child_->kill();
+                connection->close_with("Failed to read from MCP server: line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB",
+                                       closed);
+                co_return;
+            }
+            line->feed(std::string_view(piece).substr(at, end - at));
+            at = feed == std::string::npos ? piece.size() : feed + 1;
+            if (feed != std::string::npos) break;
         }
-        if (!*read) {
+        // A last line without a line feed is still read.
+        if (line) {
+            line->finish();
+            const bool large = line->fed_bytes() >= kLargeLine;
+            if (!line->valid_utf8()) {
+                // Which request it answers cannot be told: the one waiting fails, the server goes on.
+                std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting;
+                {
+                    std::lock_guard lock(connection->pending_mutex_);
+                    waiting.swap(connection->pending_);
+                }
+                for (auto& [id, waiter] : waiting) {
+                    waiter->try_send(boost::system::error_code{},
+                                     std::make_shared<Result<RpcResult>>(fail("Failed to read from MCP server: line is not valid UTF-8")));
+                }
+            } else if (line->well_formed()) {
+                const bool cut = line->cut();
+                text = line->take();
+                line.reset();
+                co_await connection->handle_line(text, cut);
+                text = std::string();
+            }
+            line.reset();
+            if (large) give_back_memory();
+        }
+        if (ended) {
             connection->close_with(closed, closed);
             co_return;
         }
-        const std::string& line = **read;
-        if (!utf8::is_valid(line)) {
-            // Which request it answers cannot be told: the one waiting fails, the server goes on.
-            std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting;
-            {
-                std::lock_guard lock(connection->pending_mutex_);
-                waiting.swap(connection->pending_);
-            }
-            for (auto& [id, waiter] : waiting) {
-                waiter->try_send(boost::system::error_code{},
-                                 std::make_shared<Result<RpcResult>>(fail("Failed to read from MCP server: line is not valid UTF-8")));
-            }
-            continue;
-        }
-        co_await connection->handle_line(text::trim(line));
     }
 }
 
-asio::awaitable<void> McpConnection::handle_line(std::string_view text) {
-    if (text.empty()) co_return;
+asio::awaitable<void> McpConnection::handle_line(std::string_view text, bool cut) {
     auto parsed = parse_json_noting_duplicates(text);
     // Log lines and other text a server prints are dropped.
     if (!parsed) co_return;
@@ -300,7 +409,7 @@ asio::awaitable<void> McpConnection::handle_line(std::string_view text) {
         co_return;
     }
     deliver(*response->id,
-            RpcResult{std::move(response->result), std::move(response->result_duplicates), std::move(response->result_text)});
+            RpcResult{std::move(response->result), std::move(response->result_duplicates), std::move(response->result_text), cut});
 }
 
 asio::awaitable<void> McpConnection::answer_server_request(Json id, std::string method) {

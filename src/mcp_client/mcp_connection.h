@@ -21,6 +21,7 @@
 
 #include "mcp_client/records.h"
 #include "util/async_mutex.h"
+#include "util/bounded_json.h"
 #include "util/cancel_token.h"
 #include "util/child_process.h"
 #include "util/json.h"
@@ -32,6 +33,11 @@ inline constexpr const char* kMcpProtocolVersion = "2024-11-05";
 // How long a server that is let go may take to end by itself once its input
 // is closed, before its process group is ended.
 inline constexpr std::chrono::milliseconds kEndGrace = std::chrono::seconds(2);
+// What is kept of a line the server writes while a request waits that sets no
+// bounds of its own (the handshake, the tool listing): enough for tens of
+// thousands of tools, far less than the 64 MiB a line may take.
+inline constexpr JsonBounds kReplyBounds{
+    .string_bytes = std::size_t{1} << 20, .values = 1'000'000, .depth = 64, .copy_bytes = std::size_t{16} << 20};
 
 // The result of one request: none when the reply carried none (or a null
 // one), with the keys it gave twice for the reader of its records.
@@ -39,6 +45,7 @@ struct RpcResult {
     std::optional<Json> value;
     std::vector<DuplicateKey> duplicates;
     std::string text;  // the value as the reply wrote it, when it gave a key twice
+    bool cut = false;  // the reply was longer than its bounds and was read cut (JsonBounds)
 };
 
 // What ends the wait for a reply besides the reply: a time limit (none: no
@@ -48,6 +55,8 @@ struct WaitBounds {
     std::string limit_text;
     std::shared_ptr<CancelToken> cancel;
     std::string cancel_text;
+    // What is kept of the reply's line.
+    JsonBounds reply = kReplyBounds;
 };
 
 class McpConnection : public std::enable_shared_from_this<McpConnection> {
@@ -77,6 +86,7 @@ public:
     // one connection are carried out one at a time, in the order they arrive:
     // the next is written only after the previous reply, or once the previous
     // wait ended by its bounds (the server is then told the request is cancelled).
+    // The bounds hold from the call on, also while it waits for its turn.
     boost::asio::awaitable<Result<RpcResult>> send_request(std::string method, std::optional<Json> params, WaitBounds bounds = {});
 
     const McpServerConfig& config() const { return config_; }
@@ -93,6 +103,16 @@ public:
 private:
     using Reply = std::shared_ptr<Result<RpcResult>>;
     using Waiter = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+    // Holds one token while no request is under way; a request takes it for its turn.
+    using Turn = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    // Gives the turn back when it goes.
+    struct TurnHeld {
+        explicit TurnHeld(std::shared_ptr<Turn> held) : turn(std::move(held)) {}
+        std::shared_ptr<Turn> turn;
+        TurnHeld(const TurnHeld&) = delete;
+        TurnHeld& operator=(const TurnHeld&) = delete;
+        ~TurnHeld() { turn->try_send(boost::system::error_code{}); }
+    };
 
     McpConnection(boost::asio::any_io_executor executor, std::unique_ptr<ChildProcess> child, McpServerConfig config);
 
@@ -100,11 +120,15 @@ private:
     // The reason of an abort, once one came; the first reason stays.
     std::optional<std::string> abort_reason();
     boost::asio::awaitable<Result<void>> write_line(Json message);
+    // Waits for this connection's turn until `deadline` or the token; true once it is taken.
+    boost::asio::awaitable<bool> wait_for_turn(std::chrono::steady_clock::time_point deadline, std::shared_ptr<CancelToken> cancel);
 
     // Reads the server's output until it ends: replies go to their waiting
     // requests, requests of the server are answered, the rest is dropped.
     static boost::asio::awaitable<void> read_loop(std::shared_ptr<McpConnection> connection);
-    boost::asio::awaitable<void> handle_line(std::string_view line);
+    boost::asio::awaitable<void> handle_line(std::string_view line, bool cut);
+    // The bounds of the next line: the waiting request's.
+    JsonBounds line_bounds();
     boost::asio::awaitable<void> answer_server_request(Json id, std::string method);
     void deliver(std::uint64_t id, Result<RpcResult> reply);
     // Fails every waiting request with `now`; later requests fail with `later`.
@@ -115,14 +139,15 @@ private:
     boost::asio::any_io_executor executor_;
     std::unique_ptr<ChildProcess> child_;
     pid_t group_;
-    AsyncMutex call_lock_;   // one request at a time
-    AsyncMutex write_lock_;  // one line at a time on the server's input
+    std::shared_ptr<Turn> turn_;  // one request at a time
+    AsyncMutex write_lock_;       // one line at a time on the server's input
     std::vector<McpToolDef> tools_;
     McpServerConfig config_;
     std::atomic<std::uint64_t> next_id_{1};
     std::mutex pending_mutex_;
     std::map<std::uint64_t, std::shared_ptr<Waiter>> pending_;  // guarded by pending_mutex_
     std::optional<std::string> closed_;                         // guarded by pending_mutex_
+    JsonBounds reply_bounds_ = kReplyBounds;                    // guarded by pending_mutex_
     std::mutex opening_mutex_;
     bool opening_ = true;                      // guarded by opening_mutex_
     std::optional<std::string> abort_reason_;  // guarded by opening_mutex_

@@ -49,6 +49,17 @@ std::string invalid_request_reply() { return error_reply(-32600, "Invalid Reques
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// What a connection that has sent no request is told when its place is taken
+// back: a notification, as there is no request to answer.
+std::string place_taken_back_notice() {
+    SortedJson params = {{"data",
+                          "Connection closed: it sent no request in time, or all places were taken and a newer connection "
+                          "needed its place; connect again and send a request at once"},
+                         {"level", "error"},
+                         {"logger", "VaxoTrel"}};
+    return to_compact_text(sorted(SortedJson{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", params}})) + "\n";
+}
+
 Json initialize_result() {
     SortedJson result = {{"capabilities", {{"tools", SortedJson::object()}}},
                          {"protocolVersion", "2024-11-05"},
@@ -89,6 +100,19 @@ using JobQueue = asio::experimental::channel<void(boost::system::error_code, Job
 
 // Requests read ahead while one is under way, so a cancellation is seen during a call.
 constexpr std::size_t kQueuedRequests = 4;
+// Tool calls of one connection running at once, given-up ones included.
+constexpr std::size_t kToolCallsInFlight = 4;
+
+// The tool calls of one connection still running, those the client gave up
+// included (a tool is not cut short: it may be waiting on a chat service). Past
+// kToolCallsInFlight the next call waits until one has ended, so a client that
+// calls and cancels in a loop holds a few calls' work at a time, not thousands.
+struct Flight {
+    explicit Flight(asio::any_io_executor executor) : changed(std::move(executor)) {}
+    std::size_t running = 0;
+    // Wakes a call waiting for its place (cancelled, as a condition): a call ended, or the waiting one was cancelled.
+    asio::steady_timer changed;
+};
 
 // Queues the connection's last job: its end, after `reply` when given.
 asio::awaitable<void> end_with(std::reference_wrapper<JobQueue> queue, std::optional<std::string> reply, bool linger = false) {
@@ -100,8 +124,10 @@ asio::awaitable<void> end_with(std::reference_wrapper<JobQueue> queue, std::opti
 // Reads the connection's lines and queues them for the writer; handles cancellations at once.
 asio::awaitable<void> read_requests(std::reference_wrapper<tcp::socket> socket_ref, std::reference_wrapper<util::ConnectionSlot> slot_ref,
                                     std::reference_wrapper<JobQueue> queue_ref,
-                                    std::reference_wrapper<std::deque<std::shared_ptr<Running>>> live_ref) {
+                                    std::reference_wrapper<std::deque<std::shared_ptr<Running>>> live_ref,
+                                    std::reference_wrapper<std::shared_ptr<Flight>> flight_ref) {
     tcp::socket& socket = socket_ref.get();
+    Flight& flight = *flight_ref.get();
     util::ConnectionSlot& slot = slot_ref.get();
     JobQueue& queue = queue_ref.get();
     std::deque<std::shared_ptr<Running>>& live = live_ref.get();
@@ -175,6 +201,7 @@ asio::awaitable<void> read_requests(std::reference_wrapper<tcp::socket> socket_r
                     running->cancelled = true;
                     running->signal.emit(asio::cancellation_type::terminal);
                     if (running->done) running->done->try_send(boost::system::error_code{}, std::nullopt);
+                    flight.changed.cancel();
                 }
             }
         } else {
@@ -194,8 +221,10 @@ asio::awaitable<void> read_requests(std::reference_wrapper<tcp::socket> socket_r
 // Carries out the queued lines one after another and writes their replies in order.
 asio::awaitable<void> write_replies(std::reference_wrapper<App> app, std::reference_wrapper<tcp::socket> socket_ref,
                                     std::reference_wrapper<JobQueue> queue_ref,
-                                    std::reference_wrapper<std::deque<std::shared_ptr<Running>>> live_ref) {
+                                    std::reference_wrapper<std::deque<std::shared_ptr<Running>>> live_ref,
+                                    std::reference_wrapper<std::shared_ptr<Flight>> flight_ref) {
     tcp::socket& socket = socket_ref.get();
+    std::shared_ptr<Flight> flight = flight_ref.get();
     JobQueue& queue = queue_ref.get();
     std::deque<std::shared_ptr<Running>>& live = live_ref.get();
     auto executor = co_await asio::this_coro::executor;
@@ -205,16 +234,25 @@ asio::awaitable<void> write_replies(std::reference_wrapper<App> app, std::refere
         std::optional<std::string> reply = std::move(job.reply);
         if (job.request) {
             auto running = job.running;
+            if (!running->cancelled && job.request->method == "tools/call") {
+                while (flight->running >= kToolCallsInFlight && !running->cancelled) {
+                    flight->changed.expires_at(asio::steady_timer::time_point::max());
+                    (void)co_await flight->changed.async_wait(kAwait);
+                }
+            }
             if (!running->cancelled) {
                 if (job.request->method == "tools/call") {
                     // The tool runs on its own, so a cancellation ends the wait at once.
                     running->done = std::make_shared<Running::Done>(executor, 1);
-                    // The handler keeps the signal alive for as long as the tool may use it.
-                    asio::co_spawn(
-                        executor, handle_request(app, std::move(job.request)),
-                        asio::bind_cancellation_slot(running->signal.slot(), [running](std::exception_ptr, std::optional<std::string> out) {
-                            running->done->try_send(boost::system::error_code{}, std::move(out));
-                        }));
+                    ++flight->running;
+                    // The handler keeps the signal alive for as long as the tool may use it; it runs on the connection's strand.
+                    asio::co_spawn(executor, handle_request(app, std::move(job.request)),
+                                   asio::bind_cancellation_slot(running->signal.slot(),
+                                                                [running, flight](std::exception_ptr, std::optional<std::string> out) {
+                                                                    --flight->running;
+                                                                    flight->changed.cancel();
+                                                                    running->done->try_send(boost::system::error_code{}, std::move(out));
+                                                                }));
                     auto [done_ec, out] = co_await running->done->async_receive(kAwait);
                     if (!done_ec) reply = std::move(out);
                 } else {
@@ -249,14 +287,19 @@ asio::awaitable<void> write_replies(std::reference_wrapper<App> app, std::refere
 asio::awaitable<void> serve_connection(std::reference_wrapper<App> app, tcp::socket socket, util::ConnectionSlot slot) {
     // `slot` is held for the connection's life: its end frees the place.
     slot.until_begun([&socket] {
+        // Told why first. Nothing was written to it yet, so the line goes at once, without a wait.
+        static const std::string notice = place_taken_back_notice();
         boost::system::error_code ignored;
+        asio::write(socket, asio::buffer(notice), ignored);
         socket.close(ignored);
     });
     auto executor = co_await asio::this_coro::executor;
     JobQueue queue(executor, kQueuedRequests);
     std::deque<std::shared_ptr<Running>> live;
-    co_await (read_requests(std::ref(socket), std::ref(slot), std::ref(queue), std::ref(live)) &&
-              write_replies(app, std::ref(socket), std::ref(queue), std::ref(live)));
+    // Shared with the tools it starts, which may end after the connection.
+    auto flight = std::make_shared<Flight>(executor);
+    co_await (read_requests(std::ref(socket), std::ref(slot), std::ref(queue), std::ref(live), std::ref(flight)) &&
+              write_replies(app, std::ref(socket), std::ref(queue), std::ref(live), std::ref(flight)));
     logger()->info("[mcp-server] client disconnected");
 }
 
@@ -346,8 +389,16 @@ asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, tcp::acc
         asio::co_spawn(strand, serve_connection(app, std::move(socket), std::move(slot)), detached_logged("bot tool server connection"));
     };
     auto log = util::ListenerLog::make(executor, logger(), "[mcp-server]");
-    // A client turned away is told why, in the protocol it speaks.
-    std::string refusal = error_reply(-32000, "Too many connections; try again");
+    // A client turned away is told why, in the protocol it speaks: as the answer
+    // to its first request, which a client reads only when the id is its own.
+    util::Refusal refusal = [](std::string_view first_line) {
+        Json error = sorted(SortedJson{{"code", -32000}, {"message", "Too many connections; try again"}});
+        Json id = nullptr;
+        if (auto parsed = parse_json_text(text::trim(first_line))) {
+            if (auto request = read_request(std::move(*parsed)); request && request->has_id) id = request->id;
+        }
+        return write_response(id, nullptr, &error);
+    };
     co_await util::accept_connections(acceptor, std::move(serve), std::move(log), kMaxConnections, first_line_deadline, std::move(refusal));
 }
 

@@ -12,6 +12,7 @@
 #include "mcp_server/json_rpc.h"
 #include "mcp_server/tool_handlers.h"
 #include "core/app_database.h"
+#include "core/app_statements.h"
 #include "util/log.h"
 #include "util/text_trim.h"
 #include "util/log_safe.h"
@@ -90,32 +91,24 @@ namespace {
 // member labels the user gave stay with the members that stay.
 std::vector<SqlStatement> save_groups_statements(const std::vector<SenderGroupPolicy>& groups) {
     std::vector<SqlStatement> out;
-    out.push_back(
-        {"INSERT INTO sender_groups (id, name, is_builtin) VALUES ('anyone', 'Anyone', 1) ON CONFLICT(id) DO UPDATE SET "
-         "name = 'Anyone', is_builtin = 1, updated_at = datetime('now')"});
+    out.push_back({statements::kSaveAnyoneGroup});
     Json kept = Json::array();
     for (const auto& group : groups) {
         if (group.builtin || group.id == policies::sender::kAnyoneGroupId) continue;
         kept.push_back(group.id);
         Json identities = Json(group.sender_identities).dump();
         Json name = group.name ? Json(*group.name) : Json(nullptr);
-        out.push_back(
-            {"INSERT INTO sender_groups (id, name, is_builtin) VALUES ($1, $2, 0) ON CONFLICT(id) DO UPDATE SET "
-             "name = excluded.name, is_builtin = 0, updated_at = datetime('now')",
-             Json::array({group.id, name})});
-        out.push_back({"DELETE FROM sender_group_members WHERE group_id = $1 AND sender_identity NOT IN (SELECT value FROM json_each($2))",
-                       Json::array({group.id, identities})});
-        out.push_back({"INSERT OR IGNORE INTO sender_group_members (group_id, sender_identity) SELECT $1, value FROM json_each($2)",
-                       Json::array({group.id, identities})});
+        out.push_back({statements::kSaveGroup, Json::array({group.id, name})});
+        out.push_back({statements::kDropGoneMembers, Json::array({group.id, identities})});
+        out.push_back({statements::kAddMembers, Json::array({group.id, identities})});
     }
-    out.push_back(
-        {"DELETE FROM sender_groups WHERE is_builtin = 0 AND id NOT IN (SELECT value FROM json_each($1))", Json::array({kept.dump()})});
+    out.push_back({statements::kDropGoneGroups, Json::array({kept.dump()})});
     return out;
 }
 
 }  // namespace
 
-asio::awaitable<void> sync_sender_groups(std::reference_wrapper<App> app, std::vector<SenderGroupPolicy> groups) {
+asio::awaitable<Result<void>> sync_sender_groups(std::reference_wrapper<App> app, std::vector<SenderGroupPolicy> groups) {
     auto& policy = app.get().state<SenderPolicyState>();
     policy.replace_groups(groups);
     // What the registry holds now, the newest change, whichever door made it.
@@ -136,6 +129,7 @@ asio::awaitable<void> sync_sender_groups(std::reference_wrapper<App> app, std::v
     } catch (const std::exception& e) {
         log::get("vaxo_trel_lib::mcp_server")->warn("[mcp-server] failed to send sender groups: {}", util::log_safe(e.what()));
     }
+    co_return saved;
 }
 
 std::vector<std::string> scope_sender_identities(std::string_view platform, std::string_view instance_id,
@@ -195,8 +189,10 @@ asio::awaitable<SetupSenderPolicy> prepare_setup_sender_policy(std::reference_wr
     std::string name = label + " " + std::string(chat);
     std::size_t count = identities.size();
     groups.push_back(SenderGroupPolicy{id, name, std::move(identities), false});
-    co_await sync_sender_groups(app, std::move(groups));
-    SetupSenderPolicy made{{id}, "3. Created sender group \"" + name + "\" with " + std::to_string(count) + " sender identity(s)"};
+    auto saved = co_await sync_sender_groups(app, std::move(groups));
+    std::string line = "3. Created sender group \"" + name + "\" with " + std::to_string(count) + " sender identity(s)";
+    if (!saved) line += " for this run only: it could not be saved (" + saved.error() + ")";
+    SetupSenderPolicy made{{id}, std::move(line)};
     co_return made;
 }
 
@@ -264,7 +260,8 @@ asio::awaitable<Json> set_sender_groups_tool(std::reference_wrapper<App> app, Js
     }
     auto groups = policies::sender::parse_sender_group_policies(*groups_value);
     if (!groups) co_return err_text("Invalid sender groups: " + groups.error());
-    co_await sync_sender_groups(app, std::move(groups).value());
+    auto saved = co_await sync_sender_groups(app, std::move(groups).value());
+    if (!saved) co_return err_text("Sender groups set for this run only: they could not be saved: " + saved.error());
     std::size_t custom = 0;
     for (const auto& group : app.get().state<SenderPolicyState>().list_groups()) {
         if (group.id != policies::sender::kAnyoneGroupId) ++custom;

@@ -13,14 +13,15 @@
 
 #include "channels/types/platforms.h"
 #include "core/app.h"
+#include "core/app_events.h"
 #include "policies/sender/sender_policy.h"
 #include "util/json.h"
 #include "util/json_strict.h"
 
 namespace vt::mcp_server {
 
-inline constexpr const char* kBotPromptEvent = "trel:bot-prompt";
-inline constexpr const char* kSetSenderGroupsEvent = "mcp-server:set-sender-groups";
+inline constexpr const char* kBotPromptEvent = events::kBotPrompt;
+inline constexpr const char* kSetSenderGroupsEvent = events::kSetSenderGroups;
 
 // The "tools/list" result.
 Json get_tools();
@@ -59,8 +60,9 @@ struct SetupSenderPolicy {
 
 // Replaces all sender groups, saves them where the page and the next start read
 // them, and tells the page with "mcp-server:set-sender-groups" (`saved`: whether
-// the saved groups are these).
-boost::asio::awaitable<void> sync_sender_groups(std::reference_wrapper<App> app, std::vector<policies::sender::SenderGroupPolicy> groups);
+// the saved groups are these). Fails when they could not be saved (they hold for this run).
+boost::asio::awaitable<Result<void>> sync_sender_groups(std::reference_wrapper<App> app,
+                                                        std::vector<policies::sender::SenderGroupPolicy> groups);
 boost::asio::awaitable<SetupSenderPolicy> prepare_setup_sender_policy(std::reference_wrapper<App> app, std::string platform,
                                                                       std::string instance_id, std::string chat,
                                                                       std::vector<std::string> sender_ids);

@@ -10,16 +10,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/app.h"
-#include "util/atomic_file.h"
 #include "util/app_folders.h"
+#include "util/atomic_file.h"
+#include "util/fd.h"
 #include "util/json.h"
 #include "util/lazy_library.h"
 #include "util/log.h"
+#include "util/os_error.h"
 
 namespace vt::shell {
 namespace {
@@ -112,13 +112,36 @@ std::string take_error(GError* error) {
 
 const char* place_name(CredentialStore::Backend place) { return place == CredentialStore::Backend::SecretService ? "keyring" : "file"; }
 
-// The record of places, or an empty one when there is none or it cannot be read.
-Json read_places(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    Json places = Json::parse(text.str(), nullptr, false);
+// The whole of a file: nullopt when there is none; a failure when one is there
+// but cannot be read (out of descriptors, no access, a folder in its place, a
+// read error), which must never pass for an empty file.
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return fail("cannot open " + path.string() + ": " + os_error_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail("cannot read " + path.string() + ": " + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a file");
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("cannot read " + path.string() + ": " + os_error_text(errno));
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
+// The record of places: an empty one when there is none or it is damaged (it
+// holds no secret); a failure when it is there but cannot be read.
+Result<Json> read_places(const std::filesystem::path& path) {
+    VT_TRY(auto text, read_whole_file(path));
+    if (!text) return Json::object();
+    Json places = Json::parse(*text, nullptr, false);
     return places.is_object() ? places : Json::object();
 }
 
@@ -219,7 +242,12 @@ std::filesystem::path CredentialStore::places_path() const { return config_dir_ 
 
 CredentialStore::Backend CredentialStore::kept_in(const std::string& key) {
     std::lock_guard lock(mutex_);
-    Json places = read_places(places_path());
+    auto read = read_places(places_path());
+    if (!read) {
+        logger()->warn("[credentials] could not read where the key {} is kept: {}", key, read.error());
+        return Backend::Undecided;
+    }
+    Json& places = *read;
     auto it = places.find(key);
     if (it == places.end() || !it->is_string()) return Backend::Undecided;
     if (*it == place_name(Backend::SecretService)) return Backend::SecretService;
@@ -228,7 +256,13 @@ CredentialStore::Backend CredentialStore::kept_in(const std::string& key) {
 }
 
 void CredentialStore::record_place(const std::string& key, Backend place) {
-    Json places = read_places(places_path());
+    auto read = read_places(places_path());
+    // Rewritten from what it holds only: an unreadable record is left as it is.
+    if (!read) {
+        logger()->warn("[credentials] could not note where the key {} is kept: {}", key, read.error());
+        return;
+    }
+    Json& places = *read;
     if (place == Backend::Undecided) {
         if (!places.contains(key)) return;
         places.erase(key);
@@ -335,29 +369,28 @@ Result<void> CredentialStore::remove(const std::string& key) {
     return {};
 }
 
+Result<Json> CredentialStore::file_entries() const {
+    auto text = read_whole_file(file_path());
+    if (!text) return std::move(text).take_error();
+    if (!*text) return Json::object();
+    Json entries = Json::parse(**text, nullptr, false);
+    if (!entries.is_object()) return fail(file_path().string() + " is damaged");
+    return entries;
+}
+
 Result<std::optional<std::string>> CredentialStore::file_get(const std::string& key) {
-    std::ifstream in(file_path(), std::ios::binary);
-    if (!in) return std::optional<std::string>{};
-    std::stringstream text;
-    text << in.rdbuf();
-    Json entries = Json::parse(text.str(), nullptr, false);
-    if (!entries.is_object()) return fail("Failed to read from the credential store: " + file_path().string() + " is damaged");
-    auto it = entries.find(key);
-    if (it == entries.end() || !it->is_string()) return std::optional<std::string>{};
+    auto entries = file_entries();
+    if (!entries) return fail("Failed to read from the credential store: " + entries.error());
+    auto it = entries->find(key);
+    if (it == entries->end() || !it->is_string()) return std::optional<std::string>{};
     return std::optional<std::string>(it->get<std::string>());
 }
 
 Result<void> CredentialStore::file_put(const std::string& key, const std::optional<std::string>& value) {
-    Json entries = Json::object();
-    if (std::ifstream in(file_path(), std::ios::binary); in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        entries = Json::parse(text.str(), nullptr, false);
-        // A damaged file is not overwritten: that would lose every other secret.
-        if (!entries.is_object()) {
-            return fail("Failed to write to the credential store: " + file_path().string() + " is damaged");
-        }
-    }
+    // A file that cannot be read whole is never rewritten: that would lose every other secret.
+    auto read = file_entries();
+    if (!read) return fail("Failed to write to the credential store: " + read.error());
+    Json& entries = *read;
     if (value) entries[key] = *value;
     else if (!entries.contains(key)) return {};
     else entries.erase(key);

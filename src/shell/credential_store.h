@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "util/json.h"
 #include "util/result.h"
 
 namespace vt {
@@ -59,6 +60,9 @@ private:
     // The backend, deciding it on first use. A Secret Service that is there but
     // does not answer in time is a failure, not a reason to use the file.
     Result<Backend> decide();
+    // Every entry of the fallback file; none when there is no file. One that is
+    // there but cannot be read whole (or is damaged) is a failure.
+    Result<Json> file_entries() const;
     Result<std::optional<std::string>> file_get(const std::string& key);
     Result<void> file_put(const std::string& key, const std::optional<std::string>& value);
     // Notes (or with Undecided, forgets) where `key` is kept; a failure is logged, as

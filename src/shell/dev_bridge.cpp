@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -20,6 +22,7 @@
 #include "shell/plugins/plugins.h"
 #include "shell/window.h"
 #include "util/accept_loop.h"
+#include "util/app_exit.h"
 #include "util/detached_task.h"
 #include "util/atomic_file.h"
 #include "util/make_folders.h"
@@ -200,9 +203,16 @@ Result<std::uint16_t> DevBridge::start(std::uint16_t first, std::uint16_t last) 
     Json info;
     info["port"] = port_;
     info["token"] = token_;
-    if (auto error = util::replace_file(path, info.dump(), 0600)) {
+    const std::string written = info.dump();
+    if (auto error = util::replace_file(path, written, 0600)) {
         return fail("Failed to write " + path + ": " + error.message());
     }
+    // Once the app ends the file goes with it, so it never names a closed port.
+    add_exit_step([path, written] {
+        std::ifstream in(path, std::ios::binary);
+        std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (now == written) ::unlink(path.c_str());
+    });
 
     std::weak_ptr<DevBridge> weak = weak_from_this();
     set_ipc_observer([weak](const std::string& cmd, const Json& args, bool ok, const Json& value) {

@@ -13,13 +13,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/detached_task.h"
 #include "util/peer_owner.h"
 
 namespace vt::util {
@@ -50,25 +51,38 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 
 // How long a connection turned away for want of places may take to read why.
 constexpr std::chrono::seconds kRefusalLinger{2};
+// How long, and for how many bytes, its first line is waited for.
+constexpr std::chrono::milliseconds kRefusalFirstLine{1000};
+constexpr std::size_t kRefusalFirstLineBytes = 64 * 1024;
 
-// Writes `line` to a connection turned away, then closes it once the peer has
-// read it and closed too, or after kRefusalLinger: closing with the peer's
-// request unread would reset the connection and lose the line.
-asio::awaitable<void> refuse_with(tcp::socket socket, std::string line, std::shared_ptr<std::atomic<std::size_t>> lingering) {
+// Writes what `refusal` makes of the first line to a connection turned away,
+// then closes it once the peer has read it and closed too, or after
+// kRefusalLinger: closing with the peer's request unread would reset the
+// connection and lose the answer.
+asio::awaitable<void> refuse_with(tcp::socket socket, Refusal refusal, std::shared_ptr<std::atomic<std::size_t>> lingering) {
     asio::steady_timer deadline(socket.get_executor(), kRefusalLinger);
     deadline.async_wait([&socket](const boost::system::error_code& ec) {
         boost::system::error_code ignored;
         if (!ec) socket.close(ignored);
     });
+    asio::steady_timer first_line_due(socket.get_executor(), kRefusalFirstLine);
+    first_line_due.async_wait([&socket](const boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        if (!ec) socket.cancel(ignored);
+    });
+    std::string received;
+    auto [read_ec, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(received, kRefusalFirstLineBytes), '\n', kAwait);
+    first_line_due.cancel();
+    std::string line = refusal(read_ec ? std::string_view() : std::string_view(received).substr(0, length));
     auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(line), kAwait);
     (void)written;
     boost::system::error_code ec;
     if (!write_ec) socket.shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 4096> scratch;
     while (!write_ec && socket.is_open()) {
-        auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+        auto [drain_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
         (void)n;
-        if (read_ec) break;
+        if (drain_ec) break;
     }
     deadline.cancel();
     socket.close(ec);
@@ -213,8 +227,7 @@ void ConnectionSlot::begin() {
 
 asio::awaitable<void> accept_connections(std::reference_wrapper<tcp::acceptor> acceptor_ref,
                                          std::function<void(tcp::socket, ConnectionSlot)> serve, std::shared_ptr<ListenerLog> log,
-                                         std::size_t max_connections, std::chrono::milliseconds first_request_deadline,
-                                         std::string refusal_line) {
+                                         std::size_t max_connections, std::chrono::milliseconds first_request_deadline, Refusal refusal) {
     tcp::acceptor& acceptor = acceptor_ref.get();
     // Connections turned away that are still being told why; past as many as the
     // places, the next are closed at once (a flood must not take the descriptors).
@@ -285,10 +298,10 @@ asio::awaitable<void> accept_connections(std::reference_wrapper<tcp::acceptor> a
         if (reason) {
             log->refused(peer + ": " + *reason);
             // Only the app's own user's clients are told why (the places were all taken).
-            if (state && !refusal_line.empty() && lingering->load() < max_connections) {
+            if (state && refusal && lingering->load() < max_connections) {
                 ++*lingering;
                 auto strand = socket.get_executor();
-                asio::co_spawn(strand, refuse_with(std::move(socket), refusal_line, lingering), asio::detached);
+                asio::co_spawn(strand, refuse_with(std::move(socket), refusal, lingering), detached_logged("refusal of a connection"));
                 continue;
             }
             socket.close(ec);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -98,16 +99,21 @@ private:
 // request (or line) whole, when the caller sets no other deadline.
 inline constexpr std::chrono::milliseconds kFirstRequestDeadline{10000};
 
+// What a connection turned away for want of places is told, made from its first
+// line, which is waited for a moment (empty when none came whole by then).
+using Refusal = std::function<std::string(std::string_view first_line)>;
+
 // Accepts connections on `acceptor` until it is closed. Each connection is made
 // close-on-exec and given a strand of its own (its socket's executor, on which its
 // work must run: a deadline's handler and the connection's coroutine then never
 // run at once). A connection from a process of another user, or one whose owner
 // cannot be told, is closed at once, as a refusal "the connection from
 // ADDRESS:PORT: REASON" on `log`; so is one past `max_connections` open at once
-// when every open one has begun (it is first written `refusal_line`, when given,
-// and given a moment to read it). Any other is handed to `serve` with its place,
-// which it holds until `first_request_deadline` has passed unless it begins
-// first (see ConnectionSlot); a connection closed so is logged as a refusal too.
+// when every open one has begun (it is first written what `refusal` makes of its
+// first line, when given, and given a moment to read it). Any other is handed to
+// `serve` with its place, which it holds until `first_request_deadline` has passed
+// unless it begins first (see ConnectionSlot); a connection closed so is logged
+// as a refusal too.
 // A failed accept (most often: the process has no descriptor left) is logged as
 // "TAG accept error: MESSAGE" and tried again after a pause of 10 ms that doubles
 // up to 1 s while the failures go on, so the listener neither gives up nor spins.
@@ -115,6 +121,6 @@ inline constexpr std::chrono::milliseconds kFirstRequestDeadline{10000};
 boost::asio::awaitable<void> accept_connections(std::reference_wrapper<boost::asio::ip::tcp::acceptor> acceptor,
                                                 std::function<void(boost::asio::ip::tcp::socket, ConnectionSlot)> serve,
                                                 std::shared_ptr<ListenerLog> log, std::size_t max_connections,
-                                                std::chrono::milliseconds first_request_deadline, std::string refusal_line = {});
+                                                std::chrono::milliseconds first_request_deadline, Refusal refusal = {});
 
 }  // namespace vt::util

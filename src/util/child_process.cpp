@@ -1,6 +1,7 @@
 #include "util/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -12,9 +13,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,6 +30,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "util/child_process_tree.h"
 #include "util/fd.h"
 #include "util/os_error.h"
 #include "util/path_text.h"
@@ -33,6 +40,8 @@ extern char** environ;
 namespace vt {
 
 namespace {
+
+constexpr const char* kOwnerVariable = "VAXOTREL_OWNER";
 
 struct Pipe {
     Fd read;
@@ -46,17 +55,22 @@ Result<Pipe> make_pipe() {
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// The child's environment as "NAME=value" texts.
-std::vector<std::string> build_environment(const SpawnOptions& options) {
+// The child's environment as "NAME=value" texts; `marker` (a "NAME=value" text
+// of its own) replaces any variable of its name, and is left out when empty.
+std::vector<std::string> build_environment(const SpawnOptions& options, const std::string& marker) {
     std::vector<std::string> env;
     if (options.inherit_environment && environ) {
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
     }
-    for (const auto& [name, value] : options.environment) {
+    auto put = [&env](const std::string& name, const std::string& value) {
         std::string prefix = name + "=";
         std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
         env.push_back(prefix + value);
-    }
+    };
+    for (const auto& [name, value] : options.environment) put(name, value);
+    const std::string prefix = std::string(kOwnerVariable) + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
+    if (!marker.empty()) env.push_back(marker);
     return env;
 }
 
@@ -75,85 +89,218 @@ ExitStatus decode_status(int raw) {
     return status;
 }
 
+// The variable every child (but a service meant to outlive the app) carries, and
+// passes on to what it starts: kOwnerVariable = "<app's id>.<app's start time>.<child's serial>".
+// It finds what left the child's group or session (child_process_tree.h).
+
+// "VAXOTREL_OWNER=<app's id>.<app's start time>.": what every marker of this app begins with.
+const std::string& app_marker() {
+    static const std::string marker = [] {
+        process_tree::Entry self;
+        (void)process_tree::read_entry(::getpid(), self);
+        return std::string(kOwnerVariable) + "=" + std::to_string(::getpid()) + "." + std::to_string(self.start) + ".";
+    }();
+    return marker;
+}
+
+std::string child_marker(std::uint64_t serial) { return app_marker() + std::to_string(serial); }
+
+// Every guarded by live_mutex.
+std::mutex live_mutex;
 // The children still running, or groups they led that may still hold members,
 // so the app can end them all on its way out. Each value tells whether the id is a group's.
-std::mutex live_mutex;
 std::map<pid_t, bool>& live_children() {
     static auto* live = new std::map<pid_t, bool>();
     return *live;
 }
-
-// The write end of the group keeper's pipe (start_child_group_keeper), or -1.
-int keeper_fd = -1;  // guarded by live_mutex
-
-// Tells the group keeper of a group to end with the app ('+') or one that is no longer the app's ('-').
-void tell_keeper(char sign, pid_t group) {
-    if (keeper_fd < 0) return;
-    char line[24];
-    int n = std::snprintf(line, sizeof line, "%c%d\n", sign, static_cast<int>(group));
-    // One short write is never split; a keeper that fell behind loses a line rather than stalling the app.
-    (void)!::write(keeper_fd, line, static_cast<std::size_t>(n));
+// Every child started and not reaped yet, also a service meant to outlive the
+// app: none of them is reaped by anyone but its ChildProcess.
+std::set<pid_t>& unreaped_children() {
+    static auto* unreaped = new std::set<pid_t>();
+    return *unreaped;
+}
+// Room for one reading of /proc.
+constexpr int kTableSize = 1 << 16;
+process_tree::Entry* tree_table() {
+    static auto* table = new process_tree::Entry[kTableSize];
+    return table;
 }
 
-void note_live(pid_t pid, bool group) {
-    std::lock_guard lock(live_mutex);
-    // Groups left by ended commands are dropped once empty, before their ids can be reused.
+// The write end of the group keeper's pipe (start_child_group_keeper), or -1, and its id.
+int keeper_fd = -1;
+pid_t keeper_pid = 0;
+// The app adopts what its children leave (it is their child subreaper).
+bool adopting = false;
+
+// A note to the group keeper: a group to end with the app ('+') or one that is no
+// longer the app's ('-'). Fixed size and below PIPE_BUF, so a write of one is whole or nothing.
+struct KeeperNote {
+    char sign;
+    char reserved[3];
+    std::int32_t group;
+};
+static_assert(sizeof(KeeperNote) == 8);
+
+// Notes the keeper's full pipe did not take yet, in order.
+std::deque<KeeperNote>& keeper_backlog() {
+    static auto* backlog = new std::deque<KeeperNote>();
+    return *backlog;
+}
+
+void flush_keeper_locked() {
+    auto& backlog = keeper_backlog();
+    while (keeper_fd >= 0 && !backlog.empty()) {
+        ssize_t n = ::write(keeper_fd, &backlog.front(), sizeof(KeeperNote));
+        if (n == static_cast<ssize_t>(sizeof(KeeperNote))) {
+            backlog.pop_front();
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            // The keeper fell behind: the rest goes with a later note, never dropped.
+            break;
+        } else {
+            // The keeper is gone; nothing reads the notes.
+            backlog.clear();
+            break;
+        }
+    }
+}
+
+void tell_keeper_locked(char sign, pid_t group) {
+    if (keeper_fd < 0) return;
+    KeeperNote note{};
+    note.sign = sign;
+    note.group = static_cast<std::int32_t>(group);
+    keeper_backlog().push_back(note);
+    flush_keeper_locked();
+}
+
+// Reaps the ended orphans the app adopted: none of them has a ChildProcess to do it.
+// Only those outside the app's own group: a child another part of the app started
+// (the window's toolkit) stays in it and is reaped by its starter.
+void reap_adopted_locked() {
+    if (!adopting) return;
+    const pid_t self = ::getpid();
+    const pid_t own_group = ::getpgrp();
+    auto* table = tree_table();
+    int count = process_tree::read_own_children(table, kTableSize);
+    for (int i = 0; i < count; ++i) {
+        const auto& e = table[i];
+        if (e.parent != self || e.state != 'Z' || e.group == own_group || e.pid == keeper_pid) continue;
+        if (unreaped_children().contains(e.pid)) continue;
+        int raw = 0;
+        (void)::waitpid(e.pid, &raw, WNOHANG);
+    }
+}
+
+void sweep_locked();
+
+// Ends every process of one owner: `marker` whole, or every marker of the app with `prefix`.
+void end_owned_locked(const std::string& marker, bool prefix, const std::vector<pid_t>& roots, const std::vector<pid_t>& groups) {
+    process_tree::Owner owner;
+    owner.marker = marker.c_str();
+    owner.marker_length = marker.size();
+    owner.marker_prefix = prefix;
+    owner.roots = roots.data();
+    owner.root_count = static_cast<int>(roots.size());
+    owner.groups = groups.data();
+    owner.group_count = static_cast<int>(groups.size());
+    owner.adopter = adopting ? ::getpid() : 0;
+    owner.spared = &keeper_pid;
+    owner.spared_count = keeper_pid > 0 ? 1 : 0;
+    (void)process_tree::end_owned(owner, tree_table(), kTableSize);
+    sweep_locked();
+}
+
+// Reaps the adopted orphans that ended, then forgets the groups that are left
+// empty: an adopted zombie still holds its group, and once none does the id may go to someone else.
+void sweep_locked() {
+    reap_adopted_locked();
     for (auto it = live_children().begin(); it != live_children().end();) {
         if (it->second && ::kill(-it->first, 0) != 0 && errno == ESRCH) {
-            tell_keeper('-', it->first);
+            tell_keeper_locked('-', it->first);
             it = live_children().erase(it);
         } else {
             ++it;
         }
     }
+    flush_keeper_locked();
+}
+
+void note_live_locked(pid_t pid, bool group) {
+    sweep_locked();
     live_children()[pid] = group;
-    if (group) tell_keeper('+', pid);
+    if (group) tell_keeper_locked('+', pid);
 }
 
 void forget_live(pid_t pid) {
     std::lock_guard lock(live_mutex);
     auto it = live_children().find(pid);
     if (it == live_children().end()) return;
-    if (it->second) tell_keeper('-', pid);
+    if (it->second) tell_keeper_locked('-', pid);
     live_children().erase(it);
 }
 
-// The group keeper's whole life: it keeps the groups it is told of and, once the
-// app is gone (its pipe ends), kills them. Only system calls: it may start in a
-// process that has threads.
-[[noreturn]] void run_keeper(int from_app) {
+void forget_unreaped(pid_t pid) {
+    std::lock_guard lock(live_mutex);
+    unreaped_children().erase(pid);
+}
+
+// The group keeper's whole life: it keeps the groups it is told of, forgets each
+// once it is empty and, once the app is gone (its pipe ends), ends every process
+// the app's children left: those carrying the app's marker, what descends from
+// them, and the groups that still hold one of them. Only system calls: it may
+// start in a process that has threads.
+[[noreturn]] void run_keeper(int from_app, const char* marker, std::size_t marker_length) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
     constexpr int kMaxGroups = 4096;
     static pid_t groups[kMaxGroups];
     int count = 0;
-    char buffer[4096];
-    char line[24];
-    int used = 0;
+    // Whole notes only: a read may end inside one.
+    alignas(KeeperNote) static char buffer[4096];
+    std::size_t held = 0;
     for (;;) {
-        ssize_t n = ::read(from_app, buffer, sizeof buffer);
+        pollfd wait{from_app, POLLIN, 0};
+        int ready = ::poll(&wait, 1, 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            // A group left empty is forgotten at once: its id may go to someone else.
+            for (int j = 0; j < count;) {
+                if (::kill(-groups[j], 0) != 0 && errno == ESRCH) groups[j] = groups[--count];
+                else ++j;
+            }
+            continue;
+        }
+        ssize_t n = ::read(from_app, buffer + held, sizeof buffer - held);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buffer[i] != '\n') {
-                if (used < static_cast<int>(sizeof line) - 1) line[used++] = buffer[i];
-                continue;
-            }
-            pid_t id = 0;
-            for (int j = 1; j < used; ++j) id = id * 10 + (line[j] - '0');
-            if (used > 1 && line[0] == '+' && count < kMaxGroups) {
-                groups[count++] = id;
-            } else if (used > 1 && line[0] == '-') {
+        held += static_cast<std::size_t>(n);
+        std::size_t at = 0;
+        for (; held - at >= sizeof(KeeperNote); at += sizeof(KeeperNote)) {
+            KeeperNote note;
+            __builtin_memcpy(&note, buffer + at, sizeof note);
+            if (note.group <= 0) continue;
+            if (note.sign == '+' && count < kMaxGroups) {
+                groups[count++] = note.group;
+            } else if (note.sign == '-') {
                 for (int j = 0; j < count; ++j) {
-                    if (groups[j] == id) {
+                    if (groups[j] == note.group) {
                         groups[j] = groups[--count];
                         break;
                     }
                 }
             }
-            used = 0;
         }
+        __builtin_memmove(buffer, buffer + at, held - at);
+        held -= at;
     }
-    for (int j = 0; j < count; ++j) ::kill(-groups[j], SIGKILL);
+    process_tree::Owner owner;
+    owner.marker = marker;
+    owner.marker_length = marker_length;
+    owner.marker_prefix = true;
+    owner.groups = groups;
+    owner.group_count = count;
+    (void)process_tree::end_owned(owner, tree_table(), kTableSize);
     ::_exit(0);
 }
 
@@ -261,7 +408,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
     argv_texts.push_back(options.executable);
     argv_texts.insert(argv_texts.end(), options.arguments.begin(), options.arguments.end());
     auto argv = c_strings(argv_texts);
-    auto env_texts = build_environment(options);
+    static std::atomic<std::uint64_t> serials{0};
+    // A service meant to outlive the app carries no marker, so nothing ends it with the app.
+    const std::string marker = options.outlives_app ? std::string() : child_marker(++serials);
+    auto env_texts = build_environment(options, marker);
     auto envp = c_strings(env_texts);
     plan.parent = ::getpid();
     plan.file = options.executable.c_str();
@@ -276,6 +426,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     volatile int failure = 0;
+    // Registered before anything may reap the app's adopted orphans, so the new child is never taken for one.
+    std::unique_lock registry(live_mutex);
     pid_t pid = ::vfork();
     if (pid == 0) run_child(plan, &failure);
     const int fork_error = errno;
@@ -287,6 +439,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
         while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
         return fail(os_error_text(failure));
     }
+    unreaped_children().insert(pid);
+    registry.unlock();
 
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
@@ -294,11 +448,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
         ::kill(options.own_process_group ? -pid : pid, SIGKILL);
         int raw = 0;
         while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
+        forget_unreaped(pid);
         return fail(os_error_text(error));
     }
 
-    if (!options.outlives_app) note_live(pid, options.own_process_group);
-    std::unique_ptr<ChildProcess> child(new ChildProcess(executor, pid, pidfd, options.own_process_group));
+    if (!options.outlives_app) {
+        std::lock_guard lock(live_mutex);
+        note_live_locked(pid, options.own_process_group);
+    }
+    std::unique_ptr<ChildProcess> child(new ChildProcess(executor, pid, pidfd, options.own_process_group, marker));
     auto adopt = [&](Fd& fd) -> std::unique_ptr<asio::posix::stream_descriptor> {
         if (fd.get() < 0) return nullptr;
         return std::make_unique<asio::posix::stream_descriptor>(executor, fd.release());
@@ -309,10 +467,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
     return child;
 }
 
-ChildProcess::ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group)
+ChildProcess::ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group, std::string marker)
     : executor_(std::move(executor)),
       pid_(pid),
       group_(group),
+      marker_(std::move(marker)),
       pidfd_(std::make_unique<asio::posix::stream_descriptor>(executor_, pidfd)) {}
 
 ChildProcess::~ChildProcess() {
@@ -351,6 +510,27 @@ asio::awaitable<Result<std::optional<std::string>>> ChildProcess::read_line_or_e
         co_return fail(failure.category() == boost::system::system_category() ? os_error_text(failure.value()) : failure.message());
     }
     co_return line;
+}
+
+asio::awaitable<Result<std::string>> ChildProcess::read_some(std::size_t room) {
+    Stream& stream = stdout_;
+    if (!stream.buffer.empty()) {
+        std::string piece = stream.buffer.substr(0, room);
+        stream.buffer.erase(0, piece.size());
+        co_return piece;
+    }
+    if (!stream.descriptor) co_return std::string();
+    std::string piece(room, '\0');
+    boost::system::error_code ec;
+    std::size_t n = co_await stream.descriptor->async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+        stream.descriptor.reset();
+        if (ec == asio::error::eof) co_return std::string();
+        co_return fail(ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message());
+    }
+    piece.resize(n);
+    co_return piece;
 }
 
 asio::awaitable<std::optional<std::string>> ChildProcess::read_line_from(Stream* stream, boost::system::error_code* failure) {
@@ -422,9 +602,20 @@ std::string ChildProcess::take_stdout(std::size_t keep) { return take_from(&stdo
 std::string ChildProcess::take_stderr(std::size_t keep) { return take_from(&stderr_, keep); }
 
 void ChildProcess::kill() {
-    // A group outlives its reaped leader while members remain, and its id is not reused meanwhile.
-    if (group_) ::kill(-pid_, SIGKILL);
-    else if (!status_) ::kill(pid_, SIGKILL);
+    if (marker_.empty()) {
+        // A service meant to outlive the app: the child (or its group) alone.
+        if (group_ && !status_) ::kill(-pid_, SIGKILL);
+        else if (!status_) ::kill(pid_, SIGKILL);
+        return;
+    }
+    // The child until reaped, what descends from it, what carries its marker
+    // (also what left its group or session), and its group while that still holds one of those.
+    std::vector<pid_t> roots;
+    if (!status_) roots.push_back(pid_);
+    std::vector<pid_t> groups;
+    if (group_) groups.push_back(pid_);
+    std::lock_guard lock(live_mutex);
+    end_owned_locked(marker_, false, roots, groups);
 }
 
 std::optional<ExitStatus> ChildProcess::reap(bool block) {
@@ -442,6 +633,7 @@ std::optional<ExitStatus> ChildProcess::reap(bool block) {
     }
     if (status_) {
         pidfd_.reset();
+        forget_unreaped(pid_);
         // A reaped child's id may be reused; only a group it led is still the app's.
         if (!group_) forget_live(pid_);
     }
@@ -541,6 +733,12 @@ asio::awaitable<Result<Output>> run(RunOptions options) {
 void start_child_group_keeper() {
     std::lock_guard lock(live_mutex);
     if (keeper_fd >= 0) return;
+    // What a child leaves (a daemon, a process that made a session of its own) becomes
+    // the app's rather than the system's, so the app still finds it, ends it and reaps it.
+    adopting = ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0;
+    // Made before the fork: the keeper allocates nothing.
+    const std::string& marker = app_marker();
+    (void)tree_table();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_t pid = ::fork();
@@ -557,16 +755,33 @@ void start_child_group_keeper() {
         const int from_app = 3;
         ::dup2(high, from_app);
         ::syscall(SYS_close_range, static_cast<unsigned>(from_app + 1), ~0U, 0U);
-        run_keeper(from_app);
+        run_keeper(from_app, marker.c_str(), marker.size());
     }
     ::close(fds[0]);
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     keeper_fd = fds[1];
+    keeper_pid = pid;
+    if (adopting) {
+        // Orphans end at any time: each second the ended ones are reaped, and the groups they emptied forgotten.
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                std::lock_guard lock(live_mutex);
+                sweep_locked();
+            }
+        }).detach();
+    }
 }
 
 void end_all_children() {
     std::lock_guard lock(live_mutex);
-    for (const auto& [pid, group] : live_children()) ::kill(group ? -pid : pid, SIGKILL);
+    std::vector<pid_t> roots;
+    std::vector<pid_t> groups;
+    for (const auto& [pid, group] : live_children()) {
+        if (unreaped_children().contains(pid)) roots.push_back(pid);
+        if (group) groups.push_back(pid);
+    }
+    end_owned_locked(app_marker(), true, roots, groups);
 }
 
 }  // namespace vt

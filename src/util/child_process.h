@@ -101,6 +101,11 @@ public:
     // the error "line longer than 64 MiB".
     asio::awaitable<Result<std::optional<std::string>>> read_line_or_error();
 
+    // Some of standard output, at most `room` bytes, once there is any; empty at
+    // its end. A failed read is an error with the system's text. For readers that
+    // keep only part of a long line.
+    asio::awaitable<Result<std::string>> read_some(std::size_t room);
+
     // Everything left on standard output (or error) until its end. Past `keep`
     // bytes the rest is still read, so the child never waits on a full pipe,
     // and dropped.
@@ -111,8 +116,11 @@ public:
     std::string take_stdout(std::size_t keep = SIZE_MAX);
     std::string take_stderr(std::size_t keep = SIZE_MAX);
 
-    // Sends SIGKILL to the child, or to its whole group when it leads one (also
-    // after the leader was reaped, to reach what it left running).
+    // Sends SIGKILL to the child and everything it started: its group when it
+    // leads one (also after the leader was reaped, to reach what it left running),
+    // what descends from it, and what left its group or session (each carries the
+    // child's marker in its environment). A group is ended only while it still
+    // holds one of those: an emptied group's id may be someone else's by then.
     void kill();
 
     // Waits for the child to end and reaps it; later calls answer the same status.
@@ -124,7 +132,7 @@ private:
         std::string buffer;
     };
 
-    ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group);
+    ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group, std::string marker);
     // A read failure other than the end of the stream goes to `failure` when
     // given; otherwise it ends the stream like the end does.
     asio::awaitable<std::optional<std::string>> read_line_from(Stream* stream, boost::system::error_code* failure = nullptr);
@@ -135,6 +143,9 @@ private:
     asio::any_io_executor executor_;
     pid_t pid_;
     bool group_;
+    // The owner variable ("NAME=value") the child and all it starts carry; empty
+    // for a service meant to outlive the app.
+    std::string marker_;
     std::unique_ptr<asio::posix::stream_descriptor> pidfd_;
     std::unique_ptr<asio::posix::stream_descriptor> stdin_;
     Stream stdout_;
@@ -177,15 +188,16 @@ struct Output {
 // be started (with the system's error text).
 asio::awaitable<Result<Output>> run(RunOptions options);
 
-// Kills every child still running, and every process group a child led that may
-// still hold members: the app's last step on each way out. Safe from any thread.
+// Kills every child still running and everything the children started (as
+// kill() does for one): the app's last step on each way out. Safe from any thread.
 void end_all_children();
 
-// Starts the group keeper: a small process that learns of every process group a
-// child leads and kills those groups once the app is gone, however it went (a
-// SIGKILL included), so nothing a command started runs on after the app. The
-// kernel's end of each child (it asks for SIGKILL on its parent's death) reaches
-// the child alone; the keeper reaches what it started. Called once, early.
+// Makes the app the child subreaper of what its children leave and starts the
+// group keeper: a small process that learns of every process group a child leads
+// and, once the app is gone, however it went (a SIGKILL included), ends every
+// process the children started, so nothing a command started runs on after the
+// app. The kernel's end of each child (it asks for SIGKILL on its parent's death)
+// reaches the child alone; the keeper reaches the rest. Called once, early.
 void start_child_group_keeper();
 
 }  // namespace vt

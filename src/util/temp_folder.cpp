@@ -23,7 +23,9 @@ Result<std::filesystem::path> tempfile_path(std::string_view prefix) {
     if (!landing) return fail(landing.error());
     std::string root = std::move(landing->path);
     if (root.size() > 1 && root.ends_with('/')) root.pop_back();
-    // Reached from "/" without following a link; a missing folder behind a link is not made.
+    // The app's own folder is made owner-only here, then reached from "/" without
+    // following a link; a missing folder behind a link is not made.
+    if (!landing->missing_behind_link) (void)make_owner_only_folder(own, Existing::Kept);
     Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (top.get() < 0) return fail(os_error_text(errno));
     VT_TRY(auto folder, open_folder_below(top, root, !landing->missing_behind_link));

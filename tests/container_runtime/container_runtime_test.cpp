@@ -139,7 +139,12 @@ TEST(ContainerRuntimeText, StartArguments) {
         bool network;
         std::vector<std::string> after_fixed;
     } cases[] = {
-        {"docker, network, nothing beside the workspace", "docker", {}, {}, true, {"-v", "/ws dir:/workspace", "img", "sleep", "infinity"}},
+        {"docker, network, nothing beside the workspace",
+         "docker",
+         {},
+         {},
+         true,
+         {"-v", "/ws dir:/workspace", "img", "sh", "-c", kInitScript}},
         {"podman offline with mounts", "/usr/bin/podman", mounts, {}, false, {"--network", "none"}},
         {"covers after every mount",
          "docker",
@@ -147,10 +152,10 @@ TEST(ContainerRuntimeText, StartArguments) {
          covers,
          true,
          {"-v", "/ws dir:/workspace", "-v", "/ro:/ro:ro", "-v", "/rw:/rw", "-v", "/empty:/ro/.ssh:ro", "-v", "/dev/null:/workspace/.env:ro",
-          "img", "sleep", "infinity"}},
+          "img", "sh", "-c", kInitScript}},
     };
     cases[1].after_fixed.insert(cases[1].after_fixed.end(), keep_id.begin(), keep_id.end());
-    for (std::string a : {"-v", "/ws dir:/workspace", "-v", "/ro:/ro:ro", "-v", "/rw:/rw", "img", "sleep", "infinity"}) {
+    for (std::string a : {"-v", "/ws dir:/workspace", "-v", "/ro:/ro:ro", "-v", "/rw:/rw", "img", "sh", "-c", kInitScript}) {
         cases[1].after_fixed.push_back(a);
     }
     for (const auto& c : cases) {
@@ -238,9 +243,10 @@ TEST_F(FakeEngineTest, StartReportsStagesAndRunsExactCommands) {
         if (a != "run") run += "|" + a;
     }
     std::vector<std::string> expected{"info", "image|inspect|alpine:3", "ps|-aq|--filter|label=vaxo-trel.helper_for=vaxo-trel-0123456789ab",
-                                      "rm|-f|vaxo-trel-0123456789ab", run};
-    // Rootless Podman is asked once which of the container's limits its cgroups hold.
+                                      "rm|-f|vaxo-trel-0123456789ab"};
+    // Rootless Podman is asked once, before the run, which of the container's limits its cgroups hold.
     if (::geteuid() != 0) expected.push_back("info|--format|{{json .Host.CgroupControllers}}");
+    expected.push_back(run);
     EXPECT_EQ(calls(), expected);
 }
 
@@ -254,11 +260,13 @@ TEST_F(FakeEngineTest, StartFailuresSendOneErrorEvent) {
         {{{"image inspect *", "1", "", ""}, {"pull *", "1", "  net down \n", ""}},
          Json::object(),
          {"prepare", "pull-image", "error"},
-         "Failed to pull debian:bookworm-slim: net down"},
+         "The container image 'debian:bookworm-slim' is not on this computer and could not be downloaded. Check the network connection and "
+         "try again."},
         {{{"image inspect curlimages*", "1", "", ""}, {"pull *", "125", "", "denied\n"}},
          Json::object(),
          {"prepare", "pull-web-helper", "error"},
-         "Failed to pull curlimages/curl:8.12.1: denied"},
+         "The container image 'curlimages/curl:8.12.1' is not on this computer and could not be downloaded. Check the network connection "
+         "and try again."},
         {{{"rm -f *", "1", "", "Error: no such container x\n"}, {"run *", "125", "", " bad mount \n"}},
          Json::object(),
          {"prepare", "start", "error"},
@@ -313,8 +321,9 @@ TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
         call("container_exec", {{"botId", "bot-1"}, {"command", "echo out; echo err >&2; exit 3"}, {"cwd", (workspace / "sub").string()}});
     ASSERT_TRUE(ran.ok) << ran.value;
     EXPECT_EQ(ran.value, Json::parse(R"({"success":false,"output":"out\n\n[stderr]\nerr\n"})"));
-    EXPECT_EQ(calls(), (std::vector<std::string>{std::string("exec|--workdir|/workspace/sub|vaxo-trel-bot-1|sh|-c|") + kGroupScript +
-                                                 "|sh|0|echo out; echo err >&2; exit 3"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{std::string("exec|--env|VAXO_TREL_CALL=0|--workdir|/workspace/sub|vaxo-trel-bot-1|sh|-c|") +
+                                        kCommandScript + "|sh|echo out; echo err >&2; exit 3"}));
     auto quiet = call("container_exec", {{"botId", "bot-1"}, {"command", "true"}});
     EXPECT_EQ(quiet.value, Json::parse(R"j({"success":true,"output":"(no output)"})j"));
     auto slow = call("container_exec", {{"botId", "bot-1"}, {"command", "exec sleep 30"}, {"timeoutMs", 200}});
@@ -394,6 +403,13 @@ TEST_F(FakeEngineTest, AHungEngineIsEndedAtItsTimeLimit) {
         EXPECT_FALSE(answer.ok) << c.sentence;
         EXPECT_EQ(answer.value, Json(c.sentence));
     }
+    // A command the engine answers nothing for (nor for its end) did not run too long: the engine held it.
+    set_rules({});
+    ASSERT_TRUE(start().ok);
+    set_rules({{"exec *", "sleep600", "", ""}});
+    auto held = test::call(app, registry, "container_exec", {{"botId", "bot-1"}, {"command", "echo hi"}, {"timeoutMs", 300}},
+                           std::chrono::seconds(60));
+    EXPECT_EQ(held.value, (Json{{"success", false}, {"output", late}}));
 }
 
 // A stop while the engine is still starting the container wins: the start ends,
@@ -458,6 +474,20 @@ TEST_F(FakeEngineTest, AContainerRemovedFromOutsideIsStartedAgain) {
     // Each call started the container again before it gave up.
     auto all = calls();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("run|", 0) == 0; }), 3);
+}
+
+// A walk for the places to cover that fails after the start (here: more blocked
+// names than a container may cover) is what the call says, not the start again
+// it never reached.
+TEST_F(FakeEngineTest, ACallSaysWhyTheCoversCouldNotBeRenewed) {
+    install("docker");
+    ASSERT_TRUE(start().ok);
+    fs::create_directories(workspace / "many");
+    for (std::size_t i = 0; i <= kMaskLimit; ++i) std::ofstream(workspace / "many" / (std::to_string(i) + ".env")) << "x";
+    auto answer = call("container_exec", {{"botId", "bot-1"}, {"command", "true"}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, Json("Failed to exec in container: Cannot hide the places the container must not see in '" +
+                                 workspace.string() + "': there are more than 1000"));
 }
 
 TEST_F(FakeEngineTest, AnEngineThatCannotBeRunGivesEachCommandsSentence) {

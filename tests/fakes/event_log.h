@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/app.h"
+#include "support/app_event_contract.h"
 
 namespace vt::test {
 
@@ -21,6 +24,8 @@ public:
 
     explicit EventLog(App& app) {
         app.add_event_sink([this](const std::string& event, const Json& payload) {
+            // Every event a test sees sent keeps to the table the page reads too.
+            if (auto breach = app_event_contract_breach(event, payload)) ADD_FAILURE() << *breach;
             // Told under the lock: once it is released, the sink touches the log no more.
             std::lock_guard lock(mutex_);
             events_.emplace_back(event, payload);

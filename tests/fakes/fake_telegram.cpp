@@ -1,5 +1,6 @@
 #include "fakes/fake_telegram.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -89,6 +90,20 @@ std::vector<FakeTelegram::Call> FakeTelegram::calls(const std::string& method) {
         if (call.method == method) out.push_back(call);
     }
     return out;
+}
+
+bool FakeTelegram::wait_until(const std::function<bool(const std::vector<Call>&)>& seen, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return seen(calls_); });
+}
+
+bool FakeTelegram::wait_for_calls(const std::string& method, std::size_t count, std::chrono::seconds limit) {
+    return wait_until(
+        [&](const std::vector<Call>& calls) {
+            return static_cast<std::size_t>(
+                       std::count_if(calls.begin(), calls.end(), [&](const Call& call) { return call.method == method; })) >= count;
+        },
+        limit);
 }
 
 void FakeTelegram::handle(const HttpRequestSeen& request, const std::function<bool(const std::string&)>& write) {

@@ -50,6 +50,11 @@ public:
 
     std::vector<Call> calls();
     std::vector<Call> calls(const std::string& method);
+    // Waits until `seen` holds for the calls made so far (checked at each new
+    // call); false after `limit`, a bound a passing run never comes near.
+    bool wait_until(const std::function<bool(const std::vector<Call>&)>& seen, std::chrono::seconds limit = std::chrono::seconds(120));
+    // Waits until at least `count` calls of `method` were made.
+    bool wait_for_calls(const std::string& method, std::size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
 
 private:
     void handle(const HttpRequestSeen& request, const std::function<bool(const std::string&)>& write);

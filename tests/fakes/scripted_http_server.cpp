@@ -82,6 +82,11 @@ std::vector<HttpRequestSeen> ScriptedHttpServer::requests() {
     return requests_;
 }
 
+bool ScriptedHttpServer::wait_for_requests(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return seen_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
 void ScriptedHttpServer::on(const std::string& target, ScriptedReply reply) {
     std::lock_guard lock(mutex_);
     replies_[target] = std::move(reply);
@@ -170,6 +175,7 @@ void ScriptedHttpServer::serve(int fd) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
     }
+    seen_.notify_all();
     handler_(request, [fd](const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {

@@ -6,6 +6,7 @@
 // in between. Every request is recorded.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,9 @@ public:
     std::uint16_t port() const { return port_; }
     std::string base() const { return "http://" + bind_address_ + ":" + std::to_string(port_); }
     std::vector<HttpRequestSeen> requests();
+    // Waits until at least `count` requests have been seen; false after `limit`,
+    // a bound a passing run never comes near.
+    bool wait_for_requests(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(120));
     // Scripts the reply for a request target (path and query).
     void on(const std::string& target, ScriptedReply reply);
 
@@ -73,6 +77,7 @@ private:
     std::thread acceptor_;
     std::mutex mutex_;
     std::condition_variable stopped_;
+    std::condition_variable seen_;
     std::vector<std::thread> workers_;
     std::vector<int> open_fds_;
     std::vector<HttpRequestSeen> requests_;

@@ -288,8 +288,7 @@ TEST_F(LocalAiTest, AServiceOfAnotherAccountIsRefused) {
     EXPECT_EQ(pulled.error(), "Pull request failed: " + held);
 
     // Not one request reached it.
-    served.process->kill();
-    const std::string said = wait_for(app, served.process->read_all());
+    const std::string said = wait_for(app, test::stop_other_account_server(served));
     EXPECT_EQ(said.find("seen"), std::string::npos) << said;
 }
 
@@ -363,6 +362,12 @@ struct ReleaseHost {
 };
 
 TEST_F(LocalAiTest, InstallUnpacksVerifiesAndLinksTheExecutable) {
+    // The runtime's folders are the user's alone, whatever the umask.
+    const mode_t old_umask = ::umask(022);
+    struct RestoreUmask {
+        mode_t mask;
+        ~RestoreUmask() { ::umask(mask); }
+    } restore{old_umask};
     ReleaseHost host;
     host.archive = make_archive({{"bin/ollama", "#!/bin/sh\necho hi\n"}, {"lib/ollama/libggml.so", "lib"}});
     host.sums = sha256_of(host.archive, home.path() / "scratch") + "  ./ollama-linux-amd64.tgz\nabc  other.tgz\n";
@@ -378,6 +383,8 @@ TEST_F(LocalAiTest, InstallUnpacksVerifiesAndLinksTheExecutable) {
     EXPECT_EQ(fs::status(dir / "bin/ollama").permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_TRUE(fs::exists(dir / "lib/ollama/libggml.so"));
     EXPECT_FALSE(fs::exists(dir / "ollama-download.tgz"));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_EQ(fs::status(dir.parent_path()).permissions() & fs::perms::all, fs::perms(0700));
     auto seen = progress();
     ASSERT_GE(seen.size(), 4u);
     EXPECT_EQ(seen.front()["message"], "Downloading Local AI...");

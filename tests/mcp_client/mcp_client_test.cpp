@@ -7,17 +7,24 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "core/app_version.h"
 #include "core/command_registry.h"
 #include "app/mcp_commands.h"
+#include "mcp_client/mcp_connection.h"
 #include "support/run_awaitable.h"
 #include "support/test_env.h"
 #include "support/files.h"
@@ -26,6 +33,8 @@ namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 const std::string kFakeServer = std::string(VT_TEST_SOURCE_DIR) + "/fakes/mcp/fake_mcp_server.py";
 // Debian's interpreter: a version-manager shim would add seconds to every start.
@@ -454,6 +463,76 @@ TEST_F(McpClientTest, ANeverAnsweredCallEndsAndTheServerGoesOn) {
     quick.stop_runtime();
 }
 
+// A call waiting for its turn behind a call that hangs ends at once when it is
+// stopped, and is never written to the server; the one ahead goes on waiting.
+TEST_F(McpClientTest, AStopEndsACallWaitingForItsTurn) {
+    fs::path log = home.path() / "hang.log";
+    ASSERT_TRUE(connect(fake("h", {"--log", log.string()})).ok);
+    auto ahead =
+        test::call_from_page(app, registry, 7, "mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}});
+    wait_for_lines(log, 4);
+    auto queued = call_later("mcp_call_tool", {{"serverId", "h"}, {"toolName", "hang"}, {"arguments", Json::object()}, {"callId", "q"}});
+    EXPECT_TRUE(call("mcp_cancel_call", {{"callId", "q"}}).ok);
+    // Bounded, so that a stop that does not reach the waiting call fails here rather than hangs.
+    const bool ended = queued.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ahead.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    app.page_gone(7);
+    EXPECT_FALSE(ahead.get().ok);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(queued.get().value, "Stopped: the call of 'hang' was stopped before MCP server 'h' answered");
+
+    EXPECT_EQ(text_of(tool("h", "echo", {{"text", "on"}})), "on");
+    auto wire = read_json_lines(log);
+    ASSERT_EQ(wire.size(), 6u);
+    EXPECT_EQ(wire[4]["method"], "notifications/cancelled");
+    // The stopped call took no id: the next call is the fourth request.
+    EXPECT_EQ(wire[5]["id"], 4);
+    EXPECT_EQ(wire[5]["params"]["name"], "echo");
+}
+
+asio::awaitable<std::optional<Result<mcp_client::RpcResult>>> request_within(std::shared_ptr<mcp_client::McpConnection> connection,
+                                                                             std::string tool, mcp_client::WaitBounds bounds,
+                                                                             std::chrono::seconds guard) {
+    auto executor = co_await asio::this_coro::executor;
+    Json params{{"name", tool}, {"arguments", Json::object()}};
+    std::string method = "tools/call";
+    auto sent = connection->send_request(std::move(method), std::move(params), std::move(bounds));
+    asio::steady_timer timer(executor, guard);
+    auto waited = timer.async_wait(asio::use_awaitable);
+    auto outcome = co_await (std::move(sent) || std::move(waited));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+}
+
+// A call's time limit counts from when it was made, also while it waits behind
+// another call that never ends.
+TEST_F(McpClientTest, ACallsLimitCountsFromWhenItWasMade) {
+    auto config = mcp_client::McpServerConfig::from_json(fake("h"));
+    ASSERT_TRUE(config);
+    auto outcome = test::run_awaitable([](mcp_client::McpServerConfig config) -> asio::awaitable<std::string> {
+        auto executor = co_await asio::this_coro::executor;
+        auto started = mcp_client::McpConnection::start(executor, std::move(config));
+        if (!started) co_return "start: " + started.error();
+        auto opened = co_await (*started)->initialize(std::chrono::minutes(2));
+        if (!opened) co_return "initialize: " + opened.error();
+        auto connection = opened->connection;
+        auto ahead = std::make_shared<std::optional<Result<mcp_client::RpcResult>>>();
+        mcp_client::WaitBounds no_bounds;
+        asio::co_spawn(executor, test::store_result(connection->send_request("tools/call", Json{{"name", "hang"}}, no_bounds), ahead.get()),
+                       asio::detached);
+        mcp_client::WaitBounds bounds;
+        bounds.limit = std::chrono::milliseconds(300);
+        bounds.limit_text = "limit passed";
+        auto behind = co_await request_within(connection, "echo", std::move(bounds), std::chrono::seconds(60));
+        std::string seen = !behind ? "still waiting" : *behind ? "answered" : behind->error();
+        if (ahead->has_value()) seen += ", and the call ahead ended";
+        co_await connection->end(std::chrono::seconds(2));
+        co_return seen;
+    }(std::move(*config)));
+    EXPECT_EQ(outcome, "limit passed");
+}
+
 // A result past the bound reaches the page cut, with the marker, on a character boundary.
 TEST_F(McpClientTest, AHugeResultIsCut) {
     ASSERT_TRUE(connect(fake("a")).ok);
@@ -461,11 +540,72 @@ TEST_F(McpClientTest, AHugeResultIsCut) {
     auto big = tool("a", "big", {{"count", count}});
     ASSERT_TRUE(big.ok);
     ASSERT_EQ(big.value["content"].size(), 1u);
+    // The bound holds the item's own bytes and its type's too.
     std::string kept;
-    for (std::size_t i = 0; i < mcp_client::kResultTextLimit / 2; ++i) kept += "\xC3\xA9";
+    for (std::size_t i = 0; i < (mcp_client::kResultTextLimit - mcp_client::kResultItemBytes - 4) / 2; ++i) kept += "\xC3\xA9";
     EXPECT_EQ(text_of(big), kept + "\n\n[output truncated at 100KB]");
     auto small = tool("a", "big", {{"count", 3}});
     EXPECT_EQ(text_of(small), "\xC3\xA9\xC3\xA9\xC3\xA9");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// Answers far past the bound, each in another field: what reaches the page is
+// within the bound, whichever field held the bytes, and says once that it was cut.
+TEST_F(McpClientTest, HostileResultsReachThePageWithinTheBound) {
+    const std::string hostile = std::string(VT_TEST_SOURCE_DIR) + "/fakes/mcp/hostile_mcp_server.py";
+    ASSERT_TRUE(connect(Json{{"id", "h"}, {"name", "hostile"}, {"command", kPython}, {"args", Json::array({hostile})}}).ok);
+    const std::string marker = mcp_client::kResultCutMarker;
+    const std::size_t bytes = std::size_t{8} << 20;
+    struct Row {
+        const char* tool;
+        bool ok;
+        std::function<void(const Json&)> check;  // of the value that reached the caller
+    } rows[] = {
+        {"huge_type", true,
+         [](const Json& v) {
+             ASSERT_EQ(v["content"].size(), 1u);
+             EXPECT_EQ(v["content"][0]["type"].get<std::string>().substr(0, 3), "ttt");
+         }},
+        {"many_items", true, [](const Json& v) { EXPECT_GT(v["content"].size(), 1000u); }},
+        {"long_text", true, [](const Json& v) { EXPECT_EQ(v["content"][0]["text"].get<std::string>().substr(0, 3), "aaa"); }},
+        {"long_escapes", true,
+         [](const Json& v) { EXPECT_EQ(v["content"][0]["text"].get<std::string>().substr(0, 4), "\xC3\xA9\xC3\xA9"); }},
+        // Nothing the page shows was cut, but the answer was: it says so after its last item.
+        {"nested", true,
+         [&marker](const Json& v) {
+             ASSERT_EQ(v["content"].size(), 2u);
+             EXPECT_EQ(v["content"][0]["type"], "resource");
+             EXPECT_EQ(v["content"][1]["text"], "after" + marker);
+         }},
+        // What came first filled the bound: the items are not there to read, and the error says it was cut.
+        {"meta_first", false,
+         [](const Json& v) { EXPECT_EQ(v.get<std::string>().rfind("Failed to parse tool result: missing field `content`", 0), 0u); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tool);
+        auto r = tool("h", row.tool, {{"bytes", bytes}});
+        ASSERT_EQ(r.ok, row.ok) << r.value.dump().substr(0, 300);
+        row.check(r.value);
+        const std::string shown = r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+        EXPECT_EQ(occurrences(shown, marker), 1u);
+        std::size_t size = 0;
+        if (row.ok) {
+            for (const auto& item : r.value["content"]) {
+                size += mcp_client::kResultItemBytes + item["type"].get<std::string>().size() + item["text"].get<std::string>().size();
+            }
+        } else {
+            size = shown.size() - 200;  // the words before the answer as written
+        }
+        EXPECT_LE(size, mcp_client::kResultTextLimit + marker.size());
+    }
+    // Within the bounds, the server goes on as before.
+    auto small = tool("h", "long_text", {{"bytes", 5}});
+    EXPECT_EQ(small.value.dump(), R"({"content":[{"type":"text","text":"aaaaa"}],"is_error":false})");
 }
 
 bool process_gone(pid_t pid) {

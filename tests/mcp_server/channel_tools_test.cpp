@@ -80,7 +80,7 @@ TEST_F(ChannelToolsTest, ACancelledConnectAnswersNothingAndConnectsNothing) {
                      {"params", {{"name", "connect_telegram"}, {"arguments", {{"token", kToken}}}}}}
                     .dump() +
                 "\n");
-    ASSERT_TRUE(test::eventually([&] { return !telegram.calls("getMe").empty(); }));
+    ASSERT_TRUE(telegram.wait_for_calls("getMe", 1));
     client.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"changed my mind"}})"
                 "\n");
     Json pinged = client.request(Json{{"jsonrpc", "2.0"}, {"id", 6}, {"method", "ping"}});

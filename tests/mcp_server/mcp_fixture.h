@@ -1,5 +1,5 @@
 #pragma once
-// A backend with the bot registry and sender groups, the bot tool server
+// A backend with the bot registry, sender groups and the database, the bot tool server
 // listening on a free loopback port, and a line-oriented client for it.
 
 #include <optional>
@@ -13,9 +13,11 @@
 #include <boost/asio/write.hpp>
 
 #include "bot_manager/bot_manager.h"
+#include "core/command_registry.h"
 #include "fakes/event_log.h"
 #include "mcp_server/mcp_server.h"
 #include "policies/sender/sender_policy.h"
+#include "shell/plugins/plugins.h"
 #include "support/test_env.h"
 #include "util/child_process.h"
 #include "util/detached_task.h"
@@ -77,6 +79,8 @@ public:
     explicit McpServerFixture(std::chrono::milliseconds first_line_deadline = mcp_server::kFirstLineDeadline) {
         app.manage(bots);
         app.manage(senders);
+        // The app's database, as the app has it: what the tool server changes is saved there.
+        shell::register_sql_plugin(app, registry);
         // A page answers bot prompts: a prompt is handed to it.
         bots->claim_prompt_processing(kPage);
         app.start_runtime(3);
@@ -105,6 +109,7 @@ public:
 
     TempHome home;
     App app;
+    CommandRegistry registry;
     EventLog events{app};
     std::shared_ptr<bot_manager::BotManager> bots = std::make_shared<bot_manager::BotManager>(app);
     std::shared_ptr<policies::sender::SenderPolicyState> senders = std::make_shared<policies::sender::SenderPolicyState>();

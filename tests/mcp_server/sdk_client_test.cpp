@@ -42,9 +42,10 @@ TEST_F(SdkClientTest, PingAndTurnedAway) {
         served.push_back(std::make_unique<test::LineClient>(port));
         ASSERT_TRUE(served.back()->request(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}).contains("result"));
     }
+    // The 65th client's connect fails with the server's reason, answered to its own request.
     Json turned = test::run_sdk_protocol(app, port, "turned-away");
     ASSERT_TRUE(turned.contains("failed")) << turned.dump();
-    EXPECT_NE(turned["errors"].dump().find("Too many connections; try again"), std::string::npos) << turned.dump();
+    EXPECT_EQ(turned["failed"], "MCP error -32000: Too many connections; try again") << turned.dump();
 }
 
 TEST_F(SdkClientTest, InitialiseListAndCallTools) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "mcp_fixture.h"
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
+#include "support/app_database.h"
 #include "support/other_account.h"
 #include "util/child_process.h"
 
@@ -109,6 +111,18 @@ TEST_F(ServerTest, ClientsPastTheBoundAreToldWhy) {
     for (int i = 0; i < 3; ++i) {
         test::LineClient turned_away(port);
         turned_away.send(kInit + "\n");
+        // The answer to its first request, with that request's id.
+        EXPECT_EQ(turned_away.read_line(),
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Too many connections; try again"}})");
+        EXPECT_FALSE(turned_away.read_line());
+    }
+    // A first line that is no request is answered with id null; one that never comes, too, after a moment.
+    for (const std::string& first : {std::string("not json\n"),
+                                     std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                                 "\n"),
+                                     std::string()}) {
+        test::LineClient turned_away(port);
+        turned_away.send(first);
         EXPECT_EQ(turned_away.read_line(),
                   R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Too many connections; try again"}})");
         EXPECT_FALSE(turned_away.read_line());
@@ -121,21 +135,31 @@ TEST_F(ServerTest, ClientsPastTheBoundAreToldWhy) {
     }));
 }
 
-// The tool server of a real backend that has no descriptor left: a client that connects
-// meanwhile waits in the listen queue, the server retries with a growing pause rather
-// than spinning, and the client is served once descriptors are free again.
-// Whether the server has closed `socket` (a bound of 60 s against a hang only).
-bool closed_by_server(boost::asio::ip::tcp::socket& socket) {
+// What the server wrote to `socket` before it closed it, or nothing when it did
+// not close it (a bound of 60 s against a hang only).
+std::optional<std::string> told_before_close(boost::asio::ip::tcp::socket& socket) {
     timeval timeout{60, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+    std::string told;
+    for (;;) {
+        char bytes[4096];
+        const ssize_t n = ::recv(socket.native_handle(), bytes, sizeof bytes, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return told;
+        if (n < 0) return std::nullopt;
+        told.append(bytes, static_cast<std::size_t>(n));
+    }
 }
 
+// What a connection that had sent no request is told as its place is taken back.
+const std::string kPlaceTakenBack =
+    R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"Connection closed: it sent no request in time, or all )"
+    R"(places were taken and a newer connection needed its place; connect again and send a request at once","level":"error",)"
+    R"("logger":"VaxoTrel"}})"
+    "\n";
+
 // A connection whose first line has not come whole within the deadline is
-// closed, whether it sent nothing or part of a line; a client that has begun
-// keeps its connection however long it then stays idle.
+// told why and closed, whether it sent nothing or part of a line; a client that
+// has begun keeps its connection however long it then stays idle.
 TEST(ServerDeadline, SilentConnectionsCloseAndBegunClientsStay) {
     test::McpServerFixture server(std::chrono::milliseconds(200));
     test::LineClient session(server.port);
@@ -147,12 +171,28 @@ TEST(ServerDeadline, SilentConnectionsCloseAndBegunClientsStay) {
     silent.connect(at);
     partial.connect(at);
     boost::asio::write(partial, boost::asio::buffer(std::string(R"({"jsonrpc":"2.0",)")));
-    EXPECT_TRUE(closed_by_server(silent));
-    EXPECT_TRUE(closed_by_server(partial));
+    EXPECT_EQ(told_before_close(silent), kPlaceTakenBack);
+    EXPECT_EQ(told_before_close(partial), kPlaceTakenBack);
     // Both came after the session began: it has been idle past the deadline too.
     EXPECT_TRUE(session.request(Json::parse(kList)).contains("result"));
 }
 
+// When every place is taken, the oldest connection that has sent nothing gives
+// its place to a newer one, and is told why before it is closed.
+TEST_F(ServerTest, AConnectionThatGivesWayIsToldWhy) {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        idle.emplace_back(io).connect({boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)});
+    }
+    test::LineClient newer(port);
+    EXPECT_EQ(newer.request(Json::parse(kInit))["id"], 1);
+    EXPECT_EQ(told_before_close(idle.front()), kPlaceTakenBack);
+}
+
+// The tool server of a real backend that has no descriptor left: a client that connects
+// meanwhile waits in the listen queue, the server retries with a growing pause rather
+// than spinning, and the client is served once descriptors are free again.
 TEST(ServerAccept, BacksOffWhenDescriptorsRunOut) {
     test::TempHome home;
     const std::filesystem::path log = home.path() / "backend.log";
@@ -424,33 +464,62 @@ TEST_F(ServerTest, PromptsWaitForAPageInTheBotsQueue) {
 // The facts the tool server changes are saved where the page and the next start read them.
 class SavedByToolServerTest : public ServerTest {
 protected:
-    void SetUp() override {
-        shell::register_sql_plugin(app, registry);
-        policies::sender::register_commands(registry);
-        ASSERT_TRUE(test::call(app, registry, "plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
-        for (const char* statement : {
-                 "CREATE TABLE bots (id TEXT PRIMARY KEY, status TEXT NOT NULL DEFAULT 'ready', name TEXT, updated_at TEXT)",
-                 "CREATE TABLE sender_groups (id TEXT PRIMARY KEY, name TEXT, is_builtin INTEGER NOT NULL DEFAULT 0, updated_at TEXT)",
-                 "CREATE TABLE sender_group_members (group_id TEXT NOT NULL REFERENCES sender_groups(id) ON DELETE CASCADE, "
-                 "sender_identity TEXT NOT NULL, label TEXT, PRIMARY KEY (group_id, sender_identity))",
-                 "PRAGMA foreign_keys=ON",
-             }) {
-            ASSERT_TRUE(sql("execute", statement).ok) << statement;
-        }
-    }
+    void SetUp() override { policies::sender::register_commands(registry); }
+    void page_opens() { ASSERT_TRUE(test::call(app, registry, "plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok); }
     test::Answer sql(const std::string& op, const std::string& query, Json values = Json::array()) {
         return test::call(app, registry, "plugin:sql|" + op, {{"db", "sqlite:vaxo-trel.db"}, {"query", query}, {"values", values}});
     }
     Json rows(const std::string& query) { return sql("select", query).value; }
-
-    CommandRegistry registry;
 };
+
+// No page has opened the database: the changes are saved all the same, and a
+// restart (a connection of its own on the file) reads them.
+TEST_F(SavedByToolServerTest, ChangesBeforeAnyPageAreSavedForTheNextStart) {
+    bot_manager::CreateBotParams params;
+    auto bot = bots->create_bot(params);
+    ASSERT_TRUE(bot.ok());
+    Json groups = Json::parse(R"([{"id":"team","name":"Team","sender_identities":["telegram:c:201"]}])");
+    EXPECT_EQ(text_of(call_tool("set_sender_groups", {{"groups", groups}})), "Sender groups updated. 1 custom group(s) available.");
+    EXPECT_EQ(text_of(call_tool("stop_bot", {{"bot_id", bot->id}})), "Bot " + bot->id + " stopped");
+
+    test::SqliteFile next_start(test::app_database_file(app));
+    EXPECT_EQ(next_start.rows("SELECT group_id, sender_identity FROM sender_group_members"),
+              Json::parse(R"([{"group_id":"team","sender_identity":"telegram:c:201"}])"));
+    EXPECT_EQ(next_start.rows("SELECT id FROM sender_groups ORDER BY id"), Json::parse(R"([{"id":"anyone"},{"id":"team"}])"));
+    EXPECT_EQ(next_start.rows("SELECT MAX(version) AS v FROM _migrations")[0]["v"], schema::latest_version());
+}
+
+// A save that fails is answered as failed, though the change holds for this run.
+TEST_F(SavedByToolServerTest, ASaveThatFailsIsAnsweredSo) {
+    bot_manager::CreateBotParams params;
+    auto bot = bots->create_bot(params);
+    ASSERT_TRUE(bot.ok());
+    page_opens();
+    ASSERT_TRUE(sql("execute", "INSERT INTO bots (id, status) VALUES ($1, 'ready')", Json::array({bot->id})).ok);
+    {
+        test::SqliteFile other(test::app_database_file(app));
+        other.exec("CREATE TRIGGER refuse_groups BEFORE INSERT ON sender_groups BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        other.exec("CREATE TRIGGER refuse_bots BEFORE UPDATE ON bots BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    }
+    Json groups = Json::parse(R"([{"id":"team","name":"Team","sender_identities":["telegram:c:201"]}])");
+    Json set = call_tool("set_sender_groups", {{"groups", groups}});
+    EXPECT_TRUE(is_error(set));
+    EXPECT_THAT(text_of(set), ::testing::HasSubstr("could not be saved"));
+    EXPECT_THAT(text_of(set), ::testing::HasSubstr("disk full"));
+    EXPECT_EQ(events.of("mcp-server:set-sender-groups").at(0)["saved"], Json(false));
+    Json stopped = call_tool("stop_bot", {{"bot_id", bot->id}});
+    EXPECT_TRUE(is_error(stopped));
+    EXPECT_THAT(text_of(stopped), ::testing::HasSubstr("could not be saved as stopped"));
+    EXPECT_EQ(bots->get_bot(bot->id)->status, bot_manager::BotStatus::Stopped);
+    EXPECT_EQ(rows("SELECT status FROM bots"), Json::parse(R"([{"status":"ready"}])"));
+}
 
 TEST_F(SavedByToolServerTest, AStopIsSaved) {
     bot_manager::CreateBotParams params;
     params.channel_binding = bot_manager::ChannelBinding{"telegram-default", "telegram", "tg:5", std::nullopt, {"anyone"}};
     auto bot = bots->create_bot(params);
     ASSERT_TRUE(bot.ok());
+    page_opens();
     ASSERT_TRUE(sql("execute", "INSERT INTO bots (id, status, name) VALUES ($1, 'ready', 'Helper'), ('other', 'ready', 'Other')",
                     Json::array({bot->id}))
                     .ok);
@@ -461,10 +530,8 @@ TEST_F(SavedByToolServerTest, AStopIsSaved) {
 }
 
 TEST_F(SavedByToolServerTest, SenderGroupsAreSavedAndAStartingPageDoesNotUndoThem) {
-    ASSERT_TRUE(
-        sql("execute",
-            "INSERT INTO sender_groups (id, name, is_builtin) VALUES ('anyone', 'Anyone', 1), ('team', 'Team', 0), ('old', 'Old', 0)")
-            .ok);
+    page_opens();
+    ASSERT_TRUE(sql("execute", "INSERT INTO sender_groups (id, name, is_builtin) VALUES ('team', 'Team', 0), ('old', 'Old', 0)").ok);
     ASSERT_TRUE(sql("execute",
                     "INSERT INTO sender_group_members (group_id, sender_identity, label) VALUES ('team', 'telegram:c:201', 'Ann'), "
                     "('team', 'telegram:c:202', 'Bob'), ('old', 'telegram:c:9', NULL)")
@@ -515,7 +582,7 @@ TEST_F(ServerTest, SenderGroupTools) {
     // The page gets the groups as they were handed over, before normalising.
     EXPECT_EQ(
         pushed[0].dump(),
-        R"({"groups":[{"builtin":false,"id":"Team","name":"T","sender_identities":["telegram:telegram-default:1"]},{"builtin":false,"id":"anyone","name":null,"sender_identities":[]},{"builtin":false,"id":"ops","name":null,"sender_identities":[]}],"saved":false})");
+        R"({"groups":[{"builtin":false,"id":"Team","name":"T","sender_identities":["telegram:telegram-default:1"]},{"builtin":false,"id":"anyone","name":null,"sender_identities":[]},{"builtin":false,"id":"ops","name":null,"sender_identities":[]}],"saved":true})");
     EXPECT_TRUE(policies::sender::evaluate_sender(*senders, {"team"}, "telegram", "telegram-default", "1"));
 
     // Refusals leave groups and page untouched.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "shell/assets.h"
+#include "support/app_database.h"
 
 namespace vt {
 namespace {
@@ -19,13 +20,13 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::filesystem::path database(const char* sql) {
+    // A database with the app's schema (or without, as a file of something else) and then `sql`.
+    std::filesystem::path database(bool app_schema, const std::string& sql) {
         auto path = dir_ / "vaxo-trel.db";
         std::filesystem::remove(path);
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        sqlite3_close(db);
+        test::SqliteFile db(path);
+        if (app_schema) db.build();
+        if (!sql.empty()) db.exec(sql);
         return path;
     }
 
@@ -33,19 +34,19 @@ protected:
 };
 
 TEST_F(StartMode, ReadsTheStoredModeAndCountsAnythingElseAsLight) {
-    const char* table = "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
     struct Case {
+        bool app_schema;
         std::string sql;
         bool dark;
     };
     for (const auto& c : std::initializer_list<Case>{
-             {std::string(table) + "INSERT INTO settings VALUES ('theme', '\"dark\"');", true},
-             {std::string(table) + "INSERT INTO settings VALUES ('theme', '\"light\"');", false},
-             {std::string(table) + "INSERT INTO settings VALUES ('theme_id', '\"dark\"');", false},
-             {table, false},
-             {"CREATE TABLE other (a);", false},
+             {true, "INSERT INTO settings VALUES ('theme', '\"dark\"');", true},
+             {true, "INSERT INTO settings VALUES ('theme', '\"light\"');", false},
+             {true, "INSERT INTO settings VALUES ('theme_id', '\"dark\"');", false},
+             {true, "", false},
+             {false, "CREATE TABLE other (a);", false},
          }) {
-        EXPECT_EQ(shell::stored_dark_mode(database(c.sql.c_str())), c.dark) << c.sql;
+        EXPECT_EQ(shell::stored_dark_mode(database(c.app_schema, c.sql)), c.dark) << c.sql;
     }
     // No database yet (the first run): light, and no file is made.
     auto missing = dir_ / "none" / "vaxo-trel.db";

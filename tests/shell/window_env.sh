@@ -22,8 +22,16 @@ unset WAYLAND_DISPLAY
 # (Leak checking needs no switch here: the app leaves with _Exit or is ended by
 # a signal, so LeakSanitizer never runs in it; the toolkit's own processes are
 # not instrumented.)
+# The sanitizers write each report whole into a file of the run's own ("<prefix>.<pid>"),
+# read once the app has ended: a log read while the app is ending may stop inside a report.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$work/sanitizer"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$work/sanitizer"
 sanitizer_clean() {
-  if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1"; then
-    echo "the app's sanitizer reported a fault:"; cat "$1"; exit 1
-  fi
+  local report
+  for report in "$1" "$work"/sanitizer.*; do
+    [ -e "$report" ] || continue
+    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$report"; then
+      echo "the app's sanitizer reported a fault:"; cat "$report"; exit 1
+    fi
+  done
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/test_env.h"
+#include "util/temp_folder.h"
 
 namespace vt::util {
 namespace {
@@ -160,6 +161,17 @@ TEST_F(MakeOwnerOnlyFolderTest, AParentClosedToTheUserIsAnError) {
     EXPECT_EQ(error, EACCES);
     EXPECT_FALSE(fs::exists(top / "closed" / "a"));
     ::chmod((top / "closed").c_str(), 0700);
+}
+
+// The user's own folder, made for a private working folder, is the user's alone whatever the umask.
+TEST(UsersOwnFolderTest, IsMadeOwnerOnlyUnderTheUsualUmask) {
+    test::TempHome temp;
+    const mode_t old_umask = ::umask(022);
+    auto made = tempfile_path("work");
+    ::umask(old_umask);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(mode_of(*made), 0700u);
+    EXPECT_EQ(mode_of(users_own_folder().value()), 0700u);
 }
 
 }  // namespace

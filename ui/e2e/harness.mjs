@@ -49,6 +49,19 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
   }
   delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
+  // The sanitizers write their reports whole into files of this run's own (one per
+  // process, "<prefix>.<pid>"), read once the backend has ended: its standard
+  // error may still be unread then, or end in the middle of a report.
+  const reportPrefix = join(root, "sanitizer");
+  for (const name of ["ASAN_OPTIONS", "UBSAN_OPTIONS"]) {
+    childEnv[name] = [childEnv[name], `log_path=${reportPrefix}`].filter(Boolean).join(":");
+  }
+  const takeReports = () => {
+    const files = readdirSync(root).filter((name) => name.startsWith("sanitizer."));
+    const text = files.map((name) => readFileSync(join(root, name), "utf8")).join("\n");
+    for (const name of files) rmSync(join(root, name), { force: true });
+    return text;
+  };
   const child = spawn(binaryPath(), ["--headless", "--port", String(port)], {
     env: childEnv,
     stdio: ["ignore", "pipe", "pipe"],
@@ -66,7 +79,7 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
         resolveUrl(match[1]);
       }
     });
-    child.on("exit", (code) => reject(new Error(`backend exited with ${code}:\n${stderr}`)));
+    child.on("exit", (code) => reject(new Error(`backend exited with ${code}:\n${stderr}${takeReports()}`)));
   }).catch(async (error) => {
     await telegram?.close();
     throw error;
@@ -86,19 +99,23 @@ export const startBackend = async ({ env = {}, root = mkdtempSync(join(tmpdir(),
         // root, its start-up clean-up's container-engine command keeps its storage
         // and run files in the backend's folders and writes there until it ends.
         const started = childrenOf(child.pid);
+        // Its standard error is read to its end (bounded: a process it left may hold it open).
+        const closed = new Promise((r) => child.once("close", r));
         child.kill(signal);
         await new Promise((r) => child.once("exit", r));
+        await Promise.race([closed, new Promise((r) => setTimeout(r, 5000))]);
         await until("the backend's own child processes to end", () =>
           started.every((pid) => !existsSync(`/proc/${pid}`)),
         );
       }
       await endProcessesWithHome(childEnv.HOME);
       await telegram?.close();
+      const reports = takeReports();
       if (!keep) rmSync(root, { recursive: true, force: true });
       // Under the test command the backend is a sanitizer build: a fault it
       // reported (even one at shutdown, after the page was done) fails the test.
-      const report = SANITIZER_REPORT.exec(stderr);
-      if (report) throw new Error(`the backend's sanitizer reported a fault (${report[0]}):\n${stderr}`);
+      const report = SANITIZER_REPORT.exec(reports) ?? SANITIZER_REPORT.exec(stderr);
+      if (report) throw new Error(`the backend's sanitizer reported a fault (${report[0]}):\n${reports}\n${stderr}`);
     },
   };
 };

@@ -714,6 +714,11 @@ export const tests = [
         await page.keyboard.press("Enter");
         await tabTo(page, row.getByRole("button", { name: "Stop" }), "Stop");
         await shot(page, "keys-bots-popover");
+        assertEqual(
+          await row.getByRole("button").evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-label"))),
+          ["Edit Keys", "Stop Keys", "Remove Keys"],
+          "each of the row's buttons names its bot",
+        );
         await page.keyboard.press("Enter");
         await row.getByRole("button", { name: "Stop" }).waitFor({ state: "hidden" });
         await focusGoesTo(page, row.getByRole("button", { name: "Edit" }), "the bot's Edit after Stop");

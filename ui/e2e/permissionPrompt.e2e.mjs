@@ -189,17 +189,11 @@ export const tests = [
         let place = await detailPlace(page);
         assert(place.overflows && place.focusable, "a command longer than the box scrolls and takes the focus");
         await prompt.getByText(/Scroll to read all [\d,]+ characters/).waitFor();
-        // From Allow, back past Always and Deny to the command; End scrolls it to its end.
-        assertEqual(
-          await page.evaluate(() => document.activeElement?.textContent),
-          "Allow",
-          "the focus starts on Allow",
-        );
-        for (let i = 0; i < 3; i++) await page.keyboard.press("Shift+Tab");
+        // The focus starts on the command itself; End scrolls it to its end.
         assertEqual(
           await page.evaluate(() => document.activeElement?.getAttribute("data-testid")),
           "permission-detail",
-          "Shift+Tab reaches the command",
+          "the focus starts on the command",
         );
         await page.keyboard.press("End");
         await page.waitForFunction(() => {

@@ -352,6 +352,8 @@ export const tests = [
         await renamed.click({ button: "right" });
         await page.getByRole("menuitem", { name: "Export" }).click();
         await until(`the exported file ${target}`, () => existsSync(target));
+        // The sidebar says where the file went.
+        await page.getByRole("status").getByText(`Exported to ${target}`).waitFor();
         const exported = readFileSync(target, "utf8");
         const which = exported.includes("First") ? "First" : "Second";
         assertEqual(

@@ -363,7 +363,8 @@ export const startFakeOpenAI = (options = {}) => {
             code: "unknown_url",
           },
         });
-      const spec = reply();
+      // A responder may answer later (a promise), as a model slow to begin does.
+      const spec = await reply();
       if (spec.status)
         return sendJsonError(res, spec.status, {
           error: { message: spec.errorMessage ?? "error", type: "invalid_request_error", param: null, code: null },

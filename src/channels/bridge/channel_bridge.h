@@ -23,6 +23,7 @@
 #include "channels/types/channel_types.h"
 #include "channels/types/whatsapp_channel.h"
 #include "core/app.h"
+#include "core/app_events.h"
 #include "util/result.h"
 
 namespace vt {
@@ -37,9 +38,9 @@ class SenderPolicyState;
 
 namespace vt::channels::bridge {
 
-inline constexpr const char* kChannelStatusEvent = "trel:channel-status";
-inline constexpr const char* kChannelMessageEvent = "trel:channel-message";
-inline constexpr const char* kBotPromptEvent = "trel:bot-prompt";
+inline constexpr const char* kChannelStatusEvent = events::kChannelStatus;
+inline constexpr const char* kChannelMessageEvent = events::kChannelMessage;
+inline constexpr const char* kBotPromptEvent = events::kBotPrompt;
 
 using ChannelAdapter =
     std::variant<std::shared_ptr<telegram::TelegramAdapter>, std::shared_ptr<discord::DiscordAdapter>, std::shared_ptr<WhatsAppChannel>>;

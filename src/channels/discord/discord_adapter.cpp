@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "channels/types/platforms.h"
 #include "channels/types/text.h"
 #include "util/detached_task.h"
 #include "util/log.h"
@@ -29,7 +30,8 @@ awaitable<void> client_task(std::shared_ptr<DiscordGateway> gateway) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_channel_id(std::string_view chat_id) {
-    if (chat_id.rfind("discord:", 0) == 0) chat_id.remove_prefix(8);
+    constexpr auto prefix = chat_id_prefix(kDiscord);
+    if (chat_id.rfind(prefix, 0) == 0) chat_id.remove_prefix(prefix.size());
     if (!chat_id.empty() && chat_id.front() == '+') chat_id.remove_prefix(1);
     if (chat_id.empty()) return std::nullopt;
     std::uint64_t value = 0;

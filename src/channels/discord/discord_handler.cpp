@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "channels/types/platforms.h"
 #include "channels/types/text.h"
 #include "util/log.h"
 #include "util/text_trim.h"
@@ -69,7 +70,7 @@ awaitable<void> DiscordHandler::message(DiscordMessage message) {
     InboundMessage inbound;
     inbound.channel_id = channel_id_;
     inbound.platform = kDiscord;
-    inbound.chat_id = "discord:" + std::to_string(message.channel_id);
+    inbound.chat_id = std::string(chat_id_prefix(kDiscord)) + std::to_string(message.channel_id);
     inbound.sender = std::to_string(message.author.id);
     inbound.sender_name = message.author.name;
     inbound.prompt = std::move(cleaned);

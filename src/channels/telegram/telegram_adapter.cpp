@@ -10,6 +10,7 @@
 
 #include "channels/net/api_call.h"
 #include "channels/telegram/telegram_updates.h"
+#include "channels/types/platforms.h"
 #include "channels/types/text.h"
 #include "util/detached_task.h"
 #include "util/json_strict.h"
@@ -36,7 +37,8 @@ std::string method_url(const std::string& base, const std::string& token, const 
 }
 
 std::string strip_prefix(std::string chat_id) {
-    if (chat_id.rfind("tg:", 0) == 0) chat_id.erase(0, 3);
+    constexpr auto prefix = chat_id_prefix(kTelegram);
+    if (chat_id.rfind(prefix, 0) == 0) chat_id.erase(0, prefix.size());
     return chat_id;
 }
 
@@ -131,7 +133,7 @@ awaitable<void> poll_loop(PollState state) {
             InboundMessage inbound;
             inbound.channel_id = state.channel_id;
             inbound.platform = kTelegram;
-            inbound.chat_id = "tg:" + std::to_string(message.chat_id);
+            inbound.chat_id = std::string(chat_id_prefix(kTelegram)) + std::to_string(message.chat_id);
             inbound.sender = message.from ? std::to_string(message.from->id) : std::string();
             inbound.sender_name =
                 message.from ? (message.from->username ? *message.from->username : message.from->first_name) : std::string("Unknown");

@@ -102,4 +102,10 @@ constexpr const PlatformDescriptor* find_platform(std::string_view name) {
     return nullptr;
 }
 
+// The prefix before a bound chat's id on a platform of the table (by wire name); empty for others.
+constexpr std::string_view chat_id_prefix(std::string_view name) {
+    const auto* platform = find_platform(name);
+    return platform ? std::string_view(platform->chat_id_prefix) : std::string_view();
+}
+
 }  // namespace vt::channels

@@ -1,5 +1,7 @@
 #include "channels/whatsapp/adapter_state.h"
 
+#include "channels/types/platforms.h"
+
 namespace vt::channels::whatsapp {
 
 WhatsAppAdapter::WhatsAppAdapter(std::shared_ptr<ClientPlatform> platform)
@@ -32,8 +34,9 @@ ChannelStatus scoped_status(std::string channel_id, std::string channel_name, bo
 }
 
 std::string normalize_whatsapp_chat_id(std::string_view chat_id) {
-    if (chat_id.size() >= 3 && chat_id.substr(0, 3) == "wa:") chat_id.remove_prefix(3);
-    return "wa:" + std::string(chat_id);
+    constexpr auto prefix = chat_id_prefix(kWhatsApp);
+    if (chat_id.substr(0, prefix.size()) == prefix) chat_id.remove_prefix(prefix.size());
+    return std::string(prefix) + std::string(chat_id);
 }
 
 }  // namespace vt::channels::whatsapp

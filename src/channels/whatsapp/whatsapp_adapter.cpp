@@ -13,6 +13,7 @@
 #include "channels/whatsapp/shutdown_signal.h"
 #include "channels/whatsapp_backend/session_store.h"
 #include "core/app.h"
+#include "core/app_events.h"
 #include "shell/credential_store.h"
 #include "util/detached_task.h"
 #include "util/app_folders.h"
@@ -29,9 +30,9 @@ namespace {
 
 auto logger() { return log::get("vaxo_trel_lib::channels::whatsapp"); }
 
-constexpr const char* kChannelStatusEvent = "trel:channel-status";
-constexpr const char* kQrEvent = "trel:whatsapp-qr";
-constexpr const char* kPairingCodeEvent = "trel:whatsapp-pairing-code";
+constexpr const char* kChannelStatusEvent = events::kChannelStatus;
+constexpr const char* kQrEvent = events::kWhatsAppQr;
+constexpr const char* kPairingCodeEvent = events::kWhatsAppPairingCode;
 constexpr const char* kLoggedOut = "Logged out - re-pair required";
 constexpr const char* kBotName = "WhatsApp";
 

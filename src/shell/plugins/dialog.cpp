@@ -2,8 +2,8 @@
 // message, or ask a question answered yes or no (ask) or OK or cancel (confirm).
 // In the window these are the window module's file choosers. Without a display
 // (headless mode) the page is asked instead: the backend sends
-// "vaxotrel:dialog-prompt" and the page answers with `plugin:dialog|answer`,
-// after a prompt for a typed path.
+// "vaxotrel:dialog-prompt" (events::kDialogPrompt) and the page answers with
+// `plugin:dialog|answer`, after a prompt for a typed path.
 
 #include <atomic>
 #include <map>
@@ -14,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/app_events.h"
 #include "core/command_registry.h"
 #include "shell/plugins/picked_paths.h"
 #include "shell/plugins/plugins.h"
@@ -149,7 +150,7 @@ asio::awaitable<Result<Json>> show(std::shared_ptr<PagePrompts> prompts, std::sh
         prompt["multiple"] = request.multiple;
         prompt["defaultPath"] = request.default_path.empty() ? Json(nullptr) : Json(request.default_path);
         prompt["title"] = request.title.empty() ? Json(nullptr) : Json(request.title);
-        ctx.app.emit("vaxotrel:dialog-prompt", prompt);
+        ctx.app.emit(events::kDialogPrompt, prompt);
     }
     boost::system::error_code ec;
     Choice choice = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -238,7 +239,7 @@ asio::awaitable<Result<Json>> show_message(std::shared_ptr<PagePrompts> prompts,
         prompt["message"] = *message;
         prompt["title"] = title->has_value() ? Json(**title) : Json(nullptr);
         prompt["level"] = level;
-        ctx.app.emit("vaxotrel:dialog-prompt", prompt);
+        ctx.app.emit(events::kDialogPrompt, prompt);
     }
     boost::system::error_code ec;
     Choice choice = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));

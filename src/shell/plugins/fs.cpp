@@ -14,7 +14,9 @@
 #include "core/command_registry.h"
 #include "shell/plugins/picked_paths.h"
 #include "shell/plugins/plugins.h"
+#include "util/fd.h"
 #include "util/os_error.h"
+#include "util/uuid.h"
 
 namespace vt::shell {
 namespace {
@@ -24,21 +26,39 @@ namespace fs = std::filesystem;
 // Far above any file the page has reason to read whole; one read cannot take the process's memory.
 constexpr std::uintmax_t kMaxReadBytes = 32u << 20;
 
+// Written whole or not at all: the bytes go to a new file beside the chosen one,
+// which takes its place once complete and synced. When the writing fails (a full
+// disk) the file that was there stays as it was, no file is left where there was
+// none, and the new one is removed. A link is written through, as before: what it
+// leads to is replaced. A file that was there keeps its permission bits; a new
+// one gets 0644 less the umask.
 Result<void> write_all(const std::string& path, const std::string& contents) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    fs::path target = path;
+    if (std::error_code missing; fs::is_symlink(fs::symlink_status(target, missing))) {
+        std::error_code ec;
+        target = fs::weakly_canonical(target, ec);
+        if (ec) return fail("failed to open file at path: " + path + " with error: " + ec.message());
+    }
+    struct stat existing {};
+    const bool was_there = ::stat(target.c_str(), &existing) == 0;
+    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." + util::new_uuid_v4() + ".part");
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail("failed to open file at path: " + path + " with error: " + os_error_text(errno));
+    auto failed = [&](int err) {
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return fail("failed to write file at path: " + path + " with error: " + os_error_text(err));
+    };
+    if (was_there && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return failed(errno);
+    for (std::size_t done = 0; done < contents.size();) {
+        ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            return fail("failed to write file at path: " + path + " with error: " + os_error_text(err));
-        }
+        if (n <= 0) return failed(n < 0 ? errno : EIO);
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return fail("failed to write file at path: " + path + " with error: " + os_error_text(errno));
+    if (::fsync(fd.get()) != 0) return failed(errno);
+    if (::close(fd.release()) != 0) return failed(errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return failed(errno);
     return {};
 }
 

@@ -21,6 +21,7 @@ void register_plugins(App& app, CommandRegistry& registry) {
     });
     register_app_plugin(registry);
     register_credentials_plugin(app, registry);
+    register_page_claim(registry);
     registry.set_plugin_guard(check_plugin_grant);
 }
 

@@ -41,6 +41,9 @@ void register_mcp_bridge_plugin(App& app, const CommandRegistry& registry);
 void register_process_plugin(CommandRegistry& registry);
 void register_app_plugin(CommandRegistry& registry);
 void register_credentials_plugin(App& app, CommandRegistry& registry);
+// `claim_page`: the calling page becomes the one in use; every page hears of it.
+inline constexpr const char* kPageClaimedEvent = "trel:page-claimed";
+void register_page_claim(CommandRegistry& registry);
 
 // Starts the development bridge registered above; called once the setup step has returned.
 void start_dev_bridge();

@@ -1,4 +1,6 @@
-// SQL plugin: the page's one database, "vaxo-trel.db" in the configuration folder.
+// SQL plugin: the app's one database, "vaxo-trel.db" in the configuration folder.
+// The backend opens it and brings its schema up to date before any page or other
+// door uses it; the pages run their statements on the same connection.
 // Statements take "$1", "$2"... placeholders bound in order from `values`.
 
 #include <sqlite3.h>
@@ -13,8 +15,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/command_registry.h"
 #include "core/app_database.h"
+#include "core/app_schema.h"
+#include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
 #include "util/app_exit.h"
 #include "util/async_mutex.h"
@@ -38,7 +41,9 @@ constexpr int kMaxValueBytes = 32 << 20;
 constexpr std::size_t kMaxResultBytes = std::size_t{128} << 20;
 constexpr std::size_t kValueOverhead = 16;
 
-// The one connection of the page, opened on `load`, shared by every call. Calls
+Error database_error(sqlite3* db);
+
+// The one connection of the app, opened at start (or by the first call), shared by every call. Calls
 // take their turn in the order they came; a statement runs on the pool for
 // blocking work, so one that runs long holds no thread of the runtime. A page
 // that goes away has its running statement interrupted and its waiting ones
@@ -61,6 +66,10 @@ public:
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
         sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
         sqlite3_set_authorizer(db, &authorize, nullptr);
+        if (auto prepared = prepare_connection(db); !prepared) {
+            sqlite3_close_v2(db);
+            return std::move(prepared).take_error();
+        }
         std::lock_guard lock(state_mutex_);
         db_ = db;
         return db_;
@@ -126,6 +135,18 @@ public:
     }
 
 private:
+    // The connection's settings, and the schema brought up to date. Freed pages are
+    // zeroed, so secrets that older releases kept in clear do not linger after they
+    // are moved out (also through the table rebuilds of the schema versions).
+    static Result<void> prepare_connection(sqlite3* db) {
+        for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA secure_delete=ON"}) {
+            if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return database_error(db);
+        }
+        if (auto upgraded = schema::apply_app_schema(db); !upgraded) return fail("error returned from database: " + upgraded.error());
+        if (sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr) != SQLITE_OK) return database_error(db);
+        return {};
+    }
+
     // The page may not reach other database files, nor learn or set the address of a
     // full-text tokenizer (a pointer into the process).
     static int authorize(void*, int action, const char*, const char* function, const char*, const char*) {
@@ -277,6 +298,19 @@ std::size_t value_cost(sqlite3_stmt* stmt, int column) {
 
 using DatabasePtr = std::shared_ptr<PageDatabase>;
 
+// Opens the connection, bringing the schema up to date, on the pool for blocking
+// work; the caller holds the turn.
+struct OpenNow {
+    DatabasePtr database;
+    const App* app;
+
+    Result<void> operator()() const {
+        auto opened = database->open(*app);
+        if (!opened) return std::move(opened).take_error();
+        return {};
+    }
+};
+
 Result<Json> run_statement(sqlite3* db, const std::string& query, const Json& values, bool want_rows) {
     if (!db) return fail("database " + std::string(kAppDatabase) + " not loaded");
     Statement statement;
@@ -347,7 +381,9 @@ boost::asio::awaitable<Result<Json>> load(DatabasePtr database, CommandContext c
     if (!db) co_return std::move(db).take_error();
     if (*db != kAppDatabase) co_return fail("Only the app database " + std::string(kAppDatabase) + " can be loaded");
     auto turn = co_await database->turn.lock();
-    auto opened = database->open(ctx.app);
+    // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
+    auto open = run_blocking(sql_share(), OpenNow{database, &ctx.app});
+    auto opened = co_await std::move(open);
     if (!opened) co_return std::move(opened).take_error();
     co_return Json(*db);
 }
@@ -388,7 +424,7 @@ struct BackendWrite {
     }
 };
 
-// The page's connection, for the backend's own writes.
+// The app's connection, for the backend's own writes.
 class PageConnectionWriter final : public AppDatabase {
 public:
     explicit PageConnectionWriter(DatabasePtr database) : database_(std::move(database)) {}
@@ -396,11 +432,21 @@ public:
     boost::asio::awaitable<Result<void>> write(std::reference_wrapper<App> app, std::vector<SqlStatement> statements) override {
         DatabasePtr database = database_;
         auto turn = co_await database->turn.lock();
-        auto opened = database->open(app.get());
+        // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
+        auto open = run_blocking(sql_share(), OpenNow{database, &app.get()});
+        auto opened = co_await std::move(open);
         if (!opened) co_return std::move(opened).take_error();
         // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
         auto run = run_blocking(sql_share(), BackendWrite{database, std::move(statements)});
         co_return co_await std::move(run);
+    }
+
+    boost::asio::awaitable<Result<void>> prepare(std::reference_wrapper<App> app) override {
+        DatabasePtr database = database_;
+        auto turn = co_await database->turn.lock();
+        // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
+        auto open = run_blocking(sql_share(), OpenNow{database, &app.get()});
+        co_return co_await std::move(open);
     }
 
 private:

@@ -324,7 +324,8 @@ TEST_F(BridgeTest, AHangingSendHoldsUpNoOtherChannel) {
     std::atomic<bool> done{false};
     boost::asio::co_spawn(app.executor(), bridge->send_message_to_channel("slow", "tg:1", "held"),
                           [&](std::exception_ptr, Result<void>) { done = true; });
-    ASSERT_TRUE(test::eventually([&] { return telegram.calls("sendMessage").size() == 1; }));
+    ASSERT_TRUE(telegram.wait_for_calls("sendMessage", 1));
+    EXPECT_EQ(telegram.calls("sendMessage").size(), 1u);
 
     EXPECT_EQ(call("list_channels").value.size(), 2u);
     EXPECT_TRUE(call("send_channel_typing", {{"channelId", "slow"}, {"chatId", "tg:1"}}).ok);

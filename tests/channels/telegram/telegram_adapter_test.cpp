@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "channels/support/channel_test_env.h"
@@ -137,11 +139,9 @@ TEST_F(TelegramAdapterTest, PollingForwardsUsableMessagesAndConfirmsOffsets) {
 
     // The next poll confirms everything taken, skipped updates included.
     std::string expected = "timeout=30&offset=" + std::to_string(last + 1);
-    EXPECT_TRUE(test::eventually([&] {
-        for (const auto& call : fake.calls("getUpdates")) {
-            if (call.query == expected) return true;
-        }
-        return false;
+    EXPECT_TRUE(fake.wait_until([&](const std::vector<test::FakeTelegram::Call>& calls) {
+        return std::any_of(calls.begin(), calls.end(),
+                           [&](const auto& call) { return call.method == "getUpdates" && call.query == expected; });
     }));
     EXPECT_EQ(fake.calls("getUpdates").front().query, "timeout=30");
 }
@@ -257,11 +257,9 @@ TEST_F(TelegramAdapterTest, AnUnusableUpdateDoesNotHoldBackTheRest) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->prompt, "after it");
     std::string expected = "timeout=30&offset=" + std::to_string(bad + 2);
-    EXPECT_TRUE(test::eventually([&] {
-        for (const auto& call : fake.calls("getUpdates")) {
-            if (call.query == expected) return true;
-        }
-        return false;
+    EXPECT_TRUE(fake.wait_until([&](const std::vector<test::FakeTelegram::Call>& calls) {
+        return std::any_of(calls.begin(), calls.end(),
+                           [&](const auto& call) { return call.method == "getUpdates" && call.query == expected; });
     }));
     EXPECT_FALSE(queue->try_receive());
 }
@@ -280,7 +278,7 @@ TEST_F(TelegramAdapterTest, UpdatesWithHostileIdsAreSkipped) {
     auto message = test::next_inbound(*queue);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->prompt, "usable");
-    ASSERT_TRUE(test::eventually([&] { return fake.calls("getUpdates").size() >= 2; }));
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 2));
     auto polls = fake.calls("getUpdates");
     EXPECT_EQ(polls[1].query, "timeout=30&offset=42");
     // Later updates still arrive.
@@ -332,7 +330,7 @@ TEST_F(TelegramAdapterTest, SilentOrOversizedAnswersEndTheCallWithoutTheToken) {
     EXPECT_EQ(sent.error().find("SECRET"), std::string::npos) << sent.error();
     test::run_on(app, adapter->send_typing("tg:1"));  // gives up too, and quietly
     // The server notes a request on its own thread, which may lag behind the client.
-    ASSERT_TRUE(test::eventually([&] { return api.requests().size() >= 3; })) << api.requests().size();
+    ASSERT_TRUE(api.wait_for_requests(3)) << api.requests().size();
     auto requests = api.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].headers["content-type"], "application/json");
@@ -343,7 +341,7 @@ TEST_F(TelegramAdapterTest, RefusedPollsPauseInsteadOfHammering) {
     fake.push_raw_answer({{"ok", false}, {"error_code", 429}, {"description", "Too Many Requests"}, {"parameters", {{"retry_after", 1}}}});
     fake.push_raw_answer({{"ok", false}, {"error_code", 409}, {"description", "Conflict"}});
     ASSERT_TRUE(start().ok());
-    ASSERT_TRUE(test::eventually([&] { return fake.calls("getUpdates").size() >= 3; }));
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 3));
     auto polls = fake.calls("getUpdates");
     EXPECT_GE(polls[1].at - polls[0].at, std::chrono::seconds(1));         // retry_after honoured
     EXPECT_GE(polls[2].at - polls[1].at, std::chrono::milliseconds(200));  // the configured pause
@@ -390,7 +388,7 @@ TEST_F(TelegramAdapterTest, PollingErrorsGoToTheLog) {
 
 TEST_F(TelegramAdapterTest, StopEndsThePollAfterTheCurrentRequest) {
     ASSERT_TRUE(start().ok());
-    ASSERT_TRUE(test::eventually([&] { return !fake.calls("getUpdates").empty(); }));
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1));
     fake.push_update(text_message(3, user(4, "Late"), "in flight"));
     test::run_on(app, adapter->stop());
     // The updates of the request in progress are still delivered...

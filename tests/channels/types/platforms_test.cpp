@@ -9,7 +9,8 @@
 namespace vt::channels {
 namespace {
 
-// The page's tests read the same table: a platform added on one side only fails there or here.
+// The page's tests read the same table: a platform added on one side only, or
+// one whose needs (a token, a code to scan, a trigger word) differ, fails there or here.
 TEST(Platforms, TableSharedWithThePage) {
     std::ifstream file(std::string(VT_SOURCE_DIR) + "/ui/src/test/names/platforms.json");
     ASSERT_TRUE(file);
@@ -21,6 +22,10 @@ TEST(Platforms, TableSharedWithThePage) {
         EXPECT_EQ(platform.name, row["name"].get<std::string>());
         EXPECT_EQ(platform.label, row["label"].get<std::string>()) << platform.name;
         EXPECT_EQ(platform.chat_id_prefix, row["chatIdPrefix"].get<std::string>()) << platform.name;
+        EXPECT_EQ(chat_id_prefix(platform.name), row["chatIdPrefix"].get<std::string>()) << platform.name;
+        EXPECT_EQ(platform.needs_token, row["needsToken"].get<bool>()) << platform.name;
+        EXPECT_EQ(platform.pairs_by_code, row["pairsByCode"].get<bool>()) << platform.name;
+        EXPECT_EQ(platform.takes_trigger_word, row["takesTriggerWord"].get<bool>()) << platform.name;
         EXPECT_EQ(find_platform(row["name"].get<std::string>()), &platform);
     }
     // Wire names are matched exactly, as stored bindings hold them.

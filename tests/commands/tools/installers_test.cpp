@@ -542,6 +542,21 @@ TEST_F(InstallersTest, ClonesInAFreshFolderOnlyTheUserMayEnter) {
     }
 }
 
+// The app's own folders in ~/.vaxotrel are the user's alone whatever the umask;
+// a workspace's folders are made as the user's umask says.
+TEST_F(InstallersTest, TheAppsOwnFoldersAreOwnerOnlyAndAWorkspacesFollowTheUmask) {
+    github.publish("owner", "repo", {{"SKILL.md", "# Skill"}});
+    const fs::path ws = home.path() / "ws";
+    fs::create_directories(ws);
+    ScopedUmask usual(022);
+    for (const auto& r : {skill({{"repo", "owner/repo"}}), server({{"repo", "owner/repo"}, {"command", "npx x"}}),
+                          skill({{"repo", "owner/repo"}, {"workspace_path", ws.string()}})}) {
+        ASSERT_TRUE(r.ok && r.value["success"] == true) << r.value;
+    }
+    for (const fs::path& own : {user / ".vaxotrel", skills, servers}) EXPECT_EQ(octal_mode(own), "700") << own;
+    for (const fs::path& asked : {ws / ".vaxotrel", ws / ".vaxotrel" / "skills"}) EXPECT_EQ(octal_mode(asked), "755") << asked;
+}
+
 // Another account of the machine that knows where the clone goes (git's
 // command line is open to all) and acts at the worst moments gets nothing of
 // its own into the install, and nothing installed is writable by it.

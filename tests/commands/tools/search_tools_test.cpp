@@ -419,20 +419,34 @@ TEST_F(SearchToolsTest, GrepAnswersALargeFileInPartsAsAWhole) {
         text[at] = '\xFF';
         return text;
     };
+    // The parts searched besides the first: all three when the file is text
+    // throughout, at least the one that finds the fault otherwise; none would
+    // mean the file was read from end to end by one reader after all. Where
+    // the first part fills the answer, the others may stop before they start.
     struct Case {
         std::string name;
         std::string text;
         std::vector<std::string> expected;
+        std::uint64_t parts;
+        bool exactly;  // else at least `parts`
     };
+    constexpr std::uint64_t kOtherParts = 3;
     const std::vector<Case> cases{
-        {"whole", body, expected},
-        {"first part fills the answer", many_first + body, first_500},
-        {"fault in the third quarter", with_fault_at(body, body.size() * 5 / 8), {}},
-        {"fault in the second quarter", with_fault_at(body, body.size() * 3 / 8), {}},
+        {"whole", body, expected, kOtherParts, true},
+        {"first part fills the answer", many_first + body, first_500, 0, false},
+        {"fault in the third quarter", with_fault_at(body, body.size() * 5 / 8), {}, 1, false},
+        {"fault in the second quarter", with_fault_at(body, body.size() * 3 / 8), {}, 1, false},
     };
     for (const auto& c : cases) {
         write("parts/" + c.name + "/big.txt", c.text);
+        const auto parts_before = grep_parts_searched();
         auto r = tool("tool_grep", {{"pattern", "needle"}, {"path", path("parts/" + c.name)}});
+        const auto parts = grep_parts_searched() - parts_before;
+        if (c.exactly) {
+            EXPECT_EQ(parts, c.parts) << c.name;
+        } else {
+            EXPECT_GE(parts, c.parts) << c.name;
+        }
         EXPECT_TRUE(r.success) << c.name;
         std::vector<std::string> lines;
         std::istringstream in(r.output == "No matches found" ? "" : r.output);

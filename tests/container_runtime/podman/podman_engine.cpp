@@ -349,8 +349,8 @@ TEST_F(PodmanTest, ContainerPathsAreJudgedWhereTheyLand) {
     EXPECT_EQ(read_host(own / "out/new.md"), "mine");
 }
 
-// The memory file systems hold their size; each limit the engine cannot hold
-// here is logged once, however many containers start.
+// The memory file systems hold their size and the processes their limit; each
+// limit the engine cannot hold here is logged once, however many containers start.
 TEST_F(PodmanTest, MemoryFileSystemsAreBoundedAndUnheldLimitsAreLoggedOnce) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
     sink->set_pattern("%v");
@@ -373,11 +373,13 @@ TEST_F(PodmanTest, MemoryFileSystemsAreBoundedAndUnheldLimitsAreLoggedOnce) {
     auto controllers = Json::parse(podman({"info", "--format", "{{json .Host.CgroupControllers}}"}).stdout_data);
     auto has = [&](const char* name) { return std::find(controllers.begin(), controllers.end(), Json(name)) != controllers.end(); };
     std::vector<std::string> expected;
+    // Without the pids controller the account's process limit inside each container
+    // holds the 256 processes, and the limits named unheld say so.
     if (!has("pids")) {
-        expected.push_back(
-            "[container] rootless Podman has no cgroup pids controller here: the containers' limit of 256 processes does "
-            "not take effect");
+        EXPECT_EQ(exec("bot-real-1", "grep 'Max processes' /proc/self/limits | tr -s ' '").output, "Max processes 256 256 processes \n");
     }
+    auto unheld = runtime->unheld_limits();
+    EXPECT_EQ(std::count(unheld.begin(), unheld.end(), "processes"), 0);
     if (!has("memory")) {
         expected.push_back(
             "[container] rootless Podman has no cgroup memory controller here: the containers' memory limit of 2g does "
@@ -408,24 +410,53 @@ TEST_F(PodmanTest, AStopEndsTheCommandRunningInTheContainer) {
     EXPECT_EQ(after.error(), "No container for bot 'bot-real-2'");
 }
 
-// A stop ends the command's whole session inside the container (what it left
-// running in the background too), and the answer says it stopped.
-TEST_F(PodmanTest, ACancelledCommandEndsItsSessionInTheContainer) {
+// A time-out or a stop ends everything the command started inside the
+// container: what it left in the background, and what left its session or its
+// parent (the container's first process then reaps them). The answer says which.
+TEST_F(PodmanTest, AnEndedCommandLeavesNothingRunningInTheContainer) {
     ASSERT_TRUE(start("bot-real-2", false));
-    auto cancel = std::make_shared<CancelToken>();
-    auto running = std::async(std::launch::async, [&] {
-        return test::run_awaitable(
-            runtime->exec_command("bot-real-2", "sleep 600 & touch /workspace/.begun; sleep 600", std::nullopt, std::nullopt, cancel));
-    });
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(workspace / ".begun"); })) << "the command did not start";
-    cancel->cancel();
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    auto ended = running.get();
-    ASSERT_TRUE(ended) << ended.error();
-    EXPECT_EQ(ended->output, "Command stopped");
-    // Only the container's own "sleep infinity" still runs (the ended ones wait, as zombies, for it to reap them).
-    EXPECT_EQ(exec("bot-real-2", "for p in /proc/[0-9]*; do cut -d ' ' -f 2,3 $p/stat; done 2>/dev/null | grep -c '^(sleep) [^Z]'").output,
-              "1\n");
+    const std::string command =
+        "sleep 601 & setsid sleep 602 & setsid -f sleep 603; (sleep 604 &); sh -c 'setsid sleep 605 & :'; "
+        "(setsid sh -c 'sleep 606 & exec sleep 607' &); touch /workspace/.begun; sleep 600";
+    // The processes still running one of those "sleep"s (an ended one's command line reads empty).
+    auto left = [&] { return exec("bot-real-2", "grep -lzx '60[0-7]' /proc/[0-9]*/cmdline 2>/dev/null | wc -l").output; };
+    auto zombies = [&] {
+        return exec("bot-real-2", "for p in /proc/[0-9]*; do cut -d ' ' -f 3 $p/stat; done 2>/dev/null | grep -c '^Z'").output;
+    };
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "time-out");
+        fs::remove(workspace / ".begun");
+        auto cancel = std::make_shared<CancelToken>();
+        auto running = std::async(std::launch::async, [&] {
+            return test::run_awaitable(runtime->exec_command("bot-real-2", command, std::nullopt, stop ? 600000 : 8000, cancel));
+        });
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(workspace / ".begun"); })) << "the command did not start";
+        EXPECT_TRUE(test::eventually([&] { return left() == "8\n"; })) << "not every process of the command started: " << left();
+        if (stop) cancel->cancel();
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        auto ended = running.get();
+        ASSERT_TRUE(ended) << ended.error();
+        EXPECT_EQ(ended->output, stop ? "Command stopped" : "Command timed out after 8000ms");
+        EXPECT_EQ(left(), "0\n");
+        EXPECT_TRUE(test::eventually([&] { return zombies() == "0\n"; })) << zombies();
+    }
+}
+
+// Processes left without a parent inside the container are reaped: however
+// many the bot's commands leave behind, none holds a process slot, and the
+// container still forks.
+TEST_F(PodmanTest, OrphansInTheContainerAreReaped) {
+    ASSERT_TRUE(start("bot-real-1", false));
+    // Each round leaves 220 orphans that end at once: 1,100 in all, past the container's process limits.
+    for (int round = 0; round < 5; ++round) {
+        auto made = exec("bot-real-1", "i=0; while [ $i -lt 220 ]; do sh -c 'true &'; i=$((i+1)); done; echo made");
+        ASSERT_EQ(made.output, "made\n") << "round " << round;
+    }
+    auto zombies = [&] {
+        return exec("bot-real-1", "for p in /proc/[0-9]*; do cut -d ' ' -f 3 $p/stat; done 2>/dev/null | grep -c '^Z'").output;
+    };
+    EXPECT_TRUE(test::eventually([&] { return zombies() == "0\n"; })) << zombies();
+    EXPECT_EQ(exec("bot-real-1", "seq 5000 | cat | cat | cat | cat | sort -n | tail -n 2 | head -n 1").output, "4999\n");
 }
 
 // The engine loses a bot's container (removed from outside): the next call
@@ -440,6 +471,40 @@ TEST_F(PodmanTest, AContainerRemovedFromOutsideIsStartedAgain) {
     auto again = exec("bot-real-1", "echo back");
     EXPECT_EQ(again.output, "back\n");
     EXPECT_NE(podman({"ps", "-q", "--filter", "name=vaxo-trel-bot-real-1"}).stdout_data, "");
+}
+
+// A call that finds a new place to cover starts the container again while
+// another call's long command runs in the old one: the two calls do not end
+// each other's start, and the call that started it again is answered.
+TEST_F(PodmanTest, ACallThatRenewsTheCoversDuringALongCommandIsAnswered) {
+    auto policy = std::make_shared<policies::mount::MountPolicyState>(base / "managed");
+    policy->replace_allowlist(allowlist);
+    app.manage(policy);
+    ASSERT_TRUE(start("bot-real-1", false));
+    auto running = std::async(std::launch::async, [&] {
+        return test::run_awaitable(runtime->exec_command("bot-real-1", "touch /workspace/.begun; sleep 20", std::nullopt, std::nullopt));
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(workspace / ".begun"); })) << "the command did not start";
+    std::ofstream(workspace / "credentials.txt") << "SECRET-4242";
+    auto next = test::run_awaitable(runtime->exec_command("bot-real-1", "cat credentials.txt; echo next", std::nullopt, std::nullopt));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->output.find("SECRET-4242"), std::string::npos) << next->output;
+    EXPECT_NE(next->output.find("next\n"), std::string::npos) << next->output;
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    auto first = running.get();
+    EXPECT_TRUE(first || first.error().find("could not be started again") == std::string::npos) << first.error();
+    EXPECT_EQ(exec("bot-real-1", "echo after").output, "after\n");
+}
+
+// An image the engine cannot find is named in one plain sentence; the engine's
+// own account goes to the log.
+TEST_F(PodmanTest, AMissingImageIsSaidPlainly) {
+    std::optional<std::string> image = "localhost/vaxo-trel-missing:none";
+    auto started = test::run_awaitable(runtime->start_container("bot-real-1", workspace.string(), allowlist, image, false, false, {}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              "The container image 'localhost/vaxo-trel-missing:none' is not on this computer and could not be downloaded. Check the "
+              "network connection and try again.");
 }
 
 // An engine whose run hangs (a wrapper first on the search path): a stop wins

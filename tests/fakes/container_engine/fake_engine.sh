@@ -56,6 +56,7 @@ if [ "$1" = "exec" ]; then
     while :; do
         case "$1" in
             --workdir) shift 2 ;;
+            --env) shift 2 ;;
             -i) shift ;;
             *) break ;;
         esac

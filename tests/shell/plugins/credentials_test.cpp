@@ -1,10 +1,17 @@
 #include "shell/credential_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
@@ -96,6 +103,106 @@ TEST_F(CredentialsTest, RecordsWhereEachKeyWasKeptWithoutItsValue) {
     std::ofstream(dir / shell::kCredentialPlacesFile) << "{not json";
     ASSERT_TRUE(again.set("provider:c", "sk-place-secret-c"));
     EXPECT_EQ(Json::parse(read_file(dir / shell::kCredentialPlacesFile)), Json::parse(R"({"provider:c":"file"})"));
+}
+
+// For its scope, files refuse this thread by their mode alone, root too: root's
+// capabilities that pass over modes leave the thread's effective set (a thread's
+// own; the permitted set keeps them, so they come back after).
+class ModesBindThisThread {
+public:
+    ModesBindThisThread() {
+        if (::geteuid() != 0) return;
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) ADD_FAILURE() << "capget failed";
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+        EXPECT_TRUE(dropped_) << "capset failed";
+    }
+    ~ModesBindThisThread() {
+        if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    ModesBindThisThread(const ModesBindThisThread&) = delete;
+    ModesBindThisThread& operator=(const ModesBindThisThread&) = delete;
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+// For its scope, the process has no descriptor left to open a file with.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) taken_.push_back(null);
+        for (int fd; null >= 0 && (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+        EXPECT_EQ(errno, EMFILE);
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+// A fallback file that is there but cannot be read fails the read, the save and
+// the removal, and is left as it was: a save never rewrites it from less than it holds.
+TEST(CredentialFile, OneThatCannotBeReadFailsEveryCallAndIsLeftAsItWas) {
+    test::TempHome home;
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/vaxotrel-test-bus"));
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    const std::string kept = R"({"provider:p":"sk-p","setting:jina_api_key":"jina-0"})";
+    enum class Cause { TooManyDescriptors, NoAccess, FolderInItsPlace };
+    for (Cause cause : {Cause::TooManyDescriptors, Cause::NoAccess, Cause::FolderInItsPlace}) {
+        SCOPED_TRACE(static_cast<int>(cause));
+        auto dir = home.path() / ("profile-" + std::to_string(static_cast<int>(cause)));
+        std::filesystem::create_directories(dir);
+        shell::CredentialStore store(dir);
+        ASSERT_EQ(store.backend(), shell::CredentialStore::Backend::File);
+        auto file = store.file_path();
+        if (cause == Cause::FolderInItsPlace) {
+            std::filesystem::create_directory(file);
+            std::ofstream(file / "inside") << kept;
+        } else {
+            std::ofstream(file) << kept;
+            ::chmod(file.c_str(), cause == Cause::NoAccess ? 0 : 0600);
+        }
+
+        std::vector<bool> failed;
+        {
+            std::optional<DescriptorsUsedUp> no_descriptors;
+            std::optional<ModesBindThisThread> modes_bind;
+            if (cause == Cause::TooManyDescriptors) no_descriptors.emplace();
+            if (cause == Cause::NoAccess) modes_bind.emplace();
+            failed.push_back(!store.get("provider:p"));
+            failed.push_back(!store.get("provider:never-stored"));
+            failed.push_back(!store.set("setting:jina_api_key", "jina-21"));
+            failed.push_back(!store.remove("provider:p"));
+        }
+        EXPECT_EQ(failed, std::vector<bool>(4, true)) << "get, get of a missing key, set, remove";
+
+        if (cause == Cause::FolderInItsPlace) {
+            EXPECT_TRUE(std::filesystem::is_directory(file));
+            EXPECT_EQ(read_file(file / "inside"), kept);
+        } else {
+            ::chmod(file.c_str(), 0600);
+            EXPECT_EQ(read_file(file), kept);
+            // Readable again, every key is there.
+            EXPECT_EQ(store.get("provider:p").value(), std::optional<std::string>("sk-p"));
+        }
+    }
 }
 
 // The record outlives the keyring: secret_service_test.sh stores a key with a

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <condition_variable>
 #include <fstream>
@@ -98,6 +101,47 @@ TEST_F(PagePluginsTest, WritesOnlyWhereTheUserPickedInASaveDialog) {
     EXPECT_FALSE(fs::exists(dir / "other.md"));
     // A different spelling of the picked file is the same file.
     EXPECT_TRUE(call("plugin:fs|write_text_file", {{"path", (dir / "." / "chat.md").string()}, {"contents", "v3"}}).ok);
+}
+
+// An export that cannot be written whole (the disk fills; here the process's
+// file-size limit stands in for it) leaves the file that was there as it was,
+// no file where there was none, and nothing of its own beside them.
+TEST_F(PagePluginsTest, AnExportThatCannotBeWrittenWholeLeavesNoPartOfItself) {
+    const fs::path dir = home.path() / "exports";
+    fs::create_directories(dir);
+    const std::string kept = (dir / "kept.md").string(), fresh = (dir / "fresh.md").string();
+    for (const auto& path : {kept, fresh}) ASSERT_EQ(pick("save", Json::object(), Json::array({path})).value, Json(path));
+    ASSERT_TRUE(call("plugin:fs|write_text_file", {{"path", kept}, {"contents", "the earlier export"}}).ok);
+    ::chmod(kept.c_str(), 0640);
+
+    const std::string big(256 * 1024, 'x');
+    {
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto over_kept = call("plugin:fs|write_text_file", {{"path", kept}, {"contents", big}});
+        auto over_fresh = call("plugin:fs|write_text_file", {{"path", fresh}, {"contents", big}});
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_FALSE(over_kept.ok);
+        EXPECT_FALSE(over_fresh.ok);
+        EXPECT_NE(over_kept.value.dump().find("failed to write file at path: " + kept), std::string::npos) << over_kept.value;
+    }
+    EXPECT_EQ(read_file(kept), "the earlier export");
+    EXPECT_FALSE(fs::exists(fresh));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"kept.md"});
+
+    // Written whole, it keeps the file's permission bits.
+    ASSERT_TRUE(call("plugin:fs|write_text_file", {{"path", kept}, {"contents", big}}).ok);
+    EXPECT_EQ(read_file(kept), big);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(PagePluginsTest, HeadlessDialogAnswers) {

@@ -134,6 +134,40 @@ TEST(HeadlessPlugins, OperationsThroughThePageConnection) {
     EXPECT_EQ(read_file(target), "# Export");
 }
 
+// One page at a time is in use: each claim is numbered after the one before and
+// every page that listens hears of it, the page that made it too.
+TEST(HeadlessPlugins, ThePageOfTheLatestClaimIsInUse) {
+    test::TempHome home;
+    test::HeadlessProcess backend;
+    PageClient first(backend.port(), backend.token());
+    PageClient second(backend.port(), backend.token());
+    for (auto* page : {&first, &second}) page->send({{"kind", "listen"}, {"event", "trel:page-claimed"}});
+    // A call answered after the listens: the backend has read them.
+    first.invoke("plugin:app|version");
+    second.invoke("plugin:app|version");
+
+    const Json a = first.invoke("claim_page")["value"];
+    const Json b = second.invoke("claim_page")["value"];
+    ASSERT_TRUE(a["page"].is_number_unsigned() && b["page"].is_number_unsigned()) << a << b;
+    EXPECT_NE(a["page"], b["page"]);
+    EXPECT_EQ(b["generation"].get<std::uint64_t>(), a["generation"].get<std::uint64_t>() + 1);
+    const Json again = first.invoke("claim_page")["value"];
+    EXPECT_EQ(again["page"], a["page"]);
+    EXPECT_EQ(again["generation"].get<std::uint64_t>(), b["generation"].get<std::uint64_t>() + 1);
+
+    // Both pages heard every claim, in the order of their numbers.
+    auto heard = [](PageClient& page, std::size_t count) {
+        while (page.events.size() < count) page.events.push_back(page.next());
+        std::vector<Json> claims;
+        for (const auto& event : page.events) {
+            if (event["event"] == "trel:page-claimed") claims.push_back(event["payload"]);
+        }
+        return claims;
+    };
+    EXPECT_EQ(heard(first, 3), (std::vector<Json>{a, b, again}));
+    EXPECT_EQ(heard(second, 3), (std::vector<Json>{a, b, again}));
+}
+
 // libcurl is opened on the first request: when it cannot be loaded (here an
 // unloadable or wrong file found first on the library path), the request fails
 // with one sentence naming it and the backend keeps serving.

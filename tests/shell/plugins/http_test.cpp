@@ -477,8 +477,7 @@ TEST_F(HttpPluginTest, ALoopbackServerOfAnotherAccountIsRefused) {
     ASSERT_TRUE(head.ok) << head.value;
     EXPECT_EQ(head.value["status"], 200);
 
-    served.process->kill();
-    auto said = boost::asio::co_spawn(app.executor(), served.process->read_all(), boost::asio::use_future).get();
+    auto said = boost::asio::co_spawn(app.executor(), test::stop_other_account_server(served), boost::asio::use_future).get();
     EXPECT_EQ(said.find("seen"), std::string::npos) << said;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/command_registry.h"
 #include "shell/plugins/plugins.h"
+#include "support/app_database.h"
 #include "support/eventually.h"
 #include "support/test_env.h"
 #include "util/app_exit.h"
@@ -279,8 +280,7 @@ TEST_F(SqlPluginTest, FileThatIsNotADatabaseIsNamedAndKept) {
         std::ofstream out(file, std::ios::binary);
         out << garbage;
     }
-    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
-    auto answer = sql("execute", "PRAGMA journal_mode=WAL");
+    auto answer = call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}});
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, Json("error returned from database: (code: 26) file is not a database; database file: " + file.string()));
     std::ifstream in(file, std::ios::binary);
@@ -325,6 +325,87 @@ TEST_F(SqlPluginTest, AfterACleanStopTheFileAloneHoldsEveryRow) {
     before_exit();
     EXPECT_EQ(rows_in_copy_of_file(file, home.path() / "after-stop.db"), 300);
     EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal"), 0u);
+}
+
+// Pages (two tabs, a second app on the profile) that open a new database or one
+// to upgrade at the same moment each find the schema whole, each version made once.
+TEST_F(SqlPluginTest, PagesOpeningTogetherFindTheSchemaMadeOnce) {
+    auto file = test::app_database_file(app);
+    for (int from : {-1, 18}) {
+        SCOPED_TRACE(from < 0 ? "a new profile" : "a database at version " + std::to_string(from));
+        std::filesystem::remove(file);
+        if (from > 0) {
+            test::SqliteFile old(file);
+            old.build(from);
+            old.exec("INSERT INTO bots (id, name) VALUES ('b1', 'Helper')");
+        }
+        App second_app;
+        second_app.start_runtime(2);
+        CommandRegistry second_registry;
+        shell::register_sql_plugin(second_app, second_registry);
+        // Each app's connection of its own: this one is reopened for each case.
+        App first_app;
+        first_app.start_runtime(2);
+        CommandRegistry first_registry;
+        shell::register_sql_plugin(first_app, first_registry);
+        const Json load = {{"db", "sqlite:vaxo-trel.db"}};
+        const Json read = {{"db", "sqlite:vaxo-trel.db"}, {"query", "SELECT count(*) AS n FROM bots"}, {"values", Json::array()}};
+        std::vector<std::future<test::Answer>> answers;
+        for (std::uint64_t page : {1, 2}) answers.push_back(test::call_from_page(first_app, first_registry, page, "plugin:sql|load", load));
+        answers.push_back(test::call_from_page(second_app, second_registry, 3, "plugin:sql|load", load));
+        for (auto& answer : answers) {
+            ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            auto got = answer.get();
+            EXPECT_TRUE(got.ok) << got.value;
+        }
+        for (auto* one : {&first_app, &second_app}) {
+            auto got = test::call(*one, one == &first_app ? first_registry : second_registry, "plugin:sql|select", read);
+            EXPECT_TRUE(got.ok) << got.value;
+        }
+        test::SqliteFile db(file);
+        std::vector<int> expected;
+        for (const auto& v : schema::app_versions()) expected.push_back(v.number);
+        std::vector<int> recorded;
+        for (const auto& row : db.rows("SELECT version FROM _migrations ORDER BY version")) recorded.push_back(row["version"]);
+        EXPECT_EQ(recorded, expected);
+        EXPECT_EQ(db.rows("SELECT count(*) AS n FROM bots")[0]["n"], from > 0 ? 1 : 0);
+    }
+}
+
+// An upgrade that fails is the opening's answer; the next opening tries it again.
+TEST_F(SqlPluginTest, AnUpgradeThatFailsIsAnsweredAndTriedAgain) {
+    auto file = test::app_database_file(app);
+    {
+        test::SqliteFile old(file);
+        old.build(18);
+        old.exec(
+            "CREATE TRIGGER no_19 BEFORE INSERT ON _migrations WHEN NEW.version = 19 BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    }
+    auto refused = call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value,
+              Json("error returned from database: the database could not be upgraded to version 19: (code: 1811) disk I/O error"));
+    EXPECT_FALSE(sql("select", "SELECT 1").ok);
+    test::SqliteFile(file).exec("DROP TRIGGER no_19");
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    EXPECT_EQ(sql("select", "SELECT MAX(version) AS v FROM _migrations").value[0]["v"], schema::latest_version());
+    EXPECT_EQ(sql("select", "PRAGMA foreign_keys").value, Json::parse(R"([{"foreign_keys":1}])"));
+}
+
+// The app makes the schema at start, before any page or other door opens it.
+TEST(AppDatabaseAtStart, TheBackendMakesTheSchemaBeforeAnyPage) {
+    test::TempHome home;
+    test::HeadlessProcess backend;
+    auto file = home.path() / "config" / "VaxoTrel" / "vaxo-trel.db";
+    EXPECT_TRUE(test::eventually([&] {
+        if (!std::filesystem::exists(file)) return false;
+        try {
+            test::SqliteFile db(file);
+            return db.rows("SELECT MAX(version) AS v FROM _migrations")[0]["v"] == schema::latest_version();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
 }
 
 }  // namespace

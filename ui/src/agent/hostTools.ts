@@ -40,7 +40,7 @@ export type ToolIconName = "file-text" | "file-output" | "file-pen" | "code" | "
 type Input = Record<string, unknown>;
 
 const TOKEN_PLATFORMS = PLATFORMS.filter((p) => platformDescriptors[p].requiresToken);
-const PAIRED_PLATFORMS = PLATFORMS.filter((p) => !platformDescriptors[p].requiresToken);
+const PAIRED_PLATFORMS = PLATFORMS.filter((p) => platformDescriptors[p].pairsByCode);
 
 // How a call of the tool shows on screen.
 export interface ToolCard {

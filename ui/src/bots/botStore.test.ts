@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AppEventName } from "../bridge/appEvents";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
 import { settled, waitFor } from "../test/waitFor";
 import type { BotInfo } from "./botStore";
@@ -11,7 +12,7 @@ let bridge: typeof import("../bridge");
 // Starts the store's subscriptions and opens the test's own one to `event` after them. The
 // bridge opens subscriptions in the order asked and hands an event to them in that order, so
 // once the probe is open the store's are, and once the probe has an event the store has it.
-const listening = async (event: string): Promise<unknown[]> => {
+const listening = async (event: AppEventName): Promise<unknown[]> => {
   state().startListening();
   const seen: unknown[] = [];
   await bridge.listen(event, ({ payload }) => void seen.push(payload));

@@ -1,4 +1,5 @@
 import { invoke, listen } from "../bridge";
+import { pairsByCode } from "../bridge/chatPlatforms";
 import { deleteSavedChannel, loadSavedChannels, saveChannelRecord } from "./botPersistence";
 import { orUndefined, type ChannelPlatform, type ChannelStatus, type InboundMessage } from "./botWire";
 
@@ -148,7 +149,7 @@ export const channelSlice = (set: (partial: Partial<ChannelState>) => void, get:
           connected: status.connected,
           botName: orUndefined(status.bot_name),
           error: orUndefined(status.error),
-          pending: c.platform === "whatsapp" && !status.connected && !status.error,
+          pending: pairsByCode(c.platform) && !status.connected && !status.error,
         }));
       } catch (error) {
         patchChannel(id, (c) => ({
@@ -193,7 +194,7 @@ export const channelSlice = (set: (partial: Partial<ChannelState>) => void, get:
         if (item.token) {
           if (used.has(item.token)) continue;
           used.add(item.token);
-        } else if (item.platform !== "whatsapp") continue;
+        } else if (!pairsByCode(item.platform)) continue;
         todo.push(item.id);
       }
       for (const id of todo) {

@@ -1,6 +1,6 @@
 import { isPlatform, platformDescriptors, type Platform, type PlatformDescriptor } from "@/bridge/chatPlatforms";
 
-export { PLATFORMS, type Platform } from "@/bridge/chatPlatforms";
+export { PLATFORMS, pairsByCode, type Platform } from "@/bridge/chatPlatforms";
 
 // Names an icon of the app's icon set; the screens draw it (emoji need a font many machines lack).
 export type PlatformIconName = "hash" | "message-circle" | "smartphone";
@@ -11,7 +11,6 @@ export interface PlatformInfo extends PlatformDescriptor {
   tokenLabel?: string;
   tokenHint: string;
   defaultName: string;
-  supportsTriggerWord: boolean;
   chatIdPlaceholder: string;
   senderIdHint: string;
   onboardingHint: string;
@@ -27,7 +26,6 @@ export const platformCatalogue: Record<Platform, PlatformInfo> = {
     tokenLabel: "Bot Token",
     tokenHint: `${DISCORD_PORTAL} → Bot → Token`,
     defaultName: "Discord Bot",
-    supportsTriggerWord: true,
     chatIdPlaceholder: "Channel ID (right-click → Copy Channel ID)",
     senderIdHint: "Right-click user → Copy User ID",
     onboardingHint: "Connect a bot to respond in Discord channels",
@@ -44,7 +42,6 @@ export const platformCatalogue: Record<Platform, PlatformInfo> = {
     tokenLabel: "Bot Token",
     tokenHint: "@BotFather → /newbot → copy token",
     defaultName: "Telegram Bot",
-    supportsTriggerWord: false,
     chatIdPlaceholder: "Chat ID (send /chatid to the bot)",
     senderIdHint: "Telegram user ID (numeric)",
     onboardingHint: "Create a bot via @BotFather and connect it",
@@ -59,7 +56,6 @@ export const platformCatalogue: Record<Platform, PlatformInfo> = {
     icon: "smartphone",
     tokenHint: "Scan QR code after connecting",
     defaultName: "WhatsApp",
-    supportsTriggerWord: false,
     chatIdPlaceholder: "Chat JID",
     senderIdHint: "Phone number / JID",
     onboardingHint: "Scan a QR code to connect your WhatsApp",
@@ -78,7 +74,7 @@ export const platformChatIdPlaceholder = (platform: string): string =>
   platformInfo(platform)?.chatIdPlaceholder ?? "Chat ID";
 export const platformRequiresToken = (platform: string): boolean => platformInfo(platform)?.requiresToken ?? true;
 export const platformSupportsTriggerWord = (platform: string): boolean =>
-  platformInfo(platform)?.supportsTriggerWord ?? false;
+  platformInfo(platform)?.takesTriggerWord ?? false;
 
 export const withChatIdPrefix = (platform: string, chatId: string): string => {
   const trimmed = chatId.trim();

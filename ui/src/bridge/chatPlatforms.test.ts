@@ -6,11 +6,17 @@ import { labelsInWords, PLATFORMS, platformDescriptors } from "./chatPlatforms";
 
 // The backend's tests read the same table: a platform added on one side only fails there or here.
 describe("chat platforms", () => {
-  it("are the shared table's, in its order, with its labels and chat-id prefixes", () => {
+  it("are the shared table's, in its order, with its labels, chat-id prefixes and what each needs", () => {
     expect(PLATFORMS).toEqual(table.map((row) => row.name));
     for (const row of table) {
       const name = row.name as (typeof PLATFORMS)[number];
-      expect(platformDescriptors[name]).toMatchObject({ label: row.label, chatIdPrefix: row.chatIdPrefix });
+      expect(platformDescriptors[name]).toEqual({
+        label: row.label,
+        chatIdPrefix: row.chatIdPrefix,
+        requiresToken: row.needsToken,
+        pairsByCode: row.pairsByCode,
+        takesTriggerWord: row.takesTriggerWord,
+      });
       expect(platformCatalogue[name].label).toBe(row.label);
       expect(platformLabel(row.name)).toBe(row.label);
       expect(withChatIdPrefix(row.name, " 42 ")).toBe(`${row.chatIdPrefix}42`);

@@ -1,4 +1,5 @@
 import { Bridge, type EventHandler, type InvokeOptions, type UnlistenFn } from "./core";
+import type { AppEventName } from "./appEvents";
 import { defaultTransport, type GoneReason } from "./transport";
 
 export type { BackendEvent, EventHandler, InvokeOptions, UnlistenFn } from "./core";
@@ -14,8 +15,8 @@ export const invoke = <T = unknown>(
   options?: InvokeOptions,
 ): Promise<T> => current().invoke<T>(cmd, args, options);
 
-// Subscribes to a backend event; resolves to the function that ends the subscription.
-export const listen = <T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> =>
+// Subscribes to a backend event (one of the shared table's); resolves to the function that ends the subscription.
+export const listen = <T = unknown>(event: AppEventName, handler: EventHandler<T>): Promise<UnlistenFn> =>
   current().listen<T>(event, handler);
 
 // Calls `handler` once the page has lost the backend, with why; returns the function that ends the watch.

@@ -25,6 +25,11 @@ const CONTROL = [
 ].join(", ");
 // An open layer holds the keyboard: side panels stay mounted while closed and say so.
 const LAYER = '[role="dialog"]:not([data-state="closed"]), [role="menu"], [role="listbox"]';
+// Whether the focus is in a field the user types in (a text box, a list box, editable text).
+export const focusInField = (): Element | null => {
+  const active = document.activeElement;
+  return active && active !== document.body ? active.closest(FIELD) : null;
+};
 // Presses that a window-wide handler took stay free for the other window-wide handlers.
 const claimed = new WeakSet<Event>();
 export const claimWindowKey = (event: KeyboardEvent) => {

@@ -1,4 +1,4 @@
-export { DATABASE_PATH, eraseSecret, getDatabase, newId, runMigrations } from "./database";
+export { DATABASE_PATH, eraseSecret, getDatabase, newId } from "./database";
 export type { Database, ExecuteResult, SqlValue } from "./database";
 export {
   credentialKeptIn,
@@ -9,4 +9,3 @@ export {
   storeCredential,
   type CredentialKeptIn,
 } from "./credentials";
-export { schemaVersions } from "./schema";

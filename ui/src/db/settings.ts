@@ -72,6 +72,8 @@ export const SETTINGS = {
   bot_setup_mode: setting<BotSetupMode>("wizard", (v): v is BotSetupMode => v === "wizard" || v === "advanced"),
   mcp_servers: setting<McpServerConfig[]>([], (v): v is McpServerConfig[] => Array.isArray(v) && v.every(isMcpServer)),
   jina_api_key: setting("", isString, true),
+  // The message field's text not yet sent, so that it outlives the app.
+  message_draft: setting("", isString),
 };
 
 export type SettingKey = keyof typeof SETTINGS;

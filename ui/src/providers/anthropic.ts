@@ -1,4 +1,4 @@
-import { asRecord, parseSseChunk, providerMessage, readStream, sortByCodeUnit, type SseItem } from "./stream";
+import { asRecord, parseSseChunk, providerMessage, readStream, sortByCodeUnit, type SseItem, watchEnd } from "./stream";
 import type { HttpFetch, ProviderClient, StreamRequest } from "./types";
 
 const API_VERSION = "2023-06-01";
@@ -10,7 +10,9 @@ export const createAnthropicClient = (apiKey: string, baseUrl: string, fetchFn: 
     "anthropic-dangerous-direct-browser-access": "true",
   };
 
-  const stream = async ({ messages, model, systemPrompt, tools, signal, onEvent }: StreamRequest): Promise<void> => {
+  const stream = async ({ messages, model, systemPrompt, tools, signal, ...request }: StreamRequest): Promise<void> => {
+    const end = watchEnd(request.onEvent);
+    const onEvent = end.onEvent;
     // The API refuses messages without content; an earlier empty reply would otherwise break every later turn.
     const sendable = messages.filter((m) =>
       typeof m.content === "string" ? m.content.trim() !== "" : m.content.length > 0,
@@ -85,6 +87,7 @@ export const createAnthropicClient = (apiKey: string, baseUrl: string, fetchFn: 
     };
 
     await readStream({
+      end,
       response,
       frame: parseSseChunk,
       handle,

@@ -6,8 +6,8 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
-import { schemaVersions } from "../db/schema";
 import { buildDatabaseAt } from "../test/fixtures";
+import { latestVersion } from "../test/schemaFile";
 import names from "../test/names/providers.json";
 import { providerTypes } from "./catalogue";
 
@@ -17,7 +17,7 @@ afterAll(() => rmSync(folder, { recursive: true, force: true }));
 // The providers table as the newest schema version leaves it.
 const newestDatabase = async (): Promise<BetterSqlite3.Database> => {
   const file = join(folder, "newest.db");
-  await buildDatabaseAt(file, schemaVersions.at(-1)!.version);
+  await buildDatabaseAt(file, latestVersion);
   return new BetterSqlite3(file);
 };
 

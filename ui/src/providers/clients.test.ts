@@ -487,6 +487,35 @@ describe("connection failures and cancellation", () => {
   });
 });
 
+describe("a body that ends cleanly", () => {
+  // Each client's body of one text chunk, without and with the provider's own end marker.
+  const CUT = "The provider ended the reply before it was complete.";
+  it.each([
+    [
+      "anthropic",
+      'event: message_start\ndata: {"type":"message_start","message":{}}\n\n' +
+        'event: content_block_start\ndata: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}\n\n' +
+        'event: content_block_delta\ndata: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"half"}}\n\n',
+      'event: message_stop\ndata: {"type":"message_stop"}\n\n',
+    ],
+    ["openai", 'data: {"choices":[{"delta":{"content":"half"}}]}\n\n', "data: [DONE]\n\n"],
+    [
+      "openai",
+      'data: {"choices":[{"delta":{"content":"half"}}]}\n\n',
+      'data: {"choices":[{"delta":{},"finish_reason":"stop"}]}\n\n',
+    ],
+    ["ollama", '{"message":{"content":"half"},"done":false}\n', '{"done":true}\n'],
+  ] as const)("%s: without its end marker is a reply cut short", async (type, body, end) => {
+    const client = (text: string) => createProviderClient(provider(type, "http://h"), async () => new Response(text))!;
+    const events: StreamEvent[] = [];
+    await expect(
+      client(body).stream({ messages: [{ role: "user", content: "hi" }], model: "m", onEvent: (e) => events.push(e) }),
+    ).rejects.toThrow(CUT);
+    expect(events).toContainEqual({ type: "text_delta", delta: "half" });
+    expect(assemble(await collect(client(body + end))).text).toBe("half");
+  });
+});
+
 describe("catalogue", () => {
   it("refuses a type outside the catalogue, as its row and as a client, and keeps the cache lifetimes", () => {
     expect(() => getProviderTypeInfo("unknown")).toThrow("Unsupported provider type: unknown");

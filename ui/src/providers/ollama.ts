@@ -7,6 +7,7 @@ import {
   providerMessage,
   readStream,
   sortByCodeUnit,
+  watchEnd,
 } from "./stream";
 import type { ChatMessage, HttpFetch, ProviderClient, StreamRequest } from "./types";
 
@@ -44,7 +45,9 @@ export const createOllamaClient = (
     return undefined;
   };
 
-  const stream = async ({ messages, model, systemPrompt, tools, signal, onEvent }: StreamRequest): Promise<void> => {
+  const stream = async ({ messages, model, systemPrompt, tools, signal, ...request }: StreamRequest): Promise<void> => {
+    const end = watchEnd(request.onEvent);
+    const onEvent = end.onEvent;
     const body: Record<string, unknown> = { model, messages: toOllamaMessages(messages, systemPrompt), stream: true };
     if (tools && tools.length > 0) body.tools = toFunctionTools(tools);
     let response: Response;
@@ -83,6 +86,7 @@ export const createOllamaClient = (
     };
 
     await readStream({
+      end,
       response,
       frame: parseNdjsonChunk,
       handle,

@@ -1,12 +1,13 @@
 import {
   asRecord,
-  providerMessage,
   failureText,
   isConnectFailure,
   parseSseChunk,
+  providerMessage,
   readStream,
   sortByCodeUnit,
   type SseItem,
+  watchEnd,
 } from "./stream";
 import type { ChatMessage, HttpFetch, ProviderClient, StreamRequest, ToolDefinition } from "./types";
 
@@ -59,7 +60,9 @@ export const createOpenAIClient = (
   const apiRoot = endsInVersionSegment(baseUrl) ? baseUrl : `${baseUrl}/v1`;
   const fixedHeaders = { Authorization: `Bearer ${apiKey}`, ...extraHeaders };
 
-  const stream = async ({ messages, model, systemPrompt, tools, signal, onEvent }: StreamRequest): Promise<void> => {
+  const stream = async ({ messages, model, systemPrompt, tools, signal, ...request }: StreamRequest): Promise<void> => {
+    const end = watchEnd(request.onEvent);
+    const onEvent = end.onEvent;
     const wire = toOpenAIMessages(messages);
     if (systemPrompt) wire.unshift({ role: "system", content: systemPrompt });
     const body: Record<string, unknown> = { model, messages: wire, stream: true };
@@ -147,6 +150,7 @@ export const createOpenAIClient = (
     };
 
     await readStream({
+      end,
       response,
       frame: parseSseChunk,
       handle,

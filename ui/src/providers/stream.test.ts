@@ -15,6 +15,14 @@ const responseOf = (chunks: Uint8Array[], init: ResponseInit = {}): Response =>
   );
 
 describe("parseSseChunk", () => {
+  it("gives no item for [DONE] and says the stream is done", () => {
+    expect(parseSseChunk('data: {"x":1}\n\ndata: [DONE]\n\n')).toEqual({
+      items: [{ event: "", data: '{"x":1}' }],
+      remainder: "",
+      done: true,
+    });
+  });
+
   it.each([
     ["one complete event", 'event: a\ndata: {"x":1}\n\n', [{ event: "a", data: '{"x":1}' }], ""],
     [
@@ -23,7 +31,6 @@ describe("parseSseChunk", () => {
       [{ event: "", data: '{"x":1}' }],
       "",
     ],
-    ["[DONE] gives nothing", "data: [DONE]\n\n", [], ""],
     ["an unfinished event stays in the remainder", "data: 1\n\ndata: 2", [{ event: "", data: "1" }], "data: 2"],
     ["white-space pieces and pieces without data are skipped", "  \n\nevent: ping\n\n: comment\n\n", [], ""],
     [

@@ -8,8 +8,10 @@ export interface SseItem {
 // Cuts a server-sent-event buffer into complete events and the unfinished rest. Lines may end in
 // "\r\n", "\n" or "\r", as event streams allow; an event ends at an empty line. A "\r" at the very end
 // of the buffer may be the first half of a "\r\n" still in transit, so it waits for the next chunk.
-export const parseSseChunk = (buffer: string): { items: SseItem[]; remainder: string } => {
+// `done`: the stream's own end marker ("[DONE]") was among the events.
+export const parseSseChunk = (buffer: string): { items: SseItem[]; remainder: string; done?: boolean } => {
   const items: SseItem[] = [];
+  let done = false;
   const lineEnd = /\r\n|\r|\n/g;
   let consumed = 0;
   let lineStart = 0;
@@ -22,13 +24,14 @@ export const parseSseChunk = (buffer: string): { items: SseItem[]; remainder: st
     if (line === "") {
       consumed = lineStart;
       const joined = data.join("");
-      if (data.length > 0 && joined !== "[DONE]") items.push({ event, data: joined });
+      if (joined === "[DONE]") done = true;
+      else if (data.length > 0) items.push({ event, data: joined });
       event = "";
       data = [];
     } else if (line.startsWith("event:")) event = line.slice(6).trim();
     else if (line.startsWith("data:")) data.push(line.slice(5).trimStart());
   }
-  return { items, remainder: buffer.slice(consumed) };
+  return { items, remainder: buffer.slice(consumed), ...(done ? { done } : {}) };
 };
 
 // Cuts a newline-delimited JSON buffer into parsed objects and the unfinished rest.
@@ -50,13 +53,28 @@ export const parseNdjsonChunk = (buffer: string): { items: unknown[]; remainder:
 
 export interface ReadOptions<T> {
   response: Response;
-  frame: (buffer: string) => { items: T[]; remainder: string };
+  frame: (buffer: string) => { items: T[]; remainder: string; done?: boolean };
   handle: (item: T) => void;
   onEvent: (event: StreamEvent) => void;
   statusError: (status: number, body: string) => string;
   // The turn's own signal: a read failing after it fired is the cancellation, passed on unchanged.
   signal?: AbortSignal;
+  // Whether the client saw the provider mark the reply's end (see watchEnd).
+  end?: { ended: boolean };
 }
+
+// A client's events passed on, noting whether the provider marked the reply's end (a finish reason,
+// a stop event, a last chunk: the client then reports message_complete).
+export const watchEnd = (onEvent: (event: StreamEvent) => void) => {
+  const watch = {
+    ended: false,
+    onEvent: (event: StreamEvent) => {
+      if (event.type === "message_complete" || event.type === "error") watch.ended = true;
+      onEvent(event);
+    },
+  };
+  return watch;
+};
 
 export const CUT_SHORT = "The provider ended the reply before it was complete.";
 
@@ -84,6 +102,7 @@ export const readStream = async <T>({
   onEvent,
   statusError,
   signal,
+  end,
 }: ReadOptions<T>): Promise<void> => {
   if (!response.ok) {
     const body = await response.text();
@@ -97,6 +116,8 @@ export const readStream = async <T>({
   const reader = response.body.getReader();
   const decoder = new TextDecoder("utf-8");
   let buffer = "";
+  // The stream's own end marker ("[DONE]"), which some providers send in place of a finish.
+  let ended = false;
   try {
     for (;;) {
       let part: ReadableStreamReadResult<Uint8Array>;
@@ -110,9 +131,10 @@ export const readStream = async <T>({
       const { done, value } = part;
       if (done) break;
       buffer += decoder.decode(value, { stream: true });
-      const { items, remainder } = frame(buffer);
-      buffer = remainder;
-      for (const item of items) {
+      const framed = frame(buffer);
+      buffer = framed.remainder;
+      if (framed.done) ended = true;
+      for (const item of framed.items) {
         try {
           handle(item);
         } catch {
@@ -123,6 +145,8 @@ export const readStream = async <T>({
   } finally {
     reader.releaseLock();
   }
+  // A body that ends before the provider marked the reply's end was cut off, however cleanly it closed.
+  if (end && !end.ended && !ended && !signal?.aborted) throw new Error(CUT_SHORT);
 };
 
 export const asRecord = (value: unknown): Record<string, unknown> | undefined =>

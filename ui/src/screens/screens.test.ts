@@ -72,6 +72,20 @@ describe("export", () => {
     );
   });
 
+  it("keeps the mark of a reply cut off when the app closed", () => {
+    const text = exportText("Cut", [
+      { role: "user", content: "hi", tool_calls: null, metadata: null },
+      { role: "assistant", content: "half an ans", tool_calls: null, metadata: '{"interrupted":true}' },
+      { role: "user", content: "again", tool_calls: null, metadata: null },
+      { role: "assistant", content: "whole", tool_calls: null, metadata: null },
+    ]);
+    expect(text).toBe(
+      "# Cut\n\n## User\n\nhi\n\n---\n\n## Assistant\n\nhalf an ans\n\n" +
+        "_Interrupted: the app or its page closed before this reply was finished._\n\n---\n\n" +
+        "## User\n\nagain\n\n---\n\n## Assistant\n\nwhole\n\n---\n",
+    );
+  });
+
   it.each([
     ["Plan", "Plan.md"],
     ["../../etc/passwd", "etcpasswd.md"],
@@ -245,10 +259,33 @@ describe("start-up failure words", () => {
       "VaxoTrel's database file is damaged",
     ],
     ["could not determine the home directory", "VaxoTrel could not start", "nothing was changed"],
+    [
+      "error returned from database: (code: 8) attempt to write a readonly database",
+      "VaxoTrel cannot write to its data folder",
+      "Make the folder and its files writable for your account",
+    ],
+    [
+      "error returned from database: (code: 1544) attempt to write a readonly database",
+      "VaxoTrel cannot write to its data folder",
+      "Opening VaxoTrel again does not change that",
+    ],
+    [
+      "error returned from database: (code: 14) unable to open database file",
+      "VaxoTrel cannot write to its data folder",
+      "reload this page",
+    ],
+    [
+      "error returned from database: unable to create /home/me/.config/VaxoTrel: Permission denied",
+      "VaxoTrel cannot write to its data folder",
+      "read-only",
+    ],
+    ["error returned from database: (code: 13) database or disk is full", "The disk is full", "Free some space on it"],
   ])("%s", (failure, title, words) => {
     const said = startupFailureWords(failure);
     expect(said.title).toBe(title);
     expect(said.text).toContain(words);
     expect(said.details).toBe(failure);
+    // Advice that cannot help a folder that stays read-only or a disk that stays full is not given.
+    if (title !== "VaxoTrel could not start") expect(said.text).not.toContain("Close VaxoTrel and open it again. If");
   });
 });

@@ -206,7 +206,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
     await other;
     expect(backend.calls.filter((c) => c.cmd === "tool_bash")).toHaveLength(2);
     expect(JSON.parse(rows(b)[1].tool_calls!)[0]).toMatchObject({
-      status: "failed",
+      status: "not_run",
       result: "Permission denied by user",
       isError: true,
     });
@@ -324,7 +324,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
     expect(saved[1].content).toBe("Will run.");
     expect(JSON.parse(saved[1].tool_calls!)[0]).toMatchObject({
       result: "Permission denied by user",
-      status: "failed",
+      status: "not_run",
     });
   });
 
@@ -401,6 +401,90 @@ describe("chat turn", { timeout: 30_000 }, () => {
     expect(rows(id)).toEqual([]);
   });
 
+  describe("a full disk", () => {
+    const FULL = "error returned from database: (code: 13) database or disk is full";
+    // Fails the statements `which` picks while `full.on` is set, as a disk that has no room.
+    const full = { on: false };
+    const failWhileFull = (which: RegExp) => {
+      const execute = backend.handlers.get("plugin:sql|execute")!;
+      backend.handlers.set("plugin:sql|execute", (args, stopped) => {
+        if (full.on && which.test(String(args.query))) throw FULL;
+        return execute(args, stopped);
+      });
+    };
+    afterEach(() => {
+      full.on = false;
+    });
+
+    it.each([
+      ["the question", 1],
+      ["the reply's row", 2],
+    ])("keeps nothing half sent when %s cannot be saved, and says so in plain words", async (_what, failing) => {
+      const id = await newConversation();
+      // The question is the first message inserted, the reply's row the second.
+      let inserts = 0;
+      const execute = backend.handlers.get("plugin:sql|execute")!;
+      backend.handlers.set("plugin:sql|execute", (args, stopped) => {
+        if (String(args.query).startsWith("INSERT INTO messages") && ++inserts === failing) throw FULL;
+        return execute(args, stopped);
+      });
+      expect(await send(id, "hello")).toBe(false);
+      expect(state().error).toBe(
+        "The message was not sent because the disk that holds VaxoTrel's data is full. Free some space on it, then try again.",
+      );
+      expect(rows(id)).toEqual([]);
+      expect(anthropic.requests.filter((r) => r.path === "/v1/messages")).toEqual([]);
+    });
+
+    it("saves a reply whose saves failed once there is room again, without the mark", async () => {
+      const id = await newConversation();
+      failWhileFull(/^UPDATE messages/);
+      const reply = Array.from({ length: 60 }, (_, i) => `part${i}`).join(" ");
+      anthropic.enqueue({ text: reply, pieceSize: 4, hold: true });
+      const turn = send(id, "long question");
+      await vi.waitFor(() => expect(rows(id)[1]?.content.length).toBeGreaterThan(0), { timeout: 20_000 });
+      // The disk fills mid-reply: the page says so in plain words and keeps showing the whole reply.
+      full.on = true;
+      await vi.waitFor(() => expect(state().messages.at(-1)!.content).toBe(reply), { timeout: 20_000 });
+      await vi.waitFor(() => expect(state().error).toMatch(/^Part of this reply is not saved yet because the disk/), {
+        timeout: 20_000,
+      });
+      expect(state().error).not.toMatch(/code|database or disk/);
+      state().cancelStream();
+      expect(await turn).toBe(true);
+      const shown = state().messages.at(-1)!.content;
+      expect(rows(id)[1].metadata).toBe('{"interrupted":true}');
+      expect(rows(id)[1].content).not.toBe(shown);
+      // Room again: the next try saves the whole reply and takes the mark off; the banner goes.
+      full.on = false;
+      await vi.waitFor(() => expect(rows(id)[1]).toMatchObject({ content: shown, metadata: null }), {
+        timeout: 20_000,
+      });
+      expect(state().error).toBeNull();
+    });
+  });
+
+  it("saves a call with its input before it asks, and a call that never ran is not counted as run", async () => {
+    const id = await newConversation();
+    anthropic.enqueue({ text: "Will run.", toolCalls: [{ name: "bash", input: { command: "make install" } }] });
+    const turn = send(id, "run");
+    await waitForPrompt();
+    // While the prompt waits, the saved reply holds the call with what it is to do.
+    await vi.waitFor(() => expect(JSON.parse(rows(id)[1].tool_calls ?? "[]")).toHaveLength(1), { timeout: 5_000 });
+    expect(JSON.parse(rows(id)[1].tool_calls!)[0]).toMatchObject({
+      name: "bash",
+      input: { command: "make install" },
+      status: "pending",
+    });
+    // Refused, it did not run and is not counted among the calls carried out.
+    state().resolvePermission("deny");
+    await turn;
+    const { ranCalls } = await import("../screens/Chat/common");
+    const call = state().messages.at(-1)!.toolCalls![0];
+    expect(call).toMatchObject({ status: "not_run", input: { command: "make install" } });
+    expect(ranCalls(state().messages.at(-1)!.toolCalls!)).toBe(0);
+  });
+
   it("loads a conversation's messages with their tool calls", async () => {
     const id = await newConversation();
     anthropic.enqueue({ toolCalls: [{ name: "read_file", input: { path: "x" } }] }, { text: "seen" });
@@ -426,6 +510,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
       tool_calls: conv.encodeToolCalls([
         { id: "t1", name: "bash", input: { command: "make" }, status: "completed", result: "ok", isError: false },
         { id: "t2", name: "bash", input: { command: "make test" }, status: "executing" },
+        { id: "t3", name: "bash", input: { command: "make install" }, status: "pending" },
       ]),
       metadata: conv.INTERRUPTED_METADATA,
       sequence: 2,
@@ -436,7 +521,10 @@ describe("chat turn", { timeout: 30_000 }, () => {
     expect(interrupted.toolCalls!.map((c) => [c.status, c.result])).toEqual([
       ["completed", "ok"],
       ["failed", "Interrupted: the app or its page closed before this call finished."],
+      ["not_run", "Not run: the app or its page closed while this call waited for permission."],
     ]);
+    const { ranCalls } = await import("../screens/Chat/common");
+    expect(ranCalls(interrupted.toolCalls!)).toBe(2);
 
     // The next turn sees the partial reply as the assistant's and ends with one saved reply of its own.
     anthropic.enqueue({ text: "Done." });

@@ -9,8 +9,10 @@ import { newId } from "@/db";
 import { createProviderClient } from "@/providers/llmClients";
 import { getProviderFetch } from "@/providers/providerFetch";
 import type { ChatMessage, ProviderRecord } from "@/providers/types";
+import { plainFailure, unsavedWords } from "./plainFailure";
 import {
   DEFAULT_CONVERSATION_TITLE,
+  deleteMessage,
   decodeToolCalls,
   encodeToolCalls,
   insertMessage,
@@ -62,7 +64,8 @@ interface ChatState {
   turnStates: Record<string, AssistantState>;
   error: string | null;
   loadMessages(conversationId: string): Promise<void>;
-  sendPrompt(options: SendPromptOptions): Promise<void>;
+  // Resolves to whether the message was saved (and its turn begun); when not, `error` tells why.
+  sendPrompt(options: SendPromptOptions): Promise<boolean>;
   resolvePermission(decision: PermissionDecision): void;
   cancelStream(): void;
   clearMessages(): void;
@@ -125,13 +128,21 @@ const REPLY_SAVE_MS = 1000;
 // A long conversation first shows this many of its last messages while the rest loads.
 const RECENT_MESSAGES = 100;
 
-const INTERRUPTED_CALL = "Interrupted: the app or its page closed before this call finished.";
+// A reply whose save failed is saved again this often after the turn ended, until a save succeeds.
+const REPLY_RETRY_MS = 2000;
 
-// A call of an interrupted reply that never finished ran in an app that is gone: it waits for nothing now.
-const endedCall = (call: ToolCallRecord): ToolCallRecord =>
-  call.status === "pending" || call.status === "executing"
-    ? { ...call, status: "failed", result: call.result ?? INTERRUPTED_CALL, isError: true }
-    : call;
+const INTERRUPTED_CALL = "Interrupted: the app or its page closed before this call finished.";
+const NOT_RUN_CALL = "Not run: the app or its page closed while this call waited for permission.";
+
+// A call of an interrupted reply that never finished ran in an app that is gone: it waits for nothing
+// now. One that still waited for permission never ran.
+const endedCall = (call: ToolCallRecord): ToolCallRecord => {
+  if (call.status === "pending")
+    return { ...call, status: "not_run", result: call.result ?? NOT_RUN_CALL, isError: true };
+  if (call.status === "executing")
+    return { ...call, status: "failed", result: call.result ?? INTERRUPTED_CALL, isError: true };
+  return call;
+};
 
 const toViewMessages = (rows: MessageRow[]): ViewMessage[] =>
   rows.map((row) => {
@@ -244,7 +255,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   sendPrompt: async ({ content, conversationId, model, workspacePath, provider, skills }) => {
     if (!provider) {
       set({ error: "Choose a provider before sending a message." });
-      return;
+      return false;
     }
     const controller = new AbortController();
     // Set once the user's message is saved; the events of the model calls come after that.
@@ -262,52 +273,98 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     // The reply's row is inserted marked as interrupted when the turn begins and saved again as the
     // reply grows, at most every REPLY_SAVE_MS and one write at a time; the turn's end saves it whole
     // and takes the mark off.
+    // A save that fails (a full disk) is tried again at the next save and, after the turn, until
+    // one succeeds: the mark comes off only once the whole reply is saved.
     let replyRow = false;
     let replyDone = false;
     let saveTimer: ReturnType<typeof setTimeout> | null = null;
+    let saveRunning = false;
     let saveAgain = false;
+    let saveUrgent = false;
     let lastSave = 0;
     let lastSaved = "";
     let saving: Promise<void> = Promise.resolve();
+    // The calls whose input is known: one still streaming its input is not saved, so a reply cut
+    // off then does not come back with a call that lost what it was to do.
+    const inputKnown = new Set<string>();
     const replyFields = (metadata: string | null) => ({
       content: text,
-      tool_calls: encodeToolCalls(records.map((r) => ({ ...r, input: redactToolInput(r.input) }))),
+      tool_calls: encodeToolCalls(
+        records.filter((r) => inputKnown.has(r.id)).map((r) => ({ ...r, input: redactToolInput(r.input) })),
+      ),
       metadata,
     });
+    // The banner telling that the reply is not wholly saved, while it shows.
+    let notSaved: string | null = null;
+    const noteUnsaved = (error: unknown) => {
+      notSaved = unsavedWords(error, "Part of this reply is not saved yet");
+      set({ error: notSaved });
+    };
+    const noteSaved = () => {
+      if (notSaved !== null && get().error === notSaved) set({ error: null });
+      notSaved = null;
+    };
+    // Runs after the saves before it, whether they succeeded or not.
+    const afterSaves = (save: () => Promise<void>): Promise<void> => {
+      const next = saving.catch(() => undefined).then(save);
+      saving = next;
+      return next;
+    };
     const savePartial = async () => {
       const fields = replyFields(INTERRUPTED_METADATA);
       const key = JSON.stringify([fields.content, fields.tool_calls]);
       if (replyDone || key === lastSaved) return;
-      lastSaved = key;
       await updateMessage(assistantId, fields);
+      lastSaved = key;
     };
-    const saveSoon = () => {
+    const runSave = () => {
+      saveTimer = null;
+      saveRunning = true;
+      saveAgain = false;
+      saveUrgent = false;
+      lastSave = Date.now();
+      afterSaves(savePartial)
+        .then(noteSaved, (error: unknown) => {
+          saveAgain = true;
+          noteUnsaved(error);
+        })
+        .finally(() => {
+          saveRunning = false;
+          if (saveAgain) saveSoon(saveUrgent);
+        });
+    };
+    // `now`: the reply is saved at once (a call waits for permission), not at the next save.
+    const saveSoon = (now = false) => {
       if (!replyRow || replyDone) return;
-      if (saveTimer) {
+      if (saveRunning) {
         saveAgain = true;
+        saveUrgent ||= now;
         return;
       }
-      saveTimer = setTimeout(
-        () => {
-          lastSave = Date.now();
-          saveAgain = false;
-          saving = saving
-            .then(savePartial)
-            .catch(() => undefined)
-            .finally(() => {
-              saveTimer = null;
-              if (saveAgain) saveSoon();
-            });
-        },
-        Math.max(0, lastSave + REPLY_SAVE_MS - Date.now()),
-      );
+      if (saveTimer && !now) return;
+      if (saveTimer) clearTimeout(saveTimer);
+      saveTimer = setTimeout(runSave, now ? 0 : Math.max(0, lastSave + REPLY_SAVE_MS - Date.now()));
     };
-    const finishReply = async () => {
+    // Saves the whole reply and takes the mark off; true once saved. A failed save is tried again
+    // after the turn until it succeeds.
+    const finishReply = async (): Promise<boolean> => {
       replyDone = true;
       if (saveTimer) clearTimeout(saveTimer);
       const fields = replyFields(null);
-      saving = saving.then(() => updateMessage(assistantId, fields));
-      await saving;
+      const save = () => afterSaves(() => updateMessage(assistantId, fields));
+      try {
+        await save();
+        noteSaved();
+        return true;
+      } catch (error) {
+        noteUnsaved(error);
+        const retry = () =>
+          setTimeout(() => {
+            save().then(noteSaved, retry);
+          }, REPLY_RETRY_MS);
+        retry();
+        return false;
+      }
     };
 
     const shown = () => get().currentConversationId === conversationId;
@@ -375,8 +432,14 @@ export const useChatStore = create<ChatState>()((set, get) => ({
           const r = record(event.toolCall.id);
           if (!r) return;
           r.input = event.toolCall.input;
+          inputKnown.add(r.id);
           setAssistantState("awaiting_permission");
-          break;
+          toolCalls = records.map((c) => ({ ...c }));
+          refresh();
+          // The call is saved with its input before the user is asked, so an app that dies while
+          // it waits keeps what it was to do.
+          saveSoon(true);
+          return;
         }
         case "tool_executing": {
           const r = record(event.toolCallId);
@@ -388,9 +451,11 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         case "tool_result": {
           const r = record(event.toolCallId);
           if (!r) return;
-          // A call that was running when the turn was stopped, and failed, was stopped by it.
+          // A call that was running when the turn was stopped, and failed, was stopped by it. One
+          // that never started (refused, or the turn stopped while it waited) did not run.
           const stopped = r.status === "executing" && controller.signal.aborted;
-          r.status = event.isError ? (stopped ? "stopped" : "failed") : "completed";
+          if (r.status === "pending") r.status = "not_run";
+          else r.status = event.isError ? (stopped ? "stopped" : "failed") : "completed";
           r.result = event.result;
           r.isError = event.isError;
           setAssistantState("streaming");
@@ -431,14 +496,20 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         content,
         sequence: await nextMessageSequence(conversationId),
       });
-      await insertMessage({
-        id: assistantId,
-        conversation_id: conversationId,
-        role: "assistant",
-        content: "",
-        metadata: INTERRUPTED_METADATA,
-        sequence: await nextMessageSequence(conversationId),
-      });
+      try {
+        await insertMessage({
+          id: assistantId,
+          conversation_id: conversationId,
+          role: "assistant",
+          content: "",
+          metadata: INTERRUPTED_METADATA,
+          sequence: await nextMessageSequence(conversationId),
+        });
+      } catch (error) {
+        // The message is sent again from the box: it is not left saved without its reply.
+        await deleteMessage(userId).catch(() => undefined);
+        throw error;
+      }
       replyRow = true;
       // Until the reply gives it a title, a new conversation is named by its first message, so it
       // can be told from the others in the sidebar while the turn runs (or after it failed).
@@ -493,17 +564,18 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       }
 
       // The reply is kept as the view shows it, also after a failure or a stop.
-      await finishReply();
-      if (failed) return;
+      const saved = await finishReply();
+      if (failed) return true;
       // The banner tells of the last turn: one that went through clears an older failure.
-      if (running(current) && shown()) set({ error: null });
+      if (saved && running(current) && shown()) set({ error: null });
       if (current.messages.filter((m) => m.role === "user").length === 1) {
         void generateTitle({ provider: client, model, userMessage: content, assistantMessage: text })
           .then((title) => useConversationStore.getState().renameConversation(conversationId, title))
           .catch(() => undefined);
       }
     } catch (error) {
-      set({ error: rejectionMessage(error) });
+      // Nothing was sent unless the reply's row was saved: the caller keeps the text to send again.
+      set({ error: plainFailure(error, replyRow ? "The change was not saved" : "The message was not sent") });
     } finally {
       if (turn && turns.get(conversationId) === turn) {
         turns.delete(conversationId);
@@ -513,6 +585,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
         }));
       }
     }
+    return replyRow;
   },
 
   resolvePermission: (decision) => {

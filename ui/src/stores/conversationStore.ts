@@ -26,8 +26,9 @@ export interface ConversationRow {
   bot_id: string | null;
 }
 
-// "stopped": the user stopped the turn while the call ran.
-export type ToolCallStatus = "pending" | "executing" | "completed" | "failed" | "stopped";
+// "stopped": the user stopped the turn while the call ran. "not_run": the call never started (the
+// user refused it, or the turn ended while it waited for permission).
+export type ToolCallStatus = "pending" | "executing" | "completed" | "failed" | "stopped" | "not_run";
 
 // One tool call as stored in an assistant message, keys in this order.
 export interface ToolCallRecord {
@@ -194,6 +195,9 @@ export const insertMessage = async (message: NewMessage): Promise<void> => {
 // The metadata of a reply still being written: it stays on the row when the app ends before the turn does.
 export const INTERRUPTED_METADATA = JSON.stringify({ interrupted: true });
 
+// What an interrupted reply says of itself, on screen and in an export.
+export const INTERRUPTED_REPLY = "Interrupted: the app or its page closed before this reply was finished.";
+
 export const isInterrupted = (metadata: string | null | undefined): boolean => {
   if (!metadata) return false;
   try {
@@ -216,6 +220,12 @@ export const updateMessage = async (
     fields.metadata,
     id,
   ]);
+};
+
+// Takes back a message whose turn could not begin.
+export const deleteMessage = async (id: string): Promise<void> => {
+  const db = await getDatabase();
+  await db.execute("DELETE FROM messages WHERE id = $1", [id]);
 };
 
 export const nextMessageSequence = async (conversationId: string): Promise<number> => {

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBackend, type FakeBackend } from "../test/fakeBackend";
+import { buildDatabaseAt } from "../test/fixtures";
+import { latestVersion } from "../test/schemaFile";
 
 let backend: FakeBackend;
 let themes: typeof import("./themeStore");
@@ -91,7 +93,7 @@ describe("themeStore", () => {
   });
 
   it("keeps an unknown stored theme without applying anything, and leaves all as it was when a write fails", async () => {
-    backend.raw().exec("CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    await buildDatabaseAt(backend.file, latestVersion);
     backend.raw().prepare("INSERT INTO settings VALUES ('theme_id', '\"gone\"'), ('theme', '\"dark\"')").run();
     await state().loadSettings();
     expect(state().themeId).toBe("gone");

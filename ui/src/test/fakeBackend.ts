@@ -1,10 +1,11 @@
 // A stand-in for the shell's SQL and credential plugins in unit tests: a real
-// SQLite file through better-sqlite3, reached through the page's real bridge
+// SQLite file through better-sqlite3, its schema made from the app's versions file, reached through the page's real bridge
 // (the window-mode message handler), with the plugin's argument and error forms.
 import BetterSqlite3 from "better-sqlite3";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { applySchema } from "./schemaFile";
 
 // `stopped` settles when the page stops the call (a "cancel" message), as the shell's commands watch it.
 type Handler = (args: Record<string, unknown>, stopped?: Promise<void>) => unknown;
@@ -119,9 +120,22 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
   const run = (args: Record<string, unknown>, wantRows: boolean): unknown =>
     runStatement(needDb(args), String(args.query), (args.values as unknown[] | undefined) ?? [], wantRows);
 
+  // As the backend: the connection's settings, and the schema brought up to date on opening.
   handlers.set("plugin:sql|load", (args) => {
     if (args.db !== DB_NAME) throw `Only the app database ${DB_NAME} can be loaded`;
-    db ??= new BetterSqlite3(file);
+    if (!db) {
+      const conn = new BetterSqlite3(file);
+      try {
+        conn.pragma("journal_mode = WAL");
+        conn.pragma("secure_delete = ON");
+        applySchema(conn);
+        conn.pragma("foreign_keys = ON");
+      } catch (error) {
+        conn.close();
+        throw `error returned from database: ${(error as Error).message}`;
+      }
+      db = conn;
+    }
     return DB_NAME;
   });
   handlers.set("plugin:sql|execute", (args) => run(args, false));
@@ -141,6 +155,10 @@ export const installFakeBackend = (existingDir?: string): FakeBackend => {
     keptIn: credentialPlaces.get(String(args.key)) ?? null,
     serving: "keyring",
   }));
+
+  // This page is page 1; a test emits "trel:page-claimed" for another page to take over.
+  let claims = 0;
+  handlers.set("claim_page", () => ({ page: 1, generation: ++claims }));
 
   const host = window as unknown as Host;
   const unanswered = new Map<number, FakeBackend["calls"][number]>();

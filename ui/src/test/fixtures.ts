@@ -1,30 +1,22 @@
-// Database files stopped at an older schema version, made by the app's own schema upgrade
-// stopped there, on a connection of the test's own.
+// Database files stopped at a schema version, made from the app's schema versions
+// file stopped there, on a connection of the test's own.
 import BetterSqlite3 from "better-sqlite3";
-import { runMigrations, type Database, type ExecuteResult } from "../db/database";
-import { runStatement } from "./fakeBackend";
+import { applySchema } from "./schemaFile";
 
-export const buildDatabaseAt = async (
+export const buildDatabaseAt = (
   file: string,
   upTo: number,
   after?: (db: BetterSqlite3.Database) => void,
 ): Promise<void> => {
   const conn = new BetterSqlite3(file);
-  const db: Database = {
-    execute: (query, values = []) => Promise.resolve(runStatement(conn, query, values, false) as ExecuteResult),
-    select: <T>(query: string, values: unknown[] = []) =>
-      Promise.resolve(runStatement(conn, query, values, true) as T[]),
-  };
   try {
-    await runMigrations(db, upTo);
+    applySchema(conn, upTo);
     after?.(conn);
   } finally {
     conn.close();
   }
+  return Promise.resolve();
 };
 
 export const migrationVersions = (db: BetterSqlite3.Database): number[] =>
   (db.prepare("SELECT version FROM _migrations ORDER BY version").all() as { version: number }[]).map((r) => r.version);
-
-export const columnNames = (db: BetterSqlite3.Database, table: string): string[] =>
-  (db.prepare(`PRAGMA table_info(${table})`).all() as { name: string }[]).map((c) => c.name);

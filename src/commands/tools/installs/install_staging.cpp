@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/tools/tool_basics.h"
+#include "util/app_folders.h"
 #include "util/os_error.h"
 #include "util/path_landing.h"
 #include "util/path_text.h"
@@ -41,6 +42,14 @@ Result<void> refuse_blocked(const fs::path& given, std::string landing, const Mo
 Result<Fd> open_managed_folder(const ManagedLanding& landing, std::string_view create_error) {
     Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return fail(std::string(create_error) + os_error_text(errno));
+    // The app's own folders (those in ~/.vaxotrel) are made owner-only; a workspace's stay as the user makes them.
+    if (!landing.missing_behind_link) {
+        auto own = util::users_own_folder();
+        auto own_landing = own ? util::path_landing(own->native()) : Result<util::PathLanding>(fail("no home"));
+        if (own_landing && util::landing_within(landing.path, own_landing->path)) {
+            (void)util::make_owner_only_folder(landing.path, util::Existing::Kept);
+        }
+    }
     auto opened = util::open_folder_below(root, landing.path, !landing.missing_behind_link);
     if (!opened) return fail(std::string(create_error) + opened.error());
     return std::move(*opened);

@@ -119,6 +119,7 @@ constexpr std::uint64_t kEdgeReach = kGrepBuffer;
 // Helpers for the whole app at once (fewer when the process may use fewer cores).
 constexpr unsigned kMostHelpers = 4;
 std::atomic<unsigned> g_helpers{0};
+std::atomic<std::uint64_t> g_parts_searched{0};
 
 // Up to `want` helpers from the app's allowance; the number granted.
 unsigned take_helpers(unsigned want) {
@@ -190,6 +191,8 @@ struct Apart {
 };
 
 }  // namespace
+
+std::uint64_t grep_parts_searched() { return g_parts_searched.load(std::memory_order_relaxed); }
 
 std::string required_text(std::string_view pattern, bool case_insensitive) {
     // Folded, "k" and "s" match the Kelvin sign and the long s too: no byte of theirs can be required.
@@ -442,6 +445,7 @@ private:
             } catch (...) {
                 text = false;
             }
+            g_parts_searched.fetch_add(1, std::memory_order_relaxed);
             if (!text) {
                 apart.failed = true;
                 apart.stop = true;

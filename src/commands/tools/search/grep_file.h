@@ -93,6 +93,11 @@ struct FileJob {
     Fd opened;
 };
 
+// How many parts of files searched in parts have been searched by this
+// process so far (by helpers or by the reader that split the file): what shows
+// that a large file really was searched in parts.
+std::uint64_t grep_parts_searched();
+
 // Searches one file; holds only what every file shares, so several threads may use it at once.
 class FileSearch {
 public:

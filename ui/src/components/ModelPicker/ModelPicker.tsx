@@ -221,14 +221,15 @@ export const ModelPicker = ({
   const label = selectedModel ? shortModelName(selectedModel) : placeholder;
   return (
     <Popover.Root open={open} onOpenChange={(next) => (next ? setOpen(true) : close())}>
-      <div className={compact ? undefined : "w-full"}>
+      {/* In the toolbar it gives way to the send shortcut beside it: its name is cut, not drawn over. */}
+      <div className={compact ? "min-w-0" : "w-full"}>
         <Popover.Trigger
           ref={trigger}
           className={clsx(
             "no-drag flex items-center gap-1.5 rounded-md text-left",
             compact
               ? // Under the pointer or open, the trigger's text takes the accent's own ink.
-                "min-w-[200px] px-2 py-1 text-xs text-muted-foreground hover:bg-accent hover:text-accent-foreground data-[state=open]:bg-accent data-[state=open]:text-accent-foreground"
+                "w-full px-2 py-1 text-xs text-muted-foreground hover:bg-accent hover:text-accent-foreground data-[state=open]:bg-accent data-[state=open]:text-accent-foreground"
               : "w-full border border-input bg-background px-2.5 py-1.5 text-sm",
           )}
           title={selectedModel ?? undefined}

@@ -7,6 +7,9 @@ import { isWindowKeyFree } from "@/components/windowKeys";
 import { ModelPicker } from "@/components/ModelPicker/ModelPicker";
 import { applySkillInvocation, onSkillsChanged, type Skill } from "@/agent/skills";
 import { useChatStore } from "@/stores/chatStore";
+import { messageDraft } from "@/stores/messageDraft";
+import { pageInUse, usePageInUse } from "@/stores/pageInUse";
+import { plainFailure } from "@/stores/plainFailure";
 import { updateConversation, useConversationStore } from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { setSetting } from "@/db/settings";
@@ -20,7 +23,9 @@ import { installBotProcessor } from "@/bots/botProcessor";
 import { useBotScreens } from "../Bots/BotScreens";
 import { shortcutFor } from "./shortcuts";
 import { createSkillsFollower } from "./skillsFollower";
-import { BackendGone } from "./BackendGone";
+import { noteStopAsked } from "../Chat/announcements";
+import { BackendGone, unsentDraft } from "./BackendGone";
+import { IN_USE_ELSEWHERE, InUseElsewhere } from "./InUseElsewhere";
 import { appStartup, completeFirstRun } from "./startup";
 import { StartupFailure } from "./StartupFailure";
 import { StartupScreen } from "./StartupScreen";
@@ -33,11 +38,28 @@ const SettingsDialog = lazy(() => import("../Settings/SettingsDialog"));
 type Wizard = ComponentType<{ onComplete: () => void }>;
 const loadWizard = (): Promise<Wizard> => import("../Onboarding/OnboardingWizard").then((m) => m.default);
 
+// Below this width (CSS pixels) the sidebar folds away.
+const NARROW_WINDOW = 640;
+
 const isMac = () => navigator.platform.toUpperCase().includes("MAC");
 
-// A failed action of the main window shows in its error banner, in the backend's words.
+// A failed action of the main window shows in its error banner, in plain words.
 const showFailure = (work: Promise<unknown>): void => {
-  work.catch((error: unknown) => useChatStore.getState().setError(errorText(error)));
+  work.catch((error: unknown) => useChatStore.getState().setError(plainFailure(error)));
+};
+
+// The page is taken back: what another page changed meanwhile is read afresh first, so that the
+// page is in use again only once it shows it. An open conversation that was deleted there is
+// closed (the unsent text stays in the box).
+const takeBack = async (): Promise<void> => {
+  useChatStore.getState().clearError();
+  await useProviderStore.getState().loadProviders();
+  await useConversationStore.getState().loadConversations();
+  const conversations = useConversationStore.getState();
+  const open = conversations.activeConversationId;
+  if (open !== null && !conversations.conversations.some((c) => c.id === open)) conversations.selectConversation(null);
+  else if (open !== null) await useChatStore.getState().loadMessages(open);
+  await usePageInUse.getState().claim();
 };
 
 const exportConversation = async (id: string, title: string) => {
@@ -46,7 +68,9 @@ const exportConversation = async (id: string, title: string) => {
     defaultPath: exportFileName(title),
     filters: [{ name: "Markdown", extensions: ["md"] }],
   });
-  if (path) await writeTextFile(path, text);
+  if (!path) return null;
+  await writeTextFile(path, text);
+  return path;
 };
 
 export const AppRoot = () => {
@@ -71,6 +95,24 @@ export const AppRoot = () => {
     if (!collapsedNow.current && document.activeElement?.closest("aside")) focusMessageField();
     setCollapsed(!collapsedNow.current);
   }, []);
+  // A narrow window (a small screen, or a large zoom) gives the chat the width: the sidebar folds
+  // away below NARROW_WINDOW and comes back as it was when the window widens again. Ctrl+B still
+  // shows it meanwhile.
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const narrow = window.matchMedia(`(max-width: ${NARROW_WINDOW - 0.02}px)`);
+    let wideChoice = false;
+    const follow = () => {
+      if (narrow.matches) {
+        wideChoice = collapsedNow.current;
+        if (!collapsedNow.current) toggleSidebar();
+      } else if (collapsedNow.current !== wideChoice) toggleSidebar();
+    };
+    if (narrow.matches) follow();
+    else wideChoice = collapsedNow.current;
+    narrow.addEventListener("change", follow);
+    return () => narrow.removeEventListener("change", follow);
+  }, [toggleSidebar]);
   const [skills, setSkills] = useState<Skill[]>([]);
   const [skillsFollower] = useState(() => createSkillsFollower(setSkills));
 
@@ -100,8 +142,14 @@ export const AppRoot = () => {
   // the shown view as it is and stays reported as an unhandled failure.
   const [startupFailure, setStartupFailure] = useState<string | null>(null);
   // Once the app behind the page is gone, the page says so in place of anything that waits on it.
-  const [gone, setGone] = useState<GoneReason | null>(null);
-  useEffect(() => onBackendGone(setGone), []);
+  // The message being written then is kept beside the notice.
+  const [gone, setGone] = useState<{ reason: GoneReason; draft: string } | null>(null);
+  useEffect(() => onBackendGone((reason) => setGone((was) => ({ reason, draft: was?.draft ?? unsentDraft() }))), []);
+  const inUseHere = usePageInUse((s) => s.inUseHere);
+  // Another page took over: this one's panels close, and what stays open only shows.
+  useEffect(() => {
+    if (!inUseHere) setSettingsOpen(false);
+  }, [inUseHere]);
   useEffect(() => {
     installBotProcessor();
     let decided = false;
@@ -165,6 +213,7 @@ export const AppRoot = () => {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (!pageInUse()) return;
       const action = shortcutFor(e, isMac());
       // Escape stops the reply only when no panel, dialog, menu or field took it first.
       if (action === "cancel-reply" && !isWindowKeyFree(e)) return;
@@ -172,7 +221,10 @@ export const AppRoot = () => {
       if (action === "new-conversation") showFailure(newConversation());
       else if (action === "open-settings") setSettingsOpen(true);
       else if (action === "toggle-sidebar") toggleSidebar();
-      else if (action === "cancel-reply") useChatStore.getState().cancelStream();
+      else if (action === "cancel-reply") {
+        if (useChatStore.getState().assistantState !== "idle") noteStopAsked();
+        useChatStore.getState().cancelStream();
+      }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -203,6 +255,7 @@ export const AppRoot = () => {
   };
 
   const send = async (typed: string) => {
+    if (!pageInUse()) throw new Error(`${IN_USE_ELSEWHERE}: the message was not sent.`);
     const text = applySkillInvocation(typed, skills);
     if (!provider || model.trim() === "") return showChooseModel();
 
@@ -212,7 +265,10 @@ export const AppRoot = () => {
     if (!conversationId || !current) {
       conversationId = await useConversationStore
         .getState()
-        .createConversation({ workspacePath: workspace, providerId: provider.id, model: trimmedModel });
+        .createConversation({ workspacePath: workspace, providerId: provider.id, model: trimmedModel })
+        .catch((error: unknown) => {
+          throw new Error(plainFailure(error, "The message was not sent"), { cause: error });
+        });
     } else if (
       current.providerId !== provider.id ||
       current.model !== trimmedModel ||
@@ -224,10 +280,12 @@ export const AppRoot = () => {
         model: trimmedModel,
       });
     }
-    await useChatStore
+    const sent = await useChatStore
       .getState()
       .sendPrompt({ content: text, conversationId, model: trimmedModel, workspacePath: workspace, provider, skills });
     await useConversationStore.getState().loadConversations();
+    // The store said why; the box gets the text back.
+    if (!sent) throw new Error(useChatStore.getState().error ?? "The message was not sent.");
   };
 
   const rows = useMemo(() => {
@@ -261,7 +319,9 @@ export const AppRoot = () => {
         onDeleteConversation={(id) => showFailure(useConversationStore.getState().deleteConversation(id))}
         onExportConversation={(id) => {
           const title = useConversationStore.getState().conversations.find((c) => c.id === id)?.title ?? "Conversation";
-          showFailure(exportConversation(id, title));
+          const saved = exportConversation(id, title);
+          showFailure(saved);
+          return saved;
         }}
       />
     ),
@@ -291,7 +351,7 @@ export const AppRoot = () => {
     [workspace, isBotConversation, providers, providerId, model],
   );
 
-  if (gone !== null) return <BackendGone reason={gone} />;
+  if (gone !== null) return <BackendGone reason={gone.reason} messages={messages} draft={gone.draft} />;
   if (startupFailure !== null) return <StartupFailure failure={startupFailure} />;
   if (firstRun === null) return <StartupScreen />;
   if (firstRun) {
@@ -313,6 +373,7 @@ export const AppRoot = () => {
   return (
     <Tooltip.Provider delayDuration={0}>
       <AppShell
+        readOnly={!inUseHere}
         sidebarCollapsed={collapsed}
         onToggleSidebar={toggleSidebar}
         onOpenSettings={() => setSettingsOpen(true)}
@@ -328,7 +389,14 @@ export const AppRoot = () => {
           error={chatError}
           skills={slashSkills}
           toolbar={toolbar}
-          onSend={(text) => showFailure(send(text))}
+          onSend={(text) => {
+            const sending = send(text);
+            showFailure(sending);
+            return sending;
+          }}
+          draft={messageDraft}
+          readOnly={!inUseHere}
+          notice={inUseHere ? null : <InUseElsewhere onTakeBack={takeBack} />}
           onSendBlocked={showChooseModel}
           onCancel={() => useChatStore.getState().cancelStream()}
           onPermissionDecision={(d) => useChatStore.getState().resolvePermission(d)}

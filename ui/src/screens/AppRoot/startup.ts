@@ -1,6 +1,7 @@
 import { getSetting } from "@/db/settings";
 import { useConversationStore } from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
+import { usePageInUse } from "@/stores/pageInUse";
 import { useThemeStore } from "@/stores/themeStore";
 import { pushMountAllowlist, useSenderGroupStore } from "@/bots/senderGroups";
 import { useBotStore } from "@/bots/botStore";
@@ -18,6 +19,8 @@ let started = false;
 export const appStartup = async (handlers: StartupHandlers): Promise<void> => {
   if (started) return;
   started = true;
+  // A page that opens is the one in use; a page opened before it only shows what it had.
+  await usePageInUse.getState().claim();
   await useThemeStore.getState().loadSettings();
   await useProviderStore.getState().loadProviders();
   // The backend keeps sender groups and the mount allow-list in memory only; they go before any bot exists.

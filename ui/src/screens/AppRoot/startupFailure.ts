@@ -7,6 +7,11 @@ export interface StartupFailureWords {
 }
 
 const DAMAGED = /file is not a database|database disk image is malformed/;
+// The folder or the file cannot be written (read-only, another account's), or cannot be made or opened there.
+const UNWRITABLE =
+  /\(code: (8|264|520|776|1032|1288|1544|14)\)|readonly database|unable to create .*(Permission denied|Read-only file system)/;
+const FULL = /\(code: 13\)|database or disk is full|No space left on device/;
+const AGAIN = "Then reload this page, or close VaxoTrel and open it again.";
 const DATABASE_FILE = /; database file: (.+)$/;
 
 export const startupFailureWords = (failure: string): StartupFailureWords => {
@@ -19,6 +24,26 @@ export const startupFailureWords = (failure: string): StartupFailureWords => {
         `${where} is damaged or is not a VaxoTrel database. It has been left exactly as it is. ` +
         "To start afresh, close VaxoTrel, move the file to another folder (keep it if it holds something you need), " +
         "and open VaxoTrel again: it then makes a new, empty database.",
+      details: failure,
+    };
+  }
+  if (UNWRITABLE.test(failure)) {
+    return {
+      title: "VaxoTrel cannot write to its data folder",
+      text:
+        "The folder that holds VaxoTrel's settings and conversations (its configuration folder, or the database " +
+        "file in it) cannot be written to: it is read-only, on a read-only disk, or belongs to another account. " +
+        "Opening VaxoTrel again does not change that. Make the folder and its files writable for your account " +
+        `(for example with chmod u+w), or move it off the read-only disk. ${AGAIN} Nothing in it was changed.`,
+      details: failure,
+    };
+  }
+  if (FULL.test(failure)) {
+    return {
+      title: "The disk is full",
+      text:
+        "The disk that holds VaxoTrel's settings and conversations has no room left, so VaxoTrel cannot start. " +
+        `Free some space on it. ${AGAIN} Nothing was changed.`,
       details: failure,
     };
   }

@@ -127,15 +127,19 @@ export const TitleBar = ({
 interface AppShellProps extends TitleBarProps {
   sidebar: ReactNode;
   children: ReactNode;
+  // Another page is in use: the title bar and the sidebar take no input.
+  readOnly?: boolean;
 }
 
-export const AppShell = ({ sidebar, children, ...bar }: AppShellProps) => (
+export const AppShell = ({ sidebar, children, readOnly = false, ...bar }: AppShellProps) => (
   <div className="flex h-screen flex-col overflow-hidden">
-    <TitleBar {...bar} />
+    <div inert={readOnly} className={readOnly ? "shrink-0 opacity-60" : "shrink-0"}>
+      <TitleBar {...bar} />
+    </div>
     <div className="flex min-h-0 flex-1">
       {/* Hidden, its controls leave the Tab order and the accessibility tree. */}
       <aside
-        inert={bar.sidebarCollapsed}
+        inert={bar.sidebarCollapsed || readOnly}
         className={`shrink-0 overflow-hidden bg-sidebar transition-[width] duration-300 ease-in-out ${bar.sidebarCollapsed ? "w-0" : "w-[260px] border-r border-sidebar-border"}`}
       >
         {sidebar}

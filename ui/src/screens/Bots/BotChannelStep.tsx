@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
 import { Button, inputClass } from "@/components/Button";
 import { Field } from "@/components/Field";
-import { platformChatIdPlaceholder, platformLabel } from "@/bots/platformCatalogue";
+import { pairsByCode, platformChatIdPlaceholder, platformLabel } from "@/bots/platformCatalogue";
 import type { ChannelItem, InboundMessage } from "@/bots/botStore";
 import { chooseChannel, discoveredChats, platformInUse } from "./botForm";
 import { Label, type FormStepProps } from "./BotFormParts";
@@ -18,8 +18,8 @@ interface ChannelStepProps extends FormStepProps {
 // The bot's channel and chat, or a way to add the first channel.
 export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access, onAddChannel }: ChannelStepProps) => {
   const platform = platformInUse(form, channels);
-  const whatsapp = platform === "whatsapp";
-  const chats = whatsapp && form.channelId ? discoveredChats(inbound, form.channelId) : [];
+  const pairing = pairsByCode(platform);
+  const chats = pairing && form.channelId ? discoveredChats(inbound, form.channelId) : [];
   return channels.length === 0 ? (
     <div className="wizard-scale-enter rounded-lg border border-dashed border-border p-4 text-center text-sm">
       <p className="font-medium">No channels connected</p>
@@ -54,7 +54,7 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
           ))}
         </select>
       </Field>
-      {whatsapp && form.channelId && (
+      {pairing && form.channelId && (
         <Field label="Discovered chats">
           <select
             aria-label="Discovered chats"
@@ -75,9 +75,9 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
         </Field>
       )}
       {form.channelId && (
-        <Field label={whatsapp ? "Chat JID" : "Chat ID"}>
+        <Field label={pairing ? "Chat JID" : "Chat ID"}>
           <input
-            aria-label={whatsapp ? "Chat JID" : "Chat ID"}
+            aria-label={pairing ? "Chat JID" : "Chat ID"}
             className={`${inputClass} font-mono`}
             placeholder={platformChatIdPlaceholder(platform)}
             value={form.chatId}
@@ -90,7 +90,7 @@ export const ChannelStep = ({ form, edit, channels, inbound, withTrigger, access
           <input
             aria-label="Trigger (optional)"
             className={inputClass}
-            placeholder={whatsapp ? "@vaxo" : "hey bot"}
+            placeholder={pairing ? "@vaxo" : "hey bot"}
             value={form.triggerWord}
             onChange={(e) => edit((f) => ({ ...f, triggerWord: e.target.value }))}
           />

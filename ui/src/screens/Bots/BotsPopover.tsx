@@ -66,7 +66,7 @@ export const BotsPopover = ({
     const element =
       target === "new-bot"
         ? list.current?.querySelector<HTMLElement>("[data-new-bot]")
-        : list.current?.querySelector<HTMLElement>(`[data-bot-id="${CSS.escape(target)}"] [aria-label="Edit"]`);
+        : list.current?.querySelector<HTMLElement>(`[data-bot-id="${CSS.escape(target)}"] [data-bot-edit]`);
     if (!element) return;
     focusAfter.current = null;
     element.focus();
@@ -127,6 +127,7 @@ export const BotsPopover = ({
                   <Tooltip.Provider delayDuration={TOOLTIP_DELAY_MS}>
                     {bots.map((bot) => {
                       const summary = botSummary(bot, providers, groups);
+                      const name = botDisplayName(bot, botNames);
                       const active = isBotActive(bot.status);
                       const hindrance = {
                         problem: botSetupProblem(bot, providers),
@@ -156,7 +157,7 @@ export const BotsPopover = ({
                                 )}
                               />
                               <div className="min-w-0 flex-1">
-                                <div className="truncate font-medium">{botDisplayName(bot, botNames)}</div>
+                                <div className="truncate font-medium">{name}</div>
                                 <div className="truncate text-xs text-muted-foreground">
                                   {botRowLine(bot, summary, hindrance)}
                                 </div>
@@ -169,8 +170,9 @@ export const BotsPopover = ({
                               {/* Shown on hover and while the keyboard is on one of them; never out of the tab order. */}
                               <div className="absolute inset-y-0 right-1 flex items-center gap-0.5 bg-accent pl-1 opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
                                 <IconButton
-                                  aria-label="Edit"
+                                  aria-label={`Edit ${name}`}
                                   title="Edit"
+                                  data-bot-edit
                                   onClick={() => {
                                     showPopover(false);
                                     onEditBot(bot);
@@ -180,7 +182,7 @@ export const BotsPopover = ({
                                 </IconButton>
                                 {active && (
                                   <IconButton
-                                    aria-label="Stop"
+                                    aria-label={`Stop ${name}`}
                                     title="Stop"
                                     onClick={() => {
                                       focusAfter.current = bot.id;
@@ -192,7 +194,7 @@ export const BotsPopover = ({
                                 )}
                                 {canStartBot(bot.status) && (
                                   <IconButton
-                                    aria-label="Start"
+                                    aria-label={`Start ${name}`}
                                     title="Start"
                                     onClick={() => {
                                       focusAfter.current = bot.id;
@@ -202,7 +204,11 @@ export const BotsPopover = ({
                                     <Play className="size-3.5" />
                                   </IconButton>
                                 )}
-                                <IconButton aria-label="Remove" title="Remove" onClick={() => setRemoving(bot)}>
+                                <IconButton
+                                  aria-label={`Remove ${name}`}
+                                  title="Remove"
+                                  onClick={() => setRemoving(bot)}
+                                >
                                   <Trash2 className="size-3.5" />
                                 </IconButton>
                               </div>

@@ -1,4 +1,4 @@
-import { isPlatform } from "@/bridge/chatPlatforms";
+import { isPlatform, pairsByCode } from "@/bridge/chatPlatforms";
 import { platformLabel, withChatIdPrefix, withoutChatIdPrefix } from "@/bots/platformCatalogue";
 import { ANYONE_GROUP_ID, normalizeBindingGroupIds } from "@/bots/senderGroups";
 import type { BotInfo, ChannelItem, CreateBotParams, InboundMessage } from "@/bots/botStore";
@@ -178,7 +178,7 @@ export const chooseChannel = (form: BotForm, channel: ChannelItem | undefined): 
   ...form,
   channelId: channel?.id ?? "",
   platform: channel?.platform ?? "",
-  chatId: channel?.platform === "whatsapp" ? "" : form.chatId,
+  chatId: channel && pairsByCode(channel.platform) ? "" : form.chatId,
 });
 
 export const workspaceValid = (form: BotForm): boolean =>
@@ -318,13 +318,13 @@ export const summaryRows = (
   ];
 };
 
-// WhatsApp chats seen on the channel, newest first, each once.
+// Chats seen on a channel that pairs by a code (its chats are found, not typed), newest first, each once.
 export const discoveredChats = (messages: InboundMessage[], channelId: string): { chatId: string; label: string }[] => {
   const out: { chatId: string; label: string }[] = [];
   for (let i = messages.length - 1; i >= 0; i--) {
     const message = messages[i];
-    if (message.platform !== "whatsapp" || message.channel_id !== channelId || !message.chat_id) continue;
-    const chatId = withoutChatIdPrefix("whatsapp", message.chat_id);
+    if (!pairsByCode(message.platform) || message.channel_id !== channelId || !message.chat_id) continue;
+    const chatId = withoutChatIdPrefix(message.platform ?? "", message.chat_id);
     if (out.some((c) => c.chatId === chatId)) continue;
     const sender = (message.sender_name ?? "").trim() || "Unknown sender";
     out.push({ chatId, label: `${chatId.endsWith("@g.us") ? "Group" : "Direct"}: ${sender} · ${chatId}` });

@@ -13,6 +13,7 @@ import {
   platformRequiresToken,
 } from "@/bots/platformCatalogue";
 import { NOT_AVAILABLE, useUnavailablePlatforms } from "@/bots/platformAvailability";
+import { pairsByCode } from "@/bridge/chatPlatforms";
 import { botDisplayName } from "@/bots/botSummary";
 import { useBotStore, type ChannelItem } from "@/bots/botStore";
 import { PlatformIcon } from "./PlatformIcon";
@@ -242,7 +243,7 @@ export const ChannelList = () => {
       listen<string>("trel:whatsapp-qr", ({ payload }) => setQr(payload)),
       listen<{ id: string }>("trel:channel-status", ({ payload }) => {
         const item = useBotStore.getState().channels.find((c) => c.id === payload.id);
-        if (item?.platform === "whatsapp") setQr(null);
+        if (item && pairsByCode(item.platform)) setQr(null);
       }),
     ];
     return () => ends.forEach((end) => void end.then((stop) => stop()));

@@ -1,4 +1,4 @@
-import { platformRequiresToken, platformSupportsTriggerWord } from "@/bots/platformCatalogue";
+import { pairsByCode, platformRequiresToken, platformSupportsTriggerWord } from "@/bots/platformCatalogue";
 import type { ChannelItem } from "@/bots/botStore";
 
 export interface ChannelFormValues {
@@ -27,7 +27,7 @@ export const channelFormOutput = (
 export const showsTriggerWord = (platform: string): boolean => platformSupportsTriggerWord(platform);
 
 const waitsForQr = (channel: ChannelItem): boolean =>
-  channel.platform === "whatsapp" && channel.pending && !channel.connected && !channel.error;
+  pairsByCode(channel.platform) && channel.pending && !channel.connected && !channel.error;
 
 export const channelStatusLine = (channel: ChannelItem): string | null => {
   if (channel.connected && channel.botName) return `@${channel.botName}`;

@@ -1,7 +1,7 @@
-import { Activity, Check, ChevronRight, Square, X } from "lucide-react";
+import { Activity, Ban, Check, ChevronRight, Square, X } from "lucide-react";
 import { useState } from "react";
 import type { ViewMessage } from "@/stores/chatStore";
-import { activityHeader, activityTarget } from "./common";
+import { activityHeader, activityTarget, ranCalls } from "./common";
 import { Spinner, ToolIcon } from "./icons";
 
 export const ActivityPanel = ({ messages }: { messages: ViewMessage[] }) => {
@@ -17,7 +17,7 @@ export const ActivityPanel = ({ messages }: { messages: ViewMessage[] }) => {
       >
         <ChevronRight className={`size-3 transition-transform ${open ? "rotate-90" : ""}`} />
         <Activity className="size-3" />
-        {activityHeader(calls.filter((call) => call.status !== "pending").length)}
+        {activityHeader(ranCalls(calls))}
       </button>
       {open && (
         <ol className="max-h-40 space-y-0.5 overflow-y-auto pb-1 text-xs">
@@ -32,6 +32,7 @@ export const ActivityPanel = ({ messages }: { messages: ViewMessage[] }) => {
               {call.status === "completed" && <Check className="size-3 text-green-500" />}
               {call.status === "failed" && <X className="size-3 text-red-500" />}
               {call.status === "executing" && <Spinner className="size-3 text-amber-500" />}
+              {call.status === "not_run" && <Ban aria-label="not run" className="size-3 text-muted-foreground" />}
               {call.status === "stopped" && (
                 <Square aria-label="stopped" className="size-3 fill-current text-muted-foreground" />
               )}

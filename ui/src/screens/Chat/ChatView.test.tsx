@@ -390,20 +390,23 @@ describe("tool calls in the view", () => {
       onDismissError={() => {}}
     />
   );
-  const call = (id: string, status: "pending" | "executing" | "completed" | "failed" | "stopped") => ({
+  const call = (id: string, status: "pending" | "executing" | "completed" | "failed" | "stopped" | "not_run") => ({
     id,
     name: "bash",
     input: { command: `step ${id}` },
     status,
   });
 
-  it("counts only the calls that ran, and a stopped call's card says so", () => {
+  it("counts only the calls that ran, and a stopped or refused call's card says so", () => {
     Element.prototype.scrollIntoView = vi.fn();
-    act(() => root.render(view([call("1", "completed"), call("2", "stopped"), call("3", "pending")])));
+    act(() =>
+      root.render(view([call("1", "completed"), call("2", "stopped"), call("3", "pending"), call("4", "not_run")])),
+    );
     const header = [...host.querySelectorAll("button")].find((b) => b.textContent?.startsWith("Activity"));
     expect(header?.textContent).toBe("Activity (2 tools executed)");
     const cards = [...host.querySelectorAll("[data-testid=tool-call-card]")];
-    expect(cards.map((c) => c.textContent?.includes("Stopped"))).toEqual([false, true, false]);
+    expect(cards.map((c) => c.textContent?.includes("Stopped"))).toEqual([false, true, false, false]);
+    expect(cards.map((c) => c.textContent?.includes("Not run"))).toEqual([false, false, false, true]);
     expect(cards[1].querySelector("[aria-label=executing]")).toBeNull();
   });
 });

@@ -1,10 +1,12 @@
 import { AlertTriangle, Sparkles, X } from "lucide-react";
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { IconButton } from "@/components/Button";
+import { announce, LiveAnnouncer } from "@/components/LiveAnnouncer";
 import type { PendingPermission, ViewMessage } from "@/stores/chatStore";
 import { PromptBox } from "../PromptBox/PromptBox";
 import type { SlashSkill } from "../PromptBox/common";
 import { ActivityPanel } from "./ActivityPanel";
+import { noteStopAsked, REPLY_FAILED, REPLY_FINISHED, REPLY_STOPPED, takeStopAsked, WORKING } from "./announcements";
 import { loadAssistantMessage, MessageList } from "./MessageList";
 import type { PermissionChoice } from "./PermissionPrompt";
 
@@ -17,11 +19,16 @@ export interface ChatViewProps {
   error: string | null;
   skills: SlashSkill[];
   toolbar: ReactNode;
-  onSend: (text: string) => void;
+  // Rejects when the message was not sent: the box gets its text back.
+  onSend: (text: string) => Promise<unknown> | void;
   onSendBlocked?: () => void;
   onCancel: () => void;
   onPermissionDecision: (d: PermissionChoice) => void;
   onDismissError: () => void;
+  draft?: { load(): Promise<string>; save(text: string): void };
+  // Another page is in use: the conversation only shows, and `notice` says so above the box.
+  readOnly?: boolean;
+  notice?: ReactNode;
 }
 
 export const ChatView = (props: ChatViewProps) => {
@@ -31,9 +38,30 @@ export const ChatView = (props: ChatViewProps) => {
   useEffect(() => {
     void loadAssistantMessage().catch(() => undefined);
   }, []);
+  // Said politely, once each: the assistant started working, its reply ended (not each piece of it),
+  // the user stopped it, an error came.
+  const wasStreaming = useRef(props.isStreaming);
+  const stopped = useRef(false);
+  useEffect(() => {
+    const was = wasStreaming.current;
+    wasStreaming.current = props.isStreaming;
+    if (props.isStreaming && !was) {
+      takeStopAsked();
+      stopped.current = false;
+      announce(WORKING);
+    } else if (!props.isStreaming && was) {
+      stopped.current = takeStopAsked();
+      announce(stopped.current ? REPLY_STOPPED : REPLY_FINISHED);
+    }
+  }, [props.isStreaming]);
+  useEffect(() => {
+    // A stopped turn ends on the cancelled request's error: the stop was already said.
+    if (error && !stopped.current) announce(REPLY_FAILED);
+  }, [error]);
   const toolCount = messages.reduce((n, m) => n + (m.toolCalls?.length ?? 0), 0);
   return (
     <div className="flex h-full min-h-0 flex-col">
+      <LiveAnnouncer />
       {error && (
         <div
           role="alert"
@@ -65,15 +93,24 @@ export const ChatView = (props: ChatViewProps) => {
         />
       )}
       {toolCount > 0 && <ActivityPanel messages={messages} />}
+      {props.notice}
       <PromptBox
-        onSend={props.onSend}
+        disabled={props.readOnly}
+        onSend={(text) => {
+          stopped.current = false;
+          props.onSend(text);
+        }}
         onSendBlocked={props.onSendBlocked}
-        onCancel={props.onCancel}
+        onCancel={() => {
+          noteStopAsked();
+          props.onCancel();
+        }}
         isStreaming={props.isStreaming}
         sendDisabled={props.sendDisabled}
         sendDisabledReason={props.sendDisabledReason}
         skills={props.skills}
         toolbar={props.toolbar}
+        draft={props.draft}
       />
     </div>
   );

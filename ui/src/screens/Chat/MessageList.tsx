@@ -1,5 +1,6 @@
 import { lazy, memo, Suspense, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { PendingPermission, ViewMessage } from "@/stores/chatStore";
+import { INTERRUPTED_REPLY } from "@/stores/conversationStore";
 import { splitSenderLabel } from "./common";
 import { PermissionPrompt, type PermissionChoice } from "./PermissionPrompt";
 import { ToolCallCard } from "./ToolCallCard";
@@ -61,7 +62,7 @@ const Row = memo(({ message, streaming }: { message: ViewMessage; streaming: boo
       ))}
       {message.interrupted && (
         <p className="ml-[2.5rem] text-xs text-muted-foreground" data-testid="reply-interrupted">
-          Interrupted: the app or its page closed before this reply was finished.
+          {INTERRUPTED_REPLY}
         </p>
       )}
     </div>

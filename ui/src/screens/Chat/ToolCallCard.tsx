@@ -1,7 +1,7 @@
 import { ChevronRight } from "lucide-react";
 import { memo, useMemo, useState } from "react";
 import type { ToolCallRecord } from "@/stores/conversationStore";
-import { cardSummary, permissionDetail } from "./common";
+import { cardSummary, permissionDetail, revealHidden } from "./common";
 import { StatusMark, ToolIcon } from "./icons";
 
 // An output of more lines than this is drawn a box's height at a time, unwrapped, so that opening
@@ -44,6 +44,14 @@ const ToolOutput = ({ text }: { text: string }) => {
 export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
   const [open, setOpen] = useState(false);
   const input = call.input ?? {};
+  // Hidden, reordering and control characters are written out as their code points, here as in the
+  // prompt, so the card shows what ran.
+  const summary = revealHidden(cardSummary(call.name, input));
+  const detail = revealHidden(permissionDetail(call.name, input));
+  const hidden = Object.values(input).reduce<number>(
+    (n, value) => n + (typeof value === "string" ? revealHidden(value).hidden : 0),
+    0,
+  );
   const showDiff =
     call.name === "edit_file" &&
     typeof input.path === "string" &&
@@ -62,7 +70,15 @@ export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
       >
         <ChevronRight className={`size-3 shrink-0 transition-transform ${open ? "rotate-90" : ""}`} />
         <ToolIcon name={call.name} />
-        <span className="min-w-0 flex-1 truncate font-mono text-xs">{cardSummary(call.name, input)}</span>
+        <span className="min-w-0 flex-1 truncate font-mono text-xs">{summary.text}</span>
+        {hidden + summary.hidden + detail.hidden > 0 && (
+          <span
+            className="shrink-0 rounded bg-amber-500/20 px-1 text-[0.65rem] text-amber-800 dark:text-amber-300"
+            data-testid="card-hidden-characters"
+          >
+            holds hidden characters
+          </span>
+        )}
         <StatusMark status={call.status} />
       </button>
       {open && (
@@ -73,24 +89,24 @@ export const ToolCallCard = memo(({ call }: { call: ToolCallRecord }) => {
               tabIndex={0}
               className="max-h-[300px] overflow-auto font-mono [overflow-wrap:anywhere] whitespace-pre-wrap text-muted-foreground select-text"
             >
-              {permissionDetail(call.name, input)}
+              {detail.text}
             </pre>
           )}
           {showDiff && (
             <div className="font-mono">
-              <div className="mb-1 text-muted-foreground">{String(input.path)}</div>
+              <div className="mb-1 text-muted-foreground">{revealHidden(String(input.path)).text}</div>
               {String(input.old_text)
                 .split("\n")
                 .map((line, i) => (
                   <div key={`o${i}`} className="bg-red-500/10 whitespace-pre-wrap">
-                    -{line}
+                    -{revealHidden(line).text}
                   </div>
                 ))}
               {String(input.new_text)
                 .split("\n")
                 .map((line, i) => (
                   <div key={`n${i}`} className="bg-green-500/10 whitespace-pre-wrap">
-                    +{line}
+                    +{revealHidden(line).text}
                   </div>
                 ))}
             </div>

@@ -1,4 +1,5 @@
 import {
+  Ban,
   Check,
   Code,
   FilePen,
@@ -57,6 +58,13 @@ export const StatusMark = ({ status }: { status: ToolCallStatus }) => {
         <span className="flex shrink-0 items-center gap-1 text-xs text-muted-foreground">
           <Square aria-hidden className="size-3 fill-current" />
           Stopped
+        </span>
+      );
+    case "not_run":
+      return (
+        <span className="flex shrink-0 items-center gap-1 text-xs text-muted-foreground">
+          <Ban aria-hidden className="size-3" />
+          Not run
         </span>
       );
   }

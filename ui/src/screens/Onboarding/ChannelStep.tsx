@@ -2,7 +2,7 @@ import { ArrowLeft, Check, Loader2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { errorText, listen } from "@/bridge";
 import { Button, inputClass } from "@/components/Button";
-import { PLATFORMS, platformCatalogue, type Platform } from "@/bots/platformCatalogue";
+import { PLATFORMS, pairsByCode, platformCatalogue, type Platform } from "@/bots/platformCatalogue";
 import { NOT_AVAILABLE, useUnavailablePlatforms } from "@/bots/platformAvailability";
 import { useBotStore, type ChannelStatus } from "@/bots/botStore";
 import { channelFailureText } from "../Channels/common";
@@ -25,7 +25,7 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
   const savedFor = useRef(new Map<Platform, string>());
   const unavailable = useUnavailablePlatforms();
 
-  const pairing = platform === "whatsapp";
+  const pairing = pairsByCode(platform);
   useEffect(() => {
     if (!pairing) return;
     const ends = [
@@ -34,7 +34,7 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
         setBusy(false);
       }),
       listen<ChannelStatus>("trel:channel-status", ({ payload }) => {
-        if (payload.platform !== "whatsapp") return;
+        if (!pairsByCode(payload.platform)) return;
         if (payload.connected) {
           setQr(null);
           setSuccess(true);
@@ -83,7 +83,7 @@ export const ChannelStep = ({ onNext }: { onNext: () => void }) => {
       await store.connectChannel(channel.id);
       if (mine !== attempt.current) return;
       // A WhatsApp channel now waits for its code and the phone; the events above take it on.
-      if (chosen !== "whatsapp") setSuccess(true);
+      if (!pairsByCode(chosen)) setSuccess(true);
     } catch (failure) {
       if (mine !== attempt.current) return;
       setError(channelFailureText(chosen, errorText(failure)));

@@ -1,6 +1,6 @@
 import { PLATFORMS, platformInfo, platformRequiresToken, type Platform } from "@/bots/platformCatalogue";
 import { providerTypes, type ProviderType } from "@/providers/catalogue";
-import { labelsInWords } from "@/bridge/chatPlatforms";
+import { labelsInWords, pairsByCode } from "@/bridge/chatPlatforms";
 
 export const localModelCatalogue = [
   { id: "gemma4:latest", label: "Gemma 4", context: "128K", size: "9.6 GB" },
@@ -101,7 +101,7 @@ export const channelStepCanConnect = (platform: Platform, token: string, busy: b
   !busy && (!platformRequiresToken(platform) || token.trim() !== "");
 
 export const channelStepButton = (platform: Platform, hasCode: boolean): string =>
-  platform === "whatsapp" ? (hasCode ? "Waiting for scan..." : "Show QR Code") : "Connect";
+  pairsByCode(platform) ? (hasCode ? "Waiting for scan..." : "Show QR Code") : "Connect";
 
 // The chat services this build can connect, in words: "Discord, Telegram, or WhatsApp", "Discord or Telegram".
 export const connectablePlatformsText = (unavailable: ReadonlySet<Platform>): string => {

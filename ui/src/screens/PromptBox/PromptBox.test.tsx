@@ -169,3 +169,38 @@ describe("PromptBox send", () => {
     expect(onSendBlocked).toHaveBeenCalledTimes(1);
   });
 });
+
+describe("PromptBox text kept", () => {
+  const send = () => act(() => host.querySelector<HTMLButtonElement>('button[aria-label="Send"]')!.click());
+  const field = () => host.querySelector("textarea")!;
+
+  it("gives a message back to the box when its send fails, unless the user typed anew", async () => {
+    let fail: (error: Error) => void = () => {};
+    const onSend = vi.fn(() => new Promise<void>((_resolve, reject) => (fail = reject)));
+    act(() => root.render(<PromptBox onSend={onSend} onCancel={() => {}} isStreaming={false} toolbar={null} />));
+    type("  first try ");
+    send();
+    expect(onSend).toHaveBeenCalledWith("first try");
+    expect(field().value).toBe("");
+    await act(async () => fail(new Error("not saved")));
+    expect(field().value).toBe("  first try ");
+
+    send();
+    type("something else");
+    await act(async () => fail(new Error("not saved")));
+    expect(field().value).toBe("something else");
+  });
+
+  it("shows the text left unsent last time and keeps what is typed", async () => {
+    const saved: string[] = [];
+    const draft = { load: () => Promise.resolve("left from last time"), save: (text: string) => void saved.push(text) };
+    await act(async () =>
+      root.render(<PromptBox onSend={() => {}} onCancel={() => {}} isStreaming={false} toolbar={null} draft={draft} />),
+    );
+    expect(field().value).toBe("left from last time");
+    type("left from last time, and more");
+    expect(saved.at(-1)).toBe("left from last time, and more");
+    send();
+    expect(saved.at(-1)).toBe("");
+  });
+});

@@ -28,7 +28,8 @@ import {
 } from "./common";
 
 interface PromptBoxProps {
-  onSend: (text: string) => void;
+  // A send that fails (its promise rejects) gives the text back to the box, unless the user typed anew.
+  onSend: (text: string) => Promise<unknown> | void;
   onCancel: () => void;
   isStreaming: boolean;
   disabled?: boolean;
@@ -38,6 +39,8 @@ interface PromptBoxProps {
   onSendBlocked?: () => void;
   skills?: SlashSkill[];
   toolbar?: ReactNode;
+  // Keeps the unsent text across restarts: shown again when the box opens empty.
+  draft?: { load(): Promise<string>; save(text: string): void };
 }
 
 const MAX_HEIGHT = 200;
@@ -52,6 +55,7 @@ export const PromptBox = ({
   onSendBlocked,
   skills = [],
   toolbar,
+  draft,
 }: PromptBoxProps) => {
   const mac = useMemo(() => isMacPlatform(navigator.platform), []);
   const [text, setText] = useState("");
@@ -79,6 +83,28 @@ export const PromptBox = ({
     el.style.height = "auto";
     el.style.height = `${Math.min(el.scrollHeight, MAX_HEIGHT)}px`;
   }, [text, fontSize, themeId]);
+
+  // The text left unsent when the app last closed comes back, unless the user has typed meanwhile.
+  const draftLoaded = useRef(false);
+  useEffect(() => {
+    if (!draft) return;
+    let live = true;
+    draft
+      .load()
+      .then((saved) => {
+        if (live && saved !== "") setText((now) => (now === "" ? saved : now));
+      })
+      .catch(() => undefined)
+      .finally(() => {
+        draftLoaded.current = true;
+      });
+    return () => {
+      live = false;
+    };
+  }, [draft]);
+  useEffect(() => {
+    if (draft && draftLoaded.current) draft.save(text);
+  }, [draft, text]);
 
   const update = (value: string) => {
     setText(value);
@@ -129,9 +155,10 @@ export const PromptBox = ({
     if (sendDisabled) return onSendBlocked?.();
     // Sent from the field or by a click on Send: typing goes on in the field after the reply.
     refocus.current = true;
-    onSend(trimmed);
+    const sending = onSend(trimmed);
     setText("");
     setQuery(null);
+    sending?.catch(() => setText((now) => (now === "" ? text : now)));
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -182,7 +209,10 @@ export const PromptBox = ({
                 }}
               >
                 <span className="text-primary-ink">/{skill.name}</span>
-                <span className="truncate text-muted-foreground">{skill.description}</span>
+                {/* On the highlight's fill the description takes the fill's own text colour. */}
+                <span className={`truncate ${i === highlight ? "text-accent-foreground" : "text-muted-foreground"}`}>
+                  {skill.description}
+                </span>
               </li>
             ))}
           </ul>
@@ -205,7 +235,9 @@ export const PromptBox = ({
           className="block max-h-[200px] w-full resize-none bg-transparent px-3.5 pt-3 pb-1 text-sm outline-none placeholder:text-muted-foreground"
         />
         <div className="flex items-center gap-2 px-2 pb-2">
-          <div className="flex min-w-0 flex-1 items-center gap-1">{toolbar}</div>
+          <div inert={disabled} className="flex min-w-0 flex-1 items-center gap-1">
+            {toolbar}
+          </div>
           {sendDisabledReason && !isStreaming && (
             <span className="hidden truncate text-xs text-muted-foreground md:inline">{sendDisabledReason}</span>
           )}

@@ -174,3 +174,130 @@ describe("a long conversation list", () => {
     expect(chosen).toEqual(["c29"]);
   });
 });
+
+describe("where a screen-reader and keyboard user is in a long list", () => {
+  const hourAgo = (n: number) => new Date(Date.now() - n * 3600_000);
+  const many = Array.from({ length: 3000 }, (_, i) => ({
+    id: `c${i + 1}`,
+    title: `Conversation ${i + 1}`,
+    updatedAt: hourAgo(i + 1),
+    botId: null,
+  }));
+  const show = (onExport: (id: string) => Promise<string | null> | void = noop) =>
+    act(() =>
+      root.render(
+        <ConversationSidebar
+          conversations={many}
+          activeConversationId={null}
+          onSelectConversation={noop}
+          onNewConversation={noop}
+          onRenameConversation={noop}
+          onDeleteConversation={noop}
+          onExportConversation={onExport}
+        />,
+      ),
+    );
+  const type = (text: string) =>
+    act(() => {
+      const field = host.querySelector<HTMLInputElement>('[aria-label="Search conversations"]')!;
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, text);
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  const list = () => host.querySelector<HTMLElement>("[data-testid=conversation-list]")!;
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+  });
+
+  it("rows are list items that say their place among all rows shown, and the search says how many match", () => {
+    show();
+    expect(host.querySelector('[role="list"]')?.getAttribute("aria-label")).toBe("Conversations");
+    const items = [...host.querySelectorAll<HTMLElement>('[role="listitem"]')].filter((item) =>
+      item.querySelector("[data-testid=conversation-row]"),
+    );
+    expect(
+      items.slice(0, 2).map((item) => [item.getAttribute("aria-posinset"), item.getAttribute("aria-setsize")]),
+    ).toEqual([
+      ["1", "3000"],
+      ["2", "3000"],
+    ]);
+    const matches = host.querySelector<HTMLElement>("[data-testid=search-matches]")!;
+    expect(matches.getAttribute("role")).toBe("status");
+    act(() => host.querySelector<HTMLElement>('[aria-label="Search"]')!.click());
+    expect(matches.textContent).toBe("");
+    type("conversation 298");
+    expect(matches.textContent).toBe("11 conversations match");
+    type("conversation 2987");
+    expect(matches.textContent).toBe("1 conversation matches");
+    const found = host.querySelector<HTMLElement>('[role="listitem"][aria-posinset]')!;
+    expect([found.getAttribute("aria-posinset"), found.getAttribute("aria-setsize")]).toEqual(["1", "1"]);
+    type("nothing like it");
+    expect(matches.textContent).toBe("0 conversations match");
+  });
+
+  it("closing the search puts the list back where it was scrolled", () => {
+    // A list that scrolls, as it does in a window: its view is 600 px high.
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
+    show();
+    list().scrollTop = 4000;
+    act(() => void list().dispatchEvent(new Event("scroll")));
+    act(() => host.querySelector<HTMLElement>('[aria-label="Search"]')!.click());
+    type("conversation 2987");
+    list().scrollTop = 0;
+    act(() => host.querySelector<HTMLElement>('[aria-label="Close search"]')!.click());
+    expect(list().scrollTop).toBe(4000);
+    expect(host.querySelector<HTMLElement>("[data-testid=conversation-row]")).not.toBeNull();
+  });
+
+  it("a row moved by a rename is brought into view with the focus", () => {
+    // jsdom has no CSS.escape; the ids here need no escaping.
+    if (typeof CSS === "undefined") vi.stubGlobal("CSS", { escape: (text: string) => text });
+    const seen: Element[] = [];
+    Element.prototype.scrollIntoView = vi.fn(function (this: Element) {
+      seen.push(this);
+    });
+    const renamed: string[] = [];
+    const render = (conversations: typeof many) =>
+      act(() =>
+        root.render(
+          <ConversationSidebar
+            conversations={conversations}
+            activeConversationId={null}
+            onSelectConversation={noop}
+            onNewConversation={noop}
+            onRenameConversation={(id) => renamed.push(id)}
+            onDeleteConversation={noop}
+            onExportConversation={noop}
+          />,
+        ),
+      );
+    render(many);
+    const row = host.querySelector<HTMLElement>('[data-row-id="c12"]')!;
+    act(() => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    const rename = [...document.querySelectorAll<HTMLElement>('[role="menuitem"]')].find((item) =>
+      item.textContent?.includes("Rename"),
+    )!;
+    act(() => rename.click());
+    const field = host.querySelector<HTMLInputElement>('[aria-label="Conversation title"]')!;
+    act(() => void field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(renamed).toEqual(["c12"]);
+    // The list reloads with the renamed conversation first.
+    seen.length = 0;
+    render([{ ...many[11], updatedAt: new Date() }, ...many.filter((c) => c.id !== "c12")]);
+    const moved = host.querySelector<HTMLElement>('[data-row-id="c12"]')!;
+    expect(document.activeElement).toBe(moved);
+    expect(seen).toContain(moved);
+  });
+
+  it("an export says where the file went", async () => {
+    show(() => Promise.resolve("/home/u/Downloads/Conversation 1.md"));
+    const row = host.querySelector<HTMLElement>('[data-row-id="c1"]')!;
+    act(() => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    const item = [...document.querySelectorAll<HTMLElement>('[role="menuitem"]')].find((i) =>
+      i.textContent?.includes("Export"),
+    )!;
+    await act(async () => item.click());
+    const notice = [...host.querySelectorAll('[role="status"]')].find((s) => s.textContent?.includes("Exported"));
+    expect(notice?.textContent).toBe("Exported to /home/u/Downloads/Conversation 1.md");
+  });
+});

@@ -13,7 +13,8 @@ interface SidebarProps {
   onNewConversation: () => void;
   onRenameConversation: (id: string, title: string) => void;
   onDeleteConversation: (id: string) => void;
-  onExportConversation: (id: string) => void;
+  // Resolves with where the file was saved (null when the save was cancelled).
+  onExportConversation: (id: string) => Promise<string | null> | void;
 }
 
 const RenameField = ({ title, onDone }: { title: string; onDone: (title: string | null) => void }) => {
@@ -202,12 +203,15 @@ export const ConversationSidebar = (props: SidebarProps) => {
   const [searchOpen, setSearchOpen] = useState(false);
   const [search, setSearch] = useState("");
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  // Where the last export was saved: a save without a display chose the folder itself.
+  const [exported, setExported] = useState<string | null>(null);
   const [now, setNow] = useState(() => new Date());
   useEffect(() => setNow(new Date()), [props.conversations]);
   // The focus a rename, a deletion or a closed search leaves: it goes to its target once that is
   // drawn, and again after the list reloads (a reload moves or removes rows), unless the user has
   // put it elsewhere meanwhile.
   const pane = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
   const focusPending = useRef<FocusTarget | null>(null);
   const requestedWith = useRef<SidebarRow[] | null>(null);
   const [focusRequests, setFocusRequests] = useState(0);
@@ -218,7 +222,15 @@ export const ConversationSidebar = (props: SidebarProps) => {
     requestedWith.current = props.conversations;
     setFocusRequests((n) => n + 1);
   };
+  // The list's place when the search opened, taken back when it closes.
+  const scrollBeforeSearch = useRef(0);
+  const restoreScroll = useRef<number | null>(null);
+  const openSearch = () => {
+    scrollBeforeSearch.current = list.current?.scrollTop ?? 0;
+    setSearchOpen(true);
+  };
   const closeSearch = () => {
+    restoreScroll.current = scrollBeforeSearch.current;
     setSearchOpen(false);
     setSearch("");
     focusLater("search");
@@ -233,6 +245,13 @@ export const ConversationSidebar = (props: SidebarProps) => {
     [grouped, search],
   );
   const { items, height } = useMemo(() => layoutItems(groups, collapsed), [groups, collapsed]);
+  // Each row's place among the rows shown, for "12 of 3,000".
+  const { positions, rowCount } = useMemo(() => {
+    const at = new Map<string, number>();
+    for (const item of items) if (item.kind === "row") at.set(item.key, at.size + 1);
+    return { positions: at, rowCount: at.size };
+  }, [items]);
+  const matchCount = useMemo(() => groups.reduce((n, g) => n + g.rows.length, 0), [groups]);
   // The rows' actions read this render's props and items when they run.
   const latest = useRef({ props, items, focusLater });
   useLayoutEffect(() => {
@@ -242,7 +261,11 @@ export const ConversationSidebar = (props: SidebarProps) => {
     () => ({
       select: (id) => latest.current.props.onSelectConversation(id),
       rename: (id, title) => latest.current.props.onRenameConversation(id, title),
-      exportRow: (id) => latest.current.props.onExportConversation(id),
+      exportRow: (id) =>
+        void latest.current.props
+          .onExportConversation(id)
+          ?.then((path) => path && setExported(path))
+          .catch(() => undefined),
       focusLater: (target) => latest.current.focusLater(target),
       remove: (id) => {
         const item = latest.current.items.find((i) => i.key === `r:${id}`);
@@ -255,7 +278,6 @@ export const ConversationSidebar = (props: SidebarProps) => {
 
   // The part of the list in view, followed in steps; the row holding the focus (or its menu or
   // rename field) stays drawn when it scrolls away.
-  const list = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 0 });
   const [held, setHeld] = useState<string | null>(null);
   const measure = () => {
@@ -273,6 +295,13 @@ export const ConversationSidebar = (props: SidebarProps) => {
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (searchOpen || restoreScroll.current === null || !el) return;
+    el.scrollTop = restoreScroll.current;
+    restoreScroll.current = null;
+    measure();
+  }, [searchOpen]);
   const first = firstBelow(items, view.top - OVERSCAN_PX);
   const last = firstBelow(items, view.top + (view.height || UNMEASURED_HEIGHT) + OVERSCAN_PX + SCROLL_STEP);
   const drawn = items.slice(first, Math.min(items.length, last + 1));
@@ -310,8 +339,11 @@ export const ConversationSidebar = (props: SidebarProps) => {
       !active.isConnected ||
       pane.current?.contains(active) === true ||
       active.closest('[role="menu"]') !== null;
-    if (element && free) element.focus();
-    else if (!free) focusPending.current = null;
+    if (element && free) {
+      element.focus();
+      // A row the list moved (a rename brings it to the top) is brought into view with the focus.
+      if (target !== "new-chat" && target !== "search") element.scrollIntoView?.({ block: "nearest" });
+    } else if (!free) focusPending.current = null;
     else if (!element && target !== "new-chat" && target !== "search" && !scrollTried.current) {
       // Once a request: a row the list moved out of what is drawn is scrolled to, then focused.
       scrollTried.current = true;
@@ -344,11 +376,16 @@ export const ConversationSidebar = (props: SidebarProps) => {
             <Button variant="secondary" className="flex-1" data-sidebar-new-chat onClick={props.onNewConversation}>
               <Plus className="size-3.5" /> New Chat
             </Button>
-            <IconButton aria-label="Search" data-sidebar-search onClick={() => setSearchOpen(true)}>
+            <IconButton aria-label="Search" data-sidebar-search onClick={openSearch}>
               <Search className="size-3.5" />
             </IconButton>
           </>
         )}
+      </div>
+      <div role="status" className="sr-only" data-testid="search-matches">
+        {searchOpen && search.trim() !== ""
+          ? `${matchCount.toLocaleString()} ${matchCount === 1 ? "conversation matches" : "conversations match"}`
+          : ""}
       </div>
       <div
         ref={list}
@@ -361,10 +398,13 @@ export const ConversationSidebar = (props: SidebarProps) => {
             {props.loading ? "Loading conversations…" : "No conversations"}
           </div>
         ) : (
-          <div className="relative" style={{ height }}>
+          <div role="list" aria-label="Conversations" className="relative" style={{ height }}>
             {drawn.map((item) => (
               <div
                 key={item.key}
+                role="listitem"
+                aria-setsize={item.kind === "row" ? rowCount : undefined}
+                aria-posinset={item.kind === "row" ? positions.get(item.key) : undefined}
                 className="absolute inset-x-0"
                 style={{ top: item.top, height: item.height }}
                 // Focus inside a row, its menu (drawn elsewhere, inside it for events) or its rename
@@ -396,6 +436,18 @@ export const ConversationSidebar = (props: SidebarProps) => {
                 )}
               </div>
             ))}
+          </div>
+        )}
+      </div>
+      <div role="status">
+        {exported !== null && (
+          <div className="m-2 flex items-start gap-1.5 rounded-md border border-border bg-background p-2 text-xs">
+            <span className="min-w-0 flex-1 break-all select-text">
+              Exported to <span className="font-mono">{exported}</span>
+            </span>
+            <IconButton aria-label="Dismiss export notice" onClick={() => setExported(null)} className="size-4">
+              <X className="size-3" />
+            </IconButton>
           </div>
         )}
       </div>

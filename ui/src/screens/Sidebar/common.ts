@@ -1,4 +1,4 @@
-import { decodeToolCalls, listMessages } from "@/stores/conversationStore";
+import { decodeToolCalls, INTERRUPTED_REPLY, isInterrupted, listMessages } from "@/stores/conversationStore";
 
 export interface SidebarRow {
   id: string;
@@ -62,7 +62,7 @@ const toolTarget = (input: Record<string, unknown> | undefined): string => {
 
 export const exportText = (
   title: string,
-  messages: { role: string; content: string; tool_calls: string | null }[],
+  messages: { role: string; content: string; tool_calls: string | null; metadata?: string | null }[],
 ): string => {
   const lines: string[] = [`# ${title}`, ""];
   for (const message of messages) {
@@ -71,6 +71,8 @@ export const exportText = (
       lines.push("## Assistant", "", message.content, "");
       for (const call of decodeToolCalls(message.tool_calls))
         lines.push(`> **${call.name}**: ${toolTarget(call.input)}`, "");
+      // A reply cut off when the app or its page closed reads as such in the file too.
+      if (isInterrupted(message.metadata)) lines.push(`_${INTERRUPTED_REPLY}_`, "");
     }
     lines.push("---", "");
   }

@@ -1,31 +1,17 @@
-// The numbered schema versions of the application database, oldest first.
-// A version's statements are separated by ";" and run one by one; version 13
-// has no statements of its own and is carried out in code by the migration runner.
+-- The numbered versions of the app database (vaxo-trel.db), oldest first.
+--
+-- The backend applies them at start (src/core/app_schema.cpp), each version in
+-- one transaction together with its row in `_migrations`; the tests of both
+-- languages build their databases from this file. A version starts at a line
+-- "-- @version N"; its statements end with ";". "-- @rename-if-present A B"
+-- renames table A to B when there is one (a table of an older release).
+--
+-- A new version goes at the end with the next number; a version once released
+-- is never changed. To give a table a new definition, rename it to "<name>_old",
+-- create it anew, copy the rows and drop "<name>_old" (as versions 6, 7, 15 and
+-- 19 do): the runner keeps the other tables' rows and foreign keys meanwhile.
 
-export interface SchemaVersion {
-  version: number;
-  sql: string | null;
-}
-
-const rebuildProviders = `
-ALTER TABLE providers RENAME TO providers_old;
-CREATE TABLE providers (
-  id TEXT PRIMARY KEY,
-  name TEXT NOT NULL,
-  type TEXT NOT NULL CHECK (type IN ('anthropic','openai','openrouter','ollama')),
-  api_key TEXT,
-  base_url TEXT,
-  created_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-INSERT INTO providers (id, name, type, api_key, base_url, created_at)
-  SELECT id, name, type, api_key, base_url, created_at FROM providers_old;
-DROP TABLE providers_old;
-`;
-
-export const schemaVersions: SchemaVersion[] = [
-  {
-    version: 1,
-    sql: `
+-- @version 1
 CREATE TABLE IF NOT EXISTS conversations (
   id TEXT PRIMARY KEY,
   title TEXT NOT NULL DEFAULT 'New Conversation',
@@ -68,12 +54,11 @@ CREATE TABLE IF NOT EXISTS permissions (
   created_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 CREATE INDEX IF NOT EXISTS idx_perms_conv ON permissions(conversation_id, tool_name);
-`,
-  },
-  { version: 2, sql: `ALTER TABLE providers ADD COLUMN default_model TEXT` },
-  {
-    version: 3,
-    sql: `
+
+-- @version 2
+ALTER TABLE providers ADD COLUMN default_model TEXT;
+
+-- @version 3
 CREATE TABLE IF NOT EXISTS bots (
   id TEXT PRIMARY KEY,
   status TEXT NOT NULL DEFAULT 'ready',
@@ -86,12 +71,12 @@ CREATE TABLE IF NOT EXISTS bots (
   channel_trigger_word TEXT,
   created_at TEXT NOT NULL DEFAULT (datetime('now')),
   updated_at TEXT NOT NULL DEFAULT (datetime('now'))
-)`,
-  },
-  { version: 4, sql: `ALTER TABLE bots ADD COLUMN name TEXT` },
-  {
-    version: 5,
-    sql: `
+);
+
+-- @version 4
+ALTER TABLE bots ADD COLUMN name TEXT;
+
+-- @version 5
 CREATE TABLE IF NOT EXISTS channels (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,
@@ -99,11 +84,9 @@ CREATE TABLE IF NOT EXISTS channels (
   token TEXT,
   trigger_word TEXT,
   created_at TEXT NOT NULL DEFAULT (datetime('now'))
-)`,
-  },
-  {
-    version: 6,
-    sql: `
+);
+
+-- @version 6
 ALTER TABLE channels RENAME TO channels_old;
 CREATE TABLE channels (
   id TEXT PRIMARY KEY,
@@ -116,12 +99,22 @@ CREATE TABLE channels (
 INSERT INTO channels (id, name, platform, token, trigger_word, created_at)
   SELECT id, name, platform, token, trigger_word, created_at FROM channels_old;
 DROP TABLE channels_old;
-`,
-  },
-  { version: 7, sql: rebuildProviders },
-  {
-    version: 8,
-    sql: `
+
+-- @version 7
+ALTER TABLE providers RENAME TO providers_old;
+CREATE TABLE providers (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  type TEXT NOT NULL CHECK (type IN ('anthropic','openai','openrouter','ollama')),
+  api_key TEXT,
+  base_url TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+INSERT INTO providers (id, name, type, api_key, base_url, created_at)
+  SELECT id, name, type, api_key, base_url, created_at FROM providers_old;
+DROP TABLE providers_old;
+
+-- @version 8
 CREATE TABLE IF NOT EXISTS sender_groups (
   id TEXT PRIMARY KEY,
   name TEXT,
@@ -140,24 +133,41 @@ INSERT INTO sender_groups (id, name, is_builtin) VALUES ('anyone', 'Anyone', 1)
 ALTER TABLE bots ADD COLUMN channel_sender_group_ids TEXT;
 UPDATE bots SET channel_sender_group_ids = '["anyone"]'
   WHERE channel_platform IS NOT NULL AND (channel_sender_group_ids IS NULL OR channel_sender_group_ids = '');
-`,
-  },
-  { version: 9, sql: `ALTER TABLE sender_group_members ADD COLUMN label TEXT` },
-  { version: 10, sql: `ALTER TABLE bots ADD COLUMN container_network_enabled INTEGER NOT NULL DEFAULT 0` },
-  { version: 11, sql: `ALTER TABLE conversations ADD COLUMN bot_id TEXT` },
-  {
-    version: 12,
-    sql: `
+
+-- @version 9
+ALTER TABLE sender_group_members ADD COLUMN label TEXT;
+
+-- @version 10
+ALTER TABLE bots ADD COLUMN container_network_enabled INTEGER NOT NULL DEFAULT 0;
+
+-- @version 11
+ALTER TABLE conversations ADD COLUMN bot_id TEXT;
+
+-- @version 12
 ALTER TABLE bots ADD COLUMN shell_access_enabled INTEGER NOT NULL DEFAULT 0;
 UPDATE bots SET shell_access_enabled = CASE WHEN runtime_id = 'container' THEN 1 ELSE 0 END;
-`,
-  },
-  { version: 13, sql: null },
-  { version: 14, sql: `ALTER TABLE bots ADD COLUMN custom_instructions TEXT` },
-  { version: 15, sql: rebuildProviders },
-  {
-    version: 16,
-    sql: `
+
+-- @version 13
+-- @rename-if-present trel_bots bots
+
+-- @version 14
+ALTER TABLE bots ADD COLUMN custom_instructions TEXT;
+
+-- @version 15
+ALTER TABLE providers RENAME TO providers_old;
+CREATE TABLE providers (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  type TEXT NOT NULL CHECK (type IN ('anthropic','openai','openrouter','ollama')),
+  api_key TEXT,
+  base_url TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+INSERT INTO providers (id, name, type, api_key, base_url, created_at)
+  SELECT id, name, type, api_key, base_url, created_at FROM providers_old;
+DROP TABLE providers_old;
+
+-- @version 16
 CREATE TABLE IF NOT EXISTS provider_custom_models (
   id TEXT PRIMARY KEY,
   provider_id TEXT NOT NULL REFERENCES providers(id) ON DELETE CASCADE,
@@ -168,20 +178,15 @@ CREATE TABLE IF NOT EXISTS provider_custom_models (
   created_at TEXT NOT NULL DEFAULT (datetime('now')),
   updated_at TEXT NOT NULL DEFAULT (datetime('now')),
   UNIQUE(provider_id, model_id)
-)`,
-  },
-  {
-    version: 17,
-    sql: `
+);
+
+-- @version 17
 ALTER TABLE bots ADD COLUMN web_access_enabled INTEGER NOT NULL DEFAULT 0;
 UPDATE bots SET web_access_enabled = CASE WHEN runtime_id = 'container' AND container_network_enabled = 1 THEN 1 ELSE 0 END;
-`,
-  },
-  {
-    version: 18,
-    // The legacy group list may name groups that no longer exist; those ids are
-    // skipped so that their foreign key cannot stop the whole version.
-    sql: `
+
+-- @version 18
+-- The legacy group list may name groups that no longer exist; those ids are
+-- skipped so that their foreign key cannot stop the whole version.
 CREATE TABLE IF NOT EXISTS bot_bindings (
   id TEXT PRIMARY KEY,
   bot_id TEXT NOT NULL REFERENCES bots(id) ON DELETE CASCADE,
@@ -241,11 +246,8 @@ WHERE bot_bindings.is_primary = 1
     WHERE existing_groups.binding_id = bot_bindings.id
       AND existing_groups.sender_group_id = json_each.value
   );
-`,
-  },
-  {
-    version: 19,
-    sql: `
+
+-- @version 19
 ALTER TABLE sender_group_members RENAME TO sender_group_members_old;
 CREATE TABLE sender_group_members (
   group_id TEXT NOT NULL REFERENCES sender_groups(id) ON DELETE CASCADE,
@@ -269,20 +271,16 @@ FROM sender_group_members_old AS legacy_members
 LEFT JOIN bot_binding_sender_groups ON bot_binding_sender_groups.sender_group_id = legacy_members.group_id
 LEFT JOIN bot_bindings ON bot_bindings.id = bot_binding_sender_groups.binding_id;
 DROP TABLE sender_group_members_old;
-`,
-  },
-  {
-    version: 20,
-    // The groups a binding was saved with, as a JSON list: its link rows go with
-    // a deleted group, and a binding limited to groups must not read as open to
-    // everybody once they are gone. NULL for bindings saved before.
-    sql: `ALTER TABLE bot_bindings ADD COLUMN sender_group_ids TEXT`,
-  },
-  {
-    version: 21,
-    // A bot's exchanges in one chat: the conversation that records them and what
-    // the model is given of them (a JSON list of {role, content}), kept across runs.
-    sql: `
+
+-- @version 20
+-- The groups a binding was saved with, as a JSON list: its link rows go with
+-- a deleted group, and a binding limited to groups must not read as open to
+-- everybody once they are gone. NULL for bindings saved before.
+ALTER TABLE bot_bindings ADD COLUMN sender_group_ids TEXT;
+
+-- @version 21
+-- A bot's exchanges in one chat: the conversation that records them and what
+-- the model is given of them (a JSON list of {role, content}), kept across runs.
 CREATE TABLE IF NOT EXISTS bot_chats (
   bot_id TEXT NOT NULL,
   channel_id TEXT NOT NULL,
@@ -291,7 +289,4 @@ CREATE TABLE IF NOT EXISTS bot_chats (
   history TEXT NOT NULL DEFAULT '[]',
   updated_at TEXT NOT NULL DEFAULT (datetime('now')),
   PRIMARY KEY (bot_id, channel_id, chat_id)
-)
-`,
-  },
-];
+);

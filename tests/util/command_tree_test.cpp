@@ -1,0 +1,240 @@
+// What a host command starts ends with it, also what left its process group or
+// session: on Stop, on its time-out, on the app's clean exit and on a SIGKILL of
+// the app. A process group id the app no longer owns is never ended.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/test_env.h"
+#include "util/child_process.h"
+#include "util/child_process_tree.h"
+
+namespace vt {
+namespace {
+namespace command_tree {
+
+namespace fs = std::filesystem;
+
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+}
+
+template <class T>
+T block_on(asio::io_context& io, asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io, optional_of(std::move(task)), asio::use_future);
+    io.restart();
+    io.run();
+    return *future.get();
+}
+
+// The stand-in app (command_host_child), spoken to line by line.
+class Host {
+public:
+    Host() {
+        SpawnOptions options;
+        options.executable = VT_COMMAND_HOST_CHILD;
+        options.stderr_mode = Stdio::inherit;
+        auto child = ChildProcess::spawn(io_.get_executor(), options);
+        EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+        if (child.ok()) child_ = std::move(*child);
+    }
+    bool started() const { return child_ != nullptr; }
+    pid_t pid() const { return child_->pid(); }
+    void say(const std::string& line) { ASSERT_TRUE(block_on(io_, child_->write_line(line)).ok()) << line; }
+    // The next line it writes; "" at its end.
+    std::string next_line() { return block_on(io_, child_->read_line()).value_or(""); }
+    void wait() { (void)block_on(io_, child_->wait()); }
+
+private:
+    asio::io_context io_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+// The id a process wrote to `file` (a line), once it has.
+pid_t written_pid(const fs::path& file) {
+    std::string text;
+    bool ok = test::eventually(
+        [&] {
+            std::ifstream in(file);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return !text.empty() && text.back() == '\n';
+        },
+        std::chrono::seconds(60));
+    return ok ? static_cast<pid_t>(std::stol(text)) : 0;
+}
+
+// True while process `pid` started at `start` runs (a zombie has ended).
+bool running(pid_t pid, unsigned long long start) {
+    process_tree::Entry entry;
+    return process_tree::read_entry(pid, entry) && entry.start == start && entry.state != 'Z';
+}
+
+enum class Ending { Stop, TimeOut, CleanExit, Killed };
+
+TEST(CommandTree, WhatLeftTheCommandsGroupEndsWithIt) {
+    test::TempHome home;
+    const fs::path dir = home.path();
+    // Each writes the id of the process that left, and the command itself goes on.
+    const fs::path daemon = dir / "daemon.py";
+    std::ofstream(daemon) << "import os, sys, time\n"
+                             "if os.fork(): os._exit(0)\n"
+                             "os.setsid()\n"
+                             "if os.fork(): os._exit(0)\n"
+                             "open(sys.argv[1], 'w').write('%d\\n' % os.getpid())\n"
+                             "time.sleep(600)\n";
+    const fs::path own_group = dir / "own_group.py";
+    std::ofstream(own_group) << "import os, sys, time\n"
+                                "os.setpgrp()\n"
+                                "open(sys.argv[1], 'w').write('%d\\n' % os.getpid())\n"
+                                "time.sleep(600)\n";
+    struct Way {
+        const char* name;
+        std::string command;  // FILE stands for the file of the id
+    };
+    const Way ways[] = {
+        {"setsid", "setsid sh -c 'echo $$ > FILE; exec sleep 600' & sleep 600"},
+        {"setsid -f", "setsid -f sh -c 'echo $$ > FILE; exec sleep 600'; sleep 600"},
+        {"setpgrp", "python3 " + own_group.string() + " FILE & sleep 600"},
+        {"daemon", "python3 " + daemon.string() + " FILE; sleep 600"},
+    };
+    int n = 0;
+    for (const auto& way : ways) {
+        for (Ending ending : {Ending::Stop, Ending::TimeOut, Ending::CleanExit, Ending::Killed}) {
+            const std::string what = std::string(way.name) + " / ending " + std::to_string(static_cast<int>(ending));
+            const fs::path file = dir / ("pid" + std::to_string(n++));
+            std::string command = way.command;
+            command.replace(command.find("FILE"), 4, file.string());
+            Host host;
+            ASSERT_TRUE(host.started());
+            // The time-out leaves a busy machine ample time to start what leaves.
+            host.say(std::string("run ") + (ending == Ending::TimeOut ? "8000 " : "0 ") + command);
+            const pid_t left = written_pid(file);
+            ASSERT_GT(left, 0) << what;
+            process_tree::Entry entry;
+            ASSERT_TRUE(process_tree::read_entry(left, entry)) << what;
+            EXPECT_NE(entry.group, host.pid()) << what;
+            switch (ending) {
+                case Ending::Stop:
+                    host.say("stop");
+                    EXPECT_EQ(host.next_line(), "ended") << what;
+                    break;
+                case Ending::TimeOut:
+                    EXPECT_EQ(host.next_line(), "ended") << what;
+                    break;
+                case Ending::CleanExit:
+                    ::kill(host.pid(), SIGTERM);
+                    host.wait();
+                    break;
+                case Ending::Killed:
+                    ::kill(host.pid(), SIGKILL);
+                    host.wait();
+                    break;
+            }
+            EXPECT_TRUE(test::eventually([&] { return !running(left, entry.start); }, std::chrono::seconds(30))) << what;
+            if (running(left, entry.start)) ::kill(left, SIGKILL);
+        }
+    }
+}
+
+// Places a process of the test's own account at id `target`, leading a group of
+// that id, once the id is free (root places it: through sudo when the test is not root).
+pid_t place_process_at(pid_t target) {
+    static constexpr const char* kPlace = R"(import os, sys
+target, uid, gid = (int(a) for a in sys.argv[1:4])
+for attempt in range(300000):
+    with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+        f.write(str(target - 1))
+    pid = os.fork()
+    if pid == 0:
+        if os.getpid() != target:
+            os._exit(0)
+        os.setpgid(0, 0)
+        null = os.open("/dev/null", os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+        os.execv("/bin/sleep", ["sleep", "600"])
+    os.waitpid(pid, 0) if pid != target else None
+    if pid == target:
+        print(pid, flush=True)
+        sys.exit(0)
+sys.exit(1)
+)";
+    RunOptions options;
+    options.executable = "python3";
+    options.arguments = {"-c", kPlace, std::to_string(target), std::to_string(::getuid()), std::to_string(::getgid())};
+    if (::geteuid() != 0) {
+        options.arguments.insert(options.arguments.begin(), {"-n", "--", "python3"});
+        options.executable = "sudo";
+    }
+    options.timeout = std::chrono::seconds(60);
+    asio::io_context io;
+    auto out = block_on(io, run(std::move(options)));
+    if (!out.ok() || !out->status.success()) return 0;
+    return static_cast<pid_t>(std::stol(out->stdout_data));
+}
+
+TEST(CommandTree, AGroupIdNoLongerTheAppsIsLeftAlone) {
+    test::TempHome home;
+    const fs::path fifo = home.path() / "release";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (Ending ending : {Ending::CleanExit, Ending::Killed}) {
+        const std::string what = "ending " + std::to_string(static_cast<int>(ending));
+        const fs::path file = home.path() / ("group" + std::to_string(static_cast<int>(ending)));
+        Host host;
+        ASSERT_TRUE(host.started());
+        // The command's group outlives its leader: a member waits for the test's word.
+        host.say("run 0 echo $$ > " + file.string() + "; sh -c 'read x < " + fifo.string() + "' >/dev/null 2>&1 &");
+        const pid_t group = written_pid(file);
+        ASSERT_GT(group, 0);
+        EXPECT_EQ(host.next_line(), "ended");
+        EXPECT_EQ(::kill(-group, 0), 0) << what;
+        // The member ends, the group is empty, and its id goes to another program.
+        int release = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(release, 0);
+        ::close(release);
+        const pid_t stranger = place_process_at(group);
+        ASSERT_EQ(stranger, group) << what;
+        process_tree::Entry entry;
+        ASSERT_TRUE(process_tree::read_entry(stranger, entry));
+
+        // The keeper: forked from the host, in its group.
+        std::vector<process_tree::Entry> table(1 << 16);
+        pid_t keeper = 0;
+        const int count = process_tree::read_all(table.data(), static_cast<int>(table.size()));
+        for (int i = 0; i < count; ++i) {
+            if (table[i].parent == host.pid() && table[i].group == ::getpgid(host.pid())) keeper = table[i].pid;
+        }
+        ASSERT_GT(keeper, 0) << what;
+        process_tree::Entry keeper_entry;
+        ASSERT_TRUE(process_tree::read_entry(keeper, keeper_entry));
+
+        ::kill(host.pid(), ending == Ending::CleanExit ? SIGTERM : SIGKILL);
+        host.wait();
+        // The keeper has done its part once it has ended too.
+        EXPECT_TRUE(test::eventually([&] { return !running(keeper, keeper_entry.start); }, std::chrono::seconds(30))) << what;
+        EXPECT_TRUE(running(stranger, entry.start)) << what;
+        ::kill(stranger, SIGKILL);
+    }
+}
+
+}  // namespace command_tree
+}  // namespace
+}  // namespace vt
