@@ -22,6 +22,7 @@ inline constexpr const char* kWhatsAppPairingCode = "trel:whatsapp-pairing-code"
 inline constexpr const char* kLocalAiProgress = "local-ai:progress";
 inline constexpr const char* kSetSenderGroups = "mcp-server:set-sender-groups";
 inline constexpr const char* kDialogPrompt = "vaxotrel:dialog-prompt";
+inline constexpr const char* kPageClaimed = "trel:page-claimed";
 
 struct EventDescriptor {
     const char* name;
@@ -30,7 +31,7 @@ struct EventDescriptor {
     std::string_view optional;  // present only sometimes
 };
 
-inline constexpr std::array<EventDescriptor, 11> kEvents{{
+inline constexpr std::array<EventDescriptor, 12> kEvents{{
     {kChannelStatus, false, "id name platform connected bot_name error", ""},
     {kChannelMessage, false, "channel_id platform chat_id sender sender_name prompt", ""},
     {kBotPrompt, false, "bot_id chat_id prompt sender sender_name", "channel_id queued"},
@@ -42,6 +43,7 @@ inline constexpr std::array<EventDescriptor, 11> kEvents{{
     {kLocalAiProgress, false, "stage progress message", ""},
     {kSetSenderGroups, false, "groups saved", ""},
     {kDialogPrompt, false, "id kind title", "directory multiple defaultPath message level"},
+    {kPageClaimed, false, "page generation", ""},
 }};
 
 // The entry of an event name, or none.

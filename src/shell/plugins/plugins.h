@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/app_events.h"
 #include "util/result.h"
 
 namespace vt {
@@ -42,7 +43,7 @@ void register_process_plugin(CommandRegistry& registry);
 void register_app_plugin(CommandRegistry& registry);
 void register_credentials_plugin(App& app, CommandRegistry& registry);
 // `claim_page`: the calling page becomes the one in use; every page hears of it.
-inline constexpr const char* kPageClaimedEvent = "trel:page-claimed";
+inline constexpr const char* kPageClaimedEvent = events::kPageClaimed;
 void register_page_claim(CommandRegistry& registry);
 
 // Starts the development bridge registered above; called once the setup step has returned.

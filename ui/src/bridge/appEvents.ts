@@ -39,6 +39,7 @@ export const appEvents = {
     keys: ["id", "kind", "title"],
     optional: ["directory", "multiple", "defaultPath", "message", "level"],
   },
+  "trel:page-claimed": { payload: "object", keys: ["page", "generation"], optional: [] },
 } as const satisfies Record<string, ObjectPayload | TextPayload>;
 
 export type AppEventName = keyof typeof appEvents;
