@@ -512,8 +512,7 @@ TEST_F(HttpPluginTest, LoopbackServicesAreReachedPastTheEnvironmentsProxy) {
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests().front().target, "http://models.example/api/tags");
 
-    served.process->kill();
-    auto said = boost::asio::co_spawn(app.executor(), served.process->read_all(), boost::asio::use_future).get();
+    auto said = boost::asio::co_spawn(app.executor(), test::stop_other_account_server(served), boost::asio::use_future).get();
     EXPECT_EQ(said.find("seen"), std::string::npos) << said;
 }
 
