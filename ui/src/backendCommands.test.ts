@@ -19,12 +19,13 @@ const pageFiles = (folder: string): string[] =>
     return /\.tsx?$/.test(name) && !/\.test\.tsx?$/.test(name) ? [path] : [];
   });
 
-// Helpers that hand a command name on to `invoke`: by file, the helper's name and the argument that
-// names the command. Their own `invoke` takes a variable; every call of them must name the command.
-const PASS_THROUGH: Record<string, { helper: string; argument: number }> = {
-  "bridge/index.ts": { helper: "invoke", argument: 0 },
-  "agent/hostToolRuns.ts": { helper: "command", argument: 1 },
-  "agent/containerToolExecutor.ts": { helper: "command", argument: 1 },
+// Helpers that hand a command name on to `invoke`: by file, each helper's name and the argument
+// that names the command. Inside a helper, `invoke` and the file's other helpers take a variable;
+// every other call of them must name the command.
+const PASS_THROUGH: Record<string, Record<string, number>> = {
+  "bridge/index.ts": { invoke: 0 },
+  "agent/hostToolRuns.ts": { command: 1, reading: 2 },
+  "agent/containerToolExecutor.ts": { command: 1 },
 };
 
 interface Scan {
@@ -48,26 +49,34 @@ const scanCalls = (file: string, text: string): Scan => {
     true,
     file.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS,
   );
-  const passing = PASS_THROUGH[file];
+  const helpers = PASS_THROUGH[file] ?? {};
+  const isHelper = (name: string | null): name is string =>
+    name !== null && Object.prototype.hasOwnProperty.call(helpers, name);
   const names: string[] = [];
   const unnamed: string[] = [];
-  const visit = (node: ts.Node): void => {
+  const visit = (node: ts.Node, inHelper: boolean): void => {
     if (ts.isCallExpression(node)) {
       const callee = calleeName(node);
-      // Inside a pass-through helper `invoke` takes its caller's name; the helper's calls name it.
-      const argument = callee === "invoke" ? 0 : callee === passing?.helper ? passing.argument : null;
+      // Inside a pass-through helper `invoke` and the other helpers take its caller's name; the
+      // helpers' calls elsewhere name it.
+      const argument = callee === "invoke" ? 0 : isHelper(callee) ? helpers[callee] : null;
       if (argument !== null) {
         const named = node.arguments[argument];
         if (named && ts.isStringLiteralLike(named)) names.push(named.text);
-        else if (!(passing && callee === "invoke")) {
+        else if (!inHelper) {
           const { line } = source.getLineAndCharacterOfPosition(node.getStart());
           unnamed.push(`${file}:${line + 1}`);
         }
       }
     }
-    ts.forEachChild(node, visit);
+    const entering =
+      (ts.isVariableDeclaration(node) || ts.isFunctionDeclaration(node)) &&
+      node.name !== undefined &&
+      ts.isIdentifier(node.name) &&
+      isHelper(node.name.text);
+    ts.forEachChild(node, (child) => visit(child, inHelper || entering));
   };
-  visit(source);
+  visit(source, false);
   return { names, unnamed };
 };
 
