@@ -9,6 +9,7 @@
 #include "fakes/event_log.h"
 #include "fakes/fake_bot_containers.h"
 #include "core/command_registry.h"
+#include "shell/plugins/plugins.h"
 #include "support/eventually.h"
 #include "support/test_env.h"
 #include "util/log.h"
@@ -26,6 +27,8 @@ protected:
         app.manage(bots);
         app.manage<BotContainers>(containers);
         register_commands(registry);
+        // The app's database, where a stop is saved.
+        shell::register_sql_plugin(app, registry);
         app.start_runtime(2);
     }
 

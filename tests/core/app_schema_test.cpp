@@ -423,7 +423,7 @@ TEST_F(AppSchemaTest, AKillDuringTheUpgradeLeavesADatabaseTheNextStartUpgrades) 
             if (child == 0) {
                 sqlite3* db = nullptr;
                 sqlite3_open(target.c_str(), &db);
-                sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+                sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
                 static int left;
                 left = kill_at;
                 sqlite3_progress_handler(

@@ -476,8 +476,9 @@ protected:
 // restart (a connection of its own on the file) reads them.
 TEST_F(SavedByToolServerTest, ChangesBeforeAnyPageAreSavedForTheNextStart) {
     bot_manager::CreateBotParams params;
+    params.channel_binding = bot_manager::ChannelBinding{"telegram-default", "telegram", "tg:5", std::nullopt, {"anyone"}};
     auto bot = bots->create_bot(params);
-    ASSERT_TRUE(bot.ok());
+    ASSERT_TRUE(bot.ok()) << bot.error();
     Json groups = Json::parse(R"([{"id":"team","name":"Team","sender_identities":["telegram:c:201"]}])");
     EXPECT_EQ(text_of(call_tool("set_sender_groups", {{"groups", groups}})), "Sender groups updated. 1 custom group(s) available.");
     EXPECT_EQ(text_of(call_tool("stop_bot", {{"bot_id", bot->id}})), "Bot " + bot->id + " stopped");
@@ -492,8 +493,9 @@ TEST_F(SavedByToolServerTest, ChangesBeforeAnyPageAreSavedForTheNextStart) {
 // A save that fails is answered as failed, though the change holds for this run.
 TEST_F(SavedByToolServerTest, ASaveThatFailsIsAnsweredSo) {
     bot_manager::CreateBotParams params;
+    params.channel_binding = bot_manager::ChannelBinding{"telegram-default", "telegram", "tg:5", std::nullopt, {"anyone"}};
     auto bot = bots->create_bot(params);
-    ASSERT_TRUE(bot.ok());
+    ASSERT_TRUE(bot.ok()) << bot.error();
     page_opens();
     ASSERT_TRUE(sql("execute", "INSERT INTO bots (id, status) VALUES ($1, 'ready')", Json::array({bot->id})).ok);
     {

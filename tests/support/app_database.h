@@ -24,6 +24,9 @@ public:
         std::filesystem::create_directories(file.parent_path());
         if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open " + file.string());
         sqlite3_busy_timeout(db_, 5000);
+        // What a test writes need not reach the disk before it goes on (a killed
+        // process loses nothing the system already has).
+        exec("PRAGMA synchronous = OFF");
     }
     ~SqliteFile() { sqlite3_close_v2(db_); }
     SqliteFile(const SqliteFile&) = delete;

@@ -195,13 +195,22 @@ TEST(CommandTree, AGroupIdNoLongerTheAppsIsLeftAlone) {
     test::TempHome home;
     const fs::path fifo = home.path() / "release";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path member = home.path() / "member.py";
+    std::ofstream(member) << "import os, sys\n"
+                             "pid = os.fork()\n"
+                             "if pid == 0:\n"
+                             "    open(sys.argv[1]).read()\n"
+                             "    os._exit(0)\n"
+                             "os.setpgid(0, 0)\n"
+                             "os.waitpid(pid, 0)\n";
     for (Ending ending : {Ending::CleanExit, Ending::Killed}) {
         const std::string what = "ending " + std::to_string(static_cast<int>(ending));
         const fs::path file = home.path() / ("group" + std::to_string(static_cast<int>(ending)));
         Host host;
         ASSERT_TRUE(host.started());
-        // The command's group outlives its leader: a member waits for the test's word.
-        host.say("run 0 echo $$ > " + file.string() + "; sh -c 'read x < " + fifo.string() + "' >/dev/null 2>&1 &");
+        // The command's group outlives its leader: a member waits for the test's word, and its
+        // parent, gone to a group of its own, reaps it at once when it ends.
+        host.say("run 0 echo $$ > " + file.string() + "; python3 " + member.string() + " " + fifo.string() + " >/dev/null 2>&1 &");
         const pid_t group = written_pid(file);
         ASSERT_GT(group, 0);
         EXPECT_EQ(host.next_line(), "ended");

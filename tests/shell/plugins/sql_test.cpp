@@ -171,6 +171,8 @@ TEST_F(SqlPluginTest, HostileStatementsAreRefused) {
 TEST_F(SqlPluginTest, EndlessStatementsEndWhenTheirPageGoes) {
     registry.add_async("ping", [](CommandContext) -> boost::asio::awaitable<Result<Json>> { co_return Json("pong"); });
     ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    // With a rollback journal in place of the write-ahead log, a reader holds the file against writers.
+    ASSERT_TRUE(sql("execute", "PRAGMA journal_mode=DELETE").ok);
     ASSERT_TRUE(sql("execute", "CREATE TABLE t (x)").ok);
     ASSERT_TRUE(sql("execute", "INSERT INTO t VALUES (1)").ok);
     // It reads the table, so while it runs the file is locked for writers.
