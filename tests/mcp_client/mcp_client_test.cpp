@@ -606,7 +606,7 @@ TEST_F(McpClientTest, HostileResultsReachThePageWithinTheBound) {
             size = shown.size() - shown.find(raw) - raw.size();
         }
         EXPECT_EQ(occurrences(shown, marker), 1u);
-        EXPECT_LE(size, mcp_client::kResultTextLimit + marker.size());
+        EXPECT_LE(size, mcp_client::kResultTextLimit + marker.size()) << shown.substr(0, 200);
     }
     // Within the bounds, the server goes on as before.
     auto small = tool("h", "long_text", {{"bytes", 5}});
