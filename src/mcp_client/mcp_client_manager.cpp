@@ -39,6 +39,12 @@ void cut_result(McpToolResult& result, bool cut_before) {
             room -= size;
             continue;
         }
+        if (room <= kResultItemBytes && i > 0) {
+            // No room for even an empty item: the marker goes after the last item kept whole.
+            result.content.resize(i);
+            result.content.back().text += kResultCutMarker;
+            return;
+        }
         room = room > kResultItemBytes ? room - kResultItemBytes : 0;
         item.type.resize(utf8::floor_char_boundary(item.type, room));
         room -= item.type.size();

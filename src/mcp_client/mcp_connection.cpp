@@ -4,13 +4,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -69,13 +68,7 @@ constexpr std::size_t kManyTools = 1000;
 }  // namespace
 
 McpConnection::McpConnection(asio::any_io_executor executor, std::unique_ptr<ChildProcess> child, McpServerConfig config)
-    : executor_(std::move(executor)),
-      child_(std::move(child)),
-      group_(child_->pid()),
-      turn_(std::make_shared<Turn>(executor_, 1)),
-      config_(std::move(config)) {
-    turn_->try_send(boost::system::error_code{});
-}
+    : executor_(std::move(executor)), child_(std::move(child)), group_(child_->pid()), config_(std::move(config)) {}
 
 McpConnection::~McpConnection() {
     {
@@ -220,18 +213,43 @@ asio::awaitable<Result<void>> McpConnection::write_line(Json message) {
 }
 
 asio::awaitable<bool> McpConnection::wait_for_turn(std::chrono::steady_clock::time_point deadline, std::shared_ptr<CancelToken> cancel) {
-    if (turn_->try_receive([](boost::system::error_code) {})) co_return true;
-    asio::steady_timer limit(executor_, deadline);
+    auto mine = std::make_shared<TurnGiven>(executor_, 1);
+    {
+        std::lock_guard lock(turn_mutex_);
+        if (!turn_taken_) {
+            turn_taken_ = true;
+            co_return true;
+        }
+        turn_waiting_.push_back(mine);
+    }
     // Named locals moved in: GCC 12 (docs/ARCHITECTURE.md).
-    auto group = asio::experimental::make_parallel_group(turn_->async_receive(asio::deferred), limit.async_wait(asio::deferred),
-                                                         asio::co_spawn(executor_, until_cancelled(std::move(cancel)), asio::deferred));
-    auto waited = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, turn_ec, limit_ec, stop_error] = co_await std::move(waited);
-    (void)order;
-    (void)limit_ec;
-    (void)stop_error;
-    // A turn that came along with the limit or the stop is taken all the same, so it is never lost.
-    co_return !turn_ec;
+    auto given = mine->async_receive(asio::use_awaitable);
+    auto limit = sleep_until(deadline);
+    auto stop = until_cancelled(std::move(cancel));
+    (void)co_await (std::move(given) || std::move(limit) || std::move(stop));
+    {
+        std::lock_guard lock(turn_mutex_);
+        if (auto it = std::find(turn_waiting_.begin(), turn_waiting_.end(), mine); it != turn_waiting_.end()) {
+            turn_waiting_.erase(it);
+            co_return false;
+        }
+    }
+    // No longer waiting: the turn was given to it, also when the limit or the stop came at the same time.
+    co_return true;
+}
+
+void McpConnection::pass_turn() {
+    std::shared_ptr<TurnGiven> next;
+    {
+        std::lock_guard lock(turn_mutex_);
+        if (turn_waiting_.empty()) {
+            turn_taken_ = false;
+            return;
+        }
+        next = std::move(turn_waiting_.front());
+        turn_waiting_.pop_front();
+    }
+    next->try_send(boost::system::error_code{});
 }
 
 asio::awaitable<Result<RpcResult>> McpConnection::send_request(std::string method, std::optional<Json> params, WaitBounds bounds) {
@@ -241,7 +259,7 @@ asio::awaitable<Result<RpcResult>> McpConnection::send_request(std::string metho
     // Held from the write to the end of the wait, so one server sees one request at a time.
     const bool turn_taken = co_await wait_for_turn(deadline, cancel);
     std::optional<TurnHeld> call;
-    if (turn_taken) call.emplace(turn_);
+    if (turn_taken) call.emplace(this);
     if (cancel->cancelled()) co_return fail(bounds.cancel_text);
     if (!turn_taken || std::chrono::steady_clock::now() >= deadline) co_return fail(bounds.limit_text);
     JsonRpcRequest request{next_id_.fetch_add(1), std::move(method), std::move(params)};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,15 +104,15 @@ public:
 private:
     using Reply = std::shared_ptr<Result<RpcResult>>;
     using Waiter = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
-    // Holds one token while no request is under way; a request takes it for its turn.
-    using Turn = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    // Gives the turn back when it goes.
+    // Tells a request waiting for its turn that the turn is its own now.
+    using TurnGiven = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    // Gives the turn on when it goes.
     struct TurnHeld {
-        explicit TurnHeld(std::shared_ptr<Turn> held) : turn(std::move(held)) {}
-        std::shared_ptr<Turn> turn;
+        explicit TurnHeld(McpConnection* held) : connection(held) {}
+        McpConnection* connection;
         TurnHeld(const TurnHeld&) = delete;
         TurnHeld& operator=(const TurnHeld&) = delete;
-        ~TurnHeld() { turn->try_send(boost::system::error_code{}); }
+        ~TurnHeld() { connection->pass_turn(); }
     };
 
     McpConnection(boost::asio::any_io_executor executor, std::unique_ptr<ChildProcess> child, McpServerConfig config);
@@ -121,7 +122,10 @@ private:
     std::optional<std::string> abort_reason();
     boost::asio::awaitable<Result<void>> write_line(Json message);
     // Waits for this connection's turn until `deadline` or the token; true once it is taken.
+    // The turn then goes on with a TurnHeld.
     boost::asio::awaitable<bool> wait_for_turn(std::chrono::steady_clock::time_point deadline, std::shared_ptr<CancelToken> cancel);
+    // Gives the turn to the request that has waited longest, or frees it.
+    void pass_turn();
 
     // Reads the server's output until it ends: replies go to their waiting
     // requests, requests of the server are answered, the rest is dropped.
@@ -139,8 +143,11 @@ private:
     boost::asio::any_io_executor executor_;
     std::unique_ptr<ChildProcess> child_;
     pid_t group_;
-    std::shared_ptr<Turn> turn_;  // one request at a time
-    AsyncMutex write_lock_;       // one line at a time on the server's input
+    // One request at a time: whether one has the turn, and those waiting for it in order.
+    std::mutex turn_mutex_;
+    bool turn_taken_ = false;                              // guarded by turn_mutex_
+    std::deque<std::shared_ptr<TurnGiven>> turn_waiting_;  // guarded by turn_mutex_
+    AsyncMutex write_lock_;                                // one line at a time on the server's input
     std::vector<McpToolDef> tools_;
     McpServerConfig config_;
     std::atomic<std::uint64_t> next_id_{1};

@@ -591,17 +591,22 @@ TEST_F(McpClientTest, HostileResultsReachThePageWithinTheBound) {
         auto r = tool("h", row.tool, {{"bytes", bytes}});
         ASSERT_EQ(r.ok, row.ok) << r.value.dump().substr(0, 300);
         row.check(r.value);
-        const std::string shown = r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
-        EXPECT_EQ(occurrences(shown, marker), 1u);
+        // What the page shows: the items' fields, or the error.
+        std::string shown;
         std::size_t size = 0;
         if (row.ok) {
             for (const auto& item : r.value["content"]) {
+                shown += item["type"].get<std::string>() + item["text"].get<std::string>();
                 size += mcp_client::kResultItemBytes + item["type"].get<std::string>().size() + item["text"].get<std::string>().size();
             }
         } else {
-            size = shown.size() - 200;  // the words before the answer as written
+            shown = r.value.get<std::string>();
+            const std::string raw = " \u2014 raw: ";
+            ASSERT_NE(shown.find(raw), std::string::npos);
+            size = shown.size() - shown.find(raw) - raw.size();
         }
-        EXPECT_LE(size, mcp_client::kResultTextLimit + marker.size());
+        EXPECT_EQ(occurrences(shown, marker), 1u);
+        EXPECT_LE(size, mcp_client::kResultTextLimit + marker.size()) << shown.substr(0, 200);
     }
     // Within the bounds, the server goes on as before.
     auto small = tool("h", "long_text", {{"bytes", 5}});
