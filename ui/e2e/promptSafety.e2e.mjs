@@ -268,7 +268,14 @@ export const tests = [
         // An error.
         provider.enqueue({ status: 500, errorMessage: "the model service broke" });
         await send(page, "Fail");
-        await until("the error said", async () => (await heard()) === "The reply ended with an error.");
+        let shown = [];
+        await until(
+          () => `the error said (heard ${JSON.stringify(last)}; shown ${JSON.stringify(shown)})`,
+          async () => {
+            shown = await page.getByRole("alert").allTextContents();
+            return (last = await heard()) === "The reply ended with an error.";
+          },
+        );
         await page.getByRole("alert").getByText("the model service broke").waitFor();
         assertEqual(errors, [], "page errors");
       } finally {
