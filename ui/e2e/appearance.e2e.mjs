@@ -156,7 +156,9 @@ export const tests = [
         const openStates = [
           [
             "the slash menu's highlighted option",
+            // The message field is shut while the prompt waits: the menu opens in a new chat.
             async () => {
+              await page.keyboard.press("Control+n");
               await page.getByLabel("Message").fill("/");
               await skills.getByRole("option", { selected: true }).waitFor();
             },
@@ -164,6 +166,9 @@ export const tests = [
             async () => {
               await page.getByLabel("Message").fill("");
               await skills.waitFor({ state: "hidden" });
+              await page.getByTestId("conversation-row").first().click();
+              await prompt.waitFor();
+              await page.mouse.move(0, 0);
             },
           ],
           [
