@@ -10,6 +10,7 @@ import {
   pageAfterFirstRun,
   shot,
   titleReply,
+  until,
   wizardToWorkspace,
 } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
@@ -159,14 +160,22 @@ export const tests = [
             // The message field is shut while the prompt waits: the menu opens in a new chat.
             async () => {
               await page.keyboard.press("Control+n");
-              await page.getByLabel("Message").fill("/");
+              await page.getByTestId("workspace-picker").click();
+              await page.getByTestId("workspace-picker").getByText("project").waitFor();
+              // The skills load after the choice; the menu is decided on each input.
+              await until("the slash menu", async () => {
+                await page.getByLabel("Message").fill("");
+                await page.getByLabel("Message").fill("/");
+                return skills.isVisible();
+              });
               await skills.getByRole("option", { selected: true }).waitFor();
             },
             skills.getByRole("option", { selected: true }),
             async () => {
               await page.getByLabel("Message").fill("");
               await skills.waitFor({ state: "hidden" });
-              await page.getByTestId("conversation-row").first().click();
+              // Back to the conversation whose prompt waits.
+              await page.getByTestId("conversation-row").filter({ hasText: "Permission needed" }).click();
               await prompt.waitFor();
               await page.mouse.move(0, 0);
             },
