@@ -164,9 +164,10 @@ export const tests = [
               await page.getByTestId("workspace-picker").getByText("project").waitFor();
               // The skills load after the choice; the menu is decided on each input.
               await until("the slash menu", async () => {
+                if (await skills.isVisible()) return true;
                 await page.getByLabel("Message").fill("");
                 await page.getByLabel("Message").fill("/");
-                return skills.isVisible();
+                return false;
               });
               await skills.getByRole("option", { selected: true }).waitFor();
             },
