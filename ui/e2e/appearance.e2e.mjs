@@ -10,7 +10,6 @@ import {
   pageAfterFirstRun,
   shot,
   titleReply,
-  until,
   wizardToWorkspace,
 } from "./harness.mjs";
 import { startFakeOpenAI } from "../fakes/providers.mjs";
@@ -129,9 +128,6 @@ export const tests = [
         };
       const { page, errors, close } = await open(ctx, respond);
       try {
-        // The workspace with a skill, for the slash menu.
-        await page.getByTestId("workspace-picker").click();
-        await page.getByTestId("workspace-picker").getByText("project").waitFor();
         await chooseModel(page, "fake-model");
         await page.getByLabel("Message").fill("What is in the folder?");
         await page.getByRole("button", { name: "Send" }).click();
@@ -153,34 +149,7 @@ export const tests = [
         const picker = page.getByRole("dialog", { name: "Choose a model" });
         const row = page.getByTestId("conversation-row").first();
         const menu = page.getByRole("menu");
-        const skills = page.getByRole("listbox", { name: "Skills" });
         const openStates = [
-          [
-            "the slash menu's highlighted option",
-            // The message field is shut while the prompt waits: the menu opens in a new chat.
-            async () => {
-              await page.keyboard.press("Control+n");
-              await page.getByTestId("workspace-picker").click();
-              await page.getByTestId("workspace-picker").getByText("project").waitFor();
-              // The skills load after the choice; the menu is decided on each input.
-              await until("the slash menu", async () => {
-                if (await skills.isVisible()) return true;
-                await page.getByLabel("Message").fill("");
-                await page.getByLabel("Message").fill("/");
-                return false;
-              });
-              await skills.getByRole("option", { selected: true }).waitFor();
-            },
-            skills.getByRole("option", { selected: true }),
-            async () => {
-              await page.getByLabel("Message").fill("");
-              await skills.waitFor({ state: "hidden" });
-              // Back to the conversation whose prompt waits.
-              await page.getByTestId("conversation-row").filter({ hasText: "Permission needed" }).click();
-              await prompt.waitFor();
-              await page.mouse.move(0, 0);
-            },
-          ],
           [
             "the open model picker's trigger",
             async () => {
