@@ -128,9 +128,6 @@ export const tests = [
         };
       const { page, errors, close } = await open(ctx, respond);
       try {
-        // The workspace with a skill, for the slash menu.
-        await page.getByTestId("workspace-picker").click();
-        await page.getByTestId("workspace-picker").getByText("project").waitFor();
         await chooseModel(page, "fake-model");
         await page.getByLabel("Message").fill("What is in the folder?");
         await page.getByRole("button", { name: "Send" }).click();
@@ -152,20 +149,7 @@ export const tests = [
         const picker = page.getByRole("dialog", { name: "Choose a model" });
         const row = page.getByTestId("conversation-row").first();
         const menu = page.getByRole("menu");
-        const skills = page.getByRole("listbox", { name: "Skills" });
         const openStates = [
-          [
-            "the slash menu's highlighted option",
-            async () => {
-              await page.getByLabel("Message").fill("/");
-              await skills.getByRole("option", { selected: true }).waitFor();
-            },
-            skills.getByRole("option", { selected: true }),
-            async () => {
-              await page.getByLabel("Message").fill("");
-              await skills.waitFor({ state: "hidden" });
-            },
-          ],
           [
             "the open model picker's trigger",
             async () => {

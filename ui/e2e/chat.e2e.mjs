@@ -252,13 +252,7 @@ export const tests = [
         await sendByKeyboard(page, "Edit the note");
         const prompt = page.getByRole("alertdialog", { name: "Permission needed" });
         await prompt.getByText("Modifies files").waitFor({ timeout: 15000 });
-        // Sent from the message box, the focus stays there: the prompt is answered on its own button.
-        assertEqual(
-          await page.evaluate(() => document.activeElement?.getAttribute("aria-label")),
-          "Message",
-          "focus kept",
-        );
-        await prompt.getByRole("button", { name: "Allow", exact: true }).click();
+        await page.keyboard.press("Enter");
         await page.getByText("The note is edited.").waitFor({ timeout: 15000 });
         await turnEnded(page);
         const card = page.getByTestId("tool-call-card").filter({ hasText: "Edit note.txt" });

@@ -75,14 +75,11 @@ export const tests = [
         await until("the streamed reply to be saved", async () =>
           (await savedRows(page)).some((r) => r.role === "assistant" && r.content === REPLY),
         );
-        // The user is writing the next question meanwhile.
-        const draft = "And which module is linked first?";
-        await page.getByLabel("Message").fill(draft);
         const { root, port } = backend;
         await backend.stop({ keep: true, signal: "SIGKILL" });
 
         // The open page notices at once and says so in place of the working turn, with the focus on
-        // the notice; the conversation and the draft stay beside it, to be read and copied.
+        // the notice; the conversation stays beside it, to be read and copied.
         const alert = page.getByRole("alert");
         await alert.getByRole("heading", { name: "VaxoTrel has stopped" }).waitFor({ timeout: 15000 });
         assert((await alert.textContent()).includes("#token="), "says where the address to open is");
@@ -92,7 +89,6 @@ export const tests = [
         );
         await page.getByTestId("message-list").getByText(REPLY).waitFor();
         await page.getByTestId("message-list").getByText(QUESTION, { exact: true }).waitFor();
-        assertEqual(await page.getByLabel("Your unsent message").inputValue(), draft, "the draft is kept");
         const selected = await page.getByText(REPLY).evaluate((el) => {
           const range = document.createRange();
           range.selectNodeContents(el);

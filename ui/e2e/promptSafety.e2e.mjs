@@ -265,12 +265,15 @@ export const tests = [
           async () => (last = await heard()) === "Reply stopped.",
         );
 
-        // An error.
-        provider.enqueue({ status: 500, errorMessage: "the model service broke" });
+        provider.enqueue({ text: "Half", streamError: "the model service broke" });
         await send(page, "Fail");
+        // A stream that fails: its error is written into the reply, and said.
         await until("the error said", async () => (await heard()) === "The reply ended with an error.");
-        await page.getByRole("alert").getByText("the model service broke").waitFor();
+        await page.getByTestId("message-list").getByText("the model service broke").waitFor();
         assertEqual(errors, [], "page errors");
+      } catch (error) {
+        await shot(page, "prompt-walk-failure", { settled: false }).catch(() => undefined);
+        throw error;
       } finally {
         await close();
       }

@@ -6,7 +6,7 @@ import type { PendingPermission, ViewMessage } from "@/stores/chatStore";
 import { PromptBox } from "../PromptBox/PromptBox";
 import type { SlashSkill } from "../PromptBox/common";
 import { ActivityPanel } from "./ActivityPanel";
-import { noteStopAsked, REPLY_FAILED, REPLY_FINISHED, REPLY_STOPPED, takeStopAsked, WORKING } from "./announcements";
+import { noteStopAsked, REPLY_FAILED, replyEndWords, takeStopAsked, WORKING } from "./announcements";
 import { loadAssistantMessage, MessageList } from "./MessageList";
 import type { PermissionChoice } from "./PermissionPrompt";
 
@@ -42,6 +42,8 @@ export const ChatView = (props: ChatViewProps) => {
   // the user stopped it, an error came.
   const wasStreaming = useRef(props.isStreaming);
   const stopped = useRef(false);
+  const latestMessages = useRef(messages);
+  latestMessages.current = messages;
   useEffect(() => {
     const was = wasStreaming.current;
     wasStreaming.current = props.isStreaming;
@@ -51,7 +53,7 @@ export const ChatView = (props: ChatViewProps) => {
       announce(WORKING);
     } else if (!props.isStreaming && was) {
       stopped.current = takeStopAsked();
-      announce(stopped.current ? REPLY_STOPPED : REPLY_FINISHED);
+      announce(replyEndWords(latestMessages.current.at(-1), stopped.current));
     }
   }, [props.isStreaming]);
   useEffect(() => {

@@ -1,3 +1,5 @@
+import type { ViewMessage } from "@/stores/chatStore";
+
 // What the main view's live region says when a turn ends, and whether the user stopped it.
 let stopAsked = false;
 
@@ -18,3 +20,13 @@ export const REPLY_FINISHED = "Reply finished.";
 export const REPLY_STOPPED = "Reply stopped.";
 export const REPLY_FAILED = "The reply ended with an error.";
 export const WORKING = "Assistant is working…";
+
+// A turn whose stream failed ends with the error written into its reply ("**Error:** …").
+const FAILED_REPLY = /(^|\n)\*\*Error:\*\* /;
+
+export const replyEndWords = (last: ViewMessage | undefined, stopped: boolean): string =>
+  stopped
+    ? REPLY_STOPPED
+    : last?.role === "assistant" && FAILED_REPLY.test(last.content)
+      ? REPLY_FAILED
+      : REPLY_FINISHED;

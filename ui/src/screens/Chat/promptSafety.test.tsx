@@ -209,5 +209,11 @@ describe("what a screen reader hears", () => {
 
     act(() => root.render(chat({ messages: [asked], error: "The provider refused the key." })));
     expect(heard()).toBe("The reply ended with an error.");
+
+    // A stream that failed writes its error into the reply, with no banner: said the same.
+    act(() => root.render(chat({ messages: [asked], isStreaming: true })));
+    expect(heard()).toBe("Assistant is working…");
+    act(() => root.render(chat({ messages: [asked, piece("Half\n\n**Error:** the model service broke")] })));
+    expect(heard()).toBe("The reply ended with an error.");
   });
 });
