@@ -643,12 +643,18 @@ TEST(Headless, AnotherAccountsConnectionsAreClosedAtOnce) {
 }
 
 // Whether the other end has closed `socket` (a bound of 60 s against a hang only).
+// Whether the peer closed the connection; what it said first (the tool server
+// tells a connection why it gives up its place) is read past, up to a bound.
 bool closed_by_peer(tcp::socket& socket) {
     timeval timeout{60, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+    char buffer[4096];
+    for (std::size_t said = 0; said < (1u << 16);) {
+        const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+        if (n <= 0) return n == 0 || errno == ECONNRESET;
+        said += static_cast<std::size_t>(n);
+    }
+    return false;
 }
 
 // Connections of the app's own user that send nothing, as a browser's preconnects,

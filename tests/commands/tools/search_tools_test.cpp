@@ -419,7 +419,7 @@ TEST_F(SearchToolsTest, GrepAnswersALargeFileInPartsAsAWhole) {
         text[at] = '\xFF';
         return text;
     };
-    // The parts searched besides the first: all three when the file is text
+    // The parts searched besides the first: all of them when the file is text
     // throughout, at least the one that finds the fault otherwise; none would
     // mean the file was read from end to end by one reader after all. Where
     // the first part fills the answer, the others may stop before they start.
@@ -430,7 +430,8 @@ TEST_F(SearchToolsTest, GrepAnswersALargeFileInPartsAsAWhole) {
         std::uint64_t parts;
         bool exactly;  // else at least `parts`
     };
-    constexpr std::uint64_t kOtherParts = 3;
+    // Three planned, less the one whose edge falls inside the long line over the middle.
+    constexpr std::uint64_t kOtherParts = 2;
     const std::vector<Case> cases{
         {"whole", body, expected, kOtherParts, true},
         {"first part fills the answer", many_first + body, first_500, 0, false},
