@@ -500,6 +500,9 @@ export const tests = [
             release();
             await early.close();
           }
+          // The second window took the app over; the first takes it back before the next mode.
+          await page.getByRole("button", { name: "Use here" }).click();
+          await page.getByRole("button", { name: "Use here" }).waitFor({ state: "detached" });
         }
         assertEqual(errors, [], "page errors");
       } finally {

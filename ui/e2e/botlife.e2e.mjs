@@ -65,7 +65,9 @@ const pressRowAction = async (page, name, action) => {
       const el = document.activeElement;
       return `${el?.closest("[data-testid=bot-row]")?.textContent ?? ""}|${el?.getAttribute("aria-label") ?? ""}`;
     });
-    if (here.includes(name) && here.endsWith(`|${action}`)) {
+    // Each action is named with its bot: "Stop Helper".
+    const [row, label] = here.split("|");
+    if (row.includes(name) && label.startsWith(`${action} `)) {
       await page.keyboard.press("Enter");
       return;
     }

@@ -166,9 +166,12 @@ export const tests = [
         // Without the pointer on the row, Tab reaches its actions, each shown while the focus is on it.
         await page.mouse.move(0, 0);
         await page.getByRole("button", { name: "Bots" }).focus();
-        const actions = (await row.getByRole("button", { name: "Stop" }).count())
-          ? ["Edit", "Stop", "Remove"]
-          : ["Edit", "Remove"];
+        // Each action is named with its bot.
+        const actions = (
+          (await row.getByRole("button", { name: "Stop Helper" }).count())
+            ? ["Edit", "Stop", "Remove"]
+            : ["Edit", "Remove"]
+        ).map((action) => `${action} Helper`);
         const reached = [];
         for (let i = 0; i <= actions.length; i++) {
           await page.keyboard.press("Tab");
