@@ -100,7 +100,7 @@ export const ChatView = (props: ChatViewProps) => {
         disabled={props.readOnly}
         onSend={(text) => {
           stopped.current = false;
-          props.onSend(text);
+          return props.onSend(text);
         }}
         onSendBlocked={props.onSendBlocked}
         onCancel={() => {
