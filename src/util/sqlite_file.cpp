@@ -53,8 +53,17 @@ SqliteOpenResult open_to_read(const fs::path& path) {
         std::error_code ec;
         auto log_size = fs::file_size(path.string() + "-wal", ec);
         bool log_empty = ec ? !fs::exists(path.string() + "-wal", ec) : log_size == 0;
-        if (((rc & 0xff) != SQLITE_CANTOPEN && (rc & 0xff) != SQLITE_READONLY) || !log_empty)
-            return failed(db, sqlite3_extended_errcode(db));
+        const bool no_index = (rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_READONLY;
+        if (!no_index) return failed(db, sqlite3_extended_errcode(db));
+        if (!log_empty) {
+            // Read without its log, the file would show older rows as the newest.
+            sqlite3_close(db);
+            SqliteOpenResult out;
+            out.code = SQLITE_READONLY;
+            out.error = "the folder " + path.parent_path().string() +
+                        " cannot be written, and the latest changes in the database's log there cannot be read without writing to it";
+            return out;
+        }
         sqlite3_close(db);
         db = nullptr;
         rc = sqlite3_open_v2((file_uri(path) + "?immutable=1").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
