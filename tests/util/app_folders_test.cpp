@@ -224,7 +224,7 @@ TEST(AppsOwnFoldersTest, AreOwnerOnlyUnderTheUsualUmaskAndAUsersFolderFollowsIt)
          [&](const fs::path& root) -> Modes {
              auto made = tempfile_path("work");
              EXPECT_TRUE(made.ok()) << made.error();
-             return {{users_own(root), 0700}, {made.value_or(root), 0700}};
+             return {{users_own(root), 0700}, {made ? *made : root, 0700}};
          }},
         {"an install folder", false,
          [&](const fs::path& root) -> Modes {
