@@ -50,6 +50,9 @@ node bench/ui_bundle.mjs ui/dist
 # Streaming a long reply into the chat view in headless Chromium.
 (cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_stream.mjs)
 
+# A reply of 20,000 tokens sent as fast as the socket takes it: from Send to its last word on screen.
+(cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_fast_stream.mjs 3)
+
 # Opening a conversation of long Markdown replies.
 (cd ui && VT_BINARY="$PWD/../$build/vaxo-trel" node ../bench/ui_open_long_replies.mjs)
 

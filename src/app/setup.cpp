@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -18,6 +20,7 @@
 #include "util/detached_task.h"
 #include "util/app_folders.h"
 #include "util/log.h"
+#include "util/sqlite_file.h"
 
 namespace vt {
 
@@ -55,9 +58,13 @@ Result<void> setup(App& app, SetupTasks tasks) {
 
     // The configuration folder holds the database and the credentials' fallback
     // file: owner-only from the start, before anything is written into it.
-    // One made by an earlier version is narrowed, as the page's first use of the database does.
+    // One made by an earlier version is narrowed, as the page's first use of the database does;
+    // one the user made read-only is left so (what it holds is read as it is).
     if (auto config = app.app_config_dir()) {
-        if (auto error = util::make_owner_only_folder(*config, util::Existing::Narrowed)) {
+        std::error_code ec;
+        const auto existing =
+            std::filesystem::is_directory(*config, ec) && !util::can_be_written(*config) ? util::Existing::Kept : util::Existing::Narrowed;
+        if (auto error = util::make_owner_only_folder(*config, existing)) {
             log::get("vaxo_trel_lib")->warn("Failed to create app config directory: {}", error.message());
         }
     }

@@ -1,12 +1,8 @@
 #include "bot_manager/bot_manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <system_error>
 
-#include "util/make_folders.h"
+#include "util/app_folders.h"
 #include "util/path_landing.h"
 #include "util/path_text.h"
 #include "util/text_trim.h"
@@ -16,18 +12,6 @@
 namespace vt::bot_manager {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Makes the folder at `path` owner-only, never through a link.
-void narrow_to_owner(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fchmod(fd, 0700);
-    ::close(fd);
-}
-
-}  // namespace
 
 Result<fs::path> BotManager::managed_workspace_root(const App& app) {
     auto data = app.app_data_dir();
@@ -54,14 +38,13 @@ Result<std::string> BotManager::resolve_workspace_path(const std::string& bot_id
     }
     VT_TRY_VOID(check_workspace(bot_id, folder.string()));
     // A bot's files are its owner's alone: folders made here are owner-only.
-    if (auto ec = util::make_folders(folder, 0700)) {
+    // A managed folder made open by an earlier version is narrowed, the root
+    // with it; a link a bot put in its place is not followed.
+    const auto existing = managed ? util::Existing::NarrowedUnlessALink : util::Existing::Kept;
+    if (auto ec = util::make_owner_only_folder(folder, existing)) {
         return fail("Failed to create workspace directory: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
     }
-    // A managed folder made open by an earlier version is narrowed, the root with it.
-    if (managed) {
-        narrow_to_owner(folder.parent_path());
-        narrow_to_owner(folder);
-    }
+    if (managed) (void)util::make_owner_only_folder(folder.parent_path(), util::Existing::NarrowedUnlessALink);
     return folder.string();
 }
 

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "core/app.h"
+#include "util/app_folders.h"
 #include "util/fd.h"
-#include "util/make_folders.h"
 #include "util/os_error.h"
 #include "util/path_landing.h"
 
@@ -160,7 +160,8 @@ private:
 }  // namespace
 
 Result<std::string> prepare_empty_folder(const std::filesystem::path& parent) {
-    if (auto error = util::make_folders(parent, 0700)) {
+    // The app's own: owner-only from the start.
+    if (auto error = util::make_owner_only_folder(parent, util::Existing::Kept)) {
         return fail("Cannot make the folder '" + parent.string() + "': " + os_error_text(error.value()));
     }
     const std::filesystem::path folder = parent / "empty";

@@ -25,7 +25,6 @@
 #include "util/app_exit.h"
 #include "util/detached_task.h"
 #include "util/atomic_file.h"
-#include "util/make_folders.h"
 #include "util/text_trim.h"
 #include "util/app_folders.h"
 #include "util/json_strict.h"

@@ -57,6 +57,8 @@ public:
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         // One frame in one write per message: a message cut into frames of 4 KiB went out in several writes.
         ws_.auto_fragment(false);
+        // A call larger than the socket's own default bound (16 MiB) closed the page's connection.
+        ws_.read_message_max(kPageMessageMax);
         // Accept the websocket handshake.
         co_await ws_.async_accept(request, use_awaitable);
         server_.attach(link_);

@@ -7,6 +7,7 @@
 //                    {"kind":"event","event":NAME,"payload":P}
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,12 @@
 #include "util/json.h"
 
 namespace vt::shell {
+
+// The largest message a page may send (a call with its arguments). A turn sends the whole
+// conversation to the provider in one call, base64 inside JSON, so a conversation holding a reply
+// of tens of megabytes still fits; the page refuses a larger call itself, in plain words, before
+// sending it (ui/src/bridge/transport.ts keeps the same number).
+inline constexpr std::size_t kPageMessageMax = 128u << 20;
 
 std::string answer_message(const Json& id, bool ok, const Json& value);
 

@@ -36,14 +36,23 @@ Result<std::filesystem::path> local_ai_folder();
 // What making an owner-only folder does to one that is already there.
 enum class Existing {
     Narrowed,  // set to 0700 exactly (one made open by an earlier version); a failure to is no error
-    Kept,      // left with its mode
+    // Narrowed, unless it is a link: where a program the app runs for the user
+    // could have put one, what the link leads to is left as it is.
+    NarrowedUnlessALink,
+    Kept,  // left with its mode
 };
 
 // Makes `folder` and each missing parent the owner's alone: mode 0700 (less
 // the umask) from the moment they exist. A link to a folder counts as the
 // folder (and `Narrowed` narrows what it leads to). The error is that of the
 // folder that could not be made: a file or a link to nothing in the way gives
-// "File exists".
+// "File exists". Everything in the user's own folder is the app's: when
+// `folder` is it or lies in it (as written or where it lands), the user's own
+// folder is narrowed too, whatever `existing` says, so one an earlier version
+// left open is closed at its next use.
+//
+// This is the one way the app makes a folder of its own; folders the user
+// asks for (a workspace's, a path from the page) are made with the user's umask.
 std::error_code make_owner_only_folder(const std::filesystem::path& folder, Existing existing);
 
 }  // namespace vt::util

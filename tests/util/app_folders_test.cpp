@@ -1,6 +1,7 @@
 #include "util/app_folders.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +13,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bot_manager/bot_manager.h"
+#include "commands/tools/installs/install_copy.h"
+#include "container_runtime/masks.h"
+#include "shell/profile_lock.h"
 #include "support/test_env.h"
+#include "util/path_landing.h"
 #include "util/temp_folder.h"
 
 namespace vt::util {
@@ -102,6 +110,8 @@ TEST_F(MakeOwnerOnlyFolderTest, MakesEachMissingFolderOwnerOnlyAndTreatsWhatIsTh
         {"there and open, kept", open_folder, Existing::Kept, 0, 0755, 0755},
         {"a link to an open folder, narrowed", link_to_open_folder, Existing::Narrowed, 0, 0700, 0755},
         {"a link to an open folder, kept", link_to_open_folder, Existing::Kept, 0, 0755, 0755},
+        {"there and open, narrowed unless a link", open_folder, Existing::NarrowedUnlessALink, 0, 0700, 0755},
+        {"a link to an open folder, narrowed unless a link", link_to_open_folder, Existing::NarrowedUnlessALink, 0, 0755, 0755},
         {"a link to nothing",
          [&](const fs::path& at) {
              open_folder(at.parent_path());
@@ -172,6 +182,96 @@ TEST(UsersOwnFolderTest, IsMadeOwnerOnlyUnderTheUsualUmask) {
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(mode_of(*made), 0700u);
     EXPECT_EQ(mode_of(users_own_folder().value()), 0700u);
+}
+
+// Every folder the app owns, made where the app makes it, is the user's alone
+// under the usual umask; a folder the user asks for follows the umask. Each
+// case starts from a fresh home; in the "earlier version" cases the user's own
+// folder is already there, left open.
+TEST(AppsOwnFoldersTest, AreOwnerOnlyUnderTheUsualUmaskAndAUsersFolderFollowsIt) {
+    // Folders and the modes they should have.
+    using Modes = std::vector<std::pair<fs::path, mode_t>>;
+    struct Case {
+        const char* name;
+        bool open_users_own_folder;  // an earlier version left ~/.vaxotrel at 0755
+        // Makes the folders in the fresh home's root; answers what to look at.
+        std::function<Modes(const fs::path& root)> make;
+    };
+    const auto users_own = [](const fs::path& root) { return root / "home" / ".vaxotrel"; };
+    const Case cases[] = {
+        {"the configuration folder, at start", false,
+         [](const fs::path& root) -> Modes {
+             fs::remove(root / "config");
+             EXPECT_TRUE(shell::ProfileLock::take(config_folder().value(), "headless").ok());
+             return {{root / "config", 0700}, {root / "config" / "VaxoTrel", 0700}};
+         }},
+        {"a managed bot's workspace, its root and the data folder", false,
+         [](const fs::path& root) -> Modes {
+             App app;
+             bot_manager::BotManager bots{app};
+             auto made = bots.resolve_workspace_path("b1", std::nullopt);
+             EXPECT_TRUE(made.ok()) << made.error();
+             const fs::path data = root / "data" / "VaxoTrel";
+             return {{data, 0700}, {data / "workspaces", 0700}, {data / "workspaces" / "b1", 0700}};
+         }},
+        {"the containers' empty folder in the data folder", false,
+         [](const fs::path& root) -> Modes {
+             auto made = container_runtime::prepare_empty_folder(data_folder().value());
+             EXPECT_TRUE(made.ok()) << made.error();
+             return {{root / "data" / "VaxoTrel", 0700}, {root / "data" / "VaxoTrel" / "empty", 0500}};
+         }},
+        {"a private working folder", false,
+         [&](const fs::path& root) -> Modes {
+             auto made = tempfile_path("work");
+             EXPECT_TRUE(made.ok()) << made.error();
+             return {{users_own(root), 0700}, {made ? *made : root, 0700}};
+         }},
+        {"an install folder", false,
+         [&](const fs::path& root) -> Modes {
+             const fs::path source = root / "clone";
+             fs::create_directories(source);
+             std::ofstream(source / "SKILL.md") << "# Skill";
+             auto copied = commands::tools::copy_path_for_install(source, mcp_servers_folder().value() / "tool", source);
+             EXPECT_TRUE(copied.ok()) << copied.error();
+             return {{users_own(root), 0700}, {users_own(root) / "mcp_servers", 0700}, {users_own(root) / "mcp_servers" / "tool", 0700}};
+         }},
+        {"a private working folder, after an earlier version", true,
+         [&](const fs::path& root) -> Modes {
+             auto made = tempfile_path("work");
+             EXPECT_TRUE(made.ok()) << made.error();
+             return {{users_own(root), 0700}};
+         }},
+        {"the local model service's models, after an earlier version", true,
+         [&](const fs::path& root) -> Modes {
+             EXPECT_FALSE(make_owner_only_folder(local_ai_folder().value() / "models", Existing::Kept));
+             return {{users_own(root), 0700}, {users_own(root) / "local-ai", 0700}, {users_own(root) / "local-ai" / "models", 0700}};
+         }},
+        {"an install folder, through a link to the home, after an earlier version", true,
+         [&](const fs::path& root) -> Modes {
+             fs::create_directory_symlink(root / "home", root / "linked");
+             EXPECT_FALSE(make_owner_only_folder(root / "linked" / ".vaxotrel" / "skills", Existing::Kept));
+             return {{users_own(root), 0700}, {users_own(root) / "skills", 0700}};
+         }},
+        // The user's: made with the umask, and the user's own folder beside it is not touched.
+        {"a folder the user asks for", true,
+         [&](const fs::path& root) -> Modes {
+             Fd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+             EXPECT_TRUE(open_folder_below(top, "home/ws/sub", true).ok());
+             return {{root / "home" / "ws", 0755}, {root / "home" / "ws" / "sub", 0755}, {users_own(root), 0755}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome temp;
+        if (c.open_users_own_folder) {
+            fs::create_directories(users_own(temp.path()));
+            ::chmod(users_own(temp.path()).c_str(), 0755);
+        }
+        const mode_t old_umask = ::umask(022);
+        const auto made = c.make(temp.path());
+        ::umask(old_umask);
+        for (const auto& [folder, mode] : made) EXPECT_EQ(mode_of(folder), mode) << folder;
+    }
 }
 
 }  // namespace

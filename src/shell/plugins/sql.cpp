@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/app_database.h"
@@ -41,6 +43,11 @@ constexpr int kMaxValueBytes = 32 << 20;
 constexpr std::size_t kMaxResultBytes = std::size_t{128} << 20;
 constexpr std::size_t kValueOverhead = 16;
 
+// The write-ahead log's bound: folded into the file past 256 pages (1 MiB at the
+// default page size), and cut back to 1 MiB after that.
+constexpr int kLogPages = 256;
+constexpr std::int64_t kLogBytes = std::int64_t{1} << 20;
+
 Error database_error(sqlite3* db);
 
 // The one connection of the app, opened at start (or by the first call), shared by every call. Calls
@@ -53,11 +60,16 @@ public:
     Result<sqlite3*> open(const App& app) {
         if (db_) return db_;
         VT_TRY(auto dir, app.app_config_dir());
-        if (auto ec = util::make_owner_only_folder(dir, util::Existing::Narrowed))
+        // A folder the user made read-only is read as it is, not opened up by narrowing it.
+        std::error_code dir_ec;
+        const auto existing =
+            std::filesystem::is_directory(dir, dir_ec) && !util::can_be_written(dir) ? util::Existing::Kept : util::Existing::Narrowed;
+        if (auto ec = util::make_owner_only_folder(dir, existing))
             return fail("error returned from database: unable to create " + dir.string() + ": " + ec.message());
         auto path = dir / kDatabaseFile;
-        // Another connection of the app (the chat session store) shares the file.
-        auto opened = util::open_owner_only_sqlite(path);
+        // Another connection of the app (the chat session store) shares the file. Where
+        // the folder or the file cannot be written, what is saved can still be read.
+        auto opened = util::open_owner_only_sqlite(path, util::WhenUnwritable::OpenToRead);
         if (!opened.db) return fail("error returned from database: (code: " + std::to_string(opened.code) + ") " + opened.error);
         sqlite3* db = opened.db;
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -66,12 +78,14 @@ public:
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
         sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
         sqlite3_set_authorizer(db, &authorize, nullptr);
-        if (auto prepared = prepare_connection(db); !prepared) {
+        auto prepared = opened.read_only ? check_read_only(db, dir) : prepare_connection(db);
+        if (!prepared) {
             sqlite3_close_v2(db);
             return std::move(prepared).take_error();
         }
         std::lock_guard lock(state_mutex_);
         db_ = db;
+        read_only_ = opened.read_only;
         return db_;
     }
 
@@ -93,7 +107,8 @@ public:
     // log is emptied, so the file alone is the whole database (a copy of it is a backup).
     void fold_log() {
         std::lock_guard lock(state_mutex_);
-        if (!db_) return;
+        // A database opened to read only has no log of this app's to fold.
+        if (!db_ || read_only_) return;
         if (int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); rc != SQLITE_OK) {
             log::get("vaxo_trel_lib::shell")->warn("[shell] the database log could not be folded into its file: {}", sqlite3_errstr(rc));
         }
@@ -138,13 +153,43 @@ private:
     // The connection's settings, and the schema brought up to date. Freed pages are
     // zeroed, so secrets that older releases kept in clear do not linger after they
     // are moved out (also through the table rebuilds of the schema versions).
+    //
+    // The write-ahead log is folded into the file whenever it passes kLogPages pages,
+    // and cut back to kLogBytes when it starts over, so a reply saved again and again
+    // as it grows keeps the log near that size instead of the sum of every save.
     static Result<void> prepare_connection(sqlite3* db) {
         for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA secure_delete=ON"}) {
             if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return database_error(db);
         }
+        const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kLogBytes);
+        if (sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return database_error(db);
+        if (sqlite3_wal_autocheckpoint(db, kLogPages) != SQLITE_OK) return database_error(db);
         if (auto upgraded = schema::apply_app_schema(db); !upgraded) return fail("error returned from database: " + upgraded.error());
         if (sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr) != SQLITE_OK) return database_error(db);
         return {};
+    }
+
+    // A database opened to read only: its schema cannot change, so it must be the
+    // newest already (or newer); what is saved is read, every write fails with SQLite's
+    // "readonly" error.
+    static Result<void> check_read_only(sqlite3* db, const std::filesystem::path& dir) {
+        if (sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr) != SQLITE_OK) return database_error(db);
+        // A database without the versions' table has none of them.
+        int version = 0;
+        sqlite3_stmt* find = nullptr;
+        int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = '_migrations'", -1, &find, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(find);
+        sqlite3_finalize(find);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return database_error(db);
+        if (rc == SQLITE_ROW) {
+            auto recorded = schema::recorded_version(db);
+            if (!recorded) return fail("error returned from database: " + recorded.error());
+            version = *recorded;
+        }
+        if (version >= schema::latest_version()) return {};
+        return fail("error returned from database: (code: " + std::to_string(SQLITE_READONLY) + ") the database in " + dir.string() +
+                    " was saved by an earlier release of VaxoTrel and must be upgraded, but the folder " + dir.string() +
+                    " cannot be written");
     }
 
     // The page may not reach other database files, nor learn or set the address of a
@@ -157,6 +202,7 @@ private:
 
     std::mutex state_mutex_;
     sqlite3* db_ = nullptr;                      // written under state_mutex_
+    bool read_only_ = false;                     // guarded by state_mutex_
     std::optional<std::uint64_t> running_page_;  // guarded by state_mutex_
     // Calls waiting for their turn by page, and those of them whose page went away.
     std::map<std::uint64_t, std::size_t> waiting_;  // guarded by state_mutex_

@@ -542,12 +542,15 @@ TEST_F(InstallersTest, ClonesInAFreshFolderOnlyTheUserMayEnter) {
     }
 }
 
-// The app's own folders in ~/.vaxotrel are the user's alone whatever the umask;
-// a workspace's folders are made as the user's umask says.
+// The app's own folders in ~/.vaxotrel are the user's alone whatever the umask,
+// ~/.vaxotrel too where an earlier version left it open; a workspace's folders
+// are made as the user's umask says.
 TEST_F(InstallersTest, TheAppsOwnFoldersAreOwnerOnlyAndAWorkspacesFollowTheUmask) {
     github.publish("owner", "repo", {{"SKILL.md", "# Skill"}});
     const fs::path ws = home.path() / "ws";
     fs::create_directories(ws);
+    fs::create_directories(user / ".vaxotrel");
+    fs::permissions(user / ".vaxotrel", fs::perms(0755), fs::perm_options::replace);
     ScopedUmask usual(022);
     for (const auto& r : {skill({{"repo", "owner/repo"}}), server({{"repo", "owner/repo"}, {"command", "npx x"}}),
                           skill({{"repo", "owner/repo"}, {"workspace_path", ws.string()}})}) {

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
+#include <stdexcept>
+#include <cstdio>
+#include <climits>
+#include <optional>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -18,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/test_env.h"
 #include "util/app_exit.h"
+#include "util/app_folders.h"
 #include "util/blocking.h"
 #include "util/detached_task.h"
 #include "util/name_resolver.h"
@@ -392,6 +401,128 @@ TEST_F(SqlPluginTest, AnUpgradeThatFailsIsAnsweredAndTriedAgain) {
     ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
     EXPECT_EQ(sql("select", "SELECT MAX(version) AS v FROM _migrations").value[0]["v"], schema::latest_version());
     EXPECT_EQ(sql("select", "PRAGMA foreign_keys").value, Json::parse(R"([{"foreign_keys":1}])"));
+}
+
+// A reply saved again and again as it grows (each save rewrites it whole) keeps the
+// write-ahead log near its bound, not the sum of the saves.
+TEST_F(SqlPluginTest, TheLogStaysBoundedWhileAReplyGrows) {
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    ASSERT_TRUE(sql("execute", "INSERT INTO conversations (id) VALUES ('c1')").ok);
+    ASSERT_TRUE(sql("execute", "INSERT INTO messages (id, conversation_id, role, sequence) VALUES ('m1', 'c1', 'assistant', 1)").ok);
+    const auto log = test::app_database_file(app).string() + "-wal";
+    std::uintmax_t largest = 0;
+    std::string reply;
+    for (int save = 0; save < 120; ++save) {
+        reply += std::string(2000, static_cast<char>('a' + save % 26));
+        auto saved = sql("execute", "UPDATE messages SET content = $1 WHERE id = 'm1'", Json::array({reply}));
+        ASSERT_TRUE(saved.ok) << saved.value;
+        largest = std::max(largest, std::filesystem::file_size(log));
+    }
+    // 240 kB saved 120 times: 14 MB written in all; the log keeps 1 MiB and one save.
+    EXPECT_LT(largest, std::uintmax_t{2} << 20);
+    EXPECT_EQ(sql("select", "SELECT length(content) AS n FROM messages").value, Json::parse(R"([{"n":240000}])"));
+}
+
+// For the rest of the process, files refuse it by their mode alone, root too: root's
+// capabilities that pass over modes leave the calling thread's effective set, and
+// threads started after inherit that.
+void modes_bind_from_now() {
+    if (::geteuid() != 0) return;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) throw std::runtime_error("capget failed");
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (::syscall(SYS_capset, &header, data) != 0) throw std::runtime_error("capset failed");
+}
+
+// The checks of a read-only configuration folder, in a process whose threads all
+// start after the rights were lowered; what failed is written out and the exit code is 1.
+int check_read_only_folders() {
+    std::string failures;
+    auto expect = [&](bool ok, const std::string& what) {
+        if (!ok) failures += what + "\n";
+    };
+    try {
+        modes_bind_from_now();
+        enum class Made { Newest, Older, Nothing, RowsInTheLog, FileReadOnly };
+        struct Case {
+            const char* what;
+            Made made;
+        } cases[] = {
+            {"the newest schema", Made::Newest},
+            {"a schema an earlier release saved", Made::Older},
+            {"no database yet", Made::Nothing},
+            {"rows still in the log of a run that stopped", Made::RowsInTheLog},
+            {"the file read-only in a folder that is not", Made::FileReadOnly},
+        };
+        for (const auto& c : cases) {
+            const std::string where = std::string(c.what) + ": ";
+            test::TempHome home;
+            const auto dir = util::config_folder().value();
+            const auto file = dir / "vaxo-trel.db";
+            std::filesystem::create_directories(dir);
+            std::optional<test::SqliteFile> earlier;
+            if (c.made != Made::Nothing) {
+                earlier.emplace(file);
+                earlier->exec("PRAGMA journal_mode=WAL");
+                earlier->build(c.made == Made::Older ? schema::latest_version() - 1 : INT_MAX);
+                earlier->exec("PRAGMA wal_autocheckpoint=0");
+                earlier->exec("INSERT INTO conversations (id, title) VALUES ('c1', 'Kept')");
+                // The earlier run's connection stays open only where it left rows in its log.
+                if (c.made != Made::RowsInTheLog) earlier.reset();
+            }
+            const bool folder_read_only = c.made != Made::FileReadOnly;
+            if (folder_read_only) std::filesystem::permissions(dir, std::filesystem::perms(0500));
+            else std::filesystem::permissions(file, std::filesystem::perms(0400));
+            {
+                App app;
+                app.start_runtime(2);
+                CommandRegistry registry;
+                shell::register_sql_plugin(app, registry);
+                auto sql = [&](const std::string& op, const std::string& query) {
+                    return test::call(app, registry, "plugin:sql|" + op,
+                                      {{"db", "sqlite:vaxo-trel.db"}, {"query", query}, {"values", Json::array()}});
+                };
+                auto loaded = test::call(app, registry, "plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}});
+                const std::string text = loaded.value.is_string() ? loaded.value.get<std::string>() : loaded.value.dump();
+                if (c.made == Made::Older || c.made == Made::Nothing) {
+                    // Refused in words the page shows as a folder that cannot be written.
+                    expect(!loaded.ok, where + "opened");
+                    expect(text.rfind("error returned from database: (code: 8) ", 0) == 0, where + "answered " + text);
+                    expect(text.find("cannot be written") != std::string::npos, where + "answered " + text);
+                } else {
+                    expect(loaded.ok, where + "not opened: " + text);
+                    auto rows = sql("select", "SELECT title FROM conversations");
+                    expect(rows.ok && rows.value == Json::parse(R"([{"title":"Kept"}])"), where + "read " + rows.value.dump());
+                    auto write = sql("execute", "INSERT INTO conversations (id) VALUES ('c2')");
+                    const std::string refused = write.value.is_string() ? write.value.get<std::string>() : write.value.dump();
+                    expect(!write.ok && refused.rfind("error returned from database: (code: 8) ", 0) == 0,
+                           where + "write answered " + refused);
+                }
+            }
+            earlier.reset();
+            struct stat st {};
+            ::stat(dir.c_str(), &st);
+            // Left as the user made it; the failed opening left nothing behind.
+            expect((st.st_mode & 0777) == (folder_read_only ? 0500u : 0700u), where + "folder mode changed");
+            if (c.made == Made::Nothing) expect(!std::filesystem::exists(file), where + "a file was made");
+            std::filesystem::permissions(dir, std::filesystem::perms(0700));
+        }
+    } catch (const std::exception& e) {
+        failures += std::string("thrown: ") + e.what() + "\n";
+    }
+    std::fputs(failures.c_str(), stderr);
+    return failures.empty() ? 0 : 1;
+}
+
+// A configuration folder (or database file) that cannot be written: what is saved is
+// read, each write fails with SQLite's "readonly" error, and a database that would
+// need an upgrade (or is not there yet) is refused in the same words; the folder is
+// not opened up. Run as a process of its own so that, as root, every thread of it
+// is held to the files' modes.
+TEST(SqlPluginReadOnly, WhatIsSavedIsReadAndWritesFailPlainly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(check_read_only_folders()), ::testing::ExitedWithCode(0), "");
 }
 
 // The app makes the schema at start, before any page or other door opens it.

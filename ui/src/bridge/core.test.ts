@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { BACKEND_GONE, Bridge } from "./core";
 import type { GoneReason, IncomingMessage, OutgoingMessage, Transport } from "./transport";
-import { readToken } from "./transport";
+import { readToken, sized } from "./transport";
 
 // A transport that records what the page sends and lets the test answer.
 const fakeTransport = () => {
@@ -97,5 +97,30 @@ describe("Bridge", () => {
     };
     expect(readToken("#token=abc123", storage)).toBe("abc123");
     expect(readToken("", storage)).toBe("abc123");
+  });
+
+  it("fails a call too large to send alone, in words, and sends the next one", async () => {
+    const t = fakeTransport();
+    // The envelope of a call of "cmd" with {"v": text} is 52 bytes; the text may have 12 more.
+    const limit = 52 + 12;
+    t.transport.send = (m) => t.sent.push(JSON.parse(sized(m, limit)) as OutgoingMessage);
+    const bridge = new Bridge(t.transport);
+    // Each text counted in the bytes the backend reads: one, three or four per character.
+    for (const [text, fits] of [
+      ["x".repeat(12), true],
+      ["x".repeat(13), false],
+      ["\u20ac".repeat(4), true],
+      ["\u20ac".repeat(4) + "x", false],
+      ["\ud83d\ude00".repeat(3), true],
+      ["\ud83d\ude00".repeat(3) + "x", false],
+    ] as const) {
+      const call = bridge.invoke("cmd", { v: text });
+      if (fits) expect(t.sent.at(-1)).toMatchObject({ cmd: "cmd", args: { v: text } });
+      else await expect(call).rejects.toThrow('The request "cmd" is too large to send: it holds about 1 MB');
+    }
+    expect(t.sent).toHaveLength(3);
+    const next = bridge.invoke("get_home_dir");
+    t.deliver({ kind: "resolve", id: (t.sent.at(-1) as { id: number }).id, value: "/home/u" });
+    await expect(next).resolves.toBe("/home/u");
   });
 });

@@ -66,7 +66,14 @@ export class Bridge {
           reject(error);
         },
       });
-      this.transport.send({ kind: "invoke", id, cmd, args: args ?? {} });
+      try {
+        this.transport.send({ kind: "invoke", id, cmd, args: args ?? {} });
+      } catch (error) {
+        // Not sent (too large to send): the call fails alone, the connection stays.
+        this.calls.delete(id);
+        reject(error);
+        return;
+      }
       signal?.addEventListener("abort", stop, { once: true });
     });
   }

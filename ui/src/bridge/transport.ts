@@ -19,11 +19,47 @@ export type IncomingMessage =
 export type GoneReason = "stopped" | "restarted" | "lost";
 
 export interface Transport {
+  // Throws, sending nothing, when the message is larger than the backend takes.
   send(message: OutgoingMessage): void;
   onMessage(handler: (message: IncomingMessage) => void): void;
   // Told once, when the channel has closed for good, with why it did (as soon as that is known).
   onClose?(handler: (reason: Promise<GoneReason>) => void): void;
 }
+
+// The largest message the backend takes from the page (kPageMessageMax in src/shell/ipc_message.h).
+// A larger one would close the page's connection; it is refused here instead, in words.
+export const MESSAGE_LIMIT_BYTES = 128 * 1024 * 1024;
+
+const utf8Length = (text: string): number => {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) bytes += 1;
+    else if (unit < 0x800) bytes += 2;
+    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length) {
+      // A surrogate pair is one character of four bytes.
+      bytes += 4;
+      i++;
+    } else bytes += 3;
+  }
+  return bytes;
+};
+
+const megabytes = (bytes: number) => `${Math.ceil(bytes / (1024 * 1024))} MB`;
+
+// The message as sent; throws, with what is too large, when the backend would not take it.
+export const sized = (message: OutgoingMessage, limit = MESSAGE_LIMIT_BYTES): string => {
+  const text = JSON.stringify(message);
+  // Every character is one to three bytes: only a text near the bound is measured exactly.
+  const bytes = text.length * 3 <= limit ? text.length : text.length > limit ? text.length : utf8Length(text);
+  if (bytes > limit) {
+    const what = message.kind === "invoke" ? `The request "${message.cmd}"` : "A message to VaxoTrel";
+    throw new Error(
+      `${what} is too large to send: it holds about ${megabytes(bytes)}, and one request can hold at most ${megabytes(limit)}.`,
+    );
+  }
+  return text;
+};
 
 interface WebkitHost {
   webkit?: { messageHandlers?: { vaxotrel?: { postMessage(body: string): void } } };
@@ -37,7 +73,7 @@ const windowTransport = (host: WebkitHost): Transport => {
   let handler: (message: IncomingMessage) => void = () => {};
   host.__vaxotrelReceive = (message) => handler(message);
   return {
-    send: (message) => host.webkit!.messageHandlers!.vaxotrel!.postMessage(JSON.stringify(message)),
+    send: (message) => host.webkit!.messageHandlers!.vaxotrel!.postMessage(sized(message)),
     onMessage: (h) => {
       handler = h;
     },
@@ -120,7 +156,7 @@ const socketTransport = (): Transport => {
   });
   return {
     send: (message) => {
-      const text = JSON.stringify(message);
+      const text = sized(message);
       if (socket.readyState === WebSocket.OPEN) socket.send(text);
       else pending.push(text);
     },

@@ -274,6 +274,26 @@ describe("chat turn", { timeout: 30_000 }, () => {
     });
   });
 
+  it("takes a fast stream's pieces into the view in batches, not one update per piece", async () => {
+    const id = await newConversation();
+    const reply = Array.from({ length: 2000 }, (_, i) => `w${i}`).join(" ");
+    anthropic.enqueue({ text: reply, pieceSize: 4 });
+    // Every change of the reply's text the view is given.
+    const texts: string[] = [];
+    const unsubscribe = chat.useChatStore.subscribe((next, previous) => {
+      const text = next.messages.at(-1)?.content;
+      if (next.messages !== previous.messages && text !== previous.messages.at(-1)?.content && text) texts.push(text);
+    });
+    const started = Date.now();
+    await send(id, "fast question");
+    const elapsed = Date.now() - started;
+    unsubscribe();
+    expect(texts.at(-1)).toBe(reply);
+    // About 2,400 pieces; the view takes them at most once per 50 ms, on a frame.
+    expect(texts.length).toBeLessThanOrEqual(Math.floor(elapsed / 50) + 2);
+    expect(texts.length).toBeLessThan(100);
+  });
+
   it("saves the reply as it streams, marked as interrupted, and a stop keeps what was shown", async () => {
     const id = await newConversation();
     const reply = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");

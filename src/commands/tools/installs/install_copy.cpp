@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/app_folders.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/path_landing.h"
@@ -277,9 +278,10 @@ Result<void> copy_link(CopyWalk& walk, const PendingLink& link) {
 Result<void> copy_path_for_install(const fs::path& source, const fs::path& destination, const fs::path& boundary,
                                    const BeforeCopy& before_copy, const InstallLimits& limits) {
     if (source == destination) return {};
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return fail("failed to create " + path_text(destination) + ": " + os_error(ec));
+    // An install folder is the app's own: owner-only, as the folders holding installs are.
+    if (auto error = util::make_owner_only_folder(destination, util::Existing::Kept)) {
+        return fail("failed to create " + path_text(destination) + ": " + os_error(error));
+    }
     Fd folder(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return fail("failed to create " + path_text(destination) + ": " + os_error_text(errno));
     return copy_path_for_install(source, folder, destination, boundary, before_copy, limits);

@@ -26,10 +26,10 @@ struct InstallLimits {
     std::uint64_t max_bytes = kInstallMaxBytes;
 };
 
-// Copies `source` (a file, or a folder's contents) into `destination`, leaving
-// out everything named ".git". Symbolic links are followed only when their
-// target lies inside `boundary` (the clone); others, and dangling ones, are
-// left out. A link to a file arrives as the file's content. A folder arrives
+// Copies `source` (a file, or a folder's contents) into `destination` (made
+// owner-only with its missing parents), leaving out everything named ".git".
+// Symbolic links are followed only when their target lies inside `boundary`
+// (the clone); others, and dangling ones, are left out. A link to a file arrives as the file's content. A folder arrives
 // as its content the first time it is reached (each real folder of `source`
 // is reached first where it is); reached again through a link, it becomes a
 // relative link to that first place, and a link to a folder that holds it is
