@@ -461,9 +461,11 @@ describe("chat turn", { timeout: 30_000 }, () => {
       failWhileFull(/^UPDATE messages/);
       const reply = Array.from({ length: 60 }, (_, i) => `part${i}`).join(" ");
       anthropic.enqueue({ text: reply, pieceSize: 4, hold: true });
+      // The disk is full once the turn's rows are made (the pieces come faster than a save, so
+      // filling it mid-reply would race them): every save of the reply fails, the page says so in
+      // plain words and keeps showing the whole reply.
       const turn = send(id, "long question");
-      await vi.waitFor(() => expect(rows(id)[1]?.content.length).toBeGreaterThan(0), { timeout: 20_000 });
-      // The disk fills mid-reply: the page says so in plain words and keeps showing the whole reply.
+      await vi.waitFor(() => expect(rows(id)).toHaveLength(2), { timeout: 20_000 });
       full.on = true;
       await vi.waitFor(() => expect(state().messages.at(-1)!.content).toBe(reply), { timeout: 20_000 });
       await vi.waitFor(() => expect(state().error).toMatch(/^Part of this reply is not saved yet because the disk/), {
