@@ -3,11 +3,13 @@ import { installFakeBackend, type FakeBackend } from "@/test/fakeBackend";
 
 let backend: FakeBackend;
 let store: typeof import("./pageInUse");
+let bridge: typeof import("@/bridge");
 
 beforeEach(async () => {
   vi.resetModules();
   backend = installFakeBackend();
   store = await import("./pageInUse");
+  bridge = await import("@/bridge");
   return () => backend.close();
 });
 
@@ -20,9 +22,12 @@ describe("the page in use", () => {
     expect(store.pageInUse()).toBe(true);
     claimed(2, 5);
     await vi.waitFor(() => expect(store.pageInUse()).toBe(false), { timeout: 10_000 });
-    // An older claim heard late changes nothing.
+    // An older claim heard late changes nothing: a listener opened after the store's hears it
+    // after the store has.
+    const heard: unknown[] = [];
+    await bridge.listen("trel:page-claimed", ({ payload }) => void heard.push(payload));
     claimed(1, 1);
-    await new Promise((r) => setTimeout(r, 10));
+    await vi.waitFor(() => expect(heard).toHaveLength(1), { timeout: 10_000 });
     expect(store.pageInUse()).toBe(false);
     // Taken back: the backend numbers the claim after the others.
     backend.handlers.set("claim_page", () => ({ page: 1, generation: 6 }));
