@@ -25,12 +25,13 @@ struct ConnectRequest {
     std::string platform;
     std::optional<std::string> token;
     std::optional<std::string> trigger_word;
+    std::shared_ptr<CancelToken> cancel;
 };
 
 asio::awaitable<Result<channels::ChannelStatus>> connect(std::reference_wrapper<App> app, ConnectRequest request) {
     co_return co_await app.get().state<ChannelBridge>().connect_channel(std::move(request.id), std::move(request.name),
                                                                         std::move(request.platform), std::move(request.token),
-                                                                        std::move(request.trigger_word));
+                                                                        std::move(request.trigger_word), std::move(request.cancel));
 }
 
 CreateBotParams params_from(const Json& arguments, std::optional<std::string> runtime_id) {
@@ -93,10 +94,15 @@ asio::awaitable<Json> create_bot_tool(std::reference_wrapper<App> app, Json argu
     co_return ok_text("Bot created: " + created->id + "\nWorkspace: " + created->workspace_path.value_or("none") + "\nStatus: " + status);
 }
 
-asio::awaitable<Json> connect_channel_tool(std::reference_wrapper<App> app, Json arguments, channels::PlatformDescriptor platform) {
+asio::awaitable<Json> connect_channel_tool(std::reference_wrapper<App> app, Json arguments, channels::PlatformDescriptor platform,
+                                           std::shared_ptr<CancelToken> cancel) {
     const std::string label = platform.label;
     ConnectRequest request{get_optional_str(arguments, "id").value_or(std::string(platform.name) + "-default"),
-                           get_optional_str(arguments, "name").value_or(label), platform.name, std::nullopt, std::nullopt};
+                           get_optional_str(arguments, "name").value_or(label),
+                           platform.name,
+                           std::nullopt,
+                           std::nullopt,
+                           cancel};
     if (platform.pairs_by_code) {
         auto status = co_await connect(app, std::move(request));
         if (!status) co_return err_text("Failed to start " + label + ": " + status.error());
@@ -108,7 +114,7 @@ asio::awaitable<Json> connect_channel_tool(std::reference_wrapper<App> app, Json
     if (platform.takes_trigger_word) request.trigger_word = get_optional_str(arguments, "trigger_word").value_or("");
     std::string id = request.id;
     auto status = co_await connect(app, std::move(request));
-    if (co_await request_cancelled()) {
+    if (cancel && cancel->cancelled()) {
         // The client gave the request up while the channel was connecting: it is not left connected.
         if (status) (void)co_await app.get().state<ChannelBridge>().disconnect_channel(std::move(id));
         co_return err_text("Cancelled: " + label + " was not connected");
@@ -146,7 +152,8 @@ asio::awaitable<Json> get_channel_status_tool(std::reference_wrapper<App> app, J
     co_return ok_text(to_pretty_text(list));
 }
 
-asio::awaitable<Json> setup_channel_tool(std::reference_wrapper<App> app, Json arguments, channels::PlatformDescriptor platform) {
+asio::awaitable<Json> setup_channel_tool(std::reference_wrapper<App> app, Json arguments, channels::PlatformDescriptor platform,
+                                         std::shared_ptr<CancelToken> cancel) {
     const std::string label = platform.label;
     const std::string chat_argument = platform.setup_chat_argument;
     std::string token = get_str(arguments, "bot_token");
@@ -162,7 +169,7 @@ asio::awaitable<Json> setup_channel_tool(std::reference_wrapper<App> app, Json a
     std::string name = get_optional_str(arguments, "name").value_or(label);
     std::vector<std::string> report;
 
-    ConnectRequest request{instance, name, platform.name, std::nullopt, std::nullopt};
+    ConnectRequest request{instance, name, platform.name, std::nullopt, std::nullopt, cancel};
     if (platform.needs_token) request.token = token;
     if (platform.takes_trigger_word) request.trigger_word = get_optional_str(arguments, "trigger_word").value_or("");
     auto status = co_await connect(app, std::move(request));

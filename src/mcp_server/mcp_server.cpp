@@ -8,8 +8,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -74,8 +72,9 @@ Json method_not_found(const std::string& method) {
 // A request of the connection, queued or under way, that the client may cancel.
 struct Running {
     Json id;
-    bool cancelled = false;
-    asio::cancellation_signal signal;  // stops a tool under way where it can
+    bool cancelled = false;  // by the client: answered with nothing
+    // Stops the tool's outbound work at once: cancelled by the client, or when the connection ends.
+    std::shared_ptr<CancelToken> stop = std::make_shared<CancelToken>();
     // Wakes the connection's writer: the reply, or nothing once cancelled.
     using Done = asio::experimental::channel<void(boost::system::error_code, std::optional<std::string>)>;
     std::shared_ptr<Done> done;
@@ -104,9 +103,10 @@ constexpr std::size_t kQueuedRequests = 4;
 constexpr std::size_t kToolCallsInFlight = 4;
 
 // The tool calls of one connection still running, those the client gave up
-// included (a tool is not cut short: it may be waiting on a chat service). Past
-// kToolCallsInFlight the next call waits until one has ended, so a client that
-// calls and cancels in a loop holds a few calls' work at a time, not thousands.
+// included until they have stopped (a tool stops its outbound request at once,
+// and ends at its next step). Past kToolCallsInFlight the next call waits until
+// one has ended, so a client that calls and cancels in a loop holds a few calls'
+// work at a time, not thousands.
 struct Flight {
     explicit Flight(asio::any_io_executor executor) : changed(std::move(executor)) {}
     std::size_t running = 0;
@@ -121,6 +121,16 @@ asio::awaitable<void> end_with(std::reference_wrapper<JobQueue> queue, std::opti
     (void)co_await queue.get().async_send(boost::system::error_code{}, std::move(end), kAwait);
 }
 
+// Stops the work of every request of the connection not yet answered when the
+// reader ends: the client has gone, or stopped sending (a reply it may still
+// read then says the call was cancelled).
+struct StopLiveOnEnd {
+    std::deque<std::shared_ptr<Running>>& live;
+    ~StopLiveOnEnd() {
+        for (const auto& running : live) running->stop->cancel();
+    }
+};
+
 // Reads the connection's lines and queues them for the writer; handles cancellations at once.
 asio::awaitable<void> read_requests(std::reference_wrapper<tcp::socket> socket_ref, std::reference_wrapper<util::ConnectionSlot> slot_ref,
                                     std::reference_wrapper<JobQueue> queue_ref,
@@ -131,6 +141,7 @@ asio::awaitable<void> read_requests(std::reference_wrapper<tcp::socket> socket_r
     util::ConnectionSlot& slot = slot_ref.get();
     JobQueue& queue = queue_ref.get();
     std::deque<std::shared_ptr<Running>>& live = live_ref.get();
+    StopLiveOnEnd stop_live{live};
     std::string buffer;
     bool first_line = true;
     for (;;) {
@@ -199,7 +210,7 @@ asio::awaitable<void> read_requests(std::reference_wrapper<tcp::socket> socket_r
                 for (const auto& running : live) {
                     if (target == request->params.end() || running->cancelled || running->id != *target) continue;
                     running->cancelled = true;
-                    running->signal.emit(asio::cancellation_type::terminal);
+                    running->stop->cancel();
                     if (running->done) running->done->try_send(boost::system::error_code{}, std::nullopt);
                     flight.changed.cancel();
                 }
@@ -245,14 +256,13 @@ asio::awaitable<void> write_replies(std::reference_wrapper<App> app, std::refere
                     // The tool runs on its own, so a cancellation ends the wait at once.
                     running->done = std::make_shared<Running::Done>(executor, 1);
                     ++flight->running;
-                    // The handler keeps the signal alive for as long as the tool may use it; it runs on the connection's strand.
-                    asio::co_spawn(executor, handle_request(app, std::move(job.request)),
-                                   asio::bind_cancellation_slot(running->signal.slot(),
-                                                                [running, flight](std::exception_ptr, std::optional<std::string> out) {
-                                                                    --flight->running;
-                                                                    flight->changed.cancel();
-                                                                    running->done->try_send(boost::system::error_code{}, std::move(out));
-                                                                }));
+                    // The handler runs on the connection's strand.
+                    asio::co_spawn(executor, handle_request(app, std::move(job.request), running->stop),
+                                   [running, flight](std::exception_ptr, std::optional<std::string> out) {
+                                       --flight->running;
+                                       flight->changed.cancel();
+                                       running->done->try_send(boost::system::error_code{}, std::move(out));
+                                   });
                     auto [done_ec, out] = co_await running->done->async_receive(kAwait);
                     if (!done_ec) reply = std::move(out);
                 } else {
@@ -325,7 +335,8 @@ asio::awaitable<std::optional<std::string>> handle_line(std::reference_wrapper<A
     co_return co_await handle_request(app, std::move(request));
 }
 
-asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrapper<App> app, std::optional<JsonRpcRequest> request) {
+asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrapper<App> app, std::optional<JsonRpcRequest> request,
+                                                           std::shared_ptr<CancelToken> cancel) {
     if (!request) co_return std::nullopt;
     // A notification (no id) is answered with nothing, as is any "notifications/" method.
     if (!request->has_id || request->method.rfind("notifications/", 0) == 0) co_return std::nullopt;
@@ -355,13 +366,9 @@ asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrappe
                 duplicates = duplicates_below(request->duplicates, {std::string("arguments")});
             }
         }
-        // A cancellation is noted for the tool to check where it can stop; it never
-        // cuts a step short nor throws inside one.
-        co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), asio::disable_cancellation());
-        co_await asio::this_coro::throw_if_cancelled(false);
         Json result;
         try {
-            result = co_await handle_tool_call(app, std::move(name), std::move(arguments), std::move(duplicates));
+            result = co_await handle_tool_call(app, std::move(name), std::move(arguments), std::move(duplicates), std::move(cancel));
         } catch (const std::exception& e) {
             // A tool never fails at the protocol level, not even on a fault of its own.
             logger()->error("[mcp-server] tool call failed unexpectedly: {}", util::log_safe(e.what()));

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "core/app.h"
 #include "mcp_server/json_rpc.h"
 #include "util/accept_loop.h"
+#include "util/cancel_token.h"
 #include "util/result.h"
 
 namespace vt::mcp_server {
@@ -54,6 +56,8 @@ boost::asio::awaitable<void> serve_mcp_server(std::reference_wrapper<App> app, b
 boost::asio::awaitable<std::optional<std::string>> handle_line(std::reference_wrapper<App> app, std::string line);
 // The same for a line already read; nothing stands for an unreadable one. Without
 // an id the request is a notification and gets nothing; "ping" gets an empty result.
-boost::asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrapper<App> app, std::optional<JsonRpcRequest> request);
+// Cancelling `cancel` stops a tool call's outbound work at once (handle_tool_call).
+boost::asio::awaitable<std::optional<std::string>> handle_request(std::reference_wrapper<App> app, std::optional<JsonRpcRequest> request,
+                                                                  std::shared_ptr<CancelToken> cancel = nullptr);
 
 }  // namespace vt::mcp_server

@@ -58,11 +58,6 @@ std::optional<bool> get_optional_bool(const Json& arguments, std::string_view ke
     return it->get<bool>();
 }
 
-asio::awaitable<bool> request_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 Json ok_text(const std::string& message) {
     SortedJson item = {{"type", "text"}, {"text", message}};
     return sorted(SortedJson{{"content", SortedJson::array({item})}});
@@ -274,20 +269,22 @@ asio::awaitable<Json> get_sender_groups_tool(std::reference_wrapper<App> app, Js
 }
 
 asio::awaitable<Json> handle_tool_call(std::reference_wrapper<App> app, std::string name, Json arguments,
-                                       std::vector<DuplicateKey> duplicates) {
+                                       std::vector<DuplicateKey> duplicates, std::shared_ptr<CancelToken> cancel) {
     if (name == "list_bots") co_return co_await list_bots_tool(app, std::move(arguments));
     if (name == "create_bot") co_return co_await create_bot_tool(app, std::move(arguments));
     if (name == "stop_bot") co_return co_await stop_bot_tool(app, std::move(arguments));
     if (name == "enqueue_prompt") co_return co_await enqueue_prompt_tool(app, std::move(arguments));
     for (const auto& platform : channels::kPlatforms) {
-        if (name == connect_tool_name(platform)) co_return co_await connect_channel_tool(app, std::move(arguments), platform);
+        if (name == connect_tool_name(platform))
+            co_return co_await connect_channel_tool(app, std::move(arguments), platform, std::move(cancel));
     }
     if (name == "disconnect_channel") co_return co_await disconnect_channel_tool(app, std::move(arguments));
     if (name == "get_channel_status") co_return co_await get_channel_status_tool(app, std::move(arguments));
     if (name == "set_sender_groups") co_return co_await set_sender_groups_tool(app, std::move(arguments), std::move(duplicates));
     if (name == "get_sender_groups") co_return co_await get_sender_groups_tool(app, std::move(arguments));
     for (const auto& platform : channels::kPlatforms) {
-        if (name == setup_tool_name(platform)) co_return co_await setup_channel_tool(app, std::move(arguments), platform);
+        if (name == setup_tool_name(platform))
+            co_return co_await setup_channel_tool(app, std::move(arguments), platform, std::move(cancel));
     }
     co_return err_text("Unknown tool: " + name);
 }

@@ -4,6 +4,7 @@
 // helpers of the channel set-up.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "core/app.h"
 #include "core/app_events.h"
 #include "policies/sender/sender_policy.h"
+#include "util/cancel_token.h"
 #include "util/json.h"
 #include "util/json_strict.h"
 
@@ -27,9 +29,11 @@ inline constexpr const char* kSetSenderGroupsEvent = events::kSetSenderGroups;
 Json get_tools();
 
 // Runs one tool; every outcome, failures included, is a tool result.
-// `duplicates` lists members given twice, located from the arguments.
+// `duplicates` lists members given twice, located from the arguments. Cancelling
+// `cancel` (the client gave the call up, or went) ends the tool's outbound request
+// at once, closing its connection; the tool then ends at its next step.
 boost::asio::awaitable<Json> handle_tool_call(std::reference_wrapper<App> app, std::string name, Json arguments,
-                                              std::vector<DuplicateKey> duplicates = {});
+                                              std::vector<DuplicateKey> duplicates = {}, std::shared_ptr<CancelToken> cancel = nullptr);
 
 // The member's text when it is a string, else "".
 std::string get_str(const Json& arguments, std::string_view key);
@@ -39,9 +43,6 @@ std::vector<std::string> get_string_array(const Json& arguments, std::string_vie
 std::optional<std::string> get_optional_str(const Json& arguments, std::string_view key);
 // The member's value only when it is a boolean.
 std::optional<bool> get_optional_bool(const Json& arguments, std::string_view key);
-
-// Whether the client cancelled the request being carried out ("notifications/cancelled").
-boost::asio::awaitable<bool> request_cancelled();
 
 Json ok_text(const std::string& message);
 Json err_text(const std::string& message);

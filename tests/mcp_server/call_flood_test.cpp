@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -23,6 +24,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // A chat service that takes connections and never answers, counting those open.
+// It closes its end of a connection once the client has closed its own.
 class SilentService {
 public:
     SilentService() : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
@@ -42,6 +44,7 @@ public:
     std::size_t open() const { return open_; }
     std::size_t most_open() const { return most_open_; }
     std::size_t accepted() const { return accepted_; }
+    std::size_t closed() const { return closed_; }
 
 private:
     void accept() {
@@ -60,6 +63,9 @@ private:
         auto buffer = std::make_shared<std::array<char, 4096>>();
         socket->async_read_some(asio::buffer(*buffer), [this, socket, buffer](boost::system::error_code ec, std::size_t) {
             if (ec) {
+                boost::system::error_code ignored;
+                socket->close(ignored);
+                ++closed_;
                 --open_;
                 return;
             }
@@ -71,20 +77,45 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     tcp::acceptor acceptor_;
     std::vector<std::shared_ptr<tcp::socket>> sockets_;
-    std::atomic<std::size_t> open_{0}, most_open_{0}, accepted_{0};
+    std::atomic<std::size_t> open_{0}, most_open_{0}, accepted_{0}, closed_{0};
     std::thread thread_;
 };
+
+// The descriptors the process holds open.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++count;
+    return count;
+}
+
+std::string call(int id) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", "connect_telegram"}, {"arguments", {{"token", "4242:flood"}}}}}}
+               .dump() +
+           "\n";
+}
+
+std::string cancel(int id) {
+    return Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}.dump() + "\n";
+}
 
 class CallFloodTest : public ::testing::Test, public test::McpServerFixture {
 protected:
     void SetUp() override {
         channels::ChannelSettings settings;
         settings.telegram_api_base = service.base();
-        // Each connect the service holds ends by this bound, so the test ends.
-        settings.request_timeout = std::chrono::seconds(2);
+        // Far beyond every wait of these tests: only a stop ends a connect the service holds in time.
+        settings.request_timeout = kRequestTimeout;
         bridge = channels::bridge::ChannelBridge::create(app, bots, senders, settings);
         app.manage(bridge);
     }
+
+    static constexpr std::chrono::minutes kRequestTimeout{10};
+    // How long a stopped call may take to close its connection: generous for a
+    // loaded machine, and still far below the request time-out.
+    static constexpr std::chrono::seconds kStopBound{60};
 
     SilentService service;
     std::shared_ptr<channels::bridge::ChannelBridge> bridge;
@@ -96,17 +127,6 @@ protected:
 TEST_F(CallFloodTest, CallsAndCancellationsInALoopHoldFewConnections) {
     test::LineClient client(port);
     EXPECT_EQ(client.request(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}})["id"], 0);
-    auto call = [](int id) {
-        return Json{{"jsonrpc", "2.0"},
-                    {"id", id},
-                    {"method", "tools/call"},
-                    {"params", {{"name", "connect_telegram"}, {"arguments", {{"token", "4242:flood"}}}}}}
-                   .dump() +
-               "\n";
-    };
-    auto cancel = [](int id) {
-        return Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}.dump() + "\n";
-    };
     // The first call surely reaches the service before it is given up.
     client.send(call(1));
     ASSERT_TRUE(test::eventually([&] { return service.accepted() > 0; }));
@@ -117,10 +137,50 @@ TEST_F(CallFloodTest, CallsAndCancellationsInALoopHoldFewConnections) {
     // Answered after every call before it was taken up or given up.
     Json pinged = client.request(Json{{"jsonrpc", "2.0"}, {"id", 999}, {"method", "ping"}});
     EXPECT_EQ(pinged["id"], 999);
-    // The calls taken up reach the service and, given up, end by its bound.
-    ASSERT_TRUE(test::eventually([&] { return service.open() == 0; }));
+    // The calls taken up reach the service and, given up, close their connections.
+    ASSERT_TRUE(test::eventually([&] { return service.open() == 0; }, kStopBound));
     EXPECT_LE(service.most_open(), 4u);
     EXPECT_EQ(client.request(Json{{"jsonrpc", "2.0"}, {"id", 1000}, {"method", "ping"}})["id"], 1000);
+}
+
+// Each call the client cancels closes its outbound connection at once, long
+// before the request's time-out: one by one, more calls than a connection may
+// run at once, and then a flood of call-and-cancel pairs, after which the
+// process holds the descriptors it held before. Cancelled calls answer nothing.
+TEST_F(CallFloodTest, ACancelledCallClosesItsOutboundConnectionAtOnce) {
+    test::LineClient client(port);
+    EXPECT_EQ(client.request(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}})["id"], 0);
+    std::size_t before = 0;
+    for (std::size_t id = 1; id <= 6; ++id) {
+        client.send(call(static_cast<int>(id)));
+        ASSERT_TRUE(test::eventually([&] { return service.accepted() == id; }, kStopBound)) << "call " << id;
+        client.send(cancel(static_cast<int>(id)));
+        ASSERT_TRUE(test::eventually([&] { return service.closed() == id; }, kStopBound)) << "call " << id;
+        // Counted once the first connection has come and gone, when the HTTP client is up.
+        if (id == 1) before = open_descriptors();
+    }
+    std::string flood;
+    for (int id = 100; id < 400; ++id) flood += call(id) + cancel(id);
+    client.send(flood);
+    // The next line the client reads is the answer to the ping: the calls it cancelled answer nothing.
+    Json pinged = client.request(Json{{"jsonrpc", "2.0"}, {"id", 999}, {"method", "ping"}});
+    EXPECT_EQ(pinged["id"], 999) << pinged.dump();
+    EXPECT_EQ(pinged["result"], Json::object()) << pinged.dump();
+    ASSERT_TRUE(test::eventually([&] { return service.open() == 0 && open_descriptors() <= before + 2; }, kStopBound))
+        << "open at the service: " << service.open() << ", descriptors: " << open_descriptors() << " (before: " << before << ")";
+    EXPECT_EQ(client.request(Json{{"jsonrpc", "2.0"}, {"id", 1000}, {"method", "ping"}})["id"], 1000);
+}
+
+// A client that goes away stops its calls under way: their outbound connections close.
+TEST_F(CallFloodTest, AClosedConnectionStopsItsCalls) {
+    {
+        test::LineClient client(port);
+        EXPECT_EQ(client.request(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}})["id"], 0);
+        client.send(call(1));
+        ASSERT_TRUE(test::eventually([&] { return service.accepted() == 1; }, kStopBound));
+    }
+    ASSERT_TRUE(test::eventually([&] { return service.closed() == 1; }, kStopBound));
+    EXPECT_EQ(service.open(), 0u);
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ TEST_F(ChannelToolsTest, ConnectListAndDisconnect) {
 }
 
 // A request the client cancels gets no answer, the connection serves the next
-// at once, and the channel it was connecting is not left connected.
+// at once, the channel it was connecting is not connected, and a connect that
+// is not cancelled goes through.
 TEST_F(ChannelToolsTest, ACancelledConnectAnswersNothingAndConnectsNothing) {
     telegram.hold_get_me();
     test::LineClient client(port);
@@ -86,14 +87,19 @@ TEST_F(ChannelToolsTest, ACancelledConnectAnswersNothingAndConnectsNothing) {
     Json pinged = client.request(Json{{"jsonrpc", "2.0"}, {"id", 6}, {"method", "ping"}});
     EXPECT_EQ(pinged["id"], 6);
     EXPECT_EQ(pinged["result"], Json::object());
+    // The check was stopped: the held answer, once given, connects nothing.
     telegram.release_held_get_me();
-    // Once the connect has run its course, the channel is gone again.
-    ASSERT_TRUE(events.wait_for_at_least("trel:channel-status", 2));
-    auto statuses = events.of("trel:channel-status");
-    EXPECT_EQ(statuses.front()["connected"], true);
-    EXPECT_EQ(statuses.back()["connected"], false);
     EXPECT_EQ(text("get_channel_status", Json::object()), "[]");
-    EXPECT_EQ(client.request(Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}})["id"], 7);
+    Json again = client.request(Json{{"jsonrpc", "2.0"},
+                                     {"id", 7},
+                                     {"method", "tools/call"},
+                                     {"params", {{"name", "connect_telegram"}, {"arguments", {{"token", kToken}}}}}});
+    EXPECT_EQ(again["id"], 7);
+    EXPECT_EQ(text_of(again["result"]).rfind("Telegram connected as @", 0), 0u) << again.dump();
+    EXPECT_EQ(telegram.calls("getMe").size(), 2u);
+    auto statuses = events.of("trel:channel-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses.front()["connected"], true);
 }
 
 // The official SDK's client cancels a call under way: the connection goes on, and nothing is connected.
@@ -104,12 +110,10 @@ TEST_F(ChannelToolsTest, TheSdkClientCancelsAConnect) {
     EXPECT_EQ(out["ping"], Json::object()) << out.dump();
     EXPECT_EQ(out["again"], Json::object()) << out.dump();
     EXPECT_EQ(out["errors"], Json::array()) << out.dump();
+    // A check that had begun was stopped: the held answer, once given, connects nothing.
     telegram.release_held_get_me();
-    // A connect that had begun undoes itself once its step is over.
-    if (!telegram.calls("getMe").empty()) {
-        ASSERT_TRUE(events.wait_for_at_least("trel:channel-status", 2));
-    }
     EXPECT_EQ(text("get_channel_status", Json::object()), "[]");
+    EXPECT_EQ(events.of("trel:channel-status"), std::vector<Json>());
 }
 
 TEST_F(ChannelToolsTest, CreateBotFindsTheChannel) {

@@ -81,8 +81,10 @@ awaitable<void> ChannelBridge::stop_adapter(ChannelAdapter adapter) {
 }
 
 awaitable<Result<ChannelStatus>> ChannelBridge::connect_channel(std::string id, std::string name, std::string platform,
-                                                                std::optional<std::string> token, std::optional<std::string> trigger_word) {
+                                                                std::optional<std::string> token, std::optional<std::string> trigger_word,
+                                                                std::shared_ptr<CancelToken> cancel) {
     auto self = shared_from_this();
+    if (cancel && cancel->cancelled()) co_return fail("the connect was cancelled");
     (void)co_await disconnect_channel(id);
 
     const PlatformDescriptor* known = find_platform(platform);
@@ -94,14 +96,14 @@ awaitable<Result<ChannelStatus>> ChannelBridge::connect_channel(std::string id, 
     switch (known->kind) {
         case PlatformKind::Telegram: {
             auto telegram = std::make_shared<telegram::TelegramAdapter>(app_.executor(), *token, settings_);
-            VT_CO_TRY_VOID(co_await telegram->start(id, inbound_sender()));
+            VT_CO_TRY_VOID(co_await telegram->start(id, inbound_sender(), cancel));
             status = co_await telegram->status();
             adapter = telegram;
             break;
         }
         case PlatformKind::Discord: {
             auto discord = std::make_shared<discord::DiscordAdapter>(app_.executor(), settings_);
-            VT_CO_TRY_VOID(co_await discord->start(*token, id, trigger_word.value_or(""), inbound_sender()));
+            VT_CO_TRY_VOID(co_await discord->start(*token, id, trigger_word.value_or(""), inbound_sender(), cancel));
             status = co_await discord->status();
             adapter = discord;
             break;

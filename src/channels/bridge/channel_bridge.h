@@ -24,6 +24,7 @@
 #include "channels/types/whatsapp_channel.h"
 #include "core/app.h"
 #include "core/app_events.h"
+#include "util/cancel_token.h"
 #include "util/result.h"
 
 namespace vt {
@@ -67,9 +68,12 @@ public:
                                                  std::shared_ptr<policies::sender::SenderPolicyState> senders,
                                                  ChannelSettings settings = {});
 
+    // Stops the channel of `id`, if any, and connects anew. Cancelling `cancel` ends the
+    // adapter's check at once (its outbound request too) and the connect fails; one
+    // cancelled before the call changes nothing.
     boost::asio::awaitable<Result<ChannelStatus>> connect_channel(std::string id, std::string name, std::string platform,
-                                                                  std::optional<std::string> token,
-                                                                  std::optional<std::string> trigger_word);
+                                                                  std::optional<std::string> token, std::optional<std::string> trigger_word,
+                                                                  std::shared_ptr<CancelToken> cancel = nullptr);
     boost::asio::awaitable<Result<void>> disconnect_channel(std::string id);
     boost::asio::awaitable<std::vector<ChannelStatus>> list_channels();
     boost::asio::awaitable<Result<ChannelStatus>> get_channel_status(std::string id);

@@ -49,12 +49,12 @@ DiscordAdapter::DiscordAdapter(asio::any_io_executor executor, ChannelSettings s
     : executor_(executor), settings_(std::move(settings)) {}
 
 awaitable<Result<ChannelStatus>> DiscordAdapter::start(std::string token, std::string channel_id, std::string trigger_word,
-                                                       InboundSender inbound) {
+                                                       InboundSender inbound, std::shared_ptr<CancelToken> cancel) {
     auto handler = std::make_shared<DiscordHandler>(std::move(channel_id), std::move(trigger_word), std::move(inbound));
     auto rest = std::make_shared<DiscordRest>(settings_.discord_api_base, token, settings_.request_timeout);
     auto gateway = DiscordGateway::create(executor_, token, kGatewayIntents, handler, settings_);
     if (!gateway) co_return fail("Failed to create Discord client: " + gateway.error());
-    auto user = co_await rest->current_user();
+    auto user = co_await rest->current_user(std::move(cancel));
     if (!user) co_return fail("Failed to get bot info: " + user.error());
 
     co_await bot_name_.set(user->name);

@@ -17,6 +17,7 @@
 #include "channels/types/async_cell.h"
 #include "channels/types/inbound_queue.h"
 #include "channels/types/channel_types.h"
+#include "util/cancel_token.h"
 #include "util/result.h"
 
 namespace vt::channels::discord {
@@ -31,8 +32,9 @@ class DiscordAdapter {
 public:
     DiscordAdapter(boost::asio::any_io_executor executor, ChannelSettings settings);
 
+    // Checks the token, then runs the gateway. A cancelled `cancel` ends the check at once, and the start fails.
     boost::asio::awaitable<Result<ChannelStatus>> start(std::string token, std::string channel_id, std::string trigger_word,
-                                                        InboundSender inbound);
+                                                        InboundSender inbound, std::shared_ptr<CancelToken> cancel = nullptr);
     boost::asio::awaitable<ChannelStatus> status();
     boost::asio::awaitable<Result<void>> send_message(std::string chat_id, std::string text);
     boost::asio::awaitable<Result<void>> send_typing(std::string chat_id);

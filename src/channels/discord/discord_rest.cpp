@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,6 +39,19 @@ std::optional<std::chrono::milliseconds> retry_after(const net::ApiAnswer& respo
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
 }
 
+awaitable<void> pause(std::chrono::milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Waits `wait`, or less when `cancel` is cancelled first.
+awaitable<void> pause_unless_cancelled(std::chrono::milliseconds wait, std::shared_ptr<CancelToken> cancel) {
+    if (!cancel) co_return co_await pause(wait);
+    using namespace asio::experimental::awaitable_operators;
+    (void)co_await (pause(wait) || until_cancelled(std::move(cancel)));
+}
+
 std::string describe_refusal(int status, const std::string& body) {
     std::string text = "HTTP status " + std::to_string(status);
     try {
@@ -56,7 +70,8 @@ DiscordRest::DiscordRest(std::string api_base, std::string token, std::chrono::m
     while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
 }
 
-awaitable<Result<DiscordRest::Answer>> DiscordRest::call(const char* method, std::string path, std::string body) {
+awaitable<Result<DiscordRest::Answer>> DiscordRest::call(const char* method, std::string path, std::string body,
+                                                         std::shared_ptr<CancelToken> cancel) {
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (int attempt = 0;; ++attempt) {
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -69,14 +84,13 @@ awaitable<Result<DiscordRest::Answer>> DiscordRest::call(const char* method, std
             request.headers.push_back({"Content-Type", "application/json"});
             request.body = body;
         }
-        VT_CO_TRY(auto response, co_await net::call_api(std::move(request), remaining));
+        VT_CO_TRY(auto response, co_await net::call_api(std::move(request), remaining, cancel));
         if (response.status == 429) {
             auto wait = retry_after(response);
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (!wait || attempt >= kMaxRateLimitRetries || *wait >= left) co_return fail("rate limited by Discord");
-            asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
-            boost::system::error_code ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            // The next attempt fails at once when the wait ended on a cancellation.
+            co_await pause_unless_cancelled(*wait, cancel);
             continue;
         }
         if (response.status < 200 || response.status >= 300) co_return fail(describe_refusal(response.status, response.body));
@@ -84,8 +98,8 @@ awaitable<Result<DiscordRest::Answer>> DiscordRest::call(const char* method, std
     }
 }
 
-awaitable<Result<DiscordUser>> DiscordRest::current_user() {
-    VT_CO_TRY(auto answer, co_await call("GET", "/users/@me", ""));
+awaitable<Result<DiscordUser>> DiscordRest::current_user(std::shared_ptr<CancelToken> cancel) {
+    VT_CO_TRY(auto answer, co_await call("GET", "/users/@me", "", std::move(cancel)));
     try {
         auto body = read_json_or_throw(answer.body);
         auto id = body.is_object() && body.contains("id") ? read_snowflake(body["id"]) : std::nullopt;

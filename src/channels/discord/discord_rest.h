@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "channels/discord/discord_events.h"
+#include "util/cancel_token.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -25,7 +27,8 @@ class DiscordRest {
 public:
     DiscordRest(std::string api_base, std::string token, std::chrono::milliseconds timeout);
 
-    boost::asio::awaitable<Result<DiscordUser>> current_user();
+    // A cancelled `cancel` ends the call at once, a wait for a rate limit included.
+    boost::asio::awaitable<Result<DiscordUser>> current_user(std::shared_ptr<CancelToken> cancel = nullptr);
     boost::asio::awaitable<Result<void>> send_message(std::uint64_t channel_id, std::string content);
     boost::asio::awaitable<Result<void>> trigger_typing(std::uint64_t channel_id);
 
@@ -34,7 +37,8 @@ private:
         int status = 0;
         std::string body;
     };
-    boost::asio::awaitable<Result<Answer>> call(const char* method, std::string path, std::string body);
+    boost::asio::awaitable<Result<Answer>> call(const char* method, std::string path, std::string body,
+                                                std::shared_ptr<CancelToken> cancel = nullptr);
 
     std::string api_base_;
     std::string token_;

@@ -11,7 +11,15 @@ constexpr std::size_t kBodyLimit = 32u << 20;
 
 }  // namespace
 
-boost::asio::awaitable<Result<ApiAnswer>> call_api(http::Request request, std::chrono::milliseconds timeout) {
+boost::asio::awaitable<Result<ApiAnswer>> call_api(http::Request request, std::chrono::milliseconds timeout,
+                                                   std::shared_ptr<CancelToken> cancel) {
+    // Held until the answer is read: a cancellation stops the transfer wherever it is.
+    std::optional<CancelToken::Hook> stop_on_cancel;
+    if (cancel) {
+        auto stop = std::make_shared<http::StopSignal>();
+        request.stop = stop;
+        stop_on_cancel.emplace(cancel->on_cancel([stop] { stop->stop(); }));
+    }
     http::ClientOptions options;
     options.user_agent = std::string("VaxoTrel/") + kAppVersion;
     options.timeout = timeout;

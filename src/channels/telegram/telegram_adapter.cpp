@@ -148,9 +148,10 @@ awaitable<void> poll_loop(PollState state) {
 TelegramAdapter::TelegramAdapter(asio::any_io_executor executor, std::string token, ChannelSettings settings)
     : executor_(executor), token_(std::move(token)), settings_(std::move(settings)) {}
 
-awaitable<Result<ChannelStatus>> TelegramAdapter::start(std::string channel_id, InboundSender inbound) {
-    auto response =
-        co_await net::call_api(get_request(method_url(settings_.telegram_api_base, token_, "getMe")), settings_.request_timeout);
+awaitable<Result<ChannelStatus>> TelegramAdapter::start(std::string channel_id, InboundSender inbound,
+                                                        std::shared_ptr<CancelToken> cancel) {
+    auto response = co_await net::call_api(get_request(method_url(settings_.telegram_api_base, token_, "getMe")), settings_.request_timeout,
+                                           std::move(cancel));
     if (!response) co_return fail("Failed to connect to Telegram: " + response.error());
 
     std::optional<TelegramBotInfo> info;

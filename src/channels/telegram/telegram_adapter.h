@@ -17,6 +17,7 @@
 #include "channels/types/inbound_queue.h"
 #include "channels/telegram/telegram_updates.h"
 #include "channels/types/channel_types.h"
+#include "util/cancel_token.h"
 #include "util/result.h"
 
 namespace vt::channels::telegram {
@@ -27,7 +28,9 @@ class TelegramAdapter {
 public:
     TelegramAdapter(boost::asio::any_io_executor executor, std::string token, ChannelSettings settings);
 
-    boost::asio::awaitable<Result<ChannelStatus>> start(std::string channel_id, InboundSender inbound);
+    // Checks the token, then polls. A cancelled `cancel` ends the check at once, and the start fails.
+    boost::asio::awaitable<Result<ChannelStatus>> start(std::string channel_id, InboundSender inbound,
+                                                        std::shared_ptr<CancelToken> cancel = nullptr);
     boost::asio::awaitable<void> stop();
     boost::asio::awaitable<ChannelStatus> status();
     boost::asio::awaitable<Result<void>> send_message(std::string chat_id, std::string text);
