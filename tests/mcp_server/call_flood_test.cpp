@@ -88,11 +88,11 @@ std::size_t open_descriptors() {
     return count;
 }
 
-std::string call(int id) {
+std::string call(int id, const std::string& tool = "connect_telegram") {
     return Json{{"jsonrpc", "2.0"},
                 {"id", id},
                 {"method", "tools/call"},
-                {"params", {{"name", "connect_telegram"}, {"arguments", {{"token", "4242:flood"}}}}}}
+                {"params", {{"name", tool}, {"arguments", {{"token", "4242:flood"}}}}}}
                .dump() +
            "\n";
 }
@@ -106,6 +106,7 @@ protected:
     void SetUp() override {
         channels::ChannelSettings settings;
         settings.telegram_api_base = service.base();
+        settings.discord_api_base = service.base();
         // Far beyond every wait of these tests: only a stop ends a connect the service holds in time.
         settings.request_timeout = kRequestTimeout;
         bridge = channels::bridge::ChannelBridge::create(app, bots, senders, settings);
@@ -145,14 +146,15 @@ TEST_F(CallFloodTest, CallsAndCancellationsInALoopHoldFewConnections) {
 
 // Each call the client cancels closes its outbound connection at once, long
 // before the request's time-out: one by one, more calls than a connection may
-// run at once, and then a flood of call-and-cancel pairs, after which the
-// process holds the descriptors it held before. Cancelled calls answer nothing.
+// run at once (each platform's token check), and then a flood of call-and-cancel
+// pairs, after which the process holds the descriptors it held before.
+// Cancelled calls answer nothing.
 TEST_F(CallFloodTest, ACancelledCallClosesItsOutboundConnectionAtOnce) {
     test::LineClient client(port);
     EXPECT_EQ(client.request(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}})["id"], 0);
     std::size_t before = 0;
     for (std::size_t id = 1; id <= 6; ++id) {
-        client.send(call(static_cast<int>(id)));
+        client.send(call(static_cast<int>(id), id % 2 ? "connect_telegram" : "connect_discord"));
         ASSERT_TRUE(test::eventually([&] { return service.accepted() == id; }, kStopBound)) << "call " << id;
         client.send(cancel(static_cast<int>(id)));
         ASSERT_TRUE(test::eventually([&] { return service.closed() == id; }, kStopBound)) << "call " << id;

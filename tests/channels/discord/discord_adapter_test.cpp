@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "channels/support/channel_test_env.h"
 #include "fakes/fake_discord.h"
 #include "fakes/scripted_http_server.h"
@@ -265,6 +268,41 @@ TEST_F(DiscordTest, RestCallsEndWithinTheirTimeOut) {
     auto typing = requests["/api/v10/channels/5/typing"].front();
     EXPECT_EQ(typing.headers["authorization"], std::string("Bot ") + kToken);
     EXPECT_EQ(typing.headers["content-type"], "application/json");
+}
+
+// The current user as an optional, which a future can hold.
+boost::asio::awaitable<std::optional<Result<channels::discord::DiscordUser>>> current_user_of(DiscordRest& rest,
+                                                                                              std::shared_ptr<CancelToken> cancel) {
+    auto user = co_await rest.current_user(std::move(cancel));
+    std::optional<Result<channels::discord::DiscordUser>> out(std::move(user));
+    co_return out;
+}
+
+// A cancelled token check ends at once, long before its time-out, whether the
+// API holds the request unanswered or asked for a long wait before a retry.
+TEST_F(DiscordTest, ACancelledCheckEndsAtOnce) {
+    test::ScriptedHttpServer api;
+    test::ScriptedReply silent;
+    silent.stall = true;
+    api.on("/held/users/@me", silent);
+    api.on("/limited/users/@me", {429, {{"Retry-After", "300"}}, ""});
+    const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
+    std::size_t seen = 0;
+    for (const char* path : {"/held", "/limited"}) {
+        SCOPED_TRACE(path);
+        DiscordRest rest(base + path, kToken, std::chrono::minutes(10));
+        auto cancel = std::make_shared<CancelToken>();
+        auto user = boost::asio::co_spawn(app.executor(), current_user_of(rest, cancel), boost::asio::use_future);
+        ASSERT_TRUE(api.wait_for_requests(++seen));
+        cancel->cancel();
+        // A bound for a loaded machine, far below the time-out and the wait asked for.
+        ASSERT_EQ(user.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto result = user.get();
+        ASSERT_TRUE(result && !result->ok());
+        EXPECT_EQ(result->error(), "the request was stopped");
+    }
+    // Not retried once cancelled.
+    EXPECT_EQ(api.requests().size(), 2u);
 }
 
 TEST_F(DiscordTest, RepliesSplitRetryAfterRateLimitAndFailPlainly) {
