@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,19 +36,6 @@ std::optional<std::chrono::milliseconds> retry_after(const net::ApiAnswer& respo
     }
     if (seconds < 0 || !std::isfinite(seconds)) return std::nullopt;
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
-}
-
-awaitable<void> pause(std::chrono::milliseconds wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Waits `wait`, or less when `cancel` is cancelled first.
-awaitable<void> pause_unless_cancelled(std::chrono::milliseconds wait, std::shared_ptr<CancelToken> cancel) {
-    if (!cancel) co_return co_await pause(wait);
-    using namespace asio::experimental::awaitable_operators;
-    (void)co_await (pause(wait) || until_cancelled(std::move(cancel)));
 }
 
 std::string describe_refusal(int status, const std::string& body) {
@@ -89,8 +75,9 @@ awaitable<Result<DiscordRest::Answer>> DiscordRest::call(const char* method, std
             auto wait = retry_after(response);
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (!wait || attempt >= kMaxRateLimitRetries || *wait >= left) co_return fail("rate limited by Discord");
-            // The next attempt fails at once when the wait ended on a cancellation.
-            co_await pause_unless_cancelled(*wait, cancel);
+            asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         if (response.status < 200 || response.status >= 300) co_return fail(describe_refusal(response.status, response.body));

@@ -27,7 +27,7 @@ class DiscordRest {
 public:
     DiscordRest(std::string api_base, std::string token, std::chrono::milliseconds timeout);
 
-    // A cancelled `cancel` ends the call at once, a wait for a rate limit included.
+    // A cancelled `cancel` stops the call's request at once.
     boost::asio::awaitable<Result<DiscordUser>> current_user(std::shared_ptr<CancelToken> cancel = nullptr);
     boost::asio::awaitable<Result<void>> send_message(std::uint64_t channel_id, std::string content);
     boost::asio::awaitable<Result<void>> trigger_typing(std::uint64_t channel_id);
