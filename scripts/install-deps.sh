@@ -16,7 +16,7 @@ PKGS=(
   nodejs npm chromium xvfb xauth dbus-x11 gnome-keyring
   python3 python3-venv python3-pip imagemagick x11-apps podman runc uidmap slirp4netns fuse-overlayfs debootstrap curl
   ripgrep fd-find
-  clang libclang-rt-14-dev llvm clang-tidy-19 clang-format
+  clang libclang-rt-14-dev llvm clang-tidy-19 clang-tools-19 clang-format
 )
 
 missing=()

@@ -56,6 +56,26 @@ if [ "$tidy_run" = 1 ]; then
   # slowest check is spent where nothing else would catch them.
   tidy_files "$build" 'src/*.cpp' 'tests/fakes/*.cpp' 'tests/support/*.cpp' 'bench/*.cpp' || status=1
   tidy_files "$fuzz_build" 'fuzz/*.cpp' || status=1
+
+  # GCC 12 can destroy a co_await expression's temporaries twice: the query
+  # finds those that keep their contents (docs/ARCHITECTURE.md).
+  echo "lint: temporaries kept inside co_await ($jobs jobs)"
+  query=$(command -v clang-query-19 || true)
+  if [ -z "$query" ]; then
+    echo "lint: clang-query-19 is not installed (scripts/install-deps.sh installs it)" >&2
+    status=1
+  else
+    kept=$(git ls-files -z 'src/*.cpp' 'tests/fakes/*.cpp' 'tests/support/*.cpp' 'bench/*.cpp' | xargs -0 -r grep -lZ 'co_await' |
+      xargs -0 -r -P "$jobs" -n 1 "$query" -p "$build" --extra-arg=-Wno-unknown-warning-option -f scripts/coawait_temporaries.query 2>&1) || {
+      printf '%s\n' "$kept" | grep -iE 'error' >&2
+      status=1
+    }
+    if printf '%s\n' "$kept" | grep -q '"temporary" binds here'; then
+      printf '%s\n' "$kept" | grep -A2 '"temporary" binds here' >&2
+      echo "lint: name these values first and move them in" >&2
+      status=1
+    fi
+  fi
 fi
 
 echo "lint: eslint and prettier"

@@ -311,7 +311,8 @@ awaitable<Result<std::string>> install_ollama(std::reference_wrapper<const App> 
     options.low_speed_time = settings.low_speed_time;
     VT_CO_TRY(auto client, http::Client::create(std::move(options)));
     // The digest published with the release, fetched before anything is written.
-    auto sums = co_await client.send(request("GET", settings.release_base_url + "/" + kChecksumFile));
+    auto sums_request = request("GET", settings.release_base_url + "/" + kChecksumFile);
+    auto sums = co_await client.send(std::move(sums_request));
     if (!sums) co_return fail("Download failed: " + sums.error());
     if (sums->status() < 200 || sums->status() > 299) {
         co_return fail("Checksum download failed with HTTP status " + std::to_string(sums->status()));
@@ -320,7 +321,8 @@ awaitable<Result<std::string>> install_ollama(std::reference_wrapper<const App> 
     auto expected = digest_for(sums_text, archive_name);
     if (!expected) co_return fail("No published SHA-256 digest for " + archive_name);
 
-    auto response = co_await client.send(request("GET", settings.release_base_url + "/" + archive_name));
+    auto archive_request = request("GET", settings.release_base_url + "/" + archive_name);
+    auto response = co_await client.send(std::move(archive_request));
     if (!response) co_return fail("Download failed: " + response.error());
     if (response->status() < 200 || response->status() > 299) {
         co_return fail("Download failed with HTTP status " + std::to_string(response->status()));

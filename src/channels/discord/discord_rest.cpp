@@ -101,13 +101,15 @@ awaitable<Result<void>> DiscordRest::send_message(std::uint64_t channel_id, std:
     // Nothing in a reply pings anyone: a bot made to repeat "@everyone" or a
     // role mention must not notify the whole server.
     SortedJson body = {{"allowed_mentions", {{"parse", SortedJson::array()}}}, {"content", content}};
-    VT_CO_TRY(auto answer, co_await call("POST", "/channels/" + std::to_string(channel_id) + "/messages", body.dump()));
+    std::string path = "/channels/" + std::to_string(channel_id) + "/messages";
+    VT_CO_TRY(auto answer, co_await call("POST", std::move(path), body.dump()));
     (void)answer;
     co_return Result<void>{};
 }
 
 awaitable<Result<void>> DiscordRest::trigger_typing(std::uint64_t channel_id) {
-    VT_CO_TRY(auto answer, co_await call("POST", "/channels/" + std::to_string(channel_id) + "/typing", ""));
+    std::string path = "/channels/" + std::to_string(channel_id) + "/typing";
+    VT_CO_TRY(auto answer, co_await call("POST", std::move(path), ""));
     (void)answer;
     co_return Result<void>{};
 }

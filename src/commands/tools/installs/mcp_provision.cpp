@@ -65,7 +65,8 @@ boost::asio::awaitable<Result<ServerLaunch>> provision_python_mcp_server(PythonP
     auto venv = co_await util::run_command(python, std::move(venv_args), runtime_folder);
     if (!venv) co_return fail("Failed to create Python virtual environment: " + venv.error());
     std::vector<std::string> pip_args = {"install", "."};
-    auto pip = co_await util::run_command(path_text(runtime_folder / ".venv" / "bin" / "pip"), std::move(pip_args), runtime_folder);
+    std::string pip_path = path_text(runtime_folder / ".venv" / "bin" / "pip");
+    auto pip = co_await util::run_command(std::move(pip_path), std::move(pip_args), runtime_folder);
     if (!pip) co_return fail("Failed to install Python MCP server into virtual environment: " + pip.error());
     if (package.console_script) {
         fs::path script = venv_script_path(runtime_folder, *package.console_script);
