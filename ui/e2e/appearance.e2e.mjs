@@ -265,6 +265,9 @@ export const tests = [
       const field = page.getByLabel("Message");
       const skills = page.getByRole("listbox", { name: "Skills" });
       try {
+        // The workspace holds the skill the menu offers.
+        await page.getByTestId("workspace-picker").click();
+        await page.getByTestId("workspace-picker").getByText("project").waitFor();
         const failures = [];
         for (const label of await themeLabels(page)) {
           for (const mode of ["Light", "Dark"]) {
