@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "util/log.h"
+
 namespace vt {
 
 BlockingPool::BlockingPool(unsigned threads, StartThread start)
@@ -20,6 +22,12 @@ bool BlockingPool::ready(std::string& why) {
         try {
             threads_.push_back(start_([this] { context_.run(); }));
         } catch (const std::exception& e) {
+            // Said once a refusal, not at every job that finds a thread missing.
+            if (refusal_.empty()) {
+                log::get("vaxo_trel_lib::util::blocking")
+                    ->warn("[blocking] {} of {} threads for blocking work run; the system refused another: {}", threads_.size(), wanted_,
+                           e.what());
+            }
             refusal_ = e.what();
             break;
         }
