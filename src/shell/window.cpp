@@ -11,6 +11,7 @@
 #include "shell/ipc_message.h"
 #include "shell/plugins/plugins.h"
 #include "shell/start_mode.h"
+#include "util/app_folders.h"
 #include "util/log.h"
 #include "util/log_safe.h"
 
@@ -113,7 +114,18 @@ int run_window(App& app, const CommandRegistry& registry, const WindowOptions& o
     auto* host = new WindowHost{
         &app, &registry, nullptr, setup, after_first_load, assets::content_security_policy(""), std::string(kAppOrigin) + "/index.html",
         ""};
-    if (auto data_dir = app.app_data_dir()) host->data_dir = (data_dir.value() / "webview").string();
+    if (auto data_dir = app.app_data_dir()) {
+        // The web view's storage is made owner-only here, with the data folder, before the
+        // toolkit makes it with the umask's mode; one an earlier version left open is narrowed.
+        const auto webview = data_dir.value() / "webview";
+        auto made = util::make_owner_only_folder(data_dir.value(), util::Existing::Narrowed);
+        if (!made) made = util::make_owner_only_folder(webview, util::Existing::Narrowed);
+        if (made) {
+            logger()->warn("[shell] the web view's data folder {} could not be made: {}", util::log_safe(webview.string()),
+                           util::log_safe(made.message()));
+        }
+        host->data_dir = webview.string();
+    }
     host->link = std::make_shared<PageLink>([module](std::string text) { module->send_to_page(text.c_str()); });
     app.add_event_sink([link = host->link](const std::string& event, const Json& payload) { link->deliver(event, payload); });
     use_native_dialogs();

@@ -10,10 +10,15 @@
 
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -21,10 +26,12 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/result.h"
 
 namespace vt {
 
@@ -46,8 +53,41 @@ inline constexpr unsigned kContainerMaskThreads = 1;
 inline constexpr unsigned kBlockingThreads =
     kHostToolThreads + kLookupThreads + kSqlThreads + kCredentialThreads + kSessionStoreThreads + kContainerMaskThreads;
 
-// The process-wide pool for blocking work; lives until the process ends.
-boost::asio::thread_pool& blocking_pool();
+// Threads for blocking work. They start one at a time when work first needs
+// them, so a thread the system refuses (its limit on threads, memory or address
+// space) leaves the others running: the pool goes on with the threads it has
+// and tries the missing ones again with later work. While it has none, work is
+// refused with the reason (`ready`), never left waiting for a thread.
+class BlockingPool {
+public:
+    // Starts a thread running `body`; throws (std::system_error) when the system refuses one.
+    using StartThread = std::function<std::thread(std::function<void()> body)>;
+
+    explicit BlockingPool(unsigned threads, StartThread start = default_start);
+    // Stops the threads and waits for them (the process's own pool is never destroyed).
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Starts the threads not running yet; false, with the reason in `why`, while none runs.
+    bool ready(std::string& why);
+    boost::asio::io_context& context() { return context_; }
+
+private:
+    static std::thread default_start(std::function<void()> body) { return std::thread(std::move(body)); }
+
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    const unsigned wanted_;
+    const StartThread start_;
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;  // guarded by mutex_
+    std::string refusal_;               // guarded by mutex_: why the last thread could not start
+};
+
+// The process's pool for blocking work, its threads started; lives until the process ends.
+BlockingPool& blocking_threads();
+boost::asio::io_context& blocking_pool();
 
 // A share of the blocking pool for one kind of work: at most `limit` of its jobs
 // hold pool threads at once, the others wait their turn in the order they came,
@@ -55,7 +95,8 @@ boost::asio::thread_pool& blocking_pool();
 // for another kind.
 class BlockingShare {
 public:
-    explicit BlockingShare(unsigned limit) : limit_(limit == 0 ? 1 : limit) {}
+    // `pool`: the process's pool when none is given.
+    explicit BlockingShare(unsigned limit, BlockingPool* pool = nullptr) : limit_(limit == 0 ? 1 : limit), pool_(pool) {}
     BlockingShare(const BlockingShare&) = delete;
     BlockingShare& operator=(const BlockingShare&) = delete;
 
@@ -63,9 +104,13 @@ public:
 
     // One job: it does its work, gives its place up (`finished`) and only then
     // hands its result back, so whoever awaits the result may let the share go.
+    // A job the pool cannot take (it has no thread) is refused instead, on the
+    // caller's thread: it gives its place up and answers the failure, or, when its
+    // result cannot tell one, does its work there.
     struct Job {
         virtual ~Job() = default;
         virtual void run(BlockingShare& share) = 0;
+        virtual void refuse(BlockingShare& share, const std::string& why) = 0;
     };
 
     // Runs `job` on the blocking pool in its turn.
@@ -86,12 +131,14 @@ private:
             work();
             share.finished();
         }
+        void refuse(BlockingShare& share, const std::string&) override { run(share); }
         F work;
     };
 
     void start(std::unique_ptr<Job> job);
 
     const unsigned limit_;
+    BlockingPool* const pool_;
     std::mutex mutex_;
     unsigned running_ = 0;
     std::deque<std::unique_ptr<Job>> waiting_;
@@ -111,13 +158,54 @@ void hand_back(Handler handler, Guard guard, Value value) {
     });
 }
 
+// As hand_back, for a caller still inside its own call: resumed later, never from within it.
+template <class Handler, class Guard, class Value>
+void hand_back_later(Handler handler, Guard guard, Value value) {
+    namespace asio = boost::asio;
+    auto executor = asio::prefer(guard.get_executor(), asio::execution::outstanding_work.untracked);
+    asio::post(executor, [handler = std::move(handler), value = std::move(value), guard = std::move(guard)]() mutable {
+        std::move(handler)(std::move(value));
+    });
+}
+
+// A result that can tell a failure (a `Result`) carries one that escaped the work
+// (memory that could not be had) and a job the pool could not take.
+template <class R>
+inline constexpr bool kCanTellFailure = std::is_constructible_v<R, Error>;
+
+template <class F>
+std::invoke_result_t<F> attempt(F& work) {
+    using R = std::invoke_result_t<F>;
+    if constexpr (kCanTellFailure<R>) {
+        try {
+            return work();
+        } catch (const std::exception& e) {
+            return R(fail(std::string("Internal error: ") + e.what()));
+        }
+    } else {
+        return work();
+    }
+}
+
 template <class F, class Handler, class Guard>
 struct SharedJob final : BlockingShare::Job {
     SharedJob(F w, Handler h, Guard g) : work(std::move(w)), handler(std::move(h)), guard(std::move(g)) {}
     void run(BlockingShare& share) override {
-        auto value = work();
+        auto value = attempt(work);
         share.finished();
         hand_back(std::move(handler), std::move(guard), std::move(value));
+    }
+    void refuse(BlockingShare& share, const std::string& why) override {
+        using R = std::invoke_result_t<F>;
+        if constexpr (kCanTellFailure<R>) {
+            R value(fail(why));
+            share.finished();
+            hand_back_later(std::move(handler), std::move(guard), std::move(value));
+        } else {
+            auto value = work();
+            share.finished();
+            hand_back_later(std::move(handler), std::move(guard), std::move(value));
+        }
     }
     F work;
     Handler handler;
@@ -140,7 +228,9 @@ struct RunBlocking {
 }  // namespace detail
 
 // Runs `work` on the blocking pool within `share` and resumes the caller on its
-// own executor with the value. `work` must not throw. A plain function, not a
+// own executor with the value. `work` must not throw, unless its result can tell
+// a failure (a `Result`): the exception is then its failure. While the pool has
+// no thread, such a result is the failure to start one. A plain function, not a
 // coroutine: GCC 12 (docs/ARCHITECTURE.md).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingShare& share, F work) {

@@ -5,10 +5,23 @@
 set -euo pipefail
 bin="$1"; out="$2"
 source "$(dirname "$0")/window_env.sh"
-mkdir -p "$XDG_CONFIG_HOME/VaxoTrel"
 db="$XDG_CONFIG_HOME/VaxoTrel/vaxo-trel.db"
-sqlite3 "$db" "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT INTO settings VALUES ('theme', '\"dark\"');"
-chmod 600 "$db"
+# The database as the app makes it: started once headless, it brings the schema to the newest
+# version of the schema file; then the page's stored dark mode goes into its settings.
+newest=$(sed -n 's/^-- @version \([0-9]*\)$/\1/p' "$(dirname "$0")/../../src/core/schema/versions.sql" | tail -n 1)
+VT_MCP_SERVER_PORT=0 "$bin" --headless --port 0 >"$work/first-start.log" 2>&1 &
+first=$!
+schema_made() { [ "$(sqlite3 "$db" "SELECT MAX(version) FROM _migrations" 2>/dev/null)" = "$newest" ]; }
+for _ in $(seq 1200); do
+  schema_made || ! kill -0 $first 2>/dev/null && break
+  sleep 0.05
+done
+kill $first 2>/dev/null || true; wait $first 2>/dev/null || true
+schema_made || { echo "the app did not make its database (version $newest)"; cat "$work/first-start.log"; exit 1; }
+sqlite3 "$db" "INSERT INTO settings (key, value) VALUES ('theme', '\"dark\"')"
+# A data folder an earlier version left open to others, its web view storage too: narrowed at start.
+mkdir -p -m 755 "$XDG_DATA_HOME/VaxoTrel/webview"
+chmod 755 "$XDG_DATA_HOME/VaxoTrel"
 cat >"$work/shown.mjs" <<'JS'
 import { connect, until } from "./window_bridge.mjs";
 const js = await connect();
@@ -48,4 +61,6 @@ read -r r g b < <(tail -n 1 "$frames")
 if ! (( r >= 20 && r <= 40 && g <= 20 && b <= 20 )); then
   echo "the page is not drawn dark: pixel at 400,500 is $r $g $b"; exit 1
 fi
+modes=$(stat -c %a "$XDG_DATA_HOME/VaxoTrel" "$XDG_DATA_HOME/VaxoTrel/webview" | tr '\n' ' ')
+[ "$modes" = "700 700 " ] || { echo "the data folder and its web view storage are $modes, not owner-only"; exit 1; }
 echo "dark from the first of $count frames; screenshot: $out/window-dark-screenshot.png"

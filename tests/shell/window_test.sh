@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Window mode under Xvfb: the real window loads the embedded page, the page's
-# first call (opening its database) is answered, its stylesheet applies, and a screenshot is
-# saved in the build folder.
+# first call (opening its database) is answered, its stylesheet applies, the data folder and the
+# web view's storage in it are the user's alone, and a screenshot is saved in the build folder.
 set -euo pipefail
 bin="$1"; out="$2"
 source "$(dirname "$0")/window_env.sh"
+# Folders made with the usual umask are open to others unless the app makes them owner-only.
+umask 022
 # Through the development bridge: waits until the page shows its welcome step and its
 # entrance animations have ended, so the screenshot shows the finished screen.
 cat >"$work/shown.mjs" <<'JS'
@@ -37,4 +39,6 @@ read -r r g b <<<"$pixel"
 if ! (( r >= 253 && g >= 244 && g <= 248 && b >= 242 && b <= 246 )); then
   echo "the page is not styled: pixel at 400,500 is $pixel"; exit 1
 fi
+modes=$(stat -c %a "$XDG_DATA_HOME/VaxoTrel" "$XDG_DATA_HOME/VaxoTrel/webview" | tr '\n' ' ')
+[ "$modes" = "700 700 " ] || { echo "the data folder and its web view storage are $modes, not owner-only"; exit 1; }
 echo "window round-trip ok, styles applied; screenshot: $out/window-screenshot.png"

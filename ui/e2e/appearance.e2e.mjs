@@ -117,6 +117,42 @@ const contrasts = (scope) =>
 // The lowest contrast among the texts of a locator.
 const lowest = async (locator) => Math.min(...(await contrasts(locator)).map((c) => c.ratio));
 
+// The names of the themes the settings offer.
+const themeLabels = async (page) => {
+  await openGeneral(page);
+  const labels = await settings(page)
+    .locator('button[aria-label^="Theme "]')
+    .evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-label").slice("Theme ".length)));
+  assertEqual(labels.length, 23, "themes offered");
+  await closeSettings(page);
+  return labels;
+};
+
+// Chooses a theme and a mode in the settings; gives the buttons whose pressed state is said wrongly.
+const applyTheme = async (page, label, mode) => {
+  await openGeneral(page);
+  await settings(page)
+    .getByRole("button", { name: `Theme ${label}` })
+    .click();
+  // The theme is stored and applied before the mode changes, so neither undoes the other.
+  await settings(page)
+    .getByRole("button", { name: `Theme ${label}`, pressed: true })
+    .waitFor();
+  await settings(page).getByRole("button", { name: mode, exact: true }).click();
+  await page.waitForFunction(
+    (light) => (document.documentElement.getAttribute("data-theme") === "light") === light,
+    mode === "Light",
+  );
+  // The chosen theme and mode are said to be pressed, the others not.
+  const pressed = await settings(page)
+    .locator('button[aria-label^="Theme "], button:text-is("Dark"), button:text-is("Light")')
+    .evaluateAll((buttons) =>
+      buttons.map((b) => [b.getAttribute("aria-label") ?? b.textContent, b.getAttribute("aria-pressed")]),
+    );
+  await closeSettings(page);
+  return pressed.filter(([name, state]) => state !== String(name === `Theme ${label}` || name === mode));
+};
+
 export const tests = [
   {
     name: "every theme in both modes: body text at 4.5:1 or more, button text at 3:1 or more, the open model picker and row menu too, pressed states said, nothing against WCAG 2.1 AA",
@@ -187,38 +223,10 @@ export const tests = [
           "the open conversation's row is current",
         );
         const failures = [];
-        await openGeneral(page);
-        const labels = await settings(page)
-          .locator('button[aria-label^="Theme "]')
-          .evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-label").slice("Theme ".length)));
-        assertEqual(labels.length, 23, "themes offered");
-        await closeSettings(page);
-        for (const label of labels) {
+        for (const label of await themeLabels(page)) {
           for (const mode of ["Light", "Dark"]) {
-            await openGeneral(page);
-            await settings(page)
-              .getByRole("button", { name: `Theme ${label}` })
-              .click();
-            // The theme is stored and applied before the mode changes, so neither undoes the other.
-            await settings(page)
-              .getByRole("button", { name: `Theme ${label}`, pressed: true })
-              .waitFor();
-            await settings(page).getByRole("button", { name: mode, exact: true }).click();
-            await page.waitForFunction(
-              (light) => (document.documentElement.getAttribute("data-theme") === "light") === light,
-              mode === "Light",
-            );
-            // The chosen theme and mode are said to be pressed, the others not.
-            const pressed = await settings(page)
-              .locator('button[aria-label^="Theme "], button:text-is("Dark"), button:text-is("Light")')
-              .evaluateAll((buttons) =>
-                buttons.map((b) => [b.getAttribute("aria-label") ?? b.textContent, b.getAttribute("aria-pressed")]),
-              );
-            const wrong = pressed.filter(
-              ([name, state]) => state !== String(name === `Theme ${label}` || name === mode),
-            );
+            const wrong = await applyTheme(page, label, mode);
             if (wrong.length > 0) failures.push(`${label} ${mode}, pressed states: ${JSON.stringify(wrong)}`);
-            await closeSettings(page);
             for (const [what, bar, locator, hover] of places) {
               if (hover) await locator.hover();
               const ratio = await lowest(locator);
@@ -243,6 +251,44 @@ export const tests = [
       } catch (error) {
         // The screen as the sweep stopped, beside the message.
         await shot(page, "appearance-sweep-failure", { settled: false }).catch(() => undefined);
+        throw error;
+      } finally {
+        await close();
+      }
+    },
+  },
+  {
+    // Apart from the sweep above, whose turn waits at the permission prompt with the field disabled.
+    name: "every theme in both modes: the slash menu open with its row highlighted reads at 4.5:1 or more, nothing against WCAG 2.1 AA",
+    run: async (ctx) => {
+      const { page, errors, close } = await open(ctx);
+      const field = page.getByLabel("Message");
+      const skills = page.getByRole("listbox", { name: "Skills" });
+      try {
+        // The workspace holds the skill the menu offers.
+        await page.getByTestId("workspace-picker").click();
+        await page.getByTestId("workspace-picker").getByText("project").waitFor();
+        const failures = [];
+        for (const label of await themeLabels(page)) {
+          for (const mode of ["Light", "Dark"]) {
+            await applyTheme(page, label, mode);
+            await field.fill("/");
+            await skills.getByRole("option", { name: /review/, selected: true }).waitFor();
+            for (const { text, ratio } of await contrasts(skills)) {
+              if (!(ratio >= 4.5)) failures.push(`${label} ${mode}, slash menu "${text}": ${ratio}`);
+            }
+            for (const line of await accessibilityViolations(page))
+              failures.push(`${label} ${mode}, slash menu: ${line}`);
+            if (label === "Melancholik Mint" && mode === "Dark")
+              await shot(page, "appearance-slash-menu-highlighted", { settled: false });
+            await field.fill("");
+            await skills.waitFor({ state: "hidden" });
+          }
+        }
+        assertEqual(failures, [], "texts of the open slash menu under their contrast bar");
+        assertEqual(errors, [], "page errors");
+      } catch (error) {
+        await shot(page, "appearance-slash-sweep-failure", { settled: false }).catch(() => undefined);
         throw error;
       } finally {
         await close();

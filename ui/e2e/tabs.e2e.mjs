@@ -206,6 +206,90 @@ export const tests = [
     },
   },
   {
+    name: "a page taken over while its turn runs stops the turn and saves what it showed, unmarked, for the other page to read",
+    run: async (ctx) => {
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: noTitles });
+      const { backend, a, open, errors } = await openApp(ctx, provider);
+      let b = null;
+      try {
+        const cases = [
+          {
+            // The reply streams on (its connection stays open) when the other page takes over.
+            name: "a streaming reply",
+            question: "Tell me a long story",
+            reply: { text: "Once upon a time, in part.", hold: true },
+            shown: (page) => page.getByText("Once upon a time, in part.").waitFor({ timeout: 15000 }),
+            // Saved as a stop leaves it: the text so far, then the cancelled request's error.
+            saved: (m) => m.content.startsWith("Once upon a time, in part."),
+          },
+          {
+            // The turn waits for the user's permission when the other page takes over.
+            name: "a call at the permission prompt",
+            question: "Install it",
+            reply: { text: "Installing.", toolCalls: [{ name: "bash", input: { command: "make install" } }] },
+            shown: (page) => page.getByRole("button", { name: "Allow", exact: true }).waitFor({ timeout: 15000 }),
+            saved: (m) =>
+              m.content.startsWith("Installing.") &&
+              JSON.parse(m.tool_calls ?? "[]").every((call) => call.status === "not_run"),
+          },
+        ];
+        for (const step of cases) {
+          // Each case in a conversation of its own, which asks for its model.
+          await a.getByRole("button", { name: "New Chat" }).click();
+          await a.getByRole("button", { name: "Choose model" }).waitFor();
+          await chooseModel(a, "fake-model");
+          provider.enqueue(step.reply);
+          await send(a, step.question);
+          await step.shown(a);
+
+          // B opens and takes over while A's turn runs: A stops it and saves the reply as it showed it.
+          b = await open();
+          await b.goto(backend.url);
+          await b.getByLabel("Message").waitFor({ timeout: 15000 });
+          await a.getByTestId("in-use-elsewhere").getByRole("heading", { name: IN_USE }).waitFor({ timeout: 10000 });
+          const reply = async () =>
+            (
+              await sql(
+                a,
+                "SELECT m.content, m.tool_calls, m.metadata FROM messages m JOIN messages q ON q.conversation_id = m.conversation_id WHERE q.content = ? AND m.role = 'assistant'",
+                [step.question],
+              )
+            )[0];
+          await until(`${step.name}: A's reply to be saved, unmarked`, async () => {
+            const saved = await reply();
+            return saved !== undefined && saved.metadata === null && step.saved(saved);
+          });
+          await turnEnded(a);
+
+          // B reads the reply as A left it: whole as far as it went, not called interrupted.
+          await row(b, step.question).click();
+          await b.getByText(step.reply.text).waitFor();
+          assertEqual(await b.getByText(MARK).count(), 0, `${step.name}: B does not call the reply interrupted`);
+          if (step.reply.toolCalls) {
+            const card = await b.getByTestId("tool-call-card").textContent();
+            assert(card.includes("Not run"), `${step.name}: the call did not run: ${card}`);
+          }
+          await noRawText(a, `${step.name}: A`);
+          await noRawText(b, `${step.name}: B`);
+
+          // A is taken back for the next case.
+          await a.getByTestId("in-use-elsewhere").getByRole("button", { name: "Use here" }).click();
+          await b.getByTestId("in-use-elsewhere").waitFor({ timeout: 10000 });
+          await b.close();
+          b = null;
+        }
+        assertEqual(errors, [], "page errors");
+      } catch (error) {
+        throw await walkFailure(error, { page: a, backend, name: "taken-over-turn-failure" });
+      } finally {
+        await b?.close();
+        await a.close();
+        await backend.stop();
+        await provider.close();
+      }
+    },
+  },
+  {
     name: "a full disk: a send that cannot be saved keeps its text, a reply cut by it is saved whole once there is room, unmarked",
     run: async (ctx) => {
       // The reply streams for a few seconds, so the disk can fill while it does.

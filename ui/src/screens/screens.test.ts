@@ -280,6 +280,12 @@ describe("start-up failure words", () => {
       "read-only",
     ],
     ["error returned from database: (code: 13) database or disk is full", "The disk is full", "Free some space on it"],
+    [
+      "VaxoTrel could not start a thread for its work (thread: Resource temporarily unavailable): the system's limit on memory, address space or threads for it is reached",
+      "VaxoTrel did not get the memory it needs",
+      "Raise or lift the limit",
+    ],
+    ["Internal error: std::bad_alloc", "VaxoTrel did not get the memory it needs", "a limit on its memory"],
   ])("%s", (failure, title, words) => {
     const said = startupFailureWords(failure);
     expect(said.title).toBe(title);

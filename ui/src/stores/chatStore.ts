@@ -68,6 +68,8 @@ interface ChatState {
   sendPrompt(options: SendPromptOptions): Promise<boolean>;
   resolvePermission(decision: PermissionDecision): void;
   cancelStream(): void;
+  // Stops every turn under way, as Stop does (another page took over): each keeps its reply as shown.
+  stopAllTurns(): void;
   clearMessages(): void;
   setError(error: string): void;
   clearError(): void;
@@ -178,6 +180,15 @@ const turns = new Map<string, Turn>();
 const running = (turn: Turn): boolean => turns.get(turn.conversationId) === turn && !turn.controller.signal.aborted;
 
 const IDLE_VIEW = { assistantState: "idle", pendingPermission: null, abortController: null } as const;
+
+// Stops a running turn: its model call and tool calls end, a call waiting for permission is denied.
+const stopTurn = (turn: Turn, set: (change: (state: ChatState) => Partial<ChatState>) => void) => {
+  turn.controller.abort();
+  turn.pendingPermission?.resolve("deny");
+  turn.pendingPermission = null;
+  turn.assistantState = "idle";
+  set((state) => ({ turnStates: without(state.turnStates, turn.conversationId) }));
+};
 
 // The view's state for a conversation: that of its running turn, else idle.
 const turnView = (turn: Turn | undefined) =>
@@ -615,13 +626,12 @@ export const useChatStore = create<ChatState>()((set, get) => ({
   cancelStream: () => {
     const { currentConversationId } = get();
     const turn = currentConversationId ? turns.get(currentConversationId) : undefined;
-    if (turn && running(turn)) {
-      turn.controller.abort();
-      turn.pendingPermission?.resolve("deny");
-      turn.pendingPermission = null;
-      turn.assistantState = "idle";
-      set((state) => ({ turnStates: without(state.turnStates, turn.conversationId) }));
-    }
+    if (turn && running(turn)) stopTurn(turn, set);
+    set(IDLE_VIEW);
+  },
+
+  stopAllTurns: () => {
+    for (const turn of [...turns.values()]) if (running(turn)) stopTurn(turn, set);
     set(IDLE_VIEW);
   },
 

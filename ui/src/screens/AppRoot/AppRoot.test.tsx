@@ -308,4 +308,18 @@ describe("the window while start-up runs", { timeout: 60_000 }, () => {
       expect(seen).toEqual(["start-up screen", decided]);
     },
   );
+
+  it("a database opening answered with an error says why in plain words in place of the start-up screen", async () => {
+    const failure =
+      "VaxoTrel could not start a thread for its work (thread: Resource temporarily unavailable): the system's limit on memory, address space or threads for it is reached";
+    backend.handlers.set("plugin:sql|load", () => {
+      throw failure;
+    });
+    await mount();
+    await until(() =>
+      expect(host.querySelector('[role="alert"] h1')?.textContent).toBe("VaxoTrel did not get the memory it needs"),
+    );
+    expect(host.textContent).toContain(failure);
+    expect(host.querySelector('[data-testid="startup-screen"]')).toBeNull();
+  });
 });

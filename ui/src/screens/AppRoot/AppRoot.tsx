@@ -146,9 +146,13 @@ export const AppRoot = () => {
   const [gone, setGone] = useState<{ reason: GoneReason; draft: string } | null>(null);
   useEffect(() => onBackendGone((reason) => setGone((was) => ({ reason, draft: was?.draft ?? unsentDraft() }))), []);
   const inUseHere = usePageInUse((s) => s.inUseHere);
-  // Another page took over: this one's panels close, and what stays open only shows.
+  // Another page took over: this one's panels close, and what stays open only shows. Its turns
+  // stop as Stop stops them, each reply saved as far as it was shown, so the other page reads it
+  // finished (not "Interrupted") and nothing here goes on changing what is saved.
   useEffect(() => {
-    if (!inUseHere) setSettingsOpen(false);
+    if (inUseHere) return;
+    setSettingsOpen(false);
+    useChatStore.getState().stopAllTurns();
   }, [inUseHere]);
   useEffect(() => {
     installBotProcessor();

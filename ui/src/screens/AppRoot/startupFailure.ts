@@ -11,6 +11,8 @@ const DAMAGED = /file is not a database|database disk image is malformed/;
 const UNWRITABLE =
   /\(code: (8|264|520|776|1032|1288|1544|14)\)|readonly database|unable to create .*(Permission denied|Read-only file system)/;
 const FULL = /\(code: 13\)|database or disk is full|No space left on device/;
+// The system refused the app memory or a thread (a limit on its memory, address space or processes).
+const NO_ROOM = /could not start a thread|std::bad_alloc|Cannot allocate memory|out of memory/;
 const AGAIN = "Then reload this page, or close VaxoTrel and open it again.";
 const DATABASE_FILE = /; database file: (.+)$/;
 
@@ -44,6 +46,17 @@ export const startupFailureWords = (failure: string): StartupFailureWords => {
       text:
         "The disk that holds VaxoTrel's settings and conversations has no room left, so VaxoTrel cannot start. " +
         `Free some space on it. ${AGAIN} Nothing was changed.`,
+      details: failure,
+    };
+  }
+  if (NO_ROOM.test(failure)) {
+    return {
+      title: "VaxoTrel did not get the memory it needs",
+      text:
+        "The system refused VaxoTrel memory or a thread it needs to load your settings and conversations: a " +
+        "limit on its memory, address space or number of processes is reached (set with ulimit, prlimit or by " +
+        "the service that started it), or the computer is short of memory. Raise or lift the limit, or close " +
+        `other programs. ${AGAIN} Nothing was changed.`,
       details: failure,
     };
   }
