@@ -5,12 +5,18 @@
 // - first row: from the answer of the conversation list's SELECT reaching the page to the frame
 //   after the first sidebar row entered it; whether "No conversations" was ever shown;
 // - the longest task of the page's thread up to that frame;
-// - a key in the sidebar's search: from the key's input event to the frame after it (five keys);
+// - a key in the sidebar's search: from the key's input event to the frame after its matches are
+//   drawn (nine keys; a list that marks whose matches it shows is waited for, else the next frame);
 // - opening the 100 KB tool output card: from the click to the frame after its output is in;
 // - the page's memory after a forced garbage collection (JS heap) and its element count.
 //   VT_BINARY=build/vaxo-trel node bench/ui_long_lists.mjs [RUNS] [SIZES, e.g. 30,3000]
 import { loadavg } from "node:os";
-import { finishFirstRun, invokeFromPage, launchBrowser, startBackend } from "../ui/e2e/harness.mjs";
+import {
+  finishFirstRun,
+  invokeFromPage,
+  launchBrowser,
+  startBackend,
+} from "../ui/e2e/harness.mjs";
 import { startFakeOpenAI } from "../ui/fakes/providers.mjs";
 
 const RUNS = Number(process.argv[2] ?? 5);
@@ -31,7 +37,8 @@ const fill = async (page, count) => {
   const db = await invokeFromPage(page, "plugin:sql|load", {
     db: "sqlite:vaxo-trel.db",
   });
-  const execute = (query, values = []) => invokeFromPage(page, "plugin:sql|execute", { db, query, values });
+  const execute = (query, values = []) =>
+    invokeFromPage(page, "plugin:sql|execute", { db, query, values });
   await execute(
     `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
      INSERT INTO conversations (id, title, updated_at)
@@ -47,7 +54,9 @@ const fill = async (page, count) => {
             printf('%.*c', 1100, 'w'), j FROM n, m`,
     [count],
   );
-  await execute("INSERT INTO conversations (id, title) VALUES ('seq-turn', 'Counting to 300000')");
+  await execute(
+    "INSERT INTO conversations (id, title) VALUES ('seq-turn', 'Counting to 300000')",
+  );
   const calls = [
     {
       id: "call_seq",
@@ -65,7 +74,8 @@ const fill = async (page, count) => {
   );
   const [{ pages, size }] = await invokeFromPage(page, "plugin:sql|select", {
     db,
-    query: "SELECT page_count AS pages, page_size AS size FROM pragma_page_count(), pragma_page_size()",
+    query:
+      "SELECT page_count AS pages, page_size AS size FROM pragma_page_count(), pragma_page_size()",
     values: [],
   });
   return pages * size;
@@ -87,19 +97,28 @@ const watch = () => {
       };
       this.addEventListener("message", (event) => {
         const what = asked.get(JSON.parse(event.data).id);
-        if (what && /FROM conversations ORDER BY updated_at/.test(what)) seen.listRead ??= performance.now();
+        if (what && /FROM conversations ORDER BY updated_at/.test(what))
+          seen.listRead ??= performance.now();
       });
     }
   };
   new MutationObserver(() => {
-    if (document.body?.innerText.includes("No conversations")) seen.saidEmpty = true;
-    if (seen.rowText || !document.querySelector("[data-testid=conversation-row]")) return;
+    if (document.body?.innerText.includes("No conversations"))
+      seen.saidEmpty = true;
+    if (
+      seen.rowText ||
+      !document.querySelector("[data-testid=conversation-row]")
+    )
+      return;
     seen.rowText = performance.now();
-    requestAnimationFrame(() => setTimeout(() => (seen.firstRow = performance.now())));
+    requestAnimationFrame(() =>
+      setTimeout(() => (seen.firstRow = performance.now())),
+    );
   }).observe(document, { subtree: true, childList: true, characterData: true });
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries())
-      if (seen.firstRow === undefined) seen.longest = Math.max(seen.longest, entry.duration);
+      if (seen.firstRow === undefined)
+        seen.longest = Math.max(seen.longest, entry.duration);
   }).observe({ type: "longtask", buffered: true });
 };
 
@@ -107,7 +126,8 @@ const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 };
-const fmt = (values, digits = 0) => values.map((v) => v.toFixed(digits)).join(", ");
+const fmt = (values, digits = 0) =>
+  values.map((v) => v.toFixed(digits)).join(", ");
 
 const provider = await startFakeOpenAI({ models: ["fake-model"] });
 const browser = await launchBrowser();
@@ -131,16 +151,32 @@ try {
       const runs = [];
       for (let run = 0; run < RUNS; run++) {
         await page.reload();
-        await page.waitForFunction(() => window.__seen?.firstRow !== undefined, null, { timeout: 120000 });
+        await page.waitForFunction(
+          () => window.__seen?.firstRow !== undefined,
+          null,
+          { timeout: 120000 },
+        );
         const load = await page.evaluate(() => window.__seen);
         // Keys typed one at a time, each timed in the page from its input event to the next frame.
         await page.getByRole("button", { name: "Search", exact: true }).click();
         const field = page.getByLabel("Search conversations");
         await field.evaluate((el) => {
           window.__keys = [];
+          const list = document.querySelector(
+            "[data-testid=conversation-list]",
+          );
           el.addEventListener("input", (event) => {
             const start = event.timeStamp;
-            requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - start)));
+            const text = el.value;
+            const drawn = () =>
+              !list.hasAttribute("data-results-for") ||
+              list.getAttribute("data-results-for") === text;
+            const check = () => {
+              if (drawn())
+                setTimeout(() => window.__keys.push(performance.now() - start));
+              else requestAnimationFrame(check);
+            };
+            requestAnimationFrame(check);
           });
         });
         for (const key of SEARCH) {
@@ -152,7 +188,9 @@ try {
         await field.press("Escape");
         // The 100 KB card: its conversation opened, then the card, timed from the click.
         await page.getByTestId("conversation-row").first().click();
-        const summary = page.getByTestId("tool-call-card").getByText("$ seq 1 300000");
+        const summary = page
+          .getByTestId("tool-call-card")
+          .getByText("$ seq 1 300000");
         await summary.waitFor();
         const card = await summary.evaluate(
           (el) =>
@@ -162,7 +200,9 @@ try {
               el.click();
               const check = () => {
                 if (box.querySelector("pre"))
-                  requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start)));
+                  requestAnimationFrame(() =>
+                    setTimeout(() => resolve(performance.now() - start)),
+                  );
                 else requestAnimationFrame(check);
               };
               check();
@@ -173,7 +213,8 @@ try {
         await cdp.send("Performance.enable");
         const { metrics } = await cdp.send("Performance.getMetrics");
         await cdp.detach();
-        const metric = (name) => metrics.find((m) => m.name === name)?.value ?? NaN;
+        const metric = (name) =>
+          metrics.find((m) => m.name === name)?.value ?? NaN;
         runs.push({
           firstRow: load.firstRow - load.listRead,
           fromStart: load.firstRow,
@@ -187,7 +228,9 @@ try {
         });
       }
       const pick = (key) => runs.map((r) => r[key]);
-      console.log(`${count} conversations (database ${(bytes / 1048576).toFixed(1)} MB), ${RUNS} page loads:`);
+      console.log(
+        `${count} conversations (database ${(bytes / 1048576).toFixed(1)} MB), ${RUNS} page loads:`,
+      );
       console.log(
         `  first row after the list's answer: median ${median(pick("firstRow")).toFixed(0)} ms (runs: ${fmt(pick("firstRow"))}); goal < 300 ms`,
       );
