@@ -150,15 +150,13 @@ export const searchConversations = async (
   limit: number,
 ): Promise<{ rows: ListedRow[]; total: number }> => {
   const db = await getDatabase();
-  const pattern = titleGlob(search);
-  const [rows, count] = await Promise.all([
-    db.select<ListedRow>(
-      `SELECT ${LIST_COLUMNS} FROM conversations WHERE title GLOB $1 ORDER BY updated_at DESC, id DESC LIMIT $2`,
-      [pattern, limit],
-    ),
-    db.select<{ n: number }>("SELECT COUNT(*) AS n FROM conversations WHERE title GLOB $1", [pattern]),
-  ]);
-  return { rows, total: Number(count[0]?.n ?? 0) };
+  // One statement: the count is worked out once, and carried by each row (no row: no match).
+  const rows = await db.select<ListedRow & { matches: number }>(
+    `SELECT ${LIST_COLUMNS}, (SELECT COUNT(*) FROM conversations WHERE title GLOB $1) AS matches
+     FROM conversations WHERE title GLOB $1 ORDER BY updated_at DESC, id DESC LIMIT $2`,
+    [titleGlob(search), limit],
+  );
+  return { rows: rows.map(({ matches: _, ...row }) => row), total: Number(rows[0]?.matches ?? 0) };
 };
 
 export const insertConversation = async (row: NewConversation): Promise<void> => {
