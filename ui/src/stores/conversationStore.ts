@@ -144,17 +144,29 @@ export const titleGlob = (search: string): string => {
   return `${pattern}*`;
 };
 
+// A LIKE pattern that holds `search` anywhere, for a text of ASCII characters only (LIKE folds
+// their case, as toLowerCase does): "%", "_" and the backslash are taken literally.
+export const titleLike = (search: string): string => `%${search.replace(/[\\%_]/g, (c) => `\\${c}`)}%`;
+
+// How the database matches a title that holds `search` in any case: LIKE (the cheaper of the two)
+// where the text is ASCII, else the GLOB pattern that lists each letter's cases.
+const titleMatch = (search: string): { condition: string; pattern: string } =>
+  [...search].every((char) => char.charCodeAt(0) < 0x80)
+    ? { condition: "title LIKE $1 ESCAPE '\\'", pattern: titleLike(search) }
+    : { condition: "title GLOB $1", pattern: titleGlob(search) };
+
 // The newest `limit` conversations whose title holds `search` (in any case), and how many hold it.
 export const searchConversations = async (
   search: string,
   limit: number,
 ): Promise<{ rows: ListedRow[]; total: number }> => {
   const db = await getDatabase();
+  const { condition, pattern } = titleMatch(search);
   // One statement: the count is worked out once, and carried by each row (no row: no match).
   const rows = await db.select<ListedRow & { matches: number }>(
-    `SELECT ${LIST_COLUMNS}, (SELECT COUNT(*) FROM conversations WHERE title GLOB $1) AS matches
-     FROM conversations WHERE title GLOB $1 ORDER BY updated_at DESC, id DESC LIMIT $2`,
-    [titleGlob(search), limit],
+    `SELECT ${LIST_COLUMNS}, (SELECT COUNT(*) FROM conversations WHERE ${condition}) AS matches
+     FROM conversations WHERE ${condition} ORDER BY updated_at DESC, id DESC LIMIT $2`,
+    [pattern, limit],
   );
   return { rows: rows.map(({ matches: _, ...row }) => row), total: Number(rows[0]?.matches ?? 0) };
 };
