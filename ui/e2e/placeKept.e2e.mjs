@@ -115,6 +115,10 @@ export const tests = [
         assertEqual(renamed.place, `1 of ${CONVERSATIONS}`, "the renamed row's place");
         await shot(page, "sidebar-rename-deep-in-view");
         await page.keyboard.press("Tab");
+        // In the first hour of a day the conversation of an hour ago is under "Yesterday": Tab
+        // reaches that group's header first.
+        if (await page.evaluate(() => document.activeElement?.hasAttribute("aria-expanded")))
+          await page.keyboard.press("Tab");
         const next = await focusedRow(page);
         if (!(next?.id === "old-1" && next.inView)) failures.push(`Tab after the rename: ${JSON.stringify(next)}`);
         else assertEqual(next.place, `2 of ${CONVERSATIONS}`, "the next row's place");
