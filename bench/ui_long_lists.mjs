@@ -11,12 +11,7 @@
 // - the page's memory after a forced garbage collection (JS heap) and its element count.
 //   VT_BINARY=build/vaxo-trel node bench/ui_long_lists.mjs [RUNS] [SIZES, e.g. 30,3000]
 import { loadavg } from "node:os";
-import {
-  finishFirstRun,
-  invokeFromPage,
-  launchBrowser,
-  startBackend,
-} from "../ui/e2e/harness.mjs";
+import { finishFirstRun, invokeFromPage, launchBrowser, startBackend } from "../ui/e2e/harness.mjs";
 import { startFakeOpenAI } from "../ui/fakes/providers.mjs";
 
 const RUNS = Number(process.argv[2] ?? 5);
@@ -37,8 +32,7 @@ const fill = async (page, count) => {
   const db = await invokeFromPage(page, "plugin:sql|load", {
     db: "sqlite:vaxo-trel.db",
   });
-  const execute = (query, values = []) =>
-    invokeFromPage(page, "plugin:sql|execute", { db, query, values });
+  const execute = (query, values = []) => invokeFromPage(page, "plugin:sql|execute", { db, query, values });
   await execute(
     `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
      INSERT INTO conversations (id, title, updated_at)
@@ -54,9 +48,7 @@ const fill = async (page, count) => {
             printf('%.*c', 1100, 'w'), j FROM n, m`,
     [count],
   );
-  await execute(
-    "INSERT INTO conversations (id, title) VALUES ('seq-turn', 'Counting to 300000')",
-  );
+  await execute("INSERT INTO conversations (id, title) VALUES ('seq-turn', 'Counting to 300000')");
   const calls = [
     {
       id: "call_seq",
@@ -74,8 +66,7 @@ const fill = async (page, count) => {
   );
   const [{ pages, size }] = await invokeFromPage(page, "plugin:sql|select", {
     db,
-    query:
-      "SELECT page_count AS pages, page_size AS size FROM pragma_page_count(), pragma_page_size()",
+    query: "SELECT page_count AS pages, page_size AS size FROM pragma_page_count(), pragma_page_size()",
     values: [],
   });
   return pages * size;
@@ -97,28 +88,19 @@ const watch = () => {
       };
       this.addEventListener("message", (event) => {
         const what = asked.get(JSON.parse(event.data).id);
-        if (what && /FROM conversations ORDER BY updated_at/.test(what))
-          seen.listRead ??= performance.now();
+        if (what && /FROM conversations ORDER BY updated_at/.test(what)) seen.listRead ??= performance.now();
       });
     }
   };
   new MutationObserver(() => {
-    if (document.body?.innerText.includes("No conversations"))
-      seen.saidEmpty = true;
-    if (
-      seen.rowText ||
-      !document.querySelector("[data-testid=conversation-row]")
-    )
-      return;
+    if (document.body?.innerText.includes("No conversations")) seen.saidEmpty = true;
+    if (seen.rowText || !document.querySelector("[data-testid=conversation-row]")) return;
     seen.rowText = performance.now();
-    requestAnimationFrame(() =>
-      setTimeout(() => (seen.firstRow = performance.now())),
-    );
+    requestAnimationFrame(() => setTimeout(() => (seen.firstRow = performance.now())));
   }).observe(document, { subtree: true, childList: true, characterData: true });
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries())
-      if (seen.firstRow === undefined)
-        seen.longest = Math.max(seen.longest, entry.duration);
+      if (seen.firstRow === undefined) seen.longest = Math.max(seen.longest, entry.duration);
   }).observe({ type: "longtask", buffered: true });
 };
 
@@ -126,8 +108,7 @@ const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 };
-const fmt = (values, digits = 0) =>
-  values.map((v) => v.toFixed(digits)).join(", ");
+const fmt = (values, digits = 0) => values.map((v) => v.toFixed(digits)).join(", ");
 
 const provider = await startFakeOpenAI({ models: ["fake-model"] });
 const browser = await launchBrowser();
@@ -151,29 +132,21 @@ try {
       const runs = [];
       for (let run = 0; run < RUNS; run++) {
         await page.reload();
-        await page.waitForFunction(
-          () => window.__seen?.firstRow !== undefined,
-          null,
-          { timeout: 120000 },
-        );
+        await page.waitForFunction(() => window.__seen?.firstRow !== undefined, null, { timeout: 120000 });
         const load = await page.evaluate(() => window.__seen);
         // Keys typed one at a time, each timed in the page from its input event to the next frame.
         await page.getByRole("button", { name: "Search", exact: true }).click();
         const field = page.getByLabel("Search conversations");
         await field.evaluate((el) => {
           window.__keys = [];
-          const list = document.querySelector(
-            "[data-testid=conversation-list]",
-          );
+          const list = document.querySelector("[data-testid=conversation-list]");
           el.addEventListener("input", (event) => {
             const start = event.timeStamp;
             const text = el.value;
             const drawn = () =>
-              !list.hasAttribute("data-results-for") ||
-              list.getAttribute("data-results-for") === text;
+              !list.hasAttribute("data-results-for") || list.getAttribute("data-results-for") === text;
             const check = () => {
-              if (drawn())
-                setTimeout(() => window.__keys.push(performance.now() - start));
+              if (drawn()) setTimeout(() => window.__keys.push(performance.now() - start));
               else requestAnimationFrame(check);
             };
             requestAnimationFrame(check);
@@ -188,9 +161,7 @@ try {
         await field.press("Escape");
         // The 100 KB card: its conversation opened, then the card, timed from the click.
         await page.getByTestId("conversation-row").first().click();
-        const summary = page
-          .getByTestId("tool-call-card")
-          .getByText("$ seq 1 300000");
+        const summary = page.getByTestId("tool-call-card").getByText("$ seq 1 300000");
         await summary.waitFor();
         const card = await summary.evaluate(
           (el) =>
@@ -200,9 +171,7 @@ try {
               el.click();
               const check = () => {
                 if (box.querySelector("pre"))
-                  requestAnimationFrame(() =>
-                    setTimeout(() => resolve(performance.now() - start)),
-                  );
+                  requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start)));
                 else requestAnimationFrame(check);
               };
               check();
@@ -213,8 +182,7 @@ try {
         await cdp.send("Performance.enable");
         const { metrics } = await cdp.send("Performance.getMetrics");
         await cdp.detach();
-        const metric = (name) =>
-          metrics.find((m) => m.name === name)?.value ?? NaN;
+        const metric = (name) => metrics.find((m) => m.name === name)?.value ?? NaN;
         runs.push({
           firstRow: load.firstRow - load.listRead,
           fromStart: load.firstRow,
@@ -228,9 +196,7 @@ try {
         });
       }
       const pick = (key) => runs.map((r) => r[key]);
-      console.log(
-        `${count} conversations (database ${(bytes / 1048576).toFixed(1)} MB), ${RUNS} page loads:`,
-      );
+      console.log(`${count} conversations (database ${(bytes / 1048576).toFixed(1)} MB), ${RUNS} page loads:`);
       console.log(
         `  first row after the list's answer: median ${median(pick("firstRow")).toFixed(0)} ms (runs: ${fmt(pick("firstRow"))}); goal < 300 ms`,
       );
