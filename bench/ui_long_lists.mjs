@@ -5,7 +5,8 @@
 // - first row: from the answer of the conversation list's SELECT reaching the page to the frame
 //   after the first sidebar row entered it; whether "No conversations" was ever shown;
 // - the longest task of the page's thread up to that frame;
-// - a key in the sidebar's search: from the key's input event to the frame after it (five keys);
+// - a key in the sidebar's search: from the key's input event to the frame after its matches are
+//   drawn (nine keys; a list that marks whose matches it shows is waited for, else the next frame);
 // - opening the 100 KB tool output card: from the click to the frame after its output is in;
 // - the page's memory after a forced garbage collection (JS heap) and its element count.
 //   VT_BINARY=build/vaxo-trel node bench/ui_long_lists.mjs [RUNS] [SIZES, e.g. 30,3000]
@@ -138,9 +139,17 @@ try {
         const field = page.getByLabel("Search conversations");
         await field.evaluate((el) => {
           window.__keys = [];
+          const list = document.querySelector("[data-testid=conversation-list]");
           el.addEventListener("input", (event) => {
             const start = event.timeStamp;
-            requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - start)));
+            const text = el.value;
+            const drawn = () =>
+              !list.hasAttribute("data-results-for") || list.getAttribute("data-results-for") === text;
+            const check = () => {
+              if (drawn()) setTimeout(() => window.__keys.push(performance.now() - start));
+              else requestAnimationFrame(check);
+            };
+            requestAnimationFrame(check);
           });
         });
         for (const key of SEARCH) {

@@ -82,10 +82,21 @@ export const tests = [
         assert(drawn > 10 && drawn < 200, `only the rows in view are drawn (${drawn} of ${CONVERSATIONS + 1})`);
         await shot(page, "sidebar-3000-conversations");
 
-        // The sidebar scrolled to its end draws the oldest conversation.
+        // Each row says its place among all of them, also those not read yet.
+        const firstItem = page.locator('[role=listitem][aria-posinset="1"]');
+        assertEqual(await firstItem.getAttribute("aria-setsize"), String(CONVERSATIONS + 1), "the list's size");
+
+        // The sidebar scrolled to its end again and again reads on to the oldest conversation.
         const list = page.getByTestId("conversation-list");
-        await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
-        await rows.and(page.getByTitle(`Old conversation ${CONVERSATIONS}`, { exact: true })).waitFor();
+        const oldest = rows.and(page.getByTitle(`Old conversation ${CONVERSATIONS}`, { exact: true }));
+        await until(
+          "the oldest conversation drawn at the end of the list",
+          async () => {
+            await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+            return (await oldest.count()) === 1;
+          },
+          { timeout: 60000 },
+        );
         await list.evaluate((el) => (el.scrollTop = 0));
 
         // The search finds a conversation deep in the list, and only it.
@@ -94,6 +105,11 @@ export const tests = [
         const found = rows.and(page.getByTitle(`Old conversation ${CONVERSATIONS - 13}`, { exact: true }));
         await found.waitFor();
         await until("the search to leave one row", async () => (await rows.count()) === 1);
+        assertEqual(
+          await page.getByTestId("search-matches").textContent(),
+          "1 conversation matches",
+          "the matches announced",
+        );
         await page.getByLabel("Search conversations").press("Escape");
         await rows.nth(5).waitFor();
 

@@ -47,9 +47,20 @@ const focusedRow = (page) =>
 
 const scrollTop = (page) => page.getByTestId("conversation-list").evaluate((el) => el.scrollTop);
 
+// Scrolls the list down to `top`, as a user scrolling on: the rows further down are read as the
+// end of those read comes into view.
+const scrollListTo = (page, top) =>
+  until(
+    `the list scrolled to ${top}`,
+    async () =>
+      (await page.getByTestId("conversation-list").evaluate((el, top) => (el.scrollTop = top), top)) &&
+      (await scrollTop(page)) === top,
+    { timeout: 60000 },
+  );
+
 // Brings the row of `title` into the drawn part of the list and gives it the focus.
 const focusRowTitled = async (page, title, top) => {
-  await page.getByTestId("conversation-list").evaluate((el, top) => (el.scrollTop = top), top);
+  await scrollListTo(page, top);
   const row = page.getByTestId("conversation-row").and(page.getByTitle(title, { exact: true }));
   await row.waitFor();
   await row.focus();
@@ -104,13 +115,16 @@ export const tests = [
         assertEqual(renamed.place, `1 of ${CONVERSATIONS}`, "the renamed row's place");
         await shot(page, "sidebar-rename-deep-in-view");
         await page.keyboard.press("Tab");
+        // In the first hour of a day the conversation of an hour ago is under "Yesterday": Tab
+        // reaches that group's header first.
+        if (await page.evaluate(() => document.activeElement?.hasAttribute("aria-expanded")))
+          await page.keyboard.press("Tab");
         const next = await focusedRow(page);
         if (!(next?.id === "old-1" && next.inView)) failures.push(`Tab after the rename: ${JSON.stringify(next)}`);
         else assertEqual(next.place, `2 of ${CONVERSATIONS}`, "the next row's place");
 
         // Deep in the list, the search says how many match, and closing it puts the list back.
-        await page.getByTestId("conversation-list").evaluate((el) => (el.scrollTop = 40000));
-        await until("the list scrolled", async () => (await scrollTop(page)) === 40000);
+        await scrollListTo(page, 40000);
         await page.getByRole("button", { name: "Search", exact: true }).click();
         await page.getByLabel("Search conversations").pressSequentially("conversation 298");
         await until(

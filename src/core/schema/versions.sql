@@ -290,3 +290,7 @@ CREATE TABLE IF NOT EXISTS bot_chats (
   updated_at TEXT NOT NULL DEFAULT (datetime('now')),
   PRIMARY KEY (bot_id, channel_id, chat_id)
 );
+
+-- @version 22
+-- The sidebar reads the newest conversations a page at a time.
+CREATE INDEX IF NOT EXISTS idx_conversations_updated ON conversations(updated_at, id);

@@ -118,7 +118,7 @@ const waitForPrompt = () =>
     },
     { timeout: 10_000 },
   );
-const title = async (id: string) => (await conv.listConversations()).find((c) => c.id === id)?.title;
+const title = async (id: string) => (await conv.readConversation(id))?.title;
 
 // Each case runs whole turns against a real database file and a loopback provider; a busy machine needs room.
 describe("chat turn", { timeout: 30_000 }, () => {

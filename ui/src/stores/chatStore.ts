@@ -15,12 +15,14 @@ import {
   deleteMessage,
   decodeToolCalls,
   encodeToolCalls,
+  findConversation,
   insertMessage,
   INTERRUPTED_METADATA,
   isInterrupted,
   listMessages,
   listRecentMessages,
   nextMessageSequence,
+  readConversation,
   updateMessage,
   type MessageRow,
   useConversationStore,
@@ -643,7 +645,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
 // Names a conversation that still has the name every new one gets.
 const nameByFirstMessage = async (conversationId: string, content: string): Promise<void> => {
   const store = useConversationStore.getState();
-  const conversation = store.conversations.find((c) => c.id === conversationId);
+  const conversation = findConversation(store, conversationId) ?? (await readConversation(conversationId));
   if (conversation && conversation.title !== DEFAULT_CONVERSATION_TITLE) return;
   await store.renameConversation(conversationId, fallbackTitle(content)).catch(() => undefined);
 };

@@ -103,12 +103,72 @@ export const decodeToolCalls = (text: string | null): ToolCallRecord[] => {
   }
 };
 
-// The columns the list shows and opens a conversation with (the system prompt is read by no view).
-export const listConversations = async (): Promise<Omit<ConversationRow, "system_prompt">[]> => {
+const LIST_COLUMNS = "id, title, workspace_path, provider_id, model, created_at, updated_at, bot_id";
+type ListedRow = Omit<ConversationRow, "system_prompt">;
+
+// The newest `limit` conversations, with the columns the list shows and opens a conversation with
+// (the system prompt is read by no view). The index on updated_at makes this cost the page, not the list.
+export const listConversations = async (limit: number): Promise<ListedRow[]> => {
   const db = await getDatabase();
-  return db.select<Omit<ConversationRow, "system_prompt">>(
-    "SELECT id, title, workspace_path, provider_id, model, created_at, updated_at, bot_id FROM conversations ORDER BY updated_at DESC",
+  return db.select<ListedRow>(`SELECT ${LIST_COLUMNS} FROM conversations ORDER BY updated_at DESC, id DESC LIMIT $1`, [
+    limit,
+  ]);
+};
+
+export const countConversations = async (): Promise<number> => {
+  const db = await getDatabase();
+  const rows = await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM conversations");
+  return Number(rows[0]?.n ?? 0);
+};
+
+export const readConversation = async (id: string): Promise<ListedRow | null> => {
+  const db = await getDatabase();
+  const rows = await db.select<ListedRow>(`SELECT ${LIST_COLUMNS} FROM conversations WHERE id = $1`, [id]);
+  return rows[0] ?? null;
+};
+
+// A GLOB pattern that holds `search` anywhere, each letter in every case that lower-cases as it
+// does, so that the database matches as `title.toLowerCase().includes(search.toLowerCase())`.
+export const titleGlob = (search: string): string => {
+  let pattern = "*";
+  for (const char of search) {
+    const lower = char.toLowerCase();
+    const forms = [...new Set([char, lower, char.toUpperCase(), lower.toUpperCase()])].filter(
+      (form) => [...form].length === 1 && form.toLowerCase() === lower,
+    );
+    // "]" and "^" are plain inside a class only where they cannot open or close it.
+    if (forms.length > 1) pattern += `[${forms.join("")}]`;
+    else if (char === "*" || char === "?" || char === "[") pattern += `[${char}]`;
+    else pattern += char;
+  }
+  return `${pattern}*`;
+};
+
+// A LIKE pattern that holds `search` anywhere, for a text of ASCII characters only (LIKE folds
+// their case, as toLowerCase does): "%", "_" and the backslash are taken literally.
+export const titleLike = (search: string): string => `%${search.replace(/[\\%_]/g, (c) => `\\${c}`)}%`;
+
+// How the database matches a title that holds `search` in any case: LIKE (the cheaper of the two)
+// where the text is ASCII, else the GLOB pattern that lists each letter's cases.
+const titleMatch = (search: string): { condition: string; pattern: string } =>
+  [...search].every((char) => char.charCodeAt(0) < 0x80)
+    ? { condition: "title LIKE $1 ESCAPE '\\'", pattern: titleLike(search) }
+    : { condition: "title GLOB $1", pattern: titleGlob(search) };
+
+// The newest `limit` conversations whose title holds `search` (in any case), and how many hold it.
+export const searchConversations = async (
+  search: string,
+  limit: number,
+): Promise<{ rows: ListedRow[]; total: number }> => {
+  const db = await getDatabase();
+  const { condition, pattern } = titleMatch(search);
+  // One statement: the count is worked out once, and carried by each row (no row: no match).
+  const rows = await db.select<ListedRow & { matches: number }>(
+    `SELECT ${LIST_COLUMNS}, (SELECT COUNT(*) FROM conversations WHERE ${condition}) AS matches
+     FROM conversations WHERE ${condition} ORDER BY updated_at DESC, id DESC LIMIT $2`,
+    [pattern, limit],
   );
+  return { rows: rows.map(({ matches: _, ...row }) => row), total: Number(rows[0]?.matches ?? 0) };
 };
 
 export const insertConversation = async (row: NewConversation): Promise<void> => {
@@ -245,52 +305,112 @@ export interface CreateConversationOptions {
   botId?: string | null;
 }
 
+// The conversations the list reads at first, and how many more each step further down reads.
+export const CONVERSATION_PAGE = 100;
+
 interface ConversationState {
+  // The newest conversations, as far down as the list has been scrolled.
   conversations: Conversation[];
+  // How many there are in all.
+  total: number;
+  // The open conversation, also when it is further down than the rows read.
+  active: Conversation | null;
   activeConversationId: string | null;
   isLoaded: boolean;
   loadConversations(): Promise<void>;
+  // Reads the next page of older conversations, when there are more.
+  loadMore(): Promise<void>;
   createConversation(options?: CreateConversationOptions): Promise<string>;
   selectConversation(id: string | null): void;
   renameConversation(id: string, title: string): Promise<void>;
   deleteConversation(id: string): Promise<void>;
 }
 
-export const useConversationStore = create<ConversationState>()((set, get) => ({
-  conversations: [],
-  activeConversationId: null,
-  isLoaded: false,
+// A conversation by its id: among those read, or the open one.
+export const findConversation = (
+  state: Pick<ConversationState, "conversations" | "active">,
+  id: string | null,
+): Conversation | undefined => {
+  if (id === null) return undefined;
+  if (state.active?.id === id) return state.active;
+  return state.conversations.find((c) => c.id === id);
+};
 
-  loadConversations: async () => {
-    const rows = await listConversations();
-    set({ conversations: rows.map(toConversation), isLoaded: true });
-  },
+export const useConversationStore = create<ConversationState>()((set, get) => {
+  // How many rows the list holds now; a reload reads as many again, so the list keeps its length.
+  let limit = CONVERSATION_PAGE;
+  let reading: Promise<void> | null = null;
+  // The open conversation when it is not among the rows read (null: it is gone).
+  const readActive = async (rows: Conversation[]): Promise<Conversation | null> => {
+    const id = get().activeConversationId;
+    if (id === null) return null;
+    const listed = rows.find((c) => c.id === id);
+    if (listed) return listed;
+    const row = await readConversation(id);
+    return row ? toConversation(row) : null;
+  };
+  const load = async () => {
+    const [rows, total] = await Promise.all([listConversations(limit), countConversations()]);
+    const conversations = rows.map(toConversation);
+    const active = await readActive(conversations);
+    set({ conversations, total, active, isLoaded: true });
+  };
+  return {
+    conversations: [],
+    total: 0,
+    active: null,
+    activeConversationId: null,
+    isLoaded: false,
 
-  createConversation: async (options = {}) => {
-    await pruneEmptyConversations(get().activeConversationId);
-    const id = newId();
-    await insertConversation({
-      id,
-      workspace_path: options.workspacePath ?? null,
-      provider_id: options.providerId ?? null,
-      model: options.model ?? null,
-      bot_id: options.botId ?? null,
-    });
-    await get().loadConversations();
-    set({ activeConversationId: id });
-    return id;
-  },
+    loadConversations: () => {
+      const next = (reading ?? Promise.resolve()).catch(() => undefined).then(load);
+      reading = next;
+      return next;
+    },
 
-  selectConversation: (id) => set({ activeConversationId: id }),
+    loadMore: async () => {
+      const { conversations, total, isLoaded } = get();
+      if (!isLoaded || conversations.length >= total || conversations.length < limit) return;
+      limit += CONVERSATION_PAGE;
+      await get().loadConversations();
+    },
 
-  renameConversation: async (id, title) => {
-    await updateConversation(id, { title });
-    await get().loadConversations();
-  },
+    createConversation: async (options = {}) => {
+      await pruneEmptyConversations(get().activeConversationId);
+      const id = newId();
+      await insertConversation({
+        id,
+        workspace_path: options.workspacePath ?? null,
+        provider_id: options.providerId ?? null,
+        model: options.model ?? null,
+        bot_id: options.botId ?? null,
+      });
+      await get().loadConversations();
+      get().selectConversation(id);
+      return id;
+    },
 
-  deleteConversation: async (id) => {
-    await deleteConversationRow(id);
-    if (get().activeConversationId === id) set({ activeConversationId: null });
-    await get().loadConversations();
-  },
-}));
+    selectConversation: (id) => {
+      const active = findConversation(get(), id) ?? null;
+      set({ activeConversationId: id, active });
+      // One found by a search, further down than the rows read, is read by itself.
+      if (id !== null && active === null)
+        void readActive(get().conversations)
+          .then((found) => {
+            if (get().activeConversationId === id) set({ active: found });
+          })
+          .catch(() => undefined);
+    },
+
+    renameConversation: async (id, title) => {
+      await updateConversation(id, { title });
+      await get().loadConversations();
+    },
+
+    deleteConversation: async (id) => {
+      await deleteConversationRow(id);
+      if (get().activeConversationId === id) set({ activeConversationId: null, active: null });
+      await get().loadConversations();
+    },
+  };
+});

@@ -10,7 +10,15 @@ import { useChatStore } from "@/stores/chatStore";
 import { messageDraft } from "@/stores/messageDraft";
 import { pageInUse, usePageInUse } from "@/stores/pageInUse";
 import { plainFailure } from "@/stores/plainFailure";
-import { updateConversation, useConversationStore } from "@/stores/conversationStore";
+import {
+  findConversation,
+  readConversation,
+  searchConversations,
+  toConversation,
+  updateConversation,
+  useConversationStore,
+  type Conversation,
+} from "@/stores/conversationStore";
 import { useProviderStore } from "@/stores/providerStore";
 import { setSetting } from "@/db/settings";
 import { AppShell } from "../AppShell/TitleBar";
@@ -57,9 +65,24 @@ const takeBack = async (): Promise<void> => {
   await useConversationStore.getState().loadConversations();
   const conversations = useConversationStore.getState();
   const open = conversations.activeConversationId;
-  if (open !== null && !conversations.conversations.some((c) => c.id === open)) conversations.selectConversation(null);
+  if (open !== null && !findConversation(conversations, open)) conversations.selectConversation(null);
   else if (open !== null) await useChatStore.getState().loadMessages(open);
   await usePageInUse.getState().claim();
+};
+
+const sidebarRow = (c: Conversation, waiting: Set<string>) => ({
+  id: c.id,
+  title: c.title,
+  updatedAt: parseStoredTime(c.updatedAt),
+  botId: c.botId,
+  waiting: waiting.has(c.id),
+});
+
+// The title of a conversation, also one found by a search further down than the rows read.
+const readTitle = async (id: string): Promise<string> => {
+  const known = findConversation(useConversationStore.getState(), id);
+  if (known) return known.title;
+  return (await readConversation(id))?.title ?? "Conversation";
 };
 
 const exportConversation = async (id: string, title: string) => {
@@ -118,6 +141,8 @@ export const AppRoot = () => {
 
   const providers = useProviderStore((s) => s.providers);
   const conversations = useConversationStore((s) => s.conversations);
+  const conversationTotal = useConversationStore((s) => s.total);
+  const activeRecord = useConversationStore((s) => s.active);
   const conversationsLoaded = useConversationStore((s) => s.isLoaded);
   const activeId = useConversationStore((s) => s.activeConversationId);
   // Each piece of the chat state on its own, so a streamed chunk redraws only what shows messages.
@@ -135,7 +160,7 @@ export const AppRoot = () => {
 
   const provider = providers.find((p) => p.id === providerId) ?? null;
   const canSend = provider !== null && model.trim() !== "";
-  const active = conversations.find((c) => c.id === activeId) ?? null;
+  const active = activeRecord?.id === activeId ? activeRecord : null;
   const isBotConversation = Boolean(active?.botId);
 
   // A start-up that fails before the window could show anything says so; a later failure leaves
@@ -188,7 +213,7 @@ export const AppRoot = () => {
   // records, and loading the messages again then would drop the reasoning, which is never saved.
   const activeListed = active !== null;
   useEffect(() => {
-    const opened = useConversationStore.getState().conversations.find((c) => c.id === activeId);
+    const opened = findConversation(useConversationStore.getState(), activeId);
     if (opened) {
       void useChatStore.getState().loadMessages(opened.id);
       setWorkspace(opened.workspacePath);
@@ -265,7 +290,7 @@ export const AppRoot = () => {
 
     const trimmedModel = model.trim();
     let conversationId = useConversationStore.getState().activeConversationId;
-    const current = useConversationStore.getState().conversations.find((c) => c.id === conversationId);
+    const current = findConversation(useConversationStore.getState(), conversationId);
     if (!conversationId || !current) {
       conversationId = await useConversationStore
         .getState()
@@ -294,14 +319,17 @@ export const AppRoot = () => {
 
   const rows = useMemo(() => {
     const waiting = new Set(waitingKey.split(" "));
-    return conversations.map((c) => ({
-      id: c.id,
-      title: c.title,
-      updatedAt: parseStoredTime(c.updatedAt),
-      botId: c.botId,
-      waiting: waiting.has(c.id),
-    }));
+    return conversations.map((c) => sidebarRow(c, waiting));
   }, [conversations, waitingKey]);
+  // The search asks the database, so that it finds conversations further down than the rows read.
+  const search = useCallback(
+    async (text: string, limit: number) => {
+      const found = await searchConversations(text, limit);
+      const waiting = new Set(waitingKey.split(" "));
+      return { rows: found.rows.map((row) => sidebarRow(toConversation(row), waiting)), total: found.total };
+    },
+    [waitingKey],
+  );
   const slashSkills = useMemo(
     () =>
       skills
@@ -315,6 +343,14 @@ export const AppRoot = () => {
     () => (
       <ConversationSidebar
         conversations={rows}
+        total={conversationTotal}
+        onNeedMore={() =>
+          void useConversationStore
+            .getState()
+            .loadMore()
+            .catch(() => undefined)
+        }
+        searchConversations={search}
         loading={!conversationsLoaded}
         activeConversationId={activeId}
         onSelectConversation={(id) => useConversationStore.getState().selectConversation(id)}
@@ -322,14 +358,13 @@ export const AppRoot = () => {
         onRenameConversation={(id, title) => showFailure(useConversationStore.getState().renameConversation(id, title))}
         onDeleteConversation={(id) => showFailure(useConversationStore.getState().deleteConversation(id))}
         onExportConversation={(id) => {
-          const title = useConversationStore.getState().conversations.find((c) => c.id === id)?.title ?? "Conversation";
-          const saved = exportConversation(id, title);
+          const saved = readTitle(id).then((title) => exportConversation(id, title));
           showFailure(saved);
           return saved;
         }}
       />
     ),
-    [rows, conversationsLoaded, activeId, newConversation],
+    [rows, conversationTotal, search, conversationsLoaded, activeId, newConversation],
   );
   const toolbar = useMemo(
     () => (

@@ -1,6 +1,7 @@
 import { act, type ComponentProps } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConversationSidebar } from "./ConversationSidebar";
+import type { SidebarRow } from "./common";
 import { mountRoot, unmountRoot, type Root } from "@/test/render";
 
 // Every conversation row draws this icon once: its count is the rows drawn.
@@ -27,6 +28,25 @@ afterEach(async () => {
 
 const noop = () => {};
 
+// The store's search over a list: its first `limit` rows whose title holds the text in any case,
+// and how many hold it. One function per list, as the page keeps one while its inputs stay.
+const searches = new WeakMap<
+  SidebarRow[],
+  (text: string, limit: number) => Promise<{ rows: SidebarRow[]; total: number }>
+>();
+const searchIn = (rows: SidebarRow[]) => {
+  let search = searches.get(rows);
+  if (!search) {
+    search = (text, limit) => {
+      const found = rows.filter((row) => row.title.toLowerCase().includes(text.toLowerCase()));
+      return Promise.resolve({ rows: found.slice(0, limit), total: found.length });
+    };
+    searches.set(rows, search);
+  }
+  return search;
+};
+const NO_ROWS: SidebarRow[] = [];
+
 describe("conversation sidebar", () => {
   it("gives each row its full title as a tooltip and tells whether a group is expanded", () => {
     const title = "Refactor the channel bridge so that every adapter reports its status the same way";
@@ -34,6 +54,7 @@ describe("conversation sidebar", () => {
       root.render(
         <ConversationSidebar
           conversations={[{ id: "c1", title, updatedAt: new Date(), botId: null }]}
+          searchConversations={searchIn(NO_ROWS)}
           activeConversationId="c1"
           onSelectConversation={noop}
           onNewConversation={noop}
@@ -62,6 +83,7 @@ describe("focus after sidebar actions", () => {
       root.render(
         <ConversationSidebar
           conversations={conversations}
+          searchConversations={searchIn(conversations)}
           activeConversationId="c1"
           onSelectConversation={noop}
           onNewConversation={noop}
@@ -98,6 +120,7 @@ describe("a long conversation list", () => {
       root.render(
         <ConversationSidebar
           conversations={conversations}
+          searchConversations={searchIn(conversations)}
           loading={loading}
           activeConversationId={null}
           onSelectConversation={noop}
@@ -119,7 +142,7 @@ describe("a long conversation list", () => {
     expect(host.textContent).toContain("No conversations");
   });
 
-  it("draws only the first rows of 3,000, and a search finds one deep in the list", () => {
+  it("draws only the first rows of 3,000, and a search finds one deep in the list", async () => {
     show(many);
     const drawn = rowTitles();
     expect(drawn[0]).toBe("Conversation 1");
@@ -127,16 +150,16 @@ describe("a long conversation list", () => {
     expect(drawn.length).toBeLessThan(100);
     act(() => host.querySelector<HTMLElement>('[aria-label="Search"]')!.click());
     const field = host.querySelector<HTMLInputElement>('[aria-label="Search conversations"]')!;
-    act(() => {
+    await act(async () => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, "conversation 2987");
       field.dispatchEvent(new Event("input", { bubbles: true }));
     });
     expect(rowTitles()).toEqual(["Conversation 2987"]);
   });
 
-  it("draws again only the rows a search key changes, and a row still calls the latest handlers", () => {
+  it("draws again only the rows a search key changes, and a row still calls the latest handlers", async () => {
     const type = (text: string) =>
-      act(() => {
+      act(async () => {
         const field = host.querySelector<HTMLInputElement>('[aria-label="Search conversations"]')!;
         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, text);
         field.dispatchEvent(new Event("input", { bubbles: true }));
@@ -146,11 +169,11 @@ describe("a long conversation list", () => {
     const inView = rowTitles();
     // Keys that keep every conversation shown draw no row again.
     rowRenders.count = 0;
-    for (const text of ["c", "co", "con", "conv", "conversation"]) type(text);
+    for (const text of ["c", "co", "con", "conv", "conversation"]) await type(text);
     expect(rowTitles()).toEqual(inView);
     expect(rowRenders.count).toBe(0);
     // A key that changes what is shown draws at most the rows now in view.
-    type("conversation 29");
+    await type("conversation 29");
     expect(rowTitles()[0]).toBe("Conversation 29");
     expect(rowRenders.count).toBeLessThanOrEqual(rowTitles().length);
     // The parent's new handlers reach rows that were not drawn again.
@@ -160,6 +183,7 @@ describe("a long conversation list", () => {
       root.render(
         <ConversationSidebar
           conversations={many}
+          searchConversations={searchIn(many)}
           activeConversationId={null}
           onSelectConversation={(id) => chosen.push(id)}
           onNewConversation={noop}
@@ -188,6 +212,7 @@ describe("where a screen-reader and keyboard user is in a long list", () => {
       root.render(
         <ConversationSidebar
           conversations={many}
+          searchConversations={searchIn(many)}
           activeConversationId={null}
           onSelectConversation={noop}
           onNewConversation={noop}
@@ -198,7 +223,7 @@ describe("where a screen-reader and keyboard user is in a long list", () => {
       ),
     );
   const type = (text: string) =>
-    act(() => {
+    act(async () => {
       const field = host.querySelector<HTMLInputElement>('[aria-label="Search conversations"]')!;
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, text);
       field.dispatchEvent(new Event("input", { bubbles: true }));
@@ -209,7 +234,7 @@ describe("where a screen-reader and keyboard user is in a long list", () => {
     vi.unstubAllGlobals();
   });
 
-  it("rows are list items that say their place among all rows shown, and the search says how many match", () => {
+  it("rows are list items that say their place among all rows shown, and the search says how many match", async () => {
     show();
     expect(host.querySelector('[role="list"]')?.getAttribute("aria-label")).toBe("Conversations");
     const items = [...host.querySelectorAll<HTMLElement>('[role="listitem"]')].filter((item) =>
@@ -225,24 +250,24 @@ describe("where a screen-reader and keyboard user is in a long list", () => {
     expect(matches.getAttribute("role")).toBe("status");
     act(() => host.querySelector<HTMLElement>('[aria-label="Search"]')!.click());
     expect(matches.textContent).toBe("");
-    type("conversation 298");
+    await type("conversation 298");
     expect(matches.textContent).toBe("11 conversations match");
-    type("conversation 2987");
+    await type("conversation 2987");
     expect(matches.textContent).toBe("1 conversation matches");
     const found = host.querySelector<HTMLElement>('[role="listitem"][aria-posinset]')!;
     expect([found.getAttribute("aria-posinset"), found.getAttribute("aria-setsize")]).toEqual(["1", "1"]);
-    type("nothing like it");
+    await type("nothing like it");
     expect(matches.textContent).toBe("0 conversations match");
   });
 
-  it("closing the search puts the list back where it was scrolled", () => {
+  it("closing the search puts the list back where it was scrolled", async () => {
     // A list that scrolls, as it does in a window: its view is 600 px high.
     vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
     show();
     list().scrollTop = 4000;
     act(() => void list().dispatchEvent(new Event("scroll")));
     act(() => host.querySelector<HTMLElement>('[aria-label="Search"]')!.click());
-    type("conversation 2987");
+    await type("conversation 2987");
     list().scrollTop = 0;
     act(() => host.querySelector<HTMLElement>('[aria-label="Close search"]')!.click());
     expect(list().scrollTop).toBe(4000);
@@ -262,6 +287,7 @@ describe("where a screen-reader and keyboard user is in a long list", () => {
         root.render(
           <ConversationSidebar
             conversations={conversations}
+            searchConversations={searchIn(conversations)}
             activeConversationId={null}
             onSelectConversation={noop}
             onNewConversation={noop}
@@ -299,5 +325,84 @@ describe("where a screen-reader and keyboard user is in a long list", () => {
     await act(async () => item.click());
     const notice = [...host.querySelectorAll('[role="status"]')].find((s) => s.textContent?.includes("Exported"));
     expect(notice?.textContent).toBe("Exported to /home/u/Downloads/Conversation 1.md");
+  });
+});
+
+describe("a list read a page at a time", () => {
+  const hourAgo = (n: number) => new Date(Date.now() - n * 3600_000);
+  const all = Array.from({ length: 3000 }, (_, i) => ({
+    id: `c${i + 1}`,
+    title: `Conversation ${i + 1}`,
+    updatedAt: hourAgo(i + 1),
+    botId: null,
+  }));
+  const read = all.slice(0, 100);
+  afterEach(() => vi.restoreAllMocks());
+
+  it("counts every conversation in the rows' places, and asks for more (once) and for more matches at the end", async () => {
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
+    const needMore = vi.fn();
+    const asked: [string, number][] = [];
+    const search = (text: string, limit: number) => {
+      asked.push([text, limit]);
+      return searchIn(all)(text, limit);
+    };
+    const show = () =>
+      act(() =>
+        root.render(
+          <ConversationSidebar
+            conversations={read}
+            total={all.length}
+            onNeedMore={needMore}
+            searchConversations={search}
+            activeConversationId={null}
+            onSelectConversation={noop}
+            onNewConversation={noop}
+            onRenameConversation={noop}
+            onDeleteConversation={noop}
+            onExportConversation={noop}
+          />,
+        ),
+      );
+    show();
+    const list = host.querySelector<HTMLElement>("[data-testid=conversation-list]")!;
+    const first = host.querySelector<HTMLElement>('[role="listitem"][aria-posinset]')!;
+    expect([first.getAttribute("aria-posinset"), first.getAttribute("aria-setsize")]).toEqual(["1", "3000"]);
+    expect(needMore).not.toHaveBeenCalled();
+    // Scrolled to the last row read: the next page is asked for, once until it comes.
+    const scrollToEnd = () =>
+      act(() => {
+        list.scrollTop = 100 * 32 + 5 * 32;
+        list.dispatchEvent(new Event("scroll"));
+      });
+    scrollToEnd();
+    show();
+    expect(needMore).toHaveBeenCalledTimes(1);
+    expect([...host.querySelectorAll<HTMLElement>("[data-testid=conversation-row]")].map((row) => row.title)).toContain(
+      "Conversation 100",
+    );
+    // A search over all of them: its matches a page at a time, and the next page at their end.
+    act(() => {
+      list.scrollTop = 0;
+      list.dispatchEvent(new Event("scroll"));
+    });
+    act(() => host.querySelector<HTMLElement>('[aria-label="Search"]')!.click());
+    const field = host.querySelector<HTMLInputElement>('[aria-label="Search conversations"]')!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, "conversation 2");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(asked).toEqual([["conversation 2", 100]]);
+    expect(host.querySelector("[data-testid=search-matches]")!.textContent).toBe("1,111 conversations match");
+    expect(host.querySelector('[role="listitem"][aria-posinset]')!.getAttribute("aria-setsize")).toBe("1111");
+    await act(async () => {
+      list.scrollTop = 100 * 32 + 5 * 32;
+      list.dispatchEvent(new Event("scroll"));
+    });
+    expect(asked).toEqual([
+      ["conversation 2", 100],
+      ["conversation 2", 200],
+    ]);
+    expect(list.getAttribute("data-results-for")).toBe("conversation 2");
   });
 });

@@ -2,10 +2,22 @@ import * as ContextMenu from "@radix-ui/react-context-menu";
 import { Bot, ChevronRight, Download, MessageSquare, Pen, Plus, Search, Trash2, X } from "lucide-react";
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { Button, IconButton } from "@/components/Button";
-import { groupRows, titleIndex, type DateGroup, type SidebarRow } from "./common";
+import { groupRows, type DateGroup, type SidebarRow } from "./common";
+
+// What a search found: the newest `limit` matching rows and how many match in all.
+export interface SearchResult {
+  rows: SidebarRow[];
+  total: number;
+}
 
 interface SidebarProps {
+  // The newest conversations, as many as have been read; `total` counts them all (default: these).
   conversations: SidebarRow[];
+  total?: number;
+  // The list was scrolled to the last row read while there are more.
+  onNeedMore?: () => void;
+  // Finds the newest `limit` conversations whose title holds the text, in any case.
+  searchConversations: (text: string, limit: number) => Promise<SearchResult>;
   // The list has not been read yet: the pane says so rather than that there are no conversations.
   loading?: boolean;
   activeConversationId: string | null;
@@ -148,6 +160,28 @@ const OVERSCAN_PX = 320;
 const SCROLL_STEP = 128;
 // The view's height before the pane is laid out.
 const UNMEASURED_HEIGHT = 1000;
+// How many matches a search reads at first, and how many more each step further down.
+const SEARCH_PAGE = 100;
+
+interface Found extends SearchResult {
+  text: string;
+}
+
+// The rows of a new answer that show as before keep their objects, so that they are not drawn again.
+const keepSame = (rows: SidebarRow[], before: SidebarRow[][]): SidebarRow[] => {
+  const known = new Map<string, SidebarRow>();
+  for (const list of before) for (const row of list) known.set(row.id, row);
+  return rows.map((row) => {
+    const old = known.get(row.id);
+    const same =
+      old !== undefined &&
+      old.title === row.title &&
+      old.updatedAt.getTime() === row.updatedAt.getTime() &&
+      old.botId === row.botId &&
+      Boolean(old.waiting) === Boolean(row.waiting);
+    return same ? old : row;
+  });
+};
 
 type Item =
   | { kind: "header"; key: string; top: number; height: number; label: DateGroup; collapsed: boolean }
@@ -233,25 +267,54 @@ export const ConversationSidebar = (props: SidebarProps) => {
     restoreScroll.current = scrollBeforeSearch.current;
     setSearchOpen(false);
     setSearch("");
+    setSearchLimit(SEARCH_PAGE);
     focusLater("search");
   };
-  // Grouped and indexed once per list, so that a key only compares the titles.
-  const grouped = useMemo(
-    () => groupRows(props.conversations, now).map((g) => ({ label: g.label, match: titleIndex(g.rows) })),
-    [props.conversations, now],
-  );
-  const groups = useMemo(
-    () => grouped.map((g) => ({ label: g.label, rows: g.match(search) })).filter((g) => g.rows.length > 0),
-    [grouped, search],
-  );
+  // The search asks for the matches among all conversations, not only those read; the rows shown
+  // stay until the answer for the latest text comes.
+  const [searchLimit, setSearchLimit] = useState(SEARCH_PAGE);
+  const [found, setFound] = useState<Found | null>(null);
+  const query = searchOpen && search.trim() !== "" ? search : "";
+  const { searchConversations, conversations } = props;
+  useEffect(() => {
+    if (query === "") {
+      setFound(null);
+      return;
+    }
+    let current = true;
+    searchConversations(query, searchLimit).then(
+      (result) => {
+        if (!current) return;
+        setFound((before) => ({
+          text: query,
+          total: result.total,
+          rows: keepSame(result.rows, before ? [conversations, before.rows] : [conversations]),
+        }));
+      },
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [query, searchLimit, searchConversations, conversations]);
+  const searching = query !== "" && found !== null;
+  const shown = searching ? found.rows : props.conversations;
+  // Rows that exist below those read (older than all of them).
+  const unread = searching
+    ? Math.max(0, found.total - found.rows.length)
+    : Math.max(0, (props.total ?? props.conversations.length) - props.conversations.length);
+  // Grouped once per list; a list holds the rows read, never all conversations.
+  const groups = useMemo(() => groupRows(shown, now), [shown, now]);
   const { items, height } = useMemo(() => layoutItems(groups, collapsed), [groups, collapsed]);
   // Each row's place among the rows shown, for "12 of 3,000".
   const { positions, rowCount } = useMemo(() => {
     const at = new Map<string, number>();
     for (const item of items) if (item.kind === "row") at.set(item.key, at.size + 1);
-    return { positions: at, rowCount: at.size };
-  }, [items]);
-  const matchCount = useMemo(() => groups.reduce((n, g) => n + g.rows.length, 0), [groups]);
+    const lastGroup = groups[groups.length - 1];
+    const tailShown = lastGroup === undefined || !collapsed.has(lastGroup.label);
+    return { positions: at, rowCount: at.size + (tailShown ? unread : 0) };
+  }, [items, groups, collapsed, unread]);
+  const announced = query !== "" && found?.text === query ? found.total : null;
   // The rows' actions read this render's props and items when they run.
   const latest = useRef({ props, items, focusLater });
   useLayoutEffect(() => {
@@ -305,6 +368,20 @@ export const ConversationSidebar = (props: SidebarProps) => {
   const first = firstBelow(items, view.top - OVERSCAN_PX);
   const last = firstBelow(items, view.top + (view.height || UNMEASURED_HEIGHT) + OVERSCAN_PX + SCROLL_STEP);
   const drawn = items.slice(first, Math.min(items.length, last + 1));
+  // The end of the rows read is near the view: the next ones are read, once per length reached.
+  const endReached =
+    unread === 0 || last < items.length
+      ? null
+      : searching
+        ? { mark: `s:${found.text}:${found.rows.length}`, limit: found.rows.length + SEARCH_PAGE }
+        : { mark: `l:${props.conversations.length}`, limit: null };
+  const endMark = endReached?.mark ?? null;
+  const nextLimit = endReached?.limit ?? null;
+  useEffect(() => {
+    if (endMark === null) return;
+    if (nextLimit !== null) setSearchLimit(nextLimit);
+    else latest.current.props.onNeedMore?.();
+  }, [endMark, nextLimit]);
   const heldAt = held === null ? -1 : items.findIndex((item) => item.key === `r:${held}`);
   if (heldAt >= 0 && (heldAt < first || heldAt > last)) {
     if (heldAt < first) drawn.unshift(items[heldAt]);
@@ -363,7 +440,10 @@ export const ConversationSidebar = (props: SidebarProps) => {
               value={search}
               placeholder="Search..."
               aria-label="Search conversations"
-              onChange={(e) => setSearch(e.target.value)}
+              onChange={(e) => {
+                setSearch(e.target.value);
+                setSearchLimit(SEARCH_PAGE);
+              }}
               onKeyDown={(e) => e.key === "Escape" && closeSearch()}
               className="min-w-0 flex-1 bg-transparent text-sm outline-none"
             />
@@ -383,14 +463,16 @@ export const ConversationSidebar = (props: SidebarProps) => {
         )}
       </div>
       <div role="status" className="sr-only" data-testid="search-matches">
-        {searchOpen && search.trim() !== ""
-          ? `${matchCount.toLocaleString()} ${matchCount === 1 ? "conversation matches" : "conversations match"}`
+        {announced !== null
+          ? `${announced.toLocaleString()} ${announced === 1 ? "conversation matches" : "conversations match"}`
           : ""}
       </div>
       <div
         ref={list}
         onScroll={measure}
         data-testid="conversation-list"
+        // The search text whose matches are shown ("" for the whole list).
+        data-results-for={searching ? found.text : ""}
         className="min-h-0 flex-1 overflow-y-auto px-2 pb-2"
       >
         {items.length === 0 ? (
