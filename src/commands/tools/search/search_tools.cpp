@@ -13,6 +13,7 @@
 #include "commands/tools/search/glob_walk.h"
 #include "commands/tools/search/grep_file.h"
 #include "commands/tools/search/grep_walk.h"
+#include "commands/tools/search/start_bytes.h"
 #include "util/blocking.h"
 
 namespace vt::commands::tools {
@@ -127,7 +128,8 @@ private:
             // An include filter that does not compile filters nothing.
             if (auto compiled = GlobPattern::compile(*include_glob_)) include_ = std::move(compiled).value();
         }
-        search_.emplace(*regex_, whole_block_.get(), required_text(pattern_, case_insensitive_), case_insensitive_, include_, allowlist_);
+        search_.emplace(*regex_, whole_block_.get(), required_text(pattern_, case_insensitive_), case_insensitive_,
+                        start_bytes(pattern_, case_insensitive_), include_, allowlist_);
         walk_ = grep_walk(*search_, path_, tuning_, workspace_);
         return true;
     }
