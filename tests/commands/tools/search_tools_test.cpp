@@ -382,6 +382,38 @@ TEST_F(SearchToolsTest, GrepStartBytesOfPatterns) {
         EXPECT_FALSE(start_bytes(pattern, false).has_value()) << pattern;
     }
     EXPECT_FALSE(start_bytes("qz|e", true).has_value());
+
+    // The scan finds what a byte-by-byte look finds, from every place in
+    // texts longer and shorter than its blocks of 16, for sets of one or many
+    // bytes, bytes beyond ASCII and more high nibbles than its tables tell apart.
+    std::uint64_t seed = 5;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+    const std::vector<std::pair<std::string, std::string>> pairs{
+        {"q", ""}, {"qxz", "jkv"}, {"0123456789", ""}, {"\x03\x17!Aq\x80\x9a\xc3\xe9\xf4\xff", "\x05%a"}, {"a", "a"}};
+    for (const auto& [first, second] : pairs) {
+        const ByteSet a = [&] {
+            ByteSet set;
+            for (char c : first) set.set(static_cast<unsigned char>(c));
+            return set;
+        }();
+        ByteSet b;
+        for (char c : second) b.set(static_cast<unsigned char>(c));
+        const ByteScan scan(a, second.empty() ? nullptr : &b);
+        const std::string pool = first + second + "bcdefgh\n";
+        for (int round = 0; round < 200; ++round) {
+            std::string text;
+            for (std::size_t i = 0, n = next() % 70; i < n; ++i) text.push_back(next() % 3 == 0 ? pool[next() % pool.size()] : 'm');
+            const char* end = text.data() + text.size();
+            for (std::size_t from = 0; from <= text.size(); ++from) {
+                const char* expected = nullptr;
+                for (const char* p = text.data() + from; p < end && !expected; ++p) {
+                    if (a[static_cast<unsigned char>(*p)] && (second.empty() || (p + 1 < end && b[static_cast<unsigned char>(p[1])])))
+                        expected = p;
+                }
+                ASSERT_EQ(scan.find(text.data() + from, end), expected) << first << " " << second << " " << text << " from " << from;
+            }
+        }
+    }
 }
 
 // Searched from one possible start to the next, grep answers exactly the

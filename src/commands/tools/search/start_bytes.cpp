@@ -677,9 +677,13 @@ __attribute__((target("ssse3"))) const char* ByteScan::find_vector(const char* p
     // The pair reads one byte past the block.
     const std::ptrdiff_t need = pair_ ? 17 : 16;
     for (; end - p >= need; p += 16) {
-        __m128i hits = members(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), a_low, a_high);
-        if (pair_) hits = _mm_and_si128(hits, members(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), b_low, b_high));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hits, zero))) ^ 0xFFFFu;
+        // A byte outside a set has no bit in common with its tables' entries.
+        __m128i misses = _mm_cmpeq_epi8(members(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), a_low, a_high), zero);
+        if (pair_) {
+            misses = _mm_or_si128(misses,
+                                  _mm_cmpeq_epi8(members(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), b_low, b_high), zero));
+        }
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(misses)) ^ 0xFFFFu;
         while (mask != 0) {
             const char* at = p + __builtin_ctz(mask);
             if (in_first_[static_cast<unsigned char>(*at)] && (!pair_ || in_second_[static_cast<unsigned char>(at[1])])) return at;
