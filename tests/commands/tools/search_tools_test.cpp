@@ -454,30 +454,35 @@ TEST_F(SearchToolsTest, GrepSkippingToStartsFindsWhatEveryLineFinds) {
     files["random.txt"] = random;
     for (const auto& [name, text] : files) write("skip/" + name, text);
 
+    // Single characters in brackets keep a pattern free of required text, so
+    // that it is searched by skipping (a pattern with such text is not); a few
+    // with it guard the path as it was.
     const std::vector<std::string> patterns{
         "[qxz][jkv][0-9]{3}[qxz]",
         "[qxz][jkv]\\d",
         "\\d\\d[A-Z]",
         "[A-Z]\\d",
         "(qj|zv)\\d",
-        "q?x9",
-        "x*q",
-        "^qx",
-        "qx$",
-        "\\bqx",
-        "x\\b",
-        "\u00e9[0-9]",
-        "[\u03b1-\u03c9]x",
-        "[^a-z ]q",
+        "[q]?[x][9]",
+        "[x]*[q]",
+        "^[q][x]",
+        "[q][x]$",
+        "\\b[q][x]",
+        "[x]\\b",
+        "[\u00e9][0-9]",
+        "[\u03b1-\u03c9][x]",
+        "[^a-z ][q]",
         "\\w\\d",
         "\\s\\d",
-        ".q9",
-        "q{2}x",
-        "k9",
-        "[\u017f]q",
-        "\u212a9",
-        "qj123x\\z",
-        "\\Aqj",
+        ".[q][9]",
+        "[q]{2}[x]",
+        "[k][9]",
+        "[\u017f][q]",
+        "[\u212a][9]",
+        "[q][j]\\d{3}[x]\\z",
+        "\\A[q][j]",
+        "qj123x",
+        "q?x9",
     };
     for (const bool folded : {false, true}) {
         for (const auto& pattern : patterns) {
