@@ -459,12 +459,8 @@ void make_small_files(const fs::path& root) {
 }
 
 const std::vector<Kind> kKinds = {
-    {"literal", "vaxotrel_absent_text"},
-    {"regex", "[a-z]+_ABSENT_[0-9]{3}"},
-    {"bare", "[a-z]{3}[0-9]{5}[A-Z]{4}"},
-    {"classes", "[qxz][jkv][0-9]{3}[qxz]"},
-    {"word", "\\bvaxotrel_absent_text\\b"},
-    {"folded", "vaxotrel_absent_text", true, {"-i"}},
+    {"literal", "vaxotrel_absent_text"},    {"regex", "[a-z]+_ABSENT_[0-9]{3}"},    {"bare", "[a-z]{3}[0-9]{5}[A-Z]{4}"},
+    {"classes", "[qxz][jkv][0-9]{3}[qxz]"}, {"word", "\\bvaxotrel_absent_text\\b"}, {"folded", "vaxotrel_absent_text", true, {"-i"}},
 };
 
 void system_cases(const fs::path& scratch, const std::vector<std::string>& folders, const std::vector<int>& call_counts, int rounds,
