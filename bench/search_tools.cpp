@@ -17,7 +17,8 @@
 // tree-folder): peak resident memory.
 //   bench_search_tools tree-folder rounds --system [--calls=1,8,32] [--no-extremes] [--kinds=literal,regex,bare,folded] [folder...]
 // The pattern kinds: a literal, an expression holding a literal, an expression
-// without any ("bare") and a literal with case folding (rg -i), each matching nothing.
+// without any ("bare", and "classes": one of classes alone), a literal with case
+// folding (rg -i) and a literal between word edges ("word"), each matching nothing.
 // With --big-file, one file of 1 GiB of mixed ASCII and non-ASCII text (made in
 // tree-folder): grep of each kind next to rg and rg --no-mmap, and read_file of
 // its last lines next to wc -l, taking turns.
@@ -458,10 +459,8 @@ void make_small_files(const fs::path& root) {
 }
 
 const std::vector<Kind> kKinds = {
-    {"literal", "vaxotrel_absent_text"},
-    {"regex", "[a-z]+_ABSENT_[0-9]{3}"},
-    {"bare", "[a-z]{3}[0-9]{5}[A-Z]{4}"},
-    {"folded", "vaxotrel_absent_text", true, {"-i"}},
+    {"literal", "vaxotrel_absent_text"},    {"regex", "[a-z]+_ABSENT_[0-9]{3}"},    {"bare", "[a-z]{3}[0-9]{5}[A-Z]{4}"},
+    {"classes", "[qxz][jkv][0-9]{3}[qxz]"}, {"word", "\\bvaxotrel_absent_text\\b"}, {"folded", "vaxotrel_absent_text", true, {"-i"}},
 };
 
 void system_cases(const fs::path& scratch, const std::vector<std::string>& folders, const std::vector<int>& call_counts, int rounds,

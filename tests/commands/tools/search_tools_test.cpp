@@ -17,6 +17,7 @@
 #include "commands/tools/search/folder_walk.h"
 #include "commands/tools/search/grep_file.h"
 #include "commands/tools/search/search_tools.h"
+#include "commands/tools/search/start_bytes.h"
 
 namespace vt::commands::tools {
 namespace {
@@ -312,6 +313,212 @@ TEST_F(SearchToolsTest, GrepFoldingCaseFindsEveryCaseOfTheText) {
         auto r = tool("tool_grep", {{"pattern", pattern}, {"path", path("folded")}, {"caseInsensitive", true}});
         EXPECT_TRUE(r.success) << pattern;
         EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), expected) << pattern;
+    }
+}
+
+// The bytes a match can start with, at each offset from its start, as far as
+// every match agrees; none where a match can be empty, start anywhere or hold
+// what the reading does not follow.
+TEST_F(SearchToolsTest, GrepStartBytesOfPatterns) {
+    auto bytes = [](const ByteSet& set) {
+        std::string out;
+        for (std::size_t b = 0; b < 256; ++b) {
+            if (set[b]) out.push_back(static_cast<char>(b));
+        }
+        return out;
+    };
+    std::string leads;
+    for (int b = 0xC2; b <= 0xF4; ++b) leads.push_back(static_cast<char>(b));
+    struct Case {
+        std::string pattern;
+        bool folded;
+        std::vector<std::string> at;
+        std::size_t anchor;
+    };
+    const std::vector<Case> cases{
+        {"[qxz][jkv][0-9]{3}[qxz]", false, {"qxz", "jkv", "0123456789", "0123456789", "0123456789", "qxz"}, 0},
+        // Folding, "k" is also the first byte of the Kelvin sign; "z" and "j" are alone in their orbits.
+        {"[qxz][jkv]", true, {"QXZqxz", "JKVjkv\xE2"}, 0},
+        {"(?i)qs", false, {"Qq", "Ss\xC5"}, 0},
+        {"(?i:q)z", false, {"Qq", "z"}, 0},
+        {"^qz$", false, {"q", "z"}, 0},
+        {"\\bfoo\\b", false, {"f", "o", "o"}, 0},
+        {"(ab|cd)e", false, {"ac", "bd", "e"}, 1},
+        {"(qx|zyw)9", false, {"qz", "xy"}, 0},
+        {"x{2,5}q", false, {"x", "x"}, 0},
+        {"(?:xy){2}z", false, {"x", "y", "x", "y", "z"}, 3},
+        {"a{0}qz", false, {"q", "z"}, 0},
+        {"\\d\\dQ", false, {"0123456789", "0123456789", "Q"}, 1},
+        {"[[:digit:]]{2}q", false, {"0123456789", "0123456789", "q"}, 1},
+        {"\\x{e9}9", false, {"\xC3", "\xA9", "9"}, 0},
+        {"\u00e99", false, {"\xC3", "\xA9", "9"}, 0},
+        {"(?i)\u00e9", false, {leads}, 0},
+        {"[\u03b1-\u03c9]x", false, {leads}, 0},
+        {"[\u212a]q", true, {"Kk" + leads}, 0},
+        {"q.x", false, {"q", std::string(1, '\0')}, 0},
+        {"\\.q", false, {".", "q"}, 0},
+        {"q\\x41", false, {"q", "A"}, 0},
+        {"q{", false, {"q", "{"}, 0},
+    };
+    for (const auto& c : cases) {
+        auto starts = start_bytes(c.pattern, c.folded);
+        ASSERT_TRUE(starts.has_value()) << c.pattern;
+        ASSERT_GE(starts->at.size(), c.at.size()) << c.pattern;
+        for (std::size_t i = 0; i < c.at.size(); ++i) {
+            // "." stands for every byte but the line feed (checked by its size and ends).
+            if (c.at[i] == std::string(1, '\0')) {
+                EXPECT_EQ(starts->at[i].count(), 128u - 1 + leads.size()) << c.pattern;
+                EXPECT_FALSE(starts->at[i]['\n']) << c.pattern;
+            } else {
+                EXPECT_EQ(bytes(starts->at[i]), c.at[i]) << c.pattern << " at " << i;
+            }
+        }
+        EXPECT_EQ(starts->anchor, c.anchor) << c.pattern;
+    }
+    // Nothing to skip to: an empty match, a start anywhere or too common, or a construct not followed.
+    for (const std::string pattern :
+         {"x*",    "q?",   "a|",       "^",     "\\b",         "(q|)",     "q?x*", ".",    ".*q",   ".zq",  "\\w+", "[a-z]+_x",
+          "[^q]z", "\\D9", "(?i)\\Wq", "\\pLq", "\\p{Greek}q", "\\Qqz\\E", "\\Cq", "\\1q", "(?=q)", "qz|e", "\\n",  "[\\n]"}) {
+        EXPECT_FALSE(start_bytes(pattern, false).has_value()) << pattern;
+    }
+    EXPECT_FALSE(start_bytes("qz|e", true).has_value());
+
+    // The scan finds what a byte-by-byte look finds, from every place in
+    // texts longer and shorter than its blocks of 16, for sets of one or many
+    // bytes, bytes beyond ASCII and more high nibbles than its tables tell apart.
+    std::uint64_t seed = 5;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+    const std::vector<std::pair<std::string, std::string>> pairs{
+        {"q", ""}, {"qxz", "jkv"}, {"0123456789", ""}, {"\x03\x17!Aq\x80\x9a\xc3\xe9\xf4\xff", "\x05%a"}, {"a", "a"}};
+    for (const auto& [first, second] : pairs) {
+        const ByteSet a = [&] {
+            ByteSet set;
+            for (char c : first) set.set(static_cast<unsigned char>(c));
+            return set;
+        }();
+        ByteSet b;
+        for (char c : second) b.set(static_cast<unsigned char>(c));
+        const ByteScan scan(a, second.empty() ? nullptr : &b);
+        const std::string pool = first + second + "bcdefgh\n";
+        for (int round = 0; round < 200; ++round) {
+            std::string text;
+            for (std::size_t i = 0, n = next() % 70; i < n; ++i) text.push_back(next() % 3 == 0 ? pool[next() % pool.size()] : 'm');
+            const char* end = text.data() + text.size();
+            for (std::size_t from = 0; from <= text.size(); ++from) {
+                const char* expected = nullptr;
+                for (const char* p = text.data() + from; p < end && !expected; ++p) {
+                    if (a[static_cast<unsigned char>(*p)] && (second.empty() || (p + 1 < end && b[static_cast<unsigned char>(p[1])])))
+                        expected = p;
+                }
+                ASSERT_EQ(scan.find(text.data() + from, end), expected) << first << " " << second << " " << text << " from " << from;
+            }
+        }
+    }
+}
+
+// Searched from one possible start to the next, grep answers exactly the
+// lines the expression finds testing every line alone: classes, negated
+// classes, folding case, alternatives, optional first elements, anchors,
+// characters of several bytes, "\d \w \s", ".", matches in the first and the
+// last byte of a file, in lines across the reader's block edges, and in a file
+// whose starts come so thick that the search falls back to the whole block.
+TEST_F(SearchToolsTest, GrepSkippingToStartsFindsWhatEveryLineFinds) {
+    std::map<std::string, std::string> files{
+        {"first.txt", "qj123x and more\nnothing\n"},
+        {"last.txt", "nothing\nends in qj123x"},
+        {"alone.txt", "Qk9"},
+        {"crlf.txt", "qj123z\r\nfoo xv000q\r\nq\r\n"},
+        {"wide.txt", "\u00e99 \u03b2x \u212a7 \u017fq\n\u00c99 qj123x\u00e9\nx\u00e9\n"},
+        {"anchors.txt", "qx at start\nend qx\n qx \n"},
+    };
+    // Lines of common text with the scanned bytes among them, and fragments that
+    // match now and then, some across the reader's first block edge (64 KiB) and the next (+256 KiB).
+    const std::vector<std::string> fragments{"qj123x", "QJ123X", "zv000q", "xk9", "X\u212a9", "q7A", "12AB",     "\u00e95", "\u03b1x",
+                                             "qqx",    "zjw9",   " \t5",   "_q9", "xq",       "QX",  "\u017f q", "sq9"};
+    std::string random;
+    std::uint64_t seed = 11;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+    const char* const words[] = {"axe", "zoo", "jinxed", "vexes", "jazz", "kayak", "lorem", "ipsum", "the", "\u00e9t\u00e9", "Zed"};
+    for (const std::size_t edge : {std::size_t{65536}, std::size_t{65536 + 262144}}) {
+        while (random.size() < edge + 120000) {
+            const std::size_t aimed = edge - 3;  // a fragment right across the edge
+            if (random.size() < aimed && random.size() + 12 >= aimed) {
+                random.append(aimed - random.size(), 'a');
+                random += "qj123x\n";
+                continue;
+            }
+            random += next() % 200 == 0 ? fragments[next() % fragments.size()] : words[next() % std::size(words)];
+            random += next() % 9 == 0 ? "\n" : " ";
+        }
+    }
+    files["random.txt"] = random;
+    for (const auto& [name, text] : files) write("skip/" + name, text);
+
+    // Single characters in brackets keep a pattern free of required text, so
+    // that it is searched by skipping (a pattern with such text is not); a few
+    // with it guard the path as it was.
+    const std::vector<std::string> patterns{
+        "[qxz][jkv][0-9]{3}[qxz]",
+        "[qxz][jkv]\\d",
+        "\\d\\d[A-Z]",
+        "[A-Z]\\d",
+        "(qj|zv)\\d",
+        "[q]?[x][9]",
+        "[x]*[q]",
+        "^[q][x]",
+        "[q][x]$",
+        "\\b[q][x]",
+        "[x]\\b",
+        "[\u00e9][0-9]",
+        "[\u03b1-\u03c9][x]",
+        "[^a-z ][q]",
+        "\\w\\d",
+        "\\s\\d",
+        ".[q][9]",
+        "[q]{2}[x]",
+        "[k][9]",
+        "[\u017f][q]",
+        "[\u212a][9]",
+        "[q][j]\\d{3}[x]\\z",
+        "\\A[q][j]",
+        "qj123x",
+        "q?x9",
+    };
+    for (const bool folded : {false, true}) {
+        for (const auto& pattern : patterns) {
+            // Each line tested alone by the expression, as the reference.
+            RE2 regex(folded ? "(?i)" + pattern : pattern);
+            ASSERT_TRUE(regex.ok()) << pattern;
+            std::vector<std::string> expected;
+            for (const auto& [name, text] : files) {
+                std::size_t start = 0, number = 1;
+                while (start < text.size()) {
+                    std::size_t end = text.find('\n', start);
+                    const bool broken = end != std::string::npos;
+                    if (!broken) end = text.size();
+                    const std::size_t stop = broken && end > start && text[end - 1] == '\r' ? end - 1 : end;
+                    const std::string line = text.substr(start, stop - start);
+                    if (RE2::PartialMatch(line, regex)) expected.push_back(name + ":" + std::to_string(number) + ":" + line);
+                    start = end + 1;
+                    ++number;
+                }
+            }
+            std::sort(expected.begin(), expected.end());
+            ASSERT_LT(expected.size(), 500u) << pattern;
+            auto r = tool("tool_grep", {{"pattern", pattern}, {"path", path("skip")}, {"caseInsensitive", folded}});
+            EXPECT_TRUE(r.success) << pattern;
+            EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), expected) << pattern << (folded ? " folded" : "");
+        }
+    }
+
+    // Digits everywhere: a scan for two digits stops in every line, and the
+    // rest of the block goes to the expression whole.
+    std::string dense = "123456Q first\n";
+    for (int i = 0; i < 3000; ++i) dense += "0123456789\n";
+    write("dense/d.txt", dense + "999999Z last\n");
+    for (const std::string pattern : {"\\d\\d[a-z]*[QZ]", "\\d{3}[a-z]?\\d{3}[QZ]", "\\d\\d\\s*[QZ]"}) {
+        auto r = tool("tool_grep", {{"pattern", pattern}, {"path", path("dense")}});
+        EXPECT_EQ(r.output, "d.txt:1:123456Q first\nd.txt:3002:999999Z last") << pattern;
     }
 }
 

@@ -36,29 +36,13 @@ constexpr std::size_t kOverlap = 64 * 1024;
 // What a regular file that gives no size (the kernel's own files) may yield.
 constexpr std::uint64_t kUnsizedRead = 16 * 1024 * 1024;
 
-// How common each byte is in text, from 0 (the rarest) to 255 (the most
-// common): the order of the byte counts over some 130 MB of C and C++ headers,
-// documentation, Python, Perl and JavaScript sources. "_", common in code,
-// ranks far above "x" or "v"; bytes that UTF-8 text never holds rank lowest.
-constexpr unsigned char kByteRank[256] = {
-    0,   1,   2,   3,   4,   5,   6,   50,  7,   188, 245, 8,   57,  78,  9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  48,  19,
-    20,  21,  22,  23,  24,  25,  255, 165, 216, 202, 181, 161, 170, 206, 229, 230, 214, 169, 231, 207, 232, 236, 233, 215, 210, 197,
-    193, 196, 190, 187, 189, 195, 211, 200, 213, 209, 221, 162, 168, 225, 194, 222, 201, 234, 199, 192, 185, 224, 166, 176, 219, 198,
-    220, 218, 208, 163, 217, 235, 226, 191, 174, 173, 186, 175, 164, 184, 179, 183, 159, 246, 180, 248, 227, 243, 242, 254, 238, 228,
-    239, 251, 182, 212, 244, 237, 250, 249, 241, 172, 247, 252, 253, 240, 205, 203, 204, 223, 171, 178, 167, 177, 160, 26,  153, 142,
-    136, 128, 108, 99,  104, 140, 137, 112, 83,  77,  103, 95,  81,  144, 120, 133, 107, 110, 150, 119, 148, 90,  118, 141, 111, 88,
-    139, 131, 85,  156, 130, 124, 89,  106, 129, 98,  109, 127, 105, 146, 84,  132, 86,  102, 100, 80,  115, 125, 116, 117, 121, 113,
-    134, 97,  152, 138, 101, 114, 135, 122, 123, 87,  27,  28,  145, 155, 76,  93,  62,  56,  61,  66,  64,  53,  63,  51,  149, 126,
-    157, 147, 59,  58,  54,  60,  96,  143, 92,  91,  55,  52,  49,  29,  30,  31,  151, 94,  158, 82,  70,  75,  74,  73,  72,  71,
-    69,  68,  67,  65,  32,  79,  154, 33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47};
-
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // How common `c` is in text; with case folding a letter is as common as its more common case.
 unsigned char rank_of(char c, bool folded) {
-    const unsigned char rank = kByteRank[static_cast<unsigned char>(c)];
+    const unsigned char rank = byte_rank(static_cast<unsigned char>(c));
     if (!folded || !is_letter(c)) return rank;
-    return std::max(rank, kByteRank[static_cast<unsigned char>(c ^ 0x20)]);
+    return std::max(rank, byte_rank(static_cast<unsigned char>(c ^ 0x20)));
 }
 
 // The first byte in [p, end) that is the letter `lower` in either case, or null.
@@ -105,6 +89,12 @@ std::size_t complete_prefix(std::string_view s) {
     }
     return n;
 }
+
+// A block searched from one possible start to the next goes to the expression
+// whole once the scan has stopped more often than this, and at more than one
+// byte in kStopShare.
+constexpr std::size_t kFreeStops = 256;
+constexpr std::size_t kStopShare = 16;
 
 // A file with at least this much left after its first read is searched in
 // parts: the reader that opened it searches the first, helper threads and
@@ -319,12 +309,13 @@ std::string required_text(std::string_view pattern, bool case_insensitive) {
     return best;
 }
 
-FileSearch::FileSearch(const RE2& line, const RE2* whole_block, std::string required, bool folded,
+FileSearch::FileSearch(const RE2& line, const RE2* whole_block, std::string required, bool folded, std::optional<StartBytes> starts,
                        const std::optional<GlobPattern>& include, const policies::mount::MountAllowlist& allowlist)
     : line_regex_(line),
       block_regex_(whole_block),
       required_(std::move(required)),
       folded_(folded),
+      starts_(std::move(starts)),
       include_(include),
       allowlist_(allowlist),
       check_(allowlist) {
@@ -332,6 +323,10 @@ FileSearch::FileSearch(const RE2& line, const RE2* whole_block, std::string requ
         if (rank_of(required_[i], folded_) < rank_of(required_[rare_], folded_)) rare_ = i;
     }
     rare_folded_ = folded_ && !required_.empty() && is_letter(required_[rare_]);
+    if (starts_) {
+        const bool pair = starts_->anchor + 1 < starts_->at.size();
+        scan_.emplace(starts_->at[starts_->anchor], pair ? &starts_->at[starts_->anchor + 1] : nullptr);
+    }
 }
 
 FileSearch::~FileSearch() = default;
@@ -553,8 +548,57 @@ private:
     // Complete lines, the last one ending in a line feed.
     void block(std::string_view text) {
         if (!searching() || !has_required(text)) return;
+        if (search_.starts_) search_starts(text);
+        else search_all(text);
+    }
+
+    void search_all(std::string_view text) {
         if (search_.block_regex_ && std::memchr(text.data(), '\r', text.size()) == nullptr) search_whole(text);
         else search_lines(text);
+    }
+
+    // Jumps from one place a match can start to the next (found by the bytes
+    // at two offsets from its start, then checked at every offset known), and
+    // tests only the lines that hold one, each once. Where such places come
+    // too thick for that to pay, the rest of the block is searched whole.
+    void search_starts(std::string_view text) {
+        const StartBytes& starts = *search_.starts_;
+        const std::size_t anchor = starts.anchor, width = starts.at.size();
+        const char* const begin = text.data();
+        const char* const end = begin + text.size();
+        const char* line = begin;  // where the lines not yet passed begin
+        const char* p = line + anchor;
+        std::size_t stops = 0;
+        while (p < end && searching()) {
+            p = search_.scan_->find(p, end);
+            if (!p) return;
+            if (++stops > kFreeStops && stops > static_cast<std::size_t>(p - begin) / kStopShare) {
+                search_all(text.substr(static_cast<std::size_t>(line - begin)));
+                return;
+            }
+            // The scan starts each line `anchor` bytes in, so the start is never before the line.
+            const char* start = p - anchor;
+            if (static_cast<std::size_t>(end - start) < width) return;
+            bool fits = true;
+            for (std::size_t i = 0; i < width && fits; ++i) fits = starts.at[i][static_cast<unsigned char>(start[i])];
+            if (!fits) {
+                ++p;
+                continue;
+            }
+            const char* first = line;
+            if (const void* nl = start > line ? ::memrchr(line, '\n', static_cast<std::size_t>(start - line)) : nullptr) {
+                first = static_cast<const char*>(nl) + 1;
+            }
+            const auto* nl = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
+            const char* last = nl ? nl : end;
+            // Only a line break drops the carriage return before it.
+            if (nl && last > first && last[-1] == '\r') --last;
+            const std::string_view found(first, static_cast<std::size_t>(last - first));
+            if (RE2::PartialMatch(found, search_.line_regex_)) add_line(found);
+            if (!nl) return;
+            line = nl + 1;
+            p = line + anchor;
+        }
     }
 
     bool has_required(std::string_view text) const {

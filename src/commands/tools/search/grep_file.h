@@ -14,6 +14,7 @@
 
 #include "commands/tools/search/folder_walk.h"
 #include "commands/tools/search/glob_pattern.h"
+#include "commands/tools/search/start_bytes.h"
 #include "permissions/permissions.h"
 #include "policies/mount/mount_policy.h"
 #include "util/fd.h"
@@ -105,8 +106,10 @@ public:
     // a block of lines, or null when that pass could miss a line `line` matches.
     // A block without `required` holds no match and is not searched further;
     // `folded`: in either case of its letters (`required` is in lower case).
-    FileSearch(const RE2& line, const RE2* whole_block, std::string required, bool folded, const std::optional<GlobPattern>& include,
-               const policies::mount::MountAllowlist& allowlist);
+    // With `starts`, only the lines holding a place a match can start at are
+    // tested by the expression.
+    FileSearch(const RE2& line, const RE2* whole_block, std::string required, bool folded, std::optional<StartBytes> starts,
+               const std::optional<GlobPattern>& include, const policies::mount::MountAllowlist& allowlist);
     ~FileSearch();
     FileSearch(const FileSearch&) = delete;
     FileSearch& operator=(const FileSearch&) = delete;
@@ -129,6 +132,8 @@ private:
     bool folded_;
     std::size_t rare_ = 0;      // the required text's least common byte, as text goes
     bool rare_folded_ = false;  // that byte is a letter looked for in either case
+    std::optional<StartBytes> starts_;
+    std::optional<ByteScan> scan_;  // finds the places `starts_` allows
     const std::optional<GlobPattern>& include_;
     const policies::mount::MountAllowlist& allowlist_;
     WalkCheck check_;

@@ -13,6 +13,7 @@
 #include "commands/tools/search/glob_walk.h"
 #include "commands/tools/search/grep_file.h"
 #include "commands/tools/search/grep_walk.h"
+#include "commands/tools/search/start_bytes.h"
 #include "util/blocking.h"
 
 namespace vt::commands::tools {
@@ -127,7 +128,12 @@ private:
             // An include filter that does not compile filters nothing.
             if (auto compiled = GlobPattern::compile(*include_glob_)) include_ = std::move(compiled).value();
         }
-        search_.emplace(*regex_, whole_block_.get(), required_text(pattern_, case_insensitive_), case_insensitive_, include_, allowlist_);
+        // A pattern with text every match holds passes over a block without it
+        // after one scan for that text, as before; a pattern without such text
+        // skips from one place a match can start to the next.
+        std::string required = required_text(pattern_, case_insensitive_);
+        auto starts = required.empty() ? start_bytes(pattern_, case_insensitive_) : std::nullopt;
+        search_.emplace(*regex_, whole_block_.get(), std::move(required), case_insensitive_, std::move(starts), include_, allowlist_);
         walk_ = grep_walk(*search_, path_, tuning_, workspace_);
         return true;
     }
