@@ -182,9 +182,20 @@ asio::awaitable<Result<void>> ContainerRuntime::stop_container(std::string bot_i
     }
     if (!info) co_return Result<void>{};
     auto removed = co_await remove_bot_container(info->runtime_bin, info->container_name);
+    if (removed && removed->status.success()) co_return Result<void>{};
+    if (removed) {
+        // The engine refused: it says whether the container is still there.
+        std::vector<std::string> args{"container", "inspect", "--format", "{{.State.Running}}", info->container_name};
+        auto inspected = co_await engine(info->runtime_bin, std::move(args), limits_.command);
+        if (inspected && !inspected->status.success() && refuses_as_missing(*inspected)) co_return Result<void>{};
+    }
+    // The container may still run: it stays the bot's, so a later stop or start removes it.
+    {
+        std::lock_guard lock(containers_mutex_);
+        containers_.try_emplace(bot_id, *info);
+    }
     if (!removed) co_return fail("Failed to stop container: " + removed.error());
-    if (!removed->status.success()) co_return fail("Failed to stop container: " + trimmed(removed->stderr_data));
-    co_return Result<void>{};
+    co_return fail("Failed to stop container: " + trimmed(removed->stderr_data));
 }
 
 std::optional<ContainerInfo> ContainerRuntime::container_of(const std::string& bot_id) const {
