@@ -62,10 +62,11 @@ public:
 
     // Places to cover whose container path no mount can name (masks.h).
     const std::vector<std::string>& unnameable() const { return unnameable_; }
+    // Folders (container paths) left unread past the walk's bound.
+    const std::vector<std::string>& unread() const { return unread_; }
 
     // Walks `host` (a folder free of links), mounted at `container`.
     Result<void> run(const std::string& host, const std::string& container) {
-        mount_ = host;
         struct Pending {
             std::string host, container;
         };
@@ -102,8 +103,10 @@ public:
                 const std::string_view name = entry->d_name;
                 if (name == "." || name == "..") continue;
                 if (++seen_ > walk_limit_) {
-                    return fail("Cannot check '" + mount_ + "' for places the container must not see: it holds more than " +
-                                std::to_string(walk_limit_) + " entries");
+                    // Past the bound, what is left unread is covered whole: this folder and those waiting.
+                    unread_.push_back(folder.container);
+                    for (const auto& waiting : pending) unread_.push_back(waiting.container);
+                    return {};
                 }
                 unsigned char type = entry->d_type;
                 if (type == DT_UNKNOWN) {
@@ -149,7 +152,7 @@ private:
     std::vector<ContainerMount>& covers_;
     std::set<std::string> covered_;
     std::vector<std::string> unnameable_;
-    std::string mount_;
+    std::vector<std::string> unread_;
     std::size_t seen_ = 0;
 };
 
@@ -167,10 +170,12 @@ std::size_t depth_of(const std::string& path) { return static_cast<std::size_t>(
 // past that, a mounted folder holding the most covers is hidden whole (the
 // workspace by a cover over it, another by leaving it out). A place a mount
 // cannot name (`unnameable`) is hidden by a cover over the innermost folder
-// holding it that one can name. A cover over a folder hides more, never less;
-// a folder that holds another mount is never covered (its way in would go).
-void bound_covers(MaskPlan& plan, const std::vector<std::string>& unnameable, std::size_t limit, const std::string& empty_folder) {
-    if (plan.covers.size() <= limit && unnameable.empty()) return;
+// holding it that one can name, and a folder the walk left `unread` by one over
+// it. A cover over a folder hides more, never less; a folder that holds
+// another mount is never covered (its way in would go).
+void bound_covers(MaskPlan& plan, const std::vector<std::string>& unnameable, const std::vector<std::string>& unread, std::size_t limit,
+                  const std::string& empty_folder) {
+    if (plan.covers.size() <= limit && unnameable.empty() && unread.empty()) return;
     std::vector<std::string> roots{kContainerWorkspace};
     for (const auto& m : plan.mounts) roots.push_back(m.container_path);
     auto root_of = [&](const std::string& path) {
@@ -191,13 +196,19 @@ void bound_covers(MaskPlan& plan, const std::vector<std::string>& unnameable, st
         }
         return false;
     };
-    for (const auto& place : unnameable) {
-        const std::string root = root_of(place);
-        std::string folder = parent_of(place);
+    // `folder` covered whole, or the innermost folder holding it that a mount can name.
+    auto cover_from = [&](std::string folder) {
+        if (std::find(roots.begin(), roots.end(), folder) != roots.end()) {
+            whole_roots.insert(folder);
+            return;
+        }
+        const std::string root = root_of(folder);
         while (folder.size() > root.size() && (folder.find(':') != std::string::npos || holds_mount(folder))) folder = parent_of(folder);
         if (folder.size() > root.size()) whole.insert(folder);
         else whole_roots.insert(root);
-    }
+    };
+    for (const auto& place : unnameable) cover_from(parent_of(place));
+    for (const auto& folder : unread) cover_from(folder);
     for (std::size_t most = kFolderCoverLimit; most >= 1; most /= 2) {
         // The covers each folder below a mounted one holds, a folder covered whole counting once.
         std::map<std::string, std::size_t> held;
@@ -369,7 +380,7 @@ Result<MaskPlan> plan_masks(const std::string& workspace_host, std::vector<Conta
         plan.mounts.push_back(std::move(mount));
     }
 
-    bound_covers(plan, walk.unnameable(), mask_limit, empty_folder);
+    bound_covers(plan, walk.unnameable(), walk.unread(), mask_limit, empty_folder);
 
     // A cover over a folder another mount lies in would hide that mount's way in.
     for (const auto& cover : plan.covers) {

@@ -19,9 +19,9 @@
 
 namespace vt::container_runtime {
 
-// Entries one start may look at in all its mounted folders together (a start
-// past it is refused, naming the folder), and covers one container gets at
-// most: past that, folders holding many places to cover are covered whole.
+// Entries one start may look at in all its mounted folders together (the
+// folders left unread past it are covered whole), and covers one container
+// gets at most: past that, folders holding many places to cover are covered whole.
 inline constexpr std::size_t kMaskWalkLimit = 1000000;
 inline constexpr std::size_t kMaskLimit = 1000;
 // The covers inside one folder that may stand apart when there are too many:
@@ -64,11 +64,12 @@ std::string cover_fingerprint(const std::string& workspace_host, const std::vect
 // Walks the workspace (mounted at "/workspace") and each mount, without
 // following links, and lists the covers: `empty_folder` over a folder,
 // kEmptyFile over anything else. A workspace in one of the app's folders
-// (other than a bot's own folder within the managed root) is refused; so is a
-// walk past `walk_limit` entries. More than `mask_limit` places are covered by
-// fewer covers over the folders that hold them (kFolderCoverLimit), and a place
-// a mount cannot name (its path holds a ':') by one over a folder holding it;
-// a cover over "/workspace" itself stands in place of the workspace. A folder the walk may
+// (other than a bot's own folder within the managed root) is refused. More
+// than `mask_limit` places are covered by fewer covers over the folders that
+// hold them (kFolderCoverLimit), a place a mount cannot name (its path holds a
+// ':') by one over a folder holding it, and what is left unread past
+// `walk_limit` entries by covers over the folders left; a cover over
+// "/workspace" itself stands in place of the workspace. A folder the walk may
 // not read but the container could pass through is covered whole. Blocks on
 // the disk: run it on the blocking pool.
 Result<MaskPlan> plan_masks(const std::string& workspace_host, std::vector<ContainerMount> mounts, const AppFolders& folders,

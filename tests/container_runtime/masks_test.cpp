@@ -135,15 +135,16 @@ TEST_F(MaskPlanTest, CoversWhatTheHostToolsBlockInsideEveryMount) {
          {},
          "Cannot mount '" + (data / "webview").string() + "' into the container: it lies in '" + data.string() +
              "', which the container must not see"},
-        // The workspace holds four entries the walk looks at (".aws" is covered, not entered).
+        // The workspace holds three entries, then ".aws" in "node" is one past the bound:
+        // "node", left unread, is covered whole, and so is the mount the walk did not reach.
         {"more entries than the walk may look at",
          workspace,
          {mount(user)},
-         4,
+         3,
          kMaskLimit,
          {},
-         {},
-         "Cannot check '" + u + "' for places the container must not see: it holds more than 4 entries"},
+         {workspace_covers[0], folder_cover("/workspace/node")},
+         ""},
         // Folders holding several covers are covered whole, then the mount holding the most is left out.
         {"more places than may be covered", workspace, {mount(user)}, kMaskWalkLimit, 2, {}, workspace_covers, ""},
         {"more places than may be covered, fewer folders",
