@@ -2,6 +2,8 @@
 // clean-up, the start with its events, the stop, a start again from the same
 // settings, and the bots' start and stop.
 
+#include <algorithm>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -94,6 +96,12 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
     } finished{this, bot_id, cancel};
     AppFolders folders = app_ ? app_folders(*app_, managed_root_of(app_)) : AppFolders{};
     VT_CO_TRY(auto plan, co_await plan_container_masks(*workspace, std::move(mounts), std::move(allowlist)));
+    if (std::any_of(plan.covers.begin(), plan.covers.end(),
+                    [](const ContainerMount& c) { return c.container_path == kContainerWorkspace; })) {
+        log::get("vaxo_trel_lib::container_runtime")
+            ->warn("[container] the workspace of bot {} holds more places to hide than its container can cover apart: it is hidden whole",
+                   util::log_safe(bot_id));
+    }
     co_await wait_for_start_gate();
     emit_startup_event(bot_id, "prepare", 0.1, "Checking container image.", "running");
     auto failed = [&](std::string sentence) {
