@@ -117,7 +117,14 @@ asio::awaitable<Result<void>> stop_managed_bot(std::shared_ptr<BotManager> bots,
     auto lifecycle = bots->lifecycle_lock(bot_id);
     auto guard = co_await lifecycle->lock();
     auto now = bots->get_bot(bot_id);
-    if (before->is_container() || (now && now->is_container())) VT_CO_TRY_VOID(co_await stop_container(containers, bot_id));
+    if (before->is_container() || (now && now->is_container())) {
+        auto stopped = co_await stop_container(containers, bot_id);
+        // The container may still run: the bot does not read stopped.
+        if (!stopped) {
+            bots->set_stop_failed(bot_id, stopped.error());
+            co_return stopped;
+        }
+    }
     co_return Result<void>{};
 }
 

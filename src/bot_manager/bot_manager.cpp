@@ -102,6 +102,14 @@ void BotManager::set_bot_error(const std::string& bot_id, const std::string& err
     });
 }
 
+void BotManager::set_stop_failed(const std::string& bot_id, const std::string& error) {
+    change_bot(bot_id, [&](BotState& state, const std::string&) {
+        state.info.status = BotStatus::Error;
+        state.info.last_error = error;
+        return true;
+    });
+}
+
 Result<BotInfo> BotManager::update_bot_config(const std::string& bot_id, const CreateBotParams& params) {
     VT_TRY_VOID(validate_channel_binding(params.channel_binding));
     // Only a bot that exists gets a folder: an unknown id must leave no trace on disk.

@@ -164,6 +164,9 @@ public:
     Result<BotInfo> set_bot_status(const std::string& bot_id, BotStatus status);
     // Marks a known bot failed; an unknown id, and a stopped bot, are left alone.
     void set_bot_error(const std::string& bot_id, const std::string& error);
+    // A stop whose container may still run: the bot, stopped or not, reads failed
+    // with `error` (it takes no prompts either way) until a stop or start succeeds.
+    void set_stop_failed(const std::string& bot_id, const std::string& error);
     Result<BotInfo> update_bot_config(const std::string& bot_id, const CreateBotParams& params);
     void emit_bot_update(const BotInfo& bot) const;
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "container_runtime/engine_output.h"
+#include "container_runtime/runtime_shared.h"
 #include "util/child_process.h"
 #include "util/log.h"
 #include "util/log_safe.h"
@@ -127,7 +128,8 @@ asio::awaitable<Result<Output>> ContainerRuntime::run_in_container(ExecCall call
     for (auto& p : call.positional) options.arguments.push_back(std::move(p));
     options.stdin_data = call.input.value_or(std::string());
     options.timeout = std::chrono::milliseconds(call.timeout_ms);
-    options.keep_output = kOutputKept;
+    // (And a command's kCommandBegun.)
+    options.keep_output = kOutputKept + 1;
     options.cancel = call.cancel;
     options.own_process_group = true;
     co_return co_await run(std::move(options));
@@ -171,6 +173,8 @@ asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_command(std::string b
     call.cancel = cancel ? cancel : std::make_shared<CancelToken>();
     auto out = co_await run_tool(bot_id, call);
     if (!out) co_return fail("Failed to exec in container: " + out.error());
+    const bool begun = !out->stdout_data.empty() && out->stdout_data.front() == kCommandBegun;
+    if (begun) out->stdout_data.erase(0, 1);
     if (out->timed_out || out->cancelled) {
         if (auto now = container_of(bot_id)) {
             std::vector<std::string> args{
@@ -179,6 +183,8 @@ asio::awaitable<Result<ToolResult>> ContainerRuntime::exec_command(std::string b
             // An engine that answers neither the command nor its end holds the call, not the command.
             if (!ended && !out->cancelled) co_return ToolResult::failure(ended.error());
         }
+        // The engine never started the command: the engine, not the command, held the call.
+        if (!begun && !out->cancelled) co_return ToolResult::failure(engine_timed_out(std::chrono::milliseconds(timeout)));
         if (out->cancelled) co_return ToolResult::failure("Command stopped");
         co_return ToolResult::failure("Command timed out after " + std::to_string(timeout) + "ms");
     }

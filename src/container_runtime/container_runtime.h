@@ -100,10 +100,13 @@ inline constexpr const char* kWriteAtLandingScript =
     "{ [ \"$(readlink /proc/self/fd/3)\" = \"$1\" ] || { echo 'The file changed while it was written' >&2; exit 1; }; "
     "cat >/proc/self/fd/3; } 3>>\"$1\"";
 
-// A shell command runs with "sh -lc", the command as "$1". Its call's mark
-// (kCallMark "=" a number of this process's) is in its environment, which every
-// process it starts inherits, whatever session or parent it ends up with.
-inline constexpr const char* kCommandScript = "exec sh -lc \"$1\"";
+// A shell command runs with "sh -lc", the command as "$1", once the byte
+// kCommandBegun is written ahead of its output: a call whose output lacks it
+// never reached the command (the engine held it). Its call's mark (kCallMark
+// "=" a number of this process's) is in its environment, which every process
+// it starts inherits, whatever session or parent it ends up with.
+inline constexpr char kCommandBegun = '\036';
+inline constexpr const char* kCommandScript = "printf '\\036'; exec sh -lc \"$1\"";
 inline constexpr const char* kCallMark = "VAXO_TREL_CALL";
 // Ends every process whose environment holds the mark "$1" ("VAXO_TREL_CALL=N"),
 // round after round until none is found, so what one started meanwhile goes too;

@@ -179,8 +179,11 @@ std::vector<std::string> build_start_args(std::string_view runtime_bin, std::str
         args.push_back("--ulimit");
         args.push_back(std::string("nproc=") + kPidsLimit + ":" + kPidsLimit);
     }
-    args.push_back("-v");
-    args.push_back(std::string(workspace_host) + ":" + kContainerWorkspace);
+    // A cover over the whole workspace is mounted in its place.
+    if (std::none_of(covers.begin(), covers.end(), [](const ContainerMount& c) { return c.container_path == kContainerWorkspace; })) {
+        args.push_back("-v");
+        args.push_back(std::string(workspace_host) + ":" + kContainerWorkspace);
+    }
     for (const auto* list : {&mounts, &covers}) {
         for (const auto& m : *list) {
             args.push_back("-v");

@@ -59,7 +59,7 @@ bool wants_keep_id(std::string_view runtime_bin);
 
 // The run command's arguments (without the engine executable). `covers` are
 // the read-only mounts that hide places inside the others (masks.h); they come
-// after every mount. With `limit_processes_by_account`, kPidsLimit is also the
+// after every mount, and one over "/workspace" replaces the workspace's. With `limit_processes_by_account`, kPidsLimit is also the
 // account's process limit inside the container (where no cgroup can hold it).
 std::vector<std::string> build_start_args(std::string_view runtime_bin, std::string_view bot_id, std::string_view container_name,
                                           std::string_view workspace_host, const std::vector<ContainerMount>& mounts,

@@ -36,13 +36,17 @@ bool user_limit_is_per_container() {
     return major > 5 || (major == 5 && minor >= 14);
 }
 
-// The sentence for an engine command that ran past its limit.
+}  // namespace
+
+bool refuses_as_missing(const Output& out) {
+    std::string err = unicode::to_lower(utf8::lossy(out.stderr_data));
+    return err.find("no such container") != std::string::npos || err.find("no container with name or id") != std::string::npos;
+}
+
 std::string engine_timed_out(std::chrono::milliseconds limit) {
     const auto seconds = std::max<std::int64_t>(1, (limit.count() + 999) / 1000);
     return "The container engine did not answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
-
-}  // namespace
 
 asio::awaitable<Result<Output>> ContainerRuntime::engine(std::string runtime_bin, std::vector<std::string> args,
                                                          std::chrono::milliseconds limit, std::shared_ptr<CancelToken> cancel) const {

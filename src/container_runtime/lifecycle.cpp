@@ -2,6 +2,8 @@
 // clean-up, the start with its events, the stop, a start again from the same
 // settings, and the bots' start and stop.
 
+#include <algorithm>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -94,6 +96,12 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
     } finished{this, bot_id, cancel};
     AppFolders folders = app_ ? app_folders(*app_, managed_root_of(app_)) : AppFolders{};
     VT_CO_TRY(auto plan, co_await plan_container_masks(*workspace, std::move(mounts), std::move(allowlist)));
+    if (std::any_of(plan.covers.begin(), plan.covers.end(),
+                    [](const ContainerMount& c) { return c.container_path == kContainerWorkspace; })) {
+        log::get("vaxo_trel_lib::container_runtime")
+            ->warn("[container] the workspace of bot {} holds more places to hide than its container can cover apart: it is hidden whole",
+                   util::log_safe(bot_id));
+    }
     co_await wait_for_start_gate();
     emit_startup_event(bot_id, "prepare", 0.1, "Checking container image.", "running");
     auto failed = [&](std::string sentence) {
@@ -182,9 +190,20 @@ asio::awaitable<Result<void>> ContainerRuntime::stop_container(std::string bot_i
     }
     if (!info) co_return Result<void>{};
     auto removed = co_await remove_bot_container(info->runtime_bin, info->container_name);
+    if (removed && removed->status.success()) co_return Result<void>{};
+    if (removed) {
+        // The engine refused: it says whether the container is still there.
+        std::vector<std::string> args{"container", "inspect", "--format", "{{.State.Running}}", info->container_name};
+        auto inspected = co_await engine(info->runtime_bin, std::move(args), limits_.command);
+        if (inspected && !inspected->status.success() && refuses_as_missing(*inspected)) co_return Result<void>{};
+    }
+    // The container may still run: it stays the bot's, so a later stop or start removes it.
+    {
+        std::lock_guard lock(containers_mutex_);
+        containers_.try_emplace(bot_id, *info);
+    }
     if (!removed) co_return fail("Failed to stop container: " + removed.error());
-    if (!removed->status.success()) co_return fail("Failed to stop container: " + trimmed(removed->stderr_data));
-    co_return Result<void>{};
+    co_return fail("Failed to stop container: " + trimmed(removed->stderr_data));
 }
 
 std::optional<ContainerInfo> ContainerRuntime::container_of(const std::string& bot_id) const {

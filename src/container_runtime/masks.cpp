@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "core/app.h"
 #include "util/app_folders.h"
@@ -49,13 +51,8 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 class Walk {
 public:
     Walk(const AppFolders& folders, const MountAllowlist& allowlist, const std::string& empty_folder, std::size_t walk_limit,
-         std::size_t mask_limit, std::vector<ContainerMount>& covers)
-        : folders_(folders),
-          allowlist_(allowlist),
-          empty_folder_(empty_folder),
-          walk_limit_(walk_limit),
-          mask_limit_(mask_limit),
-          covers_(covers) {}
+         std::vector<ContainerMount>& covers)
+        : folders_(folders), allowlist_(allowlist), empty_folder_(empty_folder), walk_limit_(walk_limit), covers_(covers) {}
 
     // True when the host tools refuse the place, or it is one of the app's own folders.
     bool hidden(const std::string& host_path) const {
@@ -63,9 +60,13 @@ public:
         return policies::mount::is_path_blocked_by_policy(host_path, std::optional<std::string>(), allowlist_);
     }
 
+    // Places to cover whose container path no mount can name (masks.h).
+    const std::vector<std::string>& unnameable() const { return unnameable_; }
+    // Folders (container paths) left unread past the walk's bound.
+    const std::vector<std::string>& unread() const { return unread_; }
+
     // Walks `host` (a folder free of links), mounted at `container`.
     Result<void> run(const std::string& host, const std::string& container) {
-        mount_ = host;
         struct Pending {
             std::string host, container;
         };
@@ -81,7 +82,7 @@ public:
                 if (error == EACCES || error == EPERM) {
                     // What this account cannot list, the container (the same account, fewer groups)
                     // cannot list either; if it could still pass through, cover the folder whole.
-                    if (::access(folder.host.c_str(), X_OK) == 0) VT_TRY_VOID(cover(folder.container, true));
+                    if (::access(folder.host.c_str(), X_OK) == 0) cover(folder.container, true);
                     continue;
                 }
                 return check_failed(folder.host, os_error_text(error));
@@ -102,8 +103,10 @@ public:
                 const std::string_view name = entry->d_name;
                 if (name == "." || name == "..") continue;
                 if (++seen_ > walk_limit_) {
-                    return fail("Cannot check '" + mount_ + "' for places the container must not see: it holds more than " +
-                                std::to_string(walk_limit_) + " entries");
+                    // Past the bound, what is left unread is covered whole: this folder and those waiting.
+                    unread_.push_back(folder.container);
+                    for (const auto& waiting : pending) unread_.push_back(waiting.container);
+                    return {};
                 }
                 unsigned char type = entry->d_type;
                 if (type == DT_UNKNOWN) {
@@ -117,7 +120,7 @@ public:
                 std::string host_path = joined(folder.host, name);
                 std::string container_path = joined(folder.container, name);
                 if (hidden(host_path)) {
-                    VT_TRY_VOID(cover(container_path, type == DT_DIR));
+                    cover(container_path, type == DT_DIR);
                     continue;
                 }
                 if (type == DT_DIR) pending.push_back({std::move(host_path), std::move(container_path)});
@@ -127,20 +130,15 @@ public:
     }
 
 private:
-    Result<void> cover(const std::string& container_path, bool folder) {
-        // The engines read a mount's paths up to the first ':'.
+    void cover(const std::string& container_path, bool folder) {
+        // The engines read a mount's paths up to the first ':': a folder holding it is covered instead.
         if (container_path.find(':') != std::string::npos) {
-            return fail("Cannot hide '" + container_path + "' from the container: its path holds a ':'");
+            unnameable_.push_back(container_path);
+            return;
         }
-        for (const auto& c : covers_) {
-            if (c.container_path == container_path) return {};
-        }
-        if (covers_.size() >= mask_limit_) {
-            return fail("Cannot hide the places the container must not see in '" + mount_ + "': there are more than " +
-                        std::to_string(mask_limit_));
-        }
+        // The same place met again through a second mount is covered once.
+        if (!covered_.insert(container_path).second) return;
         covers_.push_back(ContainerMount{folder ? empty_folder_ : std::string(kEmptyFile), container_path, true});
-        return {};
     }
 
     Result<void> check_failed(const std::string& path, const std::string& reason) const {
@@ -151,11 +149,120 @@ private:
     const MountAllowlist& allowlist_;
     const std::string& empty_folder_;
     const std::size_t walk_limit_;
-    const std::size_t mask_limit_;
     std::vector<ContainerMount>& covers_;
-    std::string mount_;
+    std::set<std::string> covered_;
+    std::vector<std::string> unnameable_;
+    std::vector<std::string> unread_;
     std::size_t seen_ = 0;
 };
+
+// The folder that holds `path` ("" for "/" and for a bare name).
+std::string parent_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::size_t depth_of(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+
+// Keeps the covers within `limit` mounts, whatever a bot makes in its folders:
+// a folder (below a mounted folder) holding more than `most` covers is covered
+// whole instead, the innermost first, `most` halving while they are too many;
+// past that, a mounted folder holding the most covers is hidden whole (the
+// workspace by a cover over it, another by leaving it out). A place a mount
+// cannot name (`unnameable`) is hidden by a cover over the innermost folder
+// holding it that one can name, and a folder the walk left `unread` by one over
+// it. A cover over a folder hides more, never less; a folder that holds
+// another mount is never covered (its way in would go).
+void bound_covers(MaskPlan& plan, const std::vector<std::string>& unnameable, const std::vector<std::string>& unread, std::size_t limit,
+                  const std::string& empty_folder) {
+    if (plan.covers.size() <= limit && unnameable.empty() && unread.empty()) return;
+    std::vector<std::string> roots{kContainerWorkspace};
+    for (const auto& m : plan.mounts) roots.push_back(m.container_path);
+    auto root_of = [&](const std::string& path) {
+        std::string best;
+        for (const auto& r : roots) {
+            if (r.size() > best.size() && path != r && util::landing_within(path, r)) best = r;
+        }
+        return best;
+    };
+    auto holds_mount = [&](const std::string& folder) {
+        return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return util::landing_within(r, folder); });
+    };
+    std::set<std::string> whole;        // folders covered whole
+    std::set<std::string> whole_roots;  // mounted folders hidden whole
+    auto inside_whole = [&](const std::string& place) {
+        for (auto up = parent_of(place); !up.empty(); up = parent_of(up)) {
+            if (whole.count(up)) return true;
+        }
+        return false;
+    };
+    // `folder` covered whole, or the innermost folder holding it that a mount can name.
+    auto cover_from = [&](std::string folder) {
+        if (std::find(roots.begin(), roots.end(), folder) != roots.end()) {
+            whole_roots.insert(folder);
+            return;
+        }
+        const std::string root = root_of(folder);
+        while (folder.size() > root.size() && (folder.find(':') != std::string::npos || holds_mount(folder))) folder = parent_of(folder);
+        if (folder.size() > root.size()) whole.insert(folder);
+        else whole_roots.insert(root);
+    };
+    for (const auto& place : unnameable) cover_from(parent_of(place));
+    for (const auto& folder : unread) cover_from(folder);
+    for (std::size_t most = kFolderCoverLimit; most >= 1; most /= 2) {
+        // The covers each folder below a mounted one holds, a folder covered whole counting once.
+        std::map<std::string, std::size_t> held;
+        std::set<std::string> counted;
+        auto count = [&](const std::string& place) {
+            if (inside_whole(place) || !counted.insert(place).second) return;
+            const std::string root = root_of(place);
+            for (auto up = parent_of(place); up.size() > root.size(); up = parent_of(up)) ++held[up];
+        };
+        for (const auto& c : plan.covers) count(c.container_path);
+        for (const auto& folder : whole) count(folder);
+        std::size_t total = counted.size();
+        if (total <= limit) break;
+        std::vector<std::string> folders;
+        for (const auto& entry : held) folders.push_back(entry.first);
+        std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return depth_of(a) > depth_of(b); });
+        for (const auto& folder : folders) {
+            const std::size_t now = held[folder];
+            if (now <= most || total <= limit || holds_mount(folder)) continue;
+            whole.insert(folder);
+            total -= now - 1;
+            const std::string root = root_of(folder);
+            for (auto up = parent_of(folder); up.size() > root.size(); up = parent_of(up)) held[up] -= now - 1;
+        }
+    }
+    std::vector<ContainerMount> kept;
+    for (auto& c : plan.covers) {
+        if (!inside_whole(c.container_path) && !whole.count(c.container_path)) kept.push_back(std::move(c));
+    }
+    for (const auto& folder : whole) {
+        if (!inside_whole(folder)) kept.push_back(ContainerMount{empty_folder, folder, true});
+    }
+    plan.covers = std::move(kept);
+    auto hide_root = [&](const std::string& root) {
+        std::erase_if(plan.covers, [&](const ContainerMount& c) { return util::landing_within(c.container_path, root); });
+        if (root == kContainerWorkspace) {
+            plan.covers.push_back(ContainerMount{empty_folder, kContainerWorkspace, true});
+        } else {
+            std::erase_if(plan.mounts, [&](const ContainerMount& m) { return m.container_path == root; });
+            std::erase_if(roots, [&](const std::string& r) { return r == root; });
+        }
+    };
+    for (const auto& root : whole_roots) hide_root(root);
+    // Still too many: whole mounted folders go, the one holding the most first.
+    while (plan.covers.size() > limit) {
+        std::map<std::string, std::size_t> per_root;
+        for (const auto& c : plan.covers) {
+            if (c.container_path != kContainerWorkspace) ++per_root[root_of(c.container_path)];
+        }
+        auto most = std::max_element(per_root.begin(), per_root.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (most == per_root.end()) break;
+        hide_root(most->first);
+    }
+}
 
 }  // namespace
 
@@ -245,7 +352,7 @@ Result<MaskPlan> plan_masks(const std::string& workspace_host, std::vector<Conta
         return fail("Cannot hide places from the container with '" + empty_folder + "': its path holds a ':'");
     }
     MaskPlan plan;
-    Walk walk(folders, allowlist, empty_folder, walk_limit, mask_limit, plan.covers);
+    Walk walk(folders, allowlist, empty_folder, walk_limit, plan.covers);
 
     const std::string workspace = without_trailing_slash(workspace_host);
     // A bot's own workspace may lie in the managed root (and so in the data folder
@@ -272,6 +379,8 @@ Result<MaskPlan> plan_masks(const std::string& workspace_host, std::vector<Conta
         VT_TRY_VOID(walk.run(host, mount.container_path));
         plan.mounts.push_back(std::move(mount));
     }
+
+    bound_covers(plan, walk.unnameable(), walk.unread(), mask_limit, empty_folder);
 
     // A cover over a folder another mount lies in would hide that mount's way in.
     for (const auto& cover : plan.covers) {

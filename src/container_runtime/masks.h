@@ -19,10 +19,14 @@
 
 namespace vt::container_runtime {
 
-// Entries one start may look at in all its mounted folders together, and
-// places it may cover: a start past either is refused, naming the folder.
+// Entries one start may look at in all its mounted folders together (the
+// folders left unread past it are covered whole), and covers one container
+// gets at most: past that, folders holding many places to cover are covered whole.
 inline constexpr std::size_t kMaskWalkLimit = 1000000;
 inline constexpr std::size_t kMaskLimit = 1000;
+// The covers inside one folder that may stand apart when there are too many:
+// past it the folder is covered whole (fewer while still too many).
+inline constexpr std::size_t kFolderCoverLimit = 64;
 // What covers a file.
 inline constexpr const char* kEmptyFile = "/dev/null";
 
@@ -60,11 +64,14 @@ std::string cover_fingerprint(const std::string& workspace_host, const std::vect
 // Walks the workspace (mounted at "/workspace") and each mount, without
 // following links, and lists the covers: `empty_folder` over a folder,
 // kEmptyFile over anything else. A workspace in one of the app's folders
-// (other than a bot's own folder within the managed root) is refused; so is a
-// place a mount cannot cover (its path holds a ':'), and a walk past
-// `walk_limit` entries or `mask_limit` places. A folder the walk may not read
-// but the container could pass through is covered whole. Blocks on the disk:
-// run it on the blocking pool.
+// (other than a bot's own folder within the managed root) is refused. More
+// than `mask_limit` places are covered by fewer covers over the folders that
+// hold them (kFolderCoverLimit), a place a mount cannot name (its path holds a
+// ':') by one over a folder holding it, and what is left unread past
+// `walk_limit` entries by covers over the folders left; a cover over
+// "/workspace" itself stands in place of the workspace. A folder the walk may
+// not read but the container could pass through is covered whole. Blocks on
+// the disk: run it on the blocking pool.
 Result<MaskPlan> plan_masks(const std::string& workspace_host, std::vector<ContainerMount> mounts, const AppFolders& folders,
                             const policies::mount::MountAllowlist& allowlist, const std::string& empty_folder,
                             std::size_t walk_limit = kMaskWalkLimit, std::size_t mask_limit = kMaskLimit);

@@ -231,10 +231,16 @@ TEST_F(BotCommandsTest, StopAndDelete) {
     EXPECT_EQ(call("enqueue_bot_prompt", {{"botId", host}, {"prompt", "p"}}).value.dump(),
               R"({"queued":false,"dropped":true,"queue_length":0,"reason":"Bot is Stopped"})");
 
-    // A failed container removal on stop is reported; the bot stays stopped.
+    // A failed container removal on stop is reported, and the bot, whose container
+    // may still run, reads failed with the reason until a stop succeeds.
     containers->fail_next_stop("engine gone");
     auto stop = call("stop_bot", {{"botId", boxed}});
     EXPECT_EQ(stop.value, "engine gone");
+    Json failed = call("get_bot", {{"botId", boxed}}).value;
+    EXPECT_EQ(failed["status"], "error");
+    EXPECT_EQ(failed["last_error"], "engine gone");
+    EXPECT_EQ(call("enqueue_bot_prompt", {{"botId", boxed}, {"prompt", "p"}}).value["queued"], false);
+    EXPECT_TRUE(call("stop_bot", {{"botId", boxed}}).ok);
     EXPECT_EQ(call("get_bot", {{"botId", boxed}}).value["status"], "stopped");
 
     // A failed removal on delete keeps the bot; a working one deletes it without an event.

@@ -153,6 +153,12 @@ TEST(ContainerRuntimeText, StartArguments) {
          true,
          {"-v", "/ws dir:/workspace", "-v", "/ro:/ro:ro", "-v", "/rw:/rw", "-v", "/empty:/ro/.ssh:ro", "-v", "/dev/null:/workspace/.env:ro",
           "img", "sh", "-c", kInitScript}},
+        {"a cover over the whole workspace in its place",
+         "docker",
+         {},
+         {{"/empty", "/workspace", true}},
+         true,
+         {"-v", "/empty:/workspace:ro", "img", "sh", "-c", kInitScript}},
     };
     cases[1].after_fixed.insert(cases[1].after_fixed.end(), keep_id.begin(), keep_id.end());
     for (std::string a : {"-v", "/ws dir:/workspace", "-v", "/ro:/ro:ro", "-v", "/rw:/rw", "img", "sh", "-c", kInitScript}) {
@@ -326,8 +332,9 @@ TEST_F(FakeEngineTest, ExecReadAndWriteInsideTheContainer) {
                                         kCommandScript + "|sh|echo out; echo err >&2; exit 3"}));
     auto quiet = call("container_exec", {{"botId", "bot-1"}, {"command", "true"}});
     EXPECT_EQ(quiet.value, Json::parse(R"j({"success":true,"output":"(no output)"})j"));
-    auto slow = call("container_exec", {{"botId", "bot-1"}, {"command", "exec sleep 30"}, {"timeoutMs", 200}});
-    EXPECT_EQ(slow.value, Json::parse(R"({"success":false,"output":"Command timed out after 200ms"})"));
+    // (Long enough for the command to have begun: one the engine has not begun by then is the engine's to answer for.)
+    auto slow = call("container_exec", {{"botId", "bot-1"}, {"command", "exec sleep 30"}, {"timeoutMs", 2000}});
+    EXPECT_EQ(slow.value, Json::parse(R"({"success":false,"output":"Command timed out after 2000ms"})"));
 
     // Files outside every mount keep their host path, which the fake engine serves.
     fs::path dir = base / "files";
@@ -403,6 +410,7 @@ TEST_F(FakeEngineTest, AHungEngineIsEndedAtItsTimeLimit) {
         EXPECT_FALSE(answer.ok) << c.sentence;
         EXPECT_EQ(answer.value, Json(c.sentence));
     }
+    EXPECT_TRUE(runtime->container_of("bot-1")) << "a stop the engine did not answer forgot the container";
     // A command the engine answers nothing for (nor for its end) did not run too long: the engine held it.
     set_rules({});
     ASSERT_TRUE(start().ok);
@@ -410,6 +418,12 @@ TEST_F(FakeEngineTest, AHungEngineIsEndedAtItsTimeLimit) {
     auto held = test::call(app, registry, "container_exec", {{"botId", "bot-1"}, {"command", "echo hi"}, {"timeoutMs", 300}},
                            std::chrono::seconds(60));
     EXPECT_EQ(held.value, (Json{{"success", false}, {"output", late}}));
+    // The engine holds the command's own call but answers its end, which finds
+    // nothing of the command running: the engine is named, not the command.
+    set_rules({{"exec --env *", "sleep600", "", ""}});
+    auto never_ran = test::call(app, registry, "container_exec", {{"botId", "bot-1"}, {"command", "echo hi"}, {"timeoutMs", 300}},
+                                std::chrono::seconds(60));
+    EXPECT_EQ(never_ran.value, (Json{{"success", false}, {"output", late}}));
 }
 
 // A stop while the engine is still starting the container wins: the start ends,
@@ -494,18 +508,26 @@ TEST_F(FakeEngineTest, CallsThatRenewTheCoversTogetherShareOneStart) {
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("run|", 0) == 0; }), 1);
 }
 
-// A walk for the places to cover that fails after the start (here: more blocked
-// names than a container may cover) is what the call says, not the start again
-// it never reached.
-TEST_F(FakeEngineTest, ACallSaysWhyTheCoversCouldNotBeRenewed) {
+// A chat command that makes more blocked names than a container may cover
+// leaves the bot working: the next call starts the container again with the
+// folder that holds them covered whole.
+TEST_F(FakeEngineTest, ManyBlockedNamesAreCoveredByTheirFolder) {
     install("docker");
     ASSERT_TRUE(start().ok);
-    fs::create_directories(workspace / "many");
-    for (std::size_t i = 0; i <= kMaskLimit; ++i) std::ofstream(workspace / "many" / (std::to_string(i) + ".env")) << "x";
-    auto answer = call("container_exec", {{"botId", "bot-1"}, {"command", "true"}});
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, Json("Failed to exec in container: Cannot hide the places the container must not see in '" +
-                                 workspace.string() + "': there are more than 1000"));
+    // (The fake engine runs commands on this host, where the workspace has its own path.)
+    auto made = call("container_exec",
+                     {{"botId", "bot-1"},
+                      {"command", "cd '" + workspace.string() +
+                                      "' && mkdir many && cd many && i=0; while [ $i -le 1000 ]; do echo x > $i.env; i=$((i+1)); done"}});
+    ASSERT_TRUE(made.ok) << made.value;
+    clear_calls();
+    auto answer = call("container_exec", {{"botId", "bot-1"}, {"command", "echo alive"}});
+    EXPECT_EQ(answer.value, Json::parse(R"({"success":true,"output":"alive\n"})"));
+    auto all = calls();
+    auto run = std::find_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("run|", 0) == 0; });
+    ASSERT_NE(run, all.end()) << "the container was not started again";
+    EXPECT_NE(run->find(":/workspace/many:ro|"), std::string::npos) << *run;
+    EXPECT_EQ(run->find(".env"), std::string::npos) << *run;
 }
 
 TEST_F(FakeEngineTest, AnEngineThatCannotBeRunGivesEachCommandsSentence) {
@@ -563,7 +585,7 @@ TEST_F(FakeEngineTest, BlockedPathsAreRefusedBeforeTheLookup) {
     EXPECT_EQ(call("container_read_file", {{"botId", "none"}, {"path", "/x"}}).value, Json("No container for bot 'none'"));
 }
 
-TEST_F(FakeEngineTest, StopForgetsTheRecordWhateverTheEngineSays) {
+TEST_F(FakeEngineTest, StopForgetsTheRecordOnceTheContainerIsGone) {
     install("docker");
     EXPECT_EQ(call("stop_container", {{"botId", "bot-1"}}).value, Json(nullptr));
     EXPECT_TRUE(calls().empty());
@@ -574,11 +596,25 @@ TEST_F(FakeEngineTest, StopForgetsTheRecordWhateverTheEngineSays) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"ps|-aq|--filter|label=vaxo-trel.helper_for=vaxo-trel-bot-1", "rm|-f|vaxo-trel-bot-1"}));
     EXPECT_EQ(call("stop_container", {{"botId", "bot-1"}}).value, Json(nullptr));
 
+    // A refused removal of a container the engine no longer has is a stop.
     ASSERT_TRUE(start().ok);
     rule("rm -f *", 1, "", "Error: No such container: vaxo-trel-bot-1\n");
-    auto gone = call("stop_container", {{"botId", "bot-1"}});
-    EXPECT_FALSE(gone.ok);
-    EXPECT_EQ(gone.value, Json("Failed to stop container: Error: No such container: vaxo-trel-bot-1"));
+    rule("container inspect *", 125, "", "Error: No such container: vaxo-trel-bot-1\n");
+    EXPECT_EQ(call("stop_container", {{"botId", "bot-1"}}).value, Json(nullptr));
+    EXPECT_FALSE(runtime->container_of("bot-1"));
+
+    // One the engine still runs stays the bot's, so a later stop removes it.
+    set_rules({});
+    ASSERT_TRUE(start().ok);
+    set_rules({{"rm -f *", "1", "", "Error: container is paused\n"}, {"container inspect *", "0", "true\n", ""}});
+    auto refused = call("stop_container", {{"botId", "bot-1"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, Json("Failed to stop container: Error: container is paused"));
+    EXPECT_TRUE(runtime->container_of("bot-1"));
+    set_rules({});
+    clear_calls();
+    EXPECT_EQ(call("stop_container", {{"botId", "bot-1"}}).value, Json(nullptr));
+    EXPECT_EQ(calls().back(), "rm|-f|vaxo-trel-bot-1");
     EXPECT_FALSE(runtime->container_of("bot-1"));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "support/test_env.h"
@@ -73,8 +74,10 @@ TEST_F(MaskPlanTest, TheAppsFoldersAreTheirLandings) {
 // mounted folder; a folder wholly hidden is not mounted; what cannot be
 // covered, or is too much to look through, refuses the start by name.
 TEST_F(MaskPlanTest, CoversWhatTheHostToolsBlockInsideEveryMount) {
-    fs::create_directories(base / "colon/a:b");
-    std::ofstream(base / "colon/a:b/.env") << "x";
+    fs::create_directories(base / "colon/keep/a:b");
+    std::ofstream(base / "colon/keep/a:b/.env") << "x";
+    fs::create_directories(base / "colon2/a:b");
+    std::ofstream(base / "colon2/a:b/.env") << "x";
     const std::string u = user.string();
     const std::vector<ContainerMount> workspace_covers = {file_cover("/workspace/.env"), folder_cover("/workspace/node/.aws")};
     struct Case {
@@ -132,31 +135,36 @@ TEST_F(MaskPlanTest, CoversWhatTheHostToolsBlockInsideEveryMount) {
          {},
          "Cannot mount '" + (data / "webview").string() + "' into the container: it lies in '" + data.string() +
              "', which the container must not see"},
-        // The workspace holds four entries the walk looks at (".aws" is covered, not entered).
+        // The workspace holds three entries, then ".aws" in "node" is one past the bound:
+        // "node", left unread, is covered whole, and so is the mount the walk did not reach.
         {"more entries than the walk may look at",
          workspace,
          {mount(user)},
-         4,
+         3,
          kMaskLimit,
          {},
-         {},
-         "Cannot check '" + u + "' for places the container must not see: it holds more than 4 entries"},
-        {"more places than may be covered",
+         {workspace_covers[0], folder_cover("/workspace/node")},
+         ""},
+        // Folders holding several covers are covered whole, then the mount holding the most is left out.
+        {"more places than may be covered", workspace, {mount(user)}, kMaskWalkLimit, 2, {}, workspace_covers, ""},
+        {"more places than may be covered, fewer folders",
          workspace,
          {mount(user)},
          kMaskWalkLimit,
-         2,
-         {},
-         {},
-         "Cannot hide the places the container must not see in '" + u + "': there are more than 2"},
-        {"a place no mount can name",
+         6,
+         {mount(user)},
+         {folder_cover(u + "/.config"), folder_cover(u + "/.local/share/VaxoTrel"), folder_cover(u + "/.ssh"), folder_cover(u + "/proj"),
+          workspace_covers[0], workspace_covers[1]},
+         ""},
+        // The folder holding it is covered, or the whole mount left out when only it holds it.
+        {"places no mount can name",
          workspace,
-         {mount(base / "colon")},
+         {mount(base / "colon"), mount(base / "colon2")},
          kMaskWalkLimit,
          kMaskLimit,
-         {},
-         {},
-         "Cannot hide '" + (base / "colon/a:b/.env").string() + "' from the container: its path holds a ':'"},
+         {mount(base / "colon")},
+         {folder_cover((base / "colon/keep").string()), workspace_covers[0], workspace_covers[1]},
+         ""},
     };
     fs::create_directories(managed / "bot-a");
     fs::create_directories(data / "webview");
@@ -171,6 +179,52 @@ TEST_F(MaskPlanTest, CoversWhatTheHostToolsBlockInsideEveryMount) {
         }
         ASSERT_TRUE(result) << c.name << ": " << result.error();
         EXPECT_EQ(result->mounts, c.kept) << c.name;
+        EXPECT_EQ(result->covers, c.covers) << c.name;
+    }
+}
+
+// However many blocked names a bot makes, and wherever, its covers stay within
+// the bound and still hide every one: the folder holding them is covered (the
+// innermost that brings the count within it), else the whole workspace.
+TEST_F(MaskPlanTest, ManyPlacesAreCoveredByTheFoldersHoldingThem) {
+    auto make = [](const fs::path& folder, std::size_t count) {
+        fs::create_directories(folder);
+        for (std::size_t i = 0; i <= count; ++i) std::ofstream(folder / (std::to_string(i) + ".env")) << "x";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> fill;
+        std::vector<ContainerMount> covers;
+    } cases[] = {
+        {"a few stand apart",
+         [&](const fs::path& ws) { make(ws / "keys", 2); },
+         {file_cover("/workspace/keys/0.env"), file_cover("/workspace/keys/1.env"), file_cover("/workspace/keys/2.env")}},
+        {"one folder of many", [&](const fs::path& ws) { make(ws / "src/keys", 1000); }, {folder_cover("/workspace/src/keys")}},
+        {"many folders of one in a folder",
+         [&](const fs::path& ws) {
+             for (int i = 0; i <= 1000; ++i) make(ws / "p" / std::to_string(i), 0);
+         },
+         {folder_cover("/workspace/p")}},
+        {"many beside a few",
+         [&](const fs::path& ws) {
+             make(ws / "a", 1000);
+             make(ws / "b", 1);
+             std::ofstream(ws / ".env") << "x";
+         },
+         {file_cover("/workspace/.env"), folder_cover("/workspace/a"), file_cover("/workspace/b/0.env"), file_cover("/workspace/b/1.env")}},
+        {"many in the workspace itself", [&](const fs::path& ws) { make(ws, 1000); }, {folder_cover("/workspace")}},
+        {"one no mount can name in the workspace itself",
+         [&](const fs::path& ws) { std::ofstream(ws / "a:b.env") << "x"; },
+         {folder_cover("/workspace")}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path ws = base / ("crowd" + std::to_string(n++));
+        fs::create_directories(ws);
+        std::ofstream(ws / "notes.txt") << "x";
+        c.fill(ws);
+        auto result = plan(ws, {});
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
         EXPECT_EQ(result->covers, c.covers) << c.name;
     }
 }

@@ -15,6 +15,8 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "bot_commands/bot_commands.h"
+#include "bot_manager/bot_manager.h"
 #include "commands/tools/host_tools.h"
 #include "commands/tools/web/web_search.h"
 #include "container_runtime/container_runtime.h"
@@ -137,8 +139,8 @@ TEST_F(PodmanTest, BotContainerLifecycleFilesAndWebHelper) {
     // keep-id: the container's user is this user, so files on the host stay ours.
     auto who = exec("bot-real-1", "id -u; pwd");
     EXPECT_EQ(who.output, std::to_string(::getuid()) + "\n/workspace\n");
-    auto slow = exec("bot-real-1", "sleep 30", 1500);
-    EXPECT_EQ(slow.output, "Command timed out after 1500ms");
+    auto slow = exec("bot-real-1", "sleep 30", 4000);
+    EXPECT_EQ(slow.output, "Command timed out after 4000ms");
 
     auto wrote = test::run_awaitable(runtime->write_file("bot-real-1", (workspace / "sub/a b.txt").string(), "x\ny\n"));
     ASSERT_TRUE(wrote);
@@ -496,6 +498,43 @@ TEST_F(PodmanTest, ACallThatRenewsTheCoversDuringALongCommandIsAnswered) {
     EXPECT_EQ(exec("bot-real-1", "echo after").output, "after\n");
 }
 
+// One chat command that makes 1,001 blocked names, in a folder and then in the
+// workspace itself, leaves the bot answering, with none of them readable in
+// its container, and it stops and starts again.
+TEST_F(PodmanTest, ManyBlockedNamesLeaveTheBotAnsweringWithNoneReadable) {
+    auto policy = std::make_shared<policies::mount::MountPolicyState>(base / "managed");
+    policy->replace_allowlist(allowlist);
+    app.manage(policy);
+    ASSERT_TRUE(start("bot-real-1", false));
+    const std::string many = "i=0; while [ $i -le 1000 ]; do echo SECRET-4242 > \"$0/$i.env\"; i=$((i+1)); done";
+    auto no_secret = [&](const std::string& when) {
+        auto out = exec("bot-real-1", "cat keys/*.env *.env; grep -r SECRET /workspace; echo done");
+        EXPECT_EQ(out.output.find("SECRET-4242"), std::string::npos) << when << ": " << out.output;
+        EXPECT_NE(out.output.find("done"), std::string::npos) << when << ": " << out.output;
+        auto read = test::run_awaitable(runtime->read_file("bot-real-1", (workspace / "keys/7.env").string(), std::nullopt, std::nullopt));
+        ASSERT_TRUE(read) << when << ": " << read.error();
+        EXPECT_EQ(read->output.find("SECRET-4242"), std::string::npos) << when << ": " << read->output;
+    };
+
+    exec("bot-real-1", "mkdir keys && echo visible > notes.txt && sh -c '" + many + "' keys");
+    EXPECT_EQ(exec("bot-real-1", "echo alive").output, "alive\n");
+    EXPECT_EQ(exec("bot-real-1", "cat notes.txt").output, "visible\n");
+    no_secret("in a folder");
+
+    exec("bot-real-1", "sh -c '" + many + "' .");
+    EXPECT_EQ(exec("bot-real-1", "echo alive").output, "alive\n");
+    no_secret("in the workspace");
+
+    ASSERT_TRUE(test::run_awaitable(runtime->stop_container("bot-real-1")));
+    auto again = start("bot-real-1", false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(exec("bot-real-1", "echo alive").output, "alive\n");
+    no_secret("started again");
+    // Nothing of the host changed under the covers.
+    std::ifstream kept(workspace / "keys/7.env");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "SECRET-4242\n");
+}
+
 // An image the engine cannot find is named in one plain sentence; the engine's
 // own account goes to the log.
 TEST_F(PodmanTest, AMissingImageIsSaidPlainly) {
@@ -529,6 +568,59 @@ TEST_F(PodmanTest, AStopWinsOverAStartTheEngineHolds) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "The bot was stopped while its container was starting");
     EXPECT_EQ(podman({"ps", "-aq", "--filter", "name=vaxo-trel-bot-real-1"}).stdout_data, "");
+}
+
+// An engine that stops answering (a wrapper first on the search path that
+// hangs for the sub-commands a flag file names): the answers name the engine,
+// not the command, and a bot whose stop the engine did not carry out does not
+// read stopped while its container runs; a stop once the engine answers again
+// removes that container.
+TEST_F(PodmanTest, AHungEngineIsNamedAndTheBotReadsWhatTheEngineHolds) {
+    const fs::path bin = base / "bin", hang = base / "hang";
+    fs::create_directories(bin);
+    std::ofstream(bin / "podman") << "#!/bin/sh\n"
+                                  << "case \"$1$2\" in exec--env) [ -e '" << hang.string() << "-exec' ] && exec sleep 600 ;;\n"
+                                  << "  rm*) [ -e '" << hang.string() << "-rm' ] && exec sleep 600 ;; esac\n"
+                                  << "exec /usr/bin/podman \"$@\"\n";
+    fs::permissions(bin / "podman", fs::perms::owner_all);
+    test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    auto held = std::make_shared<ContainerRuntime>(&app, std::vector<std::string>{"podman"});
+    auto bots = std::make_shared<bot_manager::BotManager>(app);
+    bot_manager::CreateBotParams params;
+    params.runtime_id = "container";
+    params.workspace_path = workspace.string();
+    params.channel_binding = bot_manager::ChannelBinding{"channel-1", "telegram", "chat-1", std::nullopt, {}};
+    auto bot = bots->create_bot(params);
+    ASSERT_TRUE(bot) << bot.error();
+    const std::string name = container_name_for(bot->id);
+    auto running = [&] { return podman({"ps", "-q", "--filter", "name=" + name}).stdout_data != ""; };
+    ASSERT_TRUE(test::run_awaitable(held->start_container(bot->id, workspace.string(), allowlist, std::nullopt, false, false, {})));
+    ASSERT_TRUE(bots->set_bot_status(bot->id, bot_manager::BotStatus::Ready));
+
+    // The command's own call is held; its end, which finds nothing of it running, is answered.
+    std::ofstream(hang.string() + "-exec") << "";
+    auto echoed = test::run_awaitable(held->exec_command(bot->id, "echo hi", std::nullopt, 2000));
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(echoed->output, "The container engine did not answer within 2 seconds");
+    fs::remove(hang.string() + "-exec");
+    EXPECT_EQ(test::run_awaitable(held->exec_command(bot->id, "echo hi", std::nullopt, std::nullopt))->output, "hi\n");
+
+    std::ofstream(hang.string() + "-rm") << "";
+    held->set_engine_limits({std::chrono::seconds(5), std::chrono::seconds(120), std::chrono::seconds(600)});
+    auto stop = test::run_awaitable(bot_commands::stop_managed_bot(bots, held, bot->id));
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error(), "Failed to stop container: The container engine did not answer within 5 seconds");
+    ASSERT_TRUE(running()) << "the container went although the engine did not answer";
+    EXPECT_EQ(bots->get_bot(bot->id)->status, bot_manager::BotStatus::Error);
+    EXPECT_EQ(bots->get_bot(bot->id)->last_error, stop.error());
+
+    fs::remove(hang.string() + "-rm");
+    held->set_engine_limits({});
+    auto again = test::run_awaitable(bot_commands::stop_managed_bot(bots, held, bot->id));
+    EXPECT_TRUE(again) << again.error();
+    EXPECT_EQ(bots->get_bot(bot->id)->status, bot_manager::BotStatus::Stopped);
+    EXPECT_FALSE(running()) << "the bot reads stopped while its container runs";
+    if (running()) (void)podman({"rm", "-f", name});
 }
 
 // A web helper the app left behind (it ended while the helper was being made)
