@@ -114,7 +114,12 @@ int run_window(App& app, const CommandRegistry& registry, const WindowOptions& o
         &app, &registry, nullptr, setup, after_first_load, assets::content_security_policy(""), std::string(kAppOrigin) + "/index.html",
         ""};
     if (auto data_dir = app.app_data_dir()) host->data_dir = (data_dir.value() / "webview").string();
-    host->link = std::make_shared<PageLink>([module](std::string text) { module->send_to_page(text.c_str()); });
+    host->link = std::make_shared<PageLink>([module](PageMessage message) {
+        // The page takes one script: a value written apart is joined to its envelope, and let go before it is sent.
+        std::string text = message.value ? message.joined() : std::move(message.text);
+        message.value.reset();
+        module->send_to_page(text.c_str());
+    });
     app.add_event_sink([link = host->link](const std::string& event, const Json& payload) { link->deliver(event, payload); });
     use_native_dialogs();
 
