@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
             const double peak = status_mib(backend.pid, "VmHWM");
             const double after = status_mib(backend.pid, "VmRSS");
             const double size_mib = static_cast<double>(answer.size()) / (1 << 20);
-            const bool whole = answer.compare(0, 24, R"({"kind":"resolve","id":)") == 0;
+            const bool whole = answer.compare(0, 23, R"({"kind":"resolve","id":)") == 0;
             answer = std::string();
             std::this_thread::sleep_for(std::chrono::seconds(settle));
             const double settled = status_mib(backend.pid, "VmRSS");

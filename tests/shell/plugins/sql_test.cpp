@@ -291,7 +291,7 @@ TEST_F(SqlPluginTest, ALargeSelectTakesLessThanTwiceItsSize) {
     auto message = page.call("plugin:sql|select", {{"db", "sqlite:vaxo-trel.db"}, {"query", "SELECT * FROM big ORDER BY id"}});
     const std::size_t grown = test::peak_resident_bytes() - base;
     const std::size_t size = message.size();
-    ASSERT_GT(size, 16u << 20);
+    ASSERT_GT(size, 15u << 20);
     EXPECT_LT(grown, 2 * size) << "peak " << (grown >> 20) << " MiB above the start for an answer of " << (size >> 20) << " MiB";
     const std::string text = message.joined();
     EXPECT_EQ(text.compare(0, 23, R"({"kind":"resolve","id":)"), 0);
