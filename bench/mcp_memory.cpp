@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "mcp_client/mcp_client_manager.h"
+#include "util/allocator.h"
 
 using namespace vt;
 namespace asio = boost::asio;
@@ -62,6 +63,8 @@ T run_on(const asio::any_io_executor& executor, asio::awaitable<T> work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the app sets its allocator at start.
+    util::tune_allocator();
     const std::size_t tools = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
     const std::size_t answer_mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 30;

@@ -71,3 +71,7 @@ xvfb-run -a -s "-screen 0 1600x1000x24" node --no-warnings --experimental-websoc
 # The MCP client's resident memory: the peak while hostile answers of 30 MiB in one field are
 # read and cut, and after each of four connects and disconnects of a server listing 50,000 tools.
 "$build/bench/bench_mcp_memory" 50000 4 30
+
+# The backend's resident memory and CPU time around selects of 40,000 and 120,000 rows
+# (17 and 51 MB of answer), three calls each: peak above idle, and what is held after.
+"$build/bench/bench_sql_answer_memory" "$build/vaxo-trel" 40000 120000 --calls=3 --settle=3

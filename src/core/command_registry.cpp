@@ -127,9 +127,13 @@ Result<Json> Args::any(std::string_view key) const {
     return *value;
 }
 
-void CommandRegistry::add_sync(std::string name, SyncCommand command) { commands_[std::move(name)] = Entry{std::move(command), {}}; }
+void CommandRegistry::add_sync(std::string name, SyncCommand command) { commands_[std::move(name)] = Entry{std::move(command), {}, {}}; }
 
-void CommandRegistry::add_async(std::string name, AsyncCommand command) { commands_[std::move(name)] = Entry{{}, std::move(command)}; }
+void CommandRegistry::add_async(std::string name, AsyncCommand command) { commands_[std::move(name)] = Entry{{}, std::move(command), {}}; }
+
+void CommandRegistry::add_async_text(std::string name, AsyncTextCommand command) {
+    commands_[std::move(name)] = Entry{{}, {}, std::move(command)};
+}
 
 bool CommandRegistry::contains(std::string_view name) const { return commands_.count(std::string(name)) != 0; }
 
@@ -160,10 +164,34 @@ boost::asio::awaitable<void> run_task(CommandRegistry::AsyncCommand command, Com
     answer(reply, std::move(result));
 }
 
+// Runs one command that answers with JSON text: handed on as it is when the caller
+// takes text, read into a value otherwise.
+boost::asio::awaitable<void> run_text_task(CommandRegistry::AsyncTextCommand command, CommandContext context, CommandRegistry::Reply reply,
+                                           CommandRegistry::TextReply text_reply) {
+    const std::string name = context.args.command();
+    Result<JsonText> result = fail("");
+    try {
+        result = co_await command(std::move(context));
+    } catch (const std::exception& e) {
+        log::get("vaxo_trel_lib")->error("[shell] command {} failed unexpectedly: {}", util::log_safe(name), util::log_safe(e.what()));
+        result = fail(std::string("Internal error: ") + e.what());
+    }
+    if (!result) {
+        reply(false, Json(result.error()));
+    } else if (text_reply) {
+        text_reply(std::move(result).value());
+    } else {
+        Json value = Json::parse(result->joined(), nullptr, false);
+        result = fail("");
+        if (value.is_discarded()) reply(false, Json("Internal error: the answer of " + name + " is not JSON"));
+        else reply(true, std::move(value));
+    }
+}
+
 }  // namespace
 
 bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates,
-                               std::uint64_t page) const {
+                               std::uint64_t page, TextReply text_reply) const {
     auto it = commands_.find(name);
     if (it == commands_.end()) return false;
     if (guard_ && name.rfind("plugin:", 0) == 0) {
@@ -186,13 +214,18 @@ bool CommandRegistry::dispatch(App& app, const std::string& name, Json args, Rep
         answer(reply, std::move(result));
         return true;
     }
+    if (entry.text) {
+        boost::asio::co_spawn(app.executor(), run_text_task(entry.text, std::move(context), std::move(reply), std::move(text_reply)),
+                              detached_logged("command " + name));
+        return true;
+    }
     boost::asio::co_spawn(app.executor(), run_task(entry.async, std::move(context), std::move(reply)), detached_logged("command " + name));
     return true;
 }
 
 void CommandRegistry::handle(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates,
-                             std::uint64_t page) const {
-    if (!dispatch(app, name, std::move(args), reply, std::move(duplicates), page)) {
+                             std::uint64_t page, TextReply text_reply) const {
+    if (!dispatch(app, name, std::move(args), reply, std::move(duplicates), page, std::move(text_reply))) {
         reply(false, Json("Command " + name + " not found"));
     }
 }

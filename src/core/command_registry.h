@@ -14,6 +14,7 @@
 
 #include "core/app.h"
 #include "util/json.h"
+#include "util/json_text.h"
 #include "util/json_strict.h"
 #include "util/result.h"
 
@@ -102,9 +103,16 @@ class CommandRegistry {
 public:
     using SyncCommand = std::function<Result<Json>(CommandContext&)>;
     using AsyncCommand = std::function<boost::asio::awaitable<Result<Json>>(CommandContext)>;
+    // A command whose answer is written as JSON text while it runs (a large one,
+    // never built as a value).
+    using AsyncTextCommand = std::function<boost::asio::awaitable<Result<JsonText>>(CommandContext)>;
     // Called exactly once per handled call, from the main thread (synchronous
     // commands) or a runtime thread; the transport hands it back to the page.
     using Reply = std::function<void(bool ok, Json value)>;
+    // Takes a successful answer written as JSON text, in place of `Reply`: given by
+    // the transports that send it on as it is. Without one, the text is read into
+    // a value for `Reply`.
+    using TextReply = std::function<void(JsonText value)>;
     // Returns the refusal text when a plugin operation is outside the grants.
     using Guard = std::function<std::optional<std::string>(std::string_view name)>;
 
@@ -112,6 +120,8 @@ public:
     void add_sync(std::string name, SyncCommand command);
     // A command that runs as a task on the runtime.
     void add_async(std::string name, AsyncCommand command);
+    // A command that runs as a task on the runtime and answers with JSON text.
+    void add_async_text(std::string name, AsyncTextCommand command);
 
     void set_plugin_guard(Guard guard) { guard_ = std::move(guard); }
     bool contains(std::string_view name) const;
@@ -120,11 +130,11 @@ public:
     // "Command {} not found"); otherwise the call is answered through `reply`.
     // `duplicates` are the keys the call's text gave twice inside `args`.
     bool dispatch(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates = {},
-                  std::uint64_t page = 0) const;
+                  std::uint64_t page = 0, TextReply text_reply = {}) const;
 
     // Dispatch plus the not-found rejection, as every transport needs it.
     void handle(App& app, const std::string& name, Json args, Reply reply, std::vector<DuplicateKey> duplicates = {},
-                std::uint64_t page = 0) const;
+                std::uint64_t page = 0, TextReply text_reply = {}) const;
     // The names of every command, in no particular order.
     std::vector<std::string> names() const;
 
@@ -132,6 +142,7 @@ private:
     struct Entry {
         SyncCommand sync;
         AsyncCommand async;
+        AsyncTextCommand text;
     };
     std::unordered_map<std::string, Entry> commands_;
     Guard guard_;

@@ -1,6 +1,5 @@
 #include "mcp_client/mcp_connection.h"
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -15,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/app.h"
+#include "util/allocator.h"
 #include "util/detached_task.h"
 #include "util/log.h"
 #include "util/log_safe.h"
@@ -55,12 +55,10 @@ constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
 
 // How much of the server's output is read at once.
 constexpr std::size_t kReadPiece = 64 * 1024;
-// Past this many bytes a line counts as large: once it is done with, the
-// allocator is asked to give its free memory back to the system, which it would
-// otherwise keep in its arenas for good.
-constexpr std::size_t kLargeLine = std::size_t{1} << 20;
-
-void give_back_memory() { (void)::malloc_trim(0); }
+// A line of util::kLargeAnswerBytes or more counts as large: once it is done
+// with, the allocator is asked to give its free memory back to the system, which
+// it would otherwise keep in its arenas for good.
+using util::give_back_memory;
 
 // A listing of this many tools counts as a large answer too.
 constexpr std::size_t kManyTools = 1000;
@@ -370,7 +368,7 @@ asio::awaitable<void> McpConnection::read_loop(std::shared_ptr<McpConnection> co
         // A last line without a line feed is still read.
         if (line) {
             line->finish();
-            const bool large = line->fed_bytes() >= kLargeLine;
+            const bool large = line->fed_bytes() >= util::kLargeAnswerBytes;
             if (!line->valid_utf8()) {
                 // Which request it answers cannot be told: the one waiting fails, the server goes on.
                 std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting;

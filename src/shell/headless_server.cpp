@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -48,9 +49,9 @@ public:
         auto self = shared_from_this();
         std::weak_ptr<IpcSession> weak = self;
         auto& loop = server_.loop();
-        link_ = std::make_shared<PageLink>([weak, &loop](std::string text) {
-            boost::asio::post(loop, [weak, text = std::move(text)]() mutable {
-                if (auto session = weak.lock()) session->enqueue(std::move(text));
+        link_ = std::make_shared<PageLink>([weak, &loop](PageMessage message) {
+            boost::asio::post(loop, [weak, message = std::move(message)]() mutable {
+                if (auto session = weak.lock()) session->enqueue(std::move(message));
             });
         });
         beast::get_lowest_layer(ws_).expires_never();
@@ -79,9 +80,9 @@ public:
         server_.app().page_gone(link_->id());
     }
 
-    void enqueue(std::string text) {
+    void enqueue(PageMessage message) {
         if (closed_) return;
-        queue_.push_back(std::move(text));
+        queue_.push_back(std::move(message));
         wake_.cancel_one();
     }
 
@@ -94,10 +95,16 @@ private:
                     co_await wake_.async_wait(boost::asio::redirect_error(use_awaitable, ec));
                     continue;
                 }
-                std::string text = std::move(queue_.front());
+                PageMessage message = std::move(queue_.front());
                 queue_.pop_front();
                 ws_.text(true);
-                co_await ws_.async_write(boost::asio::buffer(text), use_awaitable);
+                // A value written apart goes out from its own pieces, in the message's one frame.
+                std::vector<boost::asio::const_buffer> pieces{boost::asio::buffer(message.text)};
+                if (message.value) {
+                    for (const auto& piece : message.value->pieces()) pieces.push_back(boost::asio::buffer(piece));
+                    pieces.push_back(boost::asio::buffer(message.tail));
+                }
+                co_await ws_.async_write(pieces, use_awaitable);
                 server_.message_written();
             }
         } catch (const std::exception& e) {
@@ -108,7 +115,7 @@ private:
     HeadlessServer& server_;
     websocket::stream<beast::tcp_stream> ws_;
     boost::asio::steady_timer wake_;
-    std::deque<std::string> queue_;
+    std::deque<PageMessage> queue_;
     std::shared_ptr<PageLink> link_;
     bool closed_ = false;
 };

@@ -23,12 +23,29 @@ void set_ipc_observer(IpcObserver next) {
     observer = next ? std::make_shared<IpcObserver>(std::move(next)) : nullptr;
 }
 
-std::string answer_message(const Json& id, bool ok, const Json& value) {
+std::string answer_message(const Json& id, bool ok, Json value) {
     Json message;
     message["kind"] = ok ? "resolve" : "reject";
     message["id"] = id;
-    message[ok ? "value" : "error"] = value;
+    message[ok ? "value" : "error"] = std::move(value);
     return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string PageMessage::joined() const {
+    std::string whole;
+    whole.reserve(size());
+    whole += text;
+    if (value) {
+        for (const auto& piece : value->pieces()) whole += piece;
+    }
+    whole += tail;
+    return whole;
+}
+
+PageMessage answer_message(const Json& id, JsonText value) {
+    // The same envelope, key by key, as the one written whole above.
+    std::string head = R"({"kind":"resolve","id":)" + id.dump(-1, ' ', false, Json::error_handler_t::replace) + R"(,"value":)";
+    return PageMessage(std::move(head), std::make_shared<const JsonText>(std::move(value)), "}");
 }
 
 std::string event_message(const std::string& event, const Json& payload) {
@@ -101,17 +118,26 @@ void PageLink::receive(App& app, const CommandRegistry& registry, const std::str
                 [send, id, watcher, cmd, args, finish](bool ok, Json value) mutable {
                     finish();
                     (*watcher)(cmd, args, ok, value);
-                    send(answer_message(id, ok, value));
+                    send(answer_message(id, ok, std::move(value)));
                 },
-                std::move(duplicates), page);
+                std::move(duplicates), page,
+                [send, id, watcher, cmd, args, finish](JsonText value) mutable {
+                    finish();
+                    (*watcher)(cmd, args, true, Json(nullptr));
+                    send(answer_message(id, std::move(value)));
+                });
         } else {
             registry.handle(
                 app, cmd, std::move(args),
                 [send, id, finish](bool ok, Json value) mutable {
                     finish();
-                    send(answer_message(id, ok, value));
+                    send(answer_message(id, ok, std::move(value)));
                 },
-                std::move(duplicates), page);
+                std::move(duplicates), page,
+                [send, id, finish](JsonText value) mutable {
+                    finish();
+                    send(answer_message(id, std::move(value)));
+                });
         }
     } else if (kind == "cancel") {
         if (!message.contains("id")) return;

@@ -28,9 +28,30 @@ namespace vt::shell {
 // sending it (ui/src/bridge/transport.ts keeps the same number).
 inline constexpr std::size_t kPageMessageMax = 128u << 20;
 
-std::string answer_message(const Json& id, bool ok, const Json& value);
+// One message to the page. Most are one text; an answer written as JSON text
+// (JsonText) is kept apart from the envelope around it, so it is sent as it was
+// written, never copied into one string.
+struct PageMessage {
+    PageMessage(std::string whole) : text(std::move(whole)) {}
+    PageMessage(std::string head, std::shared_ptr<const JsonText> value, std::string tail)
+        : text(std::move(head)), value(std::move(value)), tail(std::move(tail)) {}
 
-// Sees every call from a page and its answer (the development bridge's monitor).
+    std::string text;                       // the whole message, or the envelope before the value
+    std::shared_ptr<const JsonText> value;  // the value written apart, if any
+    std::string tail;                       // the envelope after it
+
+    std::size_t size() const { return text.size() + (value ? value->size() : 0) + tail.size(); }
+    // The message in one string (a copy of a value written apart), for a peer that takes only that.
+    std::string joined() const;
+    operator std::string() && { return value ? joined() : std::move(text); }
+};
+
+std::string answer_message(const Json& id, bool ok, Json value);
+// A successful answer written as JSON text, around which the envelope is put.
+PageMessage answer_message(const Json& id, JsonText value);
+
+// Sees every call from a page and how it ended (the development bridge's monitor):
+// the answer's value, or null for one written as JSON text (never read again).
 using IpcObserver = std::function<void(const std::string& cmd, const Json& args, bool ok, const Json& value)>;
 void set_ipc_observer(IpcObserver observer);
 std::string event_message(const std::string& event, const Json& payload);
@@ -39,7 +60,7 @@ std::string event_message(const std::string& event, const Json& payload);
 // `send` must be safe to call from any thread.
 class PageLink {
 public:
-    explicit PageLink(std::function<void(std::string)> send)
+    explicit PageLink(std::function<void(PageMessage)> send)
         : send_(std::move(send)), id_(next_id()), calls_(std::make_shared<RunningCalls>()) {}
 
     // The page the calls come from (CommandContext::page), unique in the process.
@@ -62,7 +83,7 @@ private:
 
     static std::uint64_t next_id();
 
-    std::function<void(std::string)> send_;
+    std::function<void(PageMessage)> send_;
     std::atomic<std::uint64_t> id_;
     std::shared_ptr<RunningCalls> calls_;
     std::mutex mutex_;

@@ -126,7 +126,12 @@ int run_window(App& app, const CommandRegistry& registry, const WindowOptions& o
         }
         host->data_dir = webview.string();
     }
-    host->link = std::make_shared<PageLink>([module](std::string text) { module->send_to_page(text.c_str()); });
+    host->link = std::make_shared<PageLink>([module](PageMessage message) {
+        // The page takes one script: a value written apart is joined to its envelope, and let go before it is sent.
+        std::string text = message.value ? message.joined() : std::move(message.text);
+        message.value.reset();
+        module->send_to_page(text.c_str());
+    });
     app.add_event_sink([link = host->link](const std::string& event, const Json& payload) { link->deliver(event, payload); });
     use_native_dialogs();
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -15,7 +16,9 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/app_database.h"
 #include "core/app_schema.h"
@@ -26,6 +29,7 @@
 #include "util/blocking.h"
 #include "util/app_folders.h"
 #include "util/log.h"
+#include "util/json_text.h"
 #include "util/sqlite_file.h"
 
 namespace vt::shell {
@@ -36,9 +40,9 @@ constexpr const char* kDatabaseFile = "vaxo-trel.db";
 
 // Far above what the app's own tables hold, low enough that one call cannot take the
 // process's memory: a single text or BLOB value (SQLite's own length limit, which also
-// bounds a row) and the rows one select answers with, counted as what is built for
-// them and the JSON text they are sent as (value_cost), plus each value's column name
-// twice (its key and its text) and 16 bytes for every value.
+// bounds a row) and the rows one select answers with, counted as their JSON text and
+// the values the page builds from it (value_cost), plus each value's column name
+// twice (its key in the text and on the page) and 16 bytes for every value.
 constexpr int kMaxValueBytes = 32 << 20;
 constexpr std::size_t kMaxResultBytes = std::size_t{128} << 20;
 constexpr std::size_t kValueOverhead = 16;
@@ -284,25 +288,61 @@ Result<void> prepare(sqlite3* db, const std::string& query, const Json& values, 
     return {};
 }
 
-Json column_value(sqlite3_stmt* stmt, int column) {
+// Writes one value of the current row as the page reads it: a BLOB as the list of its bytes' numbers.
+void write_value(JsonText& out, sqlite3_stmt* stmt, int column) {
     switch (sqlite3_column_type(stmt, column)) {
         case SQLITE_INTEGER:
-            return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
+            out.integer(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
+            break;
         case SQLITE_FLOAT:
-            return Json(sqlite3_column_double(stmt, column));
+            out.real(sqlite3_column_double(stmt, column));
+            break;
         case SQLITE_TEXT: {
             auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-            return Json(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+            out.text(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+            break;
         }
         case SQLITE_BLOB: {
             auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
-            Json bytes = Json::array();
-            for (int i = 0, n = sqlite3_column_bytes(stmt, column); i < n; ++i) bytes.push_back(data[i]);
-            return bytes;
+            out.raw('[');
+            for (int i = 0, n = sqlite3_column_bytes(stmt, column); i < n; ++i) {
+                if (i > 0) out.raw(',');
+                out.integer(data[i]);
+            }
+            out.raw(']');
+            break;
         }
         default:
-            return Json(nullptr);
+            out.null();
     }
+}
+
+// A row's keys as written before their values: each column name once, in the order
+// the names first come, holding the value of the last column of that name (as
+// an object built column by column would).
+struct RowKey {
+    std::string text;  // the name as JSON text and a colon, after a comma but for the first key
+    int column;
+};
+
+std::vector<RowKey> row_keys(sqlite3_stmt* stmt) {
+    std::vector<RowKey> keys;
+    std::vector<std::string_view> names;
+    for (int c = 0, n = sqlite3_column_count(stmt); c < n; ++c) {
+        const char* column_name = sqlite3_column_name(stmt, c);
+        std::string_view name = column_name ? column_name : "";
+        if (auto it = std::find(names.begin(), names.end(), name); it != names.end()) {
+            keys[static_cast<std::size_t>(it - names.begin())].column = c;
+            continue;
+        }
+        JsonText key;
+        if (!keys.empty()) key.raw(',');
+        key.text(name);
+        key.raw(':');
+        names.push_back(name);
+        keys.push_back({key.joined(), c});
+    }
+    return keys;
 }
 
 // The JSON text of a text value: quotes, and escapes for quotes, backslashes and control characters.
@@ -317,9 +357,9 @@ std::size_t json_text_size(const unsigned char* text, std::size_t size) {
     return total;
 }
 
-// What one value of the current row costs before it is copied out: the value built
-// in memory plus its JSON text. A BLOB becomes a list of numbers, each a JSON value
-// of its own written as its digits and a comma.
+// What one value of the current row costs before it is written out: its JSON text
+// plus the value the page builds from it. A BLOB becomes a list of numbers, each a
+// JSON value of its own written as its digits and a comma.
 std::size_t value_cost(sqlite3_stmt* stmt, int column) {
     switch (sqlite3_column_type(stmt, column)) {
         case SQLITE_TEXT: {
@@ -357,35 +397,55 @@ struct OpenNow {
     }
 };
 
-Result<Json> run_statement(sqlite3* db, const std::string& query, const Json& values, bool want_rows) {
+Result<Json> run_statement(sqlite3* db, const std::string& query, const Json& values) {
     if (!db) return fail("database " + std::string(kAppDatabase) + " not loaded");
     Statement statement;
     VT_TRY_VOID(prepare(db, query, values, statement));
-    Json rows = Json::array();
-    std::size_t result_bytes = 0;
     for (;;) {
         int rc = sqlite3_step(statement.stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return database_error(db);
-        if (!want_rows) continue;
-        Json row = Json::object();
-        for (int c = 0, n = sqlite3_column_count(statement.stmt); c < n; ++c) {
-            // Measured before the value is copied out.
-            const char* column_name = sqlite3_column_name(statement.stmt, c);
-            std::string_view name = column_name ? column_name : "";
-            result_bytes += 2 * name.size() + kValueOverhead + value_cost(statement.stmt, c);
-            if (result_bytes > kMaxResultBytes) {
-                return fail("error returned from database: the result is larger than " + std::to_string(kMaxResultBytes >> 20) + " MiB");
-            }
-            row[std::string(name)] = column_value(statement.stmt, c);
-        }
-        rows.push_back(std::move(row));
     }
-    if (want_rows) return rows;
     Json result;
     result["rowsAffected"] = static_cast<std::int64_t>(sqlite3_changes64(db));
     result["lastInsertId"] = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db));
     return result;
+}
+
+// The rows of one statement as a list of objects by column name, written into the
+// answer's text row by row as the statement is read.
+Result<JsonText> select_rows(sqlite3* db, const std::string& query, const Json& values) {
+    if (!db) return fail("database " + std::string(kAppDatabase) + " not loaded");
+    Statement statement;
+    VT_TRY_VOID(prepare(db, query, values, statement));
+    sqlite3_stmt* stmt = statement.stmt;
+    JsonText rows;
+    rows.raw('[');
+    std::vector<RowKey> keys;
+    std::size_t result_bytes = 0;
+    for (bool first = true;; first = false) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return database_error(db);
+        for (int c = 0, n = sqlite3_column_count(stmt); c < n; ++c) {
+            // Measured before the value is written out.
+            const char* column_name = sqlite3_column_name(stmt, c);
+            std::string_view name = column_name ? column_name : "";
+            result_bytes += 2 * name.size() + kValueOverhead + value_cost(stmt, c);
+            if (result_bytes > kMaxResultBytes) {
+                return fail("error returned from database: the result is larger than " + std::to_string(kMaxResultBytes >> 20) + " MiB");
+            }
+        }
+        if (first) keys = row_keys(stmt);
+        rows.raw(first ? "{" : ",{");
+        for (const auto& key : keys) {
+            rows.raw(key.text);
+            write_value(rows, stmt, key.column);
+        }
+        rows.raw('}');
+    }
+    rows.raw(']');
+    return rows;
 }
 
 // One statement, run on the pool for blocking work. It holds the database, so
@@ -394,9 +454,16 @@ struct StatementNow {
     DatabasePtr database;
     std::string query;
     Json values;
-    bool want_rows;
 
-    Result<Json> operator()() const { return run_statement(database->get(), query, values, want_rows); }
+    Result<Json> operator()() const { return run_statement(database->get(), query, values); }
+};
+
+struct SelectNow {
+    DatabasePtr database;
+    std::string query;
+    Json values;
+
+    Result<JsonText> operator()() const { return select_rows(database->get(), query, values); }
 };
 
 // The statements' share of the blocking pool; never destroyed, as the pool.
@@ -405,7 +472,9 @@ BlockingShare& sql_share() {
     return *share;
 }
 
-boost::asio::awaitable<Result<Json>> statement(DatabasePtr database, CommandContext ctx, bool want_rows) {
+// A statement of the page's, run in its turn: `Work` (StatementNow or SelectNow) runs it.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work>> statement(DatabasePtr database, CommandContext ctx) {
     auto checked = check_handle(ctx.args);
     if (!checked) co_return std::move(checked).take_error();
     auto query = ctx.args.text("query");
@@ -416,7 +485,7 @@ boost::asio::awaitable<Result<Json>> statement(DatabasePtr database, CommandCont
     auto turn = co_await database->turn.lock();
     if (!database->start_turn(ctx.page)) co_return fail("error returned from database: the page that asked has gone away");
     // Built apart from the wait: GCC 12 (docs/ARCHITECTURE.md).
-    auto run = run_blocking(sql_share(), StatementNow{database, std::move(*query), std::move(values), want_rows});
+    auto run = run_blocking(sql_share(), Work{database, std::move(*query), std::move(values)});
     auto result = co_await std::move(run);
     database->end_turn();
     co_return result;
@@ -435,11 +504,11 @@ boost::asio::awaitable<Result<Json>> load(DatabasePtr database, CommandContext c
 }
 
 boost::asio::awaitable<Result<Json>> execute(DatabasePtr database, CommandContext ctx) {
-    return statement(std::move(database), std::move(ctx), false);
+    return statement<StatementNow>(std::move(database), std::move(ctx));
 }
 
-boost::asio::awaitable<Result<Json>> select(DatabasePtr database, CommandContext ctx) {
-    return statement(std::move(database), std::move(ctx), true);
+boost::asio::awaitable<Result<JsonText>> select(DatabasePtr database, CommandContext ctx) {
+    return statement<SelectNow>(std::move(database), std::move(ctx));
 }
 
 boost::asio::awaitable<Result<Json>> close(DatabasePtr database, CommandContext ctx) {
@@ -457,15 +526,15 @@ struct BackendWrite {
 
     Result<void> operator()() const {
         sqlite3* db = database->get();
-        VT_TRY_VOID(run_statement(db, "BEGIN IMMEDIATE", Json::array(), false));
+        VT_TRY_VOID(run_statement(db, "BEGIN IMMEDIATE", Json::array()));
         for (const auto& one : statements) {
-            auto done = run_statement(db, one.query, one.values, false);
+            auto done = run_statement(db, one.query, one.values);
             if (!done) {
-                (void)run_statement(db, "ROLLBACK", Json::array(), false);
+                (void)run_statement(db, "ROLLBACK", Json::array());
                 return std::move(done).take_error();
             }
         }
-        VT_TRY_VOID(run_statement(db, "COMMIT", Json::array(), false));
+        VT_TRY_VOID(run_statement(db, "COMMIT", Json::array()));
         return {};
     }
 };
@@ -515,7 +584,7 @@ void register_sql_plugin(App& app, CommandRegistry& registry) {
     });
     registry.add_async("plugin:sql|load", [database](CommandContext ctx) { return load(database, std::move(ctx)); });
     registry.add_async("plugin:sql|execute", [database](CommandContext ctx) { return execute(database, std::move(ctx)); });
-    registry.add_async("plugin:sql|select", [database](CommandContext ctx) { return select(database, std::move(ctx)); });
+    registry.add_async_text("plugin:sql|select", [database](CommandContext ctx) { return select(database, std::move(ctx)); });
     registry.add_async("plugin:sql|close", [database](CommandContext ctx) { return close(database, std::move(ctx)); });
 }
 

@@ -21,9 +21,11 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "core/command_registry.h"
+#include "shell/ipc_message.h"
 #include "shell/plugins/plugins.h"
 #include "support/app_database.h"
 #include "support/eventually.h"
+#include "support/peak_memory.h"
 #include "support/test_env.h"
 #include "util/app_exit.h"
 #include "util/app_folders.h"
@@ -173,6 +175,127 @@ TEST_F(SqlPluginTest, HostileStatementsAreRefused) {
     auto read = sql("select", "SELECT x FROM t WHERE length(x) > 1");
     ASSERT_TRUE(read.ok);
     EXPECT_EQ(read.value, Json::array({{{"x", big}}}));
+}
+
+// A page's connection: the messages it is sent, as they are handed to its socket.
+class PageSocket {
+public:
+    PageSocket(App& app, const CommandRegistry& registry)
+        : app_(app), registry_(registry), link_(std::make_shared<shell::PageLink>([this](shell::PageMessage message) {
+              std::lock_guard lock(mutex_);
+              messages_.push_back(std::move(message));
+              cv_.notify_all();
+          })) {}
+
+    // Calls `cmd` as the page does and answers the message it is sent back.
+    shell::PageMessage call(const std::string& cmd, const Json& args) {
+        const Json invoke{{"kind", "invoke"}, {"id", 7}, {"cmd", cmd}, {"args", args}};
+        link_->receive(app_, registry_, invoke.dump());
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return !messages_.empty(); })) {
+            throw std::runtime_error("no answer to " + cmd);
+        }
+        auto message = std::move(messages_.front());
+        messages_.clear();
+        return message;
+    }
+
+private:
+    App& app_;
+    const CommandRegistry& registry_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<shell::PageMessage> messages_;
+    std::shared_ptr<shell::PageLink> link_;
+};
+
+// The message a built answer is sent as: each value written by the JSON library, invalid UTF-8 replaced.
+std::string resolved(const Json& value) {
+    Json message;
+    message["kind"] = "resolve";
+    message["id"] = 7;
+    message["value"] = value;
+    return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The rows are written into the answer's text as the statement is read, and the page
+// gets the same bytes as from rows built as values and then written: every kind of
+// value, text that must be escaped or is not valid UTF-8, names given twice, and
+// values longer than the pieces the text is written in.
+TEST_F(SqlPluginTest, SelectAnswersAreTheBytesOfTheRowsBuiltAsValues) {
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    ASSERT_TRUE(sql("execute", "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT, n INTEGER, r REAL, note TEXT, b BLOB)").ok);
+    const std::string escapes = std::string("q\"uote\\ b\bf\fn\nr\rt\t ") + '\x01' + '\x1f' + '\x7f' + std::string(1, '\0') + "end";
+    ASSERT_TRUE(sql("execute", "INSERT INTO t (body, n, r, note, b) VALUES ($1, $2, $3, $4, x'00ff10')",
+                    Json::array({escapes, 9223372036854775807LL, 0.1, nullptr}))
+                    .ok);
+    ASSERT_TRUE(sql("execute", "INSERT INTO t (body, n, r, note, b) VALUES ('Grüße 中文 😀', -9223372036854775807 - 1, 1e20, 'x', x'')").ok);
+    ASSERT_TRUE(sql("execute", "INSERT INTO t (body, n, r, note, b) VALUES ('', 0, -2.5, NULL, NULL)").ok);
+    const std::string quotes(3u << 20, '"');
+    const std::string controls(1u << 20, '\x02');
+
+    struct Case {
+        const char* what;
+        std::string query;
+        Json rows;
+    } cases[] = {
+        {"a table of every kind of value", "SELECT * FROM t ORDER BY id",
+         Json::array({{{"id", 1}, {"body", escapes}, {"n", 9223372036854775807LL}, {"r", 0.1}, {"note", nullptr}, {"b", {0, 255, 16}}},
+                      {{"id", 2}, {"body", "Grüße 中文 😀"}, {"n", INT64_MIN}, {"r", 1e20}, {"note", "x"}, {"b", Json::array()}},
+                      {{"id", 3}, {"body", ""}, {"n", 0}, {"r", -2.5}, {"note", nullptr}, {"b", nullptr}}})},
+        {"reals", "SELECT 1.5 AS a, 1e-7 AS b, 123456789012345678901234.0 AS c, 9e999 AS inf, 2.0 AS d",
+         Json::array({{{"a", 1.5}, {"b", 1e-7}, {"c", 123456789012345678901234.0}, {"inf", nullptr}, {"d", 2.0}}})},
+        {"invalid UTF-8",
+         "SELECT CAST(x'ff' AS TEXT) AS a, CAST(x'61c3' AS TEXT) AS b, CAST(x'eda080' AS TEXT) AS c, CAST(x'e08080' AS TEXT) AS d, "
+         "CAST(x'f4908080' AS TEXT) AS e, CAST(x'6180e4b8ad62' AS TEXT) AS f, CAST(x'22c0' AS TEXT) AS g",
+         Json::array({{{"a", "\xff"},
+                       {"b", "a\xc3"},
+                       {"c", "\xed\xa0\x80"},
+                       {"d", "\xe0\x80\x80"},
+                       {"e", "\xf4\x90\x80\x80"},
+                       {"f", "a\x80中b"},
+                       {"g", "\"\xc0"}}})},
+        {"names given twice and names to escape", R"(SELECT 1 AS a, 2 AS "q""n", 3 AS a, 4 AS "é")",
+         Json::array({{{"a", 3}, {"q\"n", 2}, {"é", 4}}})},
+        {"no rows", "SELECT 1 AS a WHERE 0", Json::array()},
+        {"values longer than a piece", "SELECT printf('%.*c', $1, '\"') AS q, $2 AS c", Json::array({{{"q", quotes}, {"c", controls}}})},
+    };
+    PageSocket page(app, registry);
+    for (const auto& c : cases) {
+        Json values = Json::array({quotes.size(), controls});
+        auto message = page.call("plugin:sql|select", {{"db", "sqlite:vaxo-trel.db"}, {"query", c.query}, {"values", values}});
+        const std::string expected = resolved(c.rows);
+        const std::string sent = message.joined();
+        EXPECT_EQ(sent.size(), expected.size()) << c.what;
+        EXPECT_TRUE(sent == expected) << c.what << ": " << sent.substr(0, 400) << "\nexpected: " << expected.substr(0, 400);
+    }
+    // Failures are the same sentences as before.
+    auto refused = page.call("plugin:sql|select", {{"db", "sqlite:vaxo-trel.db"}, {"query", "SELECT zeroblob(30000000) AS b"}});
+    EXPECT_EQ(refused.joined(), R"({"kind":"reject","id":7,"error":"error returned from database: the result is larger than 128 MiB"})");
+}
+
+// A large answer costs about its own size while it is made and sent: the rows are
+// never built as values, nor written into a second text.
+TEST_F(SqlPluginTest, ALargeSelectTakesLessThanTwiceItsSize) {
+    ASSERT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vaxo-trel.db"}}).ok);
+    ASSERT_TRUE(sql("execute", "CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT, n INTEGER, note TEXT)").ok);
+    ASSERT_TRUE(sql("execute",
+                    "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 40000) "
+                    "INSERT INTO big SELECT i, 'row \"' || i || '\"' || char(10) || 'Grüße ' || hex(randomblob(180)), i * 7, NULL FROM r")
+                    .ok);
+    PageSocket page(app, registry);
+    // One call first: the statement's and the connection's own memory is taken once.
+    page.call("plugin:sql|select", {{"db", "sqlite:vaxo-trel.db"}, {"query", "SELECT * FROM big WHERE id < 100"}});
+
+    const std::size_t base = test::restart_peak_resident();
+    auto message = page.call("plugin:sql|select", {{"db", "sqlite:vaxo-trel.db"}, {"query", "SELECT * FROM big ORDER BY id"}});
+    const std::size_t grown = test::peak_resident_bytes() - base;
+    const std::size_t size = message.size();
+    ASSERT_GT(size, 15u << 20);
+    EXPECT_LT(grown, 2 * size) << "peak " << (grown >> 20) << " MiB above the start for an answer of " << (size >> 20) << " MiB";
+    const std::string text = message.joined();
+    EXPECT_EQ(text.compare(0, 23, R"({"kind":"resolve","id":)"), 0);
+    EXPECT_EQ(text.substr(text.size() - 3), "}]}");
 }
 
 // Statements that never end hold no thread of the runtime: other commands go on
