@@ -144,7 +144,7 @@ export const tests = [
         await providerForm.getByLabel("API Key").fill("sk-or-123456789");
         for (const id of ["m1", " m1 ", ""]) {
           await providerForm.getByRole("button", { name: "Add model" }).click();
-          await providerForm.getByLabel("Model ID").last().fill(id);
+          await providerForm.getByLabel("Model ID", { exact: true }).last().fill(id);
         }
         assert(
           await providerForm.getByRole("button", { name: "Add provider" }).isDisabled(),
@@ -337,10 +337,20 @@ export const tests = [
 
         await page.getByRole("button", { name: "Search", exact: true }).click();
         await page.keyboard.type("NOTES");
+        // The matches come from the database: wait for them to be drawn.
+        await page
+          .waitForFunction(() => {
+            const titles = [...document.querySelectorAll('[data-testid="conversation-row"]')].map((r) => r.textContent);
+            return titles.length === 1 && titles[0] === "Build notes";
+          })
+          .catch(() => {});
         assertEqual(await rows.allTextContents(), ["Build notes"], "search by title, any case");
         await page.keyboard.type("x");
         await page.getByText("No conversations").waitFor();
         await page.keyboard.press("Escape");
+        await page
+          .waitForFunction(() => document.querySelectorAll('[data-testid="conversation-row"]').length === 2)
+          .catch(() => {});
         assertEqual(await rows.count(), 2, "closing the search shows every row");
         await page.getByRole("button", { name: "Today" }).click();
         assertEqual(await rows.count(), 0, "a collapsed group hides its rows");

@@ -150,7 +150,7 @@ const ProviderForm = ({
                     className={`${inputClass} font-mono`}
                   />
                   <IconButton
-                    aria-label={`Remove model ${m.modelId || m.id}`}
+                    aria-label={m.modelId ? `Remove model ${m.modelId}` : `Remove model row ${i + 1}`}
                     onClick={() => setForm({ ...form, customModels: form.customModels.filter((_, j) => j !== i) })}
                   >
                     <Trash2 className="size-3.5" />
