@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real-engine tests of the container runtime as the unprivileged user
 # that scripts/setup-test-podman.sh prepared (rootless Podman refuses root), from
-# root or from an account with sudo (GTEST_FILTER picks some, as for any test binary).
+# root or from an account with sudo (GTEST_FILTER picks some, and GTEST_TOTAL_SHARDS with
+# GTEST_SHARD_INDEX one share of them, as for any test binary).
 # Fails with the reason when this machine has no such engine (scripts/test.sh
 # prepares one with scripts/setup-test-podman.sh).
 set -uo pipefail
@@ -12,7 +13,8 @@ TEST_USER="${VT_PODMAN_USER:-vaxotrel-podman}"
 # Switching to that user needs root: an account with sudo gets it through sudo,
 # carrying over the settings sudo would otherwise drop.
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo -n env ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" GTEST_FILTER="${GTEST_FILTER:-*}" VT_PODMAN_CACHE="$CACHE" \
+  exec sudo -n env ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" GTEST_FILTER="${GTEST_FILTER:-*}" \
+    GTEST_TOTAL_SHARDS="${GTEST_TOTAL_SHARDS:-1}" GTEST_SHARD_INDEX="${GTEST_SHARD_INDEX:-0}" VT_PODMAN_CACHE="$CACHE" \
     VT_PODMAN_USER="$TEST_USER" bash "$(realpath "$0")" "$(realpath "$binary")"
 fi
 if ! id -u "$TEST_USER" >/dev/null 2>&1 || [ ! -f "$CACHE/storage.conf" ]; then
@@ -38,7 +40,8 @@ trap 'rm -rf "$work"' EXIT
 # A copy the user can run wherever the build tree lies (its folders may be closed to others).
 cp "$binary" "$work/tests"
 chown "$TEST_USER:" "$work/tests"
-(cd "$work" && as_user TMPDIR="$work" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" GTEST_FILTER="${GTEST_FILTER:-*}" "$work/tests") 2>&1 | tee "$work/output"
+(cd "$work" && as_user TMPDIR="$work" ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" GTEST_FILTER="${GTEST_FILTER:-*}" \
+  GTEST_TOTAL_SHARDS="${GTEST_TOTAL_SHARDS:-1}" GTEST_SHARD_INDEX="${GTEST_SHARD_INDEX:-0}" "$work/tests") 2>&1 | tee "$work/output"
 status=${PIPESTATUS[0]}
 # Nothing the tests started outlives them.
 as_user podman rm -f --filter label=vaxo-trel.helper=true >/dev/null 2>&1

@@ -2,20 +2,35 @@ import { FolderOpen, Lock, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "@/bridge";
 import { Button, IconButton, inputClass } from "@/components/Button";
-import { DEFAULT_MOUNT_ALLOWLIST, pushMountAllowlist, type MountAllowlistSetting } from "@/bots/senderGroups";
+import { pushMountAllowlist, type MountAllowlistSetting } from "@/bots/senderGroups";
 import { getSetting, setSetting } from "@/db/settings";
 import { addPattern, addRoot, removePattern, removeRoot, rootDescription } from "./common";
 
 // The folders bots may use and the private names they never open, saved and handed to the backend.
 export const MountAllowlistEditor = () => {
-  const [list, setList] = useState<MountAllowlistSetting>(DEFAULT_MOUNT_ALLOWLIST);
+  // Until the stored list has been read, nothing can be changed: a change made from the default list
+  // would be overwritten by the read, or would overwrite the stored folders with it.
+  const [list, setList] = useState<MountAllowlistSetting | null>(null);
+  // The list as last changed, for changes made before the page draws the one before.
+  const latest = useRef<MountAllowlistSetting | null>(null);
   const [folder, setFolder] = useState("");
   const [pattern, setPattern] = useState("");
   // A change that failed to save or to reach the backend, shown in the section it was made in.
   const [failure, setFailure] = useState<{ section: "roots" | "patterns"; text: string } | null>(null);
 
   useEffect(() => {
-    void getSetting("mount_allowlist").then(setList);
+    let live = true;
+    getSetting("mount_allowlist").then(
+      (stored) => {
+        if (!live || latest.current) return;
+        latest.current = stored;
+        setList(stored);
+      },
+      (error: unknown) => live && setFailure({ section: "roots", text: errorText(error) }),
+    );
+    return () => {
+      live = false;
+    };
   }, []);
 
   // A removal takes its button away: the focus goes to the Remove button now in its place (else the
@@ -38,6 +53,7 @@ export const MountAllowlistEditor = () => {
 
   const apply = (section: "roots" | "patterns", next: MountAllowlistSetting | null) => {
     if (!next) return;
+    latest.current = next;
     setList(next);
     setFailure(null);
     setSetting("mount_allowlist", next)
@@ -45,12 +61,14 @@ export const MountAllowlistEditor = () => {
       .catch((error: unknown) => setFailure({ section, text: errorText(error) }));
   };
   const addFolder = () => {
-    const next = addRoot(list, folder);
+    if (!latest.current) return;
+    const next = addRoot(latest.current, folder);
     if (next) setFolder("");
     apply("roots", next);
   };
   const addPrivate = () => {
-    const next = addPattern(list, pattern);
+    if (!latest.current) return;
+    const next = addPattern(latest.current, pattern);
     if (next) setPattern("");
     apply("patterns", next);
   };
@@ -70,7 +88,7 @@ export const MountAllowlistEditor = () => {
           <code className="font-mono">*</code> to allow any folder.
         </p>
         <ul className="mt-3 space-y-1">
-          {list.allowedRoots.map((root, i) => (
+          {(list?.allowedRoots ?? []).map((root, i) => (
             <li
               key={`${root.path}-${i}`}
               className="flex items-center gap-3 rounded-md border border-border px-3 py-2 text-sm"
@@ -83,7 +101,7 @@ export const MountAllowlistEditor = () => {
               <IconButton
                 aria-label={`Remove ${root.path}`}
                 data-remove
-                onClick={() => remove("roots", i, removeRoot(list, i))}
+                onClick={() => latest.current && remove("roots", i, removeRoot(latest.current, i))}
               >
                 <X className="size-3.5" />
               </IconButton>
@@ -98,8 +116,11 @@ export const MountAllowlistEditor = () => {
             value={folder}
             onChange={(e) => setFolder(e.target.value)}
             onKeyDown={(e) => e.key === "Enter" && addFolder()}
+            disabled={!list}
           />
-          <Button onClick={addFolder}>Add</Button>
+          <Button onClick={addFolder} disabled={!list}>
+            Add
+          </Button>
         </div>
         {failureIn("roots")}
       </section>
@@ -112,7 +133,7 @@ export const MountAllowlistEditor = () => {
           keys, or credentials.
         </p>
         <div className="mt-3 flex flex-wrap gap-1.5">
-          {list.blockedPatterns.map((p, i) => (
+          {(list?.blockedPatterns ?? []).map((p, i) => (
             <span
               key={p}
               className="inline-flex items-center gap-1 rounded-full border border-border bg-muted px-2 py-0.5 font-mono text-xs"
@@ -123,7 +144,7 @@ export const MountAllowlistEditor = () => {
                 aria-label={`Remove ${p}`}
                 data-remove
                 className="text-muted-foreground hover:text-foreground"
-                onClick={() => remove("patterns", i, removePattern(list, p))}
+                onClick={() => latest.current && remove("patterns", i, removePattern(latest.current, p))}
               >
                 x
               </button>
@@ -138,8 +159,11 @@ export const MountAllowlistEditor = () => {
             value={pattern}
             onChange={(e) => setPattern(e.target.value)}
             onKeyDown={(e) => e.key === "Enter" && addPrivate()}
+            disabled={!list}
           />
-          <Button onClick={addPrivate}>Add</Button>
+          <Button onClick={addPrivate} disabled={!list}>
+            Add
+          </Button>
         </div>
         {failureIn("patterns")}
       </section>
