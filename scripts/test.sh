@@ -88,8 +88,17 @@ wait "$lint_pid" || lint_status=$?
 # A failed fuzz build shows again, with its errors, when the fuzz run builds below.
 wait "$fuzz_pid" || true
 trap - EXIT
-cat "$lint_log"
+# clang-tidy's count of the warnings it was told to leave out says nothing.
+grep -vE '^[0-9]+ warnings? generated\.$' "$lint_log" || true
 if [ "$ctest_status" -ne 0 ] || [ "$lint_status" -ne 0 ]; then
+  # What failed comes last, where a log cut in the middle still shows it: the
+  # failed tests' names and each failed browser walk with the start of its error.
+  failed_list=$build/Testing/Temporary/LastTestsFailed.log
+  if [ -s "$failed_list" ]; then
+    echo "test: failed tests:"
+    sed 's/^[0-9]*:/  /' "$failed_list"
+    grep -h -A8 '^FAIL ' "$build/Testing/Temporary/LastTest.log" 2>/dev/null | cut -c1-300 | head -80 || true
+  fi
   echo "test: failed (ctest $ctest_status, lint $lint_status)" >&2
   exit 1
 fi
