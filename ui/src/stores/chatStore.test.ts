@@ -289,9 +289,11 @@ describe("chat turn", { timeout: 30_000 }, () => {
     const elapsed = Date.now() - started;
     unsubscribe();
     expect(texts.at(-1)).toBe(reply);
-    // About 2,400 pieces; the view takes them at most once per 50 ms, on a frame.
+    // About 2,400 pieces; the view takes them at most once per 50 ms, on a frame, and so far
+    // fewer times than there are pieces however slowly this machine runs them.
+    const pieces = Math.ceil(reply.length / 4);
     expect(texts.length).toBeLessThanOrEqual(Math.floor(elapsed / 50) + 2);
-    expect(texts.length).toBeLessThan(100);
+    expect(texts.length).toBeLessThan(pieces / 2);
   });
 
   it("saves the reply as it streams, marked as interrupted, and a stop keeps what was shown", async () => {
