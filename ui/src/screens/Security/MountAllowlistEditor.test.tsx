@@ -71,7 +71,11 @@ describe("the folders bots may use", { timeout: 20_000 }, () => {
     await vi.waitFor(() => expect(stored().allowedRoots.map((r) => r.path)).toEqual(["/data", "/srv/a", "/srv/b"]), {
       timeout: 20_000,
     });
-    expect(folders()).toEqual(["/dataRead-only access.", "/srv/aRead and write access.", "/srv/bRead and write access."]);
+    expect(folders()).toEqual([
+      "/dataRead-only access.",
+      "/srv/aRead and write access.",
+      "/srv/bRead and write access.",
+    ]);
     expect(stored().blockedPatterns).toEqual([".ssh"]);
   });
 });
