@@ -156,9 +156,7 @@ void leave_on_signals() {
         signals.async_wait([](const boost::system::error_code& error, int) {
             if (error) return;
             before_exit();
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::_Exit(0);
+            exit_now(0);
         });
         loop.run();
     }).detach();
@@ -230,7 +228,7 @@ int run(int argc, char** argv) {
     // The MCP servers the app started end with it, whatever they make of their input.
     mcp_client::end_servers_at_exit();
     // Tasks may still be running: leave without tearing the service objects down.
-    std::_Exit(status);
+    exit_now(status);
 }
 
 }  // namespace vt
