@@ -120,7 +120,11 @@ int run_setup(App& app, SetupTasks tasks = SetupTasks::StartNow) {
 }
 
 int run_headless(App& app, const CommandRegistry& registry, const Options& options, std::optional<shell::ProfileLock>& profile) {
-    boost::asio::io_context loop;
+    // The loop and the server live until the process exits, as the app does: the
+    // runtime's tasks go on while the main thread leaves (a channel's poller routes
+    // a message, a page's call is answered) and reach both, through the server's
+    // event sink and the pages' links, which post to the loop.
+    auto& loop = *new boost::asio::io_context();
     // Everything is set up before the first call can arrive. The stale-container
     // clean-up, whose container engine processes take far more time than the first
     // call, waits until that call is answered, or a second without one.
@@ -129,7 +133,7 @@ int run_headless(App& app, const CommandRegistry& registry, const Options& optio
     // backend, and the signal set's own descriptors could be out of reach after it.
     boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
     signals.async_wait([&loop](const boost::system::error_code&, int) { loop.stop(); });
-    shell::HeadlessServer server(app, registry, loop);
+    auto& server = *new shell::HeadlessServer(app, registry, loop);
     auto port = server.start(static_cast<std::uint16_t>(options.port));
     if (!port) {
         std::fprintf(stderr, "%s\n", port.error().c_str());
@@ -156,9 +160,7 @@ void leave_on_signals() {
         signals.async_wait([](const boost::system::error_code& error, int) {
             if (error) return;
             before_exit();
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::_Exit(0);
+            exit_now(0);
         });
         loop.run();
     }).detach();
@@ -230,7 +232,7 @@ int run(int argc, char** argv) {
     // The MCP servers the app started end with it, whatever they make of their input.
     mcp_client::end_servers_at_exit();
     // Tasks may still be running: leave without tearing the service objects down.
-    std::_Exit(status);
+    exit_now(status);
 }
 
 }  // namespace vt

@@ -37,6 +37,8 @@ public:
     static constexpr std::size_t kMaxConnections = 64;
 
     // `loop` is the main thread's loop: sessions and synchronous commands run on it.
+    // The app keeps the event sink the server adds for its whole life, and the runtime's
+    // tasks post to the loop: the server and the loop must live as long as the app.
     HeadlessServer(App& app, const CommandRegistry& registry, boost::asio::io_context& loop,
                    std::chrono::milliseconds request_deadline = kRequestDeadline);
 

@@ -1,7 +1,15 @@
 #include "util/app_exit.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "util/child_process.h"
 
@@ -37,6 +45,17 @@ void before_exit() {
         now = steps();
     }
     for (auto& step : now) step();
+}
+
+void exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    // A report is marked present before its first line is written, and the
+    // reporting thread ends the process once it is written (bounded: one minute).
+    for (int waited = 0; __asan_report_present() && waited < 600; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+    std::_Exit(status);
 }
 
 }  // namespace vt

@@ -14,4 +14,10 @@ void add_exit_step(std::function<void()> step);
 // waits for the first and does nothing.
 void before_exit();
 
+// Ends the process with `status` at once, after flushing standard output and error;
+// nothing is torn down (tasks may still be running). In a build under AddressSanitizer,
+// a fault report another thread has begun is let finish first: the sanitizer then
+// ends the process itself, and the report is whole, not cut after its first lines.
+[[noreturn]] void exit_now(int status);
+
 }  // namespace vt

@@ -222,6 +222,23 @@ HeadlessProcess::~HeadlessProcess() {
     }
 }
 
+int HeadlessProcess::stop(std::chrono::seconds limit) {
+    if (pid_ <= 0) throw std::logic_error("the backend was stopped already");
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return status;
+}
+
 }  // namespace vt::test
 
 namespace vt::test {

@@ -69,6 +69,9 @@ public:
                              std::filesystem::path log_file = {},
                              std::optional<std::pair<std::uint64_t, std::uint64_t>> open_files = std::nullopt);
     ~HeadlessProcess();
+    // Ends the process with SIGTERM, as its user's system would, and waits for it: its
+    // status as waitpid gives it. Past `limit` it is killed, and the status says so.
+    int stop(std::chrono::seconds limit = std::chrono::seconds(60));
     int port() const { return port_; }
     int pid() const { return pid_; }
     const std::string& token() const { return token_; }

@@ -68,9 +68,7 @@ boost::asio::awaitable<Result<Json>> exit_program(CommandContext ctx) {
     if (!code->is_number_integer()) co_return ctx.args.invalid("code", "expected an integer exit status");
     log::get("vaxo_trel_lib::shell")->info("[shell] exiting at the page's request");
     before_exit();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(static_cast<int>(code->get<std::int64_t>()));
+    exit_now(static_cast<int>(code->get<std::int64_t>()));
 }
 
 }  // namespace
