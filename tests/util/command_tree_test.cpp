@@ -254,6 +254,59 @@ TEST(CommandTree, WhatClearsItsEnvironmentEndsWithTheCommandsCgroup) {
     }
 }
 
+TEST(CommandTree, WhatADeadAppLeftInItsCgroupsEndsWhenTheNextStarts) {
+    fs::path place;
+    {
+        Host probe;
+        ASSERT_TRUE(probe.started());
+        if (probe.cgroups().empty()) {
+            GTEST_SKIP() << "commands get no cgroup here: no cgroup2 hierarchy with a folder this account may make, or no "
+                            "cgroup.kill (Linux before 5.14)";
+        }
+        place = probe.cgroups().parent_path();
+    }
+    asio::io_context io;
+    // An app that has ended: its id and start time name no running process.
+    SpawnOptions gone;
+    gone.executable = "true";
+    auto ended = ChildProcess::spawn(io.get_executor(), gone);
+    ASSERT_TRUE(ended.ok());
+    process_tree::Entry ended_entry;
+    ASSERT_TRUE(process_tree::read_entry((*ended)->pid(), ended_entry));
+    (void)block_on(io, (*ended)->wait());
+    const fs::path dead = place / ("vaxotrel-" + std::to_string(ended_entry.pid) + "." + std::to_string(ended_entry.start));
+    // A running process (the test) and the same id with another start time are not dead apps' folders.
+    process_tree::Entry self;
+    ASSERT_TRUE(process_tree::read_entry(::getpid(), self));
+    const fs::path alive = place / ("vaxotrel-" + std::to_string(::getpid()) + "." + std::to_string(self.start));
+    const fs::path other = place / ("vaxotrel-other." + std::to_string(self.start));
+    // Removed however the test ends, deepest first.
+    struct Removed {
+        std::vector<fs::path> folders;
+        ~Removed() {
+            for (const auto& folder : folders) ::rmdir(folder.c_str());
+        }
+    } removed{{dead / "command-1", dead, alive, other}};
+    for (const auto& folder : {dead / "command-1", alive, other}) ASSERT_TRUE(fs::create_directories(folder)) << folder;
+    // What the dead app's command left running.
+    SpawnOptions leftover;
+    leftover.executable = "sleep";
+    leftover.arguments = {"600"};
+    auto sleeper = ChildProcess::spawn(io.get_executor(), leftover);
+    ASSERT_TRUE(sleeper.ok());
+    std::ofstream(dead / "command-1" / "cgroup.procs") << (*sleeper)->pid() << "\n";
+    ASSERT_TRUE(cgroup_of((*sleeper)->pid()).ends_with("/" + dead.filename().string() + "/command-1")) << cgroup_of((*sleeper)->pid());
+    process_tree::Entry sleeper_entry;
+    ASSERT_TRUE(process_tree::read_entry((*sleeper)->pid(), sleeper_entry));
+
+    Host host;
+    ASSERT_TRUE(host.started());
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(running(sleeper_entry.pid, sleeper_entry.start));
+    EXPECT_TRUE(fs::exists(alive));
+    EXPECT_TRUE(fs::exists(other));
+}
+
 // Places a process of the test's own account at id `target`, leading a group of
 // that id, once the id is free (root places it: through sudo when the test is not root).
 pid_t place_process_at(pid_t target) {
