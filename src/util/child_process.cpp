@@ -31,6 +31,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "util/child_process_tree.h"
+#include "util/command_cgroup.h"
 #include "util/fd.h"
 #include "util/os_error.h"
 #include "util/path_text.h"
@@ -118,6 +119,12 @@ std::map<pid_t, bool>& live_children() {
 std::set<pid_t>& unreaped_children() {
     static auto* unreaped = new std::set<pid_t>();
     return *unreaped;
+}
+// The cgroups of ended children that still held processes, removed once empty
+// (or ended with the app).
+std::set<std::string>& left_cgroups() {
+    static auto* left = new std::set<std::string>();
+    return *left;
 }
 // Room for one reading of /proc.
 constexpr int kTableSize = 1 << 16;
@@ -216,6 +223,7 @@ void end_owned_locked(const std::string& marker, bool prefix, const std::vector<
 // empty: an adopted zombie still holds its group, and once none does the id may go to someone else.
 void sweep_locked() {
     reap_adopted_locked();
+    std::erase_if(left_cgroups(), [](const std::string& folder) { return command_cgroup::remove_if_empty(folder.c_str()); });
     for (auto it = live_children().begin(); it != live_children().end();) {
         if (it->second && ::kill(-it->first, 0) != 0 && errno == ESRCH) {
             tell_keeper_locked('-', it->first);
@@ -248,10 +256,11 @@ void forget_unreaped(pid_t pid) {
 
 // The group keeper's whole life: it keeps the groups it is told of, forgets each
 // once it is empty and, once the app is gone (its pipe ends), ends every process
-// the app's children left: those carrying the app's marker, what descends from
-// them, and the groups that still hold one of them. Only system calls: it may
-// start in a process that has threads.
-[[noreturn]] void run_keeper(int from_app, const char* marker, std::size_t marker_length) {
+// the app's children left: everything in the cgroups of the app's commands (all
+// below `cgroups`, when not null), those carrying the app's marker, what descends
+// from them, and the groups that still hold one of them. Only system calls: it
+// may start in a process that has threads.
+[[noreturn]] void run_keeper(int from_app, const char* marker, std::size_t marker_length, const char* cgroups) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
     constexpr int kMaxGroups = 4096;
     static pid_t groups[kMaxGroups];
@@ -294,6 +303,7 @@ void forget_unreaped(pid_t pid) {
         __builtin_memmove(buffer, buffer + at, held - at);
         held -= at;
     }
+    if (cgroups) (void)command_cgroup::end_whole(cgroups);
     process_tree::Owner owner;
     owner.marker = marker;
     owner.marker_length = marker_length;
@@ -316,6 +326,8 @@ struct ChildPlan {
     const char* cwd = nullptr;
     bool own_group = false;
     bool end_with_app = true;
+    // Open on the cgroup.procs of the child's own cgroup, or -1.
+    int cgroup_procs = -1;
     std::array<Stdio, 3> modes{};
     std::array<int, 3> theirs{-1, -1, -1};
 };
@@ -325,7 +337,10 @@ struct ChildPlan {
     ::_exit(127);
 }
 
-[[noreturn]] void run_child(const ChildPlan& plan, volatile int* failure) {
+// `cgroup_failure` gets the error number when the child could not enter its cgroup; it then runs outside it.
+[[noreturn]] void run_child(const ChildPlan& plan, volatile int* failure, volatile int* cgroup_failure) {
+    // Into its cgroup before anything else: nothing of the program may run outside it.
+    if (plan.cgroup_procs >= 0 && ::write(plan.cgroup_procs, "0", 1) != 1) *cgroup_failure = errno;
     if (plan.end_with_app) {
         // The kernel ends the child when the app goes, however it goes (a kill included).
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -420,18 +435,36 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
     plan.envp = envp.data();
     plan.own_group = options.own_process_group;
     plan.end_with_app = !options.outlives_app;
+    // A cgroup of its own, where one can be made; the child runs all the same where not.
+    std::string cgroup;
+    Fd cgroup_procs;
+    if (options.own_cgroup && !options.outlives_app) {
+        if (auto folder = command_cgroup::make()) {
+            cgroup_procs = Fd(::open((*folder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+            if (cgroup_procs.get() >= 0) cgroup = std::move(*folder);
+            else (void)command_cgroup::remove_if_empty(folder->c_str());
+        }
+    }
+    plan.cgroup_procs = cgroup_procs.get();
 
     // No handler of the app may run in the child before its program starts.
     sigset_t all, before;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     volatile int failure = 0;
+    volatile int cgroup_failure = 0;
     // Registered before anything may reap the app's adopted orphans, so the new child is never taken for one.
     std::unique_lock registry(live_mutex);
     pid_t pid = ::vfork();
-    if (pid == 0) run_child(plan, &failure);
+    if (pid == 0) run_child(plan, &failure, &cgroup_failure);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    cgroup_procs.reset();
+    if (!cgroup.empty() && (pid < 0 || failure != 0 || cgroup_failure != 0)) {
+        // The child is not in it (or has ended): the folder holds nothing.
+        (void)command_cgroup::remove_if_empty(cgroup.c_str());
+        cgroup.clear();
+    }
     if (pid < 0) return fail(os_error_text(fork_error));
     for (auto& fd : theirs) fd.reset();
     if (failure != 0) {
@@ -456,7 +489,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
         std::lock_guard lock(live_mutex);
         note_live_locked(pid, options.own_process_group);
     }
-    std::unique_ptr<ChildProcess> child(new ChildProcess(executor, pid, pidfd, options.own_process_group, marker));
+    std::unique_ptr<ChildProcess> child(new ChildProcess(executor, pid, pidfd, options.own_process_group, marker, std::move(cgroup)));
     auto adopt = [&](Fd& fd) -> std::unique_ptr<asio::posix::stream_descriptor> {
         if (fd.get() < 0) return nullptr;
         return std::make_unique<asio::posix::stream_descriptor>(executor, fd.release());
@@ -467,11 +500,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
     return child;
 }
 
-ChildProcess::ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group, std::string marker)
+ChildProcess::ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group, std::string marker, std::string cgroup)
     : executor_(std::move(executor)),
       pid_(pid),
       group_(group),
       marker_(std::move(marker)),
+      cgroup_(std::move(cgroup)),
       pidfd_(std::make_unique<asio::posix::stream_descriptor>(executor_, pidfd)) {}
 
 ChildProcess::~ChildProcess() {
@@ -481,6 +515,11 @@ ChildProcess::~ChildProcess() {
     }
     // A group whose leader is gone may still hold members the app's end must reach.
     if (!group_ || ::kill(-pid_, 0) != 0) forget_live(pid_);
+    if (!cgroup_.empty() && !command_cgroup::remove_if_empty(cgroup_.c_str())) {
+        // What the child left running keeps its cgroup until it ends, or the app does.
+        std::lock_guard lock(live_mutex);
+        left_cgroups().insert(cgroup_);
+    }
 }
 
 asio::awaitable<Result<void>> ChildProcess::write(std::string data) {
@@ -615,6 +654,8 @@ void ChildProcess::kill() {
     std::vector<pid_t> groups;
     if (group_) groups.push_back(pid_);
     std::lock_guard lock(live_mutex);
+    // Everything in the child's cgroup at once: nothing there starts anything past it.
+    if (!cgroup_.empty() && command_cgroup::end_whole(cgroup_.c_str())) cgroup_.clear();
     end_owned_locked(marker_, false, roots, groups);
 }
 
@@ -704,6 +745,7 @@ asio::awaitable<Result<Output>> run(RunOptions options) {
     spawn.inherit_environment = options.inherit_environment;
     spawn.environment = std::move(options.environment);
     spawn.own_process_group = options.own_process_group;
+    spawn.own_cgroup = options.own_cgroup;
     spawn.stdin_mode = options.stdin_data ? Stdio::piped : Stdio::inherit;
     VT_CO_TRY(auto child, ChildProcess::spawn(executor, spawn));
 
@@ -738,6 +780,7 @@ void start_child_group_keeper() {
     adopting = ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0;
     // Made before the fork: the keeper allocates nothing.
     const std::string& marker = app_marker();
+    const char* cgroups = command_cgroup::app_folder();
     (void)tree_table();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -755,7 +798,7 @@ void start_child_group_keeper() {
         const int from_app = 3;
         ::dup2(high, from_app);
         ::syscall(SYS_close_range, static_cast<unsigned>(from_app + 1), ~0U, 0U);
-        run_keeper(from_app, marker.c_str(), marker.size());
+        run_keeper(from_app, marker.c_str(), marker.size(), cgroups);
     }
     ::close(fds[0]);
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
@@ -781,6 +824,8 @@ void end_all_children() {
         if (unreaped_children().contains(pid)) roots.push_back(pid);
         if (group) groups.push_back(pid);
     }
+    // The cgroups of every command, those of ended ones included, with everything in them.
+    if (const char* cgroups = command_cgroup::app_folder(); cgroups && command_cgroup::end_whole(cgroups)) left_cgroups().clear();
     end_owned_locked(app_marker(), true, roots, groups);
 }
 

@@ -47,6 +47,11 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     // The child leads a new process group, so a kill reaches everything it started.
     bool own_process_group = false;
+    // The child and all it starts run in a cgroup of their own where the machine
+    // allows (command_cgroup.h), so a kill ends them whole, also what left the
+    // child's group, session and environment. Elsewhere, or when it cannot be
+    // made, the child runs as without it.
+    bool own_cgroup = false;
     // A service meant to run on after the app (a browser opening a link, the local
     // model service): the app does not end it when it goes.
     bool outlives_app = false;
@@ -116,11 +121,12 @@ public:
     std::string take_stdout(std::size_t keep = SIZE_MAX);
     std::string take_stderr(std::size_t keep = SIZE_MAX);
 
-    // Sends SIGKILL to the child and everything it started: its group when it
-    // leads one (also after the leader was reaped, to reach what it left running),
-    // what descends from it, and what left its group or session (each carries the
-    // child's marker in its environment). A group is ended only while it still
-    // holds one of those: an emptied group's id may be someone else's by then.
+    // Sends SIGKILL to the child and everything it started: its cgroup when it has
+    // one of its own (all of it at once), its group when it leads one (also after
+    // the leader was reaped, to reach what it left running), what descends from
+    // it, and what left its group or session (each carries the child's marker in
+    // its environment). A group is ended only while it still holds one of those:
+    // an emptied group's id may be someone else's by then.
     void kill();
 
     // Waits for the child to end and reaps it; later calls answer the same status.
@@ -132,7 +138,7 @@ private:
         std::string buffer;
     };
 
-    ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group, std::string marker);
+    ChildProcess(asio::any_io_executor executor, pid_t pid, int pidfd, bool group, std::string marker, std::string cgroup);
     // A read failure other than the end of the stream goes to `failure` when
     // given; otherwise it ends the stream like the end does.
     asio::awaitable<std::optional<std::string>> read_line_from(Stream* stream, boost::system::error_code* failure = nullptr);
@@ -146,6 +152,8 @@ private:
     // The owner variable ("NAME=value") the child and all it starts carry; empty
     // for a service meant to outlive the app.
     std::string marker_;
+    // The folder of the cgroup the child was started in, or empty.
+    std::string cgroup_;
     std::unique_ptr<asio::posix::stream_descriptor> pidfd_;
     std::unique_ptr<asio::posix::stream_descriptor> stdin_;
     Stream stdout_;
@@ -160,6 +168,7 @@ struct RunOptions {
     bool inherit_environment = true;
     std::vector<std::pair<std::string, std::string>> environment;
     bool own_process_group = false;
+    bool own_cgroup = false;
     // Written to the child's standard input, which is then closed; nullopt
     // leaves the child the application's own standard input.
     std::optional<std::string> stdin_data;
@@ -195,8 +204,8 @@ void end_all_children();
 // Makes the app the child subreaper of what its children leave and starts the
 // group keeper: a small process that learns of every process group a child leads
 // and, once the app is gone, however it went (a SIGKILL included), ends every
-// process the children started, so nothing a command started runs on after the
-// app. The kernel's end of each child (it asks for SIGKILL on its parent's death)
+// process the children started and the cgroups of the app's commands, so
+// nothing a command started runs on after the app. The kernel's end of each child (it asks for SIGKILL on its parent's death)
 // reaches the child alone; the keeper reaches the rest. Called once, early.
 void start_child_group_keeper();
 

@@ -6,7 +6,8 @@
 //   run MS COMMAND   runs COMMAND (time-out MS milliseconds, 0 for none)
 //   stop             stops the command under way, as the page's Stop does
 //
-// It writes "ended" once a command ended. SIGTERM makes it leave the way the
+// Its first line is "cgroups FOLDER", the folder of its commands' cgroups, or
+// "cgroups none" where they get none. It writes "ended" once a command ended. SIGTERM makes it leave the way the
 // app does on it (before_exit, then exit); a SIGKILL leaves the rest to the keeper.
 
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include "util/app_exit.h"
 #include "util/cancel_token.h"
 #include "util/child_process.h"
+#include "util/command_cgroup.h"
 #include "util/detached_task.h"
 
 namespace {
@@ -45,6 +47,9 @@ boost::asio::awaitable<void> run_one(std::string command, std::optional<std::chr
 
 int main() {
     vt::start_child_group_keeper();
+    const char* cgroups = vt::command_cgroup::app_folder();
+    std::printf("cgroups %s\n", cgroups ? cgroups : "none");
+    std::fflush(stdout);
     sigset_t term;
     ::sigemptyset(&term);
     ::sigaddset(&term, SIGTERM);

@@ -1,6 +1,8 @@
 // What a host command starts ends with it, also what left its process group or
 // session: on Stop, on its time-out, on the app's clean exit and on a SIGKILL of
-// the app. A process group id the app no longer owns is never ended.
+// the app; where the command has a cgroup of its own, also what cleared its
+// environment and lost every ancestor of the command's. A process group id the
+// app no longer owns is never ended.
 
 #include <gtest/gtest.h>
 
@@ -51,9 +53,15 @@ public:
         options.stderr_mode = Stdio::inherit;
         auto child = ChildProcess::spawn(io_.get_executor(), options);
         EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
-        if (child.ok()) child_ = std::move(*child);
+        if (!child.ok()) return;
+        child_ = std::move(*child);
+        const std::string first = next_line();
+        EXPECT_EQ(first.rfind("cgroups ", 0), 0U) << first;
+        if (first.rfind("cgroups ", 0) == 0 && first != "cgroups none") cgroups_ = first.substr(8);
     }
     bool started() const { return child_ != nullptr; }
+    // The folder of its commands' cgroups; empty where they get none.
+    const fs::path& cgroups() const { return cgroups_; }
     pid_t pid() const { return child_->pid(); }
     void say(const std::string& line) { ASSERT_TRUE(block_on(io_, child_->write_line(line)).ok()) << line; }
     // The next line it writes; "" at its end.
@@ -63,6 +71,7 @@ public:
 private:
     asio::io_context io_;
     std::unique_ptr<ChildProcess> child_;
+    fs::path cgroups_;
 };
 
 // The id a process wrote to `file` (a line), once it has.
@@ -149,6 +158,153 @@ TEST(CommandTree, WhatLeftTheCommandsGroupEndsWithIt) {
             if (running(left, entry.start)) ::kill(left, SIGKILL);
         }
     }
+}
+
+// The cgroup (version 2) of process `pid`, as /proc/PID/cgroup says.
+std::string cgroup_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("0::", 0) == 0) return line.substr(3);
+    }
+    return "";
+}
+
+// The command folders left under `cgroups` (none once it is gone).
+int command_folders(const fs::path& cgroups) {
+    std::error_code error;
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(cgroups, error)) count += entry.is_directory() ? 1 : 0;
+    return count;
+}
+
+TEST(CommandTree, WhatClearsItsEnvironmentEndsWithTheCommandsCgroup) {
+    test::TempHome home;
+    const fs::path dir = home.path();
+    {
+        Host probe;
+        ASSERT_TRUE(probe.started());
+        if (probe.cgroups().empty()) {
+            GTEST_SKIP() << "commands get no cgroup here: no cgroup2 hierarchy with a folder this account may make, or no "
+                            "cgroup.kill (Linux before 5.14)";
+        }
+    }
+    // Leaves its parent twice and makes a session of its own: with an empty environment,
+    // nothing but its cgroup ties it to the command.
+    const fs::path daemon = dir / "daemon.py";
+    std::ofstream(daemon) << "import os, sys, time\n"
+                             "if os.fork(): os._exit(0)\n"
+                             "os.setsid()\n"
+                             "if os.fork(): os._exit(0)\n"
+                             "open(sys.argv[1], 'w').write('%d\\n' % os.getpid())\n"
+                             "time.sleep(600)\n";
+    struct Way {
+        const char* name;
+        std::string command;  // FILE stands for the file of the id
+    };
+    const Way ways[] = {
+        {"setsid -f", "setsid -f sh -c 'echo $$ > FILE; exec sleep 600'; sleep 600"},
+        {"env -i setsid -f", "env -i setsid -f sh -c 'echo $$ > FILE; exec sleep 600'; sleep 600"},
+        {"env -i double fork", "env -i python3 " + daemon.string() + " FILE; sleep 600"},
+    };
+    int n = 0;
+    for (const auto& way : ways) {
+        for (Ending ending : {Ending::Stop, Ending::TimeOut, Ending::CleanExit, Ending::Killed}) {
+            const std::string what = std::string(way.name) + " / ending " + std::to_string(static_cast<int>(ending));
+            const fs::path file = dir / ("pid" + std::to_string(n++));
+            std::string command = way.command;
+            command.replace(command.find("FILE"), 4, file.string());
+            Host host;
+            ASSERT_TRUE(host.started());
+            ASSERT_FALSE(host.cgroups().empty()) << what;
+            host.say(std::string("run ") + (ending == Ending::TimeOut ? "8000 " : "0 ") + command);
+            const pid_t left = written_pid(file);
+            ASSERT_GT(left, 0) << what;
+            process_tree::Entry entry;
+            ASSERT_TRUE(process_tree::read_entry(left, entry)) << what;
+            EXPECT_NE(entry.group, host.pid()) << what;
+            // In a command's folder below the host's.
+            EXPECT_NE(cgroup_of(left).find("/" + host.cgroups().filename().string() + "/command-"), std::string::npos)
+                << what << ": " << cgroup_of(left);
+            switch (ending) {
+                case Ending::Stop:
+                    host.say("stop");
+                    EXPECT_EQ(host.next_line(), "ended") << what;
+                    break;
+                case Ending::TimeOut:
+                    EXPECT_EQ(host.next_line(), "ended") << what;
+                    break;
+                case Ending::CleanExit:
+                    ::kill(host.pid(), SIGTERM);
+                    host.wait();
+                    break;
+                case Ending::Killed:
+                    ::kill(host.pid(), SIGKILL);
+                    host.wait();
+                    break;
+            }
+            EXPECT_TRUE(test::eventually([&] { return !running(left, entry.start); }, std::chrono::seconds(30))) << what;
+            if (running(left, entry.start)) ::kill(left, SIGKILL);
+            // The command's folder is removed with it, and the host's once the host has gone.
+            if (ending == Ending::Stop || ending == Ending::TimeOut) {
+                EXPECT_TRUE(test::eventually([&] { return command_folders(host.cgroups()) == 0; }, std::chrono::seconds(30))) << what;
+            } else {
+                EXPECT_TRUE(test::eventually([&] { return !fs::exists(host.cgroups()); }, std::chrono::seconds(30))) << what;
+            }
+        }
+    }
+}
+
+TEST(CommandTree, WhatADeadAppLeftInItsCgroupsEndsWhenTheNextStarts) {
+    fs::path place;
+    {
+        Host probe;
+        ASSERT_TRUE(probe.started());
+        if (probe.cgroups().empty()) {
+            GTEST_SKIP() << "commands get no cgroup here: no cgroup2 hierarchy with a folder this account may make, or no "
+                            "cgroup.kill (Linux before 5.14)";
+        }
+        place = probe.cgroups().parent_path();
+    }
+    asio::io_context io;
+    // An app that has ended: its id and start time name no running process.
+    SpawnOptions gone;
+    gone.executable = "true";
+    auto ended = ChildProcess::spawn(io.get_executor(), gone);
+    ASSERT_TRUE(ended.ok());
+    process_tree::Entry ended_entry;
+    ASSERT_TRUE(process_tree::read_entry((*ended)->pid(), ended_entry));
+    (void)block_on(io, (*ended)->wait());
+    const fs::path dead = place / ("vaxotrel-" + std::to_string(ended_entry.pid) + "." + std::to_string(ended_entry.start));
+    // A running process (the test) and the same id with another start time are not dead apps' folders.
+    process_tree::Entry self;
+    ASSERT_TRUE(process_tree::read_entry(::getpid(), self));
+    const fs::path alive = place / ("vaxotrel-" + std::to_string(::getpid()) + "." + std::to_string(self.start));
+    const fs::path other = place / ("vaxotrel-other." + std::to_string(self.start));
+    // Removed however the test ends, deepest first.
+    struct Removed {
+        std::vector<fs::path> folders;
+        ~Removed() {
+            for (const auto& folder : folders) ::rmdir(folder.c_str());
+        }
+    } removed{{dead / "command-1", dead, alive, other}};
+    for (const auto& folder : {dead / "command-1", alive, other}) ASSERT_TRUE(fs::create_directories(folder)) << folder;
+    // What the dead app's command left running.
+    SpawnOptions leftover;
+    leftover.executable = "sleep";
+    leftover.arguments = {"600"};
+    auto sleeper = ChildProcess::spawn(io.get_executor(), leftover);
+    ASSERT_TRUE(sleeper.ok());
+    std::ofstream(dead / "command-1" / "cgroup.procs") << (*sleeper)->pid() << "\n";
+    ASSERT_TRUE(cgroup_of((*sleeper)->pid()).ends_with("/" + dead.filename().string() + "/command-1")) << cgroup_of((*sleeper)->pid());
+    process_tree::Entry sleeper_entry;
+    ASSERT_TRUE(process_tree::read_entry((*sleeper)->pid(), sleeper_entry));
+
+    Host host;
+    ASSERT_TRUE(host.started());
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(running(sleeper_entry.pid, sleeper_entry.start));
+    EXPECT_TRUE(fs::exists(alive));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 // Places a process of the test's own account at id `target`, leading a group of

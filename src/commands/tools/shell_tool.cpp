@@ -29,6 +29,8 @@ boost::asio::awaitable<ToolResult> run_shell(std::string command, std::string cw
     options.working_directory = std::move(cwd);
     // Its own group, so a time-out also ends whatever the command started.
     options.own_process_group = true;
+    // And its own cgroup where the machine allows: what leaves the group and clears its environment is in it too.
+    options.own_cgroup = true;
     options.timeout = timeout;
     options.keep_output = kOutputKept;
     options.cancel = std::move(cancel);
