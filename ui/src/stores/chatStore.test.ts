@@ -657,6 +657,16 @@ describe("a reply saved while it streams", { timeout: 60_000 }, () => {
     for (let i = 0; text.length < 100_000; i++) text += `word${i} `;
     return text.trimEnd();
   };
+  // The next start of an app that was killed, on the same folder.
+  const startAgain = async () => {
+    const dir = backend.dir;
+    backend.close(true);
+    vi.resetModules();
+    backend = installFakeBackend(dir);
+    chat = await import("./chatStore");
+    conv = await import("./conversationStore");
+    await conv.useConversationStore.getState().loadConversations();
+  };
   const piecesLeft = () => (backend.raw().prepare("SELECT count(*) AS n FROM message_parts").get() as { n: number }).n;
 
   it("sends each save only the text that came since the one before, and its turn's end leaves one plain message", async () => {
@@ -695,15 +705,7 @@ describe("a reply saved while it streams", { timeout: 60_000 }, () => {
     const saved = savedTexts(id)[1];
     expect(saved.length).toBeGreaterThanOrEqual(3000);
     expect(reply.startsWith(saved)).toBe(true);
-    const dir = backend.dir;
-    backend.close(true);
-
-    // The next start.
-    vi.resetModules();
-    backend = installFakeBackend(dir);
-    chat = await import("./chatStore");
-    conv = await import("./conversationStore");
-    await conv.useConversationStore.getState().loadConversations();
+    await startAgain();
     await state().loadMessages(id);
     expect(state().messages.map((m) => [m.role, m.content, m.interrupted ?? false])).toEqual([
       ["user", "tell me at length", false],
@@ -713,5 +715,21 @@ describe("a reply saved while it streams", { timeout: 60_000 }, () => {
     expect(rows(id)[1]).toMatchObject({ content: saved, metadata: conv.INTERRUPTED_METADATA });
     expect(piecesLeft()).toBe(0);
     expect((await conv.listMessages(id)).map((m) => m.content)).toEqual(["tell me at length", saved]);
+  });
+
+  it("keeps the text and the call of a reply killed while the call waits for permission", async () => {
+    const id = await newConversation();
+    anthropic.enqueue({ text: "Will run the build.", toolCalls: [{ name: "bash", input: { command: "make" } }] });
+    void send(id, "build it");
+    await waitForPrompt();
+    // The text was saved in pieces and then the call, which leaves the pieces where they are.
+    await vi.waitFor(() => expect(JSON.parse(rows(id)[1].tool_calls ?? "[]")).toHaveLength(1), { timeout: 5_000 });
+    await startAgain();
+    await state().loadMessages(id);
+    const [, reply] = state().messages;
+    expect(reply).toMatchObject({ content: "Will run the build.", interrupted: true });
+    expect(reply.toolCalls!.map((c) => [c.name, c.input, c.status])).toEqual([
+      ["bash", { command: "make" }, "not_run"],
+    ]);
   });
 });
