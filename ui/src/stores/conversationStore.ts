@@ -220,17 +220,18 @@ export const pruneEmptyConversations = async (keepId?: string | null): Promise<v
   }
 };
 
-// A message's columns as read, its text whole: the content and then the pieces a reply saved while
-// it streamed (ordered by seq), which only a reply whose turn did not end still holds.
-const MESSAGE_COLUMNS = `id, conversation_id, role,
-  content || COALESCE((SELECT group_concat(text, '') FROM (SELECT text FROM message_parts WHERE message_id = messages.id ORDER BY seq)), '') AS content,
-  tool_calls, metadata, sequence, created_at,
+// A message's whole text: its content and then the pieces a reply saved while it streamed, which only
+// a reply whose turn did not end still holds (the aggregate takes them in the order it is fed).
+const WHOLE_TEXT = `content || COALESCE((SELECT group_concat(text, '') FROM
+  (SELECT text FROM message_parts WHERE message_id = messages.id ORDER BY seq)), '')`;
+
+// A message's columns as read, its text whole.
+const MESSAGE_COLUMNS = `id, conversation_id, role, ${WHOLE_TEXT} AS content, tool_calls, metadata, sequence, created_at,
   EXISTS (SELECT 1 FROM message_parts WHERE message_id = messages.id) AS has_parts`;
 
 // Folds the pieces of a conversation's unfinished replies into their content, so later loads read
 // plain rows. One statement: the trigger on the content drops the pieces it took in with it.
-const FOLD_PARTS = `UPDATE messages SET
-  content = content || COALESCE((SELECT group_concat(text, '') FROM (SELECT text FROM message_parts WHERE message_id = messages.id ORDER BY seq)), '')
+const FOLD_PARTS = `UPDATE messages SET content = ${WHOLE_TEXT}
   WHERE conversation_id = $1 AND id IN (SELECT message_id FROM message_parts)`;
 
 // The rows read whole; when some still had pieces they are folded. A fold that fails (a database
