@@ -27,11 +27,14 @@ const send = async (page, text) => {
 const turnEnded = (page) =>
   page.getByTestId("assistant-state").and(page.getByLabel("Ready")).waitFor({ timeout: 15000 });
 
-// The conversation's rows as the app saved them, read through the page's own database plugin.
+// The conversation's rows as the app saved them, read through the page's own database plugin: a
+// reply's text is its content and then the pieces it was saved in while it streamed.
 const savedRows = (page) =>
   invokeFromPage(page, "plugin:sql|select", {
     db: "sqlite:vaxo-trel.db",
-    query: "SELECT role, content, metadata FROM messages ORDER BY sequence",
+    query: `SELECT role, content || COALESCE((SELECT group_concat(text, '') FROM
+      (SELECT text FROM message_parts WHERE message_id = messages.id ORDER BY seq)), '') AS content, metadata
+      FROM messages ORDER BY sequence`,
     values: [],
   });
 

@@ -30,8 +30,14 @@ const send = async (page, text) => {
 const sql = (page, query, values = []) =>
   invokeFromPage(page, "plugin:sql|select", { db: "sqlite:vaxo-trel.db", query, values });
 
+// A reply's text is its content and then the pieces it was saved in while it streamed.
 const savedMessages = (page) =>
-  sql(page, "SELECT conversation_id, role, content, metadata FROM messages ORDER BY conversation_id, sequence");
+  sql(
+    page,
+    `SELECT conversation_id, role, content || COALESCE((SELECT group_concat(text, '') FROM
+      (SELECT text FROM message_parts WHERE message_id = messages.id ORDER BY seq)), '') AS content, metadata
+      FROM messages ORDER BY conversation_id, sequence`,
+  );
 
 const noRawText = async (page, where) => {
   const text = await page.locator("body").innerText();

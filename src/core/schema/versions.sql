@@ -294,3 +294,21 @@ CREATE TABLE IF NOT EXISTS bot_chats (
 -- @version 22
 -- The sidebar reads the newest conversations a page at a time.
 CREATE INDEX IF NOT EXISTS idx_conversations_updated ON conversations(updated_at, id);
+
+-- @version 23
+-- A reply is saved while it streams a piece at a time: each save adds the text
+-- that came since the one before, numbered in order. A message's text is its
+-- content followed by its pieces. Writing the content whole (its turn's end, or
+-- a load that folds the pieces of a reply the app left unfinished) replaces them
+-- in the same statement, so the text is never held twice. A rebuild of
+-- `messages` takes this trigger with its old copy and must make it anew.
+CREATE TABLE IF NOT EXISTS message_parts (
+  message_id TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  PRIMARY KEY (message_id, seq)
+);
+CREATE TRIGGER IF NOT EXISTS message_parts_replaced AFTER UPDATE OF content ON messages
+BEGIN
+  DELETE FROM message_parts WHERE message_id = NEW.id;
+END;

@@ -52,9 +52,19 @@ const rows = (conversationId: string) =>
     metadata: string | null;
     sequence: number;
   }[];
+// Each message's saved text, in order: its content and then the pieces saved while it streamed.
+const savedTexts = (conversationId: string): string[] => {
+  const raw = backend.raw();
+  const messages = raw
+    .prepare("SELECT id, content FROM messages WHERE conversation_id = ? ORDER BY sequence")
+    .all(conversationId) as { id: string; content: string }[];
+  const pieces = raw.prepare("SELECT text FROM message_parts WHERE message_id = ? ORDER BY seq");
+  return messages.map((m) => m.content + (pieces.all(m.id) as { text: string }[]).map((p) => p.text).join(""));
+};
+const isReplySave = (query: string) => /^(UPDATE messages|INSERT INTO message_parts)/.test(query);
 // The statements that saved a reply again after it was inserted.
 const replySaves = () =>
-  backend.calls.filter((c) => c.cmd === "plugin:sql|execute" && String(c.args.query).startsWith("UPDATE messages"));
+  backend.calls.filter((c) => c.cmd === "plugin:sql|execute" && isReplySave(String(c.args.query)));
 
 beforeAll(async () => {
   [anthropic, openai] = await Promise.all([startFakeAnthropic(), startFakeOpenAI()]);
@@ -303,7 +313,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
     const started = Date.now();
     const turn = send(id, "long question");
     // While the turn still runs, its row holds the whole text streamed so far and the mark.
-    await vi.waitFor(() => expect(rows(id)[1]?.content).toBe(reply), { timeout: 20_000 });
+    await vi.waitFor(() => expect(savedTexts(id)[1]).toBe(reply), { timeout: 20_000 });
     const elapsed = Date.now() - started;
     expect(rows(id).map((r) => [r.role, r.metadata])).toEqual([
       ["user", null],
@@ -460,7 +470,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
 
     it("saves a reply whose saves failed once there is room again, without the mark", async () => {
       const id = await newConversation();
-      failWhileFull(/^UPDATE messages/);
+      failWhileFull(/^(UPDATE messages|INSERT INTO message_parts)/);
       const reply = Array.from({ length: 60 }, (_, i) => `part${i}`).join(" ");
       anthropic.enqueue({ text: reply, pieceSize: 4, hold: true });
       // The disk is full once the turn's rows are made (the pieces come faster than a save, so
@@ -478,7 +488,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
       expect(await turn).toBe(true);
       const shown = state().messages.at(-1)!.content;
       expect(rows(id)[1].metadata).toBe('{"interrupted":true}');
-      expect(rows(id)[1].content).not.toBe(shown);
+      expect(savedTexts(id)[1]).not.toBe(shown);
       // Room again: the next try saves the whole reply and takes the mark off; the banner goes.
       full.on = false;
       await vi.waitFor(() => expect(rows(id)[1]).toMatchObject({ content: shown, metadata: null }), {
@@ -570,6 +580,8 @@ describe("chat turn", { timeout: 30_000 }, () => {
   });
 
   it("opens a long conversation with its last messages first and gives a turn started meanwhile the whole of it", async () => {
+    // The query of all the conversation's messages (that of its last ones reads them from a subquery).
+    const wholeConversation = (query: string) => /^SELECT id, conversation_id\b[^]* FROM messages WHERE/.test(query);
     const id = await newConversation();
     for (let i = 0; i < 150; i++)
       await conv.insertMessage({
@@ -587,7 +599,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
     let release!: () => void;
     const released = new Promise<void>((resolve) => (release = resolve));
     backend.handlers.set("plugin:sql|select", (args) => {
-      if (!String(args.query).startsWith("SELECT * FROM messages WHERE")) return select(args);
+      if (!wholeConversation(String(args.query))) return select(args);
       asked();
       return released.then(() => select(args));
     });
@@ -604,10 +616,7 @@ describe("chat turn", { timeout: 30_000 }, () => {
     // Let the whole conversation come once the send has gone as far as it can without it: the bridge
     // has nothing under way but the held query (a send that did not wait would be asking the model by now).
     await vi.waitFor(
-      () =>
-        expect(backend.pending().map((c) => String(c.args.query ?? c.cmd))).toEqual([
-          expect.stringMatching(/^SELECT \* FROM messages WHERE/),
-        ]),
+      () => expect(backend.pending().map((c) => wholeConversation(String(c.args.query ?? c.cmd)))).toEqual([true]),
       { timeout: 20_000 },
     );
     release();
@@ -633,5 +642,96 @@ describe("chat turn", { timeout: 30_000 }, () => {
     expect(after.map((m) => m.content)).toEqual(["one", "first", "two", "second"]);
     expect(after[0]).toBe(before[0]);
     expect(after[1]).toBe(before[1]);
+  });
+});
+
+describe("a reply saved while it streams", { timeout: 60_000 }, () => {
+  // A model that streams in real time: the reply grows over several saves.
+  let paced: FakeProvider;
+  beforeEach(async () => {
+    paced = await startFakeAnthropic({ eventDelayMs: 50 });
+  });
+  afterEach(() => paced.close());
+
+  // About 100 kB of numbered words, so that text saved out of order or twice shows.
+  const longReply = () => {
+    let text = "";
+    for (let i = 0; text.length < 100_000; i++) text += `word${i} `;
+    return text.trimEnd();
+  };
+  // The next start of an app that was killed, on the same folder.
+  const startAgain = async () => {
+    const dir = backend.dir;
+    backend.close(true);
+    vi.resetModules();
+    backend = installFakeBackend(dir);
+    chat = await import("./chatStore");
+    conv = await import("./conversationStore");
+    await conv.useConversationStore.getState().loadConversations();
+  };
+  const piecesLeft = () => (backend.raw().prepare("SELECT count(*) AS n FROM message_parts").get() as { n: number }).n;
+
+  it("sends each save only the text that came since the one before, and its turn's end leaves one plain message", async () => {
+    const id = await newConversation();
+    const reply = longReply();
+    paced.enqueue({ text: reply, pieceSize: 1000 });
+    await send(id, "tell me at length", provider(paced));
+    const sent = replySaves().map((c) => JSON.stringify(c.args.values).length);
+    // The last save is the turn's end, which writes the reply whole once.
+    const streaming = sent.slice(0, -1);
+    expect(streaming.length).toBeGreaterThanOrEqual(3);
+    // Together the saves while it streamed sent the reply about once, not once per save...
+    expect(streaming.reduce((a, b) => a + b, 0)).toBeLessThan(reply.length + 200 * streaming.length);
+    // ...and none of them the text saved before it.
+    for (const bytes of streaming) expect(bytes).toBeLessThan(reply.length / 2);
+    expect(rows(id).map((r) => [r.role, r.content, r.metadata])).toEqual([
+      ["user", "tell me at length", null],
+      ["assistant", reply, null],
+    ]);
+    expect(piecesLeft()).toBe(0);
+  });
+
+  it("loads a reply whose app was killed mid-stream whole, in order and marked, and folds its pieces", async () => {
+    const id = await newConversation();
+    const reply = longReply();
+    paced.enqueue({ text: reply, pieceSize: 1000 });
+    void send(id, "tell me at length", provider(paced));
+    await vi.waitFor(() => expect(piecesLeft()).toBeGreaterThanOrEqual(3), { timeout: 30_000 });
+    // The app is killed: from its next save on nothing reaches the database. Once a save waits
+    // for ever the turn writes nothing more (its saves and its end wait for that one).
+    for (const cmd of ["plugin:sql|execute", "plugin:sql|select"])
+      backend.handlers.set(cmd, () => new Promise(() => {}));
+    await vi.waitFor(() => expect(backend.pending().some((c) => isReplySave(String(c.args.query)))).toBe(true), {
+      timeout: 30_000,
+    });
+    const saved = savedTexts(id)[1];
+    expect(saved.length).toBeGreaterThanOrEqual(3000);
+    expect(reply.startsWith(saved)).toBe(true);
+    await startAgain();
+    await state().loadMessages(id);
+    expect(state().messages.map((m) => [m.role, m.content, m.interrupted ?? false])).toEqual([
+      ["user", "tell me at length", false],
+      ["assistant", saved, true],
+    ]);
+    // The load folded the pieces into the message: later loads read it plain, exports too.
+    expect(rows(id)[1]).toMatchObject({ content: saved, metadata: conv.INTERRUPTED_METADATA });
+    expect(piecesLeft()).toBe(0);
+    expect((await conv.listMessages(id)).map((m) => m.content)).toEqual(["tell me at length", saved]);
+  });
+
+  it("keeps the text and the call of a reply killed while the call waits for permission", async () => {
+    const id = await newConversation();
+    anthropic.enqueue({ text: "Will run the build.", toolCalls: [{ name: "bash", input: { command: "make" } }] });
+    void send(id, "build it");
+    await waitForPrompt();
+    // The text was saved in pieces and then the call, which leaves the pieces where they are.
+    await vi.waitFor(() => expect(JSON.parse(rows(id)[1].tool_calls ?? "[]")).toHaveLength(1), { timeout: 5_000 });
+    await startAgain();
+    await state().loadMessages(id);
+    const [, reply] = state().messages;
+    expect(reply).toMatchObject({ content: "Will run the build.", interrupted: true });
+    expect(reply.toolCalls!.map((c) => [c.name, c.input, c.status])).toEqual([
+      ["bash", { command: "make" }, "not_run"],
+    ]);
   });
 });

@@ -11,6 +11,7 @@ import { getProviderFetch } from "@/providers/providerFetch";
 import type { ChatMessage, ProviderRecord } from "@/providers/types";
 import { plainFailure, unsavedWords } from "./plainFailure";
 import {
+  appendMessagePart,
   DEFAULT_CONVERSATION_TITLE,
   deleteMessage,
   decodeToolCalls,
@@ -24,6 +25,7 @@ import {
   nextMessageSequence,
   readConversation,
   updateMessage,
+  updateToolCalls,
   type MessageRow,
   useConversationStore,
   type ToolCallRecord,
@@ -128,6 +130,13 @@ const afterPause = (fn: () => void): void => {
 
 // The reply is saved while it streams at most this often, so an app that is killed keeps it.
 const REPLY_SAVE_MS = 1000;
+
+// The length of `text` without the blanks at its end (as trimEnd takes them), found from the end.
+const trimmedLength = (text: string): number => {
+  let end = text.length;
+  while (end > 0 && /\s/.test(text[end - 1])) end--;
+  return end;
+};
 
 // A long conversation first shows this many of its last messages while the rest loads.
 const RECENT_MESSAGES = 100;
@@ -283,9 +292,11 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     // Set once a model call asked for tools: the next text comes from the following call.
     let newCall = false;
 
-    // The reply's row is inserted marked as interrupted when the turn begins and saved again as the
-    // reply grows, at most every REPLY_SAVE_MS and one write at a time; the turn's end saves it whole
-    // and takes the mark off.
+    // The reply's row is inserted marked as interrupted when the turn begins. While the reply grows it
+    // is saved at most every REPLY_SAVE_MS, one write at a time: a save adds the text that came since
+    // the one before as a piece of its own (and the tool calls, when they changed), so it costs what
+    // came, not the whole reply. The turn's end writes the reply whole, which replaces the pieces, and
+    // takes the mark off.
     // A save that fails (a full disk) is tried again at the next save and, after the turn, until
     // one succeeds: the mark comes off only once the whole reply is saved.
     let replyRow = false;
@@ -295,18 +306,20 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     let saveAgain = false;
     let saveUrgent = false;
     let lastSave = 0;
-    let lastSaved = "";
+    // How much of the text the saved pieces hold, how many they are, and the tool calls last saved
+    // (with the cards they were taken from).
+    let savedLength = 0;
+    let savedPieces = 0;
+    let savedCalls: string | null = null;
+    let savedCards: ToolCallRecord[] = [];
     let saving: Promise<void> = Promise.resolve();
     // The calls whose input is known: one still streaming its input is not saved, so a reply cut
     // off then does not come back with a call that lost what it was to do.
     const inputKnown = new Set<string>();
-    const replyFields = (metadata: string | null) => ({
-      content: text,
-      tool_calls: encodeToolCalls(
+    const savedToolCalls = () =>
+      encodeToolCalls(
         records.filter((r) => inputKnown.has(r.id)).map((r) => ({ ...r, input: redactToolInput(r.input) })),
-      ),
-      metadata,
-    });
+      );
     // The banner telling that the reply is not wholly saved, while it shows.
     let notSaved: string | null = null;
     const noteUnsaved = (error: unknown) => {
@@ -324,11 +337,22 @@ export const useChatStore = create<ChatState>()((set, get) => ({
       return next;
     };
     const savePartial = async () => {
-      const fields = replyFields(INTERRUPTED_METADATA);
-      const key = JSON.stringify([fields.content, fields.tool_calls]);
-      if (replyDone || key === lastSaved) return;
-      await updateMessage(assistantId, fields);
-      lastSaved = key;
+      if (replyDone) return;
+      // Blanks at the end wait for what follows them: the text of the turn's next model call trims
+      // them to start its paragraph, and a saved piece is never taken back.
+      const end = trimmedLength(text);
+      if (end > savedLength) {
+        await appendMessagePart(assistantId, savedPieces + 1, text.slice(savedLength, end));
+        savedLength = end;
+        savedPieces += 1;
+      }
+      // The cards are copied whenever a call changes: the same copy was seen by the save before.
+      const cards = toolCalls;
+      if (cards === savedCards) return;
+      const calls = savedToolCalls();
+      if (calls !== savedCalls) await updateToolCalls(assistantId, calls);
+      savedCalls = calls;
+      savedCards = cards;
     };
     const runSave = () => {
       saveTimer = null;
@@ -363,7 +387,7 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     const finishReply = async (): Promise<boolean> => {
       replyDone = true;
       if (saveTimer) clearTimeout(saveTimer);
-      const fields = replyFields(null);
+      const fields = { content: text, tool_calls: savedToolCalls(), metadata: null };
       const save = () => afterSaves(() => updateMessage(assistantId, fields));
       try {
         await save();

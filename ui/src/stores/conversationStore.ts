@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { getDatabase, newId, type SqlValue } from "../db";
+import { getDatabase, newId, type Database, type SqlValue } from "../db";
 
 export const DEFAULT_CONVERSATION_TITLE = "New Conversation";
 
@@ -220,20 +220,48 @@ export const pruneEmptyConversations = async (keepId?: string | null): Promise<v
   }
 };
 
+// A message's whole text: its content and then the pieces a reply saved while it streamed, which only
+// a reply whose turn did not end still holds (the aggregate takes them in the order it is fed).
+const WHOLE_TEXT = `content || COALESCE((SELECT group_concat(text, '') FROM
+  (SELECT text FROM message_parts WHERE message_id = messages.id ORDER BY seq)), '')`;
+
+// A message's columns as read, its text whole.
+const MESSAGE_COLUMNS = `id, conversation_id, role, ${WHOLE_TEXT} AS content, tool_calls, metadata, sequence, created_at,
+  EXISTS (SELECT 1 FROM message_parts WHERE message_id = messages.id) AS has_parts`;
+
+// Folds the pieces of a conversation's unfinished replies into their content, so later loads read
+// plain rows. One statement: the trigger on the content drops the pieces it took in with it.
+const FOLD_PARTS = `UPDATE messages SET content = ${WHOLE_TEXT}
+  WHERE conversation_id = $1 AND id IN (SELECT message_id FROM message_parts)`;
+
+// The rows read whole; when some still had pieces they are folded. A fold that fails (a database
+// opened to read only, a full disk) changes nothing and is tried by the next load.
+const wholeMessages = async (
+  db: Database,
+  conversationId: string,
+  rows: (MessageRow & { has_parts: number })[],
+): Promise<MessageRow[]> => {
+  if (rows.some((row) => row.has_parts)) await db.execute(FOLD_PARTS, [conversationId]).catch(() => undefined);
+  return rows.map(({ has_parts: _, ...row }) => row);
+};
+
 export const listMessages = async (conversationId: string): Promise<MessageRow[]> => {
   const db = await getDatabase();
-  return db.select<MessageRow>("SELECT * FROM messages WHERE conversation_id = $1 ORDER BY sequence ASC", [
-    conversationId,
-  ]);
+  const rows = await db.select<MessageRow & { has_parts: number }>(
+    `SELECT ${MESSAGE_COLUMNS} FROM messages WHERE conversation_id = $1 ORDER BY sequence ASC`,
+    [conversationId],
+  );
+  return wholeMessages(db, conversationId, rows);
 };
 
 // The last `limit` messages of a conversation, in sequence order.
 export const listRecentMessages = async (conversationId: string, limit: number): Promise<MessageRow[]> => {
   const db = await getDatabase();
-  return db.select<MessageRow>(
-    "SELECT * FROM (SELECT * FROM messages WHERE conversation_id = $1 ORDER BY sequence DESC LIMIT $2) ORDER BY sequence ASC",
+  const rows = await db.select<MessageRow & { has_parts: number }>(
+    `SELECT * FROM (SELECT ${MESSAGE_COLUMNS} FROM messages WHERE conversation_id = $1 ORDER BY sequence DESC LIMIT $2) ORDER BY sequence ASC`,
     [conversationId, limit],
   );
+  return wholeMessages(db, conversationId, rows);
 };
 
 export const insertMessage = async (message: NewMessage): Promise<void> => {
@@ -268,7 +296,8 @@ export const isInterrupted = (metadata: string | null | undefined): boolean => {
   }
 };
 
-// Saves a reply again as it grows; the row is the one its turn inserted when it began.
+// Writes a reply whole: the row is the one its turn inserted when it began. The pieces saved while it
+// streamed go with the content they are part of.
 export const updateMessage = async (
   id: string,
   fields: { content: string; tool_calls: string | null; metadata: string | null },
@@ -280,6 +309,19 @@ export const updateMessage = async (
     fields.metadata,
     id,
   ]);
+};
+
+// Saves the text a streaming reply gained since its last save as its piece `seq` (1, 2, ...), after
+// the pieces before it: a save costs what came, however long the reply has grown.
+export const appendMessagePart = async (messageId: string, seq: number, text: string): Promise<void> => {
+  const db = await getDatabase();
+  await db.execute("INSERT INTO message_parts (message_id, seq, text) VALUES ($1, $2, $3)", [messageId, seq, text]);
+};
+
+// Saves the tool calls of a reply that is still streaming, its text left as it is.
+export const updateToolCalls = async (id: string, toolCalls: string | null): Promise<void> => {
+  const db = await getDatabase();
+  await db.execute("UPDATE messages SET tool_calls = $1 WHERE id = $2", [toolCalls, id]);
 };
 
 // Takes back a message whose turn could not begin.
