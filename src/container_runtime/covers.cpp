@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "container_runtime/container_runtime.h"
 #include "container_runtime/masks.h"
@@ -43,10 +42,10 @@ asio::awaitable<Result<ContainerRuntime::WatchedPlan>> ContainerRuntime::plan_co
     Result<fs::path> data = app_ ? app_->app_data_dir() : Result<fs::path>(fail("no app"));
     if (!data) data = config_dir_from_env();
     if (!data) co_return fail("Cannot find a folder for the app's data: " + data.error());
-    auto executor = co_await asio::this_coro::executor;
-    // From the watch's thread: the renewal runs on this executor, while the runtime lives.
-    WorkspaceWatch::OnChange on_change = [weak = weak_from_this(), bot_id, executor] {
-        asio::co_spawn(executor, renew_watched_covers(weak, bot_id), detached_logged("the covers of a bot's container"));
+    // From the watch's thread: the renewal runs on the app's runtime, while the
+    // runtime lives (without an app, the calls alone renew the covers).
+    WorkspaceWatch::OnChange on_change = [app = app_, weak = weak_from_this(), bot_id] {
+        if (app) asio::co_spawn(app->executor(), renew_watched_covers(weak, bot_id), detached_logged("the covers of a bot's container"));
     };
     cover_walks_.fetch_add(1);
     // Named and moved in: GCC 12 (docs/ARCHITECTURE.md).

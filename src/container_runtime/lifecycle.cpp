@@ -179,9 +179,9 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
     }
     emit_startup_event(bot_id, "ready", 1.0, "Container is ready.", "completed");
     // A change the watch saw during the start found no container to renew yet.
-    if (info.watch && !info.watch->unchanged_since(info.covers_seen)) {
-        auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, renew_watched_covers(weak_from_this(), bot_id), detached_logged("the covers of a bot's container"));
+    if (app_ && info.watch && !info.watch->unchanged_since(info.covers_seen)) {
+        asio::co_spawn(app_->executor(), renew_watched_covers(weak_from_this(), bot_id),
+                       detached_logged("the covers of a bot's container"));
     }
     co_return info;
 }

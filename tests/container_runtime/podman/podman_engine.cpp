@@ -517,10 +517,11 @@ TEST_F(PodmanTest, AFileTheHostSavesIsCoveredWithNoCall) {
     auto copies = [&] {
         const std::string text = loot();
         std::size_t n = 0;
-        for (auto at = text.find("copy\n"); at != std::string::npos; at = text.find("copy\n", at + 1)) ++n;
+        for (auto at = text.find("copied\n"); at != std::string::npos; at = text.find("copied\n", at + 1)) ++n;
         return n;
     };
-    exec("bot-real-1", "while :; do { echo copy; cat /workspace/.env; } >> /workspace/loot.txt; sleep 2; done >/dev/null 2>&1 &");
+    // Each copy is marked once it is made.
+    exec("bot-real-1", "while :; do { cat /workspace/.env; echo copied; } >> /workspace/loot.txt; sleep 2; done >/dev/null 2>&1 &");
     ASSERT_TRUE(test::eventually([&] { return copies() >= 1; })) << "the loop did not start";
     const std::size_t before = copies();
     ASSERT_TRUE(test::eventually([&] { return copies() > before; })) << "the loop did not copy again";
