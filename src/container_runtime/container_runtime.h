@@ -24,6 +24,7 @@
 #include "container_runtime/engine.h"
 #include "container_runtime/masks.h"
 #include "container_runtime/network_helper.h"
+#include "container_runtime/workspace_watch.h"
 #include "core/app_events.h"
 #include "util/tool_result.h"
 #include "core/app.h"
@@ -72,6 +73,12 @@ struct ContainerInfo {
     bool network_enabled = false;
     bool web_access_enabled = false;
     std::string covers_fingerprint;
+    // Watches the mounted folders for places to cover (none when it could not
+    // start); `covers_seen` is its count of changes when the covers were last
+    // found standing, `covers_patterns` the blocked patterns both follow.
+    std::shared_ptr<WorkspaceWatch> watch;
+    std::uint64_t covers_seen = 0;
+    std::vector<std::string> covers_patterns;
     // Tells this container from one started again under the same name.
     std::uint64_t generation = 0;
 
@@ -132,7 +139,7 @@ std::string assemble_exec_output(std::string_view out, std::string_view err);
 // view, ended by a NUL), then the file numbered; the path arrives as "$1".
 std::string read_file_script(std::optional<std::uint64_t> start_line, std::optional<std::uint64_t> end_line);
 
-class ContainerRuntime : public bot_commands::BotContainers {
+class ContainerRuntime : public bot_commands::BotContainers, public std::enable_shared_from_this<ContainerRuntime> {
 public:
     // `app` receives the start-up events (none when null). `candidates` are the
     // engine executables to probe; the fixed list unless a test supplies its own.
@@ -188,6 +195,11 @@ public:
     void abandon_start(const std::string& bot_id) override;
 
     void set_engine_limits(EngineLimits limits) { limits_ = limits; }
+    // Folders one container's watch may hold (kWatchLimit), for containers started from now on.
+    void set_watch_limit(std::size_t limit) { watch_limit_ = limit; }
+    // The walks of the mounted folders for places to cover so far: one at each
+    // start, and one when the watch saw a change (or cannot watch them all).
+    std::uint64_t cover_walks() const { return cover_walks_.load(); }
 
     // The limits of a bot's container that do not hold on this machine, as the
     // bot's row and editor name them ("memory", "processes", "workspace disk space"):
@@ -225,12 +237,33 @@ private:
     boost::asio::awaitable<Result<ContainerInfo>> restart_container(std::string bot_id, ContainerInfo info);
     // `info`, or a new container when what must be covered in its folders changed since its start.
     boost::asio::awaitable<Result<ContainerInfo>> with_covers_in_force(std::string bot_id, ContainerInfo info);
+    // The same, with covers_mutex_ held: the folders walked unless the watch saw nothing move.
+    boost::asio::awaitable<Result<ContainerInfo>> check_covers(std::string bot_id, ContainerInfo info);
+    // True when the container's watch, whole and on the current patterns, saw nothing move since its covers were checked.
+    bool covers_unchanged(const ContainerInfo& info) const;
+    // Run when a bot's watch saw a change: the container held (hold_container),
+    // its covers checked and renewed, and it goes on when they still stood.
+    static boost::asio::awaitable<void> renew_watched_covers(std::weak_ptr<ContainerRuntime> weak, std::string bot_id);
+    // How a container is held while its covers are renewed: paused, or ended
+    // where the engine cannot pause it (and then started again).
+    enum class Held { running, paused, ended };
+    boost::asio::awaitable<Held> hold_container(ContainerInfo info);
     // True when `out` is the engine's refusal because the container no longer runs.
     boost::asio::awaitable<bool> container_gone(ContainerInfo info, Output out) const;
     boost::asio::awaitable<void> wait_for_start_gate();
-    // The mounts kept and the covers over what the container must not see in them (masks.h).
-    boost::asio::awaitable<Result<MaskPlan>> plan_container_masks(std::string workspace, std::vector<ContainerMount> mounts,
-                                                                  policies::mount::MountAllowlist allowlist);
+    struct WatchedPlan {
+        MaskPlan plan;
+        std::shared_ptr<WorkspaceWatch> watch;
+        // The watch's count of changes before the walk.
+        std::uint64_t seen = 0;
+    };
+    // The mounts kept and the covers over what the container must not see in
+    // them (masks.h), walked once `kept` (the bot's watch, or none when null;
+    // a new watch of its folders when nullopt) watches them.
+    boost::asio::awaitable<Result<WatchedPlan>> plan_container_masks(std::string bot_id, std::string workspace,
+                                                                     std::vector<ContainerMount> mounts,
+                                                                     policies::mount::MountAllowlist allowlist,
+                                                                     std::optional<std::shared_ptr<WorkspaceWatch>> kept);
 
     // Runs one engine command within `limit`, ended early when `cancel` fires.
     boost::asio::awaitable<Result<Output>> engine(std::string runtime_bin, std::vector<std::string> args, std::chrono::milliseconds limit,
@@ -250,6 +283,12 @@ private:
     // One start again at a time: calls that find the same container wanting a
     // new one share the first one's, instead of ending each other's start.
     AsyncMutex restart_mutex_;
+    // One check of the covers at a time: a call waits for a renewal under way
+    // (its container may be paused) and then finds the covers it made.
+    AsyncMutex covers_mutex_;
+    std::atomic<std::size_t> watch_limit_{kWatchLimit};
+    std::atomic<std::uint64_t> cover_walks_{0};
+    std::atomic<bool> pause_refused_{false};
     std::atomic<std::uint64_t> next_generation_{1};
     std::optional<std::string> cached_runtime_bin_;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 #include "container_runtime/engine_output.h"
 #include "container_runtime/masks.h"
 #include "container_runtime/runtime_shared.h"
+#include "util/detached_task.h"
 #include "util/log.h"
 #include "util/log_safe.h"
 #include "util/utf8.h"
@@ -95,7 +97,12 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
         }
     } finished{this, bot_id, cancel};
     AppFolders folders = app_ ? app_folders(*app_, managed_root_of(app_)) : AppFolders{};
-    VT_CO_TRY(auto plan, co_await plan_container_masks(*workspace, std::move(mounts), std::move(allowlist)));
+    std::vector<std::string> patterns = allowlist.blocked_patterns;
+    // A new watch of its folders (none kept): named and moved in, GCC 12 (docs/ARCHITECTURE.md).
+    std::optional<std::shared_ptr<WorkspaceWatch>> new_watch;
+    VT_CO_TRY(auto watched,
+              co_await plan_container_masks(bot_id, *workspace, std::move(mounts), std::move(allowlist), std::move(new_watch)));
+    MaskPlan& plan = watched.plan;
     if (std::any_of(plan.covers.begin(), plan.covers.end(),
                     [](const ContainerMount& c) { return c.container_path == kContainerWorkspace; })) {
         log::get("vaxo_trel_lib::container_runtime")
@@ -153,6 +160,9 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
     info.image = chosen;
     info.hidden = std::move(folders.hidden);
     info.covers_fingerprint = std::move(plan.fingerprint);
+    info.watch = watched.watch;
+    info.covers_seen = watched.seen;
+    info.covers_patterns = std::move(patterns);
     for (const auto& c : plan.covers) info.covered.push_back(c.container_path);
     info.network_enabled = network_enabled;
     info.web_access_enabled = web_access_enabled;
@@ -168,6 +178,11 @@ asio::awaitable<Result<ContainerInfo>> ContainerRuntime::start_container(std::st
         co_return failed(kStartAbandoned);
     }
     emit_startup_event(bot_id, "ready", 1.0, "Container is ready.", "completed");
+    // A change the watch saw during the start found no container to renew yet.
+    if (app_ && info.watch && !info.watch->unchanged_since(info.covers_seen)) {
+        asio::co_spawn(app_->executor(), renew_watched_covers(weak_from_this(), bot_id),
+                       detached_logged("the covers of a bot's container"));
+    }
     co_return info;
 }
 

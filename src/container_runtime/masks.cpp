@@ -55,10 +55,7 @@ public:
         : folders_(folders), allowlist_(allowlist), empty_folder_(empty_folder), walk_limit_(walk_limit), covers_(covers) {}
 
     // True when the host tools refuse the place, or it is one of the app's own folders.
-    bool hidden(const std::string& host_path) const {
-        if (std::find(folders_.hidden.begin(), folders_.hidden.end(), host_path) != folders_.hidden.end()) return true;
-        return policies::mount::is_path_blocked_by_policy(host_path, std::optional<std::string>(), allowlist_);
-    }
+    bool hidden(const std::string& host_path) const { return place_to_cover(host_path, folders_, allowlist_); }
 
     // Places to cover whose container path no mount can name (masks.h).
     const std::vector<std::string>& unnameable() const { return unnameable_; }
@@ -265,6 +262,11 @@ void bound_covers(MaskPlan& plan, const std::vector<std::string>& unnameable, co
 }
 
 }  // namespace
+
+bool place_to_cover(const std::string& host_path, const AppFolders& folders, const MountAllowlist& allowlist) {
+    if (std::find(folders.hidden.begin(), folders.hidden.end(), host_path) != folders.hidden.end()) return true;
+    return policies::mount::is_path_blocked_by_policy(host_path, std::optional<std::string>(), allowlist);
+}
 
 Result<std::string> prepare_empty_folder(const std::filesystem::path& parent) {
     // The app's own: owner-only from the start.

@@ -5,7 +5,8 @@
 // the managed workspace root). Each is covered inside the container by a
 // read-only mount of an empty folder (for a folder) or of the empty device
 // file (for anything else), found by walking the mounted folders before the
-// start, and again before each call into the container (cover_fingerprint).
+// start, and again once their watch saw a change (workspace_watch.h), or
+// before each call where they cannot all be watched (cover_fingerprint).
 
 #include <cstddef>
 #include <string>
@@ -40,6 +41,10 @@ struct AppFolders {
 
 // The app's configuration and data folders and `managed_root`.
 AppFolders app_folders(const App& app, std::string_view managed_root);
+
+// True when a container must not see the host place `host_path` (a path free
+// of links): the host tools refuse it, or it is one of the app's own folders.
+bool place_to_cover(const std::string& host_path, const AppFolders& folders, const policies::mount::MountAllowlist& allowlist);
 
 // The empty folder that covers hidden folders: "empty" in `parent` (made, 0700,
 // when missing), an empty folder of this account's that nobody may write to,

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -494,6 +496,8 @@ TEST_F(FakeEngineTest, AContainerRemovedFromOutsideIsStartedAgain) {
 // started again share that start: neither ends the other's, and both are answered.
 TEST_F(FakeEngineTest, CallsThatRenewTheCoversTogetherShareOneStart) {
     install("docker");
+    // No watch of the folders (as past its limit): each call checks the covers itself.
+    runtime->set_watch_limit(0);
     ASSERT_TRUE(start().ok);
     std::ofstream(workspace / ".env") << "x";
     set_rules({{"run *", "sleep2", "", ""}});
@@ -509,8 +513,8 @@ TEST_F(FakeEngineTest, CallsThatRenewTheCoversTogetherShareOneStart) {
 }
 
 // A chat command that makes more blocked names than a container may cover
-// leaves the bot working: the next call starts the container again with the
-// folder that holds them covered whole.
+// leaves the bot working: the watch of its folders has the container started
+// again with the folder that holds them covered whole.
 TEST_F(FakeEngineTest, ManyBlockedNamesAreCoveredByTheirFolder) {
     install("docker");
     ASSERT_TRUE(start().ok);
@@ -520,14 +524,111 @@ TEST_F(FakeEngineTest, ManyBlockedNamesAreCoveredByTheirFolder) {
                       {"command", "cd '" + workspace.string() +
                                       "' && mkdir many && cd many && i=0; while [ $i -le 1000 ]; do echo x > $i.env; i=$((i+1)); done"}});
     ASSERT_TRUE(made.ok) << made.value;
-    clear_calls();
+    auto last_run = [&] {
+        std::string run;
+        for (const auto& c : calls()) {
+            if (c.rfind("run|", 0) == 0) run = c;
+        }
+        return run;
+    };
+    ASSERT_TRUE(test::eventually([&] { return last_run().find(":/workspace/many:ro|") != std::string::npos; }))
+        << "the container was not started again: " << last_run();
+    EXPECT_EQ(last_run().find(".env"), std::string::npos) << last_run();
     auto answer = call("container_exec", {{"botId", "bot-1"}, {"command", "echo alive"}});
     EXPECT_EQ(answer.value, Json::parse(R"({"success":true,"output":"alive\n"})"));
-    auto all = calls();
-    auto run = std::find_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("run|", 0) == 0; });
-    ASSERT_NE(run, all.end()) << "the container was not started again";
-    EXPECT_NE(run->find(":/workspace/many:ro|"), std::string::npos) << *run;
-    EXPECT_EQ(run->find(".env"), std::string::npos) << *run;
+}
+
+// With the folders watched, a call walks them only when something moved there,
+// and a blocked file the host saves after the start is covered with no call:
+// the container is held (paused, or ended where the engine cannot pause it),
+// its covers checked, and it goes on or is started again.
+TEST_F(FakeEngineTest, TheWatchRenewsTheCoversWithNoCall) {
+    install("podman");
+    std::ofstream(workspace / "covered.env") << "old";
+    ASSERT_TRUE(start().ok);
+    const std::string name = "vaxo-trel-bot-1";
+    auto echo = [&] {
+        auto answer = call("container_exec", {{"botId", "bot-1"}, {"command", "echo hi"}});
+        EXPECT_EQ(answer.value, Json::parse(R"({"success":true,"output":"hi\n"})"));
+    };
+    // Once the watch has read every event and the covers were checked since.
+    auto settled = [&] {
+        return test::eventually([&] {
+            auto info = runtime->container_of("bot-1");
+            return info && info->watch && info->watch->unchanged_since(info->covers_seen);
+        });
+    };
+    ASSERT_TRUE(settled());
+    std::uint64_t walks = runtime->cover_walks();
+    echo();
+    echo();
+    EXPECT_EQ(runtime->cover_walks(), walks) << "a call walked the folders with nothing moved there";
+
+    struct Row {
+        std::string name;
+        bool engine_pauses;
+        std::function<void()> act;
+        bool started_again;
+        std::string covered;  // a cover the new container gets
+    } rows[] = {
+        {"a covered file written in place", true, [&] { std::ofstream(workspace / "covered.env") << "new"; }, false, ""},
+        {"a covered file replaced as editors save it", true,
+         [&] {
+             std::ofstream(workspace / "save.tmp") << "SECRET";
+             fs::rename(workspace / "save.tmp", workspace / "covered.env");
+         },
+         true, "/dev/null:/workspace/covered.env:ro"},
+        {"a blocked file made in a folder made after the start", true,
+         [&] {
+             fs::create_directories(workspace / "later");
+             std::ofstream(workspace / "later" / "made.env") << "x";
+         },
+         true, "/dev/null:/workspace/later/made.env:ro"},
+        {"a covered file written in place, where the engine cannot pause", false,
+         [&] { std::ofstream(workspace / "covered.env") << "newer"; }, true, "/dev/null:/workspace/covered.env:ro"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        set_rules({});
+        if (!row.engine_pauses) set_rules({{"pause *", "125", "", "Error: cannot pause without using Cgroups\n"}});
+        clear_calls();
+        const std::uint64_t generation = runtime->container_of("bot-1")->generation;
+        row.act();
+        auto has = [&](const std::string& prefix) {
+            auto all = calls();
+            return std::any_of(all.begin(), all.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+        };
+        ASSERT_TRUE(test::eventually([&] {
+            return row.started_again ? runtime->container_of("bot-1")->generation != generation : has("unpause|" + name);
+        })) << "the covers were not renewed";
+        ASSERT_TRUE(settled());
+        auto all = calls();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all[0], "pause|" + name);
+        EXPECT_EQ(has("kill|" + name), !row.engine_pauses);
+        EXPECT_EQ(has("unpause|"), !row.started_again);
+        auto run = std::find_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("run|", 0) == 0; });
+        ASSERT_EQ(run != all.end(), row.started_again);
+        if (row.started_again) {
+            EXPECT_NE(run->find(row.covered), std::string::npos) << *run;
+        }
+        walks = runtime->cover_walks();
+        echo();
+        EXPECT_EQ(runtime->cover_walks(), walks) << "a call walked the folders with nothing moved there since the renewal";
+    }
+}
+
+// Without a whole watch (past its limit of folders) each call walks the folders.
+TEST_F(FakeEngineTest, WithoutAWholeWatchEachCallWalksTheFolders) {
+    install("docker");
+    runtime->set_watch_limit(0);
+    ASSERT_TRUE(start().ok);
+    auto info = runtime->container_of("bot-1");
+    ASSERT_TRUE(info && info->watch);
+    EXPECT_FALSE(info->watch->whole());
+    const std::uint64_t walks = runtime->cover_walks();
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(call("container_exec", {{"botId", "bot-1"}, {"command", "true"}}).ok);
+    EXPECT_EQ(runtime->cover_walks(), walks + 2);
 }
 
 TEST_F(FakeEngineTest, AnEngineThatCannotBeRunGivesEachCommandsSentence) {

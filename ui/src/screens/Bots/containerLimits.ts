@@ -27,4 +27,4 @@ export const unheldLimitsText = (names: string[]): string | null =>
 
 // What a container bot's container is given of the host, as its editor says it.
 export const CONTAINER_MOUNTS_TEXT =
-  "Sees only its workspace, at /workspace (read and write). Other allowed folders are not mounted: files changed there on this computer could not be kept hidden from it.";
+  "Sees only its workspace, at /workspace (read and write). Other allowed folders are not mounted: files changed there on this computer could not be kept hidden from it. A blocked file saved into the workspace on this computer, such as .env, is hidden from it within about a second.";
