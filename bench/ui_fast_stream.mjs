@@ -2,14 +2,15 @@
 // as the socket takes them, into the chat view of the real app in headless Chromium. Reports the
 // time from the click on Send to the last piece reaching the page, and from there to the last
 // piece on screen.
-//   node bench/ui_fast_stream.mjs [runs]   (VT_BINARY points at the built vaxo-trel)
+//   node bench/ui_fast_stream.mjs [runs] [characters] [piece]   (VT_BINARY points at the built vaxo-trel)
+// A reply of other sizes: `characters` in all (80,000 by default), `piece` characters a delta (4).
 // VT_PROFILE=1 adds the page's JavaScript profile (self time per function) of each run.
 import { chooseModel, finishFirstRun, launchBrowser, startBackend, titleReply } from "../ui/e2e/harness.mjs";
 import { startFakeOpenAI } from "../ui/fakes/providers.mjs";
 
 const RUNS = Number(process.argv[2] ?? 3);
-const DELTAS = 20000;
-const PIECE = 4;
+const PIECE = Number(process.argv[4] ?? 4);
+const DELTAS = Math.round(Number(process.argv[3] ?? 80000) / PIECE);
 // Paragraphs of about 600 characters, words of a few letters: the shape of a long prose answer.
 const words = Array.from({ length: (DELTAS * PIECE) / 8 }, (_, i) =>
   i % 75 === 74 ? `w${String(i).padStart(5, "0")}\n\n` : `w${String(i).padStart(5, "0")} `,
