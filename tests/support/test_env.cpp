@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace vt::test {
@@ -134,6 +136,54 @@ Answer call(App& app, const CommandRegistry& registry, const std::string& name, 
     return *shared->answer;
 }
 
+namespace {
+
+// A program and its environment made whole before a fork: the child of a test
+// process that has other threads (fake servers, the runtime) may not allocate,
+// as another thread may have held the allocator's lock at the fork, so it only
+// calls execve.
+class ChildCommand {
+public:
+    ChildCommand(std::vector<std::string> args, std::vector<std::string> environment)
+        : args_(std::move(args)), environment_(std::move(environment)) {
+        for (auto& a : args_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        for (auto& e : environment_) envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+    }
+    [[noreturn]] void exec() {
+        ::execve(argv_[0], argv_.data(), envp_.data());
+        ::_exit(127);
+    }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<std::string> environment_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
+// This process's environment with `overrides` put in (where `empty_removes`, an
+// empty value takes the name out), and the bot tool server's port 0: a test
+// backend never takes the real port from the user's app.
+std::vector<std::string> with_test_backend_env(std::map<std::string, std::string> overrides, bool empty_removes = true) {
+    overrides["VT_MCP_SERVER_PORT"] = overrides.contains("VT_MCP_SERVER_PORT") ? overrides["VT_MCP_SERVER_PORT"] : "0";
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos && overrides.contains(std::string(entry.substr(0, eq)))) continue;
+        out.emplace_back(entry);
+    }
+    for (auto& [k, v] : overrides) {
+        if (v.empty() && empty_removes) continue;
+        out.push_back(k + "=" + v);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string binary_path() {
     if (const char* b = std::getenv("VT_BINARY")) return b;
     return std::string(VT_BINARY_DIR) + "/vaxo-trel";
@@ -142,21 +192,12 @@ std::string binary_path() {
 Exited run_until_exit(std::vector<std::string> args, std::map<std::string, std::string> env, std::string binary) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    args.insert(args.begin(), binary);
+    ChildCommand command(std::move(args), with_test_backend_env(env));
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(err[1], 2);
-        // A test backend never takes the bot tool server's real port from the user's app.
-        ::setenv("VT_MCP_SERVER_PORT", "0", 1);
-        for (auto& [k, v] : env) {
-            if (v.empty()) ::unsetenv(k.c_str());
-            else ::setenv(k.c_str(), v.c_str(), 1);
-        }
-        args.insert(args.begin(), binary);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
+        command.exec();
     }
     ::close(err[1]);
     Exited exited;
@@ -180,7 +221,10 @@ HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::ve
         if (log_fd >= 0) ::close(log_fd);
         throw std::runtime_error("pipe failed");
     }
-    std::string bin = binary_path();
+    std::vector<std::string> args = {binary_path(), "--headless", "--port", "0"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    // Here an empty value is set as it is, not taken out.
+    ChildCommand command(std::move(args), with_test_backend_env(std::move(env), /*empty_removes=*/false));
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);
@@ -189,22 +233,26 @@ HeadlessProcess::HeadlessProcess(std::map<std::string, std::string> env, std::ve
             const rlimit limit{static_cast<rlim_t>(open_files->first), static_cast<rlim_t>(open_files->second)};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
         }
-        // A test backend never takes the bot tool server's real port from the user's app.
-        ::setenv("VT_MCP_SERVER_PORT", "0", 1);
-        for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<std::string> args = {bin, "--headless", "--port", "0"};
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(bin.c_str(), argv.data());
-        ::_exit(127);
+        command.exec();
     }
     ::close(out[1]);
     if (log_fd >= 0) ::close(log_fd);
+    // The first line within a bound: a backend that never says where it listens
+    // fails the test instead of holding it.
     std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (char c = 0; c != '\n';) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        pollfd ready{out[0], POLLIN, 0};
+        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) {
+            ::close(out[0]);
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            throw std::runtime_error("the backend did not say where it listens within 120 s; its first output: " + line);
+        }
+        if (::read(out[0], &c, 1) != 1) break;
+        if (c != '\n') line += c;
+    }
     ::close(out[0]);
     const std::string prefix = "VaxoTrel listening on ";
     if (line.rfind(prefix, 0) != 0) throw std::runtime_error("unexpected first line: " + line);
