@@ -313,7 +313,12 @@ export const tests = [
         await banner
           .getByText(/The message was not sent because the disk that holds VaxoTrel's data is full/)
           .waitFor();
-        assertEqual(await a.getByLabel("Message").inputValue(), large, "the field keeps the message");
+        // The box gets the text back once the send has given up, which may come after the banner.
+        let field = "";
+        await until(
+          () => `the field to keep the message (it holds ${field.length} characters)`,
+          async () => (field = await a.getByLabel("Message").inputValue()) === large,
+        );
         assertEqual(
           (await savedMessages(a)).filter((m) => m.role === "user"),
           [],
