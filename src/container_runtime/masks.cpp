@@ -35,18 +35,6 @@ std::optional<std::string> landing_of(std::string_view path) {
     return without_trailing_slash(landing->path);
 }
 
-std::string joined(const std::string& folder, std::string_view name) {
-    std::string out = folder;
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // One mounted folder's walk: host paths are judged, container paths are covered.
 class Walk {
 public:
@@ -396,6 +384,13 @@ Result<MaskPlan> plan_masks(const std::string& workspace_host, std::vector<Conta
     std::sort(plan.covers.begin(), plan.covers.end(),
               [](const ContainerMount& a, const ContainerMount& b) { return a.container_path < b.container_path; });
     return plan;
+}
+
+std::string joined(const std::string& folder, std::string_view name) {
+    std::string out = folder;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
 }
 
 }  // namespace vt::container_runtime

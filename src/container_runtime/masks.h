@@ -8,7 +8,10 @@
 // start, and again once their watch saw a change (workspace_watch.h), or
 // before each call where they cannot all be watched (cover_fingerprint).
 
+#include <dirent.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,15 @@ struct AppFolders {
 
 // The app's configuration and data folders and `managed_root`.
 AppFolders app_folders(const App& app, std::string_view managed_root);
+
+// `folder` and `name` joined by one slash.
+std::string joined(const std::string& folder, std::string_view name);
+
+// A folder listing, closed when it goes.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // True when a container must not see the host place `host_path` (a path free
 // of links): the host tools refuse it, or it is one of the app's own folders.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "container_runtime/masks.h"
 #include "util/log.h"
 #include "util/log_safe.h"
 #include "util/os_error.h"
@@ -22,17 +23,6 @@ namespace {
 // What a change to a place to cover looks like from its folder: a name made or
 // moved in, a file written and closed; a folder moved away is forgotten.
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW;
-
-std::string joined(const std::string& folder, std::string_view name) {
-    std::string out = folder;
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -107,7 +97,7 @@ bool WorkspaceWatch::add_tree(const std::string& folder) {
         if (!add_folder(current)) continue;
         int fd = ::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
-        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+        DirHandle dir(::fdopendir(fd));
         if (!dir) {
             ::close(fd);
             continue;

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 namespace vt::process_tree {
 
@@ -121,22 +119,11 @@ int read_all(Entry* table, int capacity) {
     int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return -1;
     int count = 0;
-    alignas(8) char buffer[8192];
-    for (;;) {
-        long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-            std::uint16_t length;
-            __builtin_memcpy(&length, buffer + at + 16, sizeof length);
-            const char* name = buffer + at + 19;
-            at += length;
-            pid_t pid = parse_pid(name);
-            if (pid <= 0 || count >= capacity) continue;
-            if (read_entry(pid, table[count])) ++count;
-        }
-    }
+    for_each_entry(dir, [&](const char* name, unsigned char) {
+        pid_t pid = parse_pid(name);
+        if (pid <= 0 || count >= capacity) return;
+        if (read_entry(pid, table[count])) ++count;
+    });
     ::close(dir);
     // /proc lists in ascending ids; kept so, in case a reading interleaves.
     for (int i = 1; i < count; ++i) {
@@ -157,40 +144,30 @@ int read_own_children(Entry* table, int capacity) {
     if (dir < 0) return 0;
     int count = 0;
     bool listed_children = false;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            std::uint16_t length;
-            __builtin_memcpy(&length, buffer + at + 16, sizeof length);
-            const char* name = buffer + at + 19;
-            at += length;
-            if (parse_pid(name) <= 0) continue;
-            // "children" of each thread: the ids separated by spaces.
-            char file[96];
-            int used = 0;
-            for (const char* part = path; *part;) file[used++] = *part++;
-            file[used++] = '/';
-            for (const char* part = name; *part && used < 80;) file[used++] = *part++;
-            for (const char* part = "/children"; *part;) file[used++] = *part++;
-            file[used] = '\0';
-            int fd = ::openat(AT_FDCWD, file, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            listed_children = true;
-            char text[4096];
-            ssize_t got = ::read(fd, text, sizeof text - 1);
-            ::close(fd);
-            if (got <= 0) continue;
-            const char* cursor = text;
-            const char* end = text + got;
-            unsigned long long id = 0;
-            while (count < capacity && take_number(cursor, end, id)) {
-                if (read_entry(static_cast<pid_t>(id), table[count])) ++count;
-            }
+    for_each_entry(dir, [&](const char* name, unsigned char) {
+        if (parse_pid(name) <= 0) return;
+        // "children" of each thread: the ids separated by spaces.
+        char file[96];
+        int used = 0;
+        for (const char* part = path; *part;) file[used++] = *part++;
+        file[used++] = '/';
+        for (const char* part = name; *part && used < 80;) file[used++] = *part++;
+        for (const char* part = "/children"; *part;) file[used++] = *part++;
+        file[used] = '\0';
+        int fd = ::openat(AT_FDCWD, file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        listed_children = true;
+        char text[4096];
+        ssize_t got = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (got <= 0) return;
+        const char* cursor = text;
+        const char* end = text + got;
+        unsigned long long id = 0;
+        while (count < capacity && take_number(cursor, end, id)) {
+            if (read_entry(static_cast<pid_t>(id), table[count])) ++count;
         }
-    }
+    });
     ::close(dir);
     if (listed_children) return count;
     // A kernel without the children lists: every process, keeping the calling one's children.

@@ -9,9 +9,13 @@
 // and passes it on), descends from one of those, or, while the app is alive and
 // adopts what its children leave, is such an orphan in one of the owner's groups.
 
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 namespace vt::process_tree {
 
@@ -24,6 +28,27 @@ struct Entry {
     char state = 0;                // 'Z' once ended and not yet reaped
     bool owned = false;
 };
+
+// Calls `each(name, type)` for every entry of the open folder `dir` (its `d_type`),
+// read with getdents64 into a buffer on the stack: nothing is allocated.
+template <typename Each>
+void for_each_entry(int dir, const Each& each) {
+    alignas(8) char buffer[8192];
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            std::uint16_t length;
+            __builtin_memcpy(&length, buffer + at + 16, sizeof length);
+            const unsigned char type = static_cast<unsigned char>(buffer[at + 18]);
+            const char* name = buffer + at + 19;
+            at += length;
+            each(name, type);
+        }
+    }
+}
 
 // Process `pid` as /proc/PID/stat says; false once it is gone.
 bool read_entry(pid_t pid, Entry& entry);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -70,23 +69,11 @@ bool remove_tree(const char* folder, int depth) {
     if (depth < kMaxDepth) {
         int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) return errno == ENOENT;
-        alignas(8) char buffer[4096];
-        for (;;) {
-            long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (long at = 0; at < n;) {
-                // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-                std::uint16_t length;
-                __builtin_memcpy(&length, buffer + at + 16, sizeof length);
-                const unsigned char type = static_cast<unsigned char>(buffer[at + 18]);
-                const char* name = buffer + at + 19;
-                at += length;
-                if (type != DT_DIR || name[0] == '.') continue;
-                char below[PATH_MAX];
-                if (join(below, folder, name)) (void)remove_tree(below, depth + 1);
-            }
-        }
+        process_tree::for_each_entry(dir, [&](const char* name, unsigned char type) {
+            if (type != DT_DIR || name[0] == '.') return;
+            char below[PATH_MAX];
+            if (join(below, folder, name)) (void)remove_tree(below, depth + 1);
+        });
         ::close(dir);
     }
     return ::rmdir(folder) == 0 || errno == ENOENT;
@@ -176,21 +163,12 @@ void clean_leftovers(const std::string& place) {
     int dir = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     std::vector<std::string> dead;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            std::uint16_t length;
-            __builtin_memcpy(&length, buffer + at + 16, sizeof length);
-            const std::string name = buffer + at + 19;
-            at += length;
-            struct stat info {};
-            if (!names_dead_app(name) || ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) dead.push_back(place + "/" + name);
-        }
-    }
+    process_tree::for_each_entry(dir, [&](const char* entry, unsigned char) {
+        const std::string name = entry;
+        struct stat info {};
+        if (!names_dead_app(name) || ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) dead.push_back(place + "/" + name);
+    });
     ::close(dir);
     for (const auto& folder : dead) (void)end_whole(folder.c_str());
 }
