@@ -93,12 +93,8 @@ public:
                     for (const auto& waiting : pending) unread_.push_back(waiting.container);
                     return {};
                 }
-                unsigned char type = entry->d_type;
-                if (type == DT_UNKNOWN) {
-                    struct stat info {};
-                    if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                    type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-                }
+                const unsigned char type = entry_type(dir.get(), *entry);
+                if (type == DT_UNKNOWN) continue;
                 // A link holds nothing itself: inside the container it leads to what the container
                 // sees at its target, which is covered where it is mounted.
                 if (type == DT_LNK) continue;
@@ -384,6 +380,13 @@ Result<MaskPlan> plan_masks(const std::string& workspace_host, std::vector<Conta
     std::sort(plan.covers.begin(), plan.covers.end(),
               [](const ContainerMount& a, const ContainerMount& b) { return a.container_path < b.container_path; });
     return plan;
+}
+
+unsigned char entry_type(DIR* dir, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
 }
 
 std::string joined(const std::string& folder, std::string_view name) {

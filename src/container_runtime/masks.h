@@ -54,6 +54,11 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+// The type of `entry` of the listing `dir` (DT_DIR, DT_LNK, DT_REG for anything
+// else), asked of the file system where the listing does not say; DT_UNKNOWN
+// when it is gone meanwhile.
+unsigned char entry_type(DIR* dir, const dirent& entry);
+
 // True when a container must not see the host place `host_path` (a path free
 // of links): the host tools refuse it, or it is one of the app's own folders.
 bool place_to_cover(const std::string& host_path, const AppFolders& folders, const policies::mount::MountAllowlist& allowlist);

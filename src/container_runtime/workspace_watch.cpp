@@ -105,12 +105,8 @@ bool WorkspaceWatch::add_tree(const std::string& folder) {
         while (const dirent* entry = ::readdir(dir.get())) {
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat info {};
-                if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-            }
+            const unsigned char type = entry_type(dir.get(), *entry);
+            if (type == DT_UNKNOWN) continue;
             if (type == DT_LNK) continue;
             std::string path = joined(current, name);
             if (to_cover_(path)) {
