@@ -37,6 +37,20 @@ describe("Markdown of model output", () => {
     expect(host.textContent).toContain("pic");
   });
 
+  // Links found in plain text are looked for only where one can be; each way of writing one must
+  // still give the link the whole parse gives.
+  it.each([
+    ["a web address in capitals", "Go to WWW.Example.com or HTTPS://example.com/x now."],
+    ["an e-mail address", "Write to a.b+c@example.org, mailto:x@example.com or xmpp:x@example.com/r."],
+    ["characters written as references", "a&#64;example.com, &#119;ww.example.com and h&#116;tp://example.com"],
+    ["an escaped dot", "www\\.example.com and www.example\\.com"],
+    ["nothing to find", "a.b c_d e-f g+h, w.w.w and h t t p: | a | b |\n|---|---|\n| ~~x~~ | [ ] |"],
+  ])("finds the same links in text as the whole parse (%s)", (_name, text) => {
+    act(() => wholeRoot.render(<ReactMarkdown {...markdownOptions}>{text}</ReactMarkdown>));
+    act(() => root.render(<Markdown content={text} />));
+    expect(host.querySelector(".ui-chat-markdown")!.innerHTML).toBe(wholeHost.innerHTML);
+  });
+
   it("keeps a fenced code block whole across blank lines", () => {
     act(() => root.render(<Markdown content={"Before\n\n```python\nx = 1\n\ny = 2\n```\n\nAfter"} />));
     expect(host.querySelectorAll("pre")).toHaveLength(1);

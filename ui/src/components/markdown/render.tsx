@@ -4,7 +4,16 @@ import { useEffect, useState, type ReactElement } from "react";
 import ReactMarkdown, { type Components, type Options } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import remarkParse from "remark-parse";
-import { unified } from "unified";
+import { unified, type Processor } from "unified";
+import { combineExtensions } from "micromark-util-combine-extensions";
+import { gfmFootnote } from "micromark-extension-gfm-footnote";
+import { gfmStrikethrough } from "micromark-extension-gfm-strikethrough";
+import { gfmTable } from "micromark-extension-gfm-table";
+import { gfmTaskListItem } from "micromark-extension-gfm-task-list-item";
+import { gfmFootnoteFromMarkdown } from "mdast-util-gfm-footnote";
+import { gfmStrikethroughFromMarkdown } from "mdast-util-gfm-strikethrough";
+import { gfmTableFromMarkdown } from "mdast-util-gfm-table";
+import { gfmTaskListItemFromMarkdown } from "mdast-util-gfm-task-list-item";
 import type { Root } from "mdast";
 import { openUrl } from "@/bridge/opener";
 import { safeLink } from "./safeLink";
@@ -98,7 +107,31 @@ export const markdownOptions = {
 // tree of a text.
 const parser = unified().use(remarkParse).use(remarkGfm).freeze();
 
-export const parseTree = (text: string): Root => parser.runSync(parser.parse(text)) as Root;
+// GitHub's extensions without the literal links ("www.", "http://" and e-mail addresses found in
+// plain text), which cost more than all the rest of the parse together: they are tried at every
+// word. A text they cannot find anything in parses alike without them.
+function remarkGfmWithoutLiteralLinks(this: Processor) {
+  const data = this.data();
+  (data.micromarkExtensions ??= []).push(
+    combineExtensions([gfmFootnote(), gfmStrikethrough(), gfmTable(), gfmTaskListItem()]),
+  );
+  (data.fromMarkdownExtensions ??= []).push([
+    gfmFootnoteFromMarkdown(),
+    gfmStrikethroughFromMarkdown(),
+    gfmTableFromMarkdown(),
+    gfmTaskListItemFromMarkdown(),
+  ]);
+}
+const parserWithoutLiteralLinks = unified().use(remarkParse).use(remarkGfmWithoutLiteralLinks).freeze();
+
+// Every literal link holds "www", "http" or "@", in any case; a character reference ("&#64;") is
+// the only way the text the links are looked for in can hold one the source does not.
+const mayHoldLiteralLink = /[@&]|www|http/i;
+
+export const parseTree = (text: string): Root => {
+  const chosen = mayHoldLiteralLink.test(text) ? parser : parserWithoutLiteralLinks;
+  return chosen.runSync(chosen.parse(text)) as Root;
+};
 
 // Renders a tree parsed earlier, as the renderer would render the text it came from.
 export const renderTree = (tree: Root): ReactElement => {
