@@ -5,7 +5,13 @@
 //   node bench/ui_fast_stream.mjs [runs] [characters] [piece]   (VT_BINARY points at the built vaxo-trel)
 // A reply of other sizes: `characters` in all (80,000 by default), `piece` characters a delta (4).
 // VT_PROFILE=1 adds the page's JavaScript profile (self time per function) of each run.
-import { chooseModel, finishFirstRun, launchBrowser, startBackend, titleReply } from "../ui/e2e/harness.mjs";
+import {
+  chooseModel,
+  finishFirstRun,
+  launchBrowser,
+  startBackend,
+  titleReply,
+} from "../ui/e2e/harness.mjs";
 import { startFakeOpenAI } from "../ui/fakes/providers.mjs";
 
 const RUNS = Number(process.argv[2] ?? 3);
@@ -13,10 +19,13 @@ const PIECE = Number(process.argv[4] ?? 4);
 const DELTAS = Math.round(Number(process.argv[3] ?? 80000) / PIECE);
 // Paragraphs of about 600 characters, words of a few letters: the shape of a long prose answer.
 const words = Array.from({ length: (DELTAS * PIECE) / 8 }, (_, i) =>
-  i % 75 === 74 ? `w${String(i).padStart(5, "0")}\n\n` : `w${String(i).padStart(5, "0")} `,
+  i % 75 === 74
+    ? `w${String(i).padStart(5, "0")}\n\n`
+    : `w${String(i).padStart(5, "0")} `,
 );
 // Each run's reply ends in a word of its own, the one looked for on screen.
-const textOf = (run) => words.join("").slice(0, DELTAS * PIECE - 7) + ` END${run}.`;
+const textOf = (run) =>
+  words.join("").slice(0, DELTAS * PIECE - 7) + ` END${run}.`;
 
 const provider = await startFakeOpenAI({
   models: ["fake-model"],
@@ -36,7 +45,11 @@ try {
     WebSocket.prototype.send = function (data) {
       if (window.__sent && typeof data === "string") {
         const cmd = /"cmd":"([^"]+)"/.exec(data)?.[1];
-        if (cmd) (window.__log ??= []).push([Math.round(performance.now() - window.__sent), cmd]);
+        if (cmd)
+          (window.__log ??= []).push([
+            Math.round(performance.now() - window.__sent),
+            cmd,
+          ]);
       }
       return send.call(this, data);
     };
@@ -47,11 +60,17 @@ try {
         this,
         type,
         (event) => {
-          if (typeof event.data === "string" && event.data.includes('"data":"')) {
+          if (
+            typeof event.data === "string" &&
+            event.data.includes('"data":"')
+          ) {
             window.__lastPiece = performance.now();
             window.__pieces = (window.__pieces ?? 0) + 1;
             window.__bytes = (window.__bytes ?? 0) + event.data.length;
-            (window.__log ??= []).push([Math.round(performance.now() - window.__sent), event.data.length]);
+            (window.__log ??= []).push([
+              Math.round(performance.now() - window.__sent),
+              event.data.length,
+            ]);
           }
           listener(event);
         },
@@ -89,6 +108,7 @@ try {
     await page.evaluate(
       (word) => {
         window.__shown = 0;
+        window.__settled = 0;
         window.__lastPiece = 0;
         window.__sent = performance.now();
         window.__log = [];
@@ -96,8 +116,18 @@ try {
           const list = document.querySelector("[data-testid=message-list]");
           const md = list?.querySelectorAll(".ui-chat-markdown");
           const lastMd = md && md[md.length - 1];
-          if (lastMd && (lastMd.lastElementChild?.textContent ?? "").includes(word)) {
+          if (
+            !window.__shown &&
+            lastMd &&
+            (lastMd.lastElementChild?.textContent ?? "").includes(word)
+          )
             window.__shown = performance.now();
+          // The first frame once the reply has ended: its final drawing is done.
+          const state = document
+            .querySelector("[data-testid=assistant-state]")
+            ?.getAttribute("aria-label");
+          if (window.__shown && state === "Ready") {
+            window.__settled = performance.now();
             return;
           }
           requestAnimationFrame(look);
@@ -106,7 +136,9 @@ try {
       },
       `END${run + 1}.`,
     );
-    const cdp = process.env.VT_PROFILE ? await page.context().newCDPSession(page) : null;
+    const cdp = process.env.VT_PROFILE
+      ? await page.context().newCDPSession(page)
+      : null;
     if (cdp) {
       await cdp.send("Profiler.enable");
       await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
@@ -132,7 +164,11 @@ try {
     }
     // VT_TIMELINE=1: every call of the page and the size of every body piece, in ms after Send.
     if (process.env.VT_TIMELINE)
-      console.log(await page.evaluate(() => `  calls and answers: ${JSON.stringify(window.__log)}`));
+      console.log(
+        await page.evaluate(
+          () => `  calls and answers: ${JSON.stringify(window.__log)}`,
+        ),
+      );
     const { sent, arrived, shown } = await page.evaluate(() => ({
       sent: window.__sent,
       arrived: window.__lastPiece,
@@ -147,16 +183,22 @@ try {
       `  run ${run + 1}: last piece reached the page ${(arrived - sent).toFixed(0)} ms after Send, ` +
         `on screen ${(shown - sent).toFixed(0)} ms after Send (${(shown - arrived).toFixed(0)} ms after its arrival)`,
     );
-    await page.waitForFunction(
-      () => document.querySelector("[data-testid=assistant-state]")?.getAttribute("aria-label") === "Ready",
-      null,
-      { polling: 500, timeout: 60000 },
+    await page.waitForFunction(() => window.__settled > 0, null, {
+      polling: 500,
+      timeout: 120000,
+    });
+    const settled = await page.evaluate(() => window.__settled - window.__sent);
+    results.at(-1).settled = settled;
+    console.log(
+      `  the finished reply drawn ${settled.toFixed(0)} ms after Send`,
     );
   }
-  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  const median = (values) =>
+    [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
   console.log(
     `${DELTAS} deltas of ${PIECE} characters, ${RUNS} runs: median arrival ${median(results.map((r) => r.arrival)).toFixed(0)} ms, ` +
-      `median on screen ${median(results.map((r) => r.shown)).toFixed(0)} ms after Send; goal: on screen within 2,000 ms of arrival`,
+      `median on screen ${median(results.map((r) => r.shown)).toFixed(0)} ms after Send, ` +
+      `the finished reply drawn ${median(results.map((r) => r.settled)).toFixed(0)} ms after Send; goal: on screen within 2,000 ms of arrival`,
   );
 } finally {
   await browser.close();

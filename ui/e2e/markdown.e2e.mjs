@@ -93,6 +93,75 @@ export const tests = [
     },
   },
   {
+    name: "a long streamed reply is drawn in parts laid out exactly as one flat list of its blocks",
+    run: async ({ browser, startBackend }) => {
+      // About 300 blocks of the kinds a long answer holds: paragraphs after paragraphs, headings,
+      // lists and code, cut by the parts wherever they fall.
+      const long = Array.from({ length: 300 }, (_, i) =>
+        i % 23 === 5
+          ? `## Section ${i}`
+          : i % 17 === 3
+            ? `- item ${i}\n- and the next one`
+            : i % 29 === 7
+              ? "```sh\nmake\n\nmake test\n```"
+              : `Paragraph ${i}: ${"words of a long answer ".repeat(8)}end.`,
+      ).join("\n\n");
+      const provider = await startFakeOpenAI({ models: ["fake-model"], respond: titleReply });
+      provider.enqueue({ text: long, pieceSize: 200 });
+      const backend = await startBackend();
+      const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(String(e)));
+      try {
+        await page.goto(backend.url);
+        await finishFirstRun(page, `${provider.url}/v1`);
+        await chooseModel(page, "fake-model");
+        await page.getByLabel("Message").fill("Write a long answer");
+        await page.getByRole("button", { name: "Send" }).click();
+        await page.waitForFunction(
+          () =>
+            document.querySelector("[data-testid=assistant-state]")?.getAttribute("aria-label") === "Ready" &&
+            [...document.querySelectorAll(".ui-chat-markdown")].at(-1)?.textContent.includes("Paragraph 299"),
+          null,
+          { timeout: 60000 },
+        );
+        // Every block's place in the message, against the same blocks as one flat list beside it.
+        const layout = await page.evaluate(() => {
+          const view = [...document.querySelectorAll(".ui-chat-markdown")].at(-1);
+          const parts = [...view.querySelectorAll(":scope > .md-part")];
+          const skipped = parts.filter((p) => getComputedStyle(p).contentVisibility === "auto").length;
+          // A part in view is laid out with the containment it has off view; all are shown here.
+          for (const p of parts)
+            Object.assign(p.style, { contentVisibility: "visible", contain: "layout style paint" });
+          const flat = view.cloneNode(true);
+          for (const p of flat.querySelectorAll(".md-part")) p.replaceWith(...p.childNodes);
+          view.after(flat);
+          const tops = (root, blocks) =>
+            blocks.map((b) => Math.round(b.getBoundingClientRect().top - root.getBoundingClientRect().top));
+          const parted = tops(view, [...view.querySelectorAll(":scope > .md-part > *, :scope > :not(.md-part)")]);
+          const whole = tops(flat, [...flat.children]);
+          const heights = [view.getBoundingClientRect().height, flat.getBoundingClientRect().height];
+          flat.remove();
+          for (const p of parts) Object.assign(p.style, { contentVisibility: "", contain: "" });
+          return { parts: parts.length, skipped, parted, whole, heights };
+        });
+        assert(layout.parts >= 3, `the reply is drawn in parts: ${layout.parts}`);
+        assertEqual(layout.skipped, layout.parts, "each part is laid out only near the view");
+        assertEqual(layout.parted, layout.whole, "each block stands where it stands in one flat list");
+        assertEqual(layout.heights[0], layout.heights[1], "the message is as tall as the flat list");
+        // Scrolled back to its start, the reply's first blocks are drawn.
+        await page.getByText("Paragraph 0:", { exact: false }).scrollIntoViewIfNeeded();
+        assert(await page.getByText("Paragraph 1:", { exact: false }).isVisible(), "the start is drawn");
+        await shot(page, "chat-markdown-long-reply");
+        assertEqual(errors, [], "page errors");
+      } finally {
+        await page.close();
+        await backend.stop();
+        await provider.close();
+      }
+    },
+  },
+  {
     name: "a wide Markdown table in a small window scrolls within its own box, its rows one line tall",
     run: async ({ browser, startBackend }) => {
       const columns = Array.from({ length: 8 }, (_, i) => i + 1);

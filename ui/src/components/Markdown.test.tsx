@@ -134,6 +134,50 @@ describe("Markdown streamed piece by piece", () => {
   );
 });
 
+describe("Markdown of a long streamed reply", () => {
+  // Blocks of every kind, a reference used long before its definition, and blocks that draw
+  // nothing (definitions) where a part begins.
+  const reply = [
+    "The start.",
+    ...Array.from({ length: 300 }, (_, i) =>
+      i === 10
+        ? "Uses [the ref] early."
+        : i % 50 === 49
+          ? `[d${i}]: https://example.com/${i}`
+          : [`Paragraph ${i} of the reply.`, `- item ${i}\n- next`, "```sh\nmake\n\nmake test\n```", `## Head ${i}`][
+              i % 4
+            ],
+    ),
+    "[the ref]: https://example.com/ref",
+    "The end.",
+  ].join("\n\n");
+  const unwrapped = (view: Element) => {
+    const copy = view.cloneNode(true) as Element;
+    for (const part of copy.querySelectorAll(".md-part")) part.replaceWith(...part.childNodes);
+    return copy.innerHTML;
+  };
+
+  it("is drawn in parts that hold exactly the whole-text render", async () => {
+    act(() => root.render(<Markdown content={"```sh\nmake test\n```"} />));
+    await act(() => import("highlight.js/lib/common"));
+    act(() => root.render(<Markdown key="reply" content="" streaming />));
+    const view = () => host.querySelector(".ui-chat-markdown")!;
+    const pieces = reply.match(/[^]{1,700}/g)!;
+    for (let end = 1; end <= pieces.length; end++) {
+      const prefix = pieces.slice(0, end).join("");
+      act(() => root.render(<Markdown key="reply" content={prefix} streaming />));
+      if (end % 5 !== 0 && end !== pieces.length) continue;
+      act(() => wholeRoot.render(<ReactMarkdown {...markdownOptions}>{prefix}</ReactMarkdown>));
+      expect(unwrapped(view()), `after ${prefix.length} characters`).toBe(wholeHost.innerHTML);
+    }
+    act(() => root.render(<Markdown key="reply" content={reply} />));
+    expect(unwrapped(view())).toBe(wholeHost.innerHTML);
+    // The reference defined at the end is a link in the first part too.
+    expect(view().querySelector(".md-part a")?.getAttribute("href")).toBe("https://example.com/ref");
+    expect(view().querySelectorAll(".md-part").length).toBeGreaterThan(3);
+  }, 60000);
+});
+
 describe("Markdown of a long finished message", () => {
   // The cases above, one after another with a heading between them, make one long reply.
   const joined = (list: typeof cases) => list.map(([name, text]) => `## ${name}\n\n${text}`).join("\n\n---\n\n");

@@ -90,7 +90,7 @@ const WholeMarkdown = ({ content, streaming }: { content: string; streaming: boo
   last.current = current;
   return (
     <div className="ui-chat-markdown" data-streaming={streaming || undefined}>
-      {renderLayout(current, streaming)}
+      {renderLayout(current, streaming, 0, true)}
     </div>
   );
 };

@@ -112,10 +112,15 @@ export const rejectionMessage = (error: unknown): string => {
 
 // Streamed text is drawn at most this often: each drawing lays out and paints the growing reply.
 const TEXT_REFRESH_MS = 50;
+// A very long reply is drawn less often as it grows (a pause of a millisecond per this many
+// characters), as each drawing's cost grows with the reply: while it doubles in length it is drawn
+// about as many times at any length, not twice as many.
+const REFRESH_CHARS_PER_MS = 20000;
+const refreshPause = (characters: number): number => Math.max(TEXT_REFRESH_MS, characters / REFRESH_CHARS_PER_MS);
 
 // Runs `fn` with the first animation frame after the pause, or after it alone where frames are
 // held back (a hidden window).
-const afterPause = (fn: () => void): void => {
+const afterPause = (fn: () => void, pause: number): void => {
   let done = false;
   const run = () => {
     if (done) return;
@@ -125,7 +130,7 @@ const afterPause = (fn: () => void): void => {
   setTimeout(() => {
     if (typeof requestAnimationFrame === "function") requestAnimationFrame(run);
     setTimeout(run, 100);
-  }, TEXT_REFRESH_MS);
+  }, pause);
 };
 
 // The reply is saved while it streams at most this often, so an app that is killed keeps it.
@@ -431,9 +436,12 @@ export const useChatStore = create<ChatState>()((set, get) => ({
     const queueRefresh = () => {
       if (refreshQueued) return;
       refreshQueued = true;
-      afterPause(() => {
-        if (refreshQueued) refresh();
-      });
+      afterPause(
+        () => {
+          if (refreshQueued) refresh();
+        },
+        refreshPause(text.length + reasoning.length),
+      );
     };
     const setAssistantState = (assistantState: AssistantState) => {
       if (!turn || !running(turn)) return;

@@ -161,24 +161,44 @@ const renderSegment = (segment: Segment, definitions: Definition[], keep: boolea
 // The renderer puts a line break between the elements of top-level blocks; definitions give none.
 const rendersSomething = (segment: Segment) => segment.nodes.some((n) => n.type !== "definition");
 
+// A long message drawn as it streamed is drawn in parts of this many kept segments, each in a box
+// of its own that the browser lays out and paints only near the view: a drawing then lays out the
+// parts in view, where a flat list of all the blocks made every drawing lay out each block above
+// again. Messages opened finished are drawn flat (in slices, see Markdown).
+const PART = 64;
+
+// The height a part is taken to have until it is first drawn: about a line of 20 pixels per line
+// break or per 80 characters (the browser keeps the real height once it has drawn the part).
+const guessedHeight = (segments: Segment[]) =>
+  segments.reduce((sum, s) => {
+    let breaks = 0;
+    for (let at = s.source.indexOf("\n"); at >= 0; at = s.source.indexOf("\n", at + 1)) breaks++;
+    return sum + 12 + 20 * Math.max(breaks, s.source.length / 80);
+  }, 0);
+
+interface Part {
+  last: Segment;
+  context: string;
+  first: boolean;
+  // Null where the part's segments draw nothing (only definitions).
+  node: ReactElement | null;
+}
+const parts = new WeakMap<Segment, Part>();
+
 // Draws the segments from index `from` on (all of them by default).
 export const renderLayout = (
-  { text, segments, frozen, definitions }: Layout,
+  { text, segments, frozen, definitions, context }: Layout,
   streaming: boolean,
   from = 0,
+  inParts = false,
 ): ReactNode => {
   // Footnotes are numbered and listed across the whole message; such a message is rendered whole.
   if (segments.some((s) => s.footnotes)) return renderTree(parseTree(text));
   const out: ReactNode[] = [];
-  segments.forEach((segment, i) => {
-    if (i < from || !rendersSomething(segment)) return;
+  const entry = (segment: Segment, i: number, first: boolean): ReactNode => {
     const keep = !streaming || i < frozen;
-    const first = out.length === 0;
     // A kept segment keeps its whole entry too, so the list below it is not compared again.
-    if (keep && segment.entry?.first === first) {
-      out.push(segment.entry.node);
-      return;
-    }
+    if (keep && segment.entry?.first === first) return segment.entry.node;
     const node = (
       <Fragment key={segment.start}>
         {first ? null : "\n"}
@@ -186,8 +206,38 @@ export const renderLayout = (
       </Fragment>
     );
     if (keep) segment.entry = { first, node };
-    out.push(node);
-  });
+    return node;
+  };
+  let i = from;
+  if (inParts) {
+    // A kept segment stays the same object until the definitions change.
+    const kept = streaming ? frozen : segments.length;
+    for (; i + PART <= kept; i += PART) {
+      const head = segments[i];
+      const last = segments[i + PART - 1];
+      const first = out.length === 0;
+      let part = parts.get(head);
+      if (!part || part.last !== last || part.context !== context || part.first !== first) {
+        const inside: ReactNode[] = [];
+        for (let j = i; j < i + PART; j++)
+          if (rendersSomething(segments[j])) inside.push(entry(segments[j], j, first && inside.length === 0));
+        const node =
+          inside.length > 0 ? (
+            <div
+              key={`part-${head.start}`}
+              className="md-part"
+              style={{ containIntrinsicSize: `auto ${Math.round(guessedHeight(segments.slice(i, i + PART)))}px` }}
+            >
+              {inside}
+            </div>
+          ) : null;
+        part = { last, context, first, node };
+        parts.set(head, part);
+      }
+      if (part.node) out.push(part.node);
+    }
+  }
+  for (; i < segments.length; i++) if (rendersSomething(segments[i])) out.push(entry(segments[i], i, out.length === 0));
   return out;
 };
 
