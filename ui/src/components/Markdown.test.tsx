@@ -19,6 +19,13 @@ afterEach(async () => {
   await unmountRoot({ host: wholeHost, root: wholeRoot });
 });
 
+// A view's HTML without the boxes of the parts a long message is drawn in.
+const unwrapped = (view: Element) => {
+  const copy = view.cloneNode(true) as Element;
+  for (const part of copy.querySelectorAll(".md-part")) part.replaceWith(...part.childNodes);
+  return copy.innerHTML;
+};
+
 describe("Markdown of model output", () => {
   it("renders no raw HTML and no links other than web addresses", () => {
     act(() =>
@@ -151,12 +158,6 @@ describe("Markdown of a long streamed reply", () => {
     "[the ref]: https://example.com/ref",
     "The end.",
   ].join("\n\n");
-  const unwrapped = (view: Element) => {
-    const copy = view.cloneNode(true) as Element;
-    for (const part of copy.querySelectorAll(".md-part")) part.replaceWith(...part.childNodes);
-    return copy.innerHTML;
-  };
-
   it("is drawn in parts that hold exactly the whole-text render", async () => {
     act(() => root.render(<Markdown content={"```sh\nmake test\n```"} />));
     await act(() => import("highlight.js/lib/common"));
@@ -232,15 +233,16 @@ describe("Markdown of a long finished message", () => {
       expect(view().textContent).toBe("");
       // What each commit of the view shows.
       const drawn: string[] = [];
-      const observer = new MutationObserver(() => drawn.push(view().innerHTML));
+      const observer = new MutationObserver(() => drawn.push(unwrapped(view())));
       observer.observe(host, { subtree: true, childList: true, characterData: true });
       while (view().hasAttribute("data-pending-blocks")) await act(() => markdownStepsSettled());
       observer.disconnect();
       const whole = wholeHost.innerHTML;
-      expect(view().innerHTML).toBe(whole);
+      expect(unwrapped(view())).toBe(whole);
       // Every step showed the end of the message as it is finally drawn.
       for (const shown of drawn) expect(whole.endsWith(shown.replace(/^\n/, ""))).toBe(true);
       if (inSteps) {
+        expect(view().querySelector(".md-part")).not.toBeNull();
         expect(drawn.length).toBeGreaterThan(2);
         expect(drawn[0].length).toBeLessThan(whole.length / 3);
       }

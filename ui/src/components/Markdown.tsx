@@ -58,6 +58,7 @@ const SlicedMarkdown = ({ content }: { content: string }) => {
           const parsed = (progress.layout = layout(
             progress.layout,
             content.slice(0, nextEnd(content, progress.layout)),
+            true,
           ));
           if (parsed.text.length < content.length) return { done: false, drew: false };
           keepFinished(content, parsed);
@@ -79,7 +80,7 @@ const SlicedMarkdown = ({ content }: { content: string }) => {
   }, [state, content, order]);
   return (
     <div className="ui-chat-markdown" data-pending-blocks={state === null || state.from > 0 || state.tail || undefined}>
-      {state ? renderLayout(state.layout, false, state.from) : null}
+      {state ? renderLayout(state.layout, false, state.from, true) : null}
     </div>
   );
 };

@@ -33,6 +33,8 @@ export interface Layout {
   frozen: number;
   definitions: Definition[];
   context: string;
+  // The definitions of the segments before `frozen`, the ones the text after them is parsed with.
+  frozenDefinitions: Definition[];
 }
 
 const contextOf = (definitions: Definition[]) =>
@@ -99,13 +101,14 @@ const segmentOf = (text: string, start: number, end: number, nodes: RootContent[
 };
 
 // The message's segments. While it grows, the segments before the last one or two are kept and
-// only the text from there on is parsed again.
-export const layout = (previous: Layout | null, text: string): Layout => {
-  const keep = previous && text.startsWith(previous.text) ? previous.frozen : 0;
+// only the text from there on is parsed again. `grown`: the caller knows that `text` begins with
+// the previous layout's text (a longer prefix of one message), which is then not compared again.
+export const layout = (previous: Layout | null, text: string, grown = false): Layout => {
+  const keep = previous && (grown || text.startsWith(previous.text)) ? previous.frozen : 0;
   const kept = keep > 0 ? previous!.segments.slice(0, keep) : [];
   const start = keep > 0 ? previous!.segments[keep].start : 0;
 
-  const keptDefinitions = uniqueDefinitions(kept.map((s) => s.definitions));
+  const keptDefinitions = keep > 0 ? previous!.frozenDefinitions : [];
   const tail = text.slice(start);
   const pieces = cut(tail, start, parseWith(keptDefinitions, tail));
   const fresh = pieces.map((p, i) =>
@@ -133,7 +136,13 @@ export const layout = (previous: Layout | null, text: string): Layout => {
     (before === "list" || before === "code" || before === "footnoteDefinition")
   )
     frozen--;
-  return { text, segments, frozen: Math.max(frozen, 0), definitions, context };
+  frozen = Math.max(frozen, 0);
+  const frozenDefinitions = uniqueDefinitions(
+    frozen >= keep
+      ? [keptDefinitions, ...segments.slice(keep, frozen).map((s) => s.definitions)]
+      : segments.slice(0, frozen).map((s) => s.definitions),
+  );
+  return { text, segments, frozen, definitions, context, frozenDefinitions };
 };
 
 // Rendered segments are kept across messages and re-mounts (a conversation reloaded after a
@@ -161,10 +170,9 @@ const renderSegment = (segment: Segment, definitions: Definition[], keep: boolea
 // The renderer puts a line break between the elements of top-level blocks; definitions give none.
 const rendersSomething = (segment: Segment) => segment.nodes.some((n) => n.type !== "definition");
 
-// A long message drawn as it streamed is drawn in parts of this many kept segments, each in a box
-// of its own that the browser lays out and paints only near the view: a drawing then lays out the
-// parts in view, where a flat list of all the blocks made every drawing lay out each block above
-// again. Messages opened finished are drawn flat (in slices, see Markdown).
+// A long message is drawn in parts of this many kept segments, each in a box of its own that the
+// browser lays out and paints only near the view: a drawing then lays out the parts in view, where
+// a flat list of all the blocks made every drawing lay out each block above again.
 const PART = 64;
 
 // The height a part is taken to have until it is first drawn: about a line of 20 pixels per line
@@ -210,6 +218,10 @@ export const renderLayout = (
   };
   let i = from;
   if (inParts) {
+    // The parts begin at multiples of PART, so drawing more blocks above (see Markdown) leaves the
+    // parts drawn before as they are; the blocks above the first part are drawn one by one.
+    for (const aligned = Math.ceil(from / PART) * PART; i < aligned && i < segments.length; i++)
+      if (rendersSomething(segments[i])) out.push(entry(segments[i], i, out.length === 0));
     // A kept segment stays the same object until the definitions change.
     const kept = streaming ? frozen : segments.length;
     for (; i + PART <= kept; i += PART) {
