@@ -126,33 +126,48 @@ export const tests = [
           { timeout: 60000 },
         );
         // Every block's place in the message, against the same blocks as one flat list beside it.
-        const layout = await page.evaluate(() => {
-          const view = [...document.querySelectorAll(".ui-chat-markdown")].at(-1);
-          const parts = [...view.querySelectorAll(":scope > .md-part")];
-          const skipped = parts.filter((p) => getComputedStyle(p).contentVisibility === "auto").length;
-          // A part in view is laid out with the containment it has off view; all are shown here.
-          for (const p of parts)
-            Object.assign(p.style, { contentVisibility: "visible", contain: "layout style paint" });
-          const flat = view.cloneNode(true);
-          for (const p of flat.querySelectorAll(".md-part")) p.replaceWith(...p.childNodes);
-          view.after(flat);
-          const tops = (root, blocks) =>
-            blocks.map((b) => Math.round(b.getBoundingClientRect().top - root.getBoundingClientRect().top));
-          const parted = tops(view, [...view.querySelectorAll(":scope > .md-part > *, :scope > :not(.md-part)")]);
-          const whole = tops(flat, [...flat.children]);
-          const heights = [view.getBoundingClientRect().height, flat.getBoundingClientRect().height];
-          flat.remove();
-          for (const p of parts) Object.assign(p.style, { contentVisibility: "", contain: "" });
-          return { parts: parts.length, skipped, parted, whole, heights };
-        });
-        assert(layout.parts >= 3, `the reply is drawn in parts: ${layout.parts}`);
-        assertEqual(layout.skipped, layout.parts, "each part is laid out only near the view");
-        assertEqual(layout.parted, layout.whole, "each block stands where it stands in one flat list");
-        assertEqual(layout.heights[0], layout.heights[1], "the message is as tall as the flat list");
+        const checkLayout = async (when) => {
+          const layout = await page.evaluate(() => {
+            const view = [...document.querySelectorAll(".ui-chat-markdown")].at(-1);
+            const parts = [...view.querySelectorAll(":scope > .md-part")];
+            const skipped = parts.filter((p) => getComputedStyle(p).contentVisibility === "auto").length;
+            // A part in view is laid out with the containment it has off view; all are shown here.
+            for (const p of parts)
+              Object.assign(p.style, { contentVisibility: "visible", contain: "layout style paint" });
+            const flat = view.cloneNode(true);
+            for (const p of flat.querySelectorAll(".md-part")) p.replaceWith(...p.childNodes);
+            view.after(flat);
+            const tops = (root, blocks) =>
+              blocks.map((b) => Math.round(b.getBoundingClientRect().top - root.getBoundingClientRect().top));
+            const parted = tops(view, [...view.querySelectorAll(":scope > .md-part > *, :scope > :not(.md-part)")]);
+            const whole = tops(flat, [...flat.children]);
+            const heights = [view.getBoundingClientRect().height, flat.getBoundingClientRect().height];
+            flat.remove();
+            for (const p of parts) Object.assign(p.style, { contentVisibility: "", contain: "" });
+            return { parts: parts.length, skipped, parted, whole, heights };
+          });
+          assert(layout.parts >= 3, `${when}: the reply is drawn in parts: ${layout.parts}`);
+          assertEqual(layout.skipped, layout.parts, `${when}: each part is laid out only near the view`);
+          assertEqual(layout.parted, layout.whole, `${when}: each block stands where it stands in one flat list`);
+          assertEqual(layout.heights[0], layout.heights[1], `${when}: the message is as tall as the flat list`);
+        };
+        await checkLayout("streamed");
         // Scrolled back to its start, the reply's first blocks are drawn.
         await page.getByText("Paragraph 0:", { exact: false }).scrollIntoViewIfNeeded();
         assert(await page.getByText("Paragraph 1:", { exact: false }).isVisible(), "the start is drawn");
         await shot(page, "chat-markdown-long-reply");
+        // Opened again after a reload, the reply is drawn from its end up, in the same parts.
+        await page.reload();
+        await page.getByTestId("conversation-row").first().click();
+        await page.waitForFunction(
+          () => {
+            const view = [...document.querySelectorAll(".ui-chat-markdown")].at(-1);
+            return view?.textContent.includes("Paragraph 0:") && !view.hasAttribute("data-pending-blocks");
+          },
+          null,
+          { timeout: 60000 },
+        );
+        await checkLayout("opened again");
         assertEqual(errors, [], "page errors");
       } finally {
         await page.close();
