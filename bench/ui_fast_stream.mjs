@@ -4,7 +4,8 @@
 // piece on screen.
 //   node bench/ui_fast_stream.mjs [runs] [characters] [piece]   (VT_BINARY points at the built vaxo-trel)
 // A reply of other sizes: `characters` in all (80,000 by default), `piece` characters a delta (4).
-// VT_PROFILE=1 adds the page's JavaScript profile (self time per function) of each run.
+// VT_PROFILE=1 adds the page's JavaScript profile (self time per function) of each run; VT_REOPEN=1
+// opens the conversation again after the runs (see below).
 import {
   chooseModel,
   finishFirstRun,
@@ -191,6 +192,40 @@ try {
     results.at(-1).settled = settled;
     console.log(
       `  the finished reply drawn ${settled.toFixed(0)} ms after Send`,
+    );
+  }
+  // VT_REOPEN=1: the conversation opened again after a reload, as after a restart of the app: the
+  // time from the click on its sidebar row to the last reply's end on screen, and until every
+  // block of every reply is drawn.
+  if (process.env.VT_REOPEN) {
+    await page.reload();
+    const row = page.getByTestId("conversation-row").first();
+    await row.waitFor();
+    const began = Date.now();
+    await row.click();
+    await page.waitForFunction(
+      (word) =>
+        [
+          ...document.querySelectorAll(
+            "[data-testid=message-list] .ui-chat-markdown",
+          ),
+        ]
+          .at(-1)
+          ?.textContent.includes(word),
+      `END${RUNS}.`,
+      { polling: 100, timeout: 600000 },
+    );
+    const shown = Date.now() - began;
+    await page.waitForFunction(
+      () => !document.querySelector("[data-pending-blocks]"),
+      null,
+      {
+        polling: 200,
+        timeout: 1800000,
+      },
+    );
+    console.log(
+      `  opened again: the end on screen ${shown} ms after the click, every block drawn ${Date.now() - began} ms after it`,
     );
   }
   const median = (values) =>
