@@ -1144,6 +1144,14 @@ TEST(AnyOfTest, FindsWhatLookingForEachFinds) {
             const bool each = std::any_of(set.begin(), set.end(), [&](const std::string& t) { return text.find(t) != std::string::npos; });
             EXPECT_EQ(any.found_in(text), each) << "text \"" << text << "\", set of " << set.size();
             (each ? found : missed)++;
+            // Only those that begin before a place.
+            for (std::size_t starts = 0; starts <= text.size(); ++starts) {
+                const bool before = std::any_of(set.begin(), set.end(), [&](const std::string& t) {
+                    const std::size_t at = text.find(t);
+                    return at != std::string::npos && at < starts;
+                });
+                EXPECT_EQ(any.found_in(text, starts), before) << "text \"" << text << "\" before " << starts;
+            }
         }
     }
     EXPECT_GT(found, 15);

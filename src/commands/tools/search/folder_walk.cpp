@@ -106,10 +106,10 @@ AnyOf::AnyOf(std::vector<std::string> texts) : texts_(std::move(texts)) {
     }
 }
 
-bool AnyOf::found_in(std::string_view text) const {
+bool AnyOf::found_in(std::string_view text, std::size_t starts) const {
     const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0, end = std::min(n, starts); i < end; ++i) {
         if (single_[p[i]]) return true;
         if (i + 1 == n || !pairs_[p[i] * 256 + p[i + 1]]) continue;
         // No text of one byte begins here, so each text tried has a second byte.
@@ -267,7 +267,9 @@ bool WalkCheck::blocked(const Folder& folder, std::string_view name) const {
     for (const auto& [tail, name_replaced] : folder.tails) {
         joined.assign(tail);
         joined += name_replaced ? replaced : lower;
-        if (spanning_.found_in(joined)) return true;
+        // A pattern with a "/" found in neither the folder's path nor a name
+        // (which holds none) begins in the tail and runs on into the name.
+        if (spanning_.found_in(joined, tail.size())) return true;
     }
     return false;
 }

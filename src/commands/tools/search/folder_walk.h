@@ -75,7 +75,8 @@ public:
     explicit AnyOf(std::vector<std::string> texts);
 
     bool empty() const { return texts_.empty(); }
-    bool found_in(std::string_view text) const;
+    // Whether any lies within `text`, beginning before its byte `starts`.
+    bool found_in(std::string_view text, std::size_t starts = std::string_view::npos) const;
 
 private:
     std::vector<std::string> texts_;         // in the order of their first bytes
