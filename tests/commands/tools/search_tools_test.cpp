@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -314,6 +315,44 @@ TEST_F(SearchToolsTest, GrepFoldingCaseFindsEveryCaseOfTheText) {
         EXPECT_TRUE(r.success) << pattern;
         EXPECT_EQ(sorted_lines(r.output == "No matches found" ? "" : r.output), expected) << pattern;
     }
+}
+
+// The text a pattern requires, at every place of a line from its first byte
+// to its last (on either side of the 32 places the block's scan takes at
+// once), found with and without folding case; near misses, which hold its two
+// least common bytes where they belong but differ elsewhere, are not.
+TEST_F(SearchToolsTest, GrepFindsTheRequiredTextAtEveryPlace) {
+    const std::string needle = "Qz_needle_Qz";
+    std::vector<std::string> expected, folded;
+    for (std::size_t at = 0; at <= 70; ++at) {
+        const std::string before(at, 'a');
+        std::string text;
+        // Near misses first: each byte of the text changed in turn.
+        for (std::size_t i = 0; i < needle.size(); ++i) {
+            std::string miss = needle;
+            miss[i] = miss[i] == '#' ? '%' : '#';
+            text += before + miss + "\n";
+        }
+        const std::string line = before + needle + std::string(at % 5, 'b');
+        // Odd places end the file with the line, no line feed after it.
+        text += at % 2 ? line : line + "\n";
+        write("places/p" + std::to_string(at) + ".txt", text);
+        expected.push_back("p" + std::to_string(at) + ".txt:" + std::to_string(needle.size() + 1) + ":" + line);
+        std::string upper = line;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        write("folded_places/p" + std::to_string(at) + ".txt", at % 2 ? upper : upper + "\n");
+        folded.push_back("p" + std::to_string(at) + ".txt:1:" + upper);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(folded.begin(), folded.end());
+    auto r = tool("tool_grep", {{"pattern", needle}, {"path", path("places")}});
+    EXPECT_EQ(sorted_lines(r.output), expected);
+    r = tool("tool_grep", {{"pattern", "[a-z]*" + needle}, {"path", path("places")}});
+    EXPECT_EQ(sorted_lines(r.output), expected);
+    r = tool("tool_grep", {{"pattern", "qz_NEEDLE_qz"}, {"path", path("folded_places")}, {"caseInsensitive", true}});
+    EXPECT_EQ(sorted_lines(r.output), folded);
+    r = tool("tool_grep", {{"pattern", "qz_NEEDLE_qz"}, {"path", path("places")}, {"caseInsensitive", true}});
+    EXPECT_EQ(sorted_lines(r.output), expected);
 }
 
 // The bytes a match can start with, at each offset from its start, as far as
@@ -1059,6 +1098,64 @@ TEST_F(HostToolsTest, WalkCheckGivesTheWholePathVerdicts) {
     // Both verdicts occur often enough for the comparison to mean something.
     EXPECT_GT(blocked, 1000);
     EXPECT_GT(passed, 1000);
+}
+
+// The walk's check of many texts at once answers what looking for each in
+// turn answers: texts of one byte and longer, sharing first bytes, at the
+// start and the very end of a text, running past its end, bytes above ASCII.
+TEST(AnyOfTest, FindsWhatLookingForEachFinds) {
+    const std::vector<std::vector<std::string>> sets{
+        {},
+        {".ssh", ".env", ".pem", ".key", "id_rsa", ".config/gh/hosts.yml", ".docker/config.json"},
+        {"/", "a", "ab", "abc", "b\xff", "\xff", "\xc3\xa9t\xc3\xa9"},
+        {"aa", "aaa", "ba", "zz"},
+    };
+    const std::vector<std::string> texts{"",
+                                         "a",
+                                         "b",
+                                         "ab",
+                                         "ba",
+                                         "zaa",
+                                         "xyz",
+                                         ".ss",
+                                         ".ssh",
+                                         "x.ssh",
+                                         "home/.sshx",
+                                         ".envy",
+                                         "k.pe",
+                                         "k.pem",
+                                         "id_rs",
+                                         "a/id_rsa",
+                                         ".config/gh",
+                                         "u/.config/gh/hosts.yml",
+                                         "\xff",
+                                         "b\xff",
+                                         "\xff\xfe",
+                                         "\xc3\xa9t\xc3",
+                                         "\xc3\xa9t\xc3\xa9",
+                                         "z",
+                                         "zz",
+                                         ".docker/config.jso",
+                                         "q.docker/config.json"};
+    int found = 0, missed = 0;
+    for (const auto& set : sets) {
+        const AnyOf any(set);
+        for (const auto& text : texts) {
+            const bool each = std::any_of(set.begin(), set.end(), [&](const std::string& t) { return text.find(t) != std::string::npos; });
+            EXPECT_EQ(any.found_in(text), each) << "text \"" << text << "\", set of " << set.size();
+            (each ? found : missed)++;
+            // Only those that begin before a place.
+            for (std::size_t starts = 0; starts <= text.size(); ++starts) {
+                const bool before = std::any_of(set.begin(), set.end(), [&](const std::string& t) {
+                    const std::size_t at = text.find(t);
+                    return at != std::string::npos && at < starts;
+                });
+                EXPECT_EQ(any.found_in(text, starts), before) << "text \"" << text << "\" before " << starts;
+            }
+        }
+    }
+    EXPECT_GT(found, 15);
+    EXPECT_GT(missed, 15);
 }
 
 // Which files a walk leaves out, with the default patterns and one of the

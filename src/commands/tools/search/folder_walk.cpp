@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 #include "permissions/permissions.h"
 #include "util/text_trim.h"
@@ -46,26 +48,79 @@ std::string name_prefix(std::string_view folder) {
     return prefix;
 }
 
+// Whether the lexical form leaves `path` as it is: no "." or ".." among its
+// names and no "/" doubled or at its end (a "/" at its start aside).
+bool lexically_plain(std::string_view path) {
+    std::size_t start = path.starts_with('/') ? 1 : 0;
+    while (true) {
+        const std::size_t end = path.find('/', start);
+        const std::string_view name = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
 // The part of the lexical form of PREFIX + NAME that comes before NAME: the
 // same for every name a listing gives (never "." or "..", never holding a
 // "/"), since the form drops or folds only names followed by others. Nullopt
 // should the form not end with the name.
 std::optional<std::string> lexical_prefix(const std::string& prefix) {
+    if (lexically_plain(prefix + "n")) return prefix;
     std::string lexical = permissions::lexical_form(prefix + "n");
     if (lexical != "n" && !lexical.ends_with("/n")) return std::nullopt;
     lexical.pop_back();
     return lexical;
 }
 
-bool holds_any(std::string_view text, const std::vector<std::string>& patterns) {
-    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return text.find(p) != std::string_view::npos; });
-}
-
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// `text` lower-cased into `out` as unicode::to_lower does it; ASCII in place, without a new string.
+void lower_into(std::string& out, std::string_view text) {
+    if (!is_ascii(text)) {
+        out = unicode::to_lower(text);
+        return;
+    }
+    out.assign(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
 }  // namespace
+
+AnyOf::AnyOf(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    auto byte = [](const std::string& text, std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::stable_sort(texts_.begin(), texts_.end(), [&](const std::string& a, const std::string& b) { return byte(a, 0) < byte(b, 0); });
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+        from_[b] = static_cast<std::uint32_t>(at);
+        while (at < texts_.size() && byte(texts_[at], 0) == b) ++at;
+    }
+    from_[256] = static_cast<std::uint32_t>(at);
+    for (const auto& text : texts_) {
+        if (text.size() == 1) single_.set(byte(text, 0));
+        else pairs_.set(byte(text, 0) * 256 + byte(text, 1));
+    }
+}
+
+bool AnyOf::found_in(std::string_view text, std::size_t starts) const {
+    const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0, end = std::min(n, starts); i < end; ++i) {
+        if (single_[p[i]]) return true;
+        if (i + 1 == n || !pairs_[p[i] * 256 + p[i + 1]]) continue;
+        // No text of one byte begins here, so each text tried has a second byte.
+        for (std::size_t k = from_[p[i]]; k < from_[p[i] + 1]; ++k) {
+            const std::string& t = texts_[k];
+            if (t.size() > n - i || static_cast<unsigned char>(t[1]) != p[i + 1]) continue;
+            if (std::memcmp(p + i + 2, t.data() + 2, t.size() - 2) == 0) return true;
+        }
+    }
+    return false;
+}
 
 std::string join_path(std::string_view dir, std::string_view name) {
     std::string out(dir);
@@ -154,17 +209,20 @@ bool reopen_parent(const Fd& child, OpenFolder& parent) {
 // replaced. A pattern without "/" then lies within the folder's part or within
 // the name; one with a "/" may also begin in the folder's last bytes.
 WalkCheck::WalkCheck(const policies::mount::MountAllowlist& allowlist) : allowlist_(allowlist) {
+    std::vector<std::string> within, spanning;
     auto add = [&](std::string lower) {
         if (lower.empty()) return;
         if (lower.find('/') == std::string::npos) {
-            patterns_.push_back(std::move(lower));
+            within.push_back(std::move(lower));
         } else {
             tail_ = std::max(tail_, lower.size() - 1);
-            spanning_.push_back(std::move(lower));
+            spanning.push_back(std::move(lower));
         }
     };
     for (std::string_view pattern : permissions::kBlockedPatterns) add(unicode::to_lower(pattern));
     for (const auto& pattern : allowlist.blocked_patterns) add(unicode::to_lower(text::trim(pattern)));
+    patterns_ = AnyOf(std::move(within));
+    spanning_ = AnyOf(std::move(spanning));
 }
 
 std::shared_ptr<const WalkCheck::Folder> WalkCheck::folder(std::string_view path, std::string_view canonical) const {
@@ -179,9 +237,12 @@ std::shared_ptr<const WalkCheck::Folder> WalkCheck::folder(std::string_view path
     }
     const std::pair<const std::string*, bool> forms[] = {
         {&as_written, false}, {&*as_written_lexical, false}, {&replaced, true}, {&*replaced_lexical, true}};
-    for (const auto& [text, name_replaced] : forms) {
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+        const auto& [text, name_replaced] = forms[i];
+        // A lexical form most often is the path itself, which says the same again.
+        if (i % 2 == 1 && *text == *forms[i - 1].first) continue;
         const std::string lower = unicode::to_lower(*text);
-        if (holds_any(lower, patterns_) || holds_any(lower, spanning_)) folder->blocked = true;
+        if (patterns_.found_in(lower) || spanning_.found_in(lower)) folder->blocked = true;
         if (spanning_.empty()) continue;
         std::pair<std::string, bool> tail{lower.substr(lower.size() - std::min(lower.size(), tail_)), name_replaced};
         if (std::find(folder->tails.begin(), folder->tails.end(), tail) == folder->tails.end()) folder->tails.push_back(std::move(tail));
@@ -196,16 +257,19 @@ bool WalkCheck::needs_whole(const Folder& folder, std::string_view name) const {
 
 bool WalkCheck::blocked(const Folder& folder, std::string_view name) const {
     if (folder.blocked) return true;
-    const std::string lower = unicode::to_lower(name);
+    thread_local std::string lower;
+    lower_into(lower, name);
     // Only a name that is not UTF-8 reads otherwise with its invalid bytes replaced.
     const std::string lower_replaced = is_ascii(name) ? std::string() : unicode::to_lower(utf8::lossy(name));
     const std::string& replaced = lower_replaced.empty() ? lower : lower_replaced;
-    if (holds_any(lower, patterns_) || (&replaced != &lower && holds_any(replaced, patterns_))) return true;
+    if (patterns_.found_in(lower) || (&replaced != &lower && patterns_.found_in(replaced))) return true;
     thread_local std::string joined;
     for (const auto& [tail, name_replaced] : folder.tails) {
         joined.assign(tail);
         joined += name_replaced ? replaced : lower;
-        if (holds_any(joined, spanning_)) return true;
+        // A pattern with a "/" found in neither the folder's path nor a name
+        // (which holds none) begins in the tail and runs on into the name.
+        if (spanning_.found_in(joined, tail.size())) return true;
     }
     return false;
 }

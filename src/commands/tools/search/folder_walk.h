@@ -7,7 +7,10 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +64,27 @@ bool identify(OpenFolder& folder);
 // identity `parent` holds, which then holds it open.
 bool reopen_parent(const Fd& child, OpenFolder& parent);
 
+// Texts looked for all at once: whether any of them lies within a text, as
+// `text.find(each) != npos` for any one would say. A place of the text is
+// tried only for the texts that begin with its first two bytes, so a text is
+// read about once whatever the number of texts looked for.
+class AnyOf {
+public:
+    AnyOf() = default;
+    // `texts` must not be empty strings.
+    explicit AnyOf(std::vector<std::string> texts);
+
+    bool empty() const { return texts_.empty(); }
+    // Whether any lies within `text`, beginning before its byte `starts`.
+    bool found_in(std::string_view text, std::size_t starts = std::string_view::npos) const;
+
+private:
+    std::vector<std::string> texts_;         // in the order of their first bytes
+    std::array<std::uint32_t, 257> from_{};  // texts_[from_[b], from_[b + 1]) begin with the byte b
+    std::bitset<256> single_;                // the texts of one byte
+    std::bitset<256 * 256> pairs_;           // the first two bytes of the longer texts
+};
+
 // The blocked-path check of a walk, split so that a folder is judged once on
 // the way down and each of its files by its own name. For a file `name` in a
 // folder judged as `folder(path, canonical)`, `blocked` answers what
@@ -87,9 +111,9 @@ public:
 
 private:
     const policies::mount::MountAllowlist& allowlist_;
-    std::vector<std::string> patterns_;  // lower-cased; those without "/" lie within one name
-    std::vector<std::string> spanning_;  // those with a "/", which may run across one
-    std::size_t tail_ = 0;               // the longest of `spanning_`, less one
+    AnyOf patterns_;        // lower-cased; those without "/" lie within one name
+    AnyOf spanning_;        // those with a "/", which may run across one
+    std::size_t tail_ = 0;  // the longest of `spanning_`, less one
 };
 
 }  // namespace vt::commands::tools

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <thread>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -63,6 +65,40 @@ const char* find_either_case(const char* p, const char* end, char lower) {
     }
     return nullptr;
 }
+
+#if defined(__x86_64__)
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+// Two bytes of a text at their offsets from its start, each a letter in
+// either case when its `fold` is 0x20 (the byte then in lower case), else 0.
+struct BytePair {
+    std::size_t at[2];
+    char byte[2];
+    char fold[2];
+};
+
+// The first start in [s, last] (both included) whose bytes at the pair's
+// offsets are the pair's, or null: 32 starts at a time. The text runs on at
+// least to the farther offset past `last`.
+__attribute__((target("avx2"))) const char* find_pair(const char* s, const char* last, const BytePair& pair) {
+    const __m256i want0 = _mm256_set1_epi8(pair.byte[0]), want1 = _mm256_set1_epi8(pair.byte[1]);
+    const __m256i fold0 = _mm256_set1_epi8(pair.fold[0]), fold1 = _mm256_set1_epi8(pair.fold[1]);
+    for (; last - s >= 31; s += 32) {
+        const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + pair.at[0])), fold0);
+        const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + pair.at[1])), fold1);
+        const auto hits =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, want0), _mm256_cmpeq_epi8(b, want1))));
+        if (hits != 0) return s + __builtin_ctz(hits);
+    }
+    for (; s <= last; ++s) {
+        if ((s[pair.at[0]] | pair.fold[0]) == pair.byte[0] && (s[pair.at[1]] | pair.fold[1]) == pair.byte[1]) return s;
+    }
+    return nullptr;
+}
+#endif
 
 // Whether `text` starts with `lower` (letters in lower case), ASCII letters of either case matching.
 bool starts_folded(const char* text, std::string_view lower) {
@@ -323,6 +359,10 @@ FileSearch::FileSearch(const RE2& line, const RE2* whole_block, std::string requ
         if (rank_of(required_[i], folded_) < rank_of(required_[rare_], folded_)) rare_ = i;
     }
     rare_folded_ = folded_ && !required_.empty() && is_letter(required_[rare_]);
+    rare2_ = rare_ == 0 ? 1 : 0;
+    for (std::size_t i = rare2_ + 1; i < required_.size(); ++i) {
+        if (i != rare_ && rank_of(required_[i], folded_) < rank_of(required_[rare2_], folded_)) rare2_ = i;
+    }
     if (starts_) {
         const bool pair = starts_->anchor + 1 < starts_->at.size();
         scan_.emplace(starts_->at[starts_->anchor], pair ? &starts_->at[starts_->anchor + 1] : nullptr);
@@ -605,6 +645,23 @@ private:
         const std::string& literal = search_.required_;
         if (literal.empty()) return true;
         if (text.size() < literal.size()) return false;
+#if defined(__x86_64__)
+        // The two least common bytes looked for together: few places pass both.
+        if (literal.size() >= 2 && has_avx2()) {
+            auto fold = [&](char c) { return search_.folded_ && is_letter(c) ? char(0x20) : char(0); };
+            const std::size_t a = search_.rare_, b = search_.rare2_;
+            const BytePair pair{{a, b}, {literal[a], literal[b]}, {fold(literal[a]), fold(literal[b])}};
+            const char* s = text.data();
+            const char* const last = text.data() + text.size() - literal.size();  // the last place the text may start
+            while (s <= last) {
+                s = find_pair(s, last, pair);
+                if (!s) return false;
+                if (search_.folded_ ? starts_folded(s, literal) : std::memcmp(s, literal.data(), literal.size()) == 0) return true;
+                ++s;
+            }
+            return false;
+        }
+#endif
         const std::size_t rare = search_.rare_;
         const char* p = text.data() + rare;
         const char* last = text.data() + text.size() - (literal.size() - rare);  // the rare byte's last possible place
@@ -791,7 +848,19 @@ bool FileSearch::blocked(const FileJob& file) const {
                                                       allowlist_);
 }
 
-std::vector<std::string> FileSearch::operator()(const FileJob& file, GrepBudget budget, GrepBuffer& buffer) const {
+int HeldFolder::open(const FileJob& file) {
+    const JobFolder& folder = *file.folder;
+    // The searched folder's own files are opened from it.
+    if (folder.below.empty()) return file.top->get();
+    if (folder_ != file.folder) {
+        fd_.reset();
+        folder_ = file.folder;
+        if (auto opened = util::open_below(*file.top, folder.below, O_RDONLY | O_DIRECTORY)) fd_ = std::move(*opened);
+    }
+    return fd_.get();
+}
+
+std::vector<std::string> FileSearch::operator()(const FileJob& file, GrepBudget budget, GrepBuffer& buffer, HeldFolder* held) const {
     std::vector<std::string> found;
     if (budget.spent()) return found;
     if (blocked(file)) return found;
@@ -809,9 +878,17 @@ std::vector<std::string> FileSearch::operator()(const FileJob& file, GrepBudget 
     int fd = file.opened.get();
     if (fd < 0) {
         if (!file.top) return found;
-        auto opened = util::open_below(*file.top, below, O_RDONLY | O_NONBLOCK);
-        if (!opened) return found;
-        own = std::move(*opened);
+        if (held && file.folder) {
+            // A name from the folder's listing: no "/" in it, a link at it refused.
+            const int folder = held->open(file);
+            if (folder < 0) return found;
+            own = Fd(::openat(folder, file.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+            if (own.get() < 0) return found;
+        } else {
+            auto opened = util::open_below(*file.top, below, O_RDONLY | O_NONBLOCK);
+            if (!opened) return found;
+            own = std::move(*opened);
+        }
         fd = own.get();
     }
     struct stat info {};

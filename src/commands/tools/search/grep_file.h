@@ -94,6 +94,22 @@ struct FileJob {
     Fd opened;
 };
 
+// The folder of the file a reader searched last, held open while the files
+// after it lie in the same folder: each of them is then opened from there by
+// its name alone, not by its whole path below the searched folder. A reader
+// holds one for a run of files and lets it go after them.
+class HeldFolder {
+public:
+    // The folder `file` (found in a folder by the walk) lies in, opened below
+    // the searched folder without following a link (the walk listed it, so
+    // it could be read); -1 when it cannot be opened.
+    int open(const FileJob& file);
+
+private:
+    std::shared_ptr<const JobFolder> folder_;
+    Fd fd_;
+};
+
 // How many parts of files searched in parts have been searched by this
 // process so far (by helpers or by the reader that split the file): what shows
 // that a large file really was searched in parts.
@@ -117,8 +133,9 @@ public:
     // The file's answer lines within `budget`; none for a blocked, filtered
     // out, unreadable or binary file, or anything but a regular file. `buffer`
     // is the calling thread's own, reused from file to file; it never grows
-    // past a bound, whatever the file.
-    std::vector<std::string> operator()(const FileJob& file, GrepBudget budget, GrepBuffer& buffer) const;
+    // past a bound, whatever the file. With `held`, a file the walk found in a
+    // folder is opened from that folder, held there for the files that follow.
+    std::vector<std::string> operator()(const FileJob& file, GrepBudget budget, GrepBuffer& buffer, HeldFolder* held = nullptr) const;
 
 private:
     class Reader;
@@ -132,6 +149,7 @@ private:
     bool folded_;
     std::size_t rare_ = 0;      // the required text's least common byte, as text goes
     bool rare_folded_ = false;  // that byte is a letter looked for in either case
+    std::size_t rare2_ = 0;     // its next least common byte, at another place (texts of two bytes or more)
     std::optional<StartBytes> starts_;
     std::optional<ByteScan> scan_;  // finds the places `starts_` allows
     const std::optional<GlobPattern>& include_;

@@ -190,11 +190,15 @@ void ReadAhead::search_batch(std::unique_lock<std::mutex>& lock, GrepBuffer& buf
     budget.bytes -= std::min(budget.bytes, held_.bytes);
     lock.unlock();
     std::vector<std::string> lines;
-    for (const auto& file : s.files) {
-        if (budget.spent() || stopped_) break;
-        auto found = search_(file, budget, buffer);
-        for (const auto& line : found) budget.take(line);
-        std::move(found.begin(), found.end(), std::back_inserter(lines));
+    {
+        // A batch holds runs of files of one folder: each run is opened from its folder.
+        HeldFolder held;
+        for (const auto& file : s.files) {
+            if (budget.spent() || stopped_) break;
+            auto found = search_(file, budget, buffer, &held);
+            for (const auto& line : found) budget.take(line);
+            std::move(found.begin(), found.end(), std::back_inserter(lines));
+        }
     }
     // The jobs end here rather than on the walking thread, which has enough to
     // do, and so does their room: a slot waiting for its turn holds only lines.
