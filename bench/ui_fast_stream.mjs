@@ -6,13 +6,7 @@
 // A reply of other sizes: `characters` in all (80,000 by default), `piece` characters a delta (4).
 // VT_PROFILE=1 adds the page's JavaScript profile (self time per function) of each run; VT_REOPEN=1
 // opens the conversation again after the runs (see below).
-import {
-  chooseModel,
-  finishFirstRun,
-  launchBrowser,
-  startBackend,
-  titleReply,
-} from "../ui/e2e/harness.mjs";
+import { chooseModel, finishFirstRun, launchBrowser, startBackend, titleReply } from "../ui/e2e/harness.mjs";
 import { startFakeOpenAI } from "../ui/fakes/providers.mjs";
 
 const RUNS = Number(process.argv[2] ?? 3);
@@ -20,13 +14,10 @@ const PIECE = Number(process.argv[4] ?? 4);
 const DELTAS = Math.round(Number(process.argv[3] ?? 80000) / PIECE);
 // Paragraphs of about 600 characters, words of a few letters: the shape of a long prose answer.
 const words = Array.from({ length: (DELTAS * PIECE) / 8 }, (_, i) =>
-  i % 75 === 74
-    ? `w${String(i).padStart(5, "0")}\n\n`
-    : `w${String(i).padStart(5, "0")} `,
+  i % 75 === 74 ? `w${String(i).padStart(5, "0")}\n\n` : `w${String(i).padStart(5, "0")} `,
 );
 // Each run's reply ends in a word of its own, the one looked for on screen.
-const textOf = (run) =>
-  words.join("").slice(0, DELTAS * PIECE - 7) + ` END${run}.`;
+const textOf = (run) => words.join("").slice(0, DELTAS * PIECE - 7) + ` END${run}.`;
 
 const provider = await startFakeOpenAI({
   models: ["fake-model"],
@@ -46,11 +37,7 @@ try {
     WebSocket.prototype.send = function (data) {
       if (window.__sent && typeof data === "string") {
         const cmd = /"cmd":"([^"]+)"/.exec(data)?.[1];
-        if (cmd)
-          (window.__log ??= []).push([
-            Math.round(performance.now() - window.__sent),
-            cmd,
-          ]);
+        if (cmd) (window.__log ??= []).push([Math.round(performance.now() - window.__sent), cmd]);
       }
       return send.call(this, data);
     };
@@ -61,17 +48,11 @@ try {
         this,
         type,
         (event) => {
-          if (
-            typeof event.data === "string" &&
-            event.data.includes('"data":"')
-          ) {
+          if (typeof event.data === "string" && event.data.includes('"data":"')) {
             window.__lastPiece = performance.now();
             window.__pieces = (window.__pieces ?? 0) + 1;
             window.__bytes = (window.__bytes ?? 0) + event.data.length;
-            (window.__log ??= []).push([
-              Math.round(performance.now() - window.__sent),
-              event.data.length,
-            ]);
+            (window.__log ??= []).push([Math.round(performance.now() - window.__sent), event.data.length]);
           }
           listener(event);
         },
@@ -117,16 +98,10 @@ try {
           const list = document.querySelector("[data-testid=message-list]");
           const md = list?.querySelectorAll(".ui-chat-markdown");
           const lastMd = md && md[md.length - 1];
-          if (
-            !window.__shown &&
-            lastMd &&
-            (lastMd.lastElementChild?.textContent ?? "").includes(word)
-          )
+          if (!window.__shown && lastMd && (lastMd.lastElementChild?.textContent ?? "").includes(word))
             window.__shown = performance.now();
           // The first frame once the reply has ended: its final drawing is done.
-          const state = document
-            .querySelector("[data-testid=assistant-state]")
-            ?.getAttribute("aria-label");
+          const state = document.querySelector("[data-testid=assistant-state]")?.getAttribute("aria-label");
           if (window.__shown && state === "Ready") {
             window.__settled = performance.now();
             return;
@@ -137,9 +112,7 @@ try {
       },
       `END${run + 1}.`,
     );
-    const cdp = process.env.VT_PROFILE
-      ? await page.context().newCDPSession(page)
-      : null;
+    const cdp = process.env.VT_PROFILE ? await page.context().newCDPSession(page) : null;
     if (cdp) {
       await cdp.send("Profiler.enable");
       await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
@@ -165,11 +138,7 @@ try {
     }
     // VT_TIMELINE=1: every call of the page and the size of every body piece, in ms after Send.
     if (process.env.VT_TIMELINE)
-      console.log(
-        await page.evaluate(
-          () => `  calls and answers: ${JSON.stringify(window.__log)}`,
-        ),
-      );
+      console.log(await page.evaluate(() => `  calls and answers: ${JSON.stringify(window.__log)}`));
     const { sent, arrived, shown } = await page.evaluate(() => ({
       sent: window.__sent,
       arrived: window.__lastPiece,
@@ -190,9 +159,7 @@ try {
     });
     const settled = await page.evaluate(() => window.__settled - window.__sent);
     results.at(-1).settled = settled;
-    console.log(
-      `  the finished reply drawn ${settled.toFixed(0)} ms after Send`,
-    );
+    console.log(`  the finished reply drawn ${settled.toFixed(0)} ms after Send`);
   }
   // VT_REOPEN=1: the conversation opened again after a reload, as after a restart of the app: the
   // time from the click on its sidebar row to the last reply's end on screen, and until every
@@ -205,31 +172,22 @@ try {
     await row.click();
     await page.waitForFunction(
       (word) =>
-        [
-          ...document.querySelectorAll(
-            "[data-testid=message-list] .ui-chat-markdown",
-          ),
-        ]
+        [...document.querySelectorAll("[data-testid=message-list] .ui-chat-markdown")]
           .at(-1)
           ?.textContent.includes(word),
       `END${RUNS}.`,
       { polling: 100, timeout: 600000 },
     );
     const shown = Date.now() - began;
-    await page.waitForFunction(
-      () => !document.querySelector("[data-pending-blocks]"),
-      null,
-      {
-        polling: 200,
-        timeout: 1800000,
-      },
-    );
+    await page.waitForFunction(() => !document.querySelector("[data-pending-blocks]"), null, {
+      polling: 200,
+      timeout: 1800000,
+    });
     console.log(
       `  opened again: the end on screen ${shown} ms after the click, every block drawn ${Date.now() - began} ms after it`,
     );
   }
-  const median = (values) =>
-    [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
   console.log(
     `${DELTAS} deltas of ${PIECE} characters, ${RUNS} runs: median arrival ${median(results.map((r) => r.arrival)).toFixed(0)} ms, ` +
       `median on screen ${median(results.map((r) => r.shown)).toFixed(0)} ms after Send, ` +

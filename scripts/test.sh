@@ -94,7 +94,8 @@ if [ "$ctest_status" -ne 0 ] || [ "$lint_status" -ne 0 ]; then
   # What failed comes last, where a log cut in the middle still shows it: the
   # failed tests' names and each failed browser walk with the start of its error.
   failed_list=$build/Testing/Temporary/LastTestsFailed.log
-  if [ -s "$failed_list" ]; then
+  # The list is ctest's own and stays from an earlier run when every test passed.
+  if [ "$ctest_status" -ne 0 ] && [ -s "$failed_list" ]; then
     echo "test: failed tests:"
     sed 's/^[0-9]*:/  /' "$failed_list"
     grep -h -A8 '^FAIL ' "$build/Testing/Temporary/LastTest.log" 2>/dev/null | cut -c1-300 | head -80 || true
