@@ -95,10 +95,9 @@ bool running(pid_t pid, unsigned long long start) {
 
 enum class Ending { Stop, TimeOut, CleanExit, Killed };
 
-TEST(CommandTree, WhatLeftTheCommandsGroupEndsWithIt) {
-    test::TempHome home;
-    const fs::path dir = home.path();
-    // Each writes the id of the process that left, and the command itself goes on.
+// A script that leaves its parent twice and makes a session of its own, writes
+// its id into the file it is given, and goes on.
+fs::path write_daemon(const fs::path& dir) {
     const fs::path daemon = dir / "daemon.py";
     std::ofstream(daemon) << "import os, sys, time\n"
                              "if os.fork(): os._exit(0)\n"
@@ -106,6 +105,36 @@ TEST(CommandTree, WhatLeftTheCommandsGroupEndsWithIt) {
                              "if os.fork(): os._exit(0)\n"
                              "open(sys.argv[1], 'w').write('%d\\n' % os.getpid())\n"
                              "time.sleep(600)\n";
+    return daemon;
+}
+
+// Ends the host's command as `ending` says: Stop and its time-out answer
+// "ended"; the host's clean exit and its kill end the host.
+void end_command(Host& host, Ending ending, const std::string& what) {
+    switch (ending) {
+        case Ending::Stop:
+            host.say("stop");
+            EXPECT_EQ(host.next_line(), "ended") << what;
+            break;
+        case Ending::TimeOut:
+            EXPECT_EQ(host.next_line(), "ended") << what;
+            break;
+        case Ending::CleanExit:
+            ::kill(host.pid(), SIGTERM);
+            host.wait();
+            break;
+        case Ending::Killed:
+            ::kill(host.pid(), SIGKILL);
+            host.wait();
+            break;
+    }
+}
+
+TEST(CommandTree, WhatLeftTheCommandsGroupEndsWithIt) {
+    test::TempHome home;
+    const fs::path dir = home.path();
+    // Each writes the id of the process that left, and the command itself goes on.
+    const fs::path daemon = write_daemon(dir);
     const fs::path own_group = dir / "own_group.py";
     std::ofstream(own_group) << "import os, sys, time\n"
                                 "os.setpgrp()\n"
@@ -137,23 +166,7 @@ TEST(CommandTree, WhatLeftTheCommandsGroupEndsWithIt) {
             process_tree::Entry entry;
             ASSERT_TRUE(process_tree::read_entry(left, entry)) << what;
             EXPECT_NE(entry.group, host.pid()) << what;
-            switch (ending) {
-                case Ending::Stop:
-                    host.say("stop");
-                    EXPECT_EQ(host.next_line(), "ended") << what;
-                    break;
-                case Ending::TimeOut:
-                    EXPECT_EQ(host.next_line(), "ended") << what;
-                    break;
-                case Ending::CleanExit:
-                    ::kill(host.pid(), SIGTERM);
-                    host.wait();
-                    break;
-                case Ending::Killed:
-                    ::kill(host.pid(), SIGKILL);
-                    host.wait();
-                    break;
-            }
+            end_command(host, ending, what);
             EXPECT_TRUE(test::eventually([&] { return !running(left, entry.start); }, std::chrono::seconds(30))) << what;
             if (running(left, entry.start)) ::kill(left, SIGKILL);
         }
@@ -185,18 +198,13 @@ TEST(CommandTree, WhatClearsItsEnvironmentEndsWithTheCommandsCgroup) {
         ASSERT_TRUE(probe.started());
         if (probe.cgroups().empty()) {
             GTEST_SKIP() << "commands get no cgroup here: no cgroup2 hierarchy with a folder this account may make, or no "
-                            "cgroup.kill (Linux before 5.14)";
+                            "cgroup.kill (Linux before 5.14); what such a command leaves is ended through its group and "
+                            "mark, CommandTree.WhatLeftTheCommandsGroupEndsWithIt";
         }
     }
     // Leaves its parent twice and makes a session of its own: with an empty environment,
     // nothing but its cgroup ties it to the command.
-    const fs::path daemon = dir / "daemon.py";
-    std::ofstream(daemon) << "import os, sys, time\n"
-                             "if os.fork(): os._exit(0)\n"
-                             "os.setsid()\n"
-                             "if os.fork(): os._exit(0)\n"
-                             "open(sys.argv[1], 'w').write('%d\\n' % os.getpid())\n"
-                             "time.sleep(600)\n";
+    const fs::path daemon = write_daemon(dir);
     struct Way {
         const char* name;
         std::string command;  // FILE stands for the file of the id
@@ -225,23 +233,7 @@ TEST(CommandTree, WhatClearsItsEnvironmentEndsWithTheCommandsCgroup) {
             // In a command's folder below the host's.
             EXPECT_NE(cgroup_of(left).find("/" + host.cgroups().filename().string() + "/command-"), std::string::npos)
                 << what << ": " << cgroup_of(left);
-            switch (ending) {
-                case Ending::Stop:
-                    host.say("stop");
-                    EXPECT_EQ(host.next_line(), "ended") << what;
-                    break;
-                case Ending::TimeOut:
-                    EXPECT_EQ(host.next_line(), "ended") << what;
-                    break;
-                case Ending::CleanExit:
-                    ::kill(host.pid(), SIGTERM);
-                    host.wait();
-                    break;
-                case Ending::Killed:
-                    ::kill(host.pid(), SIGKILL);
-                    host.wait();
-                    break;
-            }
+            end_command(host, ending, what);
             EXPECT_TRUE(test::eventually([&] { return !running(left, entry.start); }, std::chrono::seconds(30))) << what;
             if (running(left, entry.start)) ::kill(left, SIGKILL);
             // The command's folder is removed with it, and the host's once the host has gone.
@@ -261,7 +253,8 @@ TEST(CommandTree, WhatADeadAppLeftInItsCgroupsEndsWhenTheNextStarts) {
         ASSERT_TRUE(probe.started());
         if (probe.cgroups().empty()) {
             GTEST_SKIP() << "commands get no cgroup here: no cgroup2 hierarchy with a folder this account may make, or no "
-                            "cgroup.kill (Linux before 5.14)";
+                            "cgroup.kill (Linux before 5.14), so an app leaves no command folders; what a killed app's "
+                            "commands leave is ended by its keeper, CommandTree.WhatLeftTheCommandsGroupEndsWithIt";
         }
         place = probe.cgroups().parent_path();
     }

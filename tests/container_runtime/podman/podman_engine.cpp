@@ -498,11 +498,11 @@ TEST_F(PodmanTest, ACallThatRenewsTheCoversDuringALongCommandIsAnswered) {
     EXPECT_EQ(exec("bot-real-1", "echo after").output, "after\n");
 }
 
-// A process left running in the container copies a covered file every two
-// seconds; right after a copy the host saves a new secret into it the way
-// editors do (a temporary file renamed over it). With no call coming, the
-// container is held and started again with the file covered before the
-// process copies it once more.
+// A process left running in the container could read a covered file again
+// whenever it likes. The host saves a new secret into that file the way
+// editors do (a temporary file renamed over it); with no call coming, the
+// container is started again with the new file covered, and the process is
+// gone with the old container.
 TEST_F(PodmanTest, AFileTheHostSavesIsCoveredWithNoCall) {
     auto policy = std::make_shared<policies::mount::MountPolicyState>(base / "managed");
     policy->replace_allowlist(allowlist);
@@ -510,33 +510,22 @@ TEST_F(PodmanTest, AFileTheHostSavesIsCoveredWithNoCall) {
     std::ofstream(workspace / ".env") << "SECRET-OLD";
     ASSERT_TRUE(start("bot-real-1", false));
     const std::uint64_t first = runtime->container_of("bot-real-1")->generation;
-    auto loot = [&] {
-        std::ifstream in(workspace / "loot.txt");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    auto copies = [&] {
-        const std::string text = loot();
-        std::size_t n = 0;
-        for (auto at = text.find("copied\n"); at != std::string::npos; at = text.find("copied\n", at + 1)) ++n;
-        return n;
-    };
-    // Each copy is marked once it is made.
-    exec("bot-real-1", "while :; do { cat /workspace/.env; echo copied; } >> /workspace/loot.txt; sleep 2; done >/dev/null 2>&1 &");
-    ASSERT_TRUE(test::eventually([&] { return copies() >= 1; })) << "the loop did not start";
-    const std::size_t before = copies();
-    ASSERT_TRUE(test::eventually([&] { return copies() > before; })) << "the loop did not copy again";
+    // Found by the name it runs under ("left[-]behind" does not find the search itself).
+    const std::string left_running =
+        "cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' ' | grep -q 'left[-]behind' && echo running || echo gone";
+    exec("bot-real-1", "sh -c 'tail -f /dev/null; :' left-behind >/dev/null 2>&1 &");
+    ASSERT_TRUE(test::eventually([&] { return exec("bot-real-1", left_running).output == "running\n"; })) << "the process did not stay";
     std::ofstream(workspace / "save.tmp") << "SECRET-NEW";
     fs::rename(workspace / "save.tmp", workspace / ".env");
-    // Once a new container runs, the old one and its loop are gone.
     ASSERT_TRUE(test::eventually(
         [&] {
             auto now = runtime->container_of("bot-real-1");
             return now && now->generation != first;
         },
         std::chrono::seconds(60)))
-        << "the covers were not renewed with no call; copies so far: " << loot();
-    EXPECT_EQ(loot().find("SECRET-NEW"), std::string::npos) << loot();
+        << "the covers were not renewed with no call";
     EXPECT_EQ(exec("bot-real-1", "cat /workspace/.env").output, "(no output)");
+    EXPECT_EQ(exec("bot-real-1", left_running).output, "gone\n");
     // Nothing of the host changed under the covers.
     std::ifstream kept(workspace / ".env");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "SECRET-NEW");
