@@ -216,12 +216,15 @@ export const renderLayout = (
     if (keep) segment.entry = { first, node };
     return node;
   };
+  // Segment `i` drawn on its own, outside any part.
+  const alone = (i: number) => {
+    if (rendersSomething(segments[i])) out.push(entry(segments[i], i, out.length === 0));
+  };
   let i = from;
   if (inParts) {
     // The parts begin at multiples of PART, so drawing more blocks above (see Markdown) leaves the
     // parts drawn before as they are; the blocks above the first part are drawn one by one.
-    for (const aligned = Math.ceil(from / PART) * PART; i < aligned && i < segments.length; i++)
-      if (rendersSomething(segments[i])) out.push(entry(segments[i], i, out.length === 0));
+    for (const aligned = Math.ceil(from / PART) * PART; i < aligned && i < segments.length; i++) alone(i);
     // A kept segment stays the same object until the definitions change.
     const kept = streaming ? frozen : segments.length;
     for (; i + PART <= kept; i += PART) {
@@ -249,7 +252,7 @@ export const renderLayout = (
       if (part.node) out.push(part.node);
     }
   }
-  for (; i < segments.length; i++) if (rendersSomething(segments[i])) out.push(entry(segments[i], i, out.length === 0));
+  for (; i < segments.length; i++) alone(i);
   return out;
 };
 
